@@ -1,0 +1,96 @@
+#include "app/args.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrune::app {
+namespace {
+
+std::string arg_error(const CommandCall& call, const char* key, const std::string& reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, reason);
+}
+
+// The value under `key`, or the missing-key error. `null_is_missing` is for optional arguments.
+Result<const json::Json*> lookup(const CommandCall& call, const char* key) {
+  const json::Json& args = call.args.value;
+  if (!args.is_object() || !args.contains(key)) {
+    return fail(arg_error(call, key, fmt::format("command {} missing required key {}", call.name, key)));
+  }
+  return &args[key];
+}
+
+template <class T>
+Result<T> wrap(const CommandCall& call, const char* key, Result<T> r) {
+  if (!r) return fail(arg_error(call, key, r.error()));
+  return r;
+}
+
+json::Cursor cursor(const CommandCall& call, const char* key) { return json::Cursor(call.args).child(key); }
+
+}  // namespace
+
+Result<std::string> arg_text(const CommandCall& call, const char* key) {
+  const json::Json* v = TRY(lookup(call, key));
+  return wrap(call, key, json::read_string(*v));
+}
+
+Result<std::optional<std::string>> arg_opt_text(const CommandCall& call, const char* key) {
+  const json::Json& args = call.args.value;
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<std::string>();
+  auto s = TRY(wrap(call, key, json::read_string(args[key])));
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<bool> arg_flag(const CommandCall& call, const char* key) {
+  const json::Json* v = TRY(lookup(call, key));
+  return wrap(call, key, json::read_bool(*v));
+}
+
+Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* key) {
+  const json::Json* v = TRY(lookup(call, key));
+  return wrap(call, key, json::read_string_list(*v));
+}
+
+Result<std::vector<std::uint8_t>> arg_bytes(const CommandCall& call, const char* key) {
+  const json::Json* v = TRY(lookup(call, key));
+  if (!v->is_array()) return fail(arg_error(call, key, json::invalid_type(*v, "a sequence")));
+  std::vector<std::uint8_t> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255) {
+      out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+    } else if (e.is_number_integer() || e.is_number_unsigned()) {
+      return fail(arg_error(call, key, json::invalid_value(e, "u8")));
+    } else {
+      return fail(arg_error(call, key, json::invalid_type(e, "u8")));
+    }
+  }
+  return out;
+}
+
+Result<json::Json> arg_values(const CommandCall& call, const char* key) {
+  const json::Json* v = TRY(lookup(call, key));
+  if (!v->is_array()) return fail(arg_error(call, key, json::invalid_type(*v, "a sequence")));
+  return *v;
+}
+
+Result<config::Config> arg_config(const CommandCall& call, const char* key) {
+  TRY(lookup(call, key));
+  return wrap(call, key, config::read_config(cursor(call, key)));
+}
+
+Result<config::Provider> arg_provider(const CommandCall& call, const char* key) {
+  TRY(lookup(call, key));
+  return wrap(call, key, config::read_provider(cursor(call, key)));
+}
+
+Result<config::Profile> arg_profile(const CommandCall& call, const char* key) {
+  TRY(lookup(call, key));
+  return wrap(call, key, config::read_profile(cursor(call, key)));
+}
+
+Result<permission::PermissionAnswer> arg_answer(const CommandCall& call, const char* key) {
+  const json::Json* v = TRY(lookup(call, key));
+  return wrap(call, key, permission::parse_permission_answer(*v));
+}
+
+}  // namespace kestrune::app

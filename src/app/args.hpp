@@ -1,0 +1,28 @@
+#pragma once
+// Reading a command's arguments from the call's JSON object. A failure is the argument error the
+// page sees: "invalid args `KEY` for command `NAME`: REASON".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "permission/answer.hpp"
+#include "shell/reply.hpp"
+
+namespace kestrune::app {
+
+using shell::CommandCall;
+
+Result<std::string> arg_text(const CommandCall& call, const char* key);
+Result<std::optional<std::string>> arg_opt_text(const CommandCall& call, const char* key);
+Result<bool> arg_flag(const CommandCall& call, const char* key);
+Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* key);
+Result<std::vector<std::uint8_t>> arg_bytes(const CommandCall& call, const char* key);
+Result<json::Json> arg_values(const CommandCall& call, const char* key);
+Result<config::Config> arg_config(const CommandCall& call, const char* key);
+Result<config::Provider> arg_provider(const CommandCall& call, const char* key);
+Result<config::Profile> arg_profile(const CommandCall& call, const char* key);
+Result<permission::PermissionAnswer> arg_answer(const CommandCall& call, const char* key);
+
+}  // namespace kestrune::app

@@ -1,0 +1,19 @@
+#include <memory>
+
+#include "app/commands.hpp"
+#include "state/status.hpp"
+
+namespace kestrune::app {
+
+void cmd_get_status(shell::App& app, shell::CommandCall& call) {
+  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  app.runtime().spawn_blocking<Result<json::Json>>(
+      [&app] { return state::build_status(app.state<state::AppState>()); },
+      [reply](Result<Result<json::Json>> r) {
+        if (!r) return reply->error(r.error());
+        if (!*r) return reply->error(r->error());
+        reply->ok(**r);
+      });
+}
+
+}  // namespace kestrune::app

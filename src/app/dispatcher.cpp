@@ -1,0 +1,161 @@
+#include "app/dispatcher.hpp"
+
+#include <memory>
+
+#include "app/args.hpp"
+#include "app/commands.hpp"
+#include "state/app_state.hpp"
+
+namespace kestrune::app {
+namespace {
+
+enum class Runs { Immediate, Task };
+
+// How a command whose body is not built yet reads its arguments before it answers.
+enum class Arg { Text, OptText, Flag, Texts, Bytes, Values, Config, Provider, Profile, Answer };
+struct ArgSpec {
+  const char* key;
+  Arg kind;
+};
+
+using Body = void (*)(shell::App&, shell::CommandCall&);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;                       // null: not built yet
+  std::vector<ArgSpec> args = {};  // read by the placeholder body
+};
+
+Status read_arg(const shell::CommandCall& call, const ArgSpec& a) {
+  switch (a.kind) {
+    case Arg::Text: TRY(arg_text(call, a.key)); break;
+    case Arg::OptText: TRY(arg_opt_text(call, a.key)); break;
+    case Arg::Flag: TRY(arg_flag(call, a.key)); break;
+    case Arg::Texts: TRY(arg_texts(call, a.key)); break;
+    case Arg::Bytes: TRY(arg_bytes(call, a.key)); break;
+    case Arg::Values: TRY(arg_values(call, a.key)); break;
+    case Arg::Config: TRY(arg_config(call, a.key)); break;
+    case Arg::Provider: TRY(arg_provider(call, a.key)); break;
+    case Arg::Profile: TRY(arg_profile(call, a.key)); break;
+    case Arg::Answer: TRY(arg_answer(call, a.key)); break;
+  }
+  return {};
+}
+
+// A command known by name whose work is not there yet: it reads its arguments like the real one
+// and then says so, rather than answering success without doing anything.
+void not_built(const Command& cmd, shell::CommandCall& call) {
+  for (const auto& a : cmd.args) {
+    if (auto r = read_arg(call, a); !r) return call.reply.error(r.error());
+  }
+  call.reply.error("команда пока недоступна: " + call.name);
+}
+
+const std::vector<Command>& commands() {
+  using enum Runs;
+  using enum Arg;
+  static const std::vector<Command> table = {
+      // 7
+      {"ulvo_me", Task, nullptr},
+      // 8
+      {"file_abs", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
+      // 9
+      {"pick_file", Task, nullptr},
+      {"agent_run", Immediate, nullptr, {{"task", Text}, {"attachments", Texts}, {"mode", Text}}},
+      {"open_path", Immediate, nullptr, {{"path", Text}}},
+      {"file_open", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
+      {"file_text", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
+      // 10
+      {"get_status", Task, cmd_get_status},
+      {"agent_stop", Immediate, nullptr, {{"session", OptText}}},
+      {"ulvo_login", Immediate, nullptr},
+      // 11
+      {"save_config", Immediate, nullptr, {{"config", Config}}},
+      {"pick_folder", Task, nullptr},
+      {"list_models", Task, nullptr, {{"kind", Text}, {"provider", Provider}}},
+      {"session_new", Immediate, nullptr},
+      {"session_log", Task, nullptr, {{"id", Text}}},
+      {"session_pin", Immediate, nullptr, {{"id", Text}, {"pinned", Flag}}},
+      {"memory_read", Immediate, nullptr, {{"scope", Text}}},
+      {"memory_save", Immediate, nullptr, {{"scope", Text}, {"text", Text}, {"revision", Text}}},
+      {"review_list", Task, nullptr, {{"scope", OptText}}},
+      {"skills_list", Immediate, nullptr},
+      {"file_reveal", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
+      {"ulvo_logout", Task, nullptr},
+      // 12
+      {"agent_answer", Immediate, nullptr, {{"session", Text}, {"id", Text}, {"answer", Answer}}},
+      {"queue_remove", Immediate, nullptr, {{"id", Text}}},
+      {"session_list", Task, nullptr},
+      {"session_open", Immediate, nullptr, {{"id", Text}}},
+      {"import_files", Task, nullptr, {{"paths", Texts}}},
+      {"import_bytes", Immediate, nullptr, {{"name", Text}, {"data", Bytes}}},
+      {"file_browser", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
+      {"ulvo_cabinet", Immediate, nullptr},
+      {"update_check", Task, nullptr},
+      // 13
+      {"review_accept", Immediate, nullptr, {{"items", Texts}, {"scope", OptText}}},
+      {"review_reject", Immediate, nullptr, {{"items", Texts}, {"scope", OptText}}},
+      {"open_external", Immediate, nullptr, {{"url", Text}}},
+      // 14
+      {"queue_redirect", Immediate, nullptr, {{"id", Text}}},
+      {"session_rename", Immediate, nullptr, {{"id", Text}, {"title", Text}}},
+      {"session_delete", Immediate, nullptr, {{"id", Text}}},
+      {"project_select", Immediate, nullptr, {{"project", OptText}}},
+      {"update_install", Task, nullptr},
+      // 15
+      {"session_archive", Immediate, nullptr, {{"id", Text}, {"archived", Flag}}},
+      {"onboarding_chat", Task, nullptr, {{"profile", Profile}, {"message", Text}, {"history", Values}}},
+      {"ulvo_login_poke", Immediate, nullptr},
+      // 17
+      {"onboarding_finish", Task, nullptr, {{"profile", Profile}, {"selected", Texts}}},
+      {"ulvo_login_reopen", Immediate, nullptr},
+      {"ulvo_login_cancel", Immediate, nullptr},
+      // 18
+      {"onboarding_catalog", Task, nullptr},
+  };
+  return table;
+}
+
+const Command* match(std::string_view name) {
+  // Names are 7 to 18 bytes long; only names of the same length are compared, byte for byte.
+  if (name.size() < 7 || name.size() > 18) return nullptr;
+  for (const auto& c : commands()) {
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void run_body(const Command& cmd, shell::App& app, shell::CommandCall& call) {
+  if (cmd.body) cmd.body(app, call);
+  else not_built(cmd, call);
+}
+
+}  // namespace
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : commands()) out.push_back(c.name);
+  return out;
+}
+
+bool invoke_handler(shell::App& app, shell::CommandCall& call) {
+  const Command* cmd = match(call.name);
+  if (!cmd) return false;
+  if (cmd->runs == Runs::Immediate) {
+    run_body(*cmd, app, call);
+    return true;
+  }
+  // The task owns the call from here and answers it; nothing waits for the task.
+  auto owned = std::make_shared<shell::CommandCall>(std::move(call));
+  app.runtime().spawn([&app, cmd, owned] {
+    try {
+      run_body(*cmd, app, *owned);
+    } catch (const std::exception& e) {
+      owned->reply.error(e.what());
+    }
+  });
+  return true;
+}
+
+}  // namespace kestrune::app

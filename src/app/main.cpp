@@ -1,0 +1,29 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "shell/app.hpp"
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe or socket fail with EPIPE instead of ending the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto options = kestrune::shell::parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "kestrune: %s\n", options.error().c_str());
+    return 2;
+  }
+  // There is no window yet: the page opens in a browser at the printed address.
+  options->headless = true;
+  int status;
+  {
+    kestrune::shell::App app(*options);
+    status = app.run(kestrune::app::app_setup, kestrune::app::invoke_handler);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Background threads may still hold the state; nothing is saved at exit, so leave at once.
+    ::_exit(status);
+  }
+}

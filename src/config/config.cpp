@@ -1,0 +1,313 @@
+#include "config/config.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "provider/presets.hpp"
+
+namespace kestrune::config {
+
+using json::Cursor;
+using json::Json;
+
+const char* rule_word(PermissionRule r) {
+  switch (r) {
+    case PermissionRule::Allow: return "allow";
+    case PermissionRule::Ask: return "ask";
+    case PermissionRule::Deny: return "deny";
+  }
+  return "ask";
+}
+
+std::map<std::string, PermissionRule> default_permissions() {
+  std::map<std::string, PermissionRule> m;
+  for (const char* t : {"list", "read", "glob", "grep", "web_search", "skill", "memory", "write", "edit"}) {
+    m[t] = PermissionRule::Allow;
+  }
+  for (const char* t : {"delete", "python", "browser", "browser_js", "media"}) m[t] = PermissionRule::Ask;
+  return m;
+}
+
+Config default_config() {
+  Config c;
+  for (const char* kind : {"ulvo", "openai", "ollama"}) c.providers[kind] = provider::provider_preset(kind);
+  c.permissions = default_permissions();
+  return c;
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+namespace {
+
+Status expect_object(const Cursor& c, const char* record) {
+  if (!c.value().is_object()) return fail(json::invalid_type(c.value(), fmt::format("struct {}", record)));
+  return {};
+}
+
+Result<std::optional<std::string>> read_opt_string(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<PermissionRule> read_rule(const Json& v) {
+  if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
+  const auto& s = v.get_ref<const std::string&>();
+  if (s == "allow") return PermissionRule::Allow;
+  if (s == "ask") return PermissionRule::Ask;
+  if (s == "deny") return PermissionRule::Deny;
+  return fail(json::invalid_value(v, "one of `allow`, `ask`, `deny`"));
+}
+
+template <class T, class F>
+Result<std::map<std::string, T>> read_map(const Cursor& c, F&& read_one) {
+  if (!c.value().is_object()) return fail(json::invalid_type(c.value(), "a map"));
+  std::map<std::string, T> out;
+  for (auto& [k, v] : c.value().items()) out[k] = TRY(read_one(c.child(k)));
+  return out;
+}
+
+Result<ProjectFolder> read_project_folder(const Cursor& c) {
+  TRY_VOID(expect_object(c, "ProjectFolder"));
+  TRY_VOID(json::check_repeated_fields(c, {"id", "path"}));
+  const Json& v = c.value();
+  if (!v.contains("id")) return fail("missing field `id`");
+  if (!v.contains("path")) return fail("missing field `path`");
+  ProjectFolder f;
+  f.id = TRY(json::read_string(v["id"]));
+  f.path = TRY(json::read_string(v["path"]));
+  return f;
+}
+
+}  // namespace
+
+Result<Provider> read_provider(const Cursor& c) {
+  TRY_VOID(expect_object(c, "Provider"));
+  TRY_VOID(json::check_repeated_fields(c, {"base_url", "api_key", "model", "context_windows"}));
+  const Json& v = c.value();
+  Provider p;
+  if (v.contains("base_url")) p.base_url = TRY(json::read_string(v["base_url"]));
+  if (v.contains("api_key")) p.api_key = TRY(json::read_string(v["api_key"]));
+  if (v.contains("model")) p.model = TRY(json::read_string(v["model"]));
+  if (v.contains("context_windows")) {
+    p.context_windows =
+        TRY(read_map<std::uint64_t>(c.child("context_windows"), [](const Cursor& e) { return json::read_u64(e.value()); }));
+  }
+  return p;
+}
+
+Result<Profile> read_profile(const Cursor& c) {
+  TRY_VOID(expect_object(c, "Profile"));
+  TRY_VOID(json::check_repeated_fields(c, {"name", "domain", "about"}));
+  const Json& v = c.value();
+  Profile p;
+  if (v.contains("name")) p.name = TRY(json::read_string(v["name"]));
+  if (v.contains("domain")) p.domain = TRY(json::read_string(v["domain"]));
+  if (v.contains("about")) p.about = TRY(json::read_string(v["about"]));
+  return p;
+}
+
+Result<Config> read_config(const Cursor& c) {
+  TRY_VOID(expect_object(c, "Config"));
+  TRY_VOID(json::check_repeated_fields(
+      c, {"workspace", "project_folders", "active_project", "onboarding_complete", "profile", "enabled_skills", "active",
+          "providers", "permissions", "max_steps", "memory_dir", "mode", "skills_dirs", "python_path", "ulvo_media",
+          "theme"}));
+  const Json& v = c.value();
+  Config cfg = default_config();
+  auto has = [&](const char* k) { return v.contains(k); };
+  if (has("workspace")) cfg.workspace = TRY(read_opt_string(v["workspace"]));
+  if (has("project_folders")) {
+    Cursor list = c.child("project_folders");
+    if (!list.value().is_array()) return fail(json::invalid_type(list.value(), "a sequence"));
+    cfg.project_folders.clear();
+    for (std::size_t i = 0; i < list.value().size(); ++i) cfg.project_folders.push_back(TRY(read_project_folder(list.child(i))));
+  }
+  if (has("active_project")) cfg.active_project = TRY(read_opt_string(v["active_project"]));
+  if (has("onboarding_complete")) cfg.onboarding_complete = TRY(json::read_bool(v["onboarding_complete"]));
+  if (has("profile")) cfg.profile = TRY(read_profile(c.child("profile")));
+  if (has("enabled_skills")) cfg.enabled_skills = TRY(json::read_string_list(v["enabled_skills"]));
+  if (has("active")) cfg.active = TRY(json::read_string(v["active"]));
+  if (has("providers")) cfg.providers = TRY(read_map<Provider>(c.child("providers"), read_provider));
+  if (has("permissions")) {
+    cfg.permissions =
+        TRY(read_map<PermissionRule>(c.child("permissions"), [](const Cursor& e) { return read_rule(e.value()); }));
+  }
+  if (has("max_steps")) cfg.max_steps = TRY(json::read_u64(v["max_steps"]));
+  if (has("memory_dir")) cfg.memory_dir = TRY(json::read_string(v["memory_dir"]));
+  if (has("mode")) cfg.mode = TRY(json::read_string(v["mode"]));
+  if (has("skills_dirs")) cfg.skills_dirs = TRY(json::read_string_list(v["skills_dirs"]));
+  if (has("python_path")) cfg.python_path = TRY(json::read_string(v["python_path"]));
+  if (has("ulvo_media")) cfg.ulvo_media = TRY(json::read_bool(v["ulvo_media"]));
+  if (has("theme")) cfg.theme = TRY(json::read_string(v["theme"]));
+  return cfg;
+}
+
+Result<Config> parse_config_text(std::string_view bytes) {
+  // A budget of 128: at most 127 levels nest.
+  auto doc = TRY(json::read_json_text(bytes, {.depth_budget = 128}));
+  return read_config(Cursor(doc));
+}
+
+void migrate_config(Config& c) {
+  for (auto& [tool, rule] : default_permissions()) c.permissions.try_emplace(tool, rule);
+  if (c.max_steps == 30) c.max_steps = 100;
+  for (const char* kind : {"ulvo", "openai", "ollama"}) {
+    if (!c.providers.contains(kind)) c.providers[kind] = provider::provider_preset(kind);
+  }
+  if (c.theme != "dark" && c.theme != "light" && c.theme != "system") c.theme = "system";
+  if (auto it = c.providers.find("ulvo"); it != c.providers.end() && text::trim(it->second.model).empty()) {
+    it->second.model = provider::kPlatformModel;
+  }
+}
+
+// ---- the file ---------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex file_mutex;                        // keeps concurrent writers of config.json apart
+std::set<std::filesystem::path> broken_files;  // files that failed to parse at start, not yet set aside
+
+}  // namespace
+
+Config load_config(const std::filesystem::path& path) {
+  Config cfg = default_config();
+  if (auto bytes = fs::read_file(path)) {
+    if (auto parsed = parse_config_text(*bytes)) {
+      cfg = std::move(*parsed);
+    } else {
+      std::lock_guard lock(file_mutex);
+      broken_files.insert(path);
+    }
+  }
+  migrate_config(cfg);
+  return cfg;
+}
+
+namespace {
+
+json::Ordered provider_ordered(const Provider& p) {
+  json::Ordered o = json::Ordered::object();
+  o["base_url"] = p.base_url;
+  o["api_key"] = p.api_key;
+  o["model"] = p.model;
+  json::Ordered cw = json::Ordered::object();
+  for (auto& [k, v] : p.context_windows) cw[k] = v;
+  o["context_windows"] = std::move(cw);
+  return o;
+}
+
+json::Ordered config_ordered(const Config& c) {
+  json::Ordered o = json::Ordered::object();
+  o["workspace"] = c.workspace ? json::Ordered(*c.workspace) : json::Ordered(nullptr);
+  json::Ordered folders = json::Ordered::array();
+  for (auto& f : c.project_folders) {
+    json::Ordered e = json::Ordered::object();
+    e["id"] = f.id;
+    e["path"] = f.path;
+    folders.push_back(std::move(e));
+  }
+  o["project_folders"] = std::move(folders);
+  o["active_project"] = c.active_project ? json::Ordered(*c.active_project) : json::Ordered(nullptr);
+  o["onboarding_complete"] = c.onboarding_complete;
+  json::Ordered profile = json::Ordered::object();
+  profile["name"] = c.profile.name;
+  profile["domain"] = c.profile.domain;
+  profile["about"] = c.profile.about;
+  o["profile"] = std::move(profile);
+  o["enabled_skills"] = c.enabled_skills;
+  o["active"] = c.active;
+  json::Ordered providers = json::Ordered::object();
+  for (auto& [k, p] : c.providers) providers[k] = provider_ordered(p);
+  o["providers"] = std::move(providers);
+  json::Ordered perms = json::Ordered::object();
+  for (auto& [k, r] : c.permissions) perms[k] = rule_word(r);
+  o["permissions"] = std::move(perms);
+  o["max_steps"] = c.max_steps;
+  o["memory_dir"] = c.memory_dir;
+  o["mode"] = c.mode;
+  o["skills_dirs"] = c.skills_dirs;
+  o["python_path"] = c.python_path;
+  o["ulvo_media"] = c.ulvo_media;
+  o["theme"] = c.theme;
+  return o;
+}
+
+Status set_broken_file_aside(const std::filesystem::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) return {};  // gone meanwhile: nothing to keep
+  auto aside = path;
+  aside += fmt::format(".broken-{}", timefmt::now_unix_ms());
+  return fs::write_file_atomic(aside, *bytes, 0600);
+}
+
+}  // namespace
+
+std::string render_config(const Config& config) { return json::dump_pretty(config_ordered(config)); }
+
+Status write_config_file(const std::filesystem::path& path, const Config& config) {
+  for (auto& [kind, p] : config.providers) {
+    for (auto& [model, window] : p.context_windows) {
+      if (window < 4096 || window > 4000000) {
+        return fail("Укажите размер окна от 4096 до 4000000 токенов или оставьте поле пустым.");
+      }
+    }
+  }
+  std::lock_guard lock(file_mutex);
+  TRY_VOID(fs::create_dirs(path.parent_path(), 0700));
+  if (broken_files.contains(path)) {
+    // The user's unreadable file is kept beside the new one rather than lost.
+    TRY_VOID(set_broken_file_aside(path));
+    broken_files.erase(path);
+  }
+  return fs::write_file_atomic(path, render_config(config), 0600);
+}
+
+std::optional<std::filesystem::path> workspace_dir(const Config& config) {
+  if (!config.workspace) return std::nullopt;
+  struct stat st;
+  if (::stat(config.workspace->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::filesystem::path(*config.workspace);
+}
+
+Status validate_folders(const Config& config) {
+  auto ws = workspace_dir(config);
+  if (!ws) return fail("выберите существующую рабочую папку Кеструна");
+  std::error_code ec;
+  auto canon = std::filesystem::canonical(*ws, ec);
+  if (ec) return fail(fs::os_error_text(ec));
+  std::set<std::filesystem::path> used_paths{canon};
+  std::set<std::string> used_ids;
+  for (const auto& f : config.project_folders) {
+    bool id_ok = !f.id.empty() && !used_ids.contains(f.id);
+    for (unsigned char ch : f.id) {
+      if (!(std::isalnum(ch) && ch < 0x80) && ch != '-' && ch != '_') id_ok = false;
+    }
+    if (!id_ok) return fail("неверный или повторяющийся id папки проекта");
+    used_ids.insert(f.id);
+    struct stat st;
+    if (::stat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("папка проекта недоступна: " + f.path);
+    auto fc = std::filesystem::canonical(f.path, ec);
+    if (ec) return fail(fs::os_error_text(ec));
+    if (used_paths.contains(fc)) return fail("папка уже добавлена: " + f.path);
+    used_paths.insert(fc);
+  }
+  if (config.active_project) {
+    bool found = false;
+    for (const auto& f : config.project_folders) found = found || f.id == *config.active_project;
+    if (!found) return fail("выбранный проект больше не подключён");
+  }
+  return {};
+}
+
+json::Json config_value(const Config& config) { return json::to_sorted(config_ordered(config)); }
+
+}  // namespace kestrune::config

@@ -1,0 +1,89 @@
+#pragma once
+// The configuration record, its JSON form, and the file config.json.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace kestrune::config {
+
+struct Provider {
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  std::map<std::string, std::uint64_t> context_windows;
+  bool operator==(const Provider&) const = default;
+};
+
+struct Profile {
+  std::string name;
+  std::string domain;
+  std::string about;
+  bool operator==(const Profile&) const = default;
+};
+
+struct ProjectFolder {
+  std::string id;
+  std::string path;
+  bool operator==(const ProjectFolder&) const = default;
+};
+
+enum class PermissionRule { Allow, Ask, Deny };
+const char* rule_word(PermissionRule r);
+
+struct Config {
+  std::optional<std::string> workspace;
+  std::vector<ProjectFolder> project_folders;
+  std::optional<std::string> active_project;
+  bool onboarding_complete = false;
+  Profile profile;
+  std::vector<std::string> enabled_skills;
+  std::string active = "ulvo";
+  std::map<std::string, Provider> providers;
+  std::map<std::string, PermissionRule> permissions;
+  std::uint64_t max_steps = 100;
+  std::string memory_dir;
+  std::string mode = "agent";
+  std::vector<std::string> skills_dirs;
+  std::string python_path;
+  bool ulvo_media = false;
+  std::string theme = "system";
+  bool operator==(const Config&) const = default;
+};
+
+std::map<std::string, PermissionRule> default_permissions();
+Config default_config();
+
+// The record at start: the file's content, or the defaults when it cannot be read or parsed; then
+// the start-up migrations. Never fails, logs nothing, touches no file.
+Config load_config(const std::filesystem::path& path);
+Result<Config> parse_config_text(std::string_view bytes);
+void migrate_config(Config& config);
+
+// Record readers for values the page sends.
+Result<Config> read_config(const json::Cursor& value);
+Result<Provider> read_provider(const json::Cursor& value);
+Result<Profile> read_profile(const json::Cursor& value);
+
+// Checks the folder settings of a record about to be saved; the first failing check's text.
+Status validate_folders(const Config& config);
+
+// Checks the context windows and replaces config.json whole (0600, atomically). The configuration
+// folder is created 0700 when missing. A file that failed to parse at start is first copied aside as
+// config.json.broken-<unix ms>.
+Status write_config_file(const std::filesystem::path& path, const Config& config);
+// The exact text write_config_file writes.
+std::string render_config(const Config& config);
+
+// The workspace folder when `workspace` is set and names an existing folder (links followed).
+std::optional<std::filesystem::path> workspace_dir(const Config& config);
+
+// The record as a built JSON value (keys in byte order), for the status snapshot.
+json::Json config_value(const Config& config);
+
+}  // namespace kestrune::config

@@ -1,0 +1,273 @@
+#include "platform/json.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace kestrune::json {
+namespace {
+
+std::string escape_pointer_token(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+// Builds the tree like nlohmann's own DOM builder, but records repeated keys and spends a nesting
+// budget, neither of which the library does.
+class StrictBuilder {
+ public:
+  StrictBuilder(Json& root, std::vector<Duplicate>& dups, int budget)
+      : root_(root), dups_(dups), budget_(budget) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return fault("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    if (f.node->contains(k)) {
+      dups_.push_back({f.pointer, k});
+      f.node->erase(k);  // the later value wins
+    }
+    f.key = k;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+    if (!what.empty() && what[0] == '[') {
+      auto end = what.find("] ");
+      if (end != std::string::npos) what = what.substr(end + 2);
+    }
+    return fault(what);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* node;
+    std::string pointer;
+    std::string key;
+  };
+
+  bool fault(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+
+  Json* place(Json&& v, std::string* pointer) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      *pointer = "";
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.node->is_array()) {
+      *pointer = f.pointer + "/" + std::to_string(f.node->size());
+      f.node->push_back(std::move(v));
+      return &f.node->back();
+    }
+    *pointer = f.pointer + "/" + escape_pointer_token(f.key);
+    Json& slot = (*f.node)[f.key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(Json&& v) {
+    std::string ignored;
+    place(std::move(v), &ignored);
+    return true;
+  }
+
+  bool open(Json&& v) {
+    if (static_cast<int>(stack_.size()) + 1 >= budget_) return fault("recursion limit exceeded");
+    std::string pointer;
+    Json* node = place(std::move(v), &pointer);
+    stack_.push_back({node, std::move(pointer), {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Duplicate>& dups_;
+  int budget_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+std::string float_text(double d) {
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
+  return fmt::format("{}", d);
+}
+
+}  // namespace
+
+Result<Document> parse_strict(std::string_view text, ParseOptions options) {
+  // The library silently skips a UTF-8 byte-order mark; a state file that starts with one is refused.
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return fail("expected value at line 1 column 1");
+  }
+  Document doc;
+  StrictBuilder builder(doc.value, doc.duplicates, options.depth_budget);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  return doc;
+}
+
+Result<Document> read_json_text(std::string_view text, ParseOptions options) {
+  auto doc = parse_strict(text, options);
+  if (!doc) return fail("Failed to read JSON: " + doc.error());
+  return doc;
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Ordered& value) {
+  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+std::string dump_pretty(const Ordered& value) {
+  return value.dump(2, ' ', false, Ordered::error_handler_t::replace);
+}
+
+Ordered to_ordered(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      Ordered o = Ordered::object();
+      for (auto& [k, v] : value.items()) o[k] = to_ordered(v);
+      return o;
+    }
+    case Json::value_t::array: {
+      Ordered a = Ordered::array();
+      for (auto& v : value) a.push_back(to_ordered(v));
+      return a;
+    }
+    case Json::value_t::null: return Ordered(nullptr);
+    case Json::value_t::boolean: return Ordered(value.get<bool>());
+    case Json::value_t::number_integer: return Ordered(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return Ordered(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return Ordered(value.get<double>());
+    case Json::value_t::string: return Ordered(value.get_ref<const std::string&>());
+    default: return Ordered(nullptr);
+  }
+}
+
+Json to_sorted(const Ordered& value) {
+  switch (value.type()) {
+    case Ordered::value_t::object: {
+      Json o = Json::object();
+      for (auto& [k, v] : value.items()) o[k] = to_sorted(v);
+      return o;
+    }
+    case Ordered::value_t::array: {
+      Json a = Json::array();
+      for (auto& v : value) a.push_back(to_sorted(v));
+      return a;
+    }
+    case Ordered::value_t::null: return Json(nullptr);
+    case Ordered::value_t::boolean: return Json(value.get<bool>());
+    case Ordered::value_t::number_integer: return Json(value.get<std::int64_t>());
+    case Ordered::value_t::number_unsigned: return Json(value.get<std::uint64_t>());
+    case Ordered::value_t::number_float: return Json(value.get<double>());
+    case Ordered::value_t::string: return Json(value.get_ref<const std::string&>());
+    default: return Json(nullptr);
+  }
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Json::value_t::string: return "string " + dump(v);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+
+Cursor Cursor::child(const std::string& key) const {
+  static const Json null_value;
+  auto it = value_->find(key);
+  const Json& v = it == value_->end() ? null_value : *it;
+  return Cursor(v, duplicates_, pointer_ + "/" + escape_pointer_token(key));
+}
+
+Cursor Cursor::child(std::size_t index) const {
+  return Cursor((*value_)[index], duplicates_, pointer_ + "/" + std::to_string(index));
+}
+
+bool Cursor::repeated(std::string_view key) const {
+  if (!duplicates_) return false;
+  for (const auto& d : *duplicates_) {
+    if (d.pointer == pointer_ && d.key == key) return true;
+  }
+  return false;
+}
+
+Result<std::string> read_string(const Json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<std::uint64_t> read_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return fail(invalid_value(v, "u64"));
+  return fail(invalid_type(v, "u64"));
+}
+
+Result<std::vector<std::string>> read_string_list(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(TRY(read_string(e)));
+  return out;
+}
+
+Status check_repeated_fields(const Cursor& c, std::initializer_list<std::string_view> fields) {
+  for (auto f : fields) {
+    if (c.repeated(f)) return fail(fmt::format("duplicate field `{}`", f));
+  }
+  return {};
+}
+
+}  // namespace kestrune::json

@@ -1,0 +1,21 @@
+#pragma once
+// Unicode-aware helpers on UTF-8 text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::text {
+
+// The White_Space property of Unicode.
+bool is_unicode_whitespace(char32_t c);
+// Decodes valid UTF-8 into scalar values.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view scalars);
+void append_utf8(std::string& out, char32_t c);
+// Removes Unicode white space from both ends.
+std::string trim(std::string_view utf8);
+// Number of Unicode scalar values.
+std::size_t scalar_count(std::string_view utf8);
+
+}  // namespace kestrune::text

@@ -1,0 +1,104 @@
+#include "shell/app.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/guarded.hpp"
+
+namespace kestrune::shell {
+
+struct App::Loop {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  ~Loop() { g_main_loop_unref(loop); }
+};
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--headless") {
+      o.headless = true;
+    } else if (a == "--test-hooks") {
+      o.test_hooks = true;
+    } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
+      std::string v;
+      if (a == "--port") {
+        if (i + 1 >= argc) return fail("--port needs a number");
+        v = argv[++i];
+      } else {
+        v = a.substr(7);
+      }
+      char* end = nullptr;
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || p < 1 || p > 65535) return fail("--port needs a number from 1 to 65535");
+      o.port = static_cast<int>(p);
+    } else {
+      return fail("unknown option " + a + "\nusage: kestrune [--headless] [--port N] [--test-hooks]");
+    }
+  }
+  return o;
+}
+
+App::App(Options options) : options_(options), loop_(std::make_unique<Loop>()) {
+  bridge_ = std::make_unique<Bridge>(BridgeOptions{options.port, options.test_hooks}, hub_,
+                                     [this](CommandCall call) { deliver(std::move(call)); });
+}
+
+App::~App() = default;
+
+void App::post_to_command_thread(std::function<void()> work) {
+  command_thread_.post(ThreadPool::Item{std::move(work), nullptr});
+}
+
+void App::deliver(CommandCall call) {
+  auto shared = std::make_shared<CommandCall>(std::move(call));
+  post_to_command_thread([this, shared] {
+    CommandCall& c = *shared;
+    try {
+      if (!handler_ || !handler_(*this, c)) c.reply.error("Command " + c.name + " not found");
+    } catch (const std::exception& e) {
+      // An internal fault answers with its text; the page is never left waiting.
+      c.reply.error(e.what());
+    } catch (...) {
+      c.reply.error("internal fault");
+    }
+  });
+}
+
+void App::quit(int status) {
+  exit_status_ = status;
+  g_main_loop_quit(loop_->loop);
+}
+
+int App::run(SetupHook setup, InvokeHandler handler) {
+  handler_ = std::move(handler);
+  if (auto bound = bridge_->bind(); !bound) {
+    std::fprintf(stderr, "kestrune: %s\n", bound.error().c_str());
+    return 1;
+  }
+  if (auto ok = setup(*this); !ok) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+    return 1;
+  }
+  bridge_->start();
+  if (options_.headless) {
+    std::printf("Kestrune: %s\n", bridge_->start_url().c_str());
+    std::fflush(stdout);
+  }
+  auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<App*>(data)->quit(0);
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+  g_main_loop_run(loop_->loop);
+  bridge_->stop();
+  return exit_status_;
+}
+
+}  // namespace kestrune::shell

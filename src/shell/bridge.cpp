@@ -1,0 +1,240 @@
+#include "shell/bridge.hpp"
+
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace kestrune::shell {
+namespace {
+
+constexpr std::size_t kMaxBody = 128u * 1024u * 1024u;
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+
+const char* kPlaceholderPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kestrune</title></head>"
+    "<body>Kestrune</body></html>\n";
+
+void refuse(httplib::Response& res, const char* why) {
+  res.status = 403;
+  res.set_content(why, "text/plain; charset=utf-8");
+}
+
+bool is_page_path(const std::string& path) {
+  return path == "/" || path == "/index.html" || path.rfind("/assets/", 0) == 0;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_json_content_type(const std::string& value) {
+  std::string media = value.substr(0, value.find(';'));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  while (!media.empty() && media.front() == ' ') media.erase(media.begin());
+  return lower(media) == "application/json";
+}
+
+std::string envelope(const Answer& a) {
+  if (a.ok) return "{\"ok\":true,\"value\":" + a.body + "}";
+  return "{\"ok\":false,\"error\":" + json::dump(json::Json(a.body)) + "}";
+}
+
+}  // namespace
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random source");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool constant_time_equal(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::string& ref = a.size() == b.size() ? b : a;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ ref[i]);
+  return diff == 0;
+}
+
+Bridge::Bridge(BridgeOptions options, EventHub& hub, Deliver deliver)
+    : options_(options),
+      hub_(hub),
+      deliver_(std::move(deliver)),
+      token_(random_token()),
+      asset_token_(random_token()),
+      server_(std::make_unique<httplib::Server>()),
+      assets_(std::make_unique<httplib::Server>()) {
+  // Every connection holds a worker for its life; event streams and long commands must not starve
+  // short calls.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(96); };
+  assets_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->set_payload_max_length(kMaxBody);
+  routes();
+}
+
+Bridge::~Bridge() { stop(); }
+
+bool Bridge::host_allowed(const std::string& host) const {
+  return host == fmt::format("127.0.0.1:{}", port_) || host == fmt::format("localhost:{}", port_);
+}
+
+bool Bridge::origin_allowed(const std::string& origin) const {
+  return origin == fmt::format("http://127.0.0.1:{}", port_) || origin == fmt::format("http://localhost:{}", port_);
+}
+
+std::string Bridge::start_url() const { return fmt::format("http://127.0.0.1:{}/#token={}", port_, token_); }
+
+std::string Bridge::asset_base() const { return fmt::format("http://127.0.0.1:{}/{}/", asset_port_, asset_token_); }
+
+void Bridge::routes() {
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!host_allowed(req.get_header_value("Host"))) {
+      refuse(res, "host not allowed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
+      refuse(res, "origin not allowed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!is_page_path(req.path)) {
+      if (!constant_time_equal(req.get_header_value("X-Kestrune-Token"), token_)) {
+        refuse(res, "token required");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.method == "POST" && !is_json_content_type(req.get_header_value("Content-Type"))) {
+        refuse(res, "JSON body required");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto page = [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", "default-src 'self'; object-src 'none'");
+    res.set_content(kPlaceholderPage, "text/html; charset=utf-8");
+  };
+  server_->Get("/", page);
+  server_->Get("/index.html", page);
+
+  server_->Get("/bootstrap", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(json::dump(json::Json{{"asset_base", asset_base()}}), "application/json");
+  });
+
+  server_->Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto doc = json::read_json_text(req.body, {.depth_budget = 128});
+    if (!doc) {
+      res.status = 400;
+      res.set_content(doc.error(), "text/plain; charset=utf-8");
+      return;
+    }
+    CommandCall call{req.matches[1].str(), std::move(*doc), Reply()};
+    auto answer = call.reply.future();
+    deliver_(std::move(call));
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(envelope(answer.get()), "application/json");
+  });
+
+  server_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+    auto sub = hub_.subscribe();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub](std::size_t, httplib::DataSink& sink) {
+          std::string ready = EventHub::frame("ready", "{}");
+          if (!sink.write(ready.data(), ready.size())) return false;
+          while (!sub->closed()) {
+            auto f = sub->next(kKeepAliveEvery);
+            std::string out = f ? *f : std::string(sub->closed() ? "" : ": keep-alive\n\n");
+            if (out.empty()) break;
+            if (!sink.is_writable() || !sink.write(out.data(), out.size())) return false;
+          }
+          sink.done();
+          return true;
+        },
+        [this, sub](bool) { hub_.unsubscribe(sub); });
+  });
+
+  if (options_.test_hooks) {
+    server_->Post("/__test/emit", [this](const httplib::Request& req, httplib::Response& res) {
+      auto doc = json::read_json_text(req.body);
+      if (!doc || !doc->value.is_object() || !doc->value.contains("event") || !doc->value["event"].is_string()) {
+        res.status = 400;
+        res.set_content("expected {\"event\": NAME, \"payload\": VALUE}", "text/plain");
+        return;
+      }
+      const json::Json& v = doc->value;
+      hub_.emit(v["event"].get<std::string>(), v.contains("payload") ? v["payload"] : json::Json(nullptr));
+      res.set_content("null", "application/json");
+    });
+  }
+
+  // File previews: nothing is in scope until the page can show previews.
+  assets_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    std::string host = req.get_header_value("Host");
+    if (host != fmt::format("127.0.0.1:{}", asset_port_) && host != fmt::format("localhost:{}", asset_port_)) {
+      refuse(res, "host not allowed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+}
+
+void Bridge::set_asset_scope(std::vector<std::filesystem::path> folders) {
+  std::vector<std::filesystem::path> canon;
+  for (auto& f : folders) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(f, ec);
+    if (!ec) canon.push_back(std::move(c));  // a folder that does not exist has nothing to show
+  }
+  std::lock_guard lock(scope_mutex_);
+  scope_ = std::move(canon);
+}
+
+std::vector<std::filesystem::path> Bridge::asset_scope() {
+  std::lock_guard lock(scope_mutex_);
+  return scope_;
+}
+
+Status Bridge::bind() {
+  if (options_.port > 0) {
+    if (!server_->bind_to_port("127.0.0.1", options_.port)) {
+      return fail(fmt::format("cannot listen on 127.0.0.1:{}", options_.port));
+    }
+    port_ = options_.port;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return fail("cannot listen on 127.0.0.1");
+  }
+  asset_port_ = assets_->bind_to_any_port("127.0.0.1");
+  if (asset_port_ <= 0) return fail("cannot listen on 127.0.0.1 for file previews");
+  return {};
+}
+
+void Bridge::start() {
+  server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  assets_thread_ = std::thread([this] { assets_->listen_after_bind(); });
+}
+
+void Bridge::stop() {
+  hub_.close_all();
+  if (server_) server_->stop();
+  if (assets_) assets_->stop();
+  if (server_thread_.joinable()) server_thread_.join();
+  if (assets_thread_.joinable()) assets_thread_.join();
+}
+
+}  // namespace kestrune::shell

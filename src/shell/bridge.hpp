@@ -1,0 +1,73 @@
+#pragma once
+// The loopback bridge between the page and the back-end: commands over POST /ipc/<name>, events over
+// GET /events, the page itself, and a second listener for file previews.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <vector>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/events.hpp"
+#include "shell/reply.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace kestrune::shell {
+
+struct BridgeOptions {
+  int port = 0;  // 0: an ephemeral port
+  bool test_hooks = false;
+};
+
+class Bridge {
+ public:
+  using Deliver = std::function<void(CommandCall)>;
+
+  Bridge(BridgeOptions options, EventHub& hub, Deliver deliver);
+  ~Bridge();
+
+  // Binds both listeners to 127.0.0.1; fails with a description when a port cannot be had.
+  Status bind();
+  // Starts serving on threads of their own.
+  void start();
+  void stop();
+
+  // The folders whose files the preview listener may serve: replaced whole, stored canonical.
+  void set_asset_scope(std::vector<std::filesystem::path> folders);
+  std::vector<std::filesystem::path> asset_scope();
+
+  int port() const { return port_; }
+  int asset_port() const { return asset_port_; }
+  const std::string& token() const { return token_; }
+  std::string start_url() const;
+  std::string asset_base() const;
+
+ private:
+  void routes();
+  bool host_allowed(const std::string& host) const;
+  bool origin_allowed(const std::string& origin) const;
+
+  BridgeOptions options_;
+  EventHub& hub_;
+  Deliver deliver_;
+  std::string token_;
+  std::string asset_token_;
+  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<httplib::Server> assets_;
+  std::thread server_thread_;
+  std::thread assets_thread_;
+  int port_ = 0;
+  int asset_port_ = 0;
+  std::mutex scope_mutex_;
+  std::vector<std::filesystem::path> scope_;
+};
+
+// 32 random bytes from the system's source, as 64 hexadecimal digits.
+std::string random_token();
+bool constant_time_equal(const std::string& a, const std::string& b);
+
+}  // namespace kestrune::shell

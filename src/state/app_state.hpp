@@ -1,0 +1,108 @@
+#pragma once
+// The one record of shared application state. Each part sits behind a lock of its own.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/json.hpp"
+#include "session/session.hpp"
+#include "shell/guarded.hpp"
+
+namespace kestrune::permission {
+struct AnswerChannel;  // the channel on which one permission answer reaches its run
+}
+
+namespace kestrune::state {
+
+using shell::Guarded;
+using shell::RwGuarded;
+
+struct PythonInfo {
+  std::optional<std::filesystem::path> path;
+  std::string version;
+  std::string source;
+};
+
+struct SkillEntry {
+  std::string name;
+  std::string description;
+  std::filesystem::path dir;
+  std::filesystem::path file;
+};
+
+struct Skills {
+  RwGuarded<std::vector<SkillEntry>> list{"skills"};
+  std::atomic<bool> loaded{false};
+};
+
+struct AccountState {
+  RwGuarded<std::optional<std::string>> token{"account.token"};
+  RwGuarded<std::optional<json::Json>> user{"account.user"};
+  Guarded<std::optional<std::string>> login{"account.login"};
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> poke{false};
+};
+
+// Shared by a run and the commands that stop or redirect it; read and set without a lock.
+struct RunFlags {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> redirect{false};
+};
+
+struct QueueItem {
+  std::string id;
+  std::string text;
+  std::vector<std::string> attachments;
+  std::string mode;
+  bool steer = false;
+};
+
+struct RunTable {
+  std::map<std::string, std::shared_ptr<RunFlags>> runs;
+  std::map<std::string, std::vector<QueueItem>> queues;
+};
+
+using PermissionKey = std::pair<std::string, std::string>;  // (session id, request id)
+
+struct AppState {
+  explicit AppState(std::filesystem::path config_path, config::Config config)
+      : config_path(std::move(config_path)), config("config", std::move(config)) {}
+
+  const std::filesystem::path config_path;
+  Guarded<config::Config> config;
+  Skills skills;
+  RwGuarded<PythonInfo> python{"python"};
+  RwGuarded<json::Json> py_setup{"py_setup", json::Json(nullptr)};
+  AccountState account;
+  Guarded<session::Session> session{"session", session::new_session()};
+  Guarded<RunTable> runs{"runs"};
+  Guarded<std::map<PermissionKey, std::shared_ptr<permission::AnswerChannel>>> permission_requests{"permission_requests"};
+  Guarded<std::map<std::string, std::set<std::string>>> always_allowed{"always_allowed"};
+};
+
+struct MemoryPaths {
+  std::filesystem::path global;
+  std::optional<std::filesystem::path> workspace;
+};
+
+MemoryPaths memory_paths(const std::filesystem::path& config_path, const config::Config& config);
+// The entries of a memory file: lines that start with "- " after leading white space, trimmed.
+// A missing, unreadable or non-UTF-8 file has none.
+std::vector<std::string> read_memory_entries(const std::filesystem::path& path);
+
+std::vector<SkillEntry> list_skills(Skills& skills);
+bool is_session_running(AppState& state, const std::string& session_id);
+std::vector<std::string> running_session_ids(AppState& state);
+std::vector<QueueItem> session_queue(AppState& state, const std::string& session_id);
+
+// A queue as the page sees it: objects with id, text, attachments, mode, steer in that order.
+json::Ordered queue_value(const std::vector<QueueItem>& queue);
+
+}  // namespace kestrune::state

@@ -1,0 +1,72 @@
+#include "state/status.hpp"
+
+#include "platform/fs.hpp"
+
+namespace kestrune::state {
+namespace {
+
+Result<std::string> path_text(const std::filesystem::path& p) {
+  if (!fs::valid_utf8(p.native())) return fail("path contains invalid UTF-8 characters");
+  return p.native();
+}
+
+}  // namespace
+
+Result<json::Json> build_status(AppState& st) {
+  using json::Json;
+  config::Config cfg = st.config.copy();
+
+  MemoryPaths mp = memory_paths(st.config_path, cfg);
+  Json memory = Json::object();
+  memory["global"] = read_memory_entries(mp.global).size();
+  memory["workspace"] = mp.workspace ? read_memory_entries(*mp.workspace).size() : 0;
+  memory["global_path"] = TRY(path_text(mp.global));
+
+  auto [session_id, session_project] =
+      st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });
+
+  PythonInfo py = st.python.copy();
+  Json status = Json::object();
+  status["config"] = config::config_value(cfg);
+  Json python = Json::object();
+  python["path"] = py.path ? Json(TRY(path_text(*py.path))) : Json(nullptr);
+  python["version"] = py.version;
+  python["source"] = py.source;
+  status["python"] = std::move(python);
+  status["py_setup"] = st.py_setup.copy();
+
+  bool loaded = st.skills.loaded.load();
+  status["skills"] = Json{{"loaded", loaded}, {"count", list_skills(st.skills).size()}};
+
+  bool logged_in = st.account.token.read([](const auto& t) { return t.has_value(); });
+  Json user = st.account.user.read([](const auto& u) { return u ? *u : Json(nullptr); });
+  bool pending = st.account.login.with([](auto& l) { return l.has_value(); });
+  status["ulvo"] = Json{{"logged_in", logged_in}, {"user", user}, {"pending", pending}};
+  status["memory"] = std::move(memory);
+
+  status["running"] = is_session_running(st, session_id);
+  status["running_sessions"] = running_session_ids(st);
+  status["stopping_sessions"] = st.runs.with([](RunTable& t) {
+    std::vector<std::string> out;
+    for (auto& [id, flags] : t.runs) {
+      if (flags->stop.load()) out.push_back(id);
+    }
+    return out;
+  });
+  status["queue"] = json::to_sorted(queue_value(session_queue(st, session_id)));
+  status["version"] = kVersion;
+  status["session"] = session_id;
+  status["session_project"] = session_project ? Json(*session_project) : Json(nullptr);
+  return status;
+}
+
+void emit_status(shell::App& app) {
+  auto status = build_status(app.state<AppState>());
+  if (status) app.emit("status", *status);
+}
+
+void broadcast_status(shell::App& app) {
+  app.runtime().spawn_blocking_detached([&app] { emit_status(app); });
+}
+
+}  // namespace kestrune::state

@@ -1,0 +1,24 @@
+#include "tray/app_log.hpp"
+
+#include "platform/log_file.hpp"
+#include "platform/paths.hpp"
+#include "platform/time.hpp"
+
+namespace kestrune::tray {
+
+std::filesystem::path app_log_path() { return paths::temp_dir() / "kestrune2.log"; }
+
+std::string app_log_record(std::string_view text) {
+  std::string record = timefmt::local_now("%H:%M:%S%.3f");
+  record += ' ';
+  record += text;
+  record += '\n';
+  return record;
+}
+
+void app_log(std::string_view text) {
+  // One write per record keeps the lines of concurrent callers apart.
+  logfile::append_owned(app_log_path(), app_log_record(text));
+}
+
+}  // namespace kestrune::tray

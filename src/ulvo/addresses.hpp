@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+namespace kestrune::ulvo {
+
+// The platform API base, ending in /v1: the built-in address, or KESTRUNE_PLATFORM_URL.
+std::string platform_api_base();
+// The platform site (an origin without a path).
+std::string platform_site();
+
+}  // namespace kestrune::ulvo

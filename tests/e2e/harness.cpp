@@ -1,0 +1,211 @@
+#include "e2e/harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kestrune::e2e {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-e2e-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+}
+
+Kestrune::Kestrune(LaunchOptions options) {
+  for (auto d : {home(), config_home(), tmp(), root_.path() / "data"}) stdfs::create_directories(d);
+  if (options.config_text) {
+    stdfs::create_directories(config_dir());
+    std::ofstream(config_file(), std::ios::binary) << *options.config_text;
+  }
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["HOME"] = home();
+  env["XDG_CONFIG_HOME"] = config_home();
+  env["XDG_DATA_HOME"] = root_.path() / "data";
+  env["TMPDIR"] = tmp();
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  for (auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args = {KESTRUNE_BINARY, "--headless"};
+  if (options.test_hooks) args.push_back("--test-hooks");
+  for (auto& a : options.extra_args) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+    throw std::runtime_error("cannot start kestrune");
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+
+  // The one start line, within 10 s.
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  start_line_ = got.substr(0, got.find('\n'));
+  std::smatch m;
+  static const std::regex line(R"(^Kestrune: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})$)");
+  if (!std::regex_match(start_line_, m, line)) {
+    terminate();
+    throw std::runtime_error("no start line, got: " + got);
+  }
+  port_ = std::stoi(m[1]);
+  token_ = m[2];
+}
+
+Kestrune::~Kestrune() { terminate(); }
+
+int Kestrune::terminate() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+httplib::Client Kestrune::client() const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(30, 0);
+  return c;
+}
+
+httplib::Headers Kestrune::auth() const { return {{"X-Kestrune-Token", token_}}; }
+
+Envelope Kestrune::invoke(const std::string& name, const Json& args) { return invoke_raw(name, args.dump()); }
+
+namespace {
+// Percent-encodes everything but unreserved characters, as the page's encodeURIComponent does.
+std::string encode_component(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Envelope Kestrune::invoke_raw(const std::string& name, const std::string& body) {
+  auto c = client();
+  auto res = c.Post(("/ipc/" + encode_component(name)).c_str(), auth(), body, "application/json");
+  if (!res) throw std::runtime_error("no answer to " + name);
+  if (res->status != 200) throw std::runtime_error("status " + std::to_string(res->status) + " for " + name);
+  Json env = Json::parse(res->body);
+  Envelope e;
+  e.ok = env.at("ok").get<bool>();
+  if (e.ok) e.value = env.at("value");
+  else e.error = env.at("error").get<std::string>();
+  return e;
+}
+
+EventStream::EventStream(const Kestrune& app) {
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", app.port());
+  client_->set_read_timeout(60, 0);
+  auto headers = app.auth();
+  reader_ = std::thread([this, headers] {
+    client_->Get("/events", headers, [this](const char* data, std::size_t len) {
+      feed(data, len);
+      return !stopping_.load();
+    });
+  });
+}
+
+EventStream::~EventStream() {
+  stopping_ = true;
+  client_->stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+void EventStream::feed(const char* data, std::size_t len) {
+  std::lock_guard lock(mutex_);
+  buffer_.append(data, len);
+  std::size_t end;
+  while ((end = buffer_.find("\n\n")) != std::string::npos) {
+    std::string block = buffer_.substr(0, end);
+    buffer_.erase(0, end + 2);
+    Frame f;
+    std::size_t pos = 0;
+    while (pos <= block.size()) {
+      std::size_t nl = block.find('\n', pos);
+      std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      if (line.rfind("event: ", 0) == 0) f.event = line.substr(7);
+      else if (line.rfind("data: ", 0) == 0) f.data += line.substr(6);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    if (f.event.empty()) continue;  // a keep-alive comment
+    if (f.event == "ready") ready_ = true;
+    else frames_.push_back(std::move(f));
+  }
+  cv_.notify_all();
+}
+
+bool EventStream::wait_ready(int timeout_ms) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ready_; });
+}
+
+std::vector<EventStream::Frame> EventStream::wait_frames(std::size_t n, int timeout_ms) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return frames_.size() >= n; });
+  return frames_;
+}
+
+}  // namespace kestrune::e2e

@@ -1,0 +1,106 @@
+#pragma once
+// Starts the real kestrune binary headless with its own HOME, XDG folders and TMPDIR, and speaks
+// the bridge to it the way the page does.
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace kestrune::e2e {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+
+// A fresh temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+struct Envelope {
+  bool ok = false;
+  Json value;         // when ok
+  std::string error;  // when not
+};
+
+struct LaunchOptions {
+  std::optional<std::string> config_text;  // written to config.json before start
+  std::vector<std::string> extra_args;
+  bool test_hooks = true;
+  std::map<std::string, std::string> env;  // added to the child's environment
+};
+
+class Kestrune {
+ public:
+  explicit Kestrune(LaunchOptions options = {});
+  ~Kestrune();
+
+  // POST /ipc/<name> with a JSON object of arguments.
+  Envelope invoke(const std::string& name, const Json& args = Json::object());
+  Envelope invoke_raw(const std::string& name, const std::string& body);
+  httplib::Client client() const;
+  httplib::Headers auth() const;
+
+  // Sends SIGTERM and gives the exit status.
+  int terminate();
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  stdfs::path home() const { return root_.path() / "home"; }
+  stdfs::path config_home() const { return root_.path() / "config"; }
+  stdfs::path config_dir() const { return config_home() / "ru.kestrune.desktop"; }
+  stdfs::path config_file() const { return config_dir() / "config.json"; }
+  stdfs::path tmp() const { return root_.path() / "tmp"; }
+  const std::string& start_line() const { return start_line_; }
+
+ private:
+  TempDir root_;
+  int pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+  std::string start_line_;
+};
+
+// Reads GET /events in the background and keeps the frames.
+class EventStream {
+ public:
+  struct Frame {
+    std::string event;
+    std::string data;
+  };
+  explicit EventStream(const Kestrune& app);
+  ~EventStream();
+  // Waits until `ready` has arrived.
+  bool wait_ready(int timeout_ms = 5000);
+  // Waits until at least `n` frames other than ready have arrived; gives them.
+  std::vector<Frame> wait_frames(std::size_t n, int timeout_ms = 5000);
+
+ private:
+  void feed(const char* data, std::size_t len);
+
+  std::unique_ptr<httplib::Client> client_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string buffer_;
+  bool ready_ = false;
+  std::vector<Frame> frames_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace kestrune::e2e

@@ -1,0 +1,109 @@
+// Start-up: configuration loading and the status snapshot of a fresh program.
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "e2e/harness.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
+  Kestrune app;
+  auto r = app.invoke("get_status");
+  ASSERT_TRUE(r.ok) << r.error;
+  const Json& s = r.value;
+
+  EXPECT_EQ(s["config"], config::config_value(config::default_config()));
+  EXPECT_EQ(s["python"], (Json{{"path", nullptr}, {"version", ""}, {"source", ""}}));
+  EXPECT_TRUE(s["py_setup"].is_null());
+  EXPECT_EQ(s["skills"], (Json{{"loaded", false}, {"count", 0}}));
+  EXPECT_EQ(s["ulvo"], (Json{{"logged_in", false}, {"user", nullptr}, {"pending", false}}));
+  EXPECT_EQ(s["memory"]["global"], 0);
+  EXPECT_EQ(s["memory"]["workspace"], 0);
+  EXPECT_EQ(s["memory"]["global_path"], (app.config_dir() / "memory" / "MEMORY.md").string());
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["running_sessions"], Json::array());
+  EXPECT_EQ(s["stopping_sessions"], Json::array());
+  EXPECT_EQ(s["queue"], Json::array());
+  EXPECT_EQ(s["version"], "0.2.13");
+  EXPECT_TRUE(s["session_project"].is_null());
+  EXPECT_TRUE(std::regex_match(s["session"].get<std::string>(), std::regex(R"(\d{8}-\d{6}-\d{3})")));
+  EXPECT_EQ(s.size(), 13u);
+
+  // The snapshot's keys, at every level, come in byte order.
+  std::string text = r.value.dump();
+  EXPECT_LT(text.find("\"config\""), text.find("\"memory\""));
+  EXPECT_LT(text.find("\"active\""), text.find("\"active_project\""));
+
+  EXPECT_FALSE(stdfs::exists(app.config_dir()));
+  EXPECT_EQ(app.terminate(), 0);
+  EXPECT_FALSE(stdfs::exists(app.config_dir()));
+}
+
+struct MigrationCase {
+  const char* name;
+  const char* file;
+  std::function<void(const Json& config)> check;
+};
+
+TEST(Startup, ConfigFileIsMigratedInMemoryOnly) {
+  const Json defaults = config::config_value(config::default_config());
+  const std::vector<MigrationCase> cases = {
+      {"old step limit", R"({"max_steps": 30})", [](const Json& c) { EXPECT_EQ(c["max_steps"], 100); }},
+      {"other step limit kept", R"({"max_steps": 31})", [](const Json& c) { EXPECT_EQ(c["max_steps"], 31); }},
+      {"missing permission rules", R"({"permissions": {"read": "deny", "custom": "ask"}})",
+       [](const Json& c) {
+         EXPECT_EQ(c["permissions"]["read"], "deny");
+         EXPECT_EQ(c["permissions"]["custom"], "ask");
+         EXPECT_EQ(c["permissions"]["python"], "ask");
+         EXPECT_EQ(c["permissions"]["write"], "allow");
+         EXPECT_EQ(c["permissions"].size(), 15u);
+       }},
+      {"missing providers", R"({"providers": {"ulvo": {"base_url": "https://x.test/v1", "model": "m"}}})",
+       [](const Json& c) {
+         EXPECT_EQ(c["providers"]["ulvo"]["base_url"], "https://x.test/v1");
+         EXPECT_EQ(c["providers"]["ulvo"]["model"], "m");
+         EXPECT_EQ(c["providers"]["openai"], (Json{{"base_url", ""}, {"api_key", ""}, {"model", ""}, {"context_windows", Json::object()}}));
+         EXPECT_EQ(c["providers"]["ollama"]["base_url"], "http://localhost:11434/v1");
+       }},
+      {"unknown theme", R"({"theme": "Dark"})", [](const Json& c) { EXPECT_EQ(c["theme"], "system"); }},
+      {"known theme kept", R"({"theme": "dark"})", [](const Json& c) { EXPECT_EQ(c["theme"], "dark"); }},
+      {"empty platform model", R"({"providers": {"ulvo": {}}})",
+       [](const Json& c) {
+         EXPECT_EQ(c["providers"]["ulvo"]["model"], "qwen3.8-flash-next-ru");
+         EXPECT_EQ(c["providers"]["ulvo"]["base_url"], "");
+       }},
+      {"blank platform model", R"({"providers": {"ulvo": {"model": " \t\u3000"}}})",
+       [](const Json& c) { EXPECT_EQ(c["providers"]["ulvo"]["model"], "qwen3.8-flash-next-ru"); }},
+      {"unknown key skipped", R"({"mode": "auto", "later": [1, {"x": [null]}]})",
+       [](const Json& c) {
+         EXPECT_EQ(c["mode"], "auto");
+         EXPECT_FALSE(c.contains("later"));
+       }},
+      {"broken file", R"({"mode": "auto",)", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
+      {"trailing garbage", R"({"mode": "auto"} x)", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
+      {"byte-order mark", "\xEF\xBB\xBF{\"mode\": \"auto\"}", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
+      {"wrong type", R"({"mode": "auto", "max_steps": 100.0})", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
+      {"repeated field", R"({"mode": "auto", "mode": "plan"})", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kestrune app({.config_text = std::string(c.file)});
+    auto r = app.invoke("get_status");
+    ASSERT_TRUE(r.ok) << r.error;
+    c.check(r.value["config"]);
+    // Start-up never rewrites the file.
+    std::ifstream in(app.config_file(), std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(now, c.file);
+  }
+}
+
+TEST(Startup, StopsWithStatusZeroOnSigterm) {
+  Kestrune app;
+  ASSERT_TRUE(app.invoke("get_status").ok);
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace kestrune::e2e
