@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/args.hpp"
-#include "app/commands.hpp"
+#include "app/command_registry.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::app {
@@ -18,13 +18,10 @@ struct ArgSpec {
   Arg kind;
 };
 
-using Body = void (*)(shell::App&, shell::CommandCall&);
-
 struct Command {
   std::string_view name;
   Runs runs;
-  Body body;                       // null: not built yet
-  std::vector<ArgSpec> args = {};  // read by the placeholder body
+  std::vector<ArgSpec> args = {};  // how the command reads its arguments while its body is not built
 };
 
 Status read_arg(const shell::CommandCall& call, const ArgSpec& a) {
@@ -57,62 +54,62 @@ const std::vector<Command>& commands() {
   using enum Arg;
   static const std::vector<Command> table = {
       // 7
-      {"ulvo_me", Task, nullptr},
+      {"ulvo_me", Task},
       // 8
-      {"file_abs", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
+      {"file_abs", Immediate, {{"rel", Text}, {"scope", OptText}}},
       // 9
-      {"pick_file", Task, nullptr},
-      {"agent_run", Immediate, nullptr, {{"task", Text}, {"attachments", Texts}, {"mode", Text}}},
-      {"open_path", Immediate, nullptr, {{"path", Text}}},
-      {"file_open", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
-      {"file_text", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
+      {"pick_file", Task},
+      {"agent_run", Immediate, {{"task", Text}, {"attachments", Texts}, {"mode", Text}}},
+      {"open_path", Immediate, {{"path", Text}}},
+      {"file_open", Immediate, {{"rel", Text}, {"scope", OptText}}},
+      {"file_text", Immediate, {{"rel", Text}, {"scope", OptText}}},
       // 10
-      {"get_status", Task, cmd_get_status},
-      {"agent_stop", Immediate, nullptr, {{"session", OptText}}},
-      {"ulvo_login", Immediate, nullptr},
+      {"get_status", Task},
+      {"agent_stop", Immediate, {{"session", OptText}}},
+      {"ulvo_login", Immediate},
       // 11
-      {"save_config", Immediate, nullptr, {{"config", Config}}},
-      {"pick_folder", Task, nullptr},
-      {"list_models", Task, nullptr, {{"kind", Text}, {"provider", Provider}}},
-      {"session_new", Immediate, nullptr},
-      {"session_log", Task, nullptr, {{"id", Text}}},
-      {"session_pin", Immediate, nullptr, {{"id", Text}, {"pinned", Flag}}},
-      {"memory_read", Immediate, nullptr, {{"scope", Text}}},
-      {"memory_save", Immediate, nullptr, {{"scope", Text}, {"text", Text}, {"revision", Text}}},
-      {"review_list", Task, nullptr, {{"scope", OptText}}},
-      {"skills_list", Immediate, nullptr},
-      {"file_reveal", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
-      {"ulvo_logout", Task, nullptr},
+      {"save_config", Immediate, {{"config", Config}}},
+      {"pick_folder", Task},
+      {"list_models", Task, {{"kind", Text}, {"provider", Provider}}},
+      {"session_new", Immediate},
+      {"session_log", Task, {{"id", Text}}},
+      {"session_pin", Immediate, {{"id", Text}, {"pinned", Flag}}},
+      {"memory_read", Immediate, {{"scope", Text}}},
+      {"memory_save", Immediate, {{"scope", Text}, {"text", Text}, {"revision", Text}}},
+      {"review_list", Task, {{"scope", OptText}}},
+      {"skills_list", Immediate},
+      {"file_reveal", Immediate, {{"rel", Text}, {"scope", OptText}}},
+      {"ulvo_logout", Task},
       // 12
-      {"agent_answer", Immediate, nullptr, {{"session", Text}, {"id", Text}, {"answer", Answer}}},
-      {"queue_remove", Immediate, nullptr, {{"id", Text}}},
-      {"session_list", Task, nullptr},
-      {"session_open", Immediate, nullptr, {{"id", Text}}},
-      {"import_files", Task, nullptr, {{"paths", Texts}}},
-      {"import_bytes", Immediate, nullptr, {{"name", Text}, {"data", Bytes}}},
-      {"file_browser", Immediate, nullptr, {{"rel", Text}, {"scope", OptText}}},
-      {"ulvo_cabinet", Immediate, nullptr},
-      {"update_check", Task, nullptr},
+      {"agent_answer", Immediate, {{"session", Text}, {"id", Text}, {"answer", Answer}}},
+      {"queue_remove", Immediate, {{"id", Text}}},
+      {"session_list", Task},
+      {"session_open", Immediate, {{"id", Text}}},
+      {"import_files", Task, {{"paths", Texts}}},
+      {"import_bytes", Immediate, {{"name", Text}, {"data", Bytes}}},
+      {"file_browser", Immediate, {{"rel", Text}, {"scope", OptText}}},
+      {"ulvo_cabinet", Immediate},
+      {"update_check", Task},
       // 13
-      {"review_accept", Immediate, nullptr, {{"items", Texts}, {"scope", OptText}}},
-      {"review_reject", Immediate, nullptr, {{"items", Texts}, {"scope", OptText}}},
-      {"open_external", Immediate, nullptr, {{"url", Text}}},
+      {"review_accept", Immediate, {{"items", Texts}, {"scope", OptText}}},
+      {"review_reject", Immediate, {{"items", Texts}, {"scope", OptText}}},
+      {"open_external", Immediate, {{"url", Text}}},
       // 14
-      {"queue_redirect", Immediate, nullptr, {{"id", Text}}},
-      {"session_rename", Immediate, nullptr, {{"id", Text}, {"title", Text}}},
-      {"session_delete", Immediate, nullptr, {{"id", Text}}},
-      {"project_select", Immediate, nullptr, {{"project", OptText}}},
-      {"update_install", Task, nullptr},
+      {"queue_redirect", Immediate, {{"id", Text}}},
+      {"session_rename", Immediate, {{"id", Text}, {"title", Text}}},
+      {"session_delete", Immediate, {{"id", Text}}},
+      {"project_select", Immediate, {{"project", OptText}}},
+      {"update_install", Task},
       // 15
-      {"session_archive", Immediate, nullptr, {{"id", Text}, {"archived", Flag}}},
-      {"onboarding_chat", Task, nullptr, {{"profile", Profile}, {"message", Text}, {"history", Values}}},
-      {"ulvo_login_poke", Immediate, nullptr},
+      {"session_archive", Immediate, {{"id", Text}, {"archived", Flag}}},
+      {"onboarding_chat", Task, {{"profile", Profile}, {"message", Text}, {"history", Values}}},
+      {"ulvo_login_poke", Immediate},
       // 17
-      {"onboarding_finish", Task, nullptr, {{"profile", Profile}, {"selected", Texts}}},
-      {"ulvo_login_reopen", Immediate, nullptr},
-      {"ulvo_login_cancel", Immediate, nullptr},
+      {"onboarding_finish", Task, {{"profile", Profile}, {"selected", Texts}}},
+      {"ulvo_login_reopen", Immediate},
+      {"ulvo_login_cancel", Immediate},
       // 18
-      {"onboarding_catalog", Task, nullptr},
+      {"onboarding_catalog", Task},
   };
   return table;
 }
@@ -127,7 +124,7 @@ const Command* match(std::string_view name) {
 }
 
 void run_body(const Command& cmd, shell::App& app, shell::CommandCall& call) {
-  if (cmd.body) cmd.body(app, call);
+  if (Body body = registered_body(cmd.name)) body(app, call);
   else not_built(cmd, call);
 }
 

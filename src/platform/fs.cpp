@@ -150,12 +150,45 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Length of the longest prefix of `s` that could begin a well-formed sequence: the lead byte and
+// the continuation bytes that still fit its pattern. At least 1.
+std::size_t bad_sequence_length(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 1; k <= need && k < s.size(); ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[k]);
+    if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   if (valid_utf8(s)) return std::string(s);
+  // Each maximal bad subsequence becomes one U+FFFD, as the standard recommends: a character cut
+  // short (a name or a text truncated mid-character) shows as one mark, not one per byte.
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
-    // Take the longest valid sequence starting here, else replace one byte.
     bool took = false;
     for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
       std::string_view piece = s.substr(i, len);
@@ -168,7 +201,7 @@ std::string lossy_utf8(std::string_view s) {
     }
     if (!took) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad_sequence_length(s.substr(i));
     }
   }
   return out;

@@ -115,9 +115,32 @@ class StrictBuilder {
   std::string error_;
 };
 
+// A float as the reader's wording shows it: the shortest digits that read back as the same value,
+// written out in full without an exponent, and ".0" added when there is no fraction (`100.0`,
+// `100000000000000000000.0`, `0.00000015`).
 std::string float_text(double d) {
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
-  return fmt::format("{}", d);
+  if (!std::isfinite(d)) return fmt::format("{}", d);
+  std::string s = fmt::format("{}", d);
+  auto e = s.find('e');
+  if (e != std::string::npos) {
+    bool negative = s[0] == '-';
+    std::string mantissa = s.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+    int exponent = std::stoi(s.substr(e + 1));
+    std::string digits = mantissa;
+    int int_len = static_cast<int>(mantissa.size());
+    if (auto dot = mantissa.find('.'); dot != std::string::npos) {
+      digits = mantissa.substr(0, dot) + mantissa.substr(dot + 1);
+      int_len = static_cast<int>(dot);
+    }
+    int point = int_len + exponent;
+    int n = static_cast<int>(digits.size());
+    if (point <= 0) s = "0." + std::string(-point, '0') + digits;
+    else if (point >= n) s = digits + std::string(point - n, '0');
+    else s = digits.substr(0, point) + "." + digits.substr(point);
+    if (negative) s.insert(0, "-");
+  }
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
 }
 
 }  // namespace
@@ -128,15 +151,33 @@ Result<Document> parse_strict(std::string_view text, ParseOptions options) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("expected value at line 1 column 1");
   }
+  // The library's lexer takes a NUL byte for the end of input, so "{}\0junk" would pass. A NUL is
+  // never valid JSON (not even inside a string), so the text before it is parsed and the NUL then
+  // refused as a stray character.
+  std::string_view body = text.substr(0, text.find('\0'));
   Document doc;
   StrictBuilder builder(doc.value, doc.duplicates, options.depth_budget);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+    ok = Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  if (body.size() < text.size()) {
+    std::size_t line = 1, column = 1;
+    for (char c : body) {
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return fail(fmt::format("parse error at line {}, column {}: syntax error while parsing value - unexpected NUL "
+                            "byte; expected end of input",
+                            line, column));
+  }
   return doc;
 }
 

@@ -194,14 +194,10 @@ void Bridge::routes() {
 }
 
 void Bridge::set_asset_scope(std::vector<std::filesystem::path> folders) {
-  std::vector<std::filesystem::path> canon;
-  for (auto& f : folders) {
-    std::error_code ec;
-    auto c = std::filesystem::canonical(f, ec);
-    if (!ec) canon.push_back(std::move(c));  // a folder that does not exist has nothing to show
-  }
+  // Kept as configured: a folder is resolved when a file is asked for, so one that appears later
+  // (or moves behind a link) is judged by what it is then.
   std::lock_guard lock(scope_mutex_);
-  scope_ = std::move(canon);
+  scope_ = std::move(folders);
 }
 
 std::vector<std::filesystem::path> Bridge::asset_scope() {

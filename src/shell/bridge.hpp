@@ -36,7 +36,7 @@ class Bridge {
   void start();
   void stop();
 
-  // The folders whose files the preview listener may serve: replaced whole, stored canonical.
+  // The folders whose files the preview listener may serve; replaced whole when they change.
   void set_asset_scope(std::vector<std::filesystem::path> folders);
   std::vector<std::filesystem::path> asset_scope();
 

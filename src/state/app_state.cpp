@@ -26,16 +26,12 @@ std::vector<std::string> read_memory_entries(const std::filesystem::path& path) 
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string trimmed = text::trim(line);
-    // Leading white space removed, the line must begin with "- "; a line of "- " alone trims to "-".
-    std::string lead;
-    {
-      std::u32string s = text::decode(line);
-      std::size_t b = 0;
-      while (b < s.size() && text::is_unicode_whitespace(s[b])) ++b;
-      lead = text::encode(std::u32string_view(s).substr(b));
-    }
-    if (lead.rfind("- ", 0) == 0) out.push_back(std::move(trimmed));
+    // An entry starts with "- " once leading white space is removed; it is kept trimmed at both ends.
+    std::u32string s = text::decode(line);
+    std::size_t b = 0;
+    while (b < s.size() && text::is_unicode_whitespace(s[b])) ++b;
+    std::string lead = text::encode(std::u32string_view(s).substr(b));
+    if (lead.rfind("- ", 0) == 0) out.push_back(text::trim(lead));
   }
   return out;
 }

@@ -5,10 +5,9 @@
 namespace kestrune::state {
 namespace {
 
-Result<std::string> path_text(const std::filesystem::path& p) {
-  if (!fs::valid_utf8(p.native())) return fail("path contains invalid UTF-8 characters");
-  return p.native();
-}
+// A path that is not valid UTF-8 is shown with U+FFFD in place of the bad bytes; it never makes the
+// snapshot fail.
+Result<std::string> path_text(const std::filesystem::path& p) { return fs::display(p); }
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include <memory>
 
-#include "app/commands.hpp"
+#include "app/command_registry.hpp"
 #include "state/status.hpp"
 
 namespace kestrune::app {
+namespace {
 
+// The snapshot is built on the blocking pool: it reads memory files and waits for several locks.
 void cmd_get_status(shell::App& app, shell::CommandCall& call) {
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<json::Json>>(
@@ -15,5 +17,9 @@ void cmd_get_status(shell::App& app, shell::CommandCall& call) {
         reply->ok(**r);
       });
 }
+
+}  // namespace
+
+KESTRUNE_COMMAND("get_status", cmd_get_status);
 
 }  // namespace kestrune::app

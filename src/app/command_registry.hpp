@@ -1,0 +1,23 @@
+#pragma once
+// Command bodies register themselves by name from the file that holds them; the dispatcher's table
+// of names, kinds and arguments stays in one place.
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace kestrune::app {
+
+// Reads its arguments from the call and answers it (or hands the answer to work it starts).
+using Body = void (*)(shell::App&, shell::CommandCall&);
+
+bool register_command(std::string_view name, Body body);
+// The registered body, or null.
+Body registered_body(std::string_view name);
+
+}  // namespace kestrune::app
+
+#define KESTRUNE_CONCAT_INNER(a, b) a##b
+#define KESTRUNE_CONCAT(a, b) KESTRUNE_CONCAT_INNER(a, b)
+// KESTRUNE_COMMAND("session_new", cmd_session_new);
+#define KESTRUNE_COMMAND(name, body) \
+  [[maybe_unused]] static const bool KESTRUNE_CONCAT(registered_, __LINE__) = ::kestrune::app::register_command(name, body)

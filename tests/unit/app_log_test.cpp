@@ -1,0 +1,100 @@
+#include "tray/app_log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace kestrune::tray {
+namespace {
+
+using kestrune::testing::mode_of;
+using kestrune::testing::ScopedEnv;
+using kestrune::testing::slurp;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+
+TEST(AppLog, RecordIsLocalTimeWithMillisecondsThenTheText) {
+  const std::regex form(R"(^\d\d:\d\d:\d\d\.\d{3} x\n$)");
+  for (int i = 0; i < 5; ++i) {
+    std::string record = app_log_record("x");
+    EXPECT_TRUE(std::regex_match(record, form)) << record;
+  }
+  EXPECT_TRUE(app_log_record("запуск: ok").ends_with(" запуск: ok\n"));
+}
+
+TEST(AppLog, AppendsRecordsInOrderToAPrivateFileInTheTemporaryFolder) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  auto log = tmp / "kestrune2.log";
+  EXPECT_EQ(app_log_path(), log);
+
+  app_log("first");
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(mode_of(log), 0600u);
+  app_log("second line");
+  app_log("третья");
+
+  const std::regex three(
+      R"(\d\d:\d\d:\d\d\.\d{3} first\n\d\d:\d\d:\d\d\.\d{3} second line\n\d\d:\d\d:\d\d\.\d{3} третья\n)");
+  std::string text = slurp(log);
+  EXPECT_TRUE(std::regex_match(text, three)) << text;
+}
+
+TEST(AppLog, KeepsWhatTheFileAlreadyHeld) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  spit(tmp / "kestrune2.log", "earlier\n");
+  app_log("later");
+  std::string text = slurp(tmp / "kestrune2.log");
+  EXPECT_TRUE(text.starts_with("earlier\n")) << text;
+  EXPECT_TRUE(text.ends_with(" later\n")) << text;
+}
+
+TEST(AppLog, NeverWritesThroughALink) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  auto log = tmp / "kestrune2.log";
+
+  // A link to an existing file: the file keeps its content.
+  spit(tmp / "victim", "keep me");
+  std::filesystem::create_symlink(tmp / "victim", log);
+  app_log("through a link");
+  EXPECT_EQ(slurp(tmp / "victim"), "keep me");
+  EXPECT_TRUE(std::filesystem::is_symlink(log));
+
+  // A dangling link: its target is not created.
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(tmp / "planted", log);
+  app_log("through a dangling link");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "planted"));
+  EXPECT_TRUE(std::filesystem::is_symlink(log));
+}
+
+TEST(AppLog, FollowsTmpdirOnEveryCall) {
+  TempDir a;
+  TempDir b;
+  {
+    ScopedEnv env("TMPDIR", a.path().string());
+    app_log("to a");
+  }
+  {
+    ScopedEnv env("TMPDIR", b.path().string());
+    app_log("to b");
+  }
+  EXPECT_TRUE(slurp(a / "kestrune2.log").ends_with(" to a\n"));
+  EXPECT_TRUE(slurp(b / "kestrune2.log").ends_with(" to b\n"));
+}
+
+TEST(AppLog, MissingTemporaryFolderIsSilent) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", (tmp / "gone").string());
+  EXPECT_NO_THROW(app_log("nowhere"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "gone"));
+}
+
+}  // namespace
+}  // namespace kestrune::tray

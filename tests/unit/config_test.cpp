@@ -1,0 +1,551 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/time.hpp"
+#include "test_support.hpp"
+
+namespace kestrune::config {
+
+// Failures show the record as its file text rather than as raw bytes.
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << render_config(c);
+}
+
+namespace {
+
+using kestrune::testing::mode_of;
+using kestrune::testing::names_in;
+using kestrune::testing::ScopedEnv;
+using kestrune::testing::slurp;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+using namespace std::string_literals;
+
+constexpr const char* kWindowMessage =
+    "Укажите размер окна от 4096 до 4000000 токенов или оставьте поле пустым.";
+
+// The platform preset reads its address from the environment; pin it so the expected texts hold
+// whatever address the build was configured with.
+class ConfigTest : public ::testing::Test {
+ protected:
+  ScopedEnv platform_{"KESTRUNE_PLATFORM_URL", "https://platform.test/v1"};
+  TempDir tmp_;
+};
+
+const char* const kDefaultFile = R"({
+  "workspace": null,
+  "project_folders": [],
+  "active_project": null,
+  "onboarding_complete": false,
+  "profile": {
+    "name": "",
+    "domain": "",
+    "about": ""
+  },
+  "enabled_skills": [],
+  "active": "ulvo",
+  "providers": {
+    "ollama": {
+      "base_url": "http://localhost:11434/v1",
+      "api_key": "",
+      "model": "",
+      "context_windows": {}
+    },
+    "openai": {
+      "base_url": "",
+      "api_key": "",
+      "model": "",
+      "context_windows": {}
+    },
+    "ulvo": {
+      "base_url": "https://platform.test/v1",
+      "api_key": "",
+      "model": "qwen3.8-flash-next-ru",
+      "context_windows": {}
+    }
+  },
+  "permissions": {
+    "browser": "ask",
+    "browser_js": "ask",
+    "delete": "ask",
+    "edit": "allow",
+    "glob": "allow",
+    "grep": "allow",
+    "list": "allow",
+    "media": "ask",
+    "memory": "allow",
+    "python": "ask",
+    "read": "allow",
+    "skill": "allow",
+    "web_search": "allow",
+    "write": "allow"
+  },
+  "max_steps": 100,
+  "memory_dir": "",
+  "mode": "agent",
+  "skills_dirs": [],
+  "python_path": "",
+  "ulvo_media": false,
+  "theme": "system"
+})";
+
+Config full_config() {
+  Config c = default_config();
+  c.workspace = "/home/анна/Кеструн";
+  c.project_folders = {{"acme", "/srv/acme"}, {"Docs-2", "/home/анна/Документы"}};
+  c.active_project = "Docs-2";
+  c.onboarding_complete = true;
+  c.profile = {"Анна", "юриспруденция",
+               "say \"hi\" C:\\dir\tcol\nline\x01"
+               "end"};
+  c.enabled_skills = {"pdf", "docx"};
+  c.active = "openai";
+  auto& openai = c.providers["openai"];
+  openai.base_url = "https://api.openai.example/v1";
+  openai.api_key = "sk-тест";
+  openai.model = "gpt-5";
+  openai.context_windows = {{"gpt-5", 400000}, {"gpt-4.1", 1047576}};
+  c.permissions["read"] = PermissionRule::Deny;
+  c.permissions["python"] = PermissionRule::Allow;
+  c.max_steps = 31;
+  c.memory_dir = "/home/анна/память";
+  c.mode = "chat";
+  c.skills_dirs = {"/opt/skills"};
+  c.python_path = "/usr/bin/python3";
+  c.ulvo_media = true;
+  c.theme = "dark";
+  return c;
+}
+
+const char* const kFullFile = R"({
+  "workspace": "/home/анна/Кеструн",
+  "project_folders": [
+    {
+      "id": "acme",
+      "path": "/srv/acme"
+    },
+    {
+      "id": "Docs-2",
+      "path": "/home/анна/Документы"
+    }
+  ],
+  "active_project": "Docs-2",
+  "onboarding_complete": true,
+  "profile": {
+    "name": "Анна",
+    "domain": "юриспруденция",
+    "about": "say \"hi\" C:\\dir\tcol\nline\u0001end"
+  },
+  "enabled_skills": [
+    "pdf",
+    "docx"
+  ],
+  "active": "openai",
+  "providers": {
+    "ollama": {
+      "base_url": "http://localhost:11434/v1",
+      "api_key": "",
+      "model": "",
+      "context_windows": {}
+    },
+    "openai": {
+      "base_url": "https://api.openai.example/v1",
+      "api_key": "sk-тест",
+      "model": "gpt-5",
+      "context_windows": {
+        "gpt-4.1": 1047576,
+        "gpt-5": 400000
+      }
+    },
+    "ulvo": {
+      "base_url": "https://platform.test/v1",
+      "api_key": "",
+      "model": "qwen3.8-flash-next-ru",
+      "context_windows": {}
+    }
+  },
+  "permissions": {
+    "browser": "ask",
+    "browser_js": "ask",
+    "delete": "ask",
+    "edit": "allow",
+    "glob": "allow",
+    "grep": "allow",
+    "list": "allow",
+    "media": "ask",
+    "memory": "allow",
+    "python": "allow",
+    "read": "deny",
+    "skill": "allow",
+    "web_search": "allow",
+    "write": "allow"
+  },
+  "max_steps": 31,
+  "memory_dir": "/home/анна/память",
+  "mode": "chat",
+  "skills_dirs": [
+    "/opt/skills"
+  ],
+  "python_path": "/usr/bin/python3",
+  "ulvo_media": true,
+  "theme": "dark"
+})";
+
+TEST_F(ConfigTest, WritesTheDefaultRecordByteForByte) {
+  auto path = tmp_ / "config.json";
+  ASSERT_TRUE(write_config_file(path, default_config()).has_value());
+  EXPECT_EQ(slurp(path), kDefaultFile);
+  EXPECT_EQ(render_config(default_config()), kDefaultFile);
+}
+
+TEST_F(ConfigTest, WritesAFullRecordByteForByteAndReadsItBack) {
+  auto path = tmp_ / "config.json";
+  Config c = full_config();
+  auto written = write_config_file(path, c);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(slurp(path), kFullFile);
+  EXPECT_EQ(load_config(path), c);
+}
+
+TEST_F(ConfigTest, FileIsPrivateFolderIsCreatedPrivateAndNoTemporaryFileStays) {
+  auto dir = tmp_ / "xdg" / "ru.kestrune.desktop";
+  auto path = dir / "config.json";
+  ASSERT_TRUE(write_config_file(path, default_config()).has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"config.json"});
+
+  // Replacing a file someone left world-readable makes it private again.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(write_config_file(path, full_config()).has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(slurp(path), kFullFile);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"config.json"});
+}
+
+TEST_F(ConfigTest, ContextWindowsOutsideTheRangeAreRefusedBeforeTouchingTheFile) {
+  const std::vector<std::pair<std::uint64_t, bool>> cases = {
+      {4096, true}, {4000000, true}, {4095, false}, {4000001, false}, {0, false}, {UINT64_MAX, false},
+  };
+  auto path = tmp_ / "config.json";
+  const std::string old_text = "{\"theme\": \"light\"}";
+  for (const auto& [window, ok] : cases) {
+    spit(path, old_text);
+    Config c = default_config();
+    c.providers["ollama"].context_windows = {{"a", 8192}, {"b", window}};
+    auto r = write_config_file(path, c);
+    EXPECT_EQ(r.has_value(), ok) << window;
+    if (ok) {
+      EXPECT_NE(slurp(path).find("\"b\": " + std::to_string(window) + "\n"), std::string::npos) << window;
+    } else {
+      EXPECT_EQ(r.error(), kWindowMessage) << window;
+      EXPECT_EQ(slurp(path), old_text) << window;
+    }
+    EXPECT_EQ(names_in(tmp_.path()), std::set<std::string>{"config.json"}) << window;
+  }
+}
+
+TEST_F(ConfigTest, RefusedWindowCreatesNoFolder) {
+  auto path = tmp_ / "new" / "config.json";
+  Config c = default_config();
+  c.providers["openai"].context_windows = {{"m", 1}};
+  auto r = write_config_file(path, c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "new"));
+}
+
+TEST_F(ConfigTest, UnparsableFileIsSetAsideBeforeTheFirstWriteOverIt) {
+  const std::vector<std::string> broken = {
+      "", "{", "\xEF\xBB\xBF{}", "{\"max_steps\": -1}", "{\"theme\": \"dark\"} {}", "\x00\x01\xFF"s,
+  };
+  const std::regex aside_name(R"(config\.json\.broken-(\d+))");
+  int n = 0;
+  for (const auto& text : broken) {
+    auto dir = tmp_ / ("case" + std::to_string(n++));
+    std::filesystem::create_directory(dir);
+    auto path = dir / "config.json";
+    spit(path, text);
+
+    Config loaded = load_config(path);
+    EXPECT_EQ(loaded, default_config());
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"config.json"}) << "loading touched the folder";
+
+    // A write that is refused does not count as the first write.
+    Config bad = loaded;
+    bad.providers["ulvo"].context_windows = {{"x", 10}};
+    ASSERT_FALSE(write_config_file(path, bad).has_value());
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"config.json"});
+
+    std::uint64_t before = timefmt::now_unix_ms();
+    ASSERT_TRUE(write_config_file(path, loaded).has_value());
+    std::uint64_t after = timefmt::now_unix_ms();
+
+    auto names = names_in(dir);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    ASSERT_TRUE(names.contains("config.json"));
+    names.erase("config.json");
+    const std::string aside = *names.begin();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(aside, m, aside_name)) << aside;
+    std::uint64_t stamp = std::stoull(m[1].str());
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(slurp(dir / aside), text);
+    EXPECT_EQ(mode_of(dir / aside), 0600u);
+    EXPECT_EQ(slurp(path), kDefaultFile);
+
+    // Only the first write sets the old file aside.
+    ASSERT_TRUE(write_config_file(path, loaded).has_value());
+    EXPECT_EQ(names_in(dir).size(), 2u);
+  }
+}
+
+TEST_F(ConfigTest, ReadableOrMissingFileIsNotSetAside) {
+  auto good = tmp_ / "good";
+  auto missing = tmp_ / "missing";
+  std::filesystem::create_directory(good);
+  std::filesystem::create_directory(missing);
+  spit(good / "config.json", "{\"theme\": \"dark\"}");
+
+  for (const auto& dir : {good, missing}) {
+    auto path = dir / "config.json";
+    Config c = load_config(path);
+    ASSERT_TRUE(write_config_file(path, c).has_value());
+    ASSERT_TRUE(write_config_file(path, c).has_value());
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"config.json"}) << dir;
+  }
+}
+
+std::string nested_unknown(int depth) {
+  return "{\"later\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+         ", \"theme\": \"dark\"}";
+}
+
+TEST_F(ConfigTest, LoadingAFileGivesTheRecordOrTheDefaults) {
+  Config defaults = default_config();
+  auto is_defaults = [&](const Config& c) { EXPECT_EQ(c, defaults); };
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: no file
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, is_defaults},
+      {"empty file", "", is_defaults},
+      {"byte-order mark", "\xEF\xBB\xBF{\"theme\": \"dark\"}", is_defaults},
+      {"second value", "{\"theme\": \"dark\"}\n{}", is_defaults},
+      {"stray character", "{\"theme\": \"dark\"} x", is_defaults},
+      {"NUL after the object", "{\"theme\": \"dark\"}\0"s, is_defaults},
+      {"top-level string", "\"dark\"", is_defaults},
+      {"top-level number", "42", is_defaults},
+      {"top-level bool", "true", is_defaults},
+      {"top-level null", "null", is_defaults},
+      {"top-level array", "[]", is_defaults},
+      {"max_steps 100.0", "{\"theme\": \"dark\", \"max_steps\": 100.0}", is_defaults},
+      {"max_steps -1", "{\"theme\": \"dark\", \"max_steps\": -1}", is_defaults},
+      {"max_steps 1e2", "{\"theme\": \"dark\", \"max_steps\": 1e2}", is_defaults},
+      {"workspace as number", "{\"theme\": \"dark\", \"workspace\": 5}", is_defaults},
+      {"theme null", "{\"mode\": \"chat\", \"theme\": null}", is_defaults},
+      {"memory_dir null", "{\"theme\": \"dark\", \"memory_dir\": null}", is_defaults},
+      {"top-level key twice", "{\"theme\": \"dark\", \"theme\": \"light\"}", is_defaults},
+      {"rule with a capital letter", "{\"theme\": \"dark\", \"permissions\": {\"read\": \"Deny\"}}",
+       is_defaults},
+      {"field twice inside a provider",
+       "{\"theme\": \"dark\", \"providers\": {\"openai\": {\"model\": \"a\", \"model\": \"b\"}}}",
+       is_defaults},
+      {"project folder without path", "{\"theme\": \"dark\", \"project_folders\": [{\"id\": \"a\"}]}",
+       is_defaults},
+      {"unknown key nested 128 deep", nested_unknown(128), is_defaults},
+      {"unknown key nested 127 deep", nested_unknown(127),
+       [](const Config& c) { EXPECT_EQ(c.theme, "dark"); }},
+      {"workspace null", "{\"workspace\": null, \"theme\": \"dark\"}",
+       [](const Config& c) {
+         EXPECT_FALSE(c.workspace.has_value());
+         EXPECT_EQ(c.theme, "dark");
+       }},
+      {"tool twice inside permissions", "{\"permissions\": {\"read\": \"allow\", \"read\": \"deny\"}}",
+       [](const Config& c) { EXPECT_EQ(c.permissions.at("read"), PermissionRule::Deny); }},
+      {"permissions hold only read", "{\"permissions\": {\"read\": \"deny\"}}",
+       [&](const Config& c) {
+         auto expected = default_permissions();
+         expected["read"] = PermissionRule::Deny;
+         EXPECT_EQ(c.permissions, expected);
+         EXPECT_EQ(c.permissions.size(), 14u);
+       }},
+      {"unknown tool in permissions stays",
+       "{\"permissions\": {\"custom\": \"deny\", \"python\": \"allow\"}}",
+       [&](const Config& c) {
+         auto expected = default_permissions();
+         expected["custom"] = PermissionRule::Deny;
+         expected["python"] = PermissionRule::Allow;
+         EXPECT_EQ(c.permissions, expected);
+       }},
+      {"max_steps 30", "{\"max_steps\": 30}", [](const Config& c) { EXPECT_EQ(c.max_steps, 100u); }},
+      {"max_steps 31", "{\"max_steps\": 31}", [](const Config& c) { EXPECT_EQ(c.max_steps, 31u); }},
+      {"max_steps 0", "{\"max_steps\": 0}", [](const Config& c) { EXPECT_EQ(c.max_steps, 0u); }},
+      {"theme Dark", "{\"theme\": \"Dark\"}", [](const Config& c) { EXPECT_EQ(c.theme, "system"); }},
+      {"theme dark", "{\"theme\": \"dark\"}", [](const Config& c) { EXPECT_EQ(c.theme, "dark"); }},
+      {"theme light", "{\"theme\": \"light\"}", [](const Config& c) { EXPECT_EQ(c.theme, "light"); }},
+      {"theme empty", "{\"theme\": \"\"}", [](const Config& c) { EXPECT_EQ(c.theme, "system"); }},
+      {"providers without openai", "{\"providers\": {\"ulvo\": {\"model\": \"own-model\"}}}",
+       [](const Config& c) {
+         ASSERT_EQ(c.providers.size(), 3u);
+         EXPECT_EQ(c.providers.at("openai"), Provider{});
+         EXPECT_EQ(c.providers.at("ollama").base_url, "http://localhost:11434/v1");
+         EXPECT_EQ(c.providers.at("ulvo").model, "own-model");
+         EXPECT_EQ(c.providers.at("ulvo").base_url, "");
+       }},
+      {"ulvo model of spaces",
+       "{\"providers\": {\"ulvo\": {\"base_url\": \"https://x.test/v1\", \"model\": \"   \"}}}",
+       [](const Config& c) {
+         EXPECT_EQ(c.providers.at("ulvo").model, "qwen3.8-flash-next-ru");
+         EXPECT_EQ(c.providers.at("ulvo").base_url, "https://x.test/v1");
+       }},
+      {"ulvo model of Unicode blanks", "{\"providers\": {\"ulvo\": {\"model\": \"\\u00a0\\u3000\\t\"}}}",
+       [](const Config& c) { EXPECT_EQ(c.providers.at("ulvo").model, "qwen3.8-flash-next-ru"); }},
+      {"ulvo given as {}", "{\"providers\": {\"ulvo\": {}}}",
+       [](const Config& c) {
+         EXPECT_EQ(c.providers.at("ulvo").model, "qwen3.8-flash-next-ru");
+         EXPECT_EQ(c.providers.at("ulvo").base_url, "");
+       }},
+      {"other provider's blank model stays", "{\"providers\": {\"openai\": {\"model\": \" \"}}}",
+       [](const Config& c) { EXPECT_EQ(c.providers.at("openai").model, " "); }},
+      {"provider twice keeps the later",
+       "{\"providers\": {\"openai\": {\"model\": \"a\"}, \"openai\": {\"model\": \"b\"}}}",
+       [](const Config& c) { EXPECT_EQ(c.providers.at("openai").model, "b"); }},
+      {"context window twice keeps the later",
+       "{\"providers\": {\"openai\": {\"context_windows\": {\"m\": 5000, \"m\": 9000}}}}",
+       [](const Config& c) {
+         EXPECT_EQ(c.providers.at("openai").context_windows,
+                   (std::map<std::string, std::uint64_t>{{"m", 9000}}));
+       }},
+      {"unknown key holding an array", "{\"later\": [1, [2, {\"x\": null}]], \"theme\": \"light\"}",
+       [](const Config& c) {
+         EXPECT_EQ(c.theme, "light");
+         EXPECT_EQ(render_config(c).find("later"), std::string::npos);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto path = tmp_ / ("config-" + std::to_string(n++) + ".json");
+    if (c.text) spit(path, *c.text);
+    SCOPED_TRACE(c.name);
+    c.check(load_config(path));
+    EXPECT_EQ(std::filesystem::exists(path), c.text.has_value()) << "loading created a file";
+  }
+}
+
+class ValidateFoldersTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(ws_ / "inner");
+    std::filesystem::create_directory(p1_);
+    std::filesystem::create_directory(p2_);
+    spit(tmp_ / "plain-file", "x");
+    std::filesystem::create_directory_symlink(ws_, tmp_ / "ws-link");
+  }
+  std::string at(const std::string& name) const { return (tmp_ / name).string(); }
+
+  std::filesystem::path ws_ = tmp_ / "ws";
+  std::filesystem::path p1_ = tmp_ / "p1";
+  std::filesystem::path p2_ = tmp_ / "p2";
+};
+
+TEST_F(ValidateFoldersTest, ChecksInOrderAndNamesTheFirstFault) {
+  const std::string no_ws = "выберите существующую рабочую папку Кеструна";
+  const std::string bad_id = "неверный или повторяющийся id папки проекта";
+  const std::string gone = "выбранный проект больше не подключён";
+  struct Case {
+    std::string name;
+    std::optional<std::string> workspace;
+    std::vector<ProjectFolder> folders;
+    std::optional<std::string> active;
+    std::string error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"no workspace, everything else wrong too",
+       std::nullopt,
+       {{"", at("nope")}, {"", at("nope")}},
+       "ghost",
+       no_ws},
+      {"workspace missing", at("nope"), {}, std::nullopt, no_ws},
+      {"workspace is a file", at("plain-file"), {}, std::nullopt, no_ws},
+      {"empty workspace", "", {}, std::nullopt, no_ws},
+      {"just a workspace", at("ws"), {}, std::nullopt, ""},
+      {"workspace through a link", at("ws-link"), {{"a", at("p1")}}, "a", ""},
+      {"empty id", at("ws"), {{"", at("p1")}}, std::nullopt, bad_id},
+      {"Cyrillic id", at("ws"), {{"проект", at("p1")}}, std::nullopt, bad_id},
+      {"id with a space", at("ws"), {{"my proj", at("p1")}}, std::nullopt, bad_id},
+      {"id with a dot", at("ws"), {{"a.b", at("p1")}}, std::nullopt, bad_id},
+      {"id with a slash", at("ws"), {{"a/b", at("p1")}}, std::nullopt, bad_id},
+      {"same id twice", at("ws"), {{"acme", at("p1")}, {"acme", at("p2")}}, std::nullopt, bad_id},
+      {"ids differing in case", at("ws"), {{"Acme", at("p1")}, {"acme", at("p2")}}, "acme", ""},
+      {"every allowed character", at("ws"), {{"Az09-_", at("p1")}}, "Az09-_", ""},
+      {"id checked before its path", at("ws"), {{"", at("nope")}}, std::nullopt, bad_id},
+      {"missing folder",
+       at("ws"),
+       {{"a", at("nope")}},
+       std::nullopt,
+       "папка проекта недоступна: " + at("nope")},
+      {"folder is a file",
+       at("ws"),
+       {{"a", at("plain-file")}},
+       std::nullopt,
+       "папка проекта недоступна: " + at("plain-file")},
+      {"workspace with a trailing slash",
+       at("ws"),
+       {{"a", at("ws") + "/"}},
+       std::nullopt,
+       "папка уже добавлена: " + at("ws") + "/"},
+      {"workspace through a link",
+       at("ws"),
+       {{"a", at("ws-link")}},
+       std::nullopt,
+       "папка уже добавлена: " + at("ws-link")},
+      {"linked workspace given plainly",
+       at("ws-link"),
+       {{"a", at("ws")}},
+       std::nullopt,
+       "папка уже добавлена: " + at("ws")},
+      {"same folder twice",
+       at("ws"),
+       {{"a", at("p1")}, {"b", at("p1") + "/."}},
+       std::nullopt,
+       "папка уже добавлена: " + at("p1") + "/."},
+      {"folder inside the workspace", at("ws"), {{"a", at("ws") + "/inner"}}, std::nullopt, ""},
+      {"earlier fault wins",
+       at("ws"),
+       {{"a", at("nope")}, {"", at("p1")}},
+       std::nullopt,
+       "папка проекта недоступна: " + at("nope")},
+      {"active project not among folders", at("ws"), {{"a", at("p1")}}, "b", gone},
+      {"active project differs in case", at("ws"), {{"a", at("p1")}}, "A", gone},
+      {"active project with no folders", at("ws"), {}, "a", gone},
+      {"active project among folders", at("ws"), {{"a", at("p1")}, {"b", at("p2")}}, "b", ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg = default_config();
+    cfg.workspace = c.workspace;
+    cfg.project_folders = c.folders;
+    cfg.active_project = c.active;
+    auto r = validate_folders(cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::config

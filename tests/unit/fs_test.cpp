@@ -1,0 +1,157 @@
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace kestrune::fs {
+namespace {
+
+using kestrune::testing::mode_of;
+using kestrune::testing::names_in;
+using kestrune::testing::slurp;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+using namespace std::string_literals;
+
+TEST(WriteFileAtomic, CreatesAndReplacesLeavingNoTemporaryFile) {
+  TempDir tmp;
+  auto path = tmp / "state.json";
+
+  ASSERT_TRUE(write_file_atomic(path, "first version, longer than the second").has_value());
+  EXPECT_EQ(slurp(path), "first version, longer than the second");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(path, "second").has_value());
+  EXPECT_EQ(slurp(path), "second");
+
+  const std::string binary = "a\0b\xFF\n"s;
+  ASSERT_TRUE(write_file_atomic(path, binary).has_value());
+  EXPECT_EQ(slurp(path), binary);
+
+  ASSERT_TRUE(write_file_atomic(path, "").has_value());
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomic, GivesTheRequestedModeEvenOverAnOlderFile) {
+  TempDir tmp;
+  auto path = tmp / "f";
+  spit(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_TRUE(write_file_atomic(path, "new", 0600).has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(write_file_atomic(path, "newer", 0644).has_value());
+  EXPECT_EQ(mode_of(path), 0644u);
+}
+
+TEST(WriteFileAtomic, ReplacesALinkRatherThanWritingThroughIt) {
+  TempDir tmp;
+  spit(tmp / "target", "target bytes");
+  std::filesystem::create_symlink(tmp / "target", tmp / "link");
+  ASSERT_TRUE(write_file_atomic(tmp / "link", "new").has_value());
+  EXPECT_EQ(slurp(tmp / "target"), "target bytes");
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp / "link"));
+  EXPECT_EQ(slurp(tmp / "link"), "new");
+}
+
+TEST(WriteFileAtomic, FailuresCarryTheSystemErrorAndLeaveNothingBehind) {
+  TempDir tmp;
+  const std::regex os_error(R"(.+ \(os error \d+\))");
+
+  auto missing = write_file_atomic(tmp / "no-such-folder" / "f", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  // The temporary file is made, but the rename over a non-empty folder fails: it must be removed.
+  std::filesystem::create_directories(tmp / "occupied" / "inside");
+  auto over_dir = write_file_atomic(tmp / "occupied", "x");
+  ASSERT_FALSE(over_dir.has_value());
+  EXPECT_TRUE(std::regex_match(over_dir.error(), os_error)) << over_dir.error();
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"occupied"});
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "occupied" / "inside"));
+}
+
+TEST(ReadFile, GivesBytesOrTheSystemError) {
+  TempDir tmp;
+  std::string big(200000, 'z');
+  big[100000] = '\0';
+  spit(tmp / "big", big);
+  auto r = read_file(tmp / "big");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, big);
+
+  auto missing = read_file(tmp / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(CreateDirs, MakesMissingParentsAndGivesTheLastOneItsMode) {
+  TempDir tmp;
+  auto leaf = tmp / "a" / "b" / "c";
+  ASSERT_TRUE(create_dirs(leaf, 0700).has_value());
+  EXPECT_EQ(mode_of(leaf), 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a" / "b"));
+  // An existing folder is fine and keeps its mode.
+  ASSERT_TRUE(create_dirs(leaf, 0755).has_value());
+  EXPECT_EQ(mode_of(leaf), 0700u);
+
+  spit(tmp / "file", "");
+  auto over_file = create_dirs(tmp / "file" / "sub");
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_TRUE(over_file.error().ends_with(")")) << over_file.error();
+}
+
+TEST(Utf8, ValidityFollowsTheStandard) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"ascii", true},
+      {"Кеструн", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xE0\x80\xAF", false},      // overlong slash
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\x80", false},              // lone continuation
+      {"\xE2\x82", false},          // cut short
+      {"\xFF", false},
+  };
+  for (const auto& [bytes, ok] : cases) EXPECT_EQ(valid_utf8(bytes), ok) << ::testing::PrintToString(bytes);
+}
+
+TEST(Utf8, LossyTextReplacesEachBadSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"отчёт", "отчёт"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xFF\xFE", r + r},
+      // A character cut short is one replacement, and the byte after it is kept.
+      {"\xE2\x82", r},
+      {"x\xE2\x82y", "x" + r + "y"},
+      {"\xF0\x9F\x98", r},
+      {"\xD0", r},
+      {"\xD0\xD0\x9A", r + "\xD0\x9A"},
+      // Bytes that can never start a sequence of that shape each count on their own.
+      {"\xC0\x80", r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\x80\x80", r + r},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(lossy_utf8(bytes), text) << ::testing::PrintToString(bytes);
+  }
+  EXPECT_EQ(display(std::filesystem::path("/tmp/\xFF"
+                                          "dir/файл")),
+            "/tmp/" + r + "dir/файл");
+}
+
+}  // namespace
+}  // namespace kestrune::fs

@@ -1,0 +1,271 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrune::json {
+namespace {
+
+using namespace std::string_literals;
+
+struct AcceptCase {
+  std::string name;
+  std::string text;
+  Json expected;
+};
+
+TEST(StrictJson, AcceptsOneValueSurroundedByJsonWhiteSpace) {
+  const std::vector<AcceptCase> cases = {
+      {"bare number", "1", Json(1)},
+      {"spaces around", "  1  ", Json(1)},
+      {"tab before, CR LF after", "\t{\"a\":1}\r\n", Json::parse(R"({"a":1})")},
+      {"line feeds around an array", "\n\n[true,null]\n", Json::parse("[true,null]")},
+      {"all four kinds mixed", " \t\r\n\"x\" \t\r\n", Json("x")},
+      {"Cyrillic string", "\"Привет\"", Json("Привет")},
+      {"escaped pair outside the BMP", R"("\ud83d\ude00")", Json("\xF0\x9F\x98\x80")},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_strict(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error();
+    EXPECT_EQ(doc->value, c.expected) << c.name;
+    EXPECT_TRUE(doc->duplicates.empty()) << c.name;
+  }
+}
+
+TEST(StrictJson, RefusesAnythingButOneWellFormedValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"byte-order mark before the value", "\xEF\xBB\xBF{}"},
+      {"byte-order mark before a number",
+       "\xEF\xBB\xBF"
+       "1"},
+      {"trailing garbage", "{} x"},
+      {"second object", "{}{}"},
+      {"second number after space", "1 2"},
+      {"trailing comma inside", "[1,]"},
+      {"NUL after the value", "1\0"s},
+      {"NUL then a second value", "{}\0{}"s},
+      {"NUL after white space", "[1] \0 x"s},
+      {"NUL inside a string", "\"a\0b\""s},
+      {"only a NUL", "\0"s},
+      {"form feed is not white space", "\f1"},
+      {"vertical tab after the value", "1\v"},
+      {"empty text", ""},
+      {"only white space", " \r\n\t"},
+      {"stray continuation byte in a string", "\"a\x80\""},
+      {"0xFF in a string", "\"\xFF\""},
+      {"overlong encoding in a string", "\"\xC0\xAF\""},
+      {"encoded surrogate in a string", "\"\xED\xA0\x80\""},
+      {"truncated sequence before the quote", "\"\xE2\x82\""},
+      {"lone escaped surrogate", R"("\ud800")"},
+      {"comment", "/* c */ 1"},
+      {"single quotes", "'x'"},
+  };
+  for (const auto& [name, text] : cases) {
+    auto doc = parse_strict(text);
+    EXPECT_FALSE(doc.has_value()) << name;
+    if (!doc) {
+      EXPECT_FALSE(doc.error().empty()) << name;
+    }
+  }
+}
+
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// {"a":[{"a":[...]}]} with `depth` containers in all.
+std::string nested_mixed(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    if (i % 2 == 0) {
+      open += i + 1 < depth ? "{\"a\":" : "{";
+      close = "}" + close;
+    } else {
+      open += "[";
+      close = "]" + close;
+    }
+  }
+  return open + close;
+}
+
+TEST(StrictJson, NestingBudgetAllowsOneLevelLessThanTheBudget) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int budget;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"127 arrays, budget 128", nested_arrays(127), 128, true},
+      {"128 arrays, budget 128", nested_arrays(128), 128, false},
+      {"127 mixed, budget 128", nested_mixed(127), 128, true},
+      {"128 mixed, budget 128", nested_mixed(128), 128, false},
+      {"2 arrays, budget 3", nested_arrays(2), 3, true},
+      {"3 arrays, budget 3", nested_arrays(3), 3, false},
+      {"scalar, budget 1", "7", 1, true},
+      {"one array, budget 1", "[]", 1, false},
+      // Far past the budget: must fail on the budget, not run out of stack.
+      {"200000 arrays", nested_arrays(200000), 128, false},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_strict(c.text, {.depth_budget = c.budget});
+    EXPECT_EQ(doc.has_value(), c.ok) << c.name;
+    if (!c.ok && !doc) {
+      EXPECT_EQ(doc.error(), "recursion limit exceeded") << c.name;
+    }
+  }
+}
+
+TEST(StrictJson, DefaultBudgetIs128) {
+  EXPECT_TRUE(parse_strict(nested_arrays(127)).has_value());
+  EXPECT_FALSE(parse_strict(nested_arrays(128)).has_value());
+}
+
+TEST(StrictJson, RepeatedKeysKeepTheLaterValueAndAreListedByObjectPointer) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> duplicates;  // pointer, key
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"top level", R"({"a":1,"a":2})", {{"", "a"}}, Json::parse(R"({"a":2})")},
+      {"three times", R"({"a":1,"a":2,"a":3})", {{"", "a"}, {"", "a"}}, Json::parse(R"({"a":3})")},
+      {"nested object",
+       R"({"o":{"k":true,"k":false},"p":0})",
+       {{"/o", "k"}},
+       Json::parse(R"({"o":{"k":false},"p":0})")},
+      {"object in an array",
+       R"([{"x":1},{"x":1,"x":[2]}])",
+       {{"/1", "x"}},
+       Json::parse(R"([{"x":1},{"x":[2]}])")},
+      {"pointer escapes / and ~",
+       R"({"a/b":{"m~n":0,"m~n":1}})",
+       {{"/a~1b", "m~n"}},
+       Json::parse(R"({"a/b":{"m~n":1}})")},
+      {"repeat holding a repeat",
+       R"({"a":{"b":1},"a":{"b":2,"b":3}})",
+       {{"", "a"}, {"/a", "b"}},
+       Json::parse(R"({"a":{"b":3}})")},
+      {"same key in sibling objects is no repeat",
+       R"({"a":{"k":1},"b":{"k":2}})",
+       {},
+       Json::parse(R"({"a":{"k":1},"b":{"k":2}})")},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_strict(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error();
+    EXPECT_EQ(doc->value, c.expected) << c.name;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& d : doc->duplicates) got.emplace_back(d.pointer, d.key);
+    EXPECT_EQ(got, c.duplicates) << c.name;
+  }
+}
+
+TEST(StrictJson, CursorSeesRepeatsOnlyInTheirOwnObject) {
+  auto doc = parse_strict(R"({"outer":{"name":"a","name":"b"},"name":"c"})");
+  ASSERT_TRUE(doc.has_value());
+  Cursor root(*doc);
+  EXPECT_FALSE(root.repeated("name"));
+  EXPECT_TRUE(root.child("outer").repeated("name"));
+  EXPECT_EQ(root.child("outer").value()["name"], "b");
+
+  auto ok = check_repeated_fields(root, {"name", "outer"});
+  EXPECT_TRUE(ok.has_value());
+  auto bad = check_repeated_fields(root.child("outer"), {"id", "name"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "duplicate field `name`");
+}
+
+TEST(StrictJson, ReadFailuresArePrefixed) {
+  auto deep = read_json_text(nested_arrays(128));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "Failed to read JSON: recursion limit exceeded");
+
+  for (const std::string text : {"", "{} {}", "\xEF\xBB\xBF{}", "\"\xFF\""}) {
+    auto r = read_json_text(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().starts_with("Failed to read JSON: ")) << r.error();
+    EXPECT_GT(r.error().size(), std::string("Failed to read JSON: ").size()) << r.error();
+  }
+
+  auto good = read_json_text(" {\"a\": [1, 2]} ");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->value["a"][1], 2);
+}
+
+TEST(StrictJson, DescribesValuesInTheReadersWording) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json(nullptr), "null"},
+      {Json(true), "boolean `true`"},
+      {Json(false), "boolean `false`"},
+      {Json(5), "integer `5`"},
+      {Json(-3), "integer `-3`"},
+      {Json::parse("18446744073709551615"), "integer `18446744073709551615`"},
+      {Json(1.5), "floating point `1.5`"},
+      {Json::parse("100.0"), "floating point `100.0`"},
+      {Json::parse("-2.0"), "floating point `-2.0`"},
+      {Json::parse("1e20"), "floating point `100000000000000000000.0`"},
+      {Json::parse("18446744073709551616"), "floating point `18446744073709552000.0`"},
+      {Json::parse("1.5e-7"), "floating point `0.00000015`"},
+      {Json("x"), "string \"x\""},
+      {Json("a\"b\\c\n"), R"(string "a\"b\\c\n")"},
+      {Json("Ключ"), "string \"Ключ\""},
+      {Json::array(), "sequence"},
+      {Json::parse("[1]"), "sequence"},
+      {Json::object(), "map"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(describe(value), text) << value.dump();
+
+  EXPECT_EQ(invalid_type(Json(nullptr), "a string"), "invalid type: null, expected a string");
+  EXPECT_EQ(invalid_type(Json(5), "a boolean"), "invalid type: integer `5`, expected a boolean");
+  EXPECT_EQ(invalid_type(Json("x"), "u64"), "invalid type: string \"x\", expected u64");
+  EXPECT_EQ(invalid_value(Json(-1), "u64"), "invalid value: integer `-1`, expected u64");
+}
+
+TEST(StrictJson, SingleValueReadersRefuseOtherTypes) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> u64_cases = {
+      {"0", ""},
+      {"18446744073709551615", ""},
+      {"-1", "invalid value: integer `-1`, expected u64"},
+      {"100.0", "invalid type: floating point `100.0`, expected u64"},
+      {"\"5\"", "invalid type: string \"5\", expected u64"},
+      {"null", "invalid type: null, expected u64"},
+  };
+  for (const auto& c : u64_cases) {
+    auto r = read_u64(Json::parse(c.text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+      EXPECT_EQ(std::to_string(*r), c.text);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+
+  auto list = read_string_list(Json::parse(R"(["a", 1])"));
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read_string_list(Json(nullptr)).error(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(read_bool(Json("true")).error(), "invalid type: string \"true\", expected a boolean");
+}
+
+TEST(StrictJson, WritingReplacesBadUtf8InsteadOfThrowing) {
+  Json v = std::string("a\xFFz");
+  std::string out;
+  ASSERT_NO_THROW(out = dump(v));
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBDz\"");
+  Ordered o = Ordered::object();
+  o["k"] = std::string("\xC3");
+  ASSERT_NO_THROW(out = dump_pretty(o));
+  EXPECT_EQ(out, "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
+}
+
+}  // namespace
+}  // namespace kestrune::json
