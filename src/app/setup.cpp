@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "platform/paths.hpp"
+#include "session/store.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::app {
@@ -15,6 +16,8 @@ Status app_setup(shell::App& app) {
   // The file is only read here; it is written when the configuration next changes.
   auto state = std::make_shared<state::AppState>(config_path, config::load_config(config_path));
   app.manage(state);
+  // The current session of the workspace and active project; a new one is written at once.
+  session::reload_sessions(*state);
   update_asset_scope(app);
   return {};
 }

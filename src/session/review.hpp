@@ -1,20 +1,29 @@
 #pragma once
 // Review of prepared files: listing a sandbox's out folder, accepting files into the user's folders
 // and moving rejected or replaced files into the workspace's trash.
+//
+// Accepting never loses the user's old file: the new content is staged beside the destination and
+// renamed over it, and the old file is kept in the trash (as a hard link or a copy) before that rename;
+// whatever fails on the way is put back. Moves work across file systems by copying.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
 #include "session/workspace_context.hpp"
 
+namespace kestrune::state {
+struct AppState;
+}
+
 namespace kestrune::session {
 
 struct ReviewItem {
-  std::string rel;     // path below the out folder, "/" as separator
-  std::string abs;     // the prepared file
+  std::string rel;  // path below the out folder, "/" as separator
+  std::string abs;  // the prepared file
   std::uint64_t size = 0;
   bool overwrites = false;  // the destination exists
   std::string target;       // the destination path
@@ -24,5 +33,54 @@ json::Ordered review_item_value(const ReviewItem& item);
 
 // The prepared files of the context's out folder; a missing out folder gives none. Never fails.
 std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
+
+// The context of `scope` (none: the current session), refused with "дождитесь окончания задачи перед
+// приёмкой её файлов" while that session has a run; "@legacy" is never refused.
+Result<WorkspaceContext> ensure_scope_not_running(state::AppState& state,
+                                                  const std::optional<std::string>& scope);
+
+// Moves one prepared file to its destination. The normalized path when accepted, none when nothing
+// is prepared under that path, else the error text; a failure leaves the prepared file and whatever
+// lay at the destination as they were. Takes no lock.
+Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& context,
+                                                        std::string_view item);
+
+// Moves one prepared entry into the trash. Looks only at the path's form and the sandbox, never at
+// the destination, so a connected folder that vanished cannot block it. None when nothing is there.
+Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& context,
+                                                        std::string_view item);
+
+// Each item in order; the first failure ends the run with its text (items before it stay done) and no
+// folder is removed. Otherwise empty out folders are removed and the handled items are given.
+Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items);
+Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items);
+
+// Removes the empty folders below the out folder, deepest first; the out folder itself stays. Never fails.
+void remove_empty_out_folders(const WorkspaceContext& context);
+
+// Moves `path` into the workspace's trash; gives its new path there. Works across file systems.
+Result<std::filesystem::path> move_to_trash(const std::filesystem::path& workspace,
+                                            const std::filesystem::path& path);
+
+// The out folder joined with `rel`; no checks.
+std::filesystem::path sandbox_path(const WorkspaceContext& context, std::string_view rel);
+
+// W/.kestrune/trash
+std::filesystem::path trash_dir(const std::filesystem::path& workspace);
+
+// The name an entry gets in the trash: "<unix ms>-<n>_<last component>" ("file" when the path has
+// none), n from one process-wide counter, cut to fit a file name's 255 bytes.
+std::string next_trash_name(const std::filesystem::path& moved);
+
+struct FileStamp {
+  std::int64_t modified_ns = 0;  // last modification, nanoseconds since the Unix epoch
+  std::uint64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// What lies at `path` (links followed), or none when its metadata cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 }  // namespace kestrune::session

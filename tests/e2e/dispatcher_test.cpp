@@ -45,21 +45,20 @@ TEST_F(Dispatcher, KnowsAll46NamesExactly) {
 }
 
 TEST_F(Dispatcher, CommandsWithoutTheirWorkSayWhichOneAfterReadingArguments) {
-  auto r = app_->invoke("session_open", {{"id", "abc"}, {"unused", 1}});
+  auto r = app_->invoke("onboarding_finish", {{"profile", Json::object()}, {"selected", Json::array()}, {"unused", 1}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "команда пока недоступна: session_open");
-  r = app_->invoke("review_list", {{"scope", nullptr}});
-  EXPECT_EQ(r.error, "команда пока недоступна: review_list");
+  EXPECT_EQ(r.error, "команда пока недоступна: onboarding_finish");
+  r = app_->invoke("update_check");
+  EXPECT_EQ(r.error, "команда пока недоступна: update_check");
 }
 
 struct ArgCase {
   std::string command;
   std::string body;  // raw JSON body
-  std::string error;
+  std::string error;  // empty: the arguments are accepted and the body answers
 };
 
 TEST_F(Dispatcher, ArgumentErrors) {
-  const std::string nb = "команда пока недоступна: ";
   const std::vector<ArgCase> cases = {
       {"session_rename", "{}",
        "invalid args `id` for command `session_rename`: command session_rename missing required key id"},
@@ -77,15 +76,15 @@ TEST_F(Dispatcher, ArgumentErrors) {
        "invalid args `session` for command `agent_stop`: invalid type: integer `1`, expected a string"},
       {"review_list", R"({"scope": false})",
        "invalid args `scope` for command `review_list`: invalid type: boolean `false`, expected a string"},
-      {"import_bytes", R"({"name": "a", "data": [0, 255]})", nb + "import_bytes"},
+      {"import_bytes", R"({"name": "a", "data": [0, 255]})", "рабочая папка Кеструна не выбрана или недоступна"},
       {"import_bytes", R"({"name": "a", "data": [0, 256]})",
        "invalid args `data` for command `import_bytes`: invalid value: integer `256`, expected u8"},
       {"import_bytes", R"({"name": "a", "data": [-1]})",
        "invalid args `data` for command `import_bytes`: invalid value: integer `-1`, expected u8"},
       {"import_bytes", R"({"name": "a", "data": [1.5]})",
        "invalid args `data` for command `import_bytes`: invalid type: floating point `1.5`, expected u8"},
-      {"agent_answer", R"({"session": "s", "id": "r", "answer": "always"})", nb + "agent_answer"},
-      {"agent_answer", R"({"session": "s", "id": "r", "answer": {"always": null}})", nb + "agent_answer"},
+      {"agent_answer", R"({"session": "s", "id": "r", "answer": "always"})", ""},
+      {"agent_answer", R"({"session": "s", "id": "r", "answer": {"always": null}})", ""},
       {"agent_answer", R"({"session": "s", "id": "r", "answer": "maybe"})",
        "invalid args `answer` for command `agent_answer`: invalid value: string \"maybe\", expected one of `once`, "
        "`always`, `reject`"},
@@ -121,8 +120,12 @@ TEST_F(Dispatcher, ArgumentErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.body);
     auto r = app_->invoke_raw(c.command, c.body);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.error.rfind("invalid args", 0), std::string::npos) << r.error;
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.error);
+    }
   }
 }
 

@@ -1,0 +1,282 @@
+// Showing files to the user: a file's text for the preview, its full path, opening it with its default
+// application, in the browser or selected in its folder, opening the workspace or a prepared file, an
+// outside link, and the list of found skills.
+//
+// A file named by the page is looked up the way the review will leave it: its prepared copy when one
+// exists, else the file in the user's folder, both only through the workspace path rules. What goes to
+// the desktop is the checked, canonical path, and a file that could run (an executable or a desktop
+// entry) is only ever shown in its folder.
+#include "app/commands_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/args.hpp"
+#include "app/command_registry.hpp"
+#include "platform/fs.hpp"
+#include "platform/open.hpp"
+#include "session/session.hpp"
+#include "session/workspace_context.hpp"
+#include "state/app_state.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kNotFound = "файл не найден — возможно, его отклонили";
+constexpr const char* kTooBig = "файл больше 512 КБ — откройте его в приложении по умолчанию";
+constexpr const char* kNotText = "это не текстовый файл — откройте его в приложении по умолчанию";
+constexpr const char* kOnlyWebLinks = "только http(s)/mailto ссылки";
+constexpr const char* kOutsideFolders = "путь вне подключённых папок: ";
+constexpr const char* kHiddenFolder = "служебная папка .kestrune недоступна";
+constexpr const char* kLinkLeaves = "путь через ссылку выходит за подключённую папку";
+
+using Components = std::vector<std::string>;
+
+Components components_of(const stdfs::path& p) {
+  Components out;
+  for (const auto& c : p) {
+    const std::string& s = c.native();
+    if (s.empty() || s == "/" || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool is_hidden_name(std::string_view s) {
+  constexpr std::string_view hidden = ".kestrune";
+  if (s.size() != hidden.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != hidden[i]) return false;
+  }
+  return true;
+}
+
+// The components of `path` below `base`, both canonical; none when it lies elsewhere.
+std::optional<Components> below(const stdfs::path& path, const stdfs::path& base) {
+  if (!workspace::path_inside(path, base)) return std::nullopt;
+  Components p = components_of(path), b = components_of(base);
+  return Components(p.begin() + static_cast<std::ptrdiff_t>(b.size()), p.end());
+}
+
+struct Found {
+  stdfs::path shown;  // the path the page sees
+  stdfs::path real;   // its canonical form, which is what gets read or opened
+};
+
+// Resolves the scope and the path text, then looks for the prepared copy first and the file in the
+// user's folder second. A prepared copy must stay inside its out folder once links are followed.
+Result<Found> resolve_scoped_file(state::AppState& state, const std::string& rel,
+                                  const std::optional<std::string>& scope) {
+  auto context = TRY(session::scope_context(state, scope));
+  std::string tool_path = TRY(workspace::resolve_tool_path(context, rel));
+
+  if (!tool_path.empty()) {
+    stdfs::path prepared = session::sandbox_out_dir(context) / tool_path;
+    struct stat st;
+    if (::lstat(prepared.c_str(), &st) == 0) {
+      auto real = TRY(workspace::canonical_path(prepared));
+      auto root = TRY(workspace::canonical_path(context.root));
+      stdfs::path out = root / session::sandbox_out_dir(context).lexically_relative(context.root);
+      if (!workspace::path_inside(real, out)) return fail(kLinkLeaves);
+      return Found{prepared, real};
+    }
+  }
+  if (tool_path == workspace::kProjectsRoot) return fail(kNotFound);
+  auto dest = workspace::check_path_inside(context, tool_path);
+  if (!dest) return fail(kNotFound);
+  auto real = workspace::canonical_path(*dest);
+  if (!real) return fail(kNotFound);
+  return Found{*dest, *real};
+}
+
+// Reads at most the preview limit and one byte more from a regular file, opened without following a
+// final link (the path is canonical) and without blocking on a pipe.
+Result<std::string> read_preview(const stdfs::path& real) {
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(fs::os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(fs::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(fs::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(kNotText);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPreviewBytes) return fail(kTooBig);
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() <= kMaxPreviewBytes) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fs::os_error_text(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  // The file may have grown since it was measured.
+  if (bytes.size() > kMaxPreviewBytes) return fail(kTooBig);
+  if (!fs::valid_utf8(bytes)) return fail(kNotText);
+  return bytes;
+}
+
+// The two arguments of every scoped file command, then the lookup.
+Result<Found> scoped_file_of(shell::App& app, shell::CommandCall& call) {
+  auto& state = app.state<state::AppState>();
+  std::string rel = TRY(arg_text(call, "rel"));
+  auto scope = TRY(arg_opt_text(call, "scope"));
+  return resolve_scoped_file(state, rel, scope);
+}
+
+void answer_null(shell::CommandCall& call, const Status& done) {
+  if (!done) return call.reply.error(done.error());
+  call.reply.ok_null();
+}
+
+void cmd_file_text(shell::App& app, shell::CommandCall& call) {
+  auto found = scoped_file_of(app, call);
+  if (!found) return call.reply.error(found.error());
+  auto text = read_preview(found->real);
+  if (!text) return call.reply.error(text.error());
+  call.reply.ok(json::Json(*text));
+}
+
+void cmd_file_abs(shell::App& app, shell::CommandCall& call) {
+  auto found = scoped_file_of(app, call);
+  if (!found) return call.reply.error(found.error());
+  call.reply.ok(json::Json(fs::display(found->shown)));
+}
+
+void cmd_file_open(shell::App& app, shell::CommandCall& call) {
+  auto found = scoped_file_of(app, call);
+  if (!found) return call.reply.error(found.error());
+  answer_null(call, opener::open_for_user(found->real));
+}
+
+void cmd_file_browser(shell::App& app, shell::CommandCall& call) {
+  auto found = scoped_file_of(app, call);
+  if (!found) return call.reply.error(found.error());
+  // A file: address goes to the handler of the file's type just like the file itself.
+  if (opener::is_launchable(found->real)) return answer_null(call, opener::reveal_in_folder(found->real));
+  answer_null(call, opener::open_with_default_app(opener::file_url(found->real)));
+}
+
+void cmd_file_reveal(shell::App& app, shell::CommandCall& call) {
+  auto found = scoped_file_of(app, call);
+  if (!found) return call.reply.error(found.error());
+  answer_null(call, opener::reveal_in_folder(found->real));
+}
+
+void cmd_open_path(shell::App& app, shell::CommandCall& call) {
+  auto& state = app.state<state::AppState>();
+  auto path = arg_text(call, "path");
+  if (!path) return call.reply.error(path.error());
+  auto target = open_path_target(state.config.copy(), *path);
+  if (!target) return call.reply.error(target.error());
+  answer_null(call, opener::open_for_user(*target));
+}
+
+void cmd_open_external(shell::App& app, shell::CommandCall& call) {
+  auto url = arg_text(call, "url");
+  if (!url) return call.reply.error(url.error());
+  const std::string& u = *url;
+  if (!u.starts_with("http://") && !u.starts_with("https://") && !u.starts_with("mailto:")) {
+    return call.reply.error(kOnlyWebLinks);
+  }
+  answer_null(call, opener::open_with_default_app(u));
+}
+
+void cmd_skills_list(shell::App& app, shell::CommandCall& call) {
+  auto& state = app.state<state::AppState>();
+  json::Ordered list = json::Ordered::array();
+  for (const auto& skill : state::list_skills(state.skills)) {
+    json::Ordered o = json::Ordered::object();
+    o["name"] = skill.name;
+    o["description"] = skill.description;
+    // A folder name that is not UTF-8 is shown with U+FFFD; it does not fail the whole list.
+    o["dir"] = fs::display(skill.dir);
+    o["file"] = fs::display(skill.file);
+    list.push_back(std::move(o));
+  }
+  call.reply.ok(list);
+}
+
+// ".kestrune/out/..." or ".kestrune/sessions/ID/out/...", given the components below the hidden folder.
+bool in_sandbox_out(const Components& below_hidden) {
+  if (!below_hidden.empty() && below_hidden[0] == "out") return true;
+  return below_hidden.size() >= 3 && below_hidden[0] == "sessions" &&
+         session::valid_session_id(below_hidden[1]) && below_hidden[2] == "out";
+}
+
+bool any_hidden(const Components& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (is_hidden_name(names[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<stdfs::path> open_path_target(const config::Config& config, std::string_view text) {
+  const std::string shown = fs::lossy_utf8(text);
+  if (!text.starts_with('/') || text.find('\0') != std::string_view::npos)
+    return fail(kOutsideFolders + shown);
+  Components asked = components_of(stdfs::path(text));
+  for (const auto& p : asked) {
+    if (p == "..") return fail("`..` запрещён: " + shown);
+  }
+
+  // The nearest existing ancestor, seen with lstat so that a dangling link is met (and refused by the
+  // canonicalization) rather than walked past.
+  stdfs::path real;
+  for (std::size_t k = asked.size() + 1; k-- > 0;) {
+    stdfs::path prefix = "/";
+    for (std::size_t i = 0; i < k; ++i) prefix /= asked[i];
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) continue;
+    real = TRY(workspace::canonical_path(prefix));
+    for (std::size_t i = k; i < asked.size(); ++i) real /= asked[i];
+    break;
+  }
+
+  std::optional<stdfs::path> root;
+  if (auto ws = config::workspace_dir(config)) {
+    if (auto c = workspace::canonical_path(*ws)) root = *c;
+  }
+  if (root) {
+    // The hidden folder wherever it really lies: only the sandboxes' out folders are opened there.
+    if (auto hidden = workspace::canonical_path(session::hidden_dir(*root))) {
+      if (auto rest = below(real, *hidden)) {
+        if (!in_sandbox_out(*rest) || any_hidden(*rest)) return fail(kHiddenFolder);
+        return real;
+      }
+    }
+    if (auto rest = below(real, *root); rest && !any_hidden(*rest)) return real;
+  }
+  for (const auto& project : config.project_folders) {
+    auto base = workspace::canonical_path(project.path);
+    if (!base) continue;
+    if (auto rest = below(real, *base); rest && !any_hidden(*rest)) return real;
+  }
+  if (root && below(real, *root)) return fail(kHiddenFolder);
+  return fail(kOutsideFolders + shown);
+}
+
+KESTRUNE_COMMAND("file_abs", cmd_file_abs);
+KESTRUNE_COMMAND("open_path", cmd_open_path);
+KESTRUNE_COMMAND("file_open", cmd_file_open);
+KESTRUNE_COMMAND("file_text", cmd_file_text);
+KESTRUNE_COMMAND("skills_list", cmd_skills_list);
+KESTRUNE_COMMAND("file_reveal", cmd_file_reveal);
+KESTRUNE_COMMAND("file_browser", cmd_file_browser);
+KESTRUNE_COMMAND("open_external", cmd_open_external);
+
+}  // namespace kestrune::app

@@ -1,0 +1,52 @@
+// The memory dialog: the global and the workspace memory file read and replaced as whole documents.
+// A save carries the revision the page read, so a note the agent added meanwhile is never lost to an
+// older copy being written back.
+#include "app/args.hpp"
+#include "app/command_registry.hpp"
+#include "state/app_state.hpp"
+#include "tools/memory/memory_files.hpp"
+
+namespace kestrune::app {
+namespace {
+
+namespace memory = tools::memory;
+
+// The configuration is copied and its lock released before any file is touched.
+Result<std::filesystem::path> scope_file(state::AppState& state, const std::string& scope) {
+  config::Config cfg = state.config.copy();
+  return memory::memory_scope_from_str(state::memory_paths(state.config_path, cfg), scope);
+}
+
+void answer(shell::CommandCall& call, const Result<memory::MemoryDoc>& doc) {
+  if (!doc) return call.reply.error(doc.error());
+  call.reply.ok(memory::memory_doc_value(*doc));
+}
+
+void cmd_memory_read(shell::App& app, shell::CommandCall& call) {
+  auto& state = app.state<state::AppState>();
+  auto scope = arg_text(call, "scope");
+  if (!scope) return call.reply.error(scope.error());
+  auto path = scope_file(state, *scope);
+  if (!path) return call.reply.error(path.error());
+  answer(call, memory::read_memory_file(*path));
+}
+
+void cmd_memory_save(shell::App& app, shell::CommandCall& call) {
+  auto& state = app.state<state::AppState>();
+  auto scope = arg_text(call, "scope");
+  if (!scope) return call.reply.error(scope.error());
+  auto text = arg_text(call, "text");
+  if (!text) return call.reply.error(text.error());
+  auto revision = arg_text(call, "revision");
+  if (!revision) return call.reply.error(revision.error());
+  auto path = scope_file(state, *scope);
+  if (!path) return call.reply.error(path.error());
+  answer(call, memory::write_memory_checked(*path, *text, *revision));
+}
+
+}  // namespace
+
+KESTRUNE_COMMAND("memory_read", cmd_memory_read);
+KESTRUNE_COMMAND("memory_save", cmd_memory_save);
+
+}  // namespace kestrune::app

@@ -1,0 +1,66 @@
+#include <memory>
+
+#include "app/args.hpp"
+#include "app/command_registry.hpp"
+#include "session/review.hpp"
+#include "state/app_state.hpp"
+
+namespace kestrune::app {
+namespace {
+
+json::Json text_list(const std::vector<std::string>& texts) {
+  json::Json out = json::Json::array();
+  for (const auto& t : texts) out.push_back(t);
+  return out;
+}
+
+// Walking the out folder may take a while on a big sandbox, so it runs on the blocking pool.
+void cmd_review_list(shell::App& app, shell::CommandCall& call) {
+  auto scope = arg_opt_text(call, "scope");
+  if (!scope) return call.reply.error(scope.error());
+  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  app.runtime().spawn_blocking<Result<json::Ordered>>(
+      [&app, scope = *scope]() -> Result<json::Ordered> {
+        auto context = TRY(session::scope_context(app.state<state::AppState>(), scope));
+        json::Ordered items = json::Ordered::array();
+        for (const auto& item : session::collect_review_items(context))
+          items.push_back(session::review_item_value(item));
+        return items;
+      },
+      [reply](Result<Result<json::Ordered>> r) {
+        if (!r) return reply->error(r.error());
+        if (!*r) return reply->error(r->error());
+        reply->ok(**r);
+      });
+}
+
+using ItemsBody = Result<std::vector<std::string>> (*)(const session::WorkspaceContext&,
+                                                       const std::vector<std::string>&);
+
+void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body) {
+  auto& state = app.state<state::AppState>();
+  auto items = arg_texts(call, "items");
+  if (!items) return call.reply.error(items.error());
+  auto scope = arg_opt_text(call, "scope");
+  if (!scope) return call.reply.error(scope.error());
+  auto context = session::ensure_scope_not_running(state, *scope);
+  if (!context) return call.reply.error(context.error());
+  auto done = body(*context, *items);
+  if (!done) return call.reply.error(done.error());
+  call.reply.ok(text_list(*done));
+}
+
+void cmd_review_accept(shell::App& app, shell::CommandCall& call) {
+  review_items(app, call, session::accept_items);
+}
+void cmd_review_reject(shell::App& app, shell::CommandCall& call) {
+  review_items(app, call, session::reject_items);
+}
+
+}  // namespace
+
+KESTRUNE_COMMAND("review_list", cmd_review_list);
+KESTRUNE_COMMAND("review_accept", cmd_review_accept);
+KESTRUNE_COMMAND("review_reject", cmd_review_reject);
+
+}  // namespace kestrune::app

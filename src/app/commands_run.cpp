@@ -1,0 +1,111 @@
+// Run control and saving the configuration.
+#include <filesystem>
+
+#include "app/args.hpp"
+#include "app/command_registry.hpp"
+#include "app/setup.hpp"
+#include "permission/requests.hpp"
+#include "session/review.hpp"
+#include "session/session.hpp"
+#include "session/store.hpp"
+#include "session/workspace_context.hpp"
+#include "platform/fs.hpp"
+#include "state/app_state.hpp"
+#include "state/status.hpp"
+
+namespace kestrune::app {
+namespace {
+
+void cmd_agent_stop(shell::App& app, shell::CommandCall& call) {
+  auto& st = app.state<state::AppState>();
+  auto session = arg_opt_text(call, "session");
+  if (!session) return call.reply.error(session.error());
+  std::string id = session->value_or(st.session.with([](session::Session& s) { return s.id; }));
+  st.runs.with([&](state::RunTable& t) {
+    if (auto it = t.runs.find(id); it != t.runs.end()) it->second->stop.exchange(true);
+  });
+  state::broadcast_status(app);
+  call.reply.ok_null();
+}
+
+void cmd_agent_answer(shell::App& app, shell::CommandCall& call) {
+  auto& st = app.state<state::AppState>();
+  auto session = arg_text(call, "session");
+  if (!session) return call.reply.error(session.error());
+  auto id = arg_text(call, "id");
+  if (!id) return call.reply.error(id.error());
+  auto answer = arg_answer(call, "answer");
+  if (!answer) return call.reply.error(answer.error());
+  if (auto r = permission::answer_permission(st, *session, *id, *answer); !r) return call.reply.error(r.error());
+  call.reply.ok_null();
+}
+
+bool has_project_file(const session::WorkspaceContext& context, const std::string& prefix) {
+  for (const auto& item : session::collect_review_items(context)) {
+    if (item.rel.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Whether any sandbox of the workspace still holds a prepared file of the project.
+bool project_has_prepared_files(const session::WorkspaceContext& context, const std::string& project_id) {
+  const std::string prefix = "@projects/" + project_id + "/";
+  session::WorkspaceContext own = context;
+  own.session.reset();
+  if (has_project_file(own, prefix)) return true;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(session::sessions_dir(context.root), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
+    auto scoped = session::set_context_session(context, fs::lossy_utf8(it->path().filename().native()));
+    if (scoped && has_project_file(*scoped, prefix)) return true;
+  }
+  return false;
+}
+
+bool project_lists_equal(const std::vector<config::ProjectFolder>& a, const std::vector<config::ProjectFolder>& b) {
+  return a == b;
+}
+
+void cmd_save_config(shell::App& app, shell::CommandCall& call) {
+  auto& st = app.state<state::AppState>();
+  auto next = arg_config(call, "config");
+  if (!next) return call.reply.error(next.error());
+  config::Config old = st.config.copy();
+
+  if (auto ok = config::validate_folders(*next); !ok) return call.reply.error(ok.error());
+  bool workspace_changed = old.workspace != next->workspace;
+  bool folders_changed = workspace_changed || old.project_folders.size() != next->project_folders.size() ||
+                         !project_lists_equal(old.project_folders, next->project_folders);
+  if (folders_changed && !state::running_session_ids(st).empty()) {
+    return call.reply.error("дождитесь завершения задач перед изменением подключённых папок");
+  }
+  for (const auto& folder : old.project_folders) {
+    bool kept = false;
+    for (const auto& f : next->project_folders) kept = kept || f.id == folder.id;
+    if (kept) continue;
+    auto context = session::workspace_from_config(old);
+    if (!context) continue;
+    if (project_has_prepared_files(*context, folder.id)) {
+      return call.reply.error("сначала примите или отклоните подготовленные файлы удаляемого проекта");
+    }
+  }
+  // The file first: when it cannot be written, the record in memory stays as it was.
+  if (auto ok = config::write_config_file(st.config_path, *next); !ok) return call.reply.error(ok.error());
+  st.config.set(*next);
+  if (workspace_changed) session::reload_sessions(st);
+  if (folders_changed) update_asset_scope(app);
+  // Skill seeding and the Python set-up start here once they exist.
+  auto status = state::build_status(st);
+  if (!status) return call.reply.error(status.error());
+  call.reply.ok(*status);
+}
+
+}  // namespace
+
+KESTRUNE_COMMAND("agent_stop", cmd_agent_stop);
+KESTRUNE_COMMAND("agent_answer", cmd_agent_answer);
+KESTRUNE_COMMAND("save_config", cmd_save_config);
+
+}  // namespace kestrune::app

@@ -1,0 +1,244 @@
+// The commands that act on one session or choose the project, and the two session readers that run
+// on the blocking pool (the list and a session's event log).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "app/args.hpp"
+#include "app/command_registry.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "session/event_log.hpp"
+#include "session/review.hpp"
+#include "session/store.hpp"
+#include "session/workspace_context.hpp"
+#include "state/app_state.hpp"
+#include "state/status.hpp"
+
+namespace kestrune::app {
+namespace {
+
+using session::Session;
+using session::stdfs::path;
+
+constexpr const char* kTitleLength = "название должно содержать от 1 до 120 символов";
+constexpr const char* kSessionRunning = "в этой сессии работает агент — сначала остановите его";
+constexpr const char* kSessionHasFiles = "сначала примите или отклоните файлы этой сессии";
+constexpr std::size_t kMaxTitle = 120;
+
+state::AppState& app_state(shell::App& app) {
+  return app.state<state::AppState>();
+}
+
+void answer(shell::Reply& reply, const Result<json::Json>& r) {
+  if (!r) return reply.error(r.error());
+  reply.ok(*r);
+}
+
+// The id rule, then the session file, as every command on a stored session checks them.
+Status require_session_file(const path& sessions, const std::string& id) {
+  if (!session::valid_session_id(id)) return fail(session::kBadSessionId);
+  if (!session::regular_file_exists(session::session_file_path(sessions, id)))
+    return fail(session::kNoSuchSession);
+  return {};
+}
+
+// Pin and archive markers are plain empty files: their presence is the whole state.
+Status set_session_marker(const path& sessions, const std::string& id,
+                          path (*marker_path)(const path&, const std::string&), bool on) {
+  TRY_VOID(require_session_file(sessions, id));
+  path marker = marker_path(sessions, id);
+  if (on) {
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    int err = errno;
+    if (err == EEXIST && session::regular_file_exists(marker)) return {};
+    return fail(fs::os_error_text(err));
+  }
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
+  return {};
+}
+
+// Removes the session's five files. The session file goes last: a delete that stops half-way
+// leaves a session that is still listed and can be deleted again, never files no listing reaches.
+// The sandbox folder stays; the caller has found it free of prepared files.
+Status delete_session_files(const path& sessions, const std::string& id) {
+  TRY_VOID(require_session_file(sessions, id));
+  const path files[] = {session::session_log_path(sessions, id), session::session_title_path(sessions, id),
+                        session::session_pin_path(sessions, id), session::session_archive_path(sessions, id),
+                        session::session_file_path(sessions, id)};
+  for (const auto& f : files) {
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
+  }
+  return {};
+}
+
+Result<json::Json> session_new(state::AppState& st) {
+  auto context = TRY(session::workspace_from_state(st));
+  path sessions = session::sessions_dir(context.root);
+  Session s = session::unused_new_session(sessions);
+  s.project = st.config.with([](config::Config& c) { return c.active_project; });
+  TRY_VOID(session::save_session(s, sessions));
+  std::string id = s.id;
+  st.session.set(std::move(s));
+  return json::Json(id);
+}
+
+Result<json::Json> session_rename(state::AppState& st, const std::string& id, const std::string& title) {
+  auto context = TRY(session::workspace_from_state(st));
+  path sessions = session::sessions_dir(context.root);
+  // Held until the answer is ready: the current session cannot be replaced between the check of its
+  // file and the writes.
+  return st.session.with([&](Session& current) -> Result<json::Json> {
+    std::error_code ec;
+    if (id == current.id && !std::filesystem::exists(session::session_file_path(sessions, id), ec)) {
+      TRY_VOID(session::save_session(current, sessions));
+    }
+    TRY_VOID(require_session_file(sessions, id));
+    std::string folded = session::fold_whitespace(title);
+    std::size_t length = text::scalar_count(folded);
+    if (length == 0 || length > kMaxTitle) return fail(kTitleLength);
+    TRY_VOID(fs::write_file_atomic(session::session_title_path(sessions, id), folded));
+    return json::Json(nullptr);
+  });
+}
+
+Result<json::Json> session_marker(state::AppState& st, const std::string& id,
+                                  path (*marker_path)(const path&, const std::string&), bool on) {
+  auto context = TRY(session::workspace_from_state(st));
+  TRY_VOID(set_session_marker(session::sessions_dir(context.root), id, marker_path, on));
+  return json::Json(nullptr);
+}
+
+// What the run table holds for a deleted session's queue is dropped with it.
+void drop_session_queue(state::AppState& st, const std::string& id) {
+  st.runs.with([&](state::RunTable& t) { t.queues.erase(id); });
+}
+
+Result<json::Json> session_delete(shell::App& app, const std::string& id) {
+  state::AppState& st = app_state(app);
+  auto context = TRY(session::workspace_from_state(st));
+  if (state::is_session_running(st, id)) return fail(kSessionRunning);
+  auto scoped = TRY(session::set_context_session(context, id));
+  if (!session::collect_review_items(scoped).empty()) return fail(kSessionHasFiles);
+  bool was_current = st.session.with([&](Session& s) { return s.id == id; });
+  TRY_VOID(delete_session_files(session::sessions_dir(context.root), id));
+  drop_session_queue(st, id);
+  if (was_current) session::reload_sessions(st);
+  state::broadcast_status(app);
+  return state::build_status(st);
+}
+
+Result<json::Json> project_select(state::AppState& st, const std::optional<std::string>& project) {
+  auto context = TRY(session::workspace_from_state(st));
+  if (project) {
+    if (auto found = session::find_project(context.projects, *project); !found) return fail(found.error());
+  }
+  TRY_VOID(st.config.with([&](config::Config& cfg) -> Status {
+    // Memory follows the file: a configuration that could not be saved is not the one in use.
+    config::Config next = cfg;
+    next.active_project = project;
+    TRY_VOID(config::write_config_file(st.config_path, next));
+    cfg = std::move(next);
+    return {};
+  }));
+  session::reload_sessions(st);
+  return state::build_status(st);
+}
+
+void cmd_session_new(shell::App& app, CommandCall& call) {
+  answer(call.reply, session_new(app_state(app)));
+}
+
+void cmd_session_open(shell::App& app, CommandCall& call) {
+  state::AppState& st = app_state(app);
+  auto id = arg_text(call, "id");
+  if (!id) return call.reply.error(id.error());
+  if (auto r = session::open_session(st, *id); !r) return call.reply.error(r.error());
+  call.reply.ok(json::Json(*id));
+}
+
+void cmd_session_rename(shell::App& app, CommandCall& call) {
+  state::AppState& st = app_state(app);
+  auto id = arg_text(call, "id");
+  if (!id) return call.reply.error(id.error());
+  auto title = arg_text(call, "title");
+  if (!title) return call.reply.error(title.error());
+  answer(call.reply, session_rename(st, *id, *title));
+}
+
+void cmd_session_pin(shell::App& app, CommandCall& call) {
+  state::AppState& st = app_state(app);
+  auto id = arg_text(call, "id");
+  if (!id) return call.reply.error(id.error());
+  auto pinned = arg_flag(call, "pinned");
+  if (!pinned) return call.reply.error(pinned.error());
+  answer(call.reply, session_marker(st, *id, session::session_pin_path, *pinned));
+}
+
+void cmd_session_archive(shell::App& app, CommandCall& call) {
+  state::AppState& st = app_state(app);
+  auto id = arg_text(call, "id");
+  if (!id) return call.reply.error(id.error());
+  auto archived = arg_flag(call, "archived");
+  if (!archived) return call.reply.error(archived.error());
+  answer(call.reply, session_marker(st, *id, session::session_archive_path, *archived));
+}
+
+void cmd_session_delete(shell::App& app, CommandCall& call) {
+  auto id = arg_text(call, "id");
+  if (!id) return call.reply.error(id.error());
+  answer(call.reply, session_delete(app, *id));
+}
+
+void cmd_project_select(shell::App& app, CommandCall& call) {
+  state::AppState& st = app_state(app);
+  auto project = arg_opt_text(call, "project");
+  if (!project) return call.reply.error(project.error());
+  answer(call.reply, project_select(st, *project));
+}
+
+// Reads every session file in full, so it runs on the blocking pool.
+void cmd_session_list(shell::App& app, CommandCall& call) {
+  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  app.runtime().spawn_blocking<json::Ordered>(
+      [&app] { return session::session_list_value(session::session_list(app_state(app))); },
+      [reply](Result<json::Ordered> r) {
+        if (!r) return reply->error(r.error());
+        reply->ok(*r);
+      });
+}
+
+void cmd_session_log(shell::App& app, CommandCall& call) {
+  auto id = arg_text(call, "id");
+  if (!id) return call.reply.error(id.error());
+  // An id that could not name a log reads nothing: the page gets an empty feed, not an error.
+  if (!session::valid_session_id(*id)) return call.reply.ok(json::Json::array());
+  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  app.runtime().spawn_blocking<json::Json>(
+      [&app, id = *id] { return json::Json(session::session_log(app_state(app), id)); },
+      [reply](Result<json::Json> r) {
+        if (!r) return reply->error(r.error());
+        reply->ok(*r);
+      });
+}
+
+}  // namespace
+
+KESTRUNE_COMMAND("session_new", cmd_session_new);
+KESTRUNE_COMMAND("session_open", cmd_session_open);
+KESTRUNE_COMMAND("session_rename", cmd_session_rename);
+KESTRUNE_COMMAND("session_pin", cmd_session_pin);
+KESTRUNE_COMMAND("session_archive", cmd_session_archive);
+KESTRUNE_COMMAND("session_delete", cmd_session_delete);
+KESTRUNE_COMMAND("project_select", cmd_project_select);
+KESTRUNE_COMMAND("session_list", cmd_session_list);
+KESTRUNE_COMMAND("session_log", cmd_session_log);
+
+}  // namespace kestrune::app

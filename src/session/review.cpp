@@ -1,0 +1,424 @@
+#include "session/review.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "platform/fs.hpp"
+#include "session/event_id.hpp"
+#include "state/app_state.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::session {
+namespace {
+
+constexpr const char* kRunning = "дождитесь окончания задачи перед приёмкой её файлов";
+constexpr const char* kFolderOverFile = "нельзя заменить папку файлом при приёмке";
+constexpr std::size_t kMaxNameBytes = 255;
+// Attempts at a trash name already taken (by another instance of the program in the same millisecond).
+constexpr int kNameAttempts = 100;
+
+std::atomic<std::uint64_t> trash_counter{0};
+
+using Skipped = std::optional<std::string>;
+
+struct Entry {
+  stdfs::path path;
+  std::string rel;  // below the walked folder, "/" between the raw names
+  struct stat st;
+  std::size_t depth;  // 1 for the folder's own entries
+};
+
+// Visits every entry below `root` once without following links; an entry or folder that cannot be
+// read is left out. Iterative, so a deep tree cannot exhaust the stack.
+template <class Visit>
+void walk(const stdfs::path& root, Visit&& visit) {
+  struct Folder {
+    stdfs::path path;
+    std::string rel;
+    std::size_t depth;
+  };
+  std::vector<Folder> stack{{root, "", 0}};
+  while (!stack.empty()) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    std::vector<Folder> subfolders;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      Entry entry{folder.path / e->d_name,
+                  folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name),
+                  {},
+                  folder.depth + 1};
+      if (::fstatat(fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      visit(entry);
+      if (S_ISDIR(entry.st.st_mode)) subfolders.push_back({entry.path, entry.rel, entry.depth});
+    }
+    ::closedir(dir);
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+std::string cut_utf8(std::string s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies a regular file into `to`, which must not exist yet, with the same permission bits, flushed
+// to disk. Nothing is left at `to` when it fails.
+Status copy_regular(const stdfs::path& from, const stdfs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return fail(fs::os_error_text(errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return fail(fs::os_error_text(err));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(fs::os_error_text(err));
+  }
+  int err = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, buf, static_cast<std::size_t>(n))) {
+      err = errno;
+      break;
+    }
+  }
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(to.c_str());
+    return fail(fs::os_error_text(err));
+  }
+  return {};
+}
+
+// Copies what lies at `from` (a final link is copied as a link) to the new path `to`. `otherwise` is
+// the error for kinds of entries that cannot be copied (devices, sockets).
+Status copy_entry(const stdfs::path& from, const stdfs::path& to, int otherwise) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return fail(fs::os_error_text(errno));
+  if (S_ISREG(st.st_mode)) return copy_regular(from, to);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    stdfs::copy_symlink(from, to, ec);
+    if (ec) return fail(fs::os_error_text(ec));
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, ec);
+    if (ec) {
+      std::error_code ignored;
+      stdfs::remove_all(to, ignored);
+      return fail(fs::os_error_text(ec));
+    }
+    return {};
+  }
+  return fail(fs::os_error_text(otherwise));
+}
+
+std::string last_component(const stdfs::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return fs::lossy_utf8(name);
+}
+
+std::string staging_name() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".kestrune-accept-{:016x}", rng());
+}
+
+// Keeps the entry at `path` in the trash while leaving it where it is: a hard link where the file
+// system allows one, else a copy. Accepting uses this so the old file is never out of both places.
+Result<stdfs::path> keep_in_trash(const stdfs::path& workspace, const stdfs::path& path) {
+  TRY_VOID(fs::create_dirs(trash_dir(workspace)));
+  for (int attempt = 0;; ++attempt) {
+    stdfs::path dest = trash_dir(workspace) / next_trash_name(path);
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), 0) == 0) return dest;
+    int err = errno;
+    if (err == EEXIST && attempt < kNameAttempts) continue;
+    // Hard links do not cross file systems, and some file systems or the kernel's link protection
+    // refuse them: fall back to a copy.
+    TRY_VOID(copy_entry(path, dest, err));
+    return dest;
+  }
+}
+
+void remove_entry(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::remove(path, ec);
+}
+
+// Puts the old destination back from its trash entry after a later step failed.
+void restore_from_trash(const stdfs::path& kept, const stdfs::path& dest) {
+  if (::rename(kept.c_str(), dest.c_str()) == 0) return;
+  stdfs::path staged = dest.parent_path() / staging_name();
+  if (!copy_entry(kept, staged, EXDEV)) return;
+  if (::rename(staged.c_str(), dest.c_str()) != 0) {
+    remove_entry(staged);
+    return;
+  }
+  remove_entry(kept);
+}
+
+// Places the prepared file at `dest`. The new content is first staged in the destination's folder, so
+// the step that replaces the old file is a single rename; the old file is kept in the trash before
+// that rename; the prepared file goes last. A failing step undoes the ones before it.
+Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, const stdfs::path& dest) {
+  stdfs::path staged = dest.parent_path() / staging_name();
+  bool moved = ::rename(prepared.c_str(), staged.c_str()) == 0;
+  // Another file system (or an out folder we may not rename out of): copy instead.
+  if (!moved) TRY_VOID(copy_regular(prepared, staged));
+  auto unstage = [&] {
+    if (moved)
+      ::rename(staged.c_str(), prepared.c_str());
+    else
+      ::unlink(staged.c_str());
+  };
+
+  std::optional<stdfs::path> kept;
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0) {
+    auto k = keep_in_trash(workspace, dest);
+    if (!k) {
+      unstage();
+      return fail(k.error());
+    }
+    kept = *k;
+  }
+  if (::rename(staged.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    if (kept) remove_entry(*kept);
+    unstage();
+    return fail(fs::os_error_text(err));
+  }
+  if (!moved && ::unlink(prepared.c_str()) != 0) {
+    int err = errno;
+    if (kept)
+      restore_from_trash(*kept, dest);
+    else
+      ::unlink(dest.c_str());
+    return fail(fs::os_error_text(err));
+  }
+  return {};
+}
+
+// A prepared file is one reached inside the out folder without passing a link, as the listing finds
+// them; a name that leads through a link elsewhere is not one, nor is anything when the out folder
+// itself is a link (the listing does not walk it either).
+bool inside_out_folder(const WorkspaceContext& context, const stdfs::path& prepared) {
+  struct stat st;
+  if (::lstat(sandbox_out_dir(context).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto out = workspace::canonical_path(sandbox_out_dir(context));
+  if (!out) return false;
+  auto parent = workspace::canonical_path(prepared.parent_path());
+  return parent && workspace::path_inside(*parent, *out);
+}
+
+}  // namespace
+
+json::Ordered review_item_value(const ReviewItem& item) {
+  json::Ordered value = json::Ordered::object();
+  value["rel"] = item.rel;
+  value["abs"] = item.abs;
+  value["size"] = item.size;
+  value["overwrites"] = item.overwrites;
+  value["target"] = item.target;
+  return value;
+}
+
+std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
+  std::vector<ReviewItem> items;
+  walk(sandbox_out_dir(context), [&](const Entry& e) {
+    if (!S_ISREG(e.st.st_mode)) return;
+    std::string rel = e.rel;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    stdfs::path target = resolve_scoped_path(context, rel);
+    struct stat st;
+    items.push_back(ReviewItem{
+        .rel = fs::lossy_utf8(rel),
+        .abs = fs::display(e.path),
+        .size = static_cast<std::uint64_t>(e.st.st_size),
+        .overwrites = ::stat(target.c_str(), &st) == 0,
+        .target = fs::display(target),
+    });
+  });
+  return items;
+}
+
+Result<WorkspaceContext> ensure_scope_not_running(state::AppState& state,
+                                                  const std::optional<std::string>& scope) {
+  std::string current = state.session.with([](Session& s) { return s.id; });
+  const std::string& meant = scope ? *scope : current;
+  if (meant != kLegacyScope && state::is_session_running(state, meant)) return fail(kRunning);
+  return scope_context(state, scope);
+}
+
+Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& context,
+                                                        std::string_view item) {
+  std::string norm = TRY(workspace::resolve_tool_path(context, item));
+  stdfs::path prepared = sandbox_path(context, norm);
+  struct stat pst;
+  if (::lstat(prepared.c_str(), &pst) != 0) return Skipped{};
+  if (norm == workspace::kProjectsRoot) return fail(kFolderOverFile);
+  auto dest = TRY(workspace::check_path_inside(context, norm));
+  struct stat dst;
+  if (::stat(dest.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return fail(kFolderOverFile);
+  if (!S_ISREG(pst.st_mode) || !inside_out_folder(context, prepared)) return Skipped{};
+  TRY_VOID(fs::create_dirs(dest.parent_path()));
+  TRY_VOID(place_file(context.root, prepared, dest));
+  return Skipped{std::move(norm)};
+}
+
+Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& context,
+                                                        std::string_view item) {
+  std::string norm = TRY(workspace::normalize_tool_path(context, item));
+  stdfs::path prepared = sandbox_path(context, norm);
+  struct stat st;
+  if (::lstat(prepared.c_str(), &st) != 0 || !inside_out_folder(context, prepared)) return Skipped{};
+  TRY_VOID(move_to_trash(context.root, prepared));
+  return Skipped{std::move(norm)};
+}
+
+Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items) {
+  std::vector<std::string> done;
+  for (const auto& item : items) {
+    auto accepted = TRY(accept_prepared_file(context, item));
+    if (accepted) done.push_back(std::move(*accepted));
+  }
+  remove_empty_out_folders(context);
+  return done;
+}
+
+Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items) {
+  std::vector<std::string> done;
+  for (const auto& item : items) {
+    auto rejected = TRY(reject_prepared_file(context, item));
+    if (rejected) done.push_back(std::move(*rejected));
+  }
+  remove_empty_out_folders(context);
+  return done;
+}
+
+void remove_empty_out_folders(const WorkspaceContext& context) {
+  std::vector<std::pair<std::size_t, stdfs::path>> folders;
+  walk(sandbox_out_dir(context), [&](const Entry& e) {
+    if (S_ISDIR(e.st.st_mode)) folders.emplace_back(e.depth, e.path);
+  });
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [depth, path] : folders) ::rmdir(path.c_str());
+}
+
+Result<stdfs::path> move_to_trash(const stdfs::path& workspace, const stdfs::path& path) {
+  TRY_VOID(fs::create_dirs(trash_dir(workspace)));
+  for (int attempt = 0;; ++attempt) {
+    stdfs::path dest = trash_dir(workspace) / next_trash_name(path);
+    // Never replace an entry already in the trash: that would lose someone's older file.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
+    int err = errno;
+    if (err == EEXIST && attempt < kNameAttempts) continue;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system that cannot promise not to replace; the counter keeps our names apart anyway.
+      if (::rename(path.c_str(), dest.c_str()) == 0) return dest;
+      err = errno;
+    }
+    if (err != EXDEV) return fail(fs::os_error_text(err));
+    // Another file system: copy, then remove the original. A file whose removal fails stays where it
+    // was and its copy goes; a folder's copy is kept, since part of the original may already be gone.
+    TRY_VOID(copy_entry(path, dest, err));
+    struct stat st;
+    bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    if (folder)
+      stdfs::remove_all(path, ec);
+    else
+      stdfs::remove(path, ec);
+    if (ec) {
+      if (!folder) remove_entry(dest);
+      return fail(fs::os_error_text(ec));
+    }
+    return dest;
+  }
+}
+
+stdfs::path sandbox_path(const WorkspaceContext& context, std::string_view rel) {
+  // Joined piece by piece: a leading "/" must not replace the out folder, and an empty rel names the
+  // out folder itself rather than "out/".
+  stdfs::path path = sandbox_out_dir(context);
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    std::string_view piece =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!piece.empty()) path /= std::string(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return path;
+}
+
+stdfs::path trash_dir(const stdfs::path& workspace) {
+  return hidden_dir(workspace) / "trash";
+}
+
+std::string next_trash_name(const stdfs::path& moved) {
+  std::string prefix = fmt::format("{}-{}_", now_unix_ms(), trash_counter.fetch_add(1));
+  return prefix + cut_utf8(last_component(moved), kMaxNameBytes - prefix.size());
+}
+
+std::optional<FileStamp> file_stamp(const stdfs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace kestrune::session

@@ -1,0 +1,273 @@
+#include "session/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "config/config.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "session/workspace_context.hpp"
+#include "state/app_state.hpp"
+
+namespace kestrune::session {
+namespace {
+
+// The marker of attached files that the page appends to a message; a derived title stops before it.
+constexpr std::string_view kAttachmentMarker = "\n\nПриложенные файлы";
+constexpr std::size_t kDerivedTitleLength = 80;
+
+Result<std::optional<std::string>> read_optional_string(const json::Json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(json::read_string(v)));
+}
+
+Result<std::optional<Checkpoint>> read_checkpoint(const json::Cursor& c) {
+  const json::Json& v = c.value();
+  if (v.is_null()) return std::optional<Checkpoint>();
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct Checkpoint"));
+  TRY_VOID(json::check_repeated_fields(c, {"covered", "summary"}));
+  if (!v.contains("covered")) return fail("missing field `covered`");
+  if (!v.contains("summary")) return fail("missing field `summary`");
+  Checkpoint cp;
+  cp.covered = TRY(json::read_u64(v["covered"]));
+  cp.summary = TRY(json::read_string(v["summary"]));
+  return std::optional<Checkpoint>(std::move(cp));
+}
+
+// Modification time in Unix ms, or none when it lies before 1970.
+std::optional<std::uint64_t> mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+bool entry_exists(const stdfs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+json::Ordered session_info_value(const SessionInfo& info) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = info.id;
+  o["title"] = info.title;
+  o["updated"] = info.updated;
+  o["project"] = info.project ? json::Ordered(*info.project) : json::Ordered(nullptr);
+  o["pinned"] = info.pinned;
+  o["archived"] = info.archived;
+  return o;
+}
+
+json::Ordered session_list_value(const std::vector<SessionInfo>& list) {
+  json::Ordered arr = json::Ordered::array();
+  for (const auto& info : list) arr.push_back(session_info_value(info));
+  return arr;
+}
+
+std::string render_session(const Session& session) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = session.id;
+  o["title"] = session.title;
+  o["project"] = session.project ? json::Ordered(*session.project) : json::Ordered(nullptr);
+  json::Ordered messages = json::Ordered::array();
+  for (const auto& m : session.messages) messages.push_back(json::to_ordered(m));
+  o["messages"] = std::move(messages);
+  if (session.checkpoint) {
+    json::Ordered cp = json::Ordered::object();
+    cp["covered"] = session.checkpoint->covered;
+    cp["summary"] = session.checkpoint->summary;
+    o["checkpoint"] = std::move(cp);
+  } else {
+    o["checkpoint"] = nullptr;
+  }
+  return json::dump_pretty(o);
+}
+
+Result<Session> parse_session_text(std::string_view text) {
+  auto doc = TRY(json::parse_strict(text));
+  json::Cursor c(doc);
+  const json::Json& v = doc.value;
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct Session"));
+  TRY_VOID(json::check_repeated_fields(c, {"id", "title", "project", "messages", "checkpoint"}));
+  Session s;
+  if (v.contains("id")) s.id = TRY(json::read_string(v["id"]));
+  if (v.contains("title")) s.title = TRY(json::read_string(v["title"]));
+  if (v.contains("project")) s.project = TRY(read_optional_string(v["project"]));
+  if (v.contains("messages")) {
+    const json::Json& m = v["messages"];
+    if (!m.is_array()) return fail(json::invalid_type(m, "a sequence"));
+    s.messages.assign(m.begin(), m.end());
+  }
+  if (v.contains("checkpoint")) s.checkpoint = TRY(read_checkpoint(c.child("checkpoint")));
+  return s;
+}
+
+Status save_session(const Session& session, const stdfs::path& sessions) {
+  // The id becomes a file name; one that could leave the folder is never written.
+  if (!valid_session_id(session.id)) return fail(kBadSessionId);
+  TRY_VOID(fs::create_dirs(sessions));
+  return fs::write_file_atomic(session_file_path(sessions, session.id), render_session(session));
+}
+
+std::optional<Session> load_session(const stdfs::path& sessions, const std::string& id) {
+  if (!valid_session_id(id)) return std::nullopt;
+  auto text = fs::read_file(session_file_path(sessions, id));
+  if (!text) return std::nullopt;
+  auto session = parse_session_text(*text);
+  if (!session) return std::nullopt;
+  session->id = id;
+  if (auto title = fs::read_file(session_title_path(sessions, id)); title && fs::valid_utf8(*title)) {
+    session->title = std::move(*title);
+  }
+  return std::move(*session);
+}
+
+std::string fold_whitespace(std::string_view text) {
+  std::u32string scalars = text::decode(text);
+  std::u32string out;
+  bool pending_blank = false;
+  for (char32_t c : scalars) {
+    if (text::is_unicode_whitespace(c)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out.push_back(U' ');
+    pending_blank = false;
+    out.push_back(c);
+  }
+  return text::encode(out);
+}
+
+std::string first_scalars(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
+std::string derived_title(const Session& session) {
+  for (const auto& m : session.messages) {
+    if (!m.is_object()) continue;
+    auto role = m.find("role");
+    if (role == m.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
+    auto content = m.find("content");
+    if (content == m.end() || !content->is_string()) return "";
+    std::string_view body = content->get_ref<const std::string&>();
+    body = body.substr(0, body.find(kAttachmentMarker));
+    return first_scalars(fold_whitespace(body), kDerivedTitleLength);
+  }
+  return "";
+}
+
+std::vector<SessionInfo> list_sessions(const stdfs::path& sessions) {
+  std::vector<SessionInfo> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sessions.c_str()), ::closedir);
+  if (!dir) return out;
+  int dfd = ::dirfd(dir.get());
+  static constexpr std::string_view suffix = ".json";
+  while (struct dirent* e = ::readdir(dir.get())) {
+    std::string name = fs::lossy_utf8(e->d_name);
+    if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
+    std::string id = name.substr(0, name.size() - suffix.size());
+    // The entry's own time, as the listing sees it: a link is not followed here.
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto updated = mtime_ms(st);
+    if (!updated) continue;
+    auto session = load_session(sessions, id);
+    if (!session) continue;
+    SessionInfo info;
+    info.id = id;
+    info.title = session->title.empty() ? derived_title(*session) : session->title;
+    info.updated = *updated;
+    info.project = session->project;
+    info.pinned = regular_file_exists(session_pin_path(sessions, id));
+    info.archived = regular_file_exists(session_archive_path(sessions, id));
+    out.push_back(std::move(info));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionInfo& a, const SessionInfo& b) { return a.updated > b.updated; });
+  return out;
+}
+
+Session unused_new_session(const stdfs::path& sessions) {
+  // Ids are the local time to the millisecond; two sessions made within one millisecond would share
+  // a file, so a taken id waits for the clock to move on. The bound only guards against a clock
+  // that stands still.
+  Session s = new_session();
+  for (int i = 0; i < 2000 && entry_exists(session_file_path(sessions, s.id)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s = new_session();
+  }
+  return s;
+}
+
+bool regular_file_exists(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void reload_sessions(state::AppState& state) {
+  config::Config cfg = state.config.copy();
+  auto context = workspace_from_config(cfg);
+  if (!context) {
+    // Without a workspace the current session lives in memory only.
+    state.session.set(new_session());
+    return;
+  }
+  stdfs::path dir = sessions_dir(context->root);
+  std::optional<Session> chosen;
+  for (const auto& info : list_sessions(dir)) {
+    if (info.archived || info.project != cfg.active_project) continue;
+    chosen = load_session(dir, info.id);
+    break;
+  }
+  if (!chosen) {
+    chosen = unused_new_session(dir);
+    chosen->project = cfg.active_project;
+  }
+  if (!entry_exists(session_file_path(dir, chosen->id))) {
+    // The current session of a workspace always has its file; failing to write it here is not fatal,
+    // the first saving point of a run or a rename writes it again.
+    (void)save_session(*chosen, dir);
+  }
+  state.session.set(std::move(*chosen));
+}
+
+Status open_session(state::AppState& state, const std::string& id) {
+  auto context = TRY(workspace_from_state(state));
+  auto session = load_session(sessions_dir(context.root), id);
+  if (!session) return fail(kNoSuchSession);
+  // Configuration first, then the current session: the one lock order of the program.
+  return state.config.with([&](config::Config& cfg) -> Status {
+    std::optional<std::string> wanted;
+    if (session->project && find_project(context.projects, *session->project)) wanted = session->project;
+    if (wanted != cfg.active_project) {
+      config::Config next = cfg;
+      next.active_project = wanted;
+      TRY_VOID(config::write_config_file(state.config_path, next));
+      cfg = std::move(next);
+    }
+    state.session.set(std::move(*session));
+    return {};
+  });
+}
+
+std::vector<SessionInfo> session_list(state::AppState& state) {
+  auto context = workspace_from_state(state);
+  if (!context) return {};
+  return list_sessions(sessions_dir(context->root));
+}
+
+}  // namespace kestrune::session

@@ -1,0 +1,77 @@
+#pragma once
+// The session store: a workspace keeps each conversation as files in .kestrune/sessions, named by
+// the session id (ID.json the session, ID.jsonl its event log, ID.title, ID.pin, ID.archive), and
+// the store reads, lists and writes them and decides which session is current.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "session/session.hpp"
+
+namespace kestrune::state {
+struct AppState;
+}
+
+namespace kestrune::session {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* kBadSessionId = "неверный id сессии";
+inline constexpr const char* kNoSuchSession = "нет такой сессии";
+
+// One entry of the session list.
+struct SessionInfo {
+  std::string id;
+  std::string title;          // the session's title, else one derived from its first user message
+  std::uint64_t updated = 0;  // modification time of the session file, Unix ms
+  std::optional<std::string> project;
+  bool pinned = false;
+  bool archived = false;
+};
+
+// id, title, updated, project, pinned, archived in that order.
+json::Ordered session_info_value(const SessionInfo& info);
+json::Ordered session_list_value(const std::vector<SessionInfo>& list);
+
+// The session file: id, title, project, messages, checkpoint in that order, two-space indentation.
+std::string render_session(const Session& session);
+// Reads a session file's text. Keys may come in any order or be missing; other keys are ignored.
+Result<Session> parse_session_text(std::string_view text);
+
+// Creates the sessions folder when missing and replaces ID.json whole, atomically.
+Status save_session(const Session& session, const stdfs::path& sessions);
+// The session with that id, its title file taking precedence; none for a bad id or an unreadable
+// or missing file (never an error text: such files are treated as absent).
+std::optional<Session> load_session(const stdfs::path& sessions, const std::string& id);
+// Every readable session of the folder, newest first; equal times keep the folder's order.
+std::vector<SessionInfo> list_sessions(const stdfs::path& sessions);
+
+// Splits at Unicode white space and joins the pieces with single blanks.
+std::string fold_whitespace(std::string_view text);
+// The first `n` Unicode scalar values of valid UTF-8.
+std::string first_scalars(std::string_view text, std::size_t n);
+// The title the list shows for a session whose own title is empty.
+std::string derived_title(const Session& session);
+
+// A new session whose id no file of the folder uses yet.
+Session unused_new_session(const stdfs::path& sessions);
+
+// True when `path` names a regular file (links followed).
+bool regular_file_exists(const stdfs::path& path);
+
+// Chooses the current session: the newest non-archived session of the active project, else a new
+// one, which is written at once when there is a workspace.
+void reload_sessions(state::AppState& state);
+// Makes a stored session current and its project the active one; "нет такой сессии" when it cannot be
+// read. When writing the configuration fails nothing changes, in memory or on disk.
+Status open_session(state::AppState& state, const std::string& id);
+
+// The body of `session_list`: the empty list without a workspace.
+std::vector<SessionInfo> session_list(state::AppState& state);
+
+}  // namespace kestrune::session

@@ -1,0 +1,187 @@
+#include "tools/memory/memory_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace kestrune::tools::memory {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string sha256_hex(std::string_view path_text, bool exists, std::string_view content) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  const guchar sep[2] = {0, static_cast<guchar>(exists ? 1 : 0)};
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(path_text.data()),
+                    static_cast<gssize>(path_text.size()));
+  g_checksum_update(sum, sep, 2);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(content.data()),
+                    static_cast<gssize>(content.size()));
+  std::string hex = g_checksum_get_string(sum);  // lower-case hexadecimal
+  g_checksum_free(sum);
+  return hex;
+}
+
+// Blank, only the header of its name, or only one of the two bare title lines: the page then shows
+// the document as having no notes yet.
+bool holds_no_notes(const stdfs::path& path, std::string_view content) {
+  std::string t = text::trim(content);
+  std::string_view v = t;
+  while (v.starts_with(kByteOrderMark)) v.remove_prefix(kByteOrderMark.size());
+  t = text::trim(v);
+  return t.empty() || t == text::trim(memory_file_header(path)) || t == kWorkspaceTitle || t == kGlobalTitle;
+}
+
+Result<std::uint64_t> random_u64() {
+  std::uint64_t n = 0;
+  for (;;) {
+    ssize_t got = ::getrandom(&n, sizeof n, 0);
+    if (got == static_cast<ssize_t>(sizeof n)) return n;
+    if (got < 0 && errno == EINTR) continue;
+    return fail(fs::os_error_text(got < 0 ? errno : EIO));
+  }
+}
+
+Result<std::string> read_regular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(fs::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(fs::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(fs::os_error_text(EINVAL));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fs::os_error_text(errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+json::Ordered memory_doc_value(const MemoryDoc& doc) {
+  json::Ordered o = json::Ordered::object();
+  o["path"] = doc.path;
+  o["text"] = doc.text;
+  o["revision"] = doc.revision;
+  o["empty"] = doc.empty;
+  return o;
+}
+
+Result<stdfs::path> memory_scope_from_str(const state::MemoryPaths& paths, std::string_view scope) {
+  if (scope.empty() || scope == "global") return paths.global;
+  if (scope == "workspace") {
+    if (!paths.workspace) return fail("рабочая папка не выбрана");
+    return *paths.workspace;
+  }
+  return fail(fmt::format("неизвестная память `{}` (global | workspace)", scope));
+}
+
+std::string memory_file_header(const stdfs::path& path) {
+  const std::string name = path.filename().native();
+  if (name == "AGENTS.md") {
+    return std::string(kProjectTitle) +
+           "\n\nФакты о документах и ссылки на действительно использованные скрипты из рабочей папки "
+           "Кеструна. "
+           "Временные файлы хранятся вне этого проекта.\n\n";
+  }
+  if (name == "MEMORY.md") {
+    return std::string(kGlobalTitle) + "\n\nЗаписи добавляет агент; править и удалять можно руками.\n\n";
+  }
+  return std::string(kWorkspaceTitle) + "\n\nФакты о файлах и данных этой рабочей папки.\n\n";
+}
+
+Result<MemoryDoc> read_memory_file(const stdfs::path& path) {
+  MemoryDoc doc;
+  doc.path = fs::display(path);
+  bool exists = true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) {
+    exists = false;
+  } else if (fd < 0) {
+    return fail("Не удалось прочитать память: " + fs::os_error_text(errno));
+  } else {
+    // Opened without blocking so that a pipe planted at the memory path cannot hang the caller; only
+    // a regular file is read, from the descriptor that was checked.
+    auto bytes = read_regular(fd);
+    ::close(fd);
+    if (!bytes) return fail("Не удалось прочитать память: " + bytes.error());
+    if (!fs::valid_utf8(*bytes))
+      return fail("Не удалось прочитать память: stream did not contain valid UTF-8");
+    doc.text = std::move(*bytes);
+  }
+  doc.revision = sha256_hex(doc.path, exists, doc.text);
+  doc.empty = holds_no_notes(path, doc.text);
+  return doc;
+}
+
+Status write_memory_file(const stdfs::path& path, std::string_view text) {
+  const stdfs::path dir = path.parent_path();
+  if (dir.empty() || !path.has_filename()) return fail("неверный путь к памяти");
+  TRY_VOID(fs::create_dirs(dir));
+  const std::uint64_t n = TRY(random_u64());
+  const stdfs::path tmp = dir / fmt::format(".kestrune-memory-{:016x}.tmp", n);
+
+  // A replaced file keeps the permissions it had; a new one gets the usual ones for user files.
+  mode_t mode = 0666;
+  struct stat old;
+  bool keep_mode = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail(fs::os_error_text(errno));
+  auto abandon = [&](int err, bool close_fd) {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(fs::os_error_text(err));
+  };
+  if (keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno, true);
+  if (!write_all(fd, text)) return abandon(errno, true);
+  if (::fsync(fd) != 0) return abandon(errno, true);
+  if (::close(fd) != 0) return abandon(errno, false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno, false);
+  // Make the rename itself durable; the new text is already in place either way.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+MemoryWriteLock& memory_write_lock() {
+  static MemoryWriteLock lock;
+  return lock;
+}
+
+Result<MemoryDoc> write_memory_checked(const stdfs::path& path, std::string_view text,
+                                       std::string_view revision, MemoryWriteLock& lock) {
+  return lock.run([&]() -> Result<MemoryDoc> {
+    MemoryDoc before = TRY(read_memory_file(path));
+    if (before.revision != revision) return fail(kChangedSinceRead);
+    TRY_VOID(write_memory_file(path, text));
+    return read_memory_file(path);
+  });
+}
+
+}  // namespace kestrune::tools::memory

@@ -1,0 +1,88 @@
+#pragma once
+// The memory files as whole documents: which file a scope word names, reading one with a revision
+// the page hands back when it saves, the header a new file starts with, the atomic replacement of a
+// file's text, and the one process-wide lock that serialises every change of a memory file.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "state/app_state.hpp"
+
+namespace kestrune::tools::memory {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* kGlobalTitle = "# Память Kestrune — общая";
+inline constexpr const char* kWorkspaceTitle = "# Память Kestrune — эта папка";
+inline constexpr const char* kProjectTitle = "# Память проекта";
+inline constexpr const char* kLockBroken = "запись памяти недоступна";
+inline constexpr const char* kChangedSinceRead =
+    "Память изменилась после открытия. Скопируйте свои правки, загрузите свежую версию и повторите "
+    "сохранение.";
+
+struct MemoryDoc {
+  std::string path;      // the file's path as text, U+FFFD for bytes that are not UTF-8
+  std::string text;      // the whole content; empty for a missing file
+  std::string revision;  // SHA-256 over the path, a zero byte, the existence byte and the content
+  bool empty = false;    // holds no notes: blank, only its header, or only a bare title line
+};
+
+// The page's form: path, text, revision, empty in that order.
+json::Ordered memory_doc_value(const MemoryDoc& doc);
+
+// "global" and "" name the global file, "workspace" the workspace file; anything else, compared
+// exactly, is unknown.
+Result<stdfs::path> memory_scope_from_str(const state::MemoryPaths& paths, std::string_view scope);
+
+// The header written at the top of a new memory file, chosen by the file's name ("AGENTS.md",
+// "MEMORY.md", anything else).
+std::string memory_file_header(const stdfs::path& path);
+
+// Reads the file anew; a missing file is an empty document. Takes no lock.
+Result<MemoryDoc> read_memory_file(const stdfs::path& path);
+
+// Replaces the file's whole text through a temporary file beside it, so a reader sees the old text or
+// the new one and a failure leaves the old file and no temporary file behind. Takes no lock.
+Status write_memory_file(const stdfs::path& path, std::string_view text);
+
+// Serialises every change of a memory file in the process. A holder that throws leaves the lock
+// broken for good: the file may be half-changed, so nobody writes memory again in this process.
+class MemoryWriteLock {
+ public:
+  // Runs `f` (which gives a Result) under the lock, or fails with "запись памяти недоступна".
+  template <class F>
+  auto run(F&& f) -> std::invoke_result_t<F> {
+    std::unique_lock lock(mutex_);
+    if (broken_) return fail(kLockBroken);
+    try {
+      return f();
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+
+  bool broken() {
+    std::unique_lock lock(mutex_);
+    return broken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool broken_ = false;
+};
+
+// The one lock of the process, shared by the memory commands and the memory tool.
+MemoryWriteLock& memory_write_lock();
+
+// Under the lock: reads the file, refuses when its revision is not `revision`, writes `text` and
+// answers the file as written.
+Result<MemoryDoc> write_memory_checked(const stdfs::path& path, std::string_view text,
+                                       std::string_view revision,
+                                       MemoryWriteLock& lock = memory_write_lock());
+
+}  // namespace kestrune::tools::memory

@@ -1,0 +1,254 @@
+#include "workspace/import.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <unordered_set>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::workspace {
+namespace {
+
+constexpr const char* kNotAFile = "можно приложить только файл";
+constexpr const char* kNoName = "у файла нет имени";
+constexpr const char* kTooBig = "файл больше 64 МБ — приложите его кнопкой со скрепкой";
+constexpr const char* kFallbackName = "clipboard.bin";
+constexpr std::size_t kCopyBuffer = 8 * 1024;
+
+// The longest prefix of valid UTF-8 `s` of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+bool dropped_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case U'"':
+    case U'*':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The file name of a path as the caller wrote it: its last component, none when that is "..".
+std::string passed_file_name(std::string_view path) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (last == "..") return "";
+  return fs::lossy_utf8(last);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and gives the system's error, 0 when the close went well.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+struct InboxFile {
+  stdfs::path path;
+  std::string name;
+  int fd;
+};
+
+// Creating with O_EXCL makes the choice safe against a second import racing for the same name: only
+// one creation succeeds, the other goes on to the next candidate. O_EXCL also refuses to follow a
+// link that sits under a candidate's name.
+Result<InboxFile> create_unique(const stdfs::path& inbox, const std::string& safe_name) {
+  for (std::uint64_t n = 0;; ++n) {
+    std::string name = inbox_candidate(safe_name, n);
+    stdfs::path path = inbox / name;
+    for (;;) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return InboxFile{path, name, fd};
+      if (errno == EINTR) continue;
+      if (errno == EEXIST) break;
+      return fail(fs::os_error_text(errno));
+    }
+  }
+}
+
+Result<stdfs::path> prepare_inbox(const session::WorkspaceContext& context) {
+  auto inbox = TRY(check_path_inside(context, "inbox"));
+  TRY_VOID(fs::create_dirs(inbox));
+  return inbox;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Fills the new inbox file; on any failure the partly written file is removed.
+Status fill(InboxFile& file, const std::function<Status(int)>& write_content) {
+  Fd out(file.fd);
+  auto written = write_content(out.get());
+  if (!written) {
+    out.close();
+    ::unlink(file.path.c_str());
+    return written;
+  }
+  if (int err = out.close()) {
+    ::unlink(file.path.c_str());
+    return fail(fs::os_error_text(err));
+  }
+  return {};
+}
+
+// A canonical path whose text the tool path rules would reshape (white space at its ends) would give
+// the page a name for some other file, and one that is not valid UTF-8 a name it cannot send back;
+// such files are copied like outside ones.
+bool usable_as_tool_path_text(const std::string& path) {
+  return fs::valid_utf8(path) && text::trim(path) == path;
+}
+
+Result<std::string> import_one(const session::WorkspaceContext& context, const std::string& text) {
+  auto canon = TRY(canonical_path(text));
+  struct stat st;
+  if (::stat(canon.c_str(), &st) != 0) return fail(fs::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
+  if (usable_as_tool_path_text(canon.native())) {
+    if (auto tool = resolve_tool_path(context, canon.native())) return *tool;
+  }
+  if (!canon.has_filename()) return fail(kNoName);
+  int in_fd = ::open(canon.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) return fail(fs::os_error_text(errno));
+  Fd in(in_fd);
+  std::string safe = sanitize_file_name(canon.filename().native());
+  auto inbox = TRY(prepare_inbox(context));
+  auto file = TRY(create_unique(inbox, safe));
+  TRY_VOID(fill(file, [&](int out) -> Status {
+    std::uint8_t buf[kCopyBuffer];
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fs::os_error_text(errno));
+      }
+      if (n == 0) return {};
+      if (!write_all(out, buf, static_cast<std::size_t>(n))) return fail(fs::os_error_text(errno));
+    }
+  }));
+  return "inbox/" + file.name;
+}
+
+}  // namespace
+
+json::Ordered import_result_value(const ImportResult& result) {
+  json::Ordered value = json::Ordered::object();
+  value["files"] = result.files;
+  value["errors"] = result.errors;
+  return value;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string text = fs::lossy_utf8(name);
+  if (std::size_t sep = text.find_last_of("/\\"); sep != std::string::npos) text.erase(0, sep + 1);
+  std::u32string kept;
+  for (char32_t c : text::decode(text)) {
+    if (!dropped_char(c)) kept.push_back(c);
+  }
+  std::size_t b = 0, e = kept.size();
+  while (b < e && text::is_unicode_whitespace(kept[b])) ++b;
+  while (e > b && text::is_unicode_whitespace(kept[e - 1])) --e;
+  while (b < e && kept[b] == U'.') ++b;
+  while (e > b && kept[e - 1] == U'.') --e;
+  std::u32string_view safe = std::u32string_view(kept).substr(b, std::min(e - b, kMaxNameChars));
+  std::string out(cut_utf8(text::encode(safe), kMaxNameBytes));
+  return out.empty() ? kFallbackName : out;
+}
+
+std::string inbox_candidate(std::string_view safe_name, std::uint64_t n) {
+  std::string_view stem = safe_name, ext;
+  if (std::size_t dot = safe_name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    stem = safe_name.substr(0, dot);
+    ext = safe_name.substr(dot);
+  }
+  std::string suffix = n == 0 ? "" : fmt::format("-{}", n);
+  std::size_t budget = kMaxNameBytes - suffix.size();
+  if (stem.size() + ext.size() > budget) {
+    if (ext.size() > budget / 2) ext = cut_utf8(ext, budget / 2);
+    stem = cut_utf8(stem, budget - ext.size());
+  }
+  return fmt::format("{}{}{}", stem, suffix, ext);
+}
+
+ImportResult import_files(const session::WorkspaceContext& context, const std::vector<std::string>& paths) {
+  ImportResult result;
+  std::unordered_set<std::string> seen;
+  for (const auto& text : paths) {
+    if (!seen.insert(text).second) continue;
+    auto imported = import_one(context, text);
+    if (imported)
+      result.files.push_back(std::move(*imported));
+    else
+      result.errors.push_back(passed_file_name(text) + " — " + imported.error());
+  }
+  return result;
+}
+
+Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, std::string_view name,
+                                     std::span<const std::uint8_t> bytes) {
+  std::string safe = sanitize_file_name(name);
+  auto inbox = TRY(prepare_inbox(context));
+  auto file = TRY(create_unique(inbox, safe));
+  TRY_VOID(fill(file, [&](int out) -> Status {
+    if (!write_all(out, bytes.data(), bytes.size())) return fail(fs::os_error_text(errno));
+    return {};
+  }));
+  return "inbox/" + file.name;
+}
+
+Result<std::string> import_pasted_bytes(const config::Config& config, std::string_view name,
+                                        std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxPastedBytes) return fail(kTooBig);
+  auto context = TRY(session::workspace_from_config(config));
+  return save_inbox_bytes(context, name, bytes);
+}
+
+}  // namespace kestrune::workspace

@@ -1,0 +1,52 @@
+#pragma once
+// Bringing files the user picked, dropped or pasted into the workspace. A file that already lies in
+// the workspace or a connected folder is named by its tool path; anything else is copied into the
+// workspace's "inbox" folder under a safe, unique name.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "session/workspace_context.hpp"
+
+namespace kestrune::workspace {
+
+inline constexpr std::size_t kMaxNameChars = 120;
+// Linux refuses longer names (NAME_MAX); the counter suffix of a taken name counts too.
+inline constexpr std::size_t kMaxNameBytes = 255;
+inline constexpr std::size_t kMaxPastedBytes = 64u * 1024 * 1024;
+
+struct ImportResult {
+  std::vector<std::string> files;   // tool paths, or "inbox/" + the copy's name
+  std::vector<std::string> errors;  // "NAME — TEXT", one per file that failed
+};
+
+// {"files": [...], "errors": [...]} in that order.
+json::Ordered import_result_value(const ImportResult& result);
+
+// A non-empty file name without folder separators, control characters and "*:<>?|; at most 120
+// characters and 255 bytes, cut on character boundaries; "clipboard.bin" when nothing is left.
+std::string sanitize_file_name(std::string_view name);
+
+// The name tried on attempt `n`: the safe name itself for 0, then stem + "-n" + extension. The stem
+// (and, for an absurdly long extension, the extension) is shortened so the result fits in 255 bytes.
+std::string inbox_candidate(std::string_view safe_name, std::uint64_t n);
+
+// Imports each path in turn; a failure of one file is an entry of `errors` and the others go on.
+ImportResult import_files(const session::WorkspaceContext& context, const std::vector<std::string>& paths);
+
+// Saves pasted bytes as a new file in the inbox; gives "inbox/" + its name.
+Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, std::string_view name,
+                                     std::span<const std::uint8_t> bytes);
+
+// What the import_bytes command does once its arguments are read: the size limit first, then the
+// workspace of `config`, then save_inbox_bytes.
+Result<std::string> import_pasted_bytes(const config::Config& config, std::string_view name,
+                                        std::span<const std::uint8_t> bytes);
+
+}  // namespace kestrune::workspace

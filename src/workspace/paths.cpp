@@ -1,0 +1,320 @@
+#include "workspace/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace kestrune::workspace {
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+constexpr std::string_view kProjectsPrefix = "@projects/";
+constexpr std::string_view kHiddenName = ".kestrune";
+
+constexpr const char* kOutsideFolders = "путь вне подключённых папок: ";
+constexpr const char* kNoAbsolutePart = "неверный абсолютный путь";
+constexpr const char* kDotDot = "`..` запрещён: ";
+constexpr const char* kBadPathAt = "недопустимый путь: ";
+constexpr const char* kHiddenFolder = "служебная папка .kestrune недоступна";
+constexpr const char* kBadPath = "недопустимый путь";
+constexpr const char* kFolderUnavailable = "папка недоступна: ";
+constexpr const char* kLinkLeaves = "путь через ссылку выходит за подключённую папку";
+constexpr const char* kNoPart = "неверный путь";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_hidden_name(std::string_view piece) {
+  return ascii_iequal(piece, kHiddenName);
+}
+
+// Splits at "/" and keeps empty pieces; the callers decide what an empty piece means.
+std::vector<std::string_view> split_slash(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+std::string with_slashes(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+// Length of the white-space character at the start (or end) of `s`, 0 when there is none. Works on
+// bytes that are not valid UTF-8 too: an internal caller may hand us a raw file-system path.
+std::size_t white_at_front(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view piece = s.substr(0, len);
+    if (!fs::valid_utf8(piece)) continue;
+    std::u32string c = text::decode(piece);
+    return c.size() == 1 && text::is_unicode_whitespace(c[0]) ? len : 0;
+  }
+  return 0;
+}
+
+std::size_t white_at_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view piece = s.substr(s.size() - len);
+    if (!fs::valid_utf8(piece)) continue;
+    std::u32string c = text::decode(piece);
+    return c.size() == 1 && text::is_unicode_whitespace(c[0]) ? len : 0;
+  }
+  return 0;
+}
+
+std::string_view trim_white(std::string_view s) {
+  while (std::size_t n = white_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = white_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+// The components of a path, without empty and "." pieces; ".." is kept.
+Pieces components(std::string_view native) {
+  Pieces out;
+  for (std::string_view p : split_slash(native)) {
+    if (p.empty() || p == ".") continue;
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+stdfs::path join_absolute(const Pieces& pieces, std::size_t count) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    s += '/';
+    s += pieces[i];
+  }
+  return s.empty() ? stdfs::path("/") : stdfs::path(s);
+}
+
+stdfs::path append(stdfs::path base, const Pieces& pieces) {
+  for (const auto& p : pieces) base /= p;
+  return base;
+}
+
+// The pieces of `path` below `base` when `path` lies inside it (component by component).
+std::optional<Pieces> below(const Pieces& path, const Pieces& base) {
+  if (path.size() < base.size()) return std::nullopt;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (path[i] != base[i]) return std::nullopt;
+  }
+  return Pieces(path.begin() + static_cast<std::ptrdiff_t>(base.size()), path.end());
+}
+
+struct Anchored {
+  stdfs::path canonical;  // the deepest existing part, links resolved
+  Pieces rest;            // what follows it and does not exist
+};
+
+// Walks from the whole absolute path up to the first part that exists, looked at with lstat so that a
+// link counts as existing even when it dangles; that part is then canonicalized, and a dangling link
+// fails there with the system's text rather than being skipped over. None when nothing exists.
+Result<std::optional<Anchored>> anchor(const Pieces& absolute) {
+  for (std::size_t k = absolute.size() + 1; k-- > 0;) {
+    stdfs::path prefix = join_absolute(absolute, k);
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) continue;
+    auto canon = TRY(canonical_path(prefix));
+    return Anchored{std::move(canon),
+                    Pieces(absolute.begin() + static_cast<std::ptrdiff_t>(k), absolute.end())};
+  }
+  return std::optional<Anchored>{};
+}
+
+// The workspace's hidden folder as it really lies on disk, when it exists.
+std::optional<stdfs::path> canonical_hidden_dir(const stdfs::path& root) {
+  stdfs::path hidden = session::hidden_dir(root);
+  struct stat st;
+  if (::lstat(hidden.c_str(), &st) != 0) return std::nullopt;
+  auto canon = canonical_path(hidden);
+  if (!canon) return std::nullopt;
+  return *canon;
+}
+
+// The out folder of the context relative to the workspace, as pieces.
+Pieces sandbox_out_pieces(const session::WorkspaceContext& context) {
+  stdfs::path rel = session::sandbox_out_dir(context).lexically_relative(context.root);
+  return components(with_slashes(rel.native()));
+}
+
+// Steps shared by resolve_tool_path and normalize_tool_path once the text is relative: the piece
+// rules, the removal of the context's own out folder, the hidden folder and the project id.
+Result<std::string> finish_relative(const session::WorkspaceContext& context, std::string_view r,
+                                    std::string_view shown) {
+  Pieces kept;
+  for (std::string_view p : split_slash(r)) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") return fail(kDotDot + fs::lossy_utf8(shown));
+    if (p.find(':') != std::string_view::npos) return fail(kBadPathAt + fs::lossy_utf8(shown));
+    kept.emplace_back(p);
+  }
+  Pieces out = sandbox_out_pieces(context);
+  if (!out.empty() && kept.size() >= out.size() && std::equal(out.begin(), out.end(), kept.begin())) {
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(out.size()));
+  }
+  if (!kept.empty() && kept.front() == kHiddenName) return fail(kHiddenFolder);
+  std::string path;
+  for (const auto& p : kept) {
+    if (!path.empty()) path += '/';
+    path += p;
+  }
+  if (path.starts_with(kProjectsPrefix)) TRY_VOID(session::find_project(context.projects, kept[1]));
+  return path;
+}
+
+// Turns an absolute text into a relative one by where its canonical form lies: the sandbox out
+// folder, then each connected folder in configured order, then the workspace.
+Result<std::string> relative_from_absolute(const session::WorkspaceContext& context, std::string_view t) {
+  auto root = TRY(canonical_path(context.root));
+  auto anchored = TRY(anchor(components(t)));
+  if (!anchored) return fail(kNoAbsolutePart);
+  Pieces c = components(anchored->canonical.native());
+  c.insert(c.end(), anchored->rest.begin(), anchored->rest.end());
+
+  auto joined = [](const Pieces& pieces) {
+    std::string s;
+    for (const auto& p : pieces) {
+      if (!s.empty()) s += '/';
+      s += p;
+    }
+    return s;
+  };
+
+  Pieces root_pieces = components(root.native());
+  Pieces out_pieces = root_pieces;
+  for (const auto& p : sandbox_out_pieces(context)) out_pieces.push_back(p);
+  if (auto rest = below(c, out_pieces)) return with_slashes(joined(*rest));
+  for (const auto& project : context.projects) {
+    auto canon = canonical_path(project.path);
+    if (!canon) continue;
+    if (auto rest = below(c, components(canon->native()))) {
+      std::string r = std::string(kProjectsPrefix) + project.id;
+      if (!rest->empty()) r += "/" + joined(*rest);
+      return with_slashes(r);
+    }
+  }
+  if (auto rest = below(c, root_pieces)) return with_slashes(joined(*rest));
+  return fail(kOutsideFolders + fs::lossy_utf8(t));
+}
+
+Result<std::string> normalize(const session::WorkspaceContext& context, std::string_view text) {
+  std::string_view t = trim_white(text);
+  std::string r;
+  if (!t.empty() && t.front() == '/') {
+    r = TRY(relative_from_absolute(context, t));
+  } else {
+    r = with_slashes(t);
+  }
+  return finish_relative(context, r, t);
+}
+
+struct Split {
+  stdfs::path base;
+  std::string base_text;  // as configured, for the error text
+  std::string_view rest;
+};
+
+Result<Split> split_tool_path(const session::WorkspaceContext& context, std::string_view tool_path) {
+  if (tool_path.starts_with(kProjectsPrefix)) {
+    std::string_view after = tool_path.substr(kProjectsPrefix.size());
+    std::size_t slash = after.find('/');
+    std::string id(after.substr(0, slash));
+    std::string_view rest = slash == std::string_view::npos ? std::string_view{} : after.substr(slash + 1);
+    auto project = TRY(session::find_project(context.projects, id));
+    return Split{project.path, project.path, rest};
+  }
+  return Split{context.root, context.root.native(), tool_path};
+}
+
+// The rules on single components, before any disk access. A backslash separates here as well, so a
+// caller that skipped resolve_tool_path cannot smuggle "..\x" past them.
+Result<Pieces> rest_pieces(std::string_view rest) {
+  Pieces out;
+  const std::string text = with_slashes(rest);
+  for (std::string_view p : split_slash(text)) {
+    if (p == ".." || p.find(':') != std::string_view::npos || is_hidden_name(p)) return fail(kBadPath);
+    if (p.empty() || p == ".") continue;
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<stdfs::path> canonical_path(const stdfs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(fs::os_error_text(errno));
+  stdfs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool path_inside(const stdfs::path& path, const stdfs::path& base) {
+  return below(components(path.native()), components(base.native())).has_value();
+}
+
+Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, std::string_view tool_path) {
+  auto split = TRY(split_tool_path(context, tool_path));
+  Pieces rest = TRY(rest_pieces(split.rest));
+  auto base = canonical_path(split.base);
+  if (!base) return fail(kFolderUnavailable + fs::lossy_utf8(split.base_text) + ": " + base.error());
+
+  Pieces base_pieces = components(base->native());
+  Pieces whole = base_pieces;
+  whole.insert(whole.end(), rest.begin(), rest.end());
+  auto anchored = TRY(anchor(whole));
+  if (!anchored) return fail(kNoPart);
+  Pieces reached = components(anchored->canonical.native());
+  auto inside = below(reached, base_pieces);
+  if (!inside) return fail(kLinkLeaves);
+  // A link that stays inside the folder may still lead into the hidden folder, by name or, when the
+  // hidden folder itself is a link or a connected folder contains the workspace, by where it lies.
+  for (const auto& p : *inside) {
+    if (is_hidden_name(p)) return fail(kHiddenFolder);
+  }
+  if (auto hidden = canonical_hidden_dir(context.root); hidden && path_inside(anchored->canonical, *hidden)) {
+    return fail(kHiddenFolder);
+  }
+  return append(*base, rest);
+}
+
+Result<std::string> resolve_tool_path(const session::WorkspaceContext& context, std::string_view text) {
+  std::string path = TRY(normalize(context, text));
+  if (path != kProjectsRoot) TRY_VOID(check_path_inside(context, path));
+  return path;
+}
+
+Result<std::string> normalize_tool_path(const session::WorkspaceContext& context, std::string_view text) {
+  std::string path = TRY(normalize(context, text));
+  if (path != kProjectsRoot) {
+    auto split = TRY(split_tool_path(context, path));
+    TRY_VOID(rest_pieces(split.rest));
+  }
+  return path;
+}
+
+}  // namespace kestrune::workspace

@@ -1,0 +1,47 @@
+#pragma once
+// Paths the assistant's tools and the page's file commands name: "@projects/ID/..." for a connected
+// folder, an absolute path inside a folder the user gave us, or a path relative to the workspace.
+// These two functions are the one rule for every caller: nothing they accept reaches outside the
+// workspace and the connected folders, nor into the workspace's hidden .kestrune folder, also not
+// through a symbolic link.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "session/workspace_context.hpp"
+
+namespace kestrune::workspace {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* kProjectsRoot = "@projects";
+
+// The tool path for `text`: "" for the workspace root, a workspace-relative path, "@projects", or
+// "@projects/ID[/REST]", always with "/" as separator. A backslash reads as "/". A leading "/" makes
+// an absolute path, accepted inside the context's sandbox out folder (it then names the file it will
+// become), a connected folder or the workspace, tested in that order. Every result except "@projects"
+// has passed check_path_inside. Creates nothing.
+Result<std::string> resolve_tool_path(const session::WorkspaceContext& context, std::string_view text);
+
+// The absolute path that a tool path names: the canonical base folder (workspace or connected folder)
+// with the rest appended. The deepest part of it that exists, links resolved, must stay inside that
+// base and out of .kestrune; a dangling link on the way is refused. The file itself need not exist.
+Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, std::string_view tool_path);
+
+// resolve_tool_path without looking at the destination on disk: the form of the path, its project id
+// and its components are checked, but not whether the base folder still exists. For operations that
+// only touch the sandbox (rejecting a prepared file), so a connected folder that vanished cannot make
+// its prepared files impossible to get rid of.
+Result<std::string> normalize_tool_path(const session::WorkspaceContext& context, std::string_view text);
+
+// True when `path` lies inside `base` or is `base`, compared component by component (so /a/bc is not
+// inside /a/b). Both should be canonical.
+bool path_inside(const stdfs::path& path, const stdfs::path& base);
+
+// The canonical form of `path` (every link resolved), or the system's error text.
+Result<stdfs::path> canonical_path(const stdfs::path& path);
+
+}  // namespace kestrune::workspace

@@ -1,0 +1,79 @@
+#pragma once
+// A recording xdg-open for the tests that open things: put first on the program's PATH, it notes each
+// start (its arguments, whether it has a process group of its own and where its standard streams go)
+// in a log file instead of opening anything.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrune::e2e {
+
+struct Opened {
+  std::vector<std::string> args;
+  bool own_group = false;
+  bool quiet_streams = false;  // stdin, stdout and stderr on /dev/null
+};
+
+class XdgOpenStub {
+ public:
+  explicit XdgOpenStub(const std::filesystem::path& dir)
+      : dir_(dir / "stub-bin"), log_(dir / "xdg-open.log") {
+    std::filesystem::create_directories(dir_);
+    const auto script = dir_ / "xdg-open";
+    // The stub looks at its streams before its own redirection changes them.
+    std::ofstream(script, std::ios::binary | std::ios::trunc)
+        << "#!/bin/sh\n"
+           "pgrp=$(cut -d' ' -f5 /proc/$$/stat)\n"
+           "fds=\"$(readlink /proc/$$/fd/0)$(readlink /proc/$$/fd/1)$(readlink /proc/$$/fd/2)\"\n"
+           "if [ \"$pgrp\" = \"$$\" ]; then grp=own; else grp=shared; fi\n"
+           "{ printf 'open %s %s %s\\n' \"$#\" \"$grp\" \"$fds\"\n"
+           "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done; } >> '"
+        << log_.string() << "'\n";
+    ::chmod(script.c_str(), 0755);
+  }
+
+  // PATH for the program: the stub first.
+  std::string path_env() const { return dir_.string() + ":" + std::getenv("PATH"); }
+  const std::filesystem::path& log() const { return log_; }
+
+  // Waits up to five seconds until `n` starts are recorded; gives all recorded so far.
+  std::vector<Opened> opened(std::size_t n) const {
+    std::vector<Opened> out;
+    for (int i = 0; i < 100; ++i) {
+      out = parse();
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Opened> parse() const {
+    std::vector<Opened> out;
+    std::ifstream in(log_, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("open ")) {
+        Opened o;
+        o.own_group = line.find(" own ") != std::string::npos;
+        o.quiet_streams = line.ends_with("/dev/null/dev/null/dev/null");
+        out.push_back(o);
+      } else if (line.starts_with("arg ") && !out.empty()) {
+        out.back().args.push_back(line.substr(4));
+      }
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+};
+
+}  // namespace kestrune::e2e

@@ -1,0 +1,193 @@
+// Reviewing prepared files through the real program: listing a scope's out folder, accepting into the
+// workspace and a connected folder with the old file kept in the trash, rejecting into the trash, and
+// a connected folder that vanished.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "e2e/harness.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+void write(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::set<std::string> names_in(const stdfs::path& dir) {
+  std::set<std::string> out;
+  if (!stdfs::exists(dir)) return out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The trash as {original name -> content}; every entry must carry the time-and-counter prefix.
+std::multiset<std::pair<std::string, std::string>> trash_of(const stdfs::path& ws) {
+  static const std::regex name(R"(\d{13}-\d+_(.+))");
+  std::multiset<std::pair<std::string, std::string>> out;
+  for (const auto& n : names_in(ws / ".kestrune/trash")) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(n, m, name)) << n;
+    out.insert({m[1].str(), read(ws / ".kestrune/trash" / n)});
+  }
+  return out;
+}
+
+// The answer's JSON text as the page receives it, to see the order of keys.
+std::string raw_answer(const Kestrune& app, const std::string& name, const std::string& body) {
+  auto res = app.client().Post(("/ipc/" + name).c_str(), app.auth(), body, "application/json");
+  return res ? res->body : "";
+}
+
+class ReviewCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = stdfs::canonical(tmp_.path());
+    ws_ = base_ / "ws";
+    p1_ = base_ / "p1";
+    stdfs::create_directories(ws_);
+    stdfs::create_directories(p1_);
+    Json cfg = {{"workspace", ws_.string()},
+                {"project_folders", Json::array({{{"id", "p1"}, {"path", p1_.string()}}})}};
+    LaunchOptions options;
+    options.config_text = cfg.dump();
+    app_ = std::make_unique<Kestrune>(options);
+    auto status = app_->invoke("get_status");
+    ASSERT_TRUE(status.ok) << status.error;
+    session_ = status.value["session"].get<std::string>();
+    out_ = ws_ / ".kestrune/sessions" / session_ / "out";
+    legacy_out_ = ws_ / ".kestrune/out";
+  }
+
+  Json ok(const std::string& name, const Json& args) {
+    auto r = app_->invoke(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.error;
+    return r.value;
+  }
+
+  TempDir tmp_;
+  stdfs::path base_, ws_, p1_, out_, legacy_out_;
+  std::string session_;
+  std::unique_ptr<Kestrune> app_;
+};
+
+TEST_F(ReviewCommands, ListingShowsEachPreparedFileWithItsDestination) {
+  EXPECT_EQ(ok("review_list", Json::object()), Json::array());
+  write(out_ / "docs/a.txt", "new a");
+  write(out_ / "@projects/p1/x.txt", "new x");
+  write(ws_ / "docs/a.txt", "old a");
+
+  const Json want = Json::array({
+      {{"rel", "docs/a.txt"},
+       {"abs", (out_ / "docs/a.txt").string()},
+       {"size", 5},
+       {"overwrites", true},
+       {"target", (ws_ / "docs/a.txt").string()}},
+      {{"rel", "@projects/p1/x.txt"},
+       {"abs", (out_ / "@projects/p1/x.txt").string()},
+       {"size", 5},
+       {"overwrites", false},
+       {"target", (p1_ / "x.txt").string()}},
+  });
+  auto as_set = [](const Json& a) { return std::multiset<Json>(a.begin(), a.end()); };
+  EXPECT_EQ(as_set(ok("review_list", Json::object())), as_set(want));
+  EXPECT_EQ(as_set(ok("review_list", {{"scope", nullptr}})), as_set(want));
+  EXPECT_EQ(as_set(ok("review_list", {{"scope", session_}})), as_set(want));
+  EXPECT_EQ(ok("review_list", {{"scope", "@legacy"}}), Json::array());
+
+  std::string text = raw_answer(*app_, "review_list", "{}");
+  std::size_t rel = text.find("\"rel\""), abs = text.find("\"abs\""), size = text.find("\"size\""),
+              overwrites = text.find("\"overwrites\""), target = text.find("\"target\"");
+  EXPECT_TRUE(rel < abs && abs < size && size < overwrites && overwrites < target) << text;
+
+  EXPECT_EQ(app_->invoke("review_list", {{"scope", "20990101-000000-000"}}).error,
+            "нет такой сессии в рабочей папке");
+  EXPECT_EQ(app_->invoke("review_list", {{"scope", ""}}).error, "неверный id сессии");
+}
+
+TEST_F(ReviewCommands, AcceptingPutsFilesInPlaceAndTheOldOnesInTheTrash) {
+  write(out_ / "docs/a.txt", "new a");
+  write(out_ / "@projects/p1/deep/x.txt", "new x");
+  write(ws_ / "docs/a.txt", "old a");
+  write(p1_ / "deep/x.txt", "old x");
+
+  EXPECT_EQ(ok("review_accept", {{"items", {"docs/a.txt", "@projects/p1/deep/x.txt", "gone.txt"}}}),
+            Json::array({"docs/a.txt", "@projects/p1/deep/x.txt"}));
+  EXPECT_EQ(read(ws_ / "docs/a.txt"), "new a");
+  EXPECT_EQ(read(p1_ / "deep/x.txt"), "new x");
+  EXPECT_EQ(trash_of(ws_),
+            (std::multiset<std::pair<std::string, std::string>>{{"a.txt", "old a"}, {"x.txt", "old x"}}));
+  // The emptied sandbox folders are gone; the out folder itself stays.
+  EXPECT_TRUE(stdfs::is_directory(out_));
+  EXPECT_EQ(names_in(out_), std::set<std::string>{});
+  EXPECT_EQ(names_in(ws_ / "docs"), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(ok("review_list", Json::object()), Json::array());
+
+  // An absolute path to the prepared file names the file it will become.
+  write(out_ / "b.txt", "b");
+  EXPECT_EQ(ok("review_accept", {{"items", {(out_ / "b.txt").string()}}}), Json::array({"b.txt"}));
+  EXPECT_EQ(read(ws_ / "b.txt"), "b");
+  EXPECT_EQ(ok("review_accept", {{"items", Json::array()}}), Json::array());
+}
+
+TEST_F(ReviewCommands, TheFirstFailingItemEndsTheCall) {
+  write(out_ / "one/1.txt", "1");
+  write(out_ / "docs", "a file where the workspace has a folder");
+  write(out_ / "three/3.txt", "3");
+  stdfs::create_directories(ws_ / "docs");
+
+  auto r = app_->invoke("review_accept", {{"items", {"one/1.txt", "docs", "three/3.txt"}}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(read(ws_ / "one/1.txt"), "1");
+  EXPECT_TRUE(stdfs::exists(out_ / "docs"));
+  EXPECT_TRUE(stdfs::exists(out_ / "three/3.txt"));
+  EXPECT_TRUE(stdfs::is_directory(out_ / "one"));  // no folder is removed after a failure
+
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"../x"}}}).error, "`..` запрещён: ../x");
+  EXPECT_EQ(app_->invoke("review_reject", {{"items", {".kestrune/x"}}}).error,
+            "служебная папка .kestrune недоступна");
+  EXPECT_EQ(
+      app_->invoke("review_accept", Json::object()).error,
+      "invalid args `items` for command `review_accept`: command review_accept missing required key items");
+  EXPECT_EQ(app_->invoke("review_reject", {{"items", Json::array()}, {"scope", 3}}).error,
+            "invalid args `scope` for command `review_reject`: invalid type: integer `3`, expected a string");
+}
+
+TEST_F(ReviewCommands, RejectingMovesPreparedFilesIntoTheTrash) {
+  write(legacy_out_ / "notes/n.txt", "legacy note");
+  write(legacy_out_ / "keep.txt", "kept");
+  EXPECT_EQ(ok("review_reject", {{"items", {"notes/n.txt", "nothing.txt"}}, {"scope", "@legacy"}}),
+            Json::array({"notes/n.txt"}));
+  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{"n.txt", "legacy note"}}));
+  EXPECT_EQ(names_in(legacy_out_), std::set<std::string>{"keep.txt"});
+  EXPECT_FALSE(stdfs::exists(ws_ / "notes"));
+}
+
+TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
+  write(out_ / "@projects/p1/sub/y.txt", "y");
+  write(out_ / "@projects/p1/z.txt", "z");
+  stdfs::remove_all(p1_);
+
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,
+            "папка недоступна: " + p1_.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(ok("review_reject", {{"items", {"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}}}),
+            Json::array({"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}));
+  EXPECT_EQ(trash_of(ws_),
+            (std::multiset<std::pair<std::string, std::string>>{{"y.txt", "y"}, {"z.txt", "z"}}));
+  EXPECT_EQ(names_in(out_), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace kestrune::e2e

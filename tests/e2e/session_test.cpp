@@ -1,0 +1,399 @@
+// Sessions through the bridge: which session start-up makes current, the session commands and the
+// files they leave in the workspace, the session list and a session's event log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "e2e/harness.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+const std::regex kSessionId(R"(\d{8}-\d{6}-\d{3})");
+constexpr const char* kNoWorkspace = "рабочая папка Кеструна не выбрана или недоступна";
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void set_mtime(const stdfs::path& p, std::int64_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+std::set<std::string> names_in(const stdfs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Every name below `dir` that looks like a temporary file of an atomic write.
+std::vector<std::string> temporary_files(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A workspace with two connected project folders, and the configuration that names them.
+struct Workspace {
+  TempDir dir;
+  stdfs::path ws = dir.path() / "ws";
+  stdfs::path sessions = ws / ".kestrune" / "sessions";
+
+  Workspace() {
+    stdfs::create_directories(ws);
+    stdfs::create_directories(dir.path() / "p1");
+    stdfs::create_directories(dir.path() / "p2");
+  }
+
+  std::string config(const Json& active_project = "p1") const {
+    return Json{
+        {"workspace", ws.string()},
+        {"project_folders", Json::array({Json{{"id", "p1"}, {"path", (dir.path() / "p1").string()}},
+                                         Json{{"id", "p2"}, {"path", (dir.path() / "p2").string()}}})},
+        {"active_project", active_project}}
+        .dump();
+  }
+
+  // A session file as the program writes it, with a chosen modification time.
+  void put(const std::string& id, const Json& project, std::int64_t mtime,
+           const Json& messages = Json::array(), const std::string& title = "") const {
+    spit(sessions / (id + ".json"), Json{{"id", id},
+                                         {"title", title},
+                                         {"project", project},
+                                         {"messages", messages},
+                                         {"checkpoint", nullptr}}
+                                        .dump());
+    set_mtime(sessions / (id + ".json"), mtime);
+  }
+
+  Json stored(const std::string& id) const { return Json::parse(slurp(sessions / (id + ".json"))); }
+};
+
+LaunchOptions launch(std::string config_text) {
+  LaunchOptions options;
+  options.config_text = std::move(config_text);
+  return options;
+}
+
+Json status_of(Kestrune& app) {
+  auto r = app.invoke("get_status");
+  EXPECT_TRUE(r.ok) << r.error;
+  return r.value;
+}
+
+Json ok_value(const Envelope& r) {
+  EXPECT_TRUE(r.ok) << r.error;
+  return r.value;
+}
+
+TEST(SessionStartup, TakesTheNewestNonArchivedSessionOfTheActiveProject) {
+  Workspace w;
+  w.put("older-p1", "p1", 1'600'000'000);
+  w.put("newer-p1", "p1", 1'700'000'000);
+  w.put("newest-p1-archived", "p1", 1'900'000'000);
+  spit(w.sessions / "newest-p1-archived.archive", "");
+  w.put("newest-p2", "p2", 1'950'000'000);
+  w.put("newest-none", nullptr, 1'960'000'000);
+  auto before = names_in(w.sessions);
+
+  Kestrune app(launch(w.config("p1")));
+  Json s = status_of(app);
+  EXPECT_EQ(s["session"], "newer-p1");
+  EXPECT_EQ(s["session_project"], "p1");
+  EXPECT_EQ(names_in(w.sessions), before);  // a chosen session is only read
+}
+
+TEST(SessionStartup, WithoutAMatchingSessionWritesANewOneAtOnce) {
+  Workspace w;
+  w.put("other", "p2", 1'700'000'000);
+  Kestrune app(launch(w.config("p1")));
+  // Start-up has finished when the program prints its address; the file is there already.
+  auto names = names_in(w.sessions);
+  ASSERT_EQ(names.size(), 2u);
+  names.erase("other.json");
+  std::string file = *names.begin();
+  ASSERT_TRUE(file.ends_with(".json"));
+  std::string id = file.substr(0, file.size() - 5);
+  EXPECT_TRUE(std::regex_match(id, kSessionId)) << id;
+  EXPECT_EQ(w.stored(id), (Json{{"id", id},
+                                {"title", ""},
+                                {"project", "p1"},
+                                {"messages", Json::array()},
+                                {"checkpoint", nullptr}}));
+
+  Json s = status_of(app);
+  EXPECT_EQ(s["session"], id);
+  EXPECT_EQ(s["session_project"], "p1");
+}
+
+TEST(SessionStartup, WithoutAWorkspaceNothingIsWrittenAndTheListIsEmpty) {
+  TempDir missing;
+  Kestrune app(launch(Json{{"workspace", (missing.path() / "gone").string()}}.dump()));
+  EXPECT_TRUE(std::regex_match(status_of(app)["session"].get<std::string>(), kSessionId));
+  EXPECT_EQ(ok_value(app.invoke("session_list")), Json::array());
+  EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "x"}})), Json::array());
+  for (auto [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"session_new", Json::object()},
+           {"session_open", {{"id", "a"}}},
+           {"session_rename", {{"id", "a"}, {"title", "t"}}},
+           {"session_pin", {{"id", "a"}, {"pinned", true}}},
+           {"session_archive", {{"id", "a"}, {"archived", true}}},
+           {"session_delete", {{"id", "a"}}},
+           {"project_select", {{"project", nullptr}}},
+       }) {
+    auto r = app.invoke(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.error, kNoWorkspace) << name;
+  }
+  EXPECT_FALSE(stdfs::exists(missing.path() / "gone"));
+}
+
+class SessionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w_.put("s-p1", "p1", 1'700'000'000, Json::array({Json{{"role", "user"}, {"content", "Первый  вопрос"}}}));
+    w_.put("s-p2", "p2", 1'800'000'000);
+    app_ = std::make_unique<Kestrune>(launch(w_.config("p1")));
+  }
+
+  Workspace w_;
+  std::unique_ptr<Kestrune> app_;
+};
+
+TEST_F(SessionCommands, NewSessionIsWrittenAndBecomesCurrent) {
+  std::string id = ok_value(app_->invoke("session_new")).get<std::string>();
+  EXPECT_TRUE(std::regex_match(id, kSessionId));
+  EXPECT_EQ(w_.stored(id)["project"], "p1");
+  EXPECT_EQ(status_of(*app_)["session"], id);
+
+  std::string second = ok_value(app_->invoke("session_new")).get<std::string>();
+  EXPECT_NE(second, id);
+  EXPECT_EQ(w_.stored(second)["id"], second);
+  EXPECT_TRUE(temporary_files(w_.ws).empty());
+}
+
+TEST_F(SessionCommands, RenameWritesOnlyTheTitleFile) {
+  auto r = app_->invoke("session_rename", {{"id", "s-p2"}, {"title", "  Отчёт \t за   май \n"}});
+  EXPECT_TRUE(ok_value(r).is_null());
+  EXPECT_EQ(slurp(w_.sessions / "s-p2.title"), "Отчёт за май");
+  EXPECT_EQ(w_.stored("s-p2")["title"], "");
+
+  std::string max(120, 'x');
+  EXPECT_TRUE(
+      ok_value(app_->invoke("session_rename", {{"id", "s-p2"}, {"title", "  " + max + "  "}})).is_null());
+  EXPECT_EQ(slurp(w_.sessions / "s-p2.title"), max);
+
+  const std::string length = "название должно содержать от 1 до 120 символов";
+  struct Case {
+    Json id;
+    std::string title;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"s-p2", " \t\u3000 ", length},
+      {"s-p2", std::string(121, 'x'), length},
+      {"s-p2", "", length},
+      {"../s-p2", "t", "неверный id сессии"},
+      {"", "t", "неверный id сессии"},
+      {"nope", "t", "нет такой сессии"},
+  };
+  for (const auto& c : cases) {
+    auto e = app_->invoke("session_rename", {{"id", c.id}, {"title", c.title}});
+    EXPECT_FALSE(e.ok) << c.id << " " << c.title;
+    EXPECT_EQ(e.error, c.error) << c.id << " " << c.title;
+  }
+  EXPECT_EQ(slurp(w_.sessions / "s-p2.title"), max);  // failures leave the title alone
+  EXPECT_TRUE(temporary_files(w_.ws).empty());
+}
+
+TEST_F(SessionCommands, MarkersAreEmptyFilesThatComeAndGo) {
+  struct Step {
+    const char* command;
+    const char* flag;
+    bool on;
+    const char* marker;
+  };
+  for (const Step& s : {Step{"session_pin", "pinned", true, "s-p2.pin"},
+                        Step{"session_archive", "archived", true, "s-p2.archive"}}) {
+    SCOPED_TRACE(s.command);
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_TRUE(ok_value(app_->invoke(s.command, {{"id", "s-p2"}, {s.flag, true}})).is_null());
+      ASSERT_TRUE(stdfs::is_regular_file(w_.sessions / s.marker));
+      EXPECT_EQ(stdfs::file_size(w_.sessions / s.marker), 0u);
+    }
+    Json list = ok_value(app_->invoke("session_list"));
+    for (const auto& e : list) EXPECT_EQ(e[s.flag], e["id"] == "s-p2") << e;
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_TRUE(ok_value(app_->invoke(s.command, {{"id", "s-p2"}, {s.flag, false}})).is_null());
+      EXPECT_FALSE(stdfs::exists(w_.sessions / s.marker));
+    }
+    EXPECT_EQ(app_->invoke(s.command, {{"id", "nope"}, {s.flag, true}}).error, "нет такой сессии");
+    EXPECT_EQ(app_->invoke(s.command, {{"id", "a/b"}, {s.flag, true}}).error, "неверный id сессии");
+    EXPECT_FALSE(stdfs::exists(w_.sessions / "nope.pin"));
+  }
+  // A folder in the marker's place is no marker: setting it fails with the system's text.
+  stdfs::create_directory(w_.sessions / "s-p2.pin");
+  auto r = app_->invoke("session_pin", {{"id", "s-p2"}, {"pinned", true}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(std::regex_match(r.error, std::regex(R"(.+ \(os error \d+\))"))) << r.error;
+}
+
+TEST_F(SessionCommands, OpenMakesTheSessionCurrentWithItsProject) {
+  EXPECT_EQ(ok_value(app_->invoke("session_open", {{"id", "s-p2"}})), "s-p2");
+  Json s = status_of(*app_);
+  EXPECT_EQ(s["session"], "s-p2");
+  EXPECT_EQ(s["config"]["active_project"], "p2");
+  EXPECT_EQ(Json::parse(slurp(app_->config_file()))["active_project"], "p2");
+
+  EXPECT_EQ(app_->invoke("session_open", {{"id", "nope"}}).error, "нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_open", {{"id", "bad id"}}).error, "нет такой сессии");
+  EXPECT_EQ(status_of(*app_)["session"], "s-p2");
+}
+
+TEST_F(SessionCommands, ProjectSelectPicksTheProjectsSession) {
+  Json s = ok_value(app_->invoke("project_select", {{"project", "p2"}}));
+  EXPECT_EQ(s["config"]["active_project"], "p2");
+  EXPECT_EQ(s["session"], "s-p2");
+  EXPECT_EQ(Json::parse(slurp(app_->config_file()))["active_project"], "p2");
+
+  EXPECT_EQ(app_->invoke("project_select", {{"project", "nope"}}).error, "проект не подключён: nope");
+  EXPECT_EQ(status_of(*app_)["config"]["active_project"], "p2");
+
+  // No session without a project exists yet: one is made and written.
+  s = ok_value(app_->invoke("project_select", {{"project", nullptr}}));
+  EXPECT_TRUE(s["config"]["active_project"].is_null());
+  EXPECT_TRUE(s["session_project"].is_null());
+  std::string id = s["session"];
+  EXPECT_TRUE(std::regex_match(id, kSessionId));
+  EXPECT_TRUE(w_.stored(id)["project"].is_null());
+  EXPECT_TRUE(temporary_files(w_.ws).empty());
+  EXPECT_TRUE(temporary_files(app_->config_dir()).empty());
+}
+
+TEST_F(SessionCommands, FailedConfigurationWriteChangesNothing) {
+  // Something the program cannot replace stands where config.json was.
+  stdfs::remove(app_->config_file());
+  stdfs::create_directories(app_->config_file() / "occupied");
+  auto os_error = std::regex(R"(.+ \(os error \d+\))");
+
+  auto r = app_->invoke("session_open", {{"id", "s-p2"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(std::regex_match(r.error, os_error)) << r.error;
+  r = app_->invoke("project_select", {{"project", "p2"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(std::regex_match(r.error, os_error)) << r.error;
+
+  Json s = status_of(*app_);
+  EXPECT_EQ(s["config"]["active_project"], "p1");
+  EXPECT_EQ(s["session"], "s-p1");
+  EXPECT_TRUE(temporary_files(app_->config_dir()).empty());
+}
+
+TEST_F(SessionCommands, DeleteRemovesTheFilesButNotTheSandbox) {
+  for (const char* suffix : {".jsonl", ".title", ".pin", ".archive"})
+    spit(w_.sessions / ("s-p2" + std::string(suffix)), "");
+  stdfs::create_directories(w_.sessions / "s-p2" / "run");
+  spit(w_.sessions / "s-p2" / "out" / "report.txt", "prepared");
+
+  auto r = app_->invoke("session_delete", {{"id", "s-p2"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "сначала примите или отклоните файлы этой сессии");
+  EXPECT_TRUE(stdfs::exists(w_.sessions / "s-p2.json"));
+
+  stdfs::remove(w_.sessions / "s-p2" / "out" / "report.txt");
+  Json s = ok_value(app_->invoke("session_delete", {{"id", "s-p2"}}));
+  EXPECT_EQ(s["session"], "s-p1");  // another session's deletion leaves the current one
+  EXPECT_EQ(names_in(w_.sessions), (std::set<std::string>{"s-p1.json", "s-p2"}));
+  EXPECT_TRUE(stdfs::is_directory(w_.sessions / "s-p2" / "run"));
+
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", "s-p2"}}).error, "нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", "s p2"}}).error, "неверный id сессии");
+}
+
+TEST_F(SessionCommands, DeletingTheCurrentSessionChoosesAnother) {
+  w_.put("s-p1-old", "p1", 1'600'000'000);
+  w_.put("s-p1-archived", "p1", 1'650'000'000);
+  spit(w_.sessions / "s-p1-archived.archive", "");
+  Json s = ok_value(app_->invoke("session_delete", {{"id", "s-p1"}}));
+  EXPECT_EQ(s["session"], "s-p1-old");
+
+  s = ok_value(app_->invoke("session_delete", {{"id", "s-p1-old"}}));
+  std::string id = s["session"];
+  EXPECT_TRUE(std::regex_match(id, kSessionId));
+  EXPECT_EQ(w_.stored(id)["project"], "p1");
+  EXPECT_EQ(status_of(*app_)["session"], id);
+}
+
+TEST(SessionList, TitlesAndNewestFirst) {
+  Workspace w;
+  auto user = [](const std::string& text) {
+    return Json::array({Json{{"role", "user"}, {"content", text}}});
+  };
+  w.put("a", "p1", 1'700'000'000, user("  Собери\tотчёт\n\nПриложенные файлы:\n- inbox/a.csv"));
+  w.put("b", "p2", 1'800'000'000, user(std::string(200, 'y')), "Свой заголовок");
+  w.put("c", nullptr, 1'750'000'000, user("ignored"), "stored");
+  spit(w.sessions / "c.title", "Из файла");
+  spit(w.sessions / "c.pin", "");
+  spit(w.sessions / "c.jsonl", "{}\n");
+  spit(w.sessions / "junk.json", "{not json");
+  Kestrune app(launch(w.config("p1")));
+
+  // "a" is the active project's newest session and becomes current, so start-up adds no session.
+  Json list = ok_value(app.invoke("session_list"));
+  auto entry = [](const char* id, Json project, const char* title, bool pinned, std::uint64_t updated) {
+    return Json{{"id", id},           {"title", title},   {"updated", updated},
+                {"project", project}, {"pinned", pinned}, {"archived", false}};
+  };
+  EXPECT_EQ(list, Json::array({entry("b", "p2", "Свой заголовок", false, 1'800'000'000'000),
+                               entry("c", nullptr, "Из файла", true, 1'750'000'000'000),
+                               entry("a", "p1", "Собери отчёт", false, 1'700'000'000'000)}));
+  // Each entry's keys come in the record's own order.
+  auto raw = app.client().Post("/ipc/session_list", app.auth(), "{}", "application/json");
+  ASSERT_TRUE(raw);
+  EXPECT_NE(
+      raw->body.find(
+          R"({"id":"b","title":"Свой заголовок","updated":1800000000000,"project":"p2","pinned":false,"archived":false})"),
+      std::string::npos)
+      << raw->body;
+}
+
+TEST(SessionLog, GivesTheLoggedEventsInOrder) {
+  Workspace w;
+  w.put("s", "p1", 1'700'000'000);
+  spit(w.sessions / "s.jsonl",
+       "{\"event_id\":\"1-2:1\",\"kind\":\"user\",\"session\":\"s\",\"text\":\"привет\",\"ts\":1}\n"
+       "\n"
+       "not json\n"
+       "{\"event_id\":\"1-2:2\",\"kind\":\"run_end\",\"reason\":\"done\",\"session\":\"s\",\"ts\":2}\r\n"
+       "{\"event_id\":\"1-2:3\",\"kind\":\"assistant\",\"text\":\"обо");
+  Kestrune app(launch(w.config("p1")));
+
+  Json log = ok_value(app.invoke("session_log", {{"id", "s"}}));
+  ASSERT_EQ(log.size(), 2u) << log;
+  EXPECT_EQ(log[0]["kind"], "user");
+  EXPECT_EQ(log[0]["text"], "привет");
+  EXPECT_EQ(log[1]["kind"], "run_end");
+
+  for (const char* id : {"missing", "../sessions/s", "", "s.jsonl"}) {
+    EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", id}})), Json::array()) << id;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::e2e

@@ -1,0 +1,207 @@
+#include "session/event_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "state/app_state.hpp"
+#include "test_support.hpp"
+
+namespace kestrune::session {
+namespace {
+
+using json::Json;
+using kestrune::testing::names_in;
+using kestrune::testing::slurp;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+using namespace std::string_literals;
+
+struct Recorded {
+  std::vector<Json> events;
+  SessionEventWriter writer(const stdfs::path& log, const std::string& session) {
+    return {log, session, [this](const Json& e) { events.push_back(e); }};
+  }
+};
+
+TEST(EventWriter, LoggedEventsComeBackInOrderAndReachTheSink) {
+  TempDir tmp;
+  auto log = tmp / "ws" / ".kestrune" / "sessions" / "s1.jsonl";  // folders made by the first event
+  Recorded rec;
+  auto writer = rec.writer(log, "s1");
+  for (int i = 0; i < 50; ++i) append_session_event(writer, "assistant", Json{{"n", i}});
+  append_session_event(writer, "run_end", Json{{"reason", "done"}});
+
+  auto back = read_session_log(log);
+  ASSERT_EQ(back.size(), 51u);
+  ASSERT_EQ(rec.events.size(), 51u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(back[i]["n"], i);
+    EXPECT_EQ(back[i], rec.events[i]);
+  }
+  EXPECT_EQ(back[50]["kind"], "run_end");
+  EXPECT_EQ(back[50]["reason"], "done");
+  EXPECT_EQ(back[50]["session"], "s1");
+  EXPECT_EQ(names_in(log.parent_path()), std::set<std::string>{"s1.jsonl"});
+}
+
+TEST(EventWriter, LineIsCompactJsonWithKeysInByteOrder) {
+  TempDir tmp;
+  auto log = tmp / "s.jsonl";
+  Recorded rec;
+  append_session_event(rec.writer(log, "s"), "user",
+                       Json{{"text", "привет \"мир\""}, {"attachments", Json::array()}});
+  std::string text = slurp(log);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      text, m,
+      std::regex(
+          R"re(\{"attachments":\[\],"event_id":"\d+-\d+:\d+","kind":"user","session":"s","text":"привет \\"мир\\"","ts":(\d+)\}\n)re")))
+      << text;
+  EXPECT_EQ(std::to_string(rec.events[0]["ts"].get<std::uint64_t>()), m[1].str());
+}
+
+TEST(EventWriter, PayloadKeysReplaceTheFrameAndOtherPayloadsAddNothing) {
+  TempDir tmp;
+  Recorded rec;
+  auto writer = rec.writer(tmp / "s.jsonl", "s");
+  append_session_event(writer, "error", Json{{"kind", "mine"}, {"session", "other"}, {"message", "m"}});
+  append_session_event(writer, "error", Json::array({1, 2}));
+  append_session_event(writer, "error", Json("text"));
+  ASSERT_EQ(rec.events.size(), 3u);
+  EXPECT_EQ(rec.events[0]["kind"], "mine");
+  EXPECT_EQ(rec.events[0]["session"], "other");
+  EXPECT_EQ(rec.events[0]["message"], "m");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(rec.events[i].size(), 4u);
+    EXPECT_EQ(rec.events[i]["kind"], "error");
+  }
+}
+
+TEST(EventWriter, StreamedDeltasReachOnlyTheSinkButUseAnId) {
+  TempDir tmp;
+  auto log = tmp / "s.jsonl";
+  Recorded rec;
+  auto writer = rec.writer(log, "s");
+  append_session_event(writer, "step_start", Json::object());
+  append_session_event(writer, "text_delta", Json{{"text", "a"}});
+  append_session_event(writer, "reasoning_delta", Json{{"text", "b"}});
+  append_session_event(writer, "_delta", Json::object());  // six bytes ending in "_delta": streamed too
+  append_session_event(writer, "delta", Json::object());   // too short to be a delta kind
+  ASSERT_EQ(rec.events.size(), 5u);
+  EXPECT_TRUE(rec.events[1].contains("ts"));
+
+  // Ids of one process share the prefix and count up by one, deltas included.
+  auto counter = [](const Json& e) {
+    std::string id = e["event_id"];
+    return std::stoull(id.substr(id.find(':') + 1));
+  };
+  auto prefix = [](const Json& e) {
+    std::string id = e["event_id"];
+    return id.substr(0, id.find(':'));
+  };
+  for (std::size_t i = 1; i < rec.events.size(); ++i) {
+    EXPECT_EQ(counter(rec.events[i]), counter(rec.events[i - 1]) + 1);
+    EXPECT_EQ(prefix(rec.events[i]), prefix(rec.events[0]));
+  }
+  auto back = read_session_log(log);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0]["kind"], "step_start");
+  EXPECT_EQ(back[1]["kind"], "delta");
+}
+
+TEST(EventWriter, UnwritableLogStillReachesTheSink) {
+  TempDir tmp;
+  spit(tmp / "file", "");
+  Recorded rec;
+  append_session_event(rec.writer(tmp / "file" / "sessions" / "s.jsonl", "s"), "user", Json::object());
+  EXPECT_EQ(rec.events.size(), 1u);
+}
+
+TEST(EventWriter, ALineCutShortByACrashCostsOnlyItself) {
+  TempDir tmp;
+  auto log = tmp / "s.jsonl";
+  Recorded rec;
+  auto writer = rec.writer(log, "s");
+  append_session_event(writer, "user", Json{{"n", 1}});
+  // What a crash in the middle of a write leaves behind: a line without its end.
+  std::string text = slurp(log);
+  spit(log, text + R"({"event_id":"x","kind":"assistant","text":"полови)");
+  EXPECT_EQ(read_session_log(log).size(), 1u);
+
+  append_session_event(writer, "user", Json{{"n", 2}});
+  auto back = read_session_log(log);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0]["n"], 1);
+  EXPECT_EQ(back[1]["n"], 2);
+}
+
+TEST(ReadSessionLog, SkipsDamagedLinesAndKeepsTheRestInOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Json> values;
+  };
+  const std::vector<Case> cases = {
+      {"empty line and junk", "\n{\"a\":1}\nnot json\n\n{\"b\":2}\n", {Json{{"a", 1}}, Json{{"b", 2}}}},
+      {"no final newline", "{\"a\":1}\n{\"b\":2}", {Json{{"a", 1}}, Json{{"b", 2}}}},
+      {"crlf and blanks", "{\"a\":1}\r\n  {\"b\":2} \r\n", {Json{{"a", 1}}, Json{{"b", 2}}}},
+      {"truncated last line", "{\"a\":1}\n{\"b\":", {Json{{"a", 1}}}},
+      {"cut inside a character", "{\"a\":1}\n{\"b\":\"\xD0", {Json{{"a", 1}}}},
+      {"bad bytes cost one line", "{\"a\":\"\xFF\"}\n{\"b\":2}\n", {Json{{"b", 2}}}},
+      {"two values on a line", "{\"a\":1}{\"b\":2}\n{\"c\":3}\n", {Json{{"c", 3}}}},
+      {"non-objects belong too",
+       "1\n\"x\"\n[null]\nnull\n",
+       {Json(1), Json("x"), Json::array({nullptr}), Json(nullptr)}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    spit(tmp / "s.jsonl", c.text);
+    EXPECT_EQ(read_session_log(tmp / "s.jsonl"), c.values);
+  }
+  TempDir tmp;
+  EXPECT_TRUE(read_session_log(tmp / "missing.jsonl").empty());
+}
+
+TEST(ReadSessionLog, ReaderDuringAppendsSeesWholeLinesInOrder) {
+  TempDir tmp;
+  auto log = tmp / "s.jsonl";
+  Recorded rec;
+  auto writer = rec.writer(log, "s");
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    for (int i = 0; i < 400; ++i)
+      append_session_event(writer, "assistant", Json{{"n", i}, {"text", std::string(500, 'x')}});
+    done = true;
+  });
+  while (!done) {
+    auto back = read_session_log(log);
+    for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i]["n"], static_cast<int>(i));
+  }
+  run.join();
+  EXPECT_EQ(read_session_log(log).size(), 400u);
+}
+
+TEST(SessionLog, ReadsTheWorkspaceLogOrNothing) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "ws" / ".kestrune" / "sessions");
+  spit(tmp / "ws" / ".kestrune" / "sessions" / "s1.jsonl", "{\"a\":1}\n");
+  config::Config c = config::default_config();
+  c.workspace = (tmp / "ws").string();
+  state::AppState st(tmp / "config.json", c);
+  EXPECT_EQ(session_log(st, "s1"), (std::vector<Json>{Json{{"a", 1}}}));
+  EXPECT_TRUE(session_log(st, "s2").empty());
+  EXPECT_TRUE(session_log(st, "../sessions/s1").empty());
+
+  st.config.with([](config::Config& cfg) { cfg.workspace.reset(); });
+  EXPECT_TRUE(session_log(st, "s1").empty());
+}
+
+}  // namespace
+}  // namespace kestrune::session

@@ -1,0 +1,246 @@
+// Memory files as whole documents: scope words, headers, revisions, the "no notes yet" rule, the
+// atomic replacement and the lock that a failed holder breaks for good.
+#include "tools/memory/memory_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "test_support.hpp"
+
+namespace kestrune::tools::memory {
+namespace {
+
+using testing::names_in;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+const std::string kGlobalHeader =
+    "# Память Kestrune — общая\n\nЗаписи добавляет агент; править и удалять можно руками.\n\n";
+const std::string kWorkspaceHeader =
+    "# Память Kestrune — эта папка\n\nФакты о файлах и данных этой рабочей папки.\n\n";
+
+TEST(MemoryScope, WordsNameTheirFiles) {
+  state::MemoryPaths with_ws{"/c/memory/MEMORY.md", stdfs::path("/w/.kestrune/memory.md")};
+  state::MemoryPaths without_ws{"/c/memory/MEMORY.md", std::nullopt};
+  struct Case {
+    const state::MemoryPaths* paths;
+    std::string scope;
+    std::string want;  // a path, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {&with_ws, "", "/c/memory/MEMORY.md", true},
+      {&with_ws, "global", "/c/memory/MEMORY.md", true},
+      {&with_ws, "workspace", "/w/.kestrune/memory.md", true},
+      {&without_ws, "workspace", "рабочая папка не выбрана", false},
+      {&with_ws, "project", "неизвестная память `project` (global | workspace)", false},
+      {&with_ws, "Global", "неизвестная память `Global` (global | workspace)", false},
+      {&with_ws, " global", "неизвестная память ` global` (global | workspace)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("scope '" + c.scope + "'");
+    auto r = memory_scope_from_str(*c.paths, c.scope);
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? r->string() : r.error(), c.want);
+  }
+}
+
+TEST(MemoryHeader, ChosenByExactFileName) {
+  EXPECT_EQ(memory_file_header("/a/MEMORY.md"), kGlobalHeader);
+  EXPECT_EQ(memory_file_header("/a/.kestrune/memory.md"), kWorkspaceHeader);
+  EXPECT_EQ(memory_file_header("/a/Memory.MD"), kWorkspaceHeader);
+  EXPECT_EQ(
+      memory_file_header("/p/AGENTS.md"),
+      "# Память проекта\n\nФакты о документах и ссылки на действительно использованные скрипты из рабочей "
+      "папки Кеструна. Временные файлы хранятся вне этого проекта.\n\n");
+  EXPECT_EQ(memory_file_header("/p/agents.md"), kWorkspaceHeader);
+}
+
+TEST(ReadMemoryFile, MissingFileIsAnEmptyDocumentWithItsOwnRevision) {
+  auto doc = read_memory_file("/x/MEMORY.md");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->path, "/x/MEMORY.md");
+  EXPECT_EQ(doc->text, "");
+  EXPECT_TRUE(doc->empty);
+  // SHA-256 of "/x/MEMORY.md", a zero byte and the existence byte 0.
+  EXPECT_EQ(doc->revision, "7f85c63f61ced8270e100b8d0cf92a56c6e3aba7baedde153de1343252affafe");
+}
+
+TEST(ReadMemoryFile, RevisionTellsPathExistenceAndContentApart) {
+  TempDir dir;
+  auto a = dir / "a.md", b = dir / "b.md";
+  auto missing = read_memory_file(a)->revision;
+  spit(a, "");
+  auto empty_file = read_memory_file(a)->revision;
+  EXPECT_NE(missing, empty_file);
+
+  spit(a, "- одна запись\n");
+  spit(b, "- одна запись\n");
+  auto first = read_memory_file(a)->revision;
+  EXPECT_EQ(first, read_memory_file(a)->revision);
+  EXPECT_NE(first, read_memory_file(b)->revision);
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}")));
+  spit(a, "- одна запись!\n");
+  EXPECT_NE(first, read_memory_file(a)->revision);
+}
+
+TEST(ReadMemoryFile, EmptyMeansNoNotes) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string text;
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {"MEMORY.md", "", true},
+      {"MEMORY.md", " \n\t\n", true},
+      {"MEMORY.md", kGlobalHeader, true},
+      {"MEMORY.md", "\n\n" + kGlobalHeader + "   ", true},
+      {"MEMORY.md", "\xEF\xBB\xBF\xEF\xBB\xBF\n# Память Kestrune — общая\n\n", true},
+      // Either bare title counts, whatever the file.
+      {"MEMORY.md", "# Память Kestrune — эта папка", true},
+      {"memory.md", kWorkspaceHeader, true},
+      {"memory.md", kGlobalHeader, false},
+      {"AGENTS.md", "# Память проекта\n", false},
+      {"MEMORY.md", kGlobalHeader + "- заметка _(2024-01-01 · u@h)_\n", false},
+      {"MEMORY.md", "просто текст", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    auto path = dir / c.name;
+    spit(path, c.text);
+    auto doc = read_memory_file(path);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->text, c.text);
+    EXPECT_EQ(doc->empty, c.empty);
+  }
+}
+
+TEST(ReadMemoryFile, PathThatIsNotUtf8IsShownWithReplacementCharacters) {
+  TempDir dir;
+  auto folder = dir.path() / std::string("bad\xFFname");
+  stdfs::create_directory(folder);
+  spit(folder / "MEMORY.md", "- x\n");
+  auto doc = read_memory_file(folder / "MEMORY.md");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->path, dir.path().string() + "/bad\xEF\xBF\xBDname/MEMORY.md");
+  EXPECT_EQ(doc->text, "- x\n");
+}
+
+TEST(ReadMemoryFile, UnreadableOrNotUtf8Fails) {
+  TempDir dir;
+  spit(dir / "MEMORY.md", "caf\xE9\n");
+  auto r = read_memory_file(dir / "MEMORY.md");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Не удалось прочитать память: ")) << r.error();
+
+  stdfs::create_directory(dir / "dir.md");
+  r = read_memory_file(dir / "dir.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Не удалось прочитать память: Is a directory (os error 21)");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
+  r = read_memory_file(dir / "fifo.md");  // must not wait for a writer
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Не удалось прочитать память: ")) << r.error();
+}
+
+TEST(WriteMemoryFile, CreatesFoldersAndReplacesWholeText) {
+  TempDir dir;
+  auto path = dir / "deep" / "er" / "MEMORY.md";
+  ASSERT_TRUE(write_memory_file(path, "первый\n"));
+  EXPECT_EQ(slurp(path), "первый\n");
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(write_memory_file(path, "второй"));
+  EXPECT_EQ(slurp(path), "второй");
+  EXPECT_EQ(testing::mode_of(path), 0640u);  // a replaced file keeps its permissions
+  EXPECT_EQ(names_in(dir / "deep" / "er"), (std::set<std::string>{"MEMORY.md"}));
+}
+
+TEST(WriteMemoryFile, GoesThroughANamedTemporaryFileBesideTheTarget) {
+  TempDir dir;
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_CREATE | IN_MOVED_FROM), 0);
+  ASSERT_TRUE(write_memory_file(dir / "memory.md", "x"));
+  std::vector<std::string> created, moved;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  for (char* p = buf; n > 0 && p < buf + n;) {
+    auto* e = reinterpret_cast<inotify_event*>(p);
+    if (e->len) (e->mask & IN_CREATE ? created : moved).push_back(e->name);
+    p += sizeof(inotify_event) + e->len;
+  }
+  ::close(fd);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(std::regex_match(created[0], std::regex(R"(\.kestrune-memory-[0-9a-f]{16}\.tmp)")))
+      << created[0];
+  EXPECT_EQ(moved, created);
+}
+
+TEST(WriteMemoryFile, FailureLeavesOldStateAndNoTemporaryFile) {
+  TempDir dir;
+  // A non-empty folder where the file should be: the final rename fails.
+  stdfs::create_directories(dir / "MEMORY.md" / "inside");
+  auto r = write_memory_file(dir / "MEMORY.md", "text");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with(")")) << r.error();  // the system's text with its code
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"MEMORY.md"}));
+  EXPECT_TRUE(stdfs::is_directory(dir / "MEMORY.md" / "inside"));
+
+  EXPECT_EQ(write_memory_file("MEMORY.md", "x").error(), "неверный путь к памяти");
+}
+
+TEST(MemoryWriteLock, HolderThatThrowsBreaksItForGood) {
+  MemoryWriteLock lock;
+  EXPECT_THROW(lock.run([]() -> Status { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_TRUE(lock.broken());
+  bool ran = false;
+  auto r = lock.run([&]() -> Status {
+    ran = true;
+    return {};
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(r.error(), "запись памяти недоступна");
+
+  TempDir dir;
+  spit(dir / "MEMORY.md", "old");
+  auto rev = read_memory_file(dir / "MEMORY.md")->revision;
+  EXPECT_EQ(write_memory_checked(dir / "MEMORY.md", "new", rev, lock).error(), "запись памяти недоступна");
+  EXPECT_EQ(slurp(dir / "MEMORY.md"), "old");
+}
+
+TEST(WriteMemoryChecked, RefusesAStaleRevisionAndAcceptsAFreshOne) {
+  TempDir dir;
+  MemoryWriteLock lock;
+  auto path = dir / "memory" / "MEMORY.md";
+  auto missing = read_memory_file(path);
+  auto created = write_memory_checked(path, "- первая\n", missing->revision, lock);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->text, "- первая\n");
+  EXPECT_FALSE(created->empty);
+  EXPECT_NE(created->revision, missing->revision);
+
+  spit(path, "- первая\n- от агента\n");  // a note added after the page read the file
+  auto stale = write_memory_checked(path, "- правка\n", created->revision, lock);
+  EXPECT_EQ(stale.error(),
+            "Память изменилась после открытия. Скопируйте свои правки, загрузите свежую версию и повторите "
+            "сохранение.");
+  EXPECT_EQ(slurp(path), "- первая\n- от агента\n");
+
+  auto fresh = read_memory_file(path);
+  auto saved = write_memory_checked(path, "- правка\n", fresh->revision, lock);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(slurp(path), "- правка\n");
+  EXPECT_EQ(saved->revision, read_memory_file(path)->revision);
+  EXPECT_FALSE(lock.broken());
+}
+
+}  // namespace
+}  // namespace kestrune::tools::memory

@@ -1,0 +1,226 @@
+#include "session/review.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace kestrune::session {
+namespace {
+
+using kestrune::testing::names_in;
+using kestrune::testing::slurp;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+
+const std::regex kTrashName(R"(\d+-\d+_(.*))");
+
+// The names in the trash without their time and counter prefix, with their contents.
+std::multiset<std::pair<std::string, std::string>> trash_of(const stdfs::path& w) {
+  std::multiset<std::pair<std::string, std::string>> out;
+  if (!stdfs::exists(trash_dir(w))) return out;
+  for (const auto& e : stdfs::directory_iterator(trash_dir(w))) {
+    std::smatch m;
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(std::regex_match(name, m, kTrashName)) << name;
+    out.insert({m[1].str(), stdfs::is_regular_file(e.path()) ? slurp(e.path()) : "<" + name + ">"});
+  }
+  return out;
+}
+
+bool same_device(const stdfs::path& a, const stdfs::path& b) {
+  struct stat x, y;
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev;
+}
+
+class Review : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = stdfs::canonical(tmp.path());
+    w = base / "ws";
+    p1 = base / "p1";
+    stdfs::create_directories(w / "docs");
+    stdfs::create_directories(p1);
+    context.root = w;
+    context.projects = {{"p1", p1.string()}};
+    context.session = "S";
+    out = sandbox_out_dir(context);
+    stdfs::create_directories(out);
+  }
+
+  void prepare(const std::string& rel, const std::string& content) {
+    stdfs::create_directories((out / rel).parent_path());
+    spit(out / rel, content);
+  }
+
+  TempDir tmp;
+  stdfs::path base, w, p1, out;
+  WorkspaceContext context;
+};
+
+TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
+  prepare("docs/a.txt", "new");
+  prepare("@projects/p1/src/x.txt", "xx");
+  prepare("@projects/nope/y.txt", "y");
+  prepare("bad\xff.txt", "b");
+  stdfs::create_directories(out / "empty");
+  stdfs::create_symlink(base, out / "link");
+  spit(w / "docs/a.txt", "old");
+
+  std::vector<ReviewItem> items = collect_review_items(context);
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(json::dump(review_item_value(items[0])), R"({"rel":"@projects/nope/y.txt","abs":")" +
+                                                         (out / "@projects/nope/y.txt").string() +
+                                                         R"(","size":1,"overwrites":false,"target":")" +
+                                                         (w / "@projects/nope/y.txt").string() + R"("})");
+  EXPECT_EQ(items[1].rel, "@projects/p1/src/x.txt");
+  EXPECT_EQ(items[1].target, (p1 / "src/x.txt").string());
+  EXPECT_EQ(items[1].size, 2u);
+  EXPECT_EQ(items[2].rel, "bad\uFFFD.txt");
+  EXPECT_EQ(items[2].abs, (out / "bad\uFFFD.txt").string());
+  EXPECT_EQ(items[3].rel, "docs/a.txt");
+  EXPECT_TRUE(items[3].overwrites);
+}
+
+TEST_F(Review, AMissingOutFolderListsNothing) {
+  context.session = "Other";
+  EXPECT_TRUE(collect_review_items(context).empty());
+  remove_empty_out_folders(context);
+  EXPECT_TRUE(reject_items(context, {"x"}).value().empty());
+}
+
+TEST_F(Review, AcceptingOverAFileKeepsTheOldOneInTheTrash) {
+  prepare("docs/a.txt", "new");
+  prepare("a/b/c.txt", "c");
+  spit(w / "docs/a.txt", "old");
+
+  auto done = accept_items(context, {"docs/a.txt", "missing.txt", "a\\b\\c.txt"});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(*done, (std::vector<std::string>{"docs/a.txt", "a/b/c.txt"}));
+  EXPECT_EQ(slurp(w / "docs/a.txt"), "new");
+  EXPECT_EQ(slurp(w / "a/b/c.txt"), "c");
+  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"a.txt", "old"}}));
+  // The emptied folders went; the out folder stays; no staging file is left behind.
+  EXPECT_TRUE(names_in(out).empty());
+  EXPECT_EQ(names_in(w / "docs"), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(Review, AcceptingOntoAFolderChangesNothing) {
+  prepare("docs", "new");
+  prepare("x/y.txt", "y");
+  auto done = accept_items(context, {"x/y.txt", "docs"});
+  EXPECT_EQ(done.error(), "нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(slurp(out / "docs"), "new");
+  EXPECT_TRUE(stdfs::is_directory(w / "docs"));
+  // The item before the failing one stays accepted, and no empty folder is removed after a failure.
+  EXPECT_EQ(slurp(w / "x/y.txt"), "y");
+  EXPECT_TRUE(stdfs::is_directory(out / "x"));
+  prepare("@projects/f.txt", "f");
+  EXPECT_EQ(accept_prepared_file(context, "@projects").error(), "нельзя заменить папку файлом при приёмке");
+}
+
+TEST_F(Review, AFailedMoveOfTheOldFileLeavesBothFilesInPlace) {
+  prepare("docs/a.txt", "new");
+  spit(w / "docs/a.txt", "old");
+  stdfs::create_directories(w / ".kestrune");
+  spit(trash_dir(w), "not a folder");
+  auto r = accept_prepared_file(context, "docs/a.txt");
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(slurp(w / "docs/a.txt"), "old");
+  EXPECT_EQ(slurp(out / "docs/a.txt"), "new");
+  EXPECT_EQ(names_in(w / "docs"), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(Review, AcceptingAndTrashingWorkAcrossFileSystems) {
+  // /dev/shm is a tmpfs on most systems; without a second file system there is nothing to test.
+  stdfs::path shm = "/dev/shm";
+  if (!stdfs::is_directory(shm) || same_device(shm, base)) GTEST_SKIP() << "no second file system";
+  stdfs::path far = shm / ("kestrune-review-" + std::to_string(::getpid()));
+  stdfs::create_directories(far / "p");
+  struct Cleanup {
+    stdfs::path p;
+    ~Cleanup() { stdfs::remove_all(p); }
+  } cleanup{far};
+
+  context.projects = {{"p1", (far / "p").string()}};
+  prepare("@projects/p1/x.txt", "new");
+  spit(far / "p/x.txt", "old");
+  auto r = accept_prepared_file(context, "@projects/p1/x.txt");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->value(), "@projects/p1/x.txt");
+  EXPECT_EQ(slurp(far / "p/x.txt"), "new");
+  EXPECT_FALSE(stdfs::exists(out / "@projects/p1/x.txt"));
+  EXPECT_EQ(names_in(far / "p"), std::set<std::string>{"x.txt"});
+  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"x.txt", "old"}}));
+
+  spit(far / "gone.txt", "bye");
+  auto moved = move_to_trash(w, far / "gone.txt");
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_FALSE(stdfs::exists(far / "gone.txt"));
+  EXPECT_EQ(slurp(*moved), "bye");
+}
+
+TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
+  prepare("@projects/p1/sub/x.txt", "x");
+  prepare("docs/a.txt", "a");
+  stdfs::remove_all(p1);
+  auto done = reject_items(context, {"@projects/p1/sub/x.txt", "docs/a.txt", "never.txt"});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(*done, (std::vector<std::string>{"@projects/p1/sub/x.txt", "docs/a.txt"}));
+  EXPECT_EQ(trash_of(w),
+            (std::multiset<std::pair<std::string, std::string>>{{"x.txt", "x"}, {"a.txt", "a"}}));
+  EXPECT_TRUE(names_in(out).empty());
+  // Accepting needs the destination and says why it cannot.
+  prepare("@projects/p1/y.txt", "y");
+  EXPECT_EQ(accept_prepared_file(context, "@projects/p1/y.txt").error(),
+            "папка недоступна: " + p1.string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(Review, NamesThatLeadThroughALinkInTheOutFolderAreNotPreparedFiles) {
+  stdfs::create_directories(base / "private");
+  spit(base / "private/key", "secret");
+  stdfs::create_directory_symlink(base / "private", out / "docs");
+  EXPECT_FALSE(accept_prepared_file(context, "docs/key").value().has_value());
+  EXPECT_FALSE(reject_prepared_file(context, "docs/key").value().has_value());
+  EXPECT_FALSE(reject_prepared_file(context, "").value().has_value());
+  EXPECT_EQ(slurp(base / "private/key"), "secret");
+  EXPECT_FALSE(stdfs::exists(w / "docs/key"));
+  EXPECT_TRUE(stdfs::is_directory(out));
+}
+
+TEST(TrashName, CountsEveryMoveAndFitsAFileName) {
+  std::string a = next_trash_name("/x/same.txt"), b = next_trash_name("/y/same.txt");
+  std::smatch ma, mb;
+  ASSERT_TRUE(std::regex_match(a, ma, std::regex(R"((\d+)-(\d+)_same\.txt)")));
+  ASSERT_TRUE(std::regex_match(b, mb, std::regex(R"((\d+)-(\d+)_same\.txt)")));
+  EXPECT_EQ(std::stoull(mb[2]), std::stoull(ma[2]) + 1);
+  EXPECT_TRUE(std::regex_match(next_trash_name("/"), std::regex(R"(\d+-\d+_file)")));
+  std::string long_name;
+  for (int i = 0; i < 85; ++i) long_name += "€";
+  std::string n = next_trash_name("/x/" + long_name);
+  EXPECT_LE(n.size(), 255u);
+  EXPECT_EQ((static_cast<unsigned char>(n.back()) & 0xC0), 0x80u);  // ends inside "€", at its last byte
+  EXPECT_EQ(n.substr(n.size() - 3), "€");
+}
+
+TEST(FileStamp, ChangesWithContentAndIsNoneForAMissingFile) {
+  TempDir tmp;
+  spit(tmp / "f", "one");
+  auto first = file_stamp(tmp / "f");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size, 3u);
+  spit(tmp / "f", "four");
+  EXPECT_NE(file_stamp(tmp / "f"), first);
+  EXPECT_FALSE(file_stamp(tmp / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace kestrune::session

@@ -1,0 +1,436 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "session/store.hpp"
+#include "session/workspace_context.hpp"
+#include "state/app_state.hpp"
+#include "test_support.hpp"
+
+namespace kestrune::session {
+namespace {
+
+using json::Json;
+using kestrune::testing::names_in;
+using kestrune::testing::slurp;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+using namespace std::string_literals;
+
+// Sets a file's modification time to a whole number of seconds plus milliseconds.
+void set_mtime(const stdfs::path& p, std::int64_t seconds, long millis = 0) {
+  timespec times[2] = {{seconds, millis * 1000000}, {seconds, millis * 1000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::string session_text(const std::string& title, const Json& project, const Json& messages) {
+  return Json{
+      {"id", "x"}, {"title", title}, {"project", project}, {"messages", messages}, {"checkpoint", nullptr}}
+      .dump();
+}
+
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+Json user(const std::string& content) {
+  return Json{{"role", "user"}, {"content", content}};
+}
+
+std::vector<std::string> ids_of(const std::vector<SessionInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& i : list) out.push_back(i.id);
+  return out;
+}
+
+TEST(SessionFile, IsWrittenPrettyInFieldOrderAndReadsBack) {
+  Session s;
+  s.id = "20250101-120000-001";
+  s.title = "План";
+  s.project = "p1";
+  s.messages = {Json{{"role", "user"}, {"content", "hi"}}, Json{{"role", "assistant"}, {"content", nullptr}}};
+  s.checkpoint = Checkpoint{2, "кратко"};
+  std::string text = render_session(s);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"id\": \"20250101-120000-001\",\n"
+            "  \"title\": \"План\",\n"
+            "  \"project\": \"p1\",\n"
+            "  \"messages\": [\n"
+            "    {\n"
+            "      \"content\": \"hi\",\n"
+            "      \"role\": \"user\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"content\": null,\n"
+            "      \"role\": \"assistant\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"checkpoint\": {\n"
+            "    \"covered\": 2,\n"
+            "    \"summary\": \"кратко\"\n"
+            "  }\n"
+            "}");
+  auto back = parse_session_text(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->id, s.id);
+  EXPECT_EQ(back->title, s.title);
+  EXPECT_EQ(back->project, s.project);
+  EXPECT_EQ(back->messages, s.messages);
+  ASSERT_TRUE(back->checkpoint);
+  EXPECT_EQ(back->checkpoint->covered, 2u);
+  EXPECT_EQ(back->checkpoint->summary, "кратко");
+
+  Session bare;
+  bare.id = "a";
+  EXPECT_EQ(render_session(bare),
+            "{\n  \"id\": \"a\",\n  \"title\": \"\",\n  \"project\": null,\n  \"messages\": [],\n  "
+            "\"checkpoint\": null\n}");
+}
+
+TEST(SessionFile, ReaderAcceptsAnyOrderAnySubsetAndUnknownKeys) {
+  auto s = parse_session_text(
+      R"( {"later": [1, {"x": 2}], "checkpoint": {"summary": "s", "covered": 0, "extra": 1},
+                                  "messages": [{"role": "user", "role": "tool"}], "project": null} )");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->id, "");
+  EXPECT_EQ(s->title, "");
+  EXPECT_FALSE(s->project);
+  ASSERT_EQ(s->messages.size(), 1u);  // a message's own keys are kept as they are, the later one winning
+  EXPECT_EQ(s->messages[0]["role"], "tool");
+  ASSERT_TRUE(s->checkpoint);
+  EXPECT_EQ(s->checkpoint->covered, 0u);
+
+  auto empty = parse_session_text("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->messages.empty());
+  EXPECT_FALSE(empty->checkpoint);
+}
+
+TEST(SessionFile, UnreadableDocuments) {
+  const std::vector<std::string> cases = {
+      R"({"id": "a", "id": "b"})",
+      R"({"messages": [], "messages": []})",
+      R"({"checkpoint": {"covered": 1, "covered": 2, "summary": ""}})",
+      R"({"id": 5})",
+      R"({"id": null})",
+      R"({"title": ["t"]})",
+      R"({"project": 7})",
+      R"({"messages": {}})",
+      R"({"messages": null})",
+      R"({"checkpoint": {"covered": 1}})",
+      R"({"checkpoint": {"summary": "s"}})",
+      R"({"checkpoint": {"covered": -1, "summary": "s"}})",
+      R"({"checkpoint": {"covered": 1.5, "summary": "s"}})",
+      R"({"checkpoint": [1, "s"]})",
+      R"({"checkpoint": "s"})",
+      R"({} x)",
+      R"({}{})",
+      R"([])",
+      "\xEF\xBB\xBF{}",
+      "",
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(parse_session_text(text)) << text;
+  }
+}
+
+TEST(SaveSession, CreatesTheFolderReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  auto dir = tmp / "ws" / ".kestrune" / "sessions";
+  Session s;
+  s.id = "s1";
+  s.title = "first title, longer than the second";
+  ASSERT_TRUE(save_session(s, dir));
+  s.title = "second";
+  ASSERT_TRUE(save_session(s, dir));
+  EXPECT_EQ(slurp(dir / "s1.json"), render_session(s));
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"s1.json"});
+
+  // An id that could leave the folder never becomes a file name.
+  s.id = "../escape";
+  EXPECT_EQ(save_session(s, dir).error(), "неверный id сессии");
+  EXPECT_FALSE(stdfs::exists(tmp / "ws" / ".kestrune" / "escape.json"));
+
+  // A sessions path that cannot be a folder gives the system's text.
+  spit(tmp / "file", "");
+  s.id = "s2";
+  auto r = save_session(s, tmp / "file" / "sessions");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(.+ \(os error \d+\))"))) << r.error();
+}
+
+TEST(LoadSession, TakesItsIdFromTheFileNameAndItsTitleFromTheTitleFile) {
+  TempDir tmp;
+  auto dir = tmp.path();
+  spit(dir / "a.json", R"({"id": "other", "title": "stored", "project": "p1", "messages": []})");
+  auto s = load_session(dir, "a");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id, "a");
+  EXPECT_EQ(s->title, "stored");
+  EXPECT_EQ(s->project, "p1");
+
+  spit(dir / "a.title", "  Новое  название\n");
+  EXPECT_EQ(load_session(dir, "a")->title, "  Новое  название\n");  // whole content, not trimmed
+  spit(dir / "a.title", "");
+  EXPECT_EQ(load_session(dir, "a")->title, "");
+  spit(dir / "a.title", "bad \xFF utf-8");
+  EXPECT_EQ(load_session(dir, "a")->title, "stored");
+
+  EXPECT_FALSE(load_session(dir, "missing"));
+  EXPECT_FALSE(load_session(dir, "../a"));
+  EXPECT_FALSE(load_session(dir, ""));
+  spit(dir / "broken.json", R"({"title": 1})");
+  EXPECT_FALSE(load_session(dir, "broken"));
+}
+
+TEST(ListSessions, OnlySessionFilesWithGoodNamesAreListed) {
+  TempDir tmp;
+  auto dir = tmp.path();
+  spit(dir / "a.json", session_text("A", nullptr, Json::array()));
+  spit(dir / "a.jsonl", "{}\n");
+  spit(dir / "a.title", "Заголовок");
+  spit(dir / "a.pin", "");
+  spit(dir / "b.json", session_text("B", "p1", Json::array()));
+  stdfs::create_directory(dir / "b.archive");  // a marker counts only as a regular file
+  spit(dir / ".json", session_text("dot", nullptr, Json::array()));
+  spit(dir / "c d.json", session_text("blank", nullptr, Json::array()));
+  stdfs::create_directory(dir / "e.json");
+  spit(dir / "f.json", "{broken");
+  spit(dir / "g.JSON", session_text("case", nullptr, Json::array()));
+  spit(dir / "h\xFF.json", session_text("bytes", nullptr, Json::array()));
+  stdfs::create_directory(dir / "a");  // the sandbox of a
+
+  auto list = list_sessions(dir);
+  ASSERT_EQ(list.size(), 2u);
+  std::sort(list.begin(), list.end(), [](auto& x, auto& y) { return x.id < y.id; });
+  EXPECT_EQ(list[0].id, "a");
+  EXPECT_EQ(list[0].title, "Заголовок");
+  EXPECT_TRUE(list[0].pinned);
+  EXPECT_FALSE(list[0].archived);
+  EXPECT_FALSE(list[0].project);
+  EXPECT_EQ(list[1].id, "b");
+  EXPECT_EQ(list[1].title, "B");
+  EXPECT_EQ(list[1].project, "p1");
+  EXPECT_FALSE(list[1].pinned);
+  EXPECT_FALSE(list[1].archived);
+
+  EXPECT_TRUE(list_sessions(tmp / "missing").empty());
+}
+
+TEST(ListSessions, DerivesTitlesFromTheFirstUserMessage) {
+  struct Case {
+    const char* name;
+    Json messages;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"blanks, tab and attachments", Json::array({user("   Привет\tмир\n\nПриложенные файлы:\n- a.txt")}),
+       "Привет мир"},
+      {"first user message only",
+       Json::array({Json{{"role", "system"}, {"content", "sys"}}, user("one"), user("two")}), "one"},
+      {"200 characters keep 80", Json::array({user(std::string(200, 'x'))}), std::string(80, 'x')},
+      {"80 scalars of two bytes each", Json::array({user(repeat("ж", 100))}), repeat("ж", 80)},
+      {"unicode blanks fold", Json::array({user("a\u3000\u00A0b\u2028 c")}), "a b c"},
+      {"content not a string",
+       Json::array({Json{{"role", "user"}, {"content", Json::array({"x"})}}, user("later")}), ""},
+      {"no user message", Json::array({Json{{"role", "assistant"}, {"content", "a"}}}), ""},
+      {"no messages", Json::array(), ""},
+      {"marker alone", Json::array({user("\n\nПриложенные файлы: a")}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    spit(tmp / "s.json", session_text("", nullptr, c.messages));
+    auto list = list_sessions(tmp.path());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, c.title);
+  }
+}
+
+TEST(ListSessions, NewestFirstAndEqualTimesKeepTheFolderOrder) {
+  TempDir tmp;
+  auto dir = tmp.path();
+  for (const char* id : {"old", "mid", "new", "same1", "same2", "same3", "same4"}) {
+    spit(dir / (std::string(id) + ".json"), session_text("", nullptr, Json::array()));
+  }
+  set_mtime(dir / "old.json", 1'600'000'000, 5);
+  set_mtime(dir / "mid.json", 1'700'000'000, 250);
+  set_mtime(dir / "new.json", 1'800'000'000, 999);
+  for (const char* id : {"same1", "same2", "same3", "same4"})
+    set_mtime(dir / (std::string(id) + ".json"), 1'700'000'000, 500);
+
+  std::vector<std::string> folder_order;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    std::string id = e.path().stem().string();
+    if (id.rfind("same", 0) == 0) folder_order.push_back(id);
+  }
+
+  auto list = list_sessions(dir);
+  ASSERT_EQ(list.size(), 7u);
+  std::vector<std::string> expected = {"new"};
+  expected.insert(expected.end(), folder_order.begin(), folder_order.end());
+  expected.push_back("mid");
+  expected.push_back("old");
+  EXPECT_EQ(ids_of(list), expected);
+  EXPECT_EQ(list[0].updated, 1'800'000'000'999u);
+  EXPECT_EQ(list.back().updated, 1'600'000'000'005u);
+
+  // A time before 1970 drops the entry.
+  set_mtime(dir / "old.json", -10);
+  EXPECT_EQ(list_sessions(dir).size(), 6u);
+}
+
+TEST(SessionInfoValue, KeysInFieldOrder) {
+  SessionInfo i{"a", "t", 5, std::nullopt, true, false};
+  EXPECT_EQ(json::dump(session_info_value(i)),
+            R"({"id":"a","title":"t","updated":5,"project":null,"pinned":true,"archived":false})");
+  i.project = "p";
+  EXPECT_EQ(json::dump(session_list_value({i})),
+            R"([{"id":"a","title":"t","updated":5,"project":"p","pinned":true,"archived":false}])");
+}
+
+TEST(FoldWhitespace, JoinsPiecesWithSingleBlanks) {
+  EXPECT_EQ(fold_whitespace("  a \t\n b  "), "a b");
+  EXPECT_EQ(fold_whitespace(" \u3000 "), "");
+  EXPECT_EQ(fold_whitespace("один"), "один");
+  EXPECT_EQ(first_scalars("жжж", 2), "жж");
+  EXPECT_EQ(first_scalars("ab", 5), "ab");
+}
+
+// The store's operations on the shared state, with a real workspace in a temporary folder.
+class StoreState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(ws_);
+    stdfs::create_directories(p1_);
+    stdfs::create_directories(p2_);
+  }
+
+  config::Config config_with(std::optional<std::string> active) {
+    config::Config c = config::default_config();
+    c.workspace = ws_.string();
+    c.project_folders = {{"p1", p1_.string()}, {"p2", p2_.string()}};
+    c.active_project = std::move(active);
+    return c;
+  }
+
+  void put(const std::string& id, const Json& project, std::int64_t seconds, bool archived = false) {
+    stdfs::create_directories(dir_);
+    spit(dir_ / (id + ".json"), session_text("", project, Json::array()));
+    set_mtime(dir_ / (id + ".json"), seconds);
+    if (archived) spit(dir_ / (id + ".archive"), "");
+  }
+
+  TempDir tmp_;
+  stdfs::path ws_ = tmp_ / "ws";
+  stdfs::path p1_ = tmp_ / "p1";
+  stdfs::path p2_ = tmp_ / "p2";
+  stdfs::path dir_ = ws_ / ".kestrune" / "sessions";
+  stdfs::path config_path_ = tmp_ / "config" / "config.json";
+};
+
+TEST_F(StoreState, ReloadTakesTheNewestNonArchivedSessionOfTheActiveProject) {
+  put("older-p1", "p1", 1'600'000'000);
+  put("newest-p1-archived", "p1", 1'900'000'000, true);
+  put("newer-p1", "p1", 1'700'000'000);
+  put("newest-p2", "p2", 1'950'000'000);
+  put("newest-none", nullptr, 1'960'000'000);
+  state::AppState st(config_path_, config_with("p1"));
+  reload_sessions(st);
+  EXPECT_EQ(st.session.copy().id, "newer-p1");
+
+  st.config.with([](config::Config& c) { c.active_project.reset(); });
+  reload_sessions(st);
+  EXPECT_EQ(st.session.copy().id, "newest-none");
+  EXPECT_EQ(names_in(dir_).size(), 6u);  // nothing new was written
+}
+
+TEST_F(StoreState, ReloadWithoutAMatchWritesANewSessionOfTheActiveProject) {
+  put("other", "p2", 1'600'000'000);
+  state::AppState st(config_path_, config_with("gone"));
+  reload_sessions(st);
+  Session s = st.session.copy();
+  EXPECT_TRUE(std::regex_match(s.id, std::regex(R"(\d{8}-\d{6}-\d{3})")));
+  EXPECT_EQ(s.project, "gone");  // taken as it is, not checked
+  auto stored = load_session(dir_, s.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->project, "gone");
+}
+
+TEST_F(StoreState, ReloadWithoutAWorkspaceWritesNothing) {
+  config::Config c = config_with("p1");
+  c.workspace = (tmp_ / "missing").string();
+  state::AppState st(config_path_, c);
+  reload_sessions(st);
+  Session s = st.session.copy();
+  EXPECT_FALSE(s.project);
+  EXPECT_FALSE(stdfs::exists(tmp_ / "missing"));
+  EXPECT_FALSE(stdfs::exists(dir_));
+}
+
+TEST_F(StoreState, NewSessionsNeverShareAFile) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    Session s = unused_new_session(dir_);
+    ASSERT_TRUE(save_session(s, dir_));
+    ids.insert(s.id);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST_F(StoreState, OpenSetsTheActiveProjectFromTheSession) {
+  put("s-p2", "p2", 1'600'000'000);
+  put("s-gone", "gone", 1'600'000'000);
+  put("s-p1", "p1", 1'600'000'000);
+  state::AppState st(config_path_, config_with("p1"));
+
+  ASSERT_TRUE(open_session(st, "s-p1"));
+  EXPECT_EQ(st.session.copy().id, "s-p1");
+  EXPECT_FALSE(stdfs::exists(config_path_));  // nothing changed, nothing written
+
+  ASSERT_TRUE(open_session(st, "s-p2"));
+  EXPECT_EQ(st.config.copy().active_project, "p2");
+  EXPECT_EQ(config::load_config(config_path_).active_project, "p2");
+
+  ASSERT_TRUE(open_session(st, "s-gone"));  // a project no longer connected clears the choice
+  EXPECT_FALSE(st.config.copy().active_project);
+  EXPECT_EQ(st.session.copy().project, "gone");
+
+  EXPECT_EQ(open_session(st, "nope").error(), "нет такой сессии");
+  EXPECT_EQ(open_session(st, "../x").error(), "нет такой сессии");
+  EXPECT_EQ(st.session.copy().id, "s-gone");
+}
+
+TEST_F(StoreState, OpenThatCannotWriteTheConfigurationChangesNothing) {
+  put("s-p2", "p2", 1'600'000'000);
+  put("s-p1", "p1", 1'600'000'000);
+  spit(tmp_ / "config", "a file where the configuration folder should be");
+  state::AppState st(config_path_, config_with("p1"));
+  ASSERT_TRUE(open_session(st, "s-p1"));
+
+  auto r = open_session(st, "s-p2");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(.+ \(os error \d+\))"))) << r.error();
+  EXPECT_EQ(st.config.copy().active_project, "p1");
+  EXPECT_EQ(st.session.copy().id, "s-p1");
+}
+
+TEST_F(StoreState, OpenWithoutAWorkspace) {
+  config::Config c = config_with(std::nullopt);
+  c.workspace.reset();
+  state::AppState st(config_path_, c);
+  EXPECT_EQ(open_session(st, "a").error(), "рабочая папка Кеструна не выбрана или недоступна");
+  EXPECT_TRUE(session_list(st).empty());
+}
+
+}  // namespace
+}  // namespace kestrune::session
