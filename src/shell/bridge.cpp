@@ -167,19 +167,13 @@ void Bridge::routes() {
         [this, sub](bool) { hub_.unsubscribe(sub); });
   });
 
-  if (options_.test_hooks) {
-    server_->Post("/__test/emit", [this](const httplib::Request& req, httplib::Response& res) {
-      auto doc = json::read_json_text(req.body);
-      if (!doc || !doc->value.is_object() || !doc->value.contains("event") || !doc->value["event"].is_string()) {
-        res.status = 400;
-        res.set_content("expected {\"event\": NAME, \"payload\": VALUE}", "text/plain");
-        return;
-      }
-      const json::Json& v = doc->value;
-      hub_.emit(v["event"].get<std::string>(), v.contains("payload") ? v["payload"] : json::Json(nullptr));
-      res.set_content("null", "application/json");
-    });
-  }
+  add_test_hook("emit", [this](const json::Json& v) -> Result<json::Json> {
+    if (!v.is_object() || !v.contains("event") || !v["event"].is_string()) {
+      return fail("expected {\"event\": NAME, \"payload\": VALUE}");
+    }
+    hub_.emit(v["event"].get<std::string>(), v.contains("payload") ? v["payload"] : json::Json(nullptr));
+    return json::Json(nullptr);
+  });
 
   // File previews: nothing is in scope until the page can show previews.
   assets_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -203,6 +197,20 @@ void Bridge::set_asset_scope(std::vector<std::filesystem::path> folders) {
 std::vector<std::filesystem::path> Bridge::asset_scope() {
   std::lock_guard lock(scope_mutex_);
   return scope_;
+}
+
+void Bridge::add_test_hook(const std::string& name, TestHook hook) {
+  if (!options_.test_hooks) return;
+  server_->Post("/__test/" + name, [hook = std::move(hook)](const httplib::Request& req, httplib::Response& res) {
+    auto doc = json::read_json_text(req.body);
+    auto answer = doc ? hook(doc->value) : Result<json::Json>(fail(doc.error()));
+    if (!answer) {
+      res.status = 400;
+      res.set_content(answer.error(), "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(json::dump(*answer), "application/json");
+  });
 }
 
 Status Bridge::bind() {

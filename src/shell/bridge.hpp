@@ -30,6 +30,11 @@ class Bridge {
   Bridge(BridgeOptions options, EventHub& hub, Deliver deliver);
   ~Bridge();
 
+  // A test-only route POST /__test/<name> (only with --test-hooks; call before start()). The handler
+  // gets the JSON body and gives the JSON answer or a failure text (answered 400).
+  using TestHook = std::function<Result<json::Json>(const json::Json& body)>;
+  void add_test_hook(const std::string& name, TestHook hook);
+
   // Binds both listeners to 127.0.0.1; fails with a description when a port cannot be had.
   Status bind();
   // Starts serving on threads of their own.
