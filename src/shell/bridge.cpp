@@ -1,5 +1,8 @@
 #include "shell/bridge.hpp"
 
+#include "shell/asset_files.hpp"
+#include "shell/assets.hpp"
+
 #include <httplib.h>
 #include <sys/random.h>
 
@@ -12,10 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = 128u * 1024u * 1024u;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
-
-const char* kPlaceholderPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kestrune</title></head>"
-    "<body>Kestrune</body></html>\n";
 
 void refuse(httplib::Response& res, const char* why) {
   res.status = 403;
@@ -36,6 +35,22 @@ bool is_json_content_type(const std::string& value) {
   while (!media.empty() && media.back() == ' ') media.pop_back();
   while (!media.empty() && media.front() == ' ') media.erase(media.begin());
   return lower(media) == "application/json";
+}
+
+bool accepts_brotli(const httplib::Request& req) {
+  std::string accept = lower(req.get_header_value("Accept-Encoding"));
+  std::size_t pos = 0;
+  while (pos < accept.size()) {
+    std::size_t comma = accept.find(',', pos);
+    std::string item = accept.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    item = item.substr(0, item.find(';'));
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    if (item == "br") return true;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return false;
 }
 
 std::string envelope(const Answer& a) {
@@ -121,12 +136,30 @@ void Bridge::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto page = [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", "default-src 'self'; object-src 'none'");
-    res.set_content(kPlaceholderPage, "text/html; charset=utf-8");
+  auto page = [this](const httplib::Request& req, httplib::Response& res) {
+    std::string key = req.path == "/" ? "/index.html" : req.path;
+    const EmbeddedAsset* asset = find_asset(key);
+    if (!asset) {
+      res.status = 404;
+      return;
+    }
+    if (key == "/index.html") res.set_header("Content-Security-Policy", page_policy());
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", key == "/index.html" ? "no-store" : "max-age=31536000, immutable");
+    std::string type = mime_type(key);
+    if (accepts_brotli(req)) {
+      // Sent as stored; a provider keeps the library from compressing it a second time.
+      res.set_header("Content-Encoding", "br");
+      res.set_content_provider(asset->size, type, [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(asset->data) + offset, length);
+      });
+    } else {
+      res.set_content(asset_plain(*asset), type);
+    }
   };
   server_->Get("/", page);
   server_->Get("/index.html", page);
+  server_->Get(R"(/assets/.+)", page);
 
   server_->Get("/bootstrap", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
@@ -175,16 +208,29 @@ void Bridge::routes() {
     return json::Json(nullptr);
   });
 
-  // File previews: nothing is in scope until the page can show previews.
+  // File previews, on their own origin: only files inside the current scope, only with the token.
   assets_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::string host = req.get_header_value("Host");
     if (host != fmt::format("127.0.0.1:{}", asset_port_) && host != fmt::format("localhost:{}", asset_port_)) {
       refuse(res, "host not allowed");
       return httplib::Server::HandlerResponse::Handled;
     }
-    res.status = 404;
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.status = 405;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    serve_scoped_file(req, res, asset_token_, asset_scope());
     return httplib::Server::HandlerResponse::Handled;
   });
+}
+
+std::string Bridge::page_policy() const {
+  std::string assets = fmt::format("http://127.0.0.1:{}", asset_port_);
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: {0}; "
+      "media-src 'self' blob: {0}; frame-src {0}; connect-src 'self'; font-src 'self' data:; object-src 'none'; "
+      "base-uri 'none'; form-action 'none'",
+      assets);
 }
 
 void Bridge::set_asset_scope(std::vector<std::filesystem::path> folders) {

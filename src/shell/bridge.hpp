@@ -50,6 +50,9 @@ class Bridge {
   const std::string& token() const { return token_; }
   std::string start_url() const;
   std::string asset_base() const;
+  // The page's Content-Security-Policy: its own origin, plus the preview origin for images, media
+  // and frames.
+  std::string page_policy() const;
 
  private:
   void routes();

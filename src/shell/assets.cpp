@@ -1,0 +1,65 @@
+#include "shell/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+namespace kestrune::shell {
+
+const EmbeddedAsset* find_asset(std::string_view key) {
+  for (const auto& a : embedded_assets()) {
+    if (key == a.key) return &a;
+  }
+  return nullptr;
+}
+
+const std::string& asset_plain(const EmbeddedAsset& asset) {
+  static std::mutex mutex;
+  static std::map<const EmbeddedAsset*, std::string> cache;
+  std::lock_guard lock(mutex);
+  auto it = cache.find(&asset);
+  if (it != cache.end()) return it->second;
+  std::string out(asset.plain, '\0');
+  std::size_t size = out.size();
+  if (BrotliDecoderDecompress(asset.size, asset.data, &size, reinterpret_cast<uint8_t*>(out.data())) !=
+      BROTLI_DECODER_RESULT_SUCCESS) {
+    out.clear();
+  } else {
+    out.resize(size);
+  }
+  return cache.emplace(&asset, std::move(out)).first->second;
+}
+
+std::string mime_type(std::string_view name) {
+  static const std::map<std::string, std::string> types = {
+      {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},    {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},  {"md", "text/markdown; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},    {"log", "text/plain; charset=utf-8"},
+      {"xml", "application/xml"},            {"svg", "image/svg+xml"},
+      {"png", "image/png"},                  {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
+      {"webp", "image/webp"},                {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},               {"avif", "image/avif"},
+      {"pdf", "application/pdf"},            {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},                  {"ogg", "audio/ogg"},
+      {"m4a", "audio/mp4"},                  {"flac", "audio/flac"},
+      {"mp4", "video/mp4"},                  {"webm", "video/webm"},
+      {"mov", "video/quicktime"},            {"woff", "font/woff"},
+      {"woff2", "font/woff2"},               {"wasm", "application/wasm"},
+  };
+  auto dot = name.rfind('.');
+  auto slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace kestrune::shell
