@@ -52,6 +52,8 @@ std::string random_hex16() {
   return fmt::format("{:016x}", rng());
 }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -63,8 +65,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 Status write_file_atomic(const stdfs::path& path, std::string_view bytes, int mode) {
   stdfs::path dir = path.parent_path();

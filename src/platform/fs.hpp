@@ -16,6 +16,9 @@ std::string os_error_text(const std::error_code& ec);
 
 Result<std::string> read_file(const stdfs::path& path);
 
+// Writes all of `bytes` to `fd`, retrying short writes and interrupts; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` to a temporary file in the same folder, flushes it and renames it over `path`,
 // so readers see the old content or the new one, never a half-written file. The temporary file is
 // removed on every failure.

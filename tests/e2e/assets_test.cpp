@@ -8,20 +8,6 @@
 namespace kestrune::e2e {
 namespace {
 
-std::string encode_component(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 TEST(Assets, PageComesFromTheEmbeddedBuild) {
   Kestrune app;
   auto cl = app.client();

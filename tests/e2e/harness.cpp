@@ -125,8 +125,6 @@ httplib::Headers Kestrune::auth() const { return {{"X-Kestrune-Token", token_}};
 
 Envelope Kestrune::invoke(const std::string& name, const Json& args) { return invoke_raw(name, args.dump()); }
 
-namespace {
-// Percent-encodes everything but unreserved characters, as the page's encodeURIComponent does.
 std::string encode_component(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
@@ -140,7 +138,6 @@ std::string encode_component(const std::string& s) {
   }
   return out;
 }
-}  // namespace
 
 Envelope Kestrune::invoke_raw(const std::string& name, const std::string& body) {
   auto c = client();

@@ -32,6 +32,9 @@ class TempDir {
   stdfs::path path_;
 };
 
+// Percent-encodes everything but unreserved characters, as the page's encodeURIComponent does.
+std::string encode_component(const std::string& s);
+
 struct Envelope {
   bool ok = false;
   Json value;         // when ok

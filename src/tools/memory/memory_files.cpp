@@ -67,18 +67,6 @@ Result<std::string> read_regular(int fd) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 json::Ordered memory_doc_value(const MemoryDoc& doc) {
@@ -156,7 +144,7 @@ Status write_memory_file(const stdfs::path& path, std::string_view text) {
     return fail(fs::os_error_text(err));
   };
   if (keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno, true);
-  if (!write_all(fd, text)) return abandon(errno, true);
+  if (!fs::write_all(fd, text)) return abandon(errno, true);
   if (::fsync(fd) != 0) return abandon(errno, true);
   if (::close(fd) != 0) return abandon(errno, false);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno, false);
