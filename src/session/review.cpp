@@ -82,19 +82,6 @@ std::string cut_utf8(std::string s, std::size_t max_bytes) {
   return s;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies a regular file into `to`, which must not exist yet, with the same permission bits, flushed
 // to disk. Nothing is left at `to` when it fails.
 Status copy_regular(const stdfs::path& from, const stdfs::path& to) {
@@ -122,7 +109,7 @@ Status copy_regular(const stdfs::path& from, const stdfs::path& to) {
       break;
     }
     if (n == 0) break;
-    if (!write_all(out, buf, static_cast<std::size_t>(n))) {
+    if (!fs::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
       err = errno;
       break;
     }

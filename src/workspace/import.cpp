@@ -111,17 +111,8 @@ Result<stdfs::path> prepare_inbox(const session::WorkspaceContext& context) {
   return inbox;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool write_bytes(int fd, const std::uint8_t* data, std::size_t size) {
+  return fs::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Fills the new inbox file; on any failure the partly written file is removed.
@@ -171,7 +162,7 @@ Result<std::string> import_one(const session::WorkspaceContext& context, const s
         return fail(fs::os_error_text(errno));
       }
       if (n == 0) return {};
-      if (!write_all(out, buf, static_cast<std::size_t>(n))) return fail(fs::os_error_text(errno));
+      if (!write_bytes(out, buf, static_cast<std::size_t>(n))) return fail(fs::os_error_text(errno));
     }
   }));
   return "inbox/" + file.name;
@@ -238,7 +229,7 @@ Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, s
   auto inbox = TRY(prepare_inbox(context));
   auto file = TRY(create_unique(inbox, safe));
   TRY_VOID(fill(file, [&](int out) -> Status {
-    if (!write_all(out, bytes.data(), bytes.size())) return fail(fs::os_error_text(errno));
+    if (!write_bytes(out, bytes.data(), bytes.size())) return fail(fs::os_error_text(errno));
     return {};
   }));
   return "inbox/" + file.name;
