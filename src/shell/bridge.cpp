@@ -21,8 +21,9 @@ void refuse(httplib::Response& res, const char* why) {
   res.set_content(why, "text/plain; charset=utf-8");
 }
 
+// The page and what a browser asks for on its own (the icon) go without the token.
 bool is_page_path(const std::string& path) {
-  return path == "/" || path == "/index.html" || path.rfind("/assets/", 0) == 0;
+  return path == "/" || path == "/index.html" || path == "/favicon.ico" || path.rfind("/assets/", 0) == 0;
 }
 
 std::string lower(std::string s) {

@@ -1,0 +1,69 @@
+// One operation per back-end command, with the argument names the back-end reads. Each resolves
+// with the command's answer or rejects with its error text, unchanged.
+
+import { invoke } from './bridge';
+import type { Config, Profile, Status } from './status';
+
+export type ReviewScope = string | null;
+export type PermissionAnswer = 'once' | 'always' | 'reject';
+
+export const backend = {
+  status: () => invoke<Status>('get_status'),
+  saveConfig: (config: Config) => invoke<Status>('save_config', { config }),
+  pickFolder: () => invoke<string | null>('pick_folder'),
+  pickFile: () => invoke<string | null>('pick_file'),
+  listModels: (kind: string, provider: unknown) => invoke('list_models', { kind, provider }),
+
+  run: (task: string, attachments: string[], mode: string) => invoke('agent_run', { task, attachments, mode }),
+  stop: (session?: string | null) => invoke('agent_stop', { session: session ?? null }),
+  answer: (session: string, id: string, answer: PermissionAnswer) => invoke('agent_answer', { session, id, answer }),
+  queueRedirect: (id: string) => invoke('queue_redirect', { id }),
+  queueRemove: (id: string) => invoke('queue_remove', { id }),
+
+  sessionNew: () => invoke<string>('session_new'),
+  sessionLog: (id: string) => invoke('session_log', { id }),
+  sessionList: () => invoke('session_list'),
+  sessionOpen: (id: string) => invoke<string>('session_open', { id }),
+  sessionRename: (id: string, title: string) => invoke('session_rename', { id, title }),
+  sessionPin: (id: string, pinned: boolean) => invoke('session_pin', { id, pinned }),
+  sessionArchive: (id: string, archived: boolean) => invoke('session_archive', { id, archived }),
+  sessionDelete: (id: string) => invoke<Status>('session_delete', { id }),
+  projectSelect: (project: string | null) => invoke<Status>('project_select', { project }),
+
+  onboardingCatalog: () => invoke('onboarding_catalog'),
+  onboardingChat: (profile: Profile, message: string, history: unknown[]) =>
+    invoke('onboarding_chat', { profile, message, history }),
+  onboardingFinish: (profile: Profile, selected: string[]) => invoke<Status>('onboarding_finish', { profile, selected }),
+
+  memoryRead: (scope: string) => invoke('memory_read', { scope }),
+  memorySave: (scope: string, text: string, revision: string) => invoke('memory_save', { scope, text, revision }),
+
+  review: (scope: ReviewScope) => invoke('review_list', { scope }),
+  accept: (items: string[], scope: ReviewScope) => invoke('review_accept', { items, scope }),
+  reject: (items: string[], scope: ReviewScope) => invoke('review_reject', { items, scope }),
+  importFiles: (paths: string[]) => invoke('import_files', { paths }),
+  /** `data`: the file's bytes, each a number 0 to 255. */
+  importBytes: (name: string, data: number[]) => invoke('import_bytes', { name, data }),
+  /** Offered for completeness; no screen lists skills this way. */
+  skills: () => invoke('skills_list'),
+
+  open: (path: string) => invoke('open_path', { path }),
+  openFile: (rel: string, scope: ReviewScope) => invoke('file_open', { rel, scope }),
+  fileAbs: (rel: string, scope: ReviewScope) => invoke<string>('file_abs', { rel, scope }),
+  fileText: (rel: string, scope: ReviewScope) => invoke('file_text', { rel, scope }),
+  fileBrowser: (rel: string, scope: ReviewScope) => invoke('file_browser', { rel, scope }),
+  fileReveal: (rel: string, scope: ReviewScope) => invoke('file_reveal', { rel, scope }),
+  openExternal: (url: string) => invoke('open_external', { url }),
+
+  ulvoLogin: () => invoke('ulvo_login'),
+  ulvoReopen: () => invoke('ulvo_login_reopen'),
+  ulvoCancel: () => invoke('ulvo_login_cancel'),
+  ulvoPoke: () => invoke('ulvo_login_poke'),
+  ulvoLogout: () => invoke<Status>('ulvo_logout'),
+  ulvoCabinet: () => invoke('ulvo_cabinet'),
+
+  updateCheck: () => invoke('update_check'),
+  updateInstall: () => invoke('update_install'),
+};
+
+export type Backend = typeof backend;

@@ -1,0 +1,268 @@
+// The page's only way to the back-end: commands over POST /ipc/<name>, events from one shared
+// GET /events stream, the asset base for file previews, and the few window operations.
+//
+// The token arrives in the address fragment (#token=...), which never reaches a server or a
+// Referer; it lives in this module's memory and travels only in the X-Kestrune-Token header.
+
+import { EventStreamParser, unwrapEnvelope, type StreamFrame } from './eventStream';
+
+export type Unlisten = () => void;
+export type EventCallback<T = unknown> = (payload: T) => void;
+
+type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
+
+export interface BridgeOptions {
+  fetch: FetchLike;
+  token: string;
+  /** Pause before reconnecting the event stream after its n-th failure in a row (n from 1). */
+  reconnectDelay?: (failures: number) => number;
+}
+
+export interface Bridge {
+  init(): Promise<void>;
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T = unknown>(event: string, cb: EventCallback<T>): Promise<Unlisten>;
+  toAssetUrl(path: string): string;
+  /** Stops the event stream for good (tests; the page never closes it). */
+  close(): void;
+}
+
+/** The text of a failure as the page shows it: invoke and listen reject with plain strings. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export function tokenFromFragment(hash: string): string {
+  return new URLSearchParams(hash.replace(/^#/, '')).get('token') ?? '';
+}
+
+/**
+ * Percent-encodes an absolute path segment by segment. The separators stay, so the preview
+ * listener sees `/<asset-token>//home/...` (the token, then the path with its own leading "/"),
+ * and relative references inside a previewed HTML page resolve to files beside it.
+ */
+export function encodeAssetPath(path: string): string {
+  const segments = path.split('/').filter((segment) => segment !== '');
+  return `/${segments.map(encodeURIComponent).join('/')}`;
+}
+
+const defaultDelay = (failures: number) => Math.min(250 * 2 ** (failures - 1), 5000);
+
+interface Waiter {
+  resolve: () => void;
+  reject: (text: string) => void;
+}
+
+export function createBridge(options: BridgeOptions): Bridge {
+  const { fetch: fetchFn, token } = options;
+  const reconnectDelay = options.reconnectDelay ?? defaultDelay;
+  let assetBase = '';
+
+  const listeners = new Map<string, Set<{ cb: EventCallback<unknown> }>>();
+  let waiters: Waiter[] = [];
+  let streamReady = false;
+  let streamStarted = false;
+  let closed = false;
+  const abort = new AbortController();
+
+  function headers(extra: Record<string, string> = {}): Record<string, string> {
+    return { 'X-Kestrune-Token': token, ...extra };
+  }
+
+  async function init(): Promise<void> {
+    let res: Response;
+    try {
+      res = await fetchFn('/bootstrap', { headers: headers(), cache: 'no-store' });
+    } catch (e) {
+      throw errorText(e);
+    }
+    const body = await res.text();
+    if (!res.ok) throw body.trim() !== '' ? body : `HTTP ${res.status}`;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(body);
+    } catch {
+      throw `invalid answer: ${body.slice(0, 200)}`;
+    }
+    const base = (parsed as { asset_base?: unknown } | null)?.asset_base;
+    if (typeof base !== 'string') throw `invalid answer: ${body.slice(0, 200)}`;
+    assetBase = base.endsWith('/') ? base : `${base}/`;
+  }
+
+  async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+    let res: Response;
+    let body: string;
+    try {
+      res = await fetchFn(`/ipc/${encodeURIComponent(cmd)}`, {
+        method: 'POST',
+        headers: headers({ 'Content-Type': 'application/json' }),
+        body: JSON.stringify(args ?? {}),
+        cache: 'no-store',
+      });
+      body = await res.text();
+    } catch (e) {
+      throw errorText(e);
+    }
+    return unwrapEnvelope(res.status, body) as T;
+  }
+
+  function dispatch(frame: StreamFrame): void {
+    if (frame.event === 'ready') {
+      streamReady = true;
+      const ready = waiters;
+      waiters = [];
+      for (const w of ready) w.resolve();
+      return;
+    }
+    const registered = listeners.get(frame.event);
+    if (!registered || registered.size === 0) return;
+    let payload: unknown = null;
+    if (frame.data !== '') {
+      try {
+        payload = JSON.parse(frame.data);
+      } catch {
+        return;
+      }
+    }
+    for (const entry of [...registered]) {
+      if (!registered.has(entry)) continue;
+      try {
+        entry.cb(payload);
+      } catch (e) {
+        console.error(`listener of "${frame.event}" failed:`, e);
+      }
+    }
+  }
+
+  function failWaiters(text: string): void {
+    const failed = waiters;
+    waiters = [];
+    for (const w of failed) w.reject(text);
+  }
+
+  function pause(ms: number): Promise<void> {
+    return new Promise((resolve) => {
+      const onAbort = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+      const timer = setTimeout(() => {
+        abort.signal.removeEventListener('abort', onAbort);
+        resolve();
+      }, ms);
+      abort.signal.addEventListener('abort', onAbort, { once: true });
+    });
+  }
+
+  // One stream for the whole page, reopened whenever it fails or ends. Events emitted while it
+  // is down are lost, as they are for any page that is not listening.
+  async function runStream(): Promise<void> {
+    let failures = 0;
+    while (!closed) {
+      try {
+        const res = await fetchFn('/events', {
+          headers: headers({ Accept: 'text/event-stream' }),
+          cache: 'no-store',
+          signal: abort.signal,
+        });
+        if (!res.ok || !res.body) {
+          const text = await res.text().catch(() => '');
+          failWaiters(text.trim() !== '' ? text : `HTTP ${res.status}`);
+        } else {
+          const parser = new EventStreamParser();
+          const reader = res.body.getReader();
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done || closed) break;
+            for (const frame of parser.pushBytes(value)) {
+              if (frame.event === 'ready') failures = 0;
+              dispatch(frame);
+            }
+          }
+        }
+      } catch {
+        // A dropped connection: reconnect below.
+      }
+      streamReady = false;
+      if (closed) break;
+      failures++;
+      await pause(reconnectDelay(failures));
+    }
+  }
+
+  function listen<T>(event: string, cb: EventCallback<T>): Promise<Unlisten> {
+    const entry = { cb: cb as EventCallback<unknown> };
+    let set = listeners.get(event);
+    if (!set) {
+      set = new Set();
+      listeners.set(event, set);
+    }
+    set.add(entry);
+    const unlisten: Unlisten = () => {
+      listeners.get(event)?.delete(entry);
+    };
+    if (!streamStarted) {
+      streamStarted = true;
+      void runStream();
+    }
+    if (streamReady) return Promise.resolve(unlisten);
+    return new Promise<Unlisten>((resolve, reject) => {
+      waiters.push({
+        resolve: () => resolve(unlisten),
+        reject: (text) => {
+          unlisten();
+          reject(text);
+        },
+      });
+    });
+  }
+
+  function toAssetUrl(path: string): string {
+    return assetBase + encodeAssetPath(path);
+  }
+
+  function close(): void {
+    closed = true;
+    abort.abort();
+  }
+
+  return { init, invoke, listen, toAssetUrl, close };
+}
+
+const pageBridge = createBridge({
+  fetch: (input, init) => globalThis.fetch(input, init),
+  token: typeof location === 'undefined' ? '' : tokenFromFragment(location.hash),
+});
+
+/** Reads the asset base once; the page renders only after it answered. */
+export const init = (): Promise<void> => pageBridge.init();
+
+/** Invokes a back-end command; resolves with its value or rejects with its error text. */
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  return pageBridge.invoke<T>(cmd, args);
+}
+
+/** Registers a listener for a back-end event; resolves once the event stream is live. */
+export function listen<T = unknown>(event: string, cb: EventCallback<T>): Promise<Unlisten> {
+  return pageBridge.listen<T>(event, cb);
+}
+
+/** The address under which the preview listener serves a file of the workspace. */
+export function toAssetUrl(path: string): string {
+  return pageBridge.toAssetUrl(path);
+}
+
+export type WindowTheme = 'light' | 'dark';
+
+/** The window the page lives in. Its properties are not the page's to change: a theme request is
+ * always refused; focus and drag-and-drop arrive on the event stream as "window" events. */
+export const appWindow = {
+  setTheme(theme: WindowTheme): Promise<void> {
+    return Promise.reject(`window.set_theme(${theme}) not allowed`);
+  },
+  onEvent<T = unknown>(cb: EventCallback<T>): Promise<Unlisten> {
+    return listen<T>('window', cb);
+  },
+};

@@ -1,0 +1,98 @@
+// Framing of the back-end's event stream (text/event-stream): `event: NAME` and `data: JSON`
+// lines, a blank line ends a frame, lines starting with ":" are comments (keep-alives).
+// Chunks from the network may split a frame, a line, a CR LF pair or a UTF-8 sequence anywhere.
+
+export interface StreamFrame {
+  event: string;
+  data: string;
+}
+
+export class EventStreamParser {
+  private decoder = new TextDecoder('utf-8');
+  private pending = '';
+  private skipLineFeed = false;
+  private eventName = '';
+  private dataLines: string[] = [];
+  private sawField = false;
+
+  /** Feeds raw bytes; answers the frames completed by them, in order. */
+  pushBytes(chunk: Uint8Array): StreamFrame[] {
+    return this.pushText(this.decoder.decode(chunk, { stream: true }));
+  }
+
+  /** Feeds decoded text; answers the frames completed by it, in order. */
+  pushText(text: string): StreamFrame[] {
+    const frames: StreamFrame[] = [];
+    let input = text;
+    // A CR that ended the previous chunk may be the first half of CR LF.
+    if (this.skipLineFeed && input.length > 0) {
+      this.skipLineFeed = false;
+      if (input[0] === '\n') input = input.slice(1);
+    }
+    const buffer = this.pending + input;
+    let start = 0;
+    for (let i = 0; i < buffer.length; i++) {
+      const c = buffer[i];
+      if (c !== '\n' && c !== '\r') continue;
+      this.takeLine(buffer.slice(start, i), frames);
+      if (c === '\r') {
+        if (i + 1 < buffer.length) {
+          if (buffer[i + 1] === '\n') i++;
+        } else {
+          this.skipLineFeed = true;
+        }
+      }
+      start = i + 1;
+    }
+    this.pending = buffer.slice(start);
+    return frames;
+  }
+
+  private takeLine(line: string, frames: StreamFrame[]): void {
+    if (line === '') {
+      if (this.sawField) frames.push({ event: this.eventName || 'message', data: this.dataLines.join('\n') });
+      this.eventName = '';
+      this.dataLines = [];
+      this.sawField = false;
+      return;
+    }
+    if (line[0] === ':') return;
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? '' : line.slice(colon + 1);
+    if (value[0] === ' ') value = value.slice(1);
+    if (field === 'event') {
+      this.eventName = value;
+      this.sawField = true;
+    } else if (field === 'data') {
+      this.dataLines.push(value);
+      this.sawField = true;
+    }
+  }
+}
+
+export type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+
+/**
+ * Reads a command's answer: the value of `{"ok":true,"value":V}`, or throws the error text of
+ * `{"ok":false,"error":"TEXT"}` as a plain string. Anything else (a refusal by the bridge, a
+ * body that is not an envelope) throws a string that says what came back.
+ */
+export function unwrapEnvelope(httpStatus: number, body: string): unknown {
+  if (httpStatus !== 200) throw body.trim() !== '' ? body : `HTTP ${httpStatus}`;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    throw `invalid answer: ${body.slice(0, 200)}`;
+  }
+  if (parsed !== null && typeof parsed === 'object' && 'ok' in parsed) {
+    const envelope = parsed as Record<string, unknown>;
+    if (envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
+    if (envelope.ok === false) {
+      const error = envelope.error;
+      throw typeof error === 'string' ? error : JSON.stringify(error ?? null);
+    }
+  }
+  throw `invalid answer: ${body.slice(0, 200)}`;
+}

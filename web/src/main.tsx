@@ -1,0 +1,20 @@
+import './styles.css';
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import { errorText, init } from './bridge';
+import { StartFailure } from './StartFailure';
+
+const root = createRoot(document.getElementById('root')!);
+
+// The asset base must be known before anything renders, so that previews can build their
+// addresses synchronously.
+init().then(
+  () =>
+    root.render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    ),
+  (e: unknown) => root.render(<StartFailure text={errorText(e)} />),
+);

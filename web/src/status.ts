@@ -1,0 +1,149 @@
+// The page's picture of the back-end: the last status snapshot, and the screen it calls for.
+// Snapshots come from get_status, from "status" events and from the answers of the commands that
+// change settings; each one replaces the previous whole. Readers below never assume a field is
+// there: an old or partial snapshot must not break the page.
+
+export interface ProjectFolder {
+  id: string;
+  path: string;
+}
+
+export interface Profile {
+  name: string;
+  domain: string;
+  about: string;
+}
+
+export interface Provider {
+  base_url: string;
+  api_key: string;
+  model: string;
+  context_windows: Record<string, number> | null;
+}
+
+export type PermissionRule = 'allow' | 'ask' | 'deny';
+
+export interface Config {
+  workspace: string | null;
+  project_folders: ProjectFolder[];
+  active_project: string | null;
+  onboarding_complete: boolean;
+  profile: Profile | null;
+  enabled_skills: string[];
+  active: string;
+  providers: Record<string, Provider>;
+  permissions: Record<string, PermissionRule>;
+  max_steps: number;
+  memory_dir: string;
+  mode: string;
+  skills_dirs: string[];
+  python_path: string;
+  ulvo_media: boolean;
+  theme: string;
+}
+
+export interface PySetup {
+  state?: string;
+  message?: string;
+  pct?: number;
+}
+
+export interface PythonInfo {
+  path: string | null;
+  version: string;
+  source: string;
+}
+
+export interface UlvoUser {
+  name?: string;
+  email?: string;
+  plan?: string;
+  balance_rub?: number;
+}
+
+export interface QueueItem {
+  id: string;
+  text: string;
+  attachments: string[];
+  mode: string;
+  steer: boolean;
+}
+
+export interface Status {
+  config: Config;
+  python: PythonInfo;
+  py_setup: PySetup | null;
+  skills: { loaded: boolean; count: number };
+  ulvo: { logged_in: boolean; pending: boolean; user: UlvoUser | null };
+  memory: { global: number; workspace: number; global_path?: string };
+  running: boolean;
+  running_sessions: string[];
+  stopping_sessions: string[];
+  queue: QueueItem[];
+  version: string;
+  session: string;
+  session_project: string | null;
+}
+
+/** Replaces the page's status with a whole new snapshot. */
+export type SetStatus = (status: Status) => void;
+
+function isBlank(text: unknown): boolean {
+  return typeof text !== 'string' || text.trim() === '';
+}
+
+/** A snapshot worth showing: anything but an object is no status at all. */
+export function isStatus(value: unknown): value is Status {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+/** An empty text and null both mean that no workspace was chosen. */
+export function hasWorkspace(config: Partial<Config> | null | undefined): boolean {
+  return typeof config?.workspace === 'string' && config.workspace !== '';
+}
+
+/** The settings of the provider named by `active`, when the configuration has them. */
+export function activeProvider(config: Partial<Config> | null | undefined): Partial<Provider> | null {
+  const providers = config?.providers;
+  const active = config?.active;
+  if (!providers || typeof providers !== 'object' || typeof active !== 'string') return null;
+  if (!Object.hasOwn(providers, active)) return null;
+  const provider = providers[active];
+  return provider && typeof provider === 'object' ? provider : null;
+}
+
+/** A model id of white space only is no model. */
+export function hasActiveModel(config: Partial<Config> | null | undefined): boolean {
+  return !isBlank(activeProvider(config)?.model);
+}
+
+export type Screen = 'first-run' | 'onboarding' | 'main';
+
+/**
+ * The screen a snapshot calls for. Without a workspace or a model for the active provider the
+ * agent cannot work, so the first-run wizard comes first; then the skills set-up until it has
+ * been finished once (or while the user reopened it from the main screen); then the main screen.
+ */
+export function chooseScreen(status: Status, skillsSetupOpen: boolean): Screen {
+  const config = status.config;
+  if (!hasWorkspace(config) || !hasActiveModel(config)) return 'first-run';
+  if (config?.onboarding_complete !== true || skillsSetupOpen) return 'onboarding';
+  return 'main';
+}
+
+/** The configured theme as stored; missing when the snapshot has no configuration. */
+export function configuredTheme(status: Status | null): string | undefined {
+  const theme = status?.config?.theme;
+  return typeof theme === 'string' ? theme : undefined;
+}
+
+/** Whether any session has a run (the main screen polls the status while one does). */
+export function anySessionRunning(status: Status | null): boolean {
+  const running = status?.running_sessions;
+  return Array.isArray(running) && running.length > 0;
+}
+
+export function pySetupState(status: Status | null): string {
+  const state = status?.py_setup?.state;
+  return typeof state === 'string' ? state : '';
+}

@@ -1,0 +1,195 @@
+// Helpers of the browser suite: the real program started headless in a throw-away home, and
+// Debian's Chromium driven through playwright-core.
+
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+export const binary = process.env.KESTRUNE_BINARY || path.resolve(webDir, '../build/kestrune');
+export const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+
+// Without the background-networking switches Chromium keeps reaching for Google's hosts, which
+// this machine's closed network refuses. Playwright adds --headless and a fresh profile itself.
+const chromiumFlags = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const START_LINE = /^Kestrune: (http:\/\/127\.0\.0\.1:\d+\/)#token=([0-9a-f]+)$/m;
+
+/** A configuration as the program stores it, complete unless overridden. */
+export function configWith(overrides = {}) {
+  return {
+    workspace: null,
+    project_folders: [],
+    active_project: null,
+    onboarding_complete: false,
+    profile: { name: '', domain: '', about: '' },
+    enabled_skills: [],
+    active: 'ulvo',
+    providers: {
+      ulvo: { base_url: 'https://api.kestrune.ru/v1', api_key: '', model: 'qwen3.8-flash-next-ru', context_windows: {} },
+      openai: { base_url: '', api_key: '', model: '', context_windows: {} },
+      ollama: { base_url: 'http://localhost:11434/v1', api_key: '', model: '', context_windows: {} },
+    },
+    permissions: {},
+    max_steps: 100,
+    memory_dir: '',
+    mode: 'agent',
+    skills_dirs: [],
+    python_path: '',
+    ulvo_media: false,
+    theme: 'system',
+    ...overrides,
+  };
+}
+
+/**
+ * Starts `kestrune --headless --test-hooks` with its own HOME, XDG folders and TMPDIR. `config`
+ * (a function of the folders, so paths can point inside them) is written as config.json first;
+ * without it the program starts as on a first run. The folder `workspace` exists before the
+ * start, as a chosen workspace would.
+ */
+export async function startKestrune({ config } = {}) {
+  if (!existsSync(binary)) {
+    throw new Error(`no program at ${binary}: build it first, or point KESTRUNE_BINARY at it`);
+  }
+  const root = await mkdtemp(path.join(os.tmpdir(), 'kestrune-page-'));
+  const dirs = {
+    home: path.join(root, 'home'),
+    config: path.join(root, 'config'),
+    data: path.join(root, 'data'),
+    tmp: path.join(root, 'tmp'),
+    workspace: path.join(root, 'home', 'work'),
+  };
+  for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true });
+  if (config) {
+    const folder = path.join(dirs.config, 'ru.kestrune.desktop');
+    await mkdir(folder, { recursive: true, mode: 0o700 });
+    await writeFile(path.join(folder, 'config.json'), JSON.stringify(config(dirs), null, 2), { mode: 0o600 });
+  }
+
+  const child = spawn(binary, ['--headless', '--test-hooks'], {
+    env: {
+      ...process.env,
+      HOME: dirs.home,
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_DATA_HOME: dirs.data,
+      TMPDIR: dirs.tmp,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const [, origin, token] = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no start line within 20 s; stderr: ${stderr}`)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(START_LINE);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`program ended before its start line (${code ?? signal}); stderr: ${stderr}`));
+    });
+  });
+
+  async function post(route, body) {
+    const res = await fetch(new URL(route, origin), {
+      method: 'POST',
+      headers: { 'X-Kestrune-Token': token, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${route}: HTTP ${res.status} ${text}`);
+    return JSON.parse(text);
+  }
+
+  return {
+    dirs,
+    origin,
+    token,
+    url: `${origin}#token=${token}`,
+    /** The command's envelope, as the page would get it. */
+    invoke: (cmd, args = {}) => post(`/ipc/${encodeURIComponent(cmd)}`, args),
+    /** Emits a back-end event to every listening page. */
+    emit: (event, payload) => post('/__test/emit', { event, payload }),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+      await rm(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchChromium() {
+  return chromium.launch({ executablePath: chromiumPath, args: chromiumFlags });
+}
+
+/**
+ * Opens the program's page in a new browser context. Collects what would point at a broken
+ * page: console errors, uncaught exceptions and the paths the page requested.
+ */
+export async function openPage(browser, kestrune, { colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ colorScheme });
+  const page = await context.newPage();
+  const problems = [];
+  const requests = [];
+  page.on('console', (msg) => {
+    // The browser's own icon request is refused like any unknown path without the token.
+    if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico')) {
+      problems.push(`console: ${msg.text()} (${msg.location().url})`);
+    }
+  });
+  page.on('pageerror', (err) => problems.push(`exception: ${err.message}`));
+  page.on('request', (req) => requests.push(new URL(req.url()).pathname));
+  const eventStream = page.waitForResponse((res) => new URL(res.url()).pathname === '/events');
+  const main = await page.goto(kestrune.url);
+  // Once the stream's answer has begun, the back-end has registered the page as a listener.
+  await eventStream;
+  return { page, context, main, problems, requests };
+}
+
+/** Waits until `selector`'s text is `text`; on time-out, says what was there instead. */
+export async function waitForText(page, selector, text, timeout = 5000) {
+  try {
+    await page.waitForFunction(
+      ([s, t]) => document.querySelector(s)?.textContent === t,
+      [selector, text],
+      { timeout },
+    );
+  } catch {
+    const seen = await page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+    throw new Error(`${selector}: expected ${JSON.stringify(text)}, saw ${JSON.stringify(seen)}`);
+  }
+}
+
+/** The page's theme as drawn: the attribute and the colour properties it resolves to. */
+export function drawnTheme(page) {
+  return page.evaluate(() => {
+    const root = getComputedStyle(document.documentElement);
+    return {
+      attribute: document.documentElement.getAttribute('data-theme'),
+      bg: root.getPropertyValue('--bg').trim(),
+      bad: root.getPropertyValue('--bad').trim(),
+      scheme: root.colorScheme,
+    };
+  });
+}

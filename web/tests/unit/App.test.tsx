@@ -1,0 +1,198 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../../src/bridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/bridge')>();
+  return { ...real, invoke: vi.fn(), listen: vi.fn() };
+});
+
+import { App } from '../../src/App';
+import { invoke, listen } from '../../src/bridge';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+interface Deferred {
+  resolve: (v: unknown) => void;
+  reject: (e: unknown) => void;
+}
+
+// The back-end as the page sees it through the bridge: get_status answers are handed out by the
+// test, the "status" listener can be fed, every other command fails as an unbuilt one does.
+let statusAnswers: Deferred[];
+let statusListener: ((payload: unknown) => void) | null;
+let root: Root | null;
+let container: HTMLElement;
+
+beforeEach(() => {
+  statusAnswers = [];
+  statusListener = null;
+  vi.mocked(invoke).mockImplementation((cmd: string) => {
+    if (cmd === 'get_status') {
+      return new Promise((resolve, reject) => statusAnswers.push({ resolve, reject }));
+    }
+    return Promise.reject(`команда пока недоступна: ${cmd}`);
+  });
+  vi.mocked(listen).mockImplementation(async (event: string, cb: (payload: never) => void) => {
+    if (event === 'status') statusListener = cb as (payload: unknown) => void;
+    return () => {
+      if (event === 'status') statusListener = null;
+    };
+  });
+  container = document.createElement('div');
+  document.body.appendChild(container);
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  container.remove();
+  vi.useRealTimers();
+  vi.clearAllMocks();
+  document.documentElement.removeAttribute('data-theme');
+});
+
+async function flush() {
+  await act(async () => {
+    await Promise.resolve();
+  });
+}
+
+async function start() {
+  root = createRoot(container);
+  act(() => root!.render(<App />));
+  await flush();
+}
+
+async function answerStatus(status: unknown) {
+  await act(async () => statusAnswers.shift()!.resolve(status));
+}
+
+async function emitStatus(status: unknown) {
+  await act(async () => statusListener!(status));
+}
+
+function status(config: Record<string, unknown>, extra: Record<string, unknown> = {}) {
+  return {
+    config: {
+      workspace: '/home/me/work',
+      active: 'ulvo',
+      providers: { ulvo: { base_url: '', api_key: '', model: 'qwen', context_windows: null } },
+      onboarding_complete: true,
+      theme: 'system',
+      ...config,
+    },
+    py_setup: null,
+    skills: { loaded: true, count: 3 },
+    running_sessions: [],
+    ...extra,
+  };
+}
+
+const heading = () => container.querySelector('h1')?.textContent ?? container.querySelector('.brand')?.textContent;
+const button = (text: string) =>
+  [...container.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
+
+describe('App', () => {
+  it('shows nothing until the first status arrives', async () => {
+    await start();
+    expect(container.innerHTML).toBe('');
+    await answerStatus(status({ workspace: null }));
+    expect(heading()).toBe('Kestrune');
+    expect(container.querySelector('.steps .on')?.textContent).toBe('1. Папка');
+  });
+
+  it('keeps the start failure for good, whatever status arrives later', async () => {
+    await start();
+    await act(async () => statusAnswers.shift()!.reject('нет связи с ядром'));
+    expect(container.innerHTML).toBe('<div class="fatal">Ошибка запуска: нет связи с ядром</div>');
+    await emitStatus(status({}));
+    expect(container.querySelectorAll('.fatal')).toHaveLength(1);
+    expect(container.querySelector('.ws')).toBeNull();
+  });
+
+  it('lets the start answer overwrite a status event that came before it', async () => {
+    await start();
+    await emitStatus(status({}));
+    expect(container.querySelector('.ws')).not.toBeNull();
+    await answerStatus(status({ providers: { ulvo: { model: '' } } }));
+    expect(container.querySelector('.steps .on')?.textContent).toBe('2. Модель');
+  });
+
+  it('follows every status event after the start answer', async () => {
+    await start();
+    await answerStatus(status({ onboarding_complete: false }));
+    expect(heading()).toBe('Давайте познакомимся');
+    await emitStatus(status({}, { skills: { loaded: false, count: 0 } }));
+    expect(button('Скилы: загрузка…')).toBeDefined();
+    await emitStatus(status({}, { skills: { loaded: true, count: 12 } }));
+    expect(button('Скилы: 12')).toBeDefined();
+  });
+
+  it('survives a snapshot with empty and missing fields', async () => {
+    await start();
+    await answerStatus({ config: { workspace: '/w', active: 'ulvo', providers: { ulvo: { model: 'm' } }, onboarding_complete: true }, py_setup: null, skills: null });
+    expect(button('Скилы: загрузка…')).toBeDefined();
+    await emitStatus({});
+    expect(heading()).toBe('Kestrune');
+    await emitStatus(null);
+    expect(heading()).toBe('Kestrune');
+  });
+
+  it('offers a way back only when the skills set-up was opened from the main screen', async () => {
+    await start();
+    await answerStatus(status({ onboarding_complete: false }));
+    expect(button('Вернуться без изменений')).toBeUndefined();
+
+    await emitStatus(status({}));
+    await act(async () => button('Скилы: 3')!.click());
+    expect(heading()).toBe('Давайте познакомимся');
+    await act(async () => button('Вернуться без изменений')!.click());
+    expect(container.querySelector('.ws')).not.toBeNull();
+  });
+
+  it('shows the catalog request failure unchanged in the set-up error line', async () => {
+    await start();
+    await answerStatus(status({ onboarding_complete: false }));
+    await flush();
+    expect(container.querySelector('.hint.err')?.textContent).toBe('команда пока недоступна: onboarding_catalog');
+  });
+
+  it('applies the configured theme on the first status and on each change', async () => {
+    window.matchMedia = vi.fn(() => ({ matches: true, addEventListener() {}, removeEventListener() {} }) as unknown as MediaQueryList);
+    await start();
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+    await answerStatus(status({ theme: 'light' }));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    await emitStatus(status({ theme: 'system' }));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    await emitStatus(status({ theme: undefined }));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+  });
+
+  it('polls the status every two seconds while a session runs, one request at a time', async () => {
+    vi.useFakeTimers();
+    await start();
+    await answerStatus(status({}, { running_sessions: ['s1'] }));
+    const polls = () => vi.mocked(invoke).mock.calls.filter(([cmd]) => cmd === 'get_status').length;
+    expect(polls()).toBe(1);
+
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(polls()).toBe(2);
+    await act(async () => vi.advanceTimersByTime(6000));
+    expect(polls()).toBe(2); // the previous refresh has not answered yet
+
+    await answerStatus(status({}, { running_sessions: ['s1'] }));
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(polls()).toBe(3);
+
+    await act(async () => statusAnswers.shift()!.reject('сбой'));
+    expect(container.querySelector('.ws')).not.toBeNull();
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(polls()).toBe(4);
+
+    await answerStatus(status({}, { running_sessions: [] }));
+    await act(async () => vi.advanceTimersByTime(10000));
+    expect(polls()).toBe(4);
+  });
+});

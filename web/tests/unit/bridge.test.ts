@@ -1,0 +1,217 @@
+// @vitest-environment node
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createBridge, encodeAssetPath, tokenFromFragment, type Bridge } from '../../src/bridge';
+
+const TOKEN = 'a1b2c3';
+const encoder = new TextEncoder();
+
+interface Call {
+  url: string;
+  init: RequestInit | undefined;
+}
+
+/** A back-end on the far side of fetch: answers commands from a table and hands out event
+ * streams that the test writes into. */
+function fakeBackend(answers: Record<string, () => Response> = {}) {
+  const calls: Call[] = [];
+  const streams: ReadableStreamDefaultController<Uint8Array>[] = [];
+  let eventsRefusal: Response | null = null;
+  const fetch = vi.fn(async (url: string, init?: RequestInit): Promise<Response> => {
+    calls.push({ url, init });
+    if (url === '/events') {
+      if (eventsRefusal) return eventsRefusal.clone();
+      const body = new ReadableStream<Uint8Array>({ start: (c) => void streams.push(c) });
+      return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+    }
+    const answer = answers[url];
+    if (!answer) throw new TypeError('Failed to fetch');
+    return answer();
+  });
+  return {
+    fetch,
+    calls,
+    streams,
+    send(text: string, stream = streams.length - 1) {
+      streams[stream].enqueue(encoder.encode(text));
+    },
+    refuseEvents(res: Response | null) {
+      eventsRefusal = res;
+    },
+  };
+}
+
+const json = (value: unknown, status = 200) =>
+  new Response(JSON.stringify(value), { status, headers: { 'Content-Type': 'application/json' } });
+
+let bridges: Bridge[] = [];
+function bridgeFor(backend: ReturnType<typeof fakeBackend>): Bridge {
+  const bridge = createBridge({ fetch: backend.fetch, token: TOKEN, reconnectDelay: () => 0 });
+  bridges.push(bridge);
+  return bridge;
+}
+
+afterEach(() => {
+  for (const b of bridges) b.close();
+  bridges = [];
+});
+
+function settled<T>(promise: Promise<T>): { done: boolean } {
+  const state = { done: false };
+  promise.then(
+    () => (state.done = true),
+    () => (state.done = true),
+  );
+  return state;
+}
+
+describe('invoke', () => {
+  it('posts the arguments as JSON with the token, under the percent-encoded name', async () => {
+    const backend = fakeBackend({
+      '/ipc/session_rename': () => json({ ok: true, value: 'x' }),
+      '/ipc/get_status': () => json({ ok: true, value: { session: 's1' } }),
+      '/ipc/odd%20name%2F%D1%8F': () => json({ ok: true, value: 1 }),
+    });
+    const bridge = bridgeFor(backend);
+
+    await expect(bridge.invoke('session_rename', { id: 'a', title: 'Отчёт' })).resolves.toBe('x');
+    await expect(bridge.invoke('get_status')).resolves.toEqual({ session: 's1' });
+    await expect(bridge.invoke('odd name/я', {})).resolves.toBe(1);
+
+    const [rename, status] = backend.calls;
+    expect(rename.init?.method).toBe('POST');
+    expect(rename.init?.headers).toMatchObject({ 'X-Kestrune-Token': TOKEN, 'Content-Type': 'application/json' });
+    expect(JSON.parse(String(rename.init?.body))).toEqual({ id: 'a', title: 'Отчёт' });
+    expect(status.init?.body).toBe('{}');
+  });
+
+  it.each([
+    ['a failure envelope', () => json({ ok: false, error: 'команда пока недоступна: pick_folder' }), 'команда пока недоступна: pick_folder'],
+    ['a refusal of the bridge', () => new Response('token required', { status: 403 }), 'token required'],
+  ])('rejects with the plain text of %s', async (_name, answer, text) => {
+    const bridge = bridgeFor(fakeBackend({ '/ipc/pick_folder': answer }));
+    await expect(bridge.invoke('pick_folder')).rejects.toBe(text);
+  });
+
+  it('rejects with the message of a network failure', async () => {
+    const bridge = bridgeFor(fakeBackend());
+    await expect(bridge.invoke('get_status')).rejects.toBe('Failed to fetch');
+  });
+});
+
+describe('listen', () => {
+  it('resolves once the stream said ready, on one stream shared by all listeners', async () => {
+    const backend = fakeBackend();
+    const bridge = bridgeFor(backend);
+    const statuses: unknown[] = [];
+    const agents: unknown[] = [];
+    const first = bridge.listen('status', (p) => statuses.push(p));
+    const second = bridge.listen('agent', (p) => agents.push(p));
+    const firstState = settled(first);
+    await vi.waitFor(() => expect(backend.streams).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 5));
+    expect(firstState.done).toBe(false);
+
+    backend.send('event: ready\ndata: {}\n\n');
+    await Promise.all([first, second]);
+    backend.send('event: status\ndata: {"n":1}\n\nevent: agent\ndata: {"kind":"text"}\n\n: keep-alive\n\n');
+    await vi.waitFor(() => expect(statuses).toEqual([{ n: 1 }]));
+    expect(agents).toEqual([{ kind: 'text' }]);
+
+    // Registered after ready: resolves at once, on the same stream.
+    await bridge.listen('status', () => {});
+    expect(backend.calls.filter((c) => c.url === '/events')).toHaveLength(1);
+    expect(backend.calls[0].init?.headers).toMatchObject({ 'X-Kestrune-Token': TOKEN });
+  });
+
+  it('stops delivering after unlisten, and one failing listener does not stop the others', async () => {
+    const backend = fakeBackend();
+    const bridge = bridgeFor(backend);
+    const kept: unknown[] = [];
+    const dropped: unknown[] = [];
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const pending = Promise.all([
+      bridge.listen('status', () => {
+        throw new Error('broken listener');
+      }),
+      bridge.listen('status', (p) => kept.push(p)),
+      bridge.listen('status', (p) => dropped.push(p)),
+    ]);
+    await vi.waitFor(() => expect(backend.streams).toHaveLength(1));
+    backend.send('event: ready\ndata: {}\n\n');
+    const [, , unlistenDropped] = await pending;
+
+    backend.send('event: status\ndata: 1\n\n');
+    await vi.waitFor(() => expect(kept).toEqual([1]));
+    unlistenDropped();
+    backend.send('event: status\ndata: 2\n\n');
+    await vi.waitFor(() => expect(kept).toEqual([1, 2]));
+    expect(dropped).toEqual([1]);
+    expect(errors).toHaveBeenCalled();
+    errors.mockRestore();
+  });
+
+  it('reconnects when the stream ends and keeps its listeners', async () => {
+    const backend = fakeBackend();
+    const bridge = bridgeFor(backend);
+    const got: unknown[] = [];
+    const registered = bridge.listen('status', (p) => got.push(p));
+    await vi.waitFor(() => expect(backend.streams).toHaveLength(1));
+    backend.send('event: ready\ndata: {}\n\nevent: status\ndata: "before"\n\n');
+    await registered;
+    await vi.waitFor(() => expect(got).toEqual(['before']));
+
+    backend.streams[0].close();
+    await vi.waitFor(() => expect(backend.streams).toHaveLength(2));
+    // A listener registered while the new stream is not ready yet waits for its ready frame.
+    const late = bridge.listen('agent', () => {});
+    const lateState = settled(late);
+    await new Promise((r) => setTimeout(r, 5));
+    expect(lateState.done).toBe(false);
+    backend.send('event: ready\ndata: {}\n\nevent: status\ndata: "after"\n\n');
+    await late;
+    await vi.waitFor(() => expect(got).toEqual(['before', 'after']));
+  });
+
+  it('rejects waiting listeners with the refusal text when the stream is refused', async () => {
+    const backend = fakeBackend();
+    backend.refuseEvents(new Response('token required', { status: 403 }));
+    const bridge = bridgeFor(backend);
+    await expect(bridge.listen('status', () => {})).rejects.toBe('token required');
+  });
+});
+
+describe('asset addresses', () => {
+  it('joins the base read at start with the encoded path', async () => {
+    const backend = fakeBackend({ '/bootstrap': () => json({ asset_base: 'http://127.0.0.1:4242/f00d/' }) });
+    const bridge = bridgeFor(backend);
+    await bridge.init();
+    expect(backend.calls[0].init?.headers).toMatchObject({ 'X-Kestrune-Token': TOKEN });
+    expect(bridge.toAssetUrl('/home/me/Отчёт 1.png')).toBe(
+      'http://127.0.0.1:4242/f00d//home/me/%D0%9E%D1%82%D1%87%D1%91%D1%82%201.png',
+    );
+  });
+
+  it('fails the start with the refusal text', async () => {
+    const bridge = bridgeFor(fakeBackend({ '/bootstrap': () => new Response('token required', { status: 403 }) }));
+    await expect(bridge.init()).rejects.toBe('token required');
+  });
+
+  it.each([
+    ['/home/u/a.png', '/home/u/a.png'],
+    ['/home/u/a b#c?d%e.html', '/home/u/a%20b%23c%3Fd%25e.html'],
+    ['/srv//data/', '/srv/data'],
+  ])('%s is encoded as %s', (path, encoded) => {
+    expect(encodeAssetPath(path)).toBe(encoded);
+  });
+});
+
+describe('token', () => {
+  it.each([
+    ['#token=abc123', 'abc123'],
+    ['#token=abc123&x=1', 'abc123'],
+    ['', ''],
+    ['#other=1', ''],
+  ])('fragment %j gives %j', (hash, token) => {
+    expect(tokenFromFragment(hash)).toBe(token);
+  });
+});

@@ -1,0 +1,65 @@
+import { describe, expect, it } from 'vitest';
+import { formatSize, toolLabel } from '../../src/labels';
+import { chooseScreen, type Status } from '../../src/status';
+
+function statusWith(config: Record<string, unknown> | null): Status {
+  return { config } as unknown as Status;
+}
+
+const complete = {
+  workspace: '/home/me/work',
+  active: 'openai',
+  providers: { openai: { base_url: 'http://x', api_key: '', model: 'gpt', context_windows: null } },
+  onboarding_complete: true,
+};
+
+describe('screen choice', () => {
+  it.each([
+    ['a fresh configuration', { ...complete, workspace: null }, false, 'first-run'],
+    ['an empty workspace text', { ...complete, workspace: '' }, false, 'first-run'],
+    ['no model for the active provider', { ...complete, providers: { openai: { model: '' } } }, false, 'first-run'],
+    ['a model of white space only', { ...complete, providers: { openai: { model: '  \t' } } }, false, 'first-run'],
+    ['an active provider that is missing', { ...complete, active: 'ollama' }, false, 'first-run'],
+    ['no providers map', { ...complete, providers: null }, false, 'first-run'],
+    ['a provider named like an object builtin', { ...complete, active: 'constructor' }, false, 'first-run'],
+    ['the first run not followed by the skills set-up', { ...complete, onboarding_complete: false }, false, 'onboarding'],
+    ['a missing onboarding flag', { ...complete, onboarding_complete: undefined }, false, 'onboarding'],
+    ['a complete configuration', complete, false, 'main'],
+    ['the skills set-up reopened from the main screen', complete, true, 'onboarding'],
+    ['a reopened set-up while the model went missing', { ...complete, providers: {} }, true, 'first-run'],
+  ])('%s', (_name, config, skillsSetupOpen, screen) => {
+    expect(chooseScreen(statusWith(config), skillsSetupOpen)).toBe(screen);
+  });
+
+  it.each([
+    ['no configuration at all', null],
+    ['an empty configuration', {}],
+  ])('shows the first-run wizard for %s', (_name, config) => {
+    expect(chooseScreen(statusWith(config), false)).toBe('first-run');
+  });
+});
+
+describe('formatSize', () => {
+  it.each([
+    [0, '0 Б'],
+    [1023, '1023 Б'],
+    [1024, '1.0 КБ'],
+    [1536, '1.5 КБ'],
+    [1048575, '1024.0 КБ'],
+    [1048576, '1.0 МБ'],
+    [5 * 1048576 + 104858, '5.1 МБ'],
+  ])('%i bytes read %s', (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text);
+  });
+});
+
+describe('toolLabel', () => {
+  it.each([
+    ['browser_js', 'JS в браузере'],
+    ['web_search', 'Веб-поиск ULVO'],
+    ['my_tool', 'my_tool'],
+    ['toString', 'toString'],
+  ])('%s is shown as %s', (name, label) => {
+    expect(toolLabel(name)).toBe(label);
+  });
+});
