@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "shell/app.hpp"
+#include "shell/window.hpp"
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket fail with EPIPE instead of ending the program.
@@ -15,8 +16,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrune: %s\n", options.error().c_str());
     return 2;
   }
-  // There is no window yet: the page opens in a browser at the printed address.
-  options->headless = true;
+  // Without a display the program runs as with --headless: the page opens in a browser at the
+  // printed address.
+  if (!options->headless && !kestrune::shell::open_display()) options->headless = true;
   int status;
   {
     kestrune::shell::App app(*options);

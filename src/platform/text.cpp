@@ -75,4 +75,14 @@ std::size_t scalar_count(std::string_view utf8) {
   return n;
 }
 
+std::string take_chars(std::string_view utf8, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+    if (seen == n) return std::string(utf8.substr(0, i));
+    ++seen;
+  }
+  return std::string(utf8);
+}
+
 }  // namespace kestrune::text

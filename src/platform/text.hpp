@@ -17,5 +17,7 @@ void append_utf8(std::string& out, char32_t c);
 std::string trim(std::string_view utf8);
 // Number of Unicode scalar values.
 std::size_t scalar_count(std::string_view utf8);
+// The first n Unicode scalar values of the text (the whole text when it is shorter).
+std::string take_chars(std::string_view utf8, std::size_t n);
 
 }  // namespace kestrune::text

@@ -29,9 +29,9 @@ std::string local_at(std::int64_t unix_ms, const std::string& pattern) {
       i += 3;
       continue;
     }
-    char spec[3] = {'%', pattern[i + 1], 0};
+    char directive[3] = {'%', pattern[i + 1], 0};
     char buf[128];
-    std::size_t n = std::strftime(buf, sizeof buf, spec, &tm);
+    std::size_t n = std::strftime(buf, sizeof buf, directive, &tm);
     out.append(buf, n);
     ++i;
   }

@@ -8,10 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/dialog.hpp"
 #include "shell/guarded.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
+#include "tray/app_log.hpp"
 
 namespace kestrune::shell {
 
+// One loop for both modes: GTK attaches its sources to the default context, so a GMainLoop on it is
+// GTK's main loop as well, and nested loops are never needed (dialogs answer through signals).
 struct App::Loop {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   ~Loop() { g_main_loop_unref(loop); }
@@ -55,6 +61,17 @@ void App::post_to_command_thread(std::function<void()> work) {
   command_thread_.post(ThreadPool::Item{std::move(work), nullptr});
 }
 
+void App::post_to_main_thread(std::function<void()> work) {
+  auto* held = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void App::deliver(CommandCall call) {
   auto shared = std::make_shared<CommandCall>(std::move(call));
   post_to_command_thread([this, shared] {
@@ -75,11 +92,25 @@ void App::quit(int status) {
   g_main_loop_quit(loop_->loop);
 }
 
+void App::open_desktop() {
+  // Without a tray the window is the program: closing it quits. With one, closing only hides it.
+  if (auto tray = build_tray(*this); !tray) {
+    tray::app_log("system tray: " + tray.error());
+  } else {
+    set_close_hides(*this, true);
+  }
+}
+
 int App::run(SetupHook setup, InvokeHandler handler) {
+  main_thread_ = std::this_thread::get_id();
   handler_ = std::move(handler);
   if (auto bound = bridge_->bind(); !bound) {
     std::fprintf(stderr, "kestrune: %s\n", bound.error().c_str());
     return 1;
+  }
+  if (options_.test_hooks) {
+    install_pick_test_hook(*this);
+    install_window_test_hook(*this);
   }
   if (auto ok = setup(*this); !ok) {
     std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
@@ -89,6 +120,15 @@ int App::run(SetupHook setup, InvokeHandler handler) {
   if (options_.headless) {
     std::printf("Kestrune: %s\n", bridge_->start_url().c_str());
     std::fflush(stdout);
+  } else {
+    // The window loads the address in-process: the token never reaches a terminal or a journal.
+    if (auto window = create_main_window(*this, bridge_->start_url()); !window) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
+      loop_ended_ = true;
+      bridge_->stop();
+      return 1;
+    }
+    open_desktop();
   }
   auto on_signal = +[](gpointer data) -> gboolean {
     static_cast<App*>(data)->quit(0);
@@ -97,6 +137,9 @@ int App::run(SetupHook setup, InvokeHandler handler) {
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   g_main_loop_run(loop_->loop);
+  // Work still waiting for the loop (an open dialog, a window query) gives up now, so the calls that
+  // wait for it are answered and the bridge can stop.
+  loop_ended_ = true;
   bridge_->stop();
   return exit_status_;
 }

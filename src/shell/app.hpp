@@ -1,12 +1,21 @@
 #pragma once
 // Our desktop shell: the application object with managed state, the main loop, the command thread
 // that delivers immediate commands one at a time, the task runtime and the bridge to the page.
+//
+// Two modes. Native: GTK is initialised, the main loop is GTK's (the GLib default context), and the
+// main window, tray and notifications exist; the main thread does window work only. Headless (with
+// --headless, or when no display can be opened): the same GLib loop without any of them, and the
+// start address is printed for a browser.
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 
@@ -38,8 +47,9 @@ class App {
   explicit App(Options options);
   ~App();
 
-  // Binds the bridge, runs the setup hook, starts serving and runs the main loop until a signal or
-  // quit(). Gives the exit status.
+  // Binds the bridge, runs the setup hook, starts serving, opens the main window and the tray when
+  // native (or prints the start line when headless) and runs the main loop until a signal, quit() or,
+  // without a tray, the window's closing. Gives the exit status.
   int run(SetupHook setup, InvokeHandler handler);
   void quit(int status = 0);
 
@@ -66,11 +76,35 @@ class App {
   Bridge& bridge() { return *bridge_; }
   const Options& options() const { return options_; }
 
+  // True when GTK is up: there is (or will be) a main window, and dialogs can be shown.
+  bool native() const { return !options_.headless; }
+
   // Runs `work` on the command thread, after the calls already waiting there.
   void post_to_command_thread(std::function<void()> work);
 
+  // The thread that runs the main loop (GTK's thread in native mode).
+  bool is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+  // False once the main loop has ended: work posted to it will not run any more.
+  bool loop_running() const { return !loop_ended_.load(); }
+  // Queues `work` for the main loop and returns at once. Work queued before the loop runs waits for it.
+  void post_to_main_thread(std::function<void()> work);
+  // Runs `work` on the main thread and gives its result, at once when called there. None when the
+  // loop ended before the work ran (callers at shutdown are never left waiting).
+  template <class T>
+  std::optional<T> call_on_main_thread(std::function<T()> work) {
+    if (is_main_thread()) return work();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    post_to_main_thread([promise, work = std::move(work)] { promise->set_value(work()); });
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (!loop_running()) return std::nullopt;
+    }
+    return future.get();
+  }
+
  private:
   void deliver(CommandCall call);
+  void open_desktop();
 
   Options options_;
   Runtime runtime_;
@@ -82,7 +116,9 @@ class App {
   std::unordered_map<std::type_index, std::any> managed_;
   struct Loop;
   std::unique_ptr<Loop> loop_;
-  int exit_status_ = 0;
+  std::atomic<std::thread::id> main_thread_{std::this_thread::get_id()};
+  std::atomic<bool> loop_ended_{false};
+  std::atomic<int> exit_status_{0};
 };
 
 }  // namespace kestrune::shell

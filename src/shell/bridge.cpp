@@ -278,6 +278,8 @@ Status Bridge::bind() {
 void Bridge::start() {
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   assets_thread_ = std::thread([this] { assets_->listen_after_bind(); });
+  // stop() is a no-op until the accept loops run; wait for them so a quick stop cannot be lost.
+  while (!server_->is_running() || !assets_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Bridge::stop() {

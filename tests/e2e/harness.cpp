@@ -1,9 +1,12 @@
 #include "e2e/harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +58,15 @@ Kestrune::Kestrune(LaunchOptions options) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> args = {KESTRUNE_BINARY, "--headless"};
+  std::vector<std::string> args = {KESTRUNE_BINARY};
+  if (options.headless) args.push_back("--headless");
   if (options.test_hooks) args.push_back("--test-hooks");
+  if (options.port) {
+    args.push_back("--port");
+    args.push_back(std::to_string(options.port));
+  } else if (!options.headless) {
+    throw std::runtime_error("without --headless the test must choose the port");
+  }
   for (auto& a : options.extra_args) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -72,6 +82,24 @@ Kestrune::Kestrune(LaunchOptions options) {
   }
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
+
+  if (!options.headless) {
+    // No start line: the program is up once its port answers.
+    out_fd_ = out[0];
+    fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+    port_ = options.port;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      httplib::Client probe("127.0.0.1", port_);
+      probe.set_connection_timeout(0, 200000);
+      if (probe.Get("/")) return;
+      if (auto status = wait_exit(100)) {
+        throw std::runtime_error("kestrune ended with status " + std::to_string(*status) + " before serving");
+      }
+    }
+    terminate();
+    throw std::runtime_error("kestrune did not answer on port " + std::to_string(port_));
+  }
 
   // The one start line, within 10 s.
   std::string got;
@@ -96,7 +124,47 @@ Kestrune::Kestrune(LaunchOptions options) {
   token_ = m[2];
 }
 
-Kestrune::~Kestrune() { terminate(); }
+Kestrune::~Kestrune() {
+  terminate();
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+std::optional<int> Kestrune::wait_exit(int timeout_ms) {
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::string Kestrune::stdout_text() {
+  if (out_fd_ < 0) return out_;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out_fd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<std::size_t>(n));
+  return out_;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 int Kestrune::terminate() {
   if (pid_ <= 0) return -1;

@@ -46,7 +46,15 @@ struct LaunchOptions {
   std::vector<std::string> extra_args;
   bool test_hooks = true;
   std::map<std::string, std::string> env;  // added to the child's environment
+  // Without --headless the program prints nothing: the test names the display in `env` and the port
+  // here, and the harness waits for the port to answer instead of reading a start line. The token
+  // stays unknown, so only what needs none can be asked.
+  bool headless = true;
+  int port = 0;  // passed as --port when not 0
 };
+
+// A port on 127.0.0.1 that nothing listens on at the moment.
+int free_port();
 
 class Kestrune {
  public:
@@ -61,6 +69,11 @@ class Kestrune {
 
   // Sends SIGTERM and gives the exit status.
   int terminate();
+  // Waits for the program to end by itself; its exit status, or none after the time-out.
+  std::optional<int> wait_exit(int timeout_ms);
+  // Everything the program wrote on standard output so far (without --headless; with it, the
+  // output after the start line is not kept).
+  std::string stdout_text();
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -77,6 +90,8 @@ class Kestrune {
   int port_ = 0;
   std::string token_;
   std::string start_line_;
+  int out_fd_ = -1;
+  std::string out_;
 };
 
 // Reads GET /events in the background and keeps the frames.

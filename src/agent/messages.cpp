@@ -1,0 +1,41 @@
+#include "agent/messages.hpp"
+
+namespace kestrune::agent {
+
+json::Json assistant_tool_calls(const std::vector<ToolCall>& calls) {
+  json::Json out = json::Json::array();
+  for (const auto& c : calls) {
+    out.push_back({{"function", {{"arguments", c.arguments}, {"name", c.name}}}, {"id", c.id}, {"type", "function"}});
+  }
+  return out;
+}
+
+json::Json assistant_message(const std::string& content, const std::vector<ToolCall>& calls) {
+  json::Json m = {{"content", content}, {"role", "assistant"}};
+  if (!calls.empty()) m["tool_calls"] = assistant_tool_calls(calls);
+  return m;
+}
+
+void append_tool_result(session::Session& session, const std::string& call_id, const std::string& result) {
+  session.messages.push_back({{"content", result}, {"role", "tool"}, {"tool_call_id", call_id}});
+}
+
+void handle_stream_delta(StepStream& step, const provider::ProviderEvent& piece) {
+  const std::string* text = nullptr;
+  const char* kind = nullptr;
+  if (auto* t = std::get_if<provider::TextDelta>(&piece)) {
+    step.text += t->text;
+    text = &t->text;
+    kind = "text_delta";
+  } else if (auto* r = std::get_if<provider::ReasoningDelta>(&piece)) {
+    step.reasoning += r->text;
+    text = &r->text;
+    kind = "reasoning_delta";
+  } else {
+    return;
+  }
+  step.streamed = true;
+  if (step.context) session::append_session_event(*step.context, kind, {{"text", *text}});
+}
+
+}  // namespace kestrune::agent

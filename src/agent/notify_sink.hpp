@@ -1,0 +1,39 @@
+#pragma once
+// The run's event sink: every event of a run reaches the page as "agent", and the ones the user
+// should not miss (a permission question, the end of a run) raise a desktop notification unless the
+// user is already looking at that session.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/json.hpp"
+#include "session/event_log.hpp"
+
+namespace kestrune::shell {
+class App;
+}
+
+namespace kestrune::agent {
+
+struct RunEventSink {
+  shell::App* app = nullptr;
+  // The workspace folder when it existed as the run thread started; without it nothing is notified.
+  std::optional<std::filesystem::path> workspace;
+};
+
+// The notification a finished event asks for, or none.
+std::optional<std::string> notification_text(const json::Json& event);
+
+// Emits "agent" and, when there is a text for the event, posts the notification decision to the
+// main thread. Nothing it meets is reported back.
+void notify_agent_event(const RunEventSink& sink, const json::Json& event);
+
+// On the main thread: nothing when the main window is visible and focused on that session; the toast
+// otherwise.
+void notification_closure(shell::App& app, const std::string& session_id,
+                          const std::filesystem::path& workspace, const std::string& text);
+
+// The writer's sink for one run.
+session::EventSink make_event_sink(RunEventSink sink);
+
+}  // namespace kestrune::agent

@@ -1,0 +1,14 @@
+#include "agent/session_save.hpp"
+
+#include "session/store.hpp"
+#include "session/workspace_context.hpp"
+
+namespace kestrune::agent {
+
+Status save_run_session(const session::Session& session, const std::filesystem::path& workspace_root) {
+  // The store writes through a temporary file and a rename, so a crash mid-write leaves the previous
+  // conversation rather than half a file.
+  return session::save_session(session, session::sessions_dir(workspace_root));
+}
+
+}  // namespace kestrune::agent

@@ -1,0 +1,261 @@
+#include "agent/step_loop.hpp"
+
+#include <thread>
+#include <tuple>
+
+#include "agent/attempts.hpp"
+#include "agent/messages.hpp"
+#include "agent/prompt.hpp"
+#include "agent/session_save.hpp"
+#include "agent/turn_input.hpp"
+#include "context/estimate.hpp"
+#include "platform/text.hpp"
+#include "provider/presets.hpp"
+#include "session/event_id.hpp"
+#include "session/review.hpp"
+#include "session/store.hpp"
+#include "tray/app_log.hpp"
+
+namespace kestrune::agent {
+namespace {
+
+bool blank(std::string_view text) {
+  return text::trim(text).empty();
+}
+
+bool ended_well(const std::string& reason) {
+  return reason == "done" || reason == "empty" || reason == "max_steps";
+}
+
+std::optional<std::string> non_blank(std::optional<std::string> credential) {
+  if (credential && blank(*credential)) return std::nullopt;
+  return credential;
+}
+
+// The tool list of the run. The tool definitions arrive with the tools themselves; until then the
+// model is offered none.
+void build_tool_list_hook(RunVariables& run) {
+  run.tool_names.clear();
+  run.tool_definitions.clear();
+}
+
+// The request of a step: the system message, then the stored conversation. Compaction's summary and
+// its choice of messages arrive with compaction itself.
+std::vector<json::Json> build_model_messages_hook(const json::Json& system, const session::Session& session) {
+  std::vector<json::Json> out;
+  out.reserve(session.messages.size() + 1);
+  out.push_back(system);
+  for (const auto& m : session.messages) out.push_back(m);
+  return out;
+}
+
+// Answers the calls of one answer while the run offers no tools: each is shown and answered as a
+// call of an unknown tool, so the conversation keeps one tool message per call and the model learns
+// that the tool is not there.
+void execute_tool_calls_without_tools(RunVariables& run, const std::string& why,
+                                      const std::vector<provider::ToolCall>& calls) {
+  for (const auto& call : calls) {
+    if (run.flags.stop.load()) {
+      append_tool_result(run.session, call.id, kCallCancelled);
+      continue;
+    }
+    std::string id = session::next_event_id();
+    json::Json args = json::Json::object();
+    if (!blank(call.arguments)) {
+      auto parsed = json::parse_strict(call.arguments);
+      if (!parsed) {
+        std::string text =
+            "аргументы не являются JSON (" + parsed.error() + "); повтори вызов с корректным JSON";
+        emit_event(
+            run.events, "tool_call",
+            {{"id", id}, {"call_id", call.id}, {"tool", call.name}, {"args", call.arguments}, {"why", why}});
+        emit_event(run.events, "tool_result",
+                   {{"id", id}, {"call_id", call.id}, {"ok", false}, {"output", text}, {"ms", 0}});
+        append_tool_result(run.session, call.id, text);
+        continue;
+      }
+      args = std::move(parsed->value);
+    }
+    emit_event(run.events, "tool_call",
+               {{"id", id}, {"call_id", call.id}, {"tool", call.name}, {"args", args}, {"why", why}});
+    std::string text = "нет инструмента `" + call.name + "`";
+    emit_event(run.events, "tool_result",
+               {{"id", id}, {"call_id", call.id}, {"ok", false}, {"output", text}, {"ms", 0}});
+    append_tool_result(run.session, call.id, text);
+  }
+}
+
+}  // namespace
+
+RunClock real_clock() {
+  RunClock clock;
+  clock.now = [] { return std::chrono::steady_clock::now(); };
+  clock.sleep = [](std::chrono::milliseconds duration, const std::atomic<bool>& stop) {
+    auto until = std::chrono::steady_clock::now() + duration;
+    while (!stop.load()) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+  };
+  return clock;
+}
+
+RunDeps default_run_deps() {
+  return RunDeps{real_clock(),
+                 [](provider::ProviderRequest r) { provider::start_chat_request(std::move(r)); },
+                 context::default_window_sources()};
+}
+
+std::uint64_t step_ms(const RunVariables& run, const StepVariables& step) {
+  auto now = run.deps.clock.now ? run.deps.clock.now() : std::chrono::steady_clock::now();
+  if (now <= step.started) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - step.started).count());
+}
+
+std::string title_from_message(const std::string& text) {
+  return session::first_scalars(session::fold_whitespace(text), 80);
+}
+
+Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSink& sink,
+                                  session::Session& session, const std::string& text,
+                                  const std::vector<std::string>& attachments, const std::string& mode,
+                                  state::RunFlags& flags, const RunDeps& deps,
+                                  std::optional<EventContext>& events) {
+  // Set-up.
+  config::Config config = state.config.copy();
+  auto workspace = TRY(session::workspace_from_config(config));
+  workspace = TRY(session::set_context_session(std::move(workspace), session.id));
+  auto sessions = session::sessions_dir(workspace.root);
+  events.emplace(EventContext{
+      session::SessionEventWriter{session::session_log_path(sessions, session.id), session.id, sink}});
+
+  RunVariables run{state, *events, session, flags, deps};
+  run.config = std::move(config);
+  run.workspace = std::move(workspace);
+  if (session.title.empty()) session.title = title_from_message(text);
+  run.memory = state::memory_paths(state.config_path, run.config);
+  std::tie(run.provider_kind, run.provider) = provider::resolve_run_provider(run.config, state.account);
+  run.python = state.python.copy();
+  auto token = non_blank(state.account.token.copy());
+  if (!token) {
+    if (auto ulvo = run.config.providers.find("ulvo"); ulvo != run.config.providers.end()) {
+      token = non_blank(ulvo->second.api_key);
+    }
+  }
+  run.platform_credential = token;
+  if (run.config.ulvo_media) run.media_credential = token;
+
+  run.turn_start = session.messages.size();
+  TRY_VOID(append_turn_input(run.events, session, run.workspace.root, text, attachments));
+
+  run.mode = mode;
+  run.plan = mode == "plan";
+  run.auto_mode = mode == "auto";
+  build_tool_list_hook(run);
+  emit_event(run.events, "run_start",
+             {{"provider", run.provider_kind},
+              {"model", run.provider.model},
+              {"tools", run.tool_names},
+              {"python", run.python.version},
+              {"mode", mode}});
+  run.max_steps = run.config.max_steps == 0 ? 1 : run.config.max_steps;
+  run.window = context::resolve_context_window(run.provider, run.deps.window_sources);
+  run.factor = 100;
+
+  // Steps.
+  std::string reason = "stopped";
+  bool ended = false;
+  for (std::uint64_t n = 1; n <= run.max_steps && !ended; ++n) {
+    if (flags.stop.load()) {
+      reason = "stopped";
+      ended = true;
+      break;
+    }
+    // Anything queued by a redirect asked for until now is delivered just below.
+    flags.redirect.exchange(false);
+    TRY_VOID(deliver_queued_messages(state, run.events, session, run.workspace.root));
+
+    StepVariables step;
+    step.step = n;
+    std::string prompt = build_system_prompt(
+        prompt_inputs(state, n, run.max_steps, mode, run.workspace, session.project, run.python, run.memory));
+    step.system_message = {{"role", "system"}, {"content", std::move(prompt)}};
+    step.request_messages = build_model_messages_hook(step.system_message, session);
+    step.raw =
+        context::estimate_tokens(step.request_messages, run.tool_definitions) + context::kEstimateOverhead;
+    step.threshold = context::compaction_threshold(run.window);
+    emit_event(run.events, "step_start",
+               {{"step", n},
+                {"context_window", run.window},
+                {"estimated_input", context::scaled_estimate(step.raw, run.factor)},
+                {"compaction_threshold", step.threshold}});
+    step.started = run.deps.clock.now ? run.deps.clock.now() : std::chrono::steady_clock::now();
+
+    auto outcome = run_request_attempts(run, step);
+    switch (outcome.kind) {
+      case AttemptsOutcome::Kind::Fail:
+        return fail(outcome.failure);
+      case AttemptsOutcome::Kind::End:
+        reason = outcome.end_reason;
+        ended = true;
+        continue;
+      case AttemptsOutcome::Kind::Redirect:
+        continue;
+      case AttemptsOutcome::Kind::Answer:
+        break;
+    }
+
+    auto& reply = outcome.reply;
+    run.factor = context::update_factor(run.factor, reply.usage, step.raw);
+    const bool cut = reply.finish_reason == "length";
+    emit_event(run.events, "assistant",
+               assistant_payload(n, reply.content, reply.reasoning, cut ? 0 : reply.tool_calls.size(),
+                                 reply.finish_reason, reply.usage, true, step_ms(run, step)));
+    if (cut) {
+      if (!blank(reply.content)) session.messages.push_back(assistant_message(reply.content, {}));
+      reason = "length";
+      ended = true;
+      continue;
+    }
+    session.messages.push_back(assistant_message(reply.content, reply.tool_calls));
+    if (reply.tool_calls.empty()) {
+      reason = blank(reply.content) ? "empty" : "done";
+      ended = true;
+      continue;
+    }
+    execute_tool_calls_without_tools(run, reply.content, reply.tool_calls);
+    // A failed save here loses nothing yet: the save at the end writes the same history again.
+    (void)save_run_session(session, run.workspace.root);
+  }
+  if (!ended) reason = "max_steps";
+
+  // End.
+  auto saved = save_run_session(session, run.workspace.root);
+  state.session.with([&](session::Session& current) {
+    if (current.id == session.id) current = session;
+  });
+  if (flags.stop.load()) reason = "stopped";
+  // Automatic acceptance and the run's own file list arrive with the prepared-file tracking; until
+  // then nothing is accepted and the review list says what waits.
+  auto review = session::collect_review_items(run.workspace);
+  auto next = finish_run_state(state, session.id, &flags, ended_well(reason));
+  // From here the run has left the table (and may have registered its follow-up): a fault must not
+  // lose the hand-over, so it costs at most the last events.
+  try {
+    if (!saved) {
+      // The conversation on disk is older than what the page shows: say so rather than end quietly.
+      std::string message = kSessionNotSaved + saved.error();
+      tray::app_log("agent: " + message);
+      emit_event(run.events, "error", {{"message", message}});
+    }
+    emit_event(run.events, "run_end", run_end_payload(reason, review, json::Json::array(), {}, ""));
+  } catch (const std::exception& e) {
+    tray::app_log(std::string("agent: internal fault: ") + e.what());
+  }
+  return RunOutcome{reason, std::move(next)};
+}
+
+}  // namespace kestrune::agent

@@ -1,0 +1,55 @@
+#pragma once
+// Reads a streamed chat completion (server-sent events) as its bytes arrive and assembles the reply.
+//
+// The body is cut into lines ("\n", one "\r" before it removed) without ever scanning a byte twice:
+// only the unfinished tail of the last piece is kept between pieces, so the work is linear in the
+// bytes received however the network cuts them. Only lines that begin with exactly "data:" carry a
+// payload; each is one JSON chunk (or "[DONE]"). Text and reasoning pieces go to the channel at once.
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider/chat_client.hpp"
+
+namespace kestrune::provider {
+
+// A line longer than this ends the stream (a well-formed provider never comes near it).
+inline constexpr std::size_t kMaxStreamLine = 64u << 20;
+
+class StreamReader {
+ public:
+  StreamReader(const EventSender& events, std::atomic<bool>& cancel) : events_(events), cancel_(cancel) {}
+
+  // The next bytes of the body. Gives the request's last event (Final or Error) once the stream
+  // has ended it; nothing while it goes on. After an end, further bytes are ignored.
+  std::optional<ProviderEvent> feed(std::string_view bytes);
+  // The body ended: a last line without "\n" still counts, then the end without "[DONE]".
+  ProviderEvent finish();
+  // Reading the body failed with the client's description.
+  ProviderEvent fail(std::string_view description);
+
+  bool ended() const { return ended_; }
+
+ private:
+  std::optional<ProviderEvent> line(std::string_view line);
+  std::optional<ProviderEvent> chunk(const json::Json& chunk);
+  std::optional<ProviderEvent> merge_tool_call(const json::Json& element);
+  ProviderEvent reply();
+  ProviderEvent end(ProviderEvent event);
+
+  const EventSender& events_;
+  std::atomic<bool>& cancel_;
+  std::string pending_;  // an unfinished line
+  bool ended_ = false;
+
+  std::string content_;
+  std::string reasoning_;
+  std::vector<ToolCall> tool_calls_;
+  std::string finish_reason_;
+  std::optional<json::Json> usage_;
+};
+
+}  // namespace kestrune::provider
