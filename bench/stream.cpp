@@ -1,12 +1,19 @@
 // How much the client costs per streamed piece: SSE chunks from the fake provider on loopback
-// through the chat-completion client into a consumer that waits on the channel the way a run does.
+// through the chat-completion client into a consumer that waits on the channel the way a run does,
+// and then the same stream through a whole agent run to the page's event hub.
 //
 //   bench_stream [chunks]      (default 10000)
 //
-// Prints, for each case, the client's CPU time per chunk (the request thread plus the consumer,
-// from getrusage(RUSAGE_THREAD); the fake server's own work is left out), the whole process's CPU
-// per chunk for reference, and wall time per MiB of body.
+// Prints, for each client case, the client's CPU time per chunk (the request thread plus the
+// consumer, from getrusage(RUSAGE_THREAD); the fake server's own work is left out), the whole
+// process's CPU per chunk for reference, and wall time per MiB of body.
+//
+// The run cases serve the stream from a fake in a child process, so getrusage(RUSAGE_SELF) of this
+// process is the back end alone: the request thread, the run thread (step loop, session log, event
+// sink) and the hub subscriber that stands in for the page, which is also shown on its own.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,8 +22,12 @@
 #include <string>
 #include <thread>
 
+#include "agent/run_thread.hpp"
+#include "config/config.hpp"
 #include "fakes/chat_server.hpp"
 #include "provider/chat_client.hpp"
+#include "shell/app.hpp"
+#include "state/app_state.hpp"
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -85,11 +96,95 @@ void print(const char* name, const Figures& f, std::size_t body_bytes, std::size
               f.wall * 1e3, f.ok ? "" : "  FAILED");
 }
 
+// The fake provider in a child process: it answers the scripted replies in order, then waits for
+// the parent to close `control`. Gives the child's id and the fake's base URL.
+std::pair<pid_t, std::string> start_child_server(const std::vector<fakes::Reply>& replies, int& control) {
+  int port_pipe[2], control_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(control_pipe[1]);
+    {
+      fakes::ChatServer server;
+      for (const auto& r : replies) server.push_chat(r);
+      int port = server.port();
+      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      char c;
+      while (::read(control_pipe[0], &c, 1) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(control_pipe[0]);
+  int port = 0;
+  if (::read(port_pipe[0], &port, sizeof port) != sizeof port) std::abort();
+  ::close(port_pipe[0]);
+  control = control_pipe[1];
+  return {pid, "http://127.0.0.1:" + std::to_string(port) + "/v1"};
+}
+
+struct RunFigures {
+  std::size_t text_events = 0;  // "agent" text events the page got
+  std::size_t frames = 0;       // every frame the page got
+  double backend_cpu = 0;       // the whole process, the fake excluded
+  double page_cpu = 0;          // the subscriber's share of it
+  double wall = 0;
+  bool ok = false;
+};
+
+// One whole run, started on a fresh session the way the run table does, its events read off the hub.
+RunFigures run_agent_case(shell::App& app, state::AppState& state, int n) {
+  session::Session session;
+  char id[32];
+  std::snprintf(id, sizeof id, "20250101-000000-%03d", n);
+  session.id = id;
+  state.session.set(session);
+  auto flags = std::make_shared<state::RunFlags>();
+  state.runs.with([&](state::RunTable& t) { t.runs[session.id] = flags; });
+  auto page = app.events().subscribe();
+
+  RunFigures f;
+  double process_start = cpu_seconds(RUSAGE_SELF);
+  double page_start = cpu_seconds(RUSAGE_THREAD);
+  auto wall_start = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] {
+    agent::run_agent_task(app, agent::RunStart{session, "go", {}, "agent", flags});
+  });
+  while (true) {
+    auto frame = page->next(50ms);
+    if (!frame) {
+      if (run.wait_for(0s) == std::future_status::ready) break;
+      continue;
+    }
+    ++f.frames;
+    if (!frame->starts_with("event: agent\n")) continue;
+    if (frame->find("\"kind\":\"text_delta\"") != std::string::npos) ++f.text_events;
+    if (frame->find("\"kind\":\"run_end\"") != std::string::npos) {
+      f.ok = frame->find("\"reason\":\"done\"") != std::string::npos;
+      break;
+    }
+  }
+  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  f.page_cpu = cpu_seconds(RUSAGE_THREAD) - page_start;
+  run.get();
+  f.backend_cpu = cpu_seconds(RUSAGE_SELF) - process_start;
+  app.events().unsubscribe(page);
+  return f;
+}
+
+void print_run(const char* name, const RunFigures& f, std::size_t body_bytes, std::size_t per) {
+  double mib = body_bytes / (1024.0 * 1024.0);
+  std::printf("%-34s %7zu text events, %zu frames %8.2f MiB body | back-end CPU %8.2f us/chunk (page side %6.2f) | wall %8.1f ms/MiB (%.1f ms)%s\n",
+              name, f.text_events, f.frames, mib, f.backend_cpu * 1e6 / per, f.page_cpu * 1e6 / per,
+              f.wall * 1e3 / mib, f.wall * 1e3, f.ok ? "" : "  FAILED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t chunks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-  fakes::ChatServer server;
 
   // A realistic stream: one token of text per chunk, in the framing a real provider uses.
   std::vector<std::string> frames;
@@ -106,6 +201,11 @@ int main(int argc, char** argv) {
   fakes::Reply one = fakes::stream({fakes::frame(fakes::delta_chunk({{"content", big}}, "stop")), fakes::done_frame()});
   std::size_t one_bytes = one.body().size();
 
+  // The run cases' fake is forked first, before this process has any thread.
+  int control = -1;
+  auto [child, child_base_url] = start_child_server({many, many, one}, control);
+  fakes::ChatServer server;
+
   run_case(server, many);  // warm-up: connections, allocator, page cache
 
   std::printf("%zu SSE chunks of about %zu bytes; 1 MiB single event\n", chunks, many_bytes / chunks);
@@ -114,5 +214,28 @@ int main(int argc, char** argv) {
   print("chunks, body re-cut at 7 bytes", run_case(server, many.cut(7)), many_bytes, chunks);
   print("1 MiB event, one write", run_case(server, one), one_bytes, 1);
   print("1 MiB event, re-cut at 1 KiB", run_case(server, one.cut(1024)), one_bytes, 1);
+
+  {
+    char home[] = "/tmp/bench-stream-XXXXXX";
+    if (!::mkdtemp(home)) std::abort();
+    const std::filesystem::path root = home;
+    std::filesystem::create_directories(root / "ws");
+    config::Config c = config::default_config();
+    c.workspace = (root / "ws").string();
+    c.active = "openai";
+    c.providers["openai"] = config::Provider{child_base_url, "bench-key", "bench-model", {}};
+    auto state = std::make_shared<state::AppState>(root / "config" / "config.json", c);
+    shell::App app(shell::Options{.headless = true});
+    app.manage(state);
+
+    std::printf("whole agent run, fake provider in a child process; back-end CPU is this whole process\n");
+    run_agent_case(app, *state, 0);  // warm-up
+    print_run("run: chunks, one write each", run_agent_case(app, *state, 1), many_bytes, chunks);
+    print_run("run: 1 MiB event, one write", run_agent_case(app, *state, 2), one_bytes, 1);
+    app.runtime().shutdown();
+    std::filesystem::remove_all(root);
+  }
+  ::close(control);
+  ::waitpid(child, nullptr, 0);
   return 0;
 }

@@ -28,15 +28,20 @@ std::optional<std::string> notification_text(const json::Json& event) {
   return std::nullopt;
 }
 
+bool user_sees_session(const std::optional<shell::WindowState>& window,
+                       const std::function<std::string()>& current_session, const std::string& session_id) {
+  if (!window || !window->visible || !window->focused) return false;
+  return current_session() == session_id;
+}
+
 void notification_closure(shell::App& app, const std::string& session_id,
                           const std::filesystem::path& workspace, const std::string& text) {
   // Any failure to learn what the user sees counts as "not looking": the toast is shown.
   try {
-    if (auto window = shell::main_window(app); window && window->visible && window->focused) {
-      std::string current =
-          app.state<state::AppState>().session.with([](session::Session& s) { return s.id; });
-      if (current == session_id) return;
-    }
+    auto current = [&app] {
+      return app.state<state::AppState>().session.with([](session::Session& s) { return s.id; });
+    };
+    if (user_sees_session(shell::main_window(app), current, session_id)) return;
   } catch (const std::exception&) {
   }
   shell::show_toast(app, shell::ToastRequest{session_id, workspace, text});

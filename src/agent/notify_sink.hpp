@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+
 #include "platform/json.hpp"
 #include "session/event_log.hpp"
+#include "shell/window.hpp"
 
 namespace kestrune::shell {
 class App;
@@ -27,6 +30,11 @@ std::optional<std::string> notification_text(const json::Json& event);
 // Emits "agent" and, when there is a text for the event, posts the notification decision to the
 // main thread. Nothing it meets is reported back.
 void notify_agent_event(const RunEventSink& sink, const json::Json& event);
+
+// Whether the user already looks at the session: the main window is visible and focused and its
+// current session (asked only then) is `session_id`. No window means nobody is looking.
+bool user_sees_session(const std::optional<shell::WindowState>& window,
+                       const std::function<std::string()>& current_session, const std::string& session_id);
 
 // On the main thread: nothing when the main window is visible and focused on that session; the toast
 // otherwise.
