@@ -98,6 +98,11 @@ RunDeps run_deps_for(shell::App& app) {
       long ms = std::strtol(unit, &end, 10);
       if (end && *end == '\0' && ms >= 0) deps.clock.retry_unit = std::chrono::milliseconds(ms);
     }
+    if (const char* wait = std::getenv(kPermissionWaitVariable); wait && *wait) {
+      char* end = nullptr;
+      long ms = std::strtol(wait, &end, 10);
+      if (end && *end == '\0' && ms >= 0) deps.clock.permission_limit = std::chrono::milliseconds(ms);
+    }
   }
   return deps;
 }

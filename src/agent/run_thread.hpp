@@ -19,6 +19,9 @@ inline constexpr std::size_t kRunThreadStack = 2 * 1024 * 1024;
 // With --test-hooks only: the back-off unit of retries in milliseconds (normally 1000, so 2 s and
 // 4 s), so that end-to-end tests do not wait out the real delays.
 inline constexpr const char* kRetryUnitVariable = "KESTRUNE_TEST_RETRY_UNIT_MS";
+// With --test-hooks only: how long a permission question waits for its answer, in milliseconds
+// (normally 600 000), so that end-to-end tests can see an unanswered question refused.
+inline constexpr const char* kPermissionWaitVariable = "KESTRUNE_TEST_PERMISSION_WAIT_MS";
 
 struct RunStart {
   session::Session session;

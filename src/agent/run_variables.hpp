@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/auto_accept.hpp"
 #include "agent/events.hpp"
 #include "config/config.hpp"
 #include "context/estimate.hpp"
@@ -16,6 +17,7 @@
 #include "session/session.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
+#include "tools/mod/tool.hpp"
 
 namespace kestrune::agent {
 
@@ -27,6 +29,10 @@ struct RunClock {
   std::function<void(std::chrono::milliseconds duration, const std::atomic<bool>& stop)> sleep;
   // The back-off before retry n is 2 × n units: 2 s and 4 s with the default unit.
   std::chrono::milliseconds retry_unit{1000};
+  // A permission question waits in slices of `permission_slice` (the stop flag is looked at after
+  // each) and counts as refused once the counted time exceeds `permission_limit`.
+  std::chrono::milliseconds permission_slice{200};
+  std::chrono::milliseconds permission_limit{600000};
 };
 
 RunClock real_clock();
@@ -67,6 +73,9 @@ struct RunVariables {
   bool auto_mode = false;
   std::vector<std::string> tool_names;
   std::vector<json::Json> tool_definitions;
+  std::vector<tools::ToolDef> tools;      // the kept records, in the order of tool_names
+  PreparedSnapshot run_start_files;       // the prepared files when the run started
+  AutoAcceptSet auto_accept;              // auto mode: what the run's write/edit/python calls prepared
   std::size_t turn_start = 0;
   std::uint64_t max_steps = 1;
   std::uint64_t window = context::kDefaultWindow;  // W: only lowered after an overflow

@@ -4,9 +4,11 @@
 #include <tuple>
 
 #include "agent/attempts.hpp"
+#include "agent/auto_accept.hpp"
 #include "agent/messages.hpp"
 #include "agent/prompt.hpp"
 #include "agent/session_save.hpp"
+#include "agent/tool_calls.hpp"
 #include "agent/turn_input.hpp"
 #include "context/estimate.hpp"
 #include "platform/text.hpp"
@@ -14,6 +16,7 @@
 #include "session/event_id.hpp"
 #include "session/review.hpp"
 #include "session/store.hpp"
+#include "tools/mod/tool_list.hpp"
 #include "tray/app_log.hpp"
 
 namespace kestrune::agent {
@@ -32,11 +35,14 @@ std::optional<std::string> non_blank(std::optional<std::string> credential) {
   return credential;
 }
 
-// The tool list of the run. The tool definitions arrive with the tools themselves; until then the
-// model is offered none.
+// The tool list of the run, fixed for its whole life.
 void build_tool_list_hook(RunVariables& run) {
+  auto list = tools::build_tool_list(run.config.permissions, run.plan, run.python.path.has_value(),
+                                     run.media_credential.has_value(), run.platform_credential.has_value());
   run.tool_names.clear();
-  run.tool_definitions.clear();
+  for (const auto& def : list.tools) run.tool_names.push_back(def.name);
+  run.tools = std::move(list.tools);
+  run.tool_definitions = std::move(list.definitions);
 }
 
 // The request of a step: the system message, then the stored conversation. Compaction's summary and
@@ -47,42 +53,6 @@ std::vector<json::Json> build_model_messages_hook(const json::Json& system, cons
   out.push_back(system);
   for (const auto& m : session.messages) out.push_back(m);
   return out;
-}
-
-// Answers the calls of one answer while the run offers no tools: each is shown and answered as a
-// call of an unknown tool, so the conversation keeps one tool message per call and the model learns
-// that the tool is not there.
-void execute_tool_calls_without_tools(RunVariables& run, const std::string& why,
-                                      const std::vector<provider::ToolCall>& calls) {
-  for (const auto& call : calls) {
-    if (run.flags.stop.load()) {
-      append_tool_result(run.session, call.id, kCallCancelled);
-      continue;
-    }
-    std::string id = session::next_event_id();
-    json::Json args = json::Json::object();
-    if (!blank(call.arguments)) {
-      auto parsed = json::parse_strict(call.arguments);
-      if (!parsed) {
-        std::string text =
-            "аргументы не являются JSON (" + parsed.error() + "); повтори вызов с корректным JSON";
-        emit_event(
-            run.events, "tool_call",
-            {{"id", id}, {"call_id", call.id}, {"tool", call.name}, {"args", call.arguments}, {"why", why}});
-        emit_event(run.events, "tool_result",
-                   {{"id", id}, {"call_id", call.id}, {"ok", false}, {"output", text}, {"ms", 0}});
-        append_tool_result(run.session, call.id, text);
-        continue;
-      }
-      args = std::move(parsed->value);
-    }
-    emit_event(run.events, "tool_call",
-               {{"id", id}, {"call_id", call.id}, {"tool", call.name}, {"args", args}, {"why", why}});
-    std::string text = "нет инструмента `" + call.name + "`";
-    emit_event(run.events, "tool_result",
-               {{"id", id}, {"call_id", call.id}, {"ok", false}, {"output", text}, {"ms", 0}});
-    append_tool_result(run.session, call.id, text);
-  }
 }
 
 }  // namespace
@@ -161,6 +131,8 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
               {"tools", run.tool_names},
               {"python", run.python.version},
               {"mode", mode}});
+  run.run_start_files = list_prepared_files(run.workspace);
+  run.auto_accept.clear();
   run.max_steps = run.config.max_steps == 0 ? 1 : run.config.max_steps;
   run.window = context::resolve_context_window(run.provider, run.deps.window_sources);
   run.factor = 100;
@@ -226,7 +198,7 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
       ended = true;
       continue;
     }
-    execute_tool_calls_without_tools(run, reply.content, reply.tool_calls);
+    for (const auto& call : reply.tool_calls) execute_tool_call(run, reply.content, call);
     // A failed save here loses nothing yet: the save at the end writes the same history again.
     (void)save_run_session(session, run.workspace.root);
   }
@@ -238,9 +210,9 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
     if (current.id == session.id) current = session;
   });
   if (flags.stop.load()) reason = "stopped";
-  // Automatic acceptance and the run's own file list arrive with the prepared-file tracking; until
-  // then nothing is accepted and the review list says what waits.
+  auto accepted = accept_at_run_end(run.workspace, run.auto_accept, flags.stop.load(), reason);
   auto review = session::collect_review_items(run.workspace);
+  auto files = run_files(run.workspace, review, run.run_start_files, accepted.files);
   auto next = finish_run_state(state, session.id, &flags, ended_well(reason));
   // From here the run has left the table (and may have registered its follow-up): a fault must not
   // lose the hand-over, so it costs at most the last events.
@@ -251,7 +223,9 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
       tray::app_log("agent: " + message);
       emit_event(run.events, "error", {{"message", message}});
     }
-    emit_event(run.events, "run_end", run_end_payload(reason, review, json::Json::array(), {}, ""));
+    if (!accepted.files.empty()) emit_event(run.events, "auto_accept", {{"files", accepted.files}});
+    emit_event(run.events, "run_end",
+               run_end_payload(reason, review, files, accepted.files, join_accept_errors(accepted.errors)));
   } catch (const std::exception& e) {
     tray::app_log(std::string("agent: internal fault: ") + e.what());
   }

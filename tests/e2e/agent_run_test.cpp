@@ -172,7 +172,14 @@ TEST_F(AgentRun, StreamsTheAnswerLogsItAndSavesTheConversation) {
   EXPECT_EQ(events[0]["attachments"], Json::array({"inbox/a.txt"}));
   EXPECT_EQ(events[1]["provider"], "openai");
   EXPECT_EQ(events[1]["model"], "m");
-  EXPECT_EQ(events[1]["tools"], Json::array());
+  {
+    // Without a platform credential there is no web_search or media; python depends on the machine.
+    Json tools = Json::array();
+    for (const auto& t : events[1]["tools"])
+      if (t != "python") tools.push_back(t);
+    EXPECT_EQ(tools, Json::array({"list", "read", "glob", "grep", "write", "edit", "delete", "skill", "browser",
+                                  "browser_js", "memory"}));
+  }
   EXPECT_EQ(events[1]["mode"], "agent");
   EXPECT_EQ(events[2]["step"], 1);
   EXPECT_EQ(events[2]["context_window"], 32768);
@@ -214,7 +221,10 @@ TEST_F(AgentRun, StreamsTheAnswerLogsItAndSavesTheConversation) {
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_NE(std::string(body["messages"][0]["content"]).find("- OS: Linux\n"), std::string::npos);
   EXPECT_EQ(body["messages"][1]["role"], "user");
-  EXPECT_FALSE(body.contains("tools"));
+  ASSERT_TRUE(body.contains("tools"));
+  ASSERT_EQ(body["tools"].size(), events[1]["tools"].size());
+  for (std::size_t i = 0; i < body["tools"].size(); ++i)
+    EXPECT_EQ(body["tools"][i]["function"]["name"], events[1]["tools"][i]);
 
   Json st = status();
   EXPECT_EQ(st["running"], false);
@@ -274,10 +284,10 @@ TEST_F(AgentRun, EndReasons) {
   }
 }
 
-TEST_F(AgentRun, AToolCallWithoutToolsIsAnsweredAndTheConversationStaysWhole) {
+TEST_F(AgentRun, BadArgumentsAndAnUnknownToolAreAnsweredAndTheConversationStaysWhole) {
   start({{"max_steps", 1}});
   server_.push_chat(
-      fakes::tool_call_reply({{"c1", "list", R"({"path":".")"}, {"c2", "read", ""}}, "Смотрю."));
+      fakes::tool_call_reply({{"c1", "list", R"({"path":".")"}, {"c2", "nosuch", ""}}, "Смотрю."));
   ASSERT_TRUE(run("что в папке?").ok);
   auto events = wait_run_ends();
   EXPECT_EQ(kinds_of(events),
@@ -287,7 +297,7 @@ TEST_F(AgentRun, AToolCallWithoutToolsIsAnsweredAndTheConversationStaysWhole) {
   EXPECT_EQ(events[5]["args"], R"({"path":".")");  // not JSON: shown as its text
   EXPECT_TRUE(std::string(events[6]["output"]).starts_with("аргументы не являются JSON ("));
   EXPECT_EQ(events[7]["args"], Json::object());
-  EXPECT_EQ(events[8]["output"], "нет инструмента `read`");
+  EXPECT_EQ(events[8]["output"], "нет инструмента `nosuch`");
   EXPECT_EQ(events[8]["ok"], false);
   EXPECT_EQ(events[8]["ms"], 0);
   Json messages = session_file()["messages"];
@@ -295,7 +305,7 @@ TEST_F(AgentRun, AToolCallWithoutToolsIsAnsweredAndTheConversationStaysWhole) {
   EXPECT_EQ(messages[1]["tool_calls"].size(), 2u);
   EXPECT_EQ(messages[2]["tool_call_id"], "c1");
   EXPECT_EQ(messages[3],
-            Json({{"content", "нет инструмента `read`"}, {"role", "tool"}, {"tool_call_id", "c2"}}));
+            Json({{"content", "нет инструмента `nosuch`"}, {"role", "tool"}, {"tool_call_id", "c2"}}));
 }
 
 TEST_F(AgentRun, StopEndsTheRunWithinASlice) {

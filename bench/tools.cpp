@@ -1,0 +1,296 @@
+// How the file tools compare with the usual command-line tools on a large tree: grep against `rg` and
+// `grep -rn`, glob against `find` and `fdfind`, on the same patterns, with the matches checked to
+// agree. The tree is generated with a fixed seed in a temporary folder (or in --dir, kept).
+//
+//   bench_tools [--files N] [--mb TOTAL_MIB] [--dir PATH] [--runs R] [--grep PATTERN]...
+//               defaults: 100000 files, 1024 MiB, a fresh temporary folder removed at the end, 3 runs,
+//               three built-in grep patterns
+//
+// Every time is the best of R runs on a warm page cache. A comparison whose program is missing is
+// skipped. Ratios are ours / theirs (below 1: we are faster). The other tools use all cores; the
+// tools here search on one thread, in the walk's order, as the agent sees the result.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "session/workspace_context.hpp"
+#include "tools/fs/fs_tools.hpp"
+
+namespace stdfs = std::filesystem;
+using kestrune::json::Json;
+
+namespace {
+
+struct Options {
+  std::size_t files = 100000;
+  std::size_t mib = 1024;
+  std::optional<std::string> dir;
+  int runs = 3;
+  std::vector<std::string> patterns;  // grep patterns in place of the built-in ones
+};
+
+constexpr std::size_t kNeedles = 120;  // below the grep tool's stop at 150, so every match is listed
+
+const char* const kWords[] = {"report",  "quarter", "revenue", "margin",  "client", "delivery", "invoice", "budget",
+                              "отчёт",   "квартал", "выручка", "клиент",  "поставка", "счёт",   "бюджет", "план",
+                              "the",     "and",     "with",    "for",     "data",   "value",    "total",   "sum",
+                              "alpha",   "beta",    "gamma",   "delta",   "омега",  "сигма",    "42",      "2024"};
+
+bool have(const char* program) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return false;
+}
+
+// Runs a program (no shell) in `cwd` and gives its standard output.
+std::string capture(const std::vector<std::string>& argv, const stdfs::path& cwd) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+double best_seconds(int runs, const std::function<void()>& f) {
+  double best = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// "path:line" of a match line "path:line:text" (ours has ": " after the number; paths have no ":").
+std::string match_key(std::string line) {
+  if (line.starts_with("./")) line.erase(0, 2);
+  std::size_t a = line.find(':');
+  if (a == std::string::npos) return line;
+  std::size_t b = line.find(':', a + 1);
+  return line.substr(0, b);
+}
+
+std::set<std::string> keys_of(const std::string& output, bool ours) {
+  std::set<std::string> out;
+  for (auto& line : split_lines(output)) {
+    if (ours && (line.starts_with("…") || line == "совпадений нет")) continue;
+    out.insert(match_key(line));
+  }
+  return out;
+}
+
+std::set<std::string> paths_of(const std::string& output) {
+  std::set<std::string> out;
+  for (auto line : split_lines(output)) {
+    if (line.starts_with("./")) line.erase(0, 2);
+    out.insert(line);
+  }
+  return out;
+}
+
+// The tree: folders three levels deep, ~100 files a folder, text of words from a small vocabulary
+// (Latin and Cyrillic), a few rare needle lines, and a node_modules and .git folder that every tool
+// is told to skip.
+void generate(const stdfs::path& root, const Options& o) {
+  std::mt19937_64 rng(20261214);
+  std::uint64_t total = static_cast<std::uint64_t>(o.mib) << 20;
+  std::uint64_t mean = std::max<std::uint64_t>(64, total / o.files);
+  std::set<std::size_t> needles;
+  while (needles.size() < std::min(kNeedles, o.files)) needles.insert(rng() % o.files);
+  const char* exts[] = {".txt", ".md", ".csv", ".py", ".json"};
+  std::string body;
+  for (std::size_t i = 0; i < o.files; ++i) {
+    std::size_t folder = i / 100;
+    stdfs::path dir = root / fmt::format("d{}", folder % 10) / fmt::format("e{}", (folder / 10) % 10) /
+                      fmt::format("f{}", folder / 100);
+    if (i % 100 == 0) stdfs::create_directories(dir);
+    // Sizes spread from a tenth to twice the mean, below the grep tool's 4 MiB limit.
+    std::uint64_t size = std::min<std::uint64_t>(mean / 10 + rng() % (mean * 19 / 10 + 1), 4'000'000);
+    body.clear();
+    std::size_t needle_at = needles.contains(i) ? size / 2 : SIZE_MAX;
+    while (body.size() < size) {
+      std::size_t words = 6 + rng() % 10;
+      for (std::size_t w = 0; w < words; ++w) {
+        if (w) body += ' ';
+        body += kWords[rng() % std::size(kWords)];
+      }
+      if (body.size() >= needle_at) {
+        body += fmt::format(" kestrelneedle{:03}x", i % 1000);
+        needle_at = SIZE_MAX;
+      }
+      body += '\n';
+    }
+    std::FILE* f = std::fopen((dir / fmt::format("n{}{}", i, exts[i % 5])).c_str(), "wb");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  for (const char* pruned : {"node_modules/pkg", ".git/objects"}) {
+    stdfs::create_directories(root / pruned);
+    for (int k = 0; k < 200; ++k) {
+      std::FILE* f = std::fopen((root / pruned / fmt::format("x{}.md", k)).c_str(), "wb");
+      std::fputs("kestrelneedle999x in a pruned folder\n", f);
+      std::fclose(f);
+    }
+  }
+}
+
+void report(const char* what, double ours, const char* other, std::optional<double> theirs, bool agree) {
+  if (!theirs) {
+    fmt::print("  {:<10} skipped: {} is not installed\n", other, other);
+    return;
+  }
+  fmt::print("  {:<10} {:8.3f} s   ours/theirs {:6.2f}   matches {}\n", other, *theirs, ours / *theirs,
+             agree ? "agree" : "DIFFER");
+  (void)what;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--files") o.files = std::stoul(argv[i + 1]);
+    else if (key == "--mb") o.mib = std::stoul(argv[i + 1]);
+    else if (key == "--dir") o.dir = argv[i + 1];
+    else if (key == "--runs") o.runs = std::stoi(argv[i + 1]);
+    else if (key == "--grep") o.patterns.push_back(argv[i + 1]);
+    else {
+      fmt::print(stderr, "usage: bench_tools [--files N] [--mb MIB] [--dir PATH] [--runs R] [--grep PATTERN]...\n");
+      return 2;
+    }
+  }
+  stdfs::path root;
+  bool temporary = !o.dir;
+  if (temporary) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/kestrune-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    root = pattern;
+  } else {
+    root = *o.dir;
+  }
+  if (temporary || !stdfs::exists(root / "d0")) {
+    stdfs::create_directories(root);
+    auto t0 = std::chrono::steady_clock::now();
+    generate(root, o);
+    fmt::print("generated {} files, {} MiB in {} ({:.1f} s)\n", o.files, o.mib, root.string(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+
+  kestrune::session::WorkspaceContext context;
+  context.root = root;
+  bool all_agree = true;
+
+  std::vector<std::string> grep_patterns = {"kestrelneedle\\d{3}x", "zzqq_no_such_text", "^омега сигма"};
+  if (!o.patterns.empty()) grep_patterns = o.patterns;
+  for (const auto& pattern : grep_patterns) {
+    std::string ours_out;
+    double ours = best_seconds(o.runs, [&] { ours_out = kestrune::tools::fs::grep_in(context, {{"pattern", pattern}}).value(); });
+    auto ours_keys = keys_of(ours_out, true);
+    bool capped = ours_out.find("…остановился") != std::string::npos;
+    fmt::print("grep '{}': ours {:.3f} s, {} matches{}\n", pattern, ours, ours_keys.size(), capped ? " (stopped at 150)" : "");
+    auto compare = [&](const char* program, std::vector<std::string> argv) {
+      if (!have(program)) return report("grep", ours, program, std::nullopt, true);
+      std::string out;
+      double theirs = best_seconds(o.runs, [&] { out = capture(argv, root); });
+      auto keys = keys_of(out, false);
+      // When ours stopped at 150, its matches must be among theirs.
+      bool agree = capped ? std::includes(keys.begin(), keys.end(), ours_keys.begin(), ours_keys.end()) : keys == ours_keys;
+      all_agree = all_agree && agree;
+      report("grep", ours, program, theirs, agree);
+    };
+    compare("rg", {"rg", "-n", "-i", "--no-heading", "--with-filename", "--hidden", "--no-ignore", "-g", "!node_modules",
+                   "-g", "!.git", pattern});
+    compare("grep", {"grep", "-rn", "-i", "-P", "--exclude-dir=node_modules", "--exclude-dir=.git", pattern, "."});
+  }
+
+  const std::vector<std::pair<std::string, std::string>> globs = {{"**/*.md", "*.md"}, {"*7.csv", "*7.csv"}};
+  for (const auto& [pattern, name] : globs) {
+    std::string ours_out;
+    double ours = best_seconds(o.runs, [&] { ours_out = kestrune::tools::fs::glob_in(context, {{"pattern", pattern}}).value(); });
+    auto lines = split_lines(ours_out);
+    std::size_t count = lines.size();
+    std::set<std::string> shown(lines.begin(), lines.end());
+    if (!lines.empty() && lines.back().starts_with("…и ещё ")) {
+      shown.erase(lines.back());
+      count = lines.size() - 1 + std::stoul(lines.back().substr(std::strlen("…и ещё ")));
+    }
+    fmt::print("glob '{}': ours {:.3f} s, {} matches\n", pattern, ours, count);
+    auto compare = [&](const char* program, std::vector<std::string> argv) {
+      if (!have(program)) return report("glob", ours, program, std::nullopt, true);
+      std::string out;
+      double theirs = best_seconds(o.runs, [&] { out = capture(argv, root); });
+      auto paths = paths_of(out);
+      bool agree = paths.size() == count && std::includes(paths.begin(), paths.end(), shown.begin(), shown.end());
+      all_agree = all_agree && agree;
+      report("glob", ours, program, theirs, agree);
+    };
+    compare("find", {"find", ".", "(", "-name", "node_modules", "-o", "-name", ".git", ")", "-prune", "-o", "-type",
+                     "f", "-name", name, "-print"});
+    compare("fdfind", {"fdfind", "-u", "-t", "f", "-E", "node_modules", "-E", ".git", "-g", name});
+  }
+
+  if (temporary) stdfs::remove_all(root);
+  std::fputs(all_agree ? "all matches agree\n" : "SOME MATCHES DIFFER\n", stdout);
+  return all_agree ? 0 : 1;
+}

@@ -1,0 +1,48 @@
+// The delete tool: one file into the workspace trash, the prepared copy before the user's own file.
+#include <sys/stat.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "session/review.hpp"
+#include "tools/fs/fs_tools.hpp"
+#include "tools/fs/support.hpp"
+#include "tools/mod/tool.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+// Compared exactly with the first component, unlike the walk, which ignores ASCII letter case: the
+// tool always did so, and ".GIT/config" is deletable.
+constexpr std::array<std::string_view, 7> kProtected = {".kestrune", ".git", "node_modules", "__pycache__",
+                                                        ".venv",     "venv", "target"};
+
+}  // namespace
+
+Result<std::string> delete_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  std::string path = TRY(arg_str(args, "path"));
+  std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
+  if (rel.empty()) return fail("нельзя удалить корень");
+  std::string_view first = std::string_view(rel).substr(0, rel.find('/'));
+  for (auto name : kProtected) {
+    if (first == name) return fail("служебная папка");
+  }
+  std::string shown = kestrune::fs::lossy_utf8(rel);
+  auto found = resolve_sandbox_first(workspace, rel);
+  if (!found) return fail("файла нет: " + shown);
+  struct stat st;
+  if (::stat(found->canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("удаляются только файлы");
+  // The entry itself is moved (a link goes as a link), from its checked folder.
+  auto moved = TRY(session::move_to_trash(workspace.root, found->path));
+  return fmt::format("{} перемещён в корзину{}: {}", shown, found->sandbox ? " (из песочницы)" : "",
+                     kestrune::fs::display(moved.filename()));
+}
+
+Result<std::string> delete_execute(const ToolContext& context, const json::Json& args) {
+  return delete_in(context.workspace, args);
+}
+
+}  // namespace kestrune::tools::fs

@@ -1,0 +1,108 @@
+// The list tool: one level of a folder of the workspace or of a connected folder, the prepared files
+// of the sandbox beside its entries, or the pseudo-folder of the connected folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "session/review.hpp"
+#include "tools/fs/fs_tools.hpp"
+#include "tools/fs/support.hpp"
+#include "tools/mod/tool.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+constexpr std::size_t kMaxLines = 300;
+constexpr const char* kProjectsLine = "@projects/ — подключённые папки документов";
+constexpr const char* kSandboxMark = " [sandbox]";
+
+// Adds a line for every entry of `folder`; a folder that cannot be read adds nothing. One lstat per
+// entry for its kind and size: a link is shown as a file with the link's own size.
+void add_entries(const stdfs::path& folder, const char* mark, bool hide_hidden, std::vector<std::string>& lines) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // Exact comparison, as the listing always did: ".Kestrune" is an ordinary name here.
+    if (hide_hidden && name == ".kestrune") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string shown = kestrune::fs::lossy_utf8(name);
+    if (S_ISDIR(st.st_mode)) {
+      lines.push_back(shown + "/" + mark);
+    } else {
+      lines.push_back(fmt::format("{}  ({}){}", shown, size_text(static_cast<std::uint64_t>(st.st_size)), mark));
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+Result<std::string> list_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  std::string path = arg_opt_str(args, "path").value_or("");
+  std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
+
+  if (rel == workspace::kProjectsRoot) {
+    std::string out;
+    for (const auto& project : workspace.projects) {
+      if (!out.empty()) out += '\n';
+      out += fmt::format("{}/ — {}", project.id, kestrune::fs::lossy_utf8(project.path));
+    }
+    return out;
+  }
+
+  std::vector<std::string> lines;
+  if (rel.empty() && !workspace.projects.empty()) lines.emplace_back(kProjectsLine);
+
+  // The real folder as the path rules checked it (links resolved, inside its folder).
+  std::optional<stdfs::path> real;
+  if (auto checked = workspace::check_path_inside(workspace, rel)) real = *checked;
+  if (real) add_entries(*real, "", true, lines);
+
+  // The sandbox counterpart, only while it really lies inside the out folder.
+  stdfs::path prepared = session::sandbox_path(workspace, rel);
+  auto out_dir = canonical_out_dir(workspace);
+  auto prepared_real = workspace::canonical_path(prepared);
+  if (out_dir && prepared_real && workspace::path_inside(*prepared_real, *out_dir)) {
+    add_entries(*prepared_real, kSandboxMark, false, lines);
+  }
+
+  if (lines.empty()) {
+    struct stat st;
+    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + (rel.empty() ? std::string(".") : rel));
+    return std::string("(пусто)");
+  }
+  // Byte order of the UTF-8 text: all lines are collected before the cap, so the kept ones are
+  // always the first in that order.
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  std::size_t kept = std::min(lines.size(), kMaxLines);
+  for (std::size_t k = 0; k < kept; ++k) {
+    if (k > 0) out += '\n';
+    out += lines[k];
+  }
+  if (lines.size() > kMaxLines) out += fmt::format("\n…и ещё {}", lines.size() - kMaxLines);
+  return out;
+}
+
+Result<std::string> list_execute(const ToolContext& context, const json::Json& args) {
+  return list_in(context.workspace, args);
+}
+
+}  // namespace kestrune::tools::fs

@@ -1,0 +1,115 @@
+// The read tool: a window of numbered lines of one text file, the prepared copy first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "state/app_state.hpp"
+#include "tools/fs/fs_tools.hpp"
+#include "tools/fs/read_text.hpp"
+#include "tools/fs/support.hpp"
+#include "tools/mod/tool.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+constexpr std::size_t kDefaultWindow = 400;
+constexpr std::size_t kLargestWindow = 2000;
+constexpr std::size_t kZeroProbe = 8000;
+constexpr std::size_t kLineChars = 2000;
+constexpr std::size_t kAnswerChars = 40000;
+constexpr const char* kSandboxNote = "(версия из песочницы — ещё не принята)\n";
+
+constexpr std::array<std::string_view, 22> kBinaryExtensions = {
+    "xlsx", "xls", "xlsm", "docx", "doc", "pptx", "ppt", "pdf",     "png",    "jpg", "jpeg",
+    "gif",  "bmp", "webp", "zip",  "7z",  "rar",  "exe", "parquet", "sqlite", "db",  "dll"};
+
+struct Target {
+  stdfs::path name_source;  // whose file name gives the extension
+  stdfs::path open_path;    // canonical: no link left in it
+  bool sandbox = false;
+};
+
+// A file inside a loaded skill's folder, named by an absolute path: read even where the path rules
+// would refuse it (a skill may lie in the hidden folder).
+std::optional<Target> skill_file(std::string_view path, const std::vector<stdfs::path>& skill_dirs) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  auto canonical = workspace::canonical_path(stdfs::path(std::string(path)));
+  if (!canonical) return std::nullopt;
+  for (const auto& dir : skill_dirs) {
+    auto base = workspace::canonical_path(dir);
+    if (base && workspace::path_inside(*canonical, *base)) {
+      return Target{stdfs::path(std::string(path)), *canonical, false};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> read_in(const session::WorkspaceContext& workspace, const std::vector<stdfs::path>& skill_dirs,
+                            const json::Json& args) {
+  std::string path = TRY(arg_str(args, "path"));
+  std::optional<Target> target = skill_file(path, skill_dirs);
+  if (!target) {
+    std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
+    auto found = resolve_sandbox_first(workspace, rel);
+    if (!found) return fail("файла нет: " + kestrune::fs::lossy_utf8(rel));
+    target = Target{found->path, found->canonical, found->sandbox};
+  }
+
+  // Exactly the checked file is opened: its canonical path, no link followed at its end, and what is
+  // then known of it comes from the open descriptor.
+  auto file = open_checked_file(target->open_path);
+  if (file.is_dir) return fail("это папка — используй list");
+  if (auto ext = binary_extension(target->name_source.filename().native())) {
+    return fail(fmt::format("{} — двоичный формат .{}; прочитай его через python", path, *ext));
+  }
+  std::string bytes = TRY(read_opened_file(file, kReadSizeLimit));
+  std::size_t probe = std::min(bytes.size(), kZeroProbe);
+  if (std::memchr(bytes.data(), 0, probe) != nullptr) return fail("файл двоичный — используй python");
+  std::string text = decode_text(bytes);
+
+  std::size_t offset = arg_int(args, "offset").value_or(1);
+  if (offset == 0) offset = 1;
+  std::size_t limit = arg_int(args, "limit").value_or(kDefaultWindow);
+  if (limit == 0) limit = 1;
+  if (limit > kLargestWindow) limit = kLargestWindow;
+  std::size_t last = offset - 1 + limit;
+  if (last < offset) last = SIZE_MAX;  // an offset near the top of the range
+
+  std::string out = target->sandbox ? kSandboxNote : "";
+  std::size_t count = for_each_line(text, [&](std::size_t n, std::string_view line) {
+    if (n >= offset && n <= last) out += fmt::format("{:>5}| {}\n", n, clip_output(line, kLineChars));
+  });
+  if (count > last) out += fmt::format("…показаны строки {}–{} из {}; продолжи с offset={}\n", offset, last, count, last + 1);
+  return clip_output(out, kAnswerChars);
+}
+
+Result<std::string> read_execute(const ToolContext& context, const json::Json& args) {
+  std::vector<stdfs::path> dirs;
+  for (const auto& skill : state::list_skills(context.skills)) dirs.push_back(skill.dir);
+  return read_in(context.workspace, dirs, args);
+}
+
+std::optional<std::string> binary_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto known : kBinaryExtensions) {
+    if (ext == known) return ext;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrune::tools::fs

@@ -1,0 +1,64 @@
+#pragma once
+// Reading one checked text file: opening exactly the checked path, the size bound, the decoding of
+// bytes that are not UTF-8, and the cut into lines. Shared by read and edit.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace kestrune::tools::fs {
+
+// A file larger than this is not read into memory.
+inline constexpr std::uint64_t kReadSizeLimit = 64ull << 20;
+
+// A file opened without following a link at its end; what is known of it comes from the descriptor.
+struct OpenedFile {
+  int fd = -1;
+  int error = 0;  // errno of a failed open
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  OpenedFile() = default;
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile();
+};
+
+OpenedFile open_checked_file(const std::filesystem::path& path);
+
+// The whole file; the system's error text, or "файл слишком большой (SIZE) — прочитай его через
+// python" above `limit`.
+Result<std::string> read_opened_file(const OpenedFile& file, std::uint64_t limit);
+
+// The extension (lower-cased) when it is one of the binary formats the read tool refuses.
+std::optional<std::string> binary_extension(std::string_view name);
+
+// UTF-8 as it is; anything else byte by byte through a reduced Windows-1251 table: ASCII, the
+// Cyrillic letters А..я, Ё and ё; other high bytes become "?".
+std::string decode_text(std::string_view bytes);
+
+// Calls f(number, line) for each line (cut at "\n", a "\r" before it dropped, no empty line after a
+// final "\n"); answers the number of lines.
+template <class F>
+std::size_t for_each_line(std::string_view text, F&& f) {
+  std::size_t n = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = text.substr(pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = end + 1;
+    }
+    f(++n, line);
+  }
+  return n;
+}
+
+}  // namespace kestrune::tools::fs

@@ -1,0 +1,125 @@
+#include "tools/fs/walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/fs.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+constexpr std::array<std::string_view, 7> kPrunedNames = {".kestrune", ".git",  "node_modules", "__pycache__",
+                                                         ".venv",     "venv", "target"};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string with_slashes(std::string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+}  // namespace
+
+bool is_pruned_name(std::string_view name) {
+  for (auto pruned : kPrunedNames) {
+    if (ascii_iequal(name, pruned)) return true;
+  }
+  return false;
+}
+
+WorkspaceWalk::WorkspaceWalk(const session::WorkspaceContext& context) {
+  roots_.push_back({context.root.native(), ""});
+  for (const auto& project : context.projects) roots_.push_back({project.path, "@projects/" + project.id + "/"});
+}
+
+WorkspaceWalk::~WorkspaceWalk() {
+  while (!stack_.empty()) pop();
+}
+
+void WorkspaceWalk::pop() {
+  ::closedir(stack_.back().dir);
+  stack_.pop_back();
+}
+
+bool WorkspaceWalk::open_next_root() {
+  while (next_root_ < roots_.size()) {
+    const Root& root = roots_[next_root_++];
+    // The root itself may be a link: the user chose it, so it is followed.
+    int fd = ::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    prefix_ = root.prefix;
+    std::string abs = root.path;
+    if (abs.empty() || abs.back() != '/') abs += '/';
+    stack_.push_back({dir, "", std::move(abs)});
+    return true;
+  }
+  return false;
+}
+
+bool WorkspaceWalk::next(WalkItem& item) {
+  for (;;) {
+    if (stack_.empty() && !open_next_root()) return false;
+    Level& level = stack_.back();
+    errno = 0;
+    struct dirent* entry = ::readdir(level.dir);
+    if (entry == nullptr) {
+      pop();
+      continue;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not say; one lstat then, never a stat (links are not followed).
+      struct stat st;
+      if (::fstatat(::dirfd(level.dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    std::size_t depth = stack_.size();  // of this entry: the root's entries are at depth 1
+    if (type == DT_DIR) {
+      if (depth >= kWalkDepth || is_pruned_name(name)) continue;
+      // O_NOFOLLOW: a folder swapped for a link after the listing is not entered.
+      int fd = ::openat(::dirfd(level.dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      DIR* dir = ::fdopendir(fd);
+      if (dir == nullptr) {
+        ::close(fd);
+        continue;
+      }
+      std::string rel = level.rel + name + "/";
+      std::string abs = level.abs + name + "/";
+      stack_.push_back({dir, std::move(rel), std::move(abs)});
+      continue;
+    }
+    if (type != DT_REG) continue;
+    std::string raw = level.rel;
+    raw += name;
+    item.display = prefix_ + with_slashes(kestrune::fs::lossy_utf8(raw));
+    item.path = level.abs;
+    item.path += name;
+    return true;
+  }
+}
+
+}  // namespace kestrune::tools::fs

@@ -1,0 +1,57 @@
+#pragma once
+// The one way the file tools look at every file of the user's folders: the workspace, then each
+// connected folder in the configured order, depth first, in the order the file system lists entries.
+// Only regular files come out; links are never followed (a root that is a link is); the program's
+// hidden folder and the usual tool and dependency folders are skipped with everything under them.
+#include <dirent.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "session/workspace_context.hpp"
+
+namespace kestrune::tools::fs {
+
+// A root is depth 0; entries down to depth 12 are looked at, folders at depth 12 are not opened.
+inline constexpr std::size_t kWalkDepth = 12;
+
+struct WalkItem {
+  std::string display;  // relative to its root, "/" separators, "@projects/ID/" before a connected folder's
+  std::string path;     // the absolute path (bytes as on disk)
+};
+
+// True for the folder names the walk never enters (ASCII letter case ignored).
+bool is_pruned_name(std::string_view name);
+
+class WorkspaceWalk {
+ public:
+  explicit WorkspaceWalk(const session::WorkspaceContext& context);
+  ~WorkspaceWalk();
+  WorkspaceWalk(const WorkspaceWalk&) = delete;
+  WorkspaceWalk& operator=(const WorkspaceWalk&) = delete;
+
+  // The next file, filling `item`; false at the end. Folders are opened only as the walk reaches them.
+  bool next(WalkItem& item);
+
+ private:
+  struct Root {
+    std::string path;
+    std::string prefix;
+  };
+  struct Level {
+    DIR* dir;
+    std::string rel;  // raw path below the root, "" or ending in "/"
+    std::string abs;  // raw absolute path, ending in "/"
+  };
+
+  bool open_next_root();
+  void pop();
+
+  std::vector<Root> roots_;
+  std::size_t next_root_ = 0;
+  std::string prefix_;
+  std::vector<Level> stack_;
+};
+
+}  // namespace kestrune::tools::fs

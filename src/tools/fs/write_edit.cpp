@@ -1,0 +1,190 @@
+// The write and edit tools: a new or changed file goes only into the session's sandbox, at the place
+// that mirrors its path; the review moves it to its destination.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "session/review.hpp"
+#include "tools/fs/fs_tools.hpp"
+#include "tools/fs/read_text.hpp"
+#include "tools/fs/support.hpp"
+#include "tools/mod/tool.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+constexpr const char* kReplacesNote = " (при приёмке заменит существующий файл)";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> split_rel(std::string_view rel) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    std::string_view name_part = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!name_part.empty()) out.emplace_back(name_part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string temp_name(const std::string& name) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.tmp-{:016x}", name.substr(0, 200), rng());
+}
+
+// Puts `bytes` at the sandbox place of `rel`: the folders on the way are created and entered one by
+// one without following a link (a link a script left in the sandbox cannot lead the write out of
+// it), and the file is written beside its place and renamed over it, so a failed write leaves the
+// earlier prepared copy whole.
+Status write_prepared(const session::WorkspaceContext& workspace, std::string_view rel, std::string_view bytes) {
+  stdfs::path out = session::sandbox_out_dir(workspace);
+  TRY_VOID(kestrune::fs::create_dirs(out));
+  Fd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(kestrune::fs::os_error_text(errno));
+  std::vector<std::string> names = split_rel(rel);
+  for (std::size_t k = 0; k + 1 < names.size(); ++k) {
+    if (::mkdirat(dir.get(), names[k].c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(kestrune::fs::os_error_text(errno));
+    }
+    Fd next(::openat(dir.get(), names[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(kestrune::fs::os_error_text(errno));
+    dir = std::move(next);
+  }
+  const std::string& name = names.back();
+  std::string tmp = temp_name(name);
+  Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return fail(kestrune::fs::os_error_text(errno));
+  auto abandon = [&](int err) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return fail(kestrune::fs::os_error_text(err));
+  };
+  if (!kestrune::fs::write_all(file.get(), bytes)) return abandon(errno);
+  if (::fsync(file.get()) != 0) return abandon(errno);
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return abandon(errno);
+  return {};
+}
+
+bool is_folder(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The pseudo-folder, a connected folder itself, or anything that is a folder where the file would go:
+// a prepared file there could never be accepted.
+bool names_a_folder(const session::WorkspaceContext& workspace, const std::string& rel) {
+  if (rel == workspace::kProjectsRoot) return true;
+  if (rel.starts_with("@projects/") && rel.find('/', 10) == std::string::npos) return true;
+  if (auto dest = workspace::check_path_inside(workspace, rel); dest && is_folder(*dest)) return true;
+  return is_folder(session::sandbox_path(workspace, rel));
+}
+
+}  // namespace
+
+Result<std::string> write_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  std::string path = TRY(arg_str(args, "path"));
+  std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
+  if (rel.empty()) return fail("пустой путь");
+  std::string content = TRY(arg_str(args, "content"));
+  std::string shown = kestrune::fs::lossy_utf8(rel);
+  if (names_a_folder(workspace, rel)) return fail("это папка, а не файл: " + shown);
+  TRY_VOID(write_prepared(workspace, rel, content));
+  struct stat st;
+  bool replaces = ::stat(session::resolve_scoped_path(workspace, rel).c_str(), &st) == 0;
+  return fmt::format("записано {} байт в песочницу: {}{}. Файл уже доступен: read видит его, python читает относительным путём",
+                     content.size(), shown, replaces ? kReplacesNote : "");
+}
+
+namespace {
+
+// Non-overlapping, left to right; an empty fragment occurs at every character boundary.
+std::size_t count_occurrences(std::string_view text, std::string_view fragment) {
+  if (fragment.empty()) return text::scalar_count(text) + 1;
+  std::size_t count = 0;
+  for (std::size_t at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, at + fragment.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string replace_occurrences(std::string_view text, std::string_view fragment, std::string_view replacement) {
+  std::string out;
+  if (fragment.empty()) {
+    // Before every character and at the end.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out += replacement;
+      out += text[i];
+    }
+    out += replacement;
+    return out;
+  }
+  std::size_t from = 0;
+  for (std::size_t at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+    from = at + fragment.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> edit_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  std::string path = TRY(arg_str(args, "path"));
+  std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
+  std::string shown = kestrune::fs::lossy_utf8(rel);
+  auto found = resolve_sandbox_first(workspace, rel);
+  if (!found) return fail("файла нет: " + shown);
+  auto file = open_checked_file(found->canonical);
+  std::string text = TRY(read_opened_file(file, kReadSizeLimit));
+  if (!kestrune::fs::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  std::string old_string = TRY(arg_str(args, "old_string"));
+  std::string new_string = TRY(arg_str(args, "new_string"));
+  auto flag = args.is_object() ? args.find("replace_all") : args.end();
+  bool replace_all = args.is_object() && flag != args.end() && flag->is_boolean() && flag->get<bool>();
+
+  std::size_t count = count_occurrences(text, old_string);
+  if (count == 0) return fail("old_string не найден — перечитай файл и скопируй фрагмент точно");
+  if (count >= 2 && !replace_all) {
+    return fail(fmt::format("old_string встречается {} раз — уточни фрагмент или replace_all", count));
+  }
+  if (rel.empty() || names_a_folder(workspace, rel)) return fail("это папка, а не файл: " + shown);
+  TRY_VOID(write_prepared(workspace, rel, replace_occurrences(text, old_string, new_string)));
+  return fmt::format("заменено вхождений: {} в {} (копия в песочнице, уже доступна для чтения)", count, shown);
+}
+
+Result<std::string> write_execute(const ToolContext& context, const json::Json& args) {
+  return write_in(context.workspace, args);
+}
+
+Result<std::string> edit_execute(const ToolContext& context, const json::Json& args) {
+  return edit_in(context.workspace, args);
+}
+
+}  // namespace kestrune::tools::fs
