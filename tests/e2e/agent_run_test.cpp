@@ -21,11 +21,6 @@ using fakes::delta_chunk;
 using fakes::done_frame;
 using fakes::frame;
 
-std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 std::vector<Json> read_log(const stdfs::path& p) {
   std::vector<Json> out;
   std::istringstream in(read_text(p));

@@ -193,6 +193,16 @@ httplib::Headers Kestrune::auth() const { return {{"X-Kestrune-Token", token_}};
 
 Envelope Kestrune::invoke(const std::string& name, const Json& args) { return invoke_raw(name, args.dump()); }
 
+std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_text(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 std::string encode_component(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {

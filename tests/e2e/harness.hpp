@@ -32,6 +32,10 @@ class TempDir {
   stdfs::path path_;
 };
 
+// Whole-file helpers for fixtures: write_text creates missing parent folders.
+std::string read_text(const stdfs::path& p);
+void write_text(const stdfs::path& p, const std::string& bytes);
+
 // Percent-encodes everything but unreserved characters, as the page's encodeURIComponent does.
 std::string encode_component(const std::string& s);
 

@@ -9,27 +9,15 @@
 namespace kestrune::e2e {
 namespace {
 
-void write(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class ImportCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = stdfs::canonical(tmp_.path());
     ws_ = base_ / "ws";
     p1_ = base_ / "p1";
-    write(ws_ / "docs/a.txt", "inside");
-    write(p1_ / "src/x.txt", "project");
-    write(base_ / "outside/report.pdf", "pdf");
+    write_text(ws_ / "docs/a.txt", "inside");
+    write_text(p1_ / "src/x.txt", "project");
+    write_text(base_ / "outside/report.pdf", "pdf");
     Json cfg = {{"workspace", ws_.string()},
                 {"project_folders", Json::array({{{"id", "p1"}, {"path", p1_.string()}}})}};
     LaunchOptions options;
@@ -53,7 +41,7 @@ TEST_F(ImportCommands, CopiesOutsideFilesAndNamesInsideOnes) {
                            {"errors",
                             {"none.txt — No such file or directory (os error 2)",
                              "outside — можно приложить только файл"}}}));
-  EXPECT_EQ(read(ws_ / "inbox/report.pdf"), "pdf");
+  EXPECT_EQ(read_text(ws_ / "inbox/report.pdf"), "pdf");
 
   r = app_->invoke("import_files", {{"paths", {report}}});
   EXPECT_EQ(r.value["files"], Json::array({"inbox/report-1.pdf"}));
@@ -67,7 +55,7 @@ TEST_F(ImportCommands, PastedBytesLandInTheInboxUnderASafeName) {
   auto r = app_->invoke("import_bytes", {{"name", "..\\x:y?.png"}, {"data", {104, 105}}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, "inbox/xy.png");
-  EXPECT_EQ(read(ws_ / "inbox/xy.png"), "hi");
+  EXPECT_EQ(read_text(ws_ / "inbox/xy.png"), "hi");
   EXPECT_EQ(app_->invoke("import_bytes", {{"name", "xy.png"}, {"data", Json::array()}}).value,
             "inbox/xy-1.png");
   EXPECT_EQ(app_->invoke("import_bytes", {{"name", "..."}, {"data", {0}}}).value, "inbox/clipboard.bin");
@@ -76,7 +64,7 @@ TEST_F(ImportCommands, PastedBytesLandInTheInboxUnderASafeName) {
 TEST(ImportWithoutWorkspace, RefusesAndTouchesNothing) {
   TempDir tmp;
   stdfs::path file = tmp.path() / "f.txt";
-  write(file, "f");
+  write_text(file, "f");
   Kestrune app;
   const std::string no_workspace = "рабочая папка Кеструна не выбрана или недоступна";
   EXPECT_EQ(app.invoke("import_files", {{"paths", {file.string()}}}).error, no_workspace);

@@ -15,13 +15,6 @@ const std::string kConflict =
     "Память изменилась после открытия. Скопируйте свои правки, загрузите свежую версию и повторите "
     "сохранение.";
 
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::set<std::string> names_in(const stdfs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename());
@@ -45,7 +38,7 @@ TEST(Memory, GlobalFileIsCreatedBySavingOverTheRevisionOfTheMissingFile) {
   auto saved =
       app.invoke("memory_save", {{"scope", ""}, {"text", text}, {"revision", doc.value["revision"]}});
   ASSERT_TRUE(saved.ok) << saved.error;
-  EXPECT_EQ(read(file), text);
+  EXPECT_EQ(read_text(file), text);
   EXPECT_EQ(saved.value["text"], text);
   EXPECT_EQ(saved.value["empty"], false);
   EXPECT_NE(saved.value["revision"], doc.value["revision"]);
@@ -68,13 +61,13 @@ TEST(Memory, StaleRevisionIsRefusedAndTheFileKept) {
                           {{"scope", "global"}, {"text", "- правка\n"}, {"revision", doc.value["revision"]}});
   EXPECT_FALSE(stale.ok);
   EXPECT_EQ(stale.error, kConflict);
-  EXPECT_EQ(read(file), "- первая\n- от агента\n");
+  EXPECT_EQ(read_text(file), "- первая\n- от агента\n");
 
   auto fresh = app.invoke("memory_read", {{"scope", "global"}});
   auto saved = app.invoke(
       "memory_save", {{"scope", "global"}, {"text", "- правка\n"}, {"revision", fresh.value["revision"]}});
   ASSERT_TRUE(saved.ok) << saved.error;
-  EXPECT_EQ(read(file), "- правка\n");
+  EXPECT_EQ(read_text(file), "- правка\n");
   // Nobody else's revision text matches either.
   EXPECT_EQ(app.invoke("memory_save", {{"scope", "global"}, {"text", "x"}, {"revision", ""}}).error,
             kConflict);
@@ -100,7 +93,7 @@ TEST(Memory, FilesFollowTheConfiguredFolders) {
                           {{"scope", "workspace"}, {"text", header}, {"revision", local.value["revision"]}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.value["empty"], true);  // only its header
-  EXPECT_EQ(read(ws / ".kestrune" / "memory.md"), header);
+  EXPECT_EQ(read_text(ws / ".kestrune" / "memory.md"), header);
   EXPECT_FALSE(stdfs::exists(mem));
 }
 
@@ -139,7 +132,7 @@ TEST(Memory, ScopeAndReadFailures) {
   EXPECT_TRUE(r.error.starts_with("Не удалось прочитать память: ")) << r.error;
   r = app.invoke("memory_save", {{"scope", "global"}, {"text", "x"}, {"revision", ""}});
   EXPECT_TRUE(r.error.starts_with("Не удалось прочитать память: ")) << r.error;
-  EXPECT_EQ(read(file), "caf\xE9");
+  EXPECT_EQ(read_text(file), "caf\xE9");
 }
 
 }  // namespace

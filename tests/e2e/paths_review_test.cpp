@@ -13,18 +13,6 @@
 namespace kestrune::e2e {
 namespace {
 
-void write(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::set<std::string> names_in(const stdfs::path& dir) {
   std::set<std::string> out;
   if (!stdfs::exists(dir)) return out;
@@ -39,7 +27,7 @@ std::multiset<std::pair<std::string, std::string>> trash_of(const stdfs::path& w
   for (const auto& n : names_in(ws / ".kestrune/trash")) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(n, m, name)) << n;
-    out.insert({m[1].str(), read(ws / ".kestrune/trash" / n)});
+    out.insert({m[1].str(), read_text(ws / ".kestrune/trash" / n)});
   }
   return out;
 }
@@ -84,9 +72,9 @@ class ReviewCommands : public ::testing::Test {
 
 TEST_F(ReviewCommands, ListingShowsEachPreparedFileWithItsDestination) {
   EXPECT_EQ(ok("review_list", Json::object()), Json::array());
-  write(out_ / "docs/a.txt", "new a");
-  write(out_ / "@projects/p1/x.txt", "new x");
-  write(ws_ / "docs/a.txt", "old a");
+  write_text(out_ / "docs/a.txt", "new a");
+  write_text(out_ / "@projects/p1/x.txt", "new x");
+  write_text(ws_ / "docs/a.txt", "old a");
 
   const Json want = Json::array({
       {{"rel", "docs/a.txt"},
@@ -117,15 +105,15 @@ TEST_F(ReviewCommands, ListingShowsEachPreparedFileWithItsDestination) {
 }
 
 TEST_F(ReviewCommands, AcceptingPutsFilesInPlaceAndTheOldOnesInTheTrash) {
-  write(out_ / "docs/a.txt", "new a");
-  write(out_ / "@projects/p1/deep/x.txt", "new x");
-  write(ws_ / "docs/a.txt", "old a");
-  write(p1_ / "deep/x.txt", "old x");
+  write_text(out_ / "docs/a.txt", "new a");
+  write_text(out_ / "@projects/p1/deep/x.txt", "new x");
+  write_text(ws_ / "docs/a.txt", "old a");
+  write_text(p1_ / "deep/x.txt", "old x");
 
   EXPECT_EQ(ok("review_accept", {{"items", {"docs/a.txt", "@projects/p1/deep/x.txt", "gone.txt"}}}),
             Json::array({"docs/a.txt", "@projects/p1/deep/x.txt"}));
-  EXPECT_EQ(read(ws_ / "docs/a.txt"), "new a");
-  EXPECT_EQ(read(p1_ / "deep/x.txt"), "new x");
+  EXPECT_EQ(read_text(ws_ / "docs/a.txt"), "new a");
+  EXPECT_EQ(read_text(p1_ / "deep/x.txt"), "new x");
   EXPECT_EQ(trash_of(ws_),
             (std::multiset<std::pair<std::string, std::string>>{{"a.txt", "old a"}, {"x.txt", "old x"}}));
   // The emptied sandbox folders are gone; the out folder itself stays.
@@ -135,22 +123,22 @@ TEST_F(ReviewCommands, AcceptingPutsFilesInPlaceAndTheOldOnesInTheTrash) {
   EXPECT_EQ(ok("review_list", Json::object()), Json::array());
 
   // An absolute path to the prepared file names the file it will become.
-  write(out_ / "b.txt", "b");
+  write_text(out_ / "b.txt", "b");
   EXPECT_EQ(ok("review_accept", {{"items", {(out_ / "b.txt").string()}}}), Json::array({"b.txt"}));
-  EXPECT_EQ(read(ws_ / "b.txt"), "b");
+  EXPECT_EQ(read_text(ws_ / "b.txt"), "b");
   EXPECT_EQ(ok("review_accept", {{"items", Json::array()}}), Json::array());
 }
 
 TEST_F(ReviewCommands, TheFirstFailingItemEndsTheCall) {
-  write(out_ / "one/1.txt", "1");
-  write(out_ / "docs", "a file where the workspace has a folder");
-  write(out_ / "three/3.txt", "3");
+  write_text(out_ / "one/1.txt", "1");
+  write_text(out_ / "docs", "a file where the workspace has a folder");
+  write_text(out_ / "three/3.txt", "3");
   stdfs::create_directories(ws_ / "docs");
 
   auto r = app_->invoke("review_accept", {{"items", {"one/1.txt", "docs", "three/3.txt"}}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "нельзя заменить папку файлом при приёмке");
-  EXPECT_EQ(read(ws_ / "one/1.txt"), "1");
+  EXPECT_EQ(read_text(ws_ / "one/1.txt"), "1");
   EXPECT_TRUE(stdfs::exists(out_ / "docs"));
   EXPECT_TRUE(stdfs::exists(out_ / "three/3.txt"));
   EXPECT_TRUE(stdfs::is_directory(out_ / "one"));  // no folder is removed after a failure
@@ -166,8 +154,8 @@ TEST_F(ReviewCommands, TheFirstFailingItemEndsTheCall) {
 }
 
 TEST_F(ReviewCommands, RejectingMovesPreparedFilesIntoTheTrash) {
-  write(legacy_out_ / "notes/n.txt", "legacy note");
-  write(legacy_out_ / "keep.txt", "kept");
+  write_text(legacy_out_ / "notes/n.txt", "legacy note");
+  write_text(legacy_out_ / "keep.txt", "kept");
   EXPECT_EQ(ok("review_reject", {{"items", {"notes/n.txt", "nothing.txt"}}, {"scope", "@legacy"}}),
             Json::array({"notes/n.txt"}));
   EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{"n.txt", "legacy note"}}));
@@ -176,8 +164,8 @@ TEST_F(ReviewCommands, RejectingMovesPreparedFilesIntoTheTrash) {
 }
 
 TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
-  write(out_ / "@projects/p1/sub/y.txt", "y");
-  write(out_ / "@projects/p1/z.txt", "z");
+  write_text(out_ / "@projects/p1/sub/y.txt", "y");
+  write_text(out_ / "@projects/p1/z.txt", "z");
   stdfs::remove_all(p1_);
 
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,

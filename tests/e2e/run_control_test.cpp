@@ -8,16 +8,6 @@
 namespace kestrune::e2e {
 namespace {
 
-std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void write_text(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 struct Folders {
   TempDir root;
   stdfs::path ws = root.path() / "ws";
