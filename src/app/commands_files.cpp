@@ -51,16 +51,6 @@ Components components_of(const stdfs::path& p) {
   return out;
 }
 
-bool is_hidden_name(std::string_view s) {
-  constexpr std::string_view hidden = ".kestrune";
-  if (s.size() != hidden.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != hidden[i]) return false;
-  }
-  return true;
-}
-
 // The components of `path` below `base`, both canonical; none when it lies elsewhere.
 std::optional<Components> below(const stdfs::path& path, const stdfs::path& base) {
   if (!workspace::path_inside(path, base)) return std::nullopt;
@@ -218,7 +208,7 @@ bool in_sandbox_out(const Components& below_hidden) {
 
 bool any_hidden(const Components& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (is_hidden_name(names[i])) return true;
+    if (workspace::is_hidden_name(names[i])) return true;
   }
   return false;
 }

@@ -37,10 +37,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_hidden_name(std::string_view piece) {
-  return ascii_iequal(piece, kHiddenName);
-}
-
 // Splits at "/" and keeps empty pieces; the callers decide what an empty piece means.
 std::vector<std::string_view> split_slash(std::string_view s) {
   std::vector<std::string_view> out;
@@ -264,6 +260,8 @@ Result<Pieces> rest_pieces(std::string_view rest) {
 }
 
 }  // namespace
+
+bool is_hidden_name(std::string_view piece) { return ascii_iequal(piece, kHiddenName); }
 
 Result<stdfs::path> canonical_path(const stdfs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

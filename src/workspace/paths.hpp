@@ -41,6 +41,9 @@ Result<std::string> normalize_tool_path(const session::WorkspaceContext& context
 // inside /a/b). Both should be canonical.
 bool path_inside(const stdfs::path& path, const stdfs::path& base);
 
+// The program's hidden folder name ".kestrune", in any mix of ASCII upper and lower case.
+bool is_hidden_name(std::string_view piece);
+
 // The canonical form of `path` (every link resolved), or the system's error text.
 Result<stdfs::path> canonical_path(const stdfs::path& path);
 
