@@ -35,9 +35,6 @@ constexpr const char* kNotFound = "файл не найден — возможн
 constexpr const char* kTooBig = "файл больше 512 КБ — откройте его в приложении по умолчанию";
 constexpr const char* kNotText = "это не текстовый файл — откройте его в приложении по умолчанию";
 constexpr const char* kOnlyWebLinks = "только http(s)/mailto ссылки";
-constexpr const char* kOutsideFolders = "путь вне подключённых папок: ";
-constexpr const char* kHiddenFolder = "служебная папка .kestrune недоступна";
-constexpr const char* kLinkLeaves = "путь через ссылку выходит за подключённую папку";
 
 using Components = std::vector<std::string>;
 
@@ -77,7 +74,7 @@ Result<Found> resolve_scoped_file(state::AppState& state, const std::string& rel
       auto real = TRY(workspace::canonical_path(prepared));
       auto root = TRY(workspace::canonical_path(context.root));
       stdfs::path out = root / session::sandbox_out_dir(context).lexically_relative(context.root);
-      if (!workspace::path_inside(real, out)) return fail(kLinkLeaves);
+      if (!workspace::path_inside(real, out)) return fail(workspace::kLinkLeaves);
       return Found{prepared, real};
     }
   }
@@ -218,7 +215,7 @@ bool any_hidden(const Components& names) {
 Result<stdfs::path> open_path_target(const config::Config& config, std::string_view text) {
   const std::string shown = fs::lossy_utf8(text);
   if (!text.starts_with('/') || text.find('\0') != std::string_view::npos)
-    return fail(kOutsideFolders + shown);
+    return fail(workspace::kOutsideFolders + shown);
   Components asked = components_of(stdfs::path(text));
   for (const auto& p : asked) {
     if (p == "..") return fail("`..` запрещён: " + shown);
@@ -245,7 +242,7 @@ Result<stdfs::path> open_path_target(const config::Config& config, std::string_v
     // The hidden folder wherever it really lies: only the sandboxes' out folders are opened there.
     if (auto hidden = workspace::canonical_path(session::hidden_dir(*root))) {
       if (auto rest = below(real, *hidden)) {
-        if (!in_sandbox_out(*rest) || any_hidden(*rest)) return fail(kHiddenFolder);
+        if (!in_sandbox_out(*rest) || any_hidden(*rest)) return fail(workspace::kHiddenFolder);
         return real;
       }
     }
@@ -256,8 +253,8 @@ Result<stdfs::path> open_path_target(const config::Config& config, std::string_v
     if (!base) continue;
     if (auto rest = below(real, *base); rest && !any_hidden(*rest)) return real;
   }
-  if (root && below(real, *root)) return fail(kHiddenFolder);
-  return fail(kOutsideFolders + shown);
+  if (root && below(real, *root)) return fail(workspace::kHiddenFolder);
+  return fail(workspace::kOutsideFolders + shown);
 }
 
 KESTRUNE_COMMAND("file_abs", cmd_file_abs);

@@ -16,14 +16,11 @@ using Pieces = std::vector<std::string>;
 constexpr std::string_view kProjectsPrefix = "@projects/";
 constexpr std::string_view kHiddenName = ".kestrune";
 
-constexpr const char* kOutsideFolders = "путь вне подключённых папок: ";
 constexpr const char* kNoAbsolutePart = "неверный абсолютный путь";
 constexpr const char* kDotDot = "`..` запрещён: ";
 constexpr const char* kBadPathAt = "недопустимый путь: ";
-constexpr const char* kHiddenFolder = "служебная папка .kestrune недоступна";
 constexpr const char* kBadPath = "недопустимый путь";
 constexpr const char* kFolderUnavailable = "папка недоступна: ";
-constexpr const char* kLinkLeaves = "путь через ссылку выходит за подключённую папку";
 constexpr const char* kNoPart = "неверный путь";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -41,6 +41,11 @@ Result<std::string> normalize_tool_path(const session::WorkspaceContext& context
 // inside /a/b). Both should be canonical.
 bool path_inside(const stdfs::path& path, const stdfs::path& base);
 
+// Refusals that the file commands share with the path rules.
+inline constexpr const char* kOutsideFolders = "путь вне подключённых папок: ";
+inline constexpr const char* kHiddenFolder = "служебная папка .kestrune недоступна";
+inline constexpr const char* kLinkLeaves = "путь через ссылку выходит за подключённую папку";
+
 // The program's hidden folder name ".kestrune", in any mix of ASCII upper and lower case.
 bool is_hidden_name(std::string_view piece);
 
