@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <memory>
 
 namespace kestrune::shell {
 namespace {
@@ -178,7 +179,14 @@ void Bridge::routes() {
     auto answer = call.reply.future();
     deliver_(std::move(call));
     res.set_header("Cache-Control", "no-store");
-    res.set_content(envelope(answer.get()), "application/json");
+    // Never compressed: over loopback the library's Brotli at its highest quality costs far more
+    // than it saves (a long session's log took seconds), and a provider with a known length keeps
+    // the library from compressing.
+    auto body = std::make_shared<std::string>(envelope(answer.get()));
+    res.set_content_provider(body->size(), "application/json",
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   });
 
   server_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {

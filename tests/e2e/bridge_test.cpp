@@ -41,6 +41,16 @@ TEST(Bridge, RefusesRequestsThatDoNotComeFromThePage) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body)["ok"], true);
 
+  // Answers are sent as they are even to a client that takes Brotli: compressing a long answer at
+  // the library's highest quality cost seconds over loopback.
+  httplib::Headers br = good;
+  br.emplace("Accept-Encoding", "br, gzip");
+  cl.set_decompress(false);
+  res = cl.Post("/ipc/get_status", br, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(Json::parse(res->body)["ok"], true);
+
   // The page is served without a token; the bootstrap and events need one.
   auto page = cl.Get("/index.html");
   ASSERT_TRUE(page);

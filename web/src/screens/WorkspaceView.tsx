@@ -1,4 +1,33 @@
-import type { SetStatus, Status } from '../status';
+// The screen the user works in: the header with the workspace, project, model and status pills,
+// the feed of the current session built from its stored log and the live "agent" events, the
+// review panels and the composer.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { backend, type PermissionAnswer } from '../backend';
+import { errorText, listen } from '../bridge';
+import { Composer } from '../composer/Composer';
+import { useComposer } from '../composer/useComposer';
+import { FolderIcon, GearIcon } from '../content/icons';
+import { Feed } from '../feed/Feed';
+import {
+  feedKey,
+  isForSession,
+  isMergeBuilt,
+  mergeLive,
+  mergeStored,
+  newMergeState,
+  type FeedItem,
+  type LogMergeState,
+  type SessionEvent,
+} from '../feed/reducer';
+import { LEGACY_SCOPE, providerLabels } from '../labels';
+import { StatusPills, pythonPill } from '../main-screen/StatusPills';
+import { useReviewLists } from '../main-screen/useReviewLists';
+import { useSessionList } from '../main-screen/useSessionList';
+import { useSessionOps } from '../main-screen/useSessionOps';
+import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
+import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
+import type { QueueItem, SetStatus, Status } from '../status';
 import { anySessionRunning } from '../status';
 import { useStatusPoll } from '../statusPoll';
 
@@ -10,38 +39,317 @@ export interface WorkspaceViewProps {
   openSkillsSetup: () => void;
 }
 
-function skillsPillText(status: Status): string {
-  const skills = status.skills;
-  if (skills?.loaded !== true) return 'Скилы: загрузка…';
-  return `Скилы: ${typeof skills.count === 'number' ? skills.count : 0}`;
+interface FeedState {
+  merge: LogMergeState;
+  items: FeedItem[];
 }
 
-// The main screen's frame: the header with the product name and the skills pill, and the empty
-// chat column. Sessions, the feed and the composer fill it in.
+type ListenerState = { state: 'waiting' } | { state: 'ready' } | { state: 'failed'; text: string };
+
+const NO_ITEMS: FeedItem[] = [];
+
+function str(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+function texts(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((x): x is string => typeof x === 'string') : [];
+}
+
+/** The last non-empty component of a path, split at "/" and "\". */
+export function lastComponent(path: string): string {
+  const parts = path.split(/[/\\]/).filter((p) => p !== '');
+  return parts.length > 0 ? parts[parts.length - 1] : '';
+}
+
+function projectFolders(status: Status): { id: string; path: string }[] {
+  const folders = status.config?.project_folders;
+  return Array.isArray(folders) ? folders.filter((f) => f !== null && typeof f === 'object') : [];
+}
+
+function projectLabel(status: Status): string {
+  const active = status.config?.active_project;
+  const folder = projectFolders(status).find((f) => typeof active === 'string' && f.id === active);
+  return folder ? lastComponent(str(folder.path)) : 'Все проекты';
+}
+
+function modelLabel(status: Status): string {
+  const active = str(status.config?.active);
+  const label = Object.hasOwn(providerLabels, active) ? providerLabels[active as keyof typeof providerLabels] : active;
+  const providers = status.config?.providers;
+  const provider = providers && typeof providers === 'object' && Object.hasOwn(providers, active) ? providers[active] : null;
+  return `${label} · ${str(provider?.model)}`;
+}
+
+function isDisconnected(status: Status): boolean {
+  const project = status.session_project;
+  if (typeof project !== 'string') return false;
+  return !projectFolders(status).some((f) => f.id === project);
+}
+
 export function WorkspaceView(props: WorkspaceViewProps) {
-  const { status } = props;
-  useStatusPoll(anySessionRunning(status), props.refreshStatus);
+  const { status, refreshStatus } = props;
+  useStatusPoll(anySessionRunning(status), refreshStatus);
+
+  const workspacePath = str(status.config?.workspace);
+  const workspace = workspacePath === '' ? null : workspacePath;
+  const session = str(status.session);
+  const key = feedKey(workspace, session);
+  const runningSessions = texts(status.running_sessions);
+  const running = status.running === true;
+  const stopping = texts(status.stopping_sessions).includes(session);
+  const queue: QueueItem[] = Array.isArray(status.queue) ? status.queue : [];
+  const python = pythonPill(status);
+  const preparing = python.preparing;
+  const pct = typeof status.py_setup?.pct === 'number' ? status.py_setup.pct : 0;
+  const disconnected = isDisconnected(status);
+
+  const composer = useComposer({
+    session,
+    workspace,
+    preparing,
+    disconnected,
+    initialMode: str(status.config?.mode),
+    refreshStatus,
+  });
+  const { setError } = composer;
+
+  const { sessionItems, legacyItems, reloadReview } = useReviewLists<ReviewItem>(key, session, workspace);
+  const { reloadSessionList } = useSessionList<unknown>(workspace, setError);
+  // newSession waits for the sessions sidebar, which offers it.
+  const { switching, openSession } = useSessionOps({ session, refreshStatus, reloadSessionList, setError });
+  const [waiting, setWaiting] = useState<WaitingAsks>(() => new Map());
+  const [sidebarShown, setSidebarShown] = useState(true);
+
+  // The feed: the merge state lives in a ref so that live events fold in arrival order without
+  // waiting for a render; the state copy draws it.
+  const feedRef = useRef<FeedState>({ merge: newMergeState(key), items: [] });
+  if (feedRef.current.merge.key !== key) feedRef.current = { merge: newMergeState(key), items: [] };
+  const [feed, setFeed] = useState<FeedState>(feedRef.current);
+  const shownItems =
+    feed.merge.key === key && isMergeBuilt(feed.merge) ? feed.items : NO_ITEMS;
+
+  const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList });
+  now.current = { session, key, refreshStatus, reloadReview, reloadSessionList };
+
+  const onAgentEvent = useCallback((payload: unknown) => {
+    if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return;
+    const event = payload as SessionEvent;
+    const before = feedRef.current;
+    const merged = mergeLive(before.merge, before.items, event);
+    if (merged.state !== before.merge || merged.items !== before.items) {
+      feedRef.current = { merge: merged.state, items: merged.items };
+      setFeed(feedRef.current);
+    }
+    setWaiting((w) => countWaiting(w, event));
+    if (event.kind === 'run_start' || event.kind === 'run_end') {
+      void now.current.refreshStatus();
+      void now.current.reloadSessionList();
+    }
+    if (
+      isForSession(event, now.current.session) &&
+      (event.kind === 'run_end' || event.kind === 'tool_result' || event.kind === 'auto_accept')
+    ) {
+      now.current.reloadReview();
+    }
+  }, []);
+
+  // One "agent" listener for the life of the screen.
+  const [listener, setListener] = useState<ListenerState>({ state: 'waiting' });
+  useEffect(() => {
+    let alive = true;
+    let off: (() => void) | null = null;
+    listen<unknown>('agent', (payload) => {
+      if (alive) onAgentEvent(payload);
+    }).then(
+      (unlisten) => {
+        if (!alive) return unlisten();
+        off = unlisten;
+        setListener({ state: 'ready' });
+      },
+      (e: unknown) => {
+        if (alive) setListener({ state: 'failed', text: errorText(e) });
+      },
+    );
+    return () => {
+      alive = false;
+      off?.();
+    };
+  }, [onAgentEvent]);
+
+  useEffect(() => {
+    if (listener.state === 'failed') setError(listener.text);
+  }, [listener, setError]);
+
+  // The stored log of the current feed, read only once the listener is registered, so that no
+  // event falls between the file and the live stream.
+  const listenerDone = listener.state !== 'waiting';
+  const listenerFailed = listener.state === 'failed';
+  useEffect(() => {
+    if (!listenerDone) return;
+    let cancelled = false;
+    const finish = (stored: SessionEvent[]) => {
+      if (cancelled || feedRef.current.merge.key !== key) return;
+      const merged = mergeStored(feedRef.current.merge, stored);
+      feedRef.current = { merge: merged.state, items: merged.items };
+      setFeed(feedRef.current);
+    };
+    if (listenerFailed) {
+      finish([]);
+    } else {
+      backend.sessionLog(session).then(
+        (answer) => finish(Array.isArray(answer) ? (answer as SessionEvent[]) : []),
+        (e: unknown) => {
+          if (cancelled) return;
+          setError(errorText(e));
+          finish([]);
+        },
+      );
+    }
+    return () => {
+      cancelled = true;
+    };
+    // `key` names the session and workspace: the log is read once per key.
+  }, [key, listenerDone, listenerFailed]);
+
+  useEffect(() => {
+    reloadReview();
+  }, [key, reloadReview]);
+
+  useEffect(() => {
+    void reloadSessionList();
+  }, [session, workspace, reloadSessionList]);
+
+  const answer = useCallback(
+    async (id: string, value: PermissionAnswer) => {
+      try {
+        await backend.answer(now.current.session, id, value);
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [setError],
+  );
+
+  const accept = useCallback(
+    async (rels: string[]) => {
+      try {
+        await backend.accept(rels, now.current.session);
+      } catch (e) {
+        setError(errorText(e));
+        return;
+      }
+      now.current.reloadReview();
+    },
+    [setError],
+  );
+
+  // A follow-up from an HTML result only fills the composer: the user reads and sends it.
+  const { putText, runContinue: continueRun } = composer;
+  const followup = useCallback((text: string) => putText(typeof text === 'string' ? text : ''), [putText]);
+  const runContinue = useCallback(() => void continueRun(), [continueRun]);
+
+  const pendingRels = useMemo(
+    () => new Set(sessionItems.map((item) => str((item as { rel?: unknown } | null)?.rel))),
+    [sessionItems],
+  );
+  const waitingElsewhere = otherWaiting(waiting, session);
+  const runningCount = runningSessions.length;
+  const sessionRuns = runningSessions.includes(session);
+
   return (
     <div className="ws">
       <header>
         <span className="brand">Kestrune</span>
-        <span className="spacer" />
         <button
           type="button"
-          className="pill"
-          title="Настроить навыки под вашу работу"
-          onClick={props.openSkillsSetup}
+          className="folder"
+          title={workspacePath}
+          onClick={() => {
+            backend.open(workspacePath).catch(() => {
+              // Opening the folder is a convenience; a refusal is not reported.
+            });
+          }}
         >
-          {skillsPillText(status)}
+          <FolderIcon /> Кеструн: {lastComponent(workspacePath)}
+        </button>
+        {/* The projects drawer comes later; until then the button stays inert. */}
+        <button type="button" className="ghost project-btn" disabled>
+          Проект: {projectLabel(status)} ▾
+        </button>
+        <span className="pill model-pill" title="Модель">
+          {modelLabel(status)}
+        </span>
+        <span className="spacer" />
+        {waitingElsewhere.length > 0 && (
+          <button
+            type="button"
+            className="pill bad waiting-pill"
+            title="Агент в другой сессии ждёт разрешения"
+            onClick={() => void openSession(waitingElsewhere[0])}
+          >
+            ❓ Ждёт ответа в другой сессии
+          </button>
+        )}
+        <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} />
+        <button type="button" className="ghost tasks-btn" disabled>
+          Задачи · {runningCount}
+        </button>
+        <button
+          type="button"
+          className="ghost sessions-btn"
+          aria-expanded={sidebarShown}
+          aria-controls="session-sidebar"
+          onClick={() => setSidebarShown((shown) => !shown)}
+        >
+          Сессии{runningCount > 0 ? ` · ${runningCount} в работе` : ''}
+        </button>
+        <button type="button" className="icon-btn" title="Настройки" aria-label="Настройки" disabled>
+          <GearIcon />
         </button>
       </header>
       <main>
-        <div className="chat">
-          <div className="feed">
-            <div className="empty">
-              <h2>Что сделать?</h2>
+        <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
+          {shownItems.length === 0 ? (
+            <div className="feed">
+              <div className="empty">
+                <h2>Что сделать?</h2>
+                <p>
+                  Опишите задачу и приложите файлы: перетащите в окно, вставьте из буфера (Ctrl+V) или нажмите на
+                  скрепку. Например: «Сгруппируй продажи по регионам из sales.csv, построй график и сделай отчёт
+                  report.md».
+                </p>
+                <p className="small">
+                  Каждый шаг агента виден ниже: что он решил, какой инструмент вызвал, с какими аргументами и что
+                  получил.
+                </p>
+              </div>
             </div>
-          </div>
+          ) : (
+            // The feed scrolls itself to its newest item whenever the items change.
+            <Feed
+              key={key}
+              items={shownItems}
+              onAnswer={answer}
+              workspace={workspacePath}
+              session={session}
+              onContinue={preparing ? undefined : runContinue}
+              onFollowup={preparing ? undefined : followup}
+              pendingRels={pendingRels}
+              onAcceptFiles={sessionRuns ? undefined : accept}
+            />
+          )}
+          <ReviewPanel key={`review:${key}`} items={sessionItems} reload={reloadReview} scope={session} running={sessionRuns} />
+          <ReviewPanel key={`legacy:${workspacePath}`} items={legacyItems} reload={reloadReview} scope={LEGACY_SCOPE} />
+          <Composer
+            composer={composer}
+            preparing={preparing}
+            pct={pct}
+            disconnected={disconnected}
+            running={running}
+            stopping={stopping}
+            queue={queue}
+          />
         </div>
       </main>
     </div>

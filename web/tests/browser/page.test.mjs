@@ -89,7 +89,7 @@ describe('screen choice from the stored configuration', () => {
   it('opens the main screen for a complete configuration, and the skills set-up from it and back', async () => {
     await withProgram(withWorkspace({ onboarding_complete: true }), {}, async ({ page }) => {
       await waitForText(page, '.ws .brand', 'Kestrune');
-      await page.locator('.ws button.pill').click();
+      await page.locator('.ws button.skills-pill').click();
       await waitForText(page, '.onb-card h1', 'Давайте познакомимся');
       await page.getByRole('button', { name: 'Вернуться без изменений' }).click();
       await waitForText(page, '.ws .brand', 'Kestrune');
@@ -104,14 +104,14 @@ describe('status events', () => {
       const { value: status } = await kestrune.invoke('get_status');
 
       await kestrune.emit('status', { ...status, skills: { loaded: true, count: 42 } });
-      await waitForText(page, '.ws button.pill', 'Скилы: 42');
+      await waitForText(page, '.ws button.skills-pill', 'Скилы: 42');
 
       await kestrune.emit('status', { ...status, config: { ...status.config, workspace: null } });
       await waitForText(page, '.steps .on', '1. Папка');
 
       // A snapshot with a null set-up and empty fields still renders.
       await kestrune.emit('status', { ...status, py_setup: null, skills: {}, memory: {}, python: {}, queue: [] });
-      await waitForText(page, '.ws button.pill', 'Скилы: загрузка…');
+      await waitForText(page, '.ws button.skills-pill', 'Скилы: загрузка…');
     });
   });
 });

@@ -72,6 +72,8 @@ export async function startKestrune({ config } = {}) {
     data: path.join(root, 'data'),
     tmp: path.join(root, 'tmp'),
     workspace: path.join(root, 'home', 'work'),
+    // Empty: no Python archive beside the program, so nothing is unpacked during a test.
+    resources: path.join(root, 'resources'),
   };
   for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true });
   if (config) {
@@ -87,6 +89,7 @@ export async function startKestrune({ config } = {}) {
       XDG_CONFIG_HOME: dirs.config,
       XDG_DATA_HOME: dirs.data,
       TMPDIR: dirs.tmp,
+      KESTRUNE_RESOURCE_DIR: dirs.resources,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

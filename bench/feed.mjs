@@ -1,0 +1,168 @@
+// Feed benchmark: how long the page takes to show a long session and how much JavaScript heap
+// it keeps. For each size it starts the real program headless with a session whose event log
+// holds that many events (runs of tool cards and long Markdown answers), opens the page in
+// Debian's Chromium and reports the time from navigation until the newest message is on screen,
+// and the page's JS heap after a garbage collection.
+//
+//   cmake --build build && node bench/feed.mjs [1000 5000 10000]
+
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { configWith, launchChromium, startKestrune } from '../web/tests/browser/support.mjs';
+
+const sizes = process.argv.slice(2).map(Number).filter((n) => Number.isInteger(n) && n > 0);
+if (sizes.length === 0) sizes.push(1000, 5000, 10000);
+
+const answer = (turn, step) => `## Итоги шага ${step} (задача ${turn})
+
+Посмотрел **sales_${turn}.csv**: ${1000 + turn} строк, ${12 + (step % 5)} столбцов. Ниже то, что важно для отчёта.
+
+| Регион | Выручка, ₽ | Доля |
+|---|---:|---:|
+| Север | ${(turn * 1234) % 99991} | 21% |
+| Юг | ${(turn * 4321) % 99991} | 34% |
+| Центр | ${(turn * 2468) % 99991} | 45% |
+
+- Пропуски в столбце \`date\`: ${turn % 17} строк, их я отбросил.
+- Выбросы выше трёх сигм: ${turn % 5}; они оставлены, но отмечены в отчёте.
+- Сумма по регионам сходится с итогом файла.
+
+\`\`\`python
+df = pd.read_csv("sales_${turn}.csv")
+df.groupby("region")["revenue"].sum().sort_values()
+\`\`\`
+
+Дальше построю график и запишу report_${turn}.md с выводами; если нужна разбивка по месяцам — скажите.`;
+
+/** The events of one run in the order the program logs them. */
+function runEvents(session, turn, next) {
+  const out = [];
+  const ev = (kind, payload) => out.push({ kind, ts: 1790000000000 + out.length, session, event_id: next(), ...payload });
+  ev('user', { text: `Задача №${turn}: сгруппируй продажи по регионам`, attachments: [] });
+  ev('run_start', { model: 'fake-model', provider: 'openai', tools: ['list', 'read', 'write'], python: '', mode: 'agent' });
+  for (let step = 1; step <= 3; step++) {
+    ev('step_start', { step, context_window: 32768, estimated_input: 4000 + step * 300, compaction_threshold: 28672 });
+    ev('assistant', {
+      step,
+      text: `Смотрю файл sales_${turn}.csv, шаг ${step}.`,
+      reasoning: '',
+      tool_calls: 1,
+      finish: 'tool_calls',
+      ms: 120,
+      usage: { prompt_tokens: 4000, completion_tokens: 40, total_tokens: 4040 },
+    });
+    const id = `call-${turn}-${step}`;
+    const args = { path: `data/sales_${turn}.csv`, offset: step * 100 };
+    ev('tool_call', { id, call_id: id, tool: 'read', args, why: '' });
+    ev('tool_result', { id, call_id: id, ok: true, ms: 3, output: `region,revenue\n${'Север,1200\nЮг,900\n'.repeat(20)}` });
+  }
+  ev('step_start', { step: 4, context_window: 32768, estimated_input: 5200, compaction_threshold: 28672 });
+  ev('assistant', {
+    step: 4,
+    text: answer(turn, 4),
+    reasoning: '',
+    tool_calls: 0,
+    finish: 'stop',
+    ms: 900,
+    usage: { prompt_tokens: 5200, completion_tokens: 400, total_tokens: 5600 },
+  });
+  ev('run_end', { reason: 'done', review: [], files: [], auto_accepted: [], auto_accept_error: '' });
+  return out;
+}
+
+/** Whole runs until at least `count` events, cut to `count`; the last user text marks the end. */
+function buildLog(session, count) {
+  let seq = 0;
+  const next = () => `bench-1:${++seq}`;
+  const events = [];
+  let turn = 0;
+  while (events.length < count) events.push(...runEvents(session, ++turn, next));
+  const log = events.slice(0, count);
+  const lastUser = log.findLast((e) => e.kind === 'user');
+  return { lines: `${log.map((e) => JSON.stringify(e)).join('\n')}\n`, newest: lastUser.text };
+}
+
+async function measure(browser, count) {
+  const kestrune = await startKestrune({
+    config: (dirs) =>
+      configWith({
+        workspace: dirs.workspace,
+        onboarding_complete: true,
+        active: 'openai',
+        providers: {
+          ...configWith().providers,
+          openai: { base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'fake-model', context_windows: {} },
+        },
+      }),
+  });
+  try {
+    const { value: status } = await kestrune.invoke('get_status');
+    const session = status.session;
+    const { lines, newest } = buildLog(session, count);
+    const folder = path.join(kestrune.dirs.workspace, '.kestrune', 'sessions');
+    await mkdir(folder, { recursive: true });
+    await writeFile(path.join(folder, `${session}.jsonl`), lines);
+
+    // The command alone, from outside the page, for comparison with what the page waits.
+    const direct = performance.now();
+    const { value: stored } = await kestrune.invoke('session_log', { id: session });
+    const commandMs = performance.now() - direct;
+    if (!Array.isArray(stored) || stored.length !== count) throw new Error(`session_log gave ${stored?.length} events`);
+
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    // Notes the moment the newest message first appears, measured from the navigation's start.
+    await page.addInitScript((text) => {
+      const check = () => {
+        const bubbles = document.querySelectorAll('.msg.user .bubble');
+        const last = bubbles[bubbles.length - 1];
+        if (last && last.textContent === text && window.__newestAt === undefined) window.__newestAt = performance.now();
+      };
+      new MutationObserver(check).observe(document, { childList: true, subtree: true, characterData: true });
+    }, newest);
+    let logTiming = null;
+    page.on('requestfinished', (request) => {
+      if (new URL(request.url()).pathname === '/ipc/session_log') logTiming = request.timing();
+    });
+    await page.goto(kestrune.url);
+    await page.waitForFunction(() => window.__newestAt !== undefined, null, { timeout: 120000 });
+    const shownMs = await page.evaluate(() => window.__newestAt);
+    const timeOrigin = await page.evaluate(() => performance.timeOrigin);
+    // When the stored log's answer was complete, on the same clock as shownMs.
+    const logMs = logTiming ? logTiming.startTime + logTiming.responseEnd - timeOrigin : NaN;
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    await cdp.send('Performance.enable');
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const metric = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+    const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+    await context.close();
+    return {
+      events: count,
+      logMiB: Buffer.byteLength(lines) / 1048576,
+      shownMs,
+      logMs,
+      commandMs,
+      heapMiB: metric('JSHeapUsedSize') / 1048576,
+      nodes,
+    };
+  } finally {
+    await kestrune.stop();
+  }
+}
+
+const browser = await launchChromium();
+try {
+  // command: session_log asked from outside the page; log answered: when the page had the stored
+  // log (from navigation start); newest shown: when the newest message was on screen; page: the
+  // difference of the two, the page's own share.
+  console.log('events   log MiB   command (ms)   log answered (ms)   newest shown (ms)   page (ms)   JS heap (MiB)   DOM nodes');
+  for (const count of sizes) {
+    const r = await measure(browser, count);
+    console.log(
+      `${String(r.events).padStart(6)}   ${r.logMiB.toFixed(1).padStart(7)}   ${r.commandMs.toFixed(0).padStart(12)}   ${r.logMs.toFixed(0).padStart(17)}   ${r.shownMs.toFixed(0).padStart(17)}   ${(r.shownMs - r.logMs).toFixed(0).padStart(9)}   ${r.heapMiB.toFixed(1).padStart(13)}   ${String(r.nodes).padStart(9)}`,
+    );
+  }
+} finally {
+  await browser.close();
+}

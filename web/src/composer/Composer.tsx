@@ -1,0 +1,217 @@
+// The bottom region of the main screen: notices, the error line, the queue box, the mode tabs and
+// the box where the task is written, files are attached and the run is sent or stopped.
+
+import type { ReactNode } from 'react';
+import { PaperclipIcon } from '../content/icons';
+import { modeDescriptions, modeLabels, type Mode } from '../labels';
+import type { QueueItem } from '../status';
+import type { ComposerState } from './useComposer';
+
+const MODES: Mode[] = ['plan', 'agent', 'auto'];
+
+export interface ComposerProps {
+  composer: ComposerState;
+  preparing: boolean;
+  /** The set-up's progress while preparing, 0 to 100. */
+  pct: number;
+  disconnected: boolean;
+  /** The current session has a run. */
+  running: boolean;
+  /** The current session was asked to stop. */
+  stopping: boolean;
+  queue: QueueItem[];
+  /** Drawn at the end of the mode row (the context meter). */
+  meter?: ReactNode;
+}
+
+function QueueBox({ queue, composer }: { queue: QueueItem[]; composer: ComposerState }) {
+  const open = composer.queueOpen;
+  return (
+    <div className="queue" role="region" aria-label="Очередь сообщений">
+      <button
+        type="button"
+        className="queue-toggle"
+        aria-expanded={open}
+        aria-controls="queue-items"
+        onClick={composer.toggleQueue}
+      >
+        <span className={open ? 'queue-chevron open' : 'queue-chevron'} aria-hidden="true">
+          ›
+        </span>
+        <span>В очереди · {queue.length}</span>
+        {open && <span className="queue-hint"> — агент получит их по порядку</span>}
+      </button>
+      <div id="queue-items" className="queue-items" hidden={!open}>
+        {queue.map((item, i) => {
+          const text = typeof item?.text === 'string' ? item.text : '';
+          const attachments = Array.isArray(item?.attachments) ? item.attachments.length : 0;
+          const steer = item?.steer === true;
+          const id = typeof item?.id === 'string' ? item.id : '';
+          return (
+            <div key={id || i} className={steer ? 'queue-item steer' : 'queue-item'}>
+              <span className="queue-text" title={text}>
+                {text}
+              </span>
+              {attachments > 0 && <span className="muted small">📎 {attachments}</span>}
+              <button
+                type="button"
+                className="small-btn"
+                title="Доставить сейчас: прервать текущий ответ модели и продолжить задачу с этим сообщением"
+                disabled={steer}
+                onClick={() => void composer.redirect(id)}
+              >
+                {steer ? 'Перенаправлено…' : 'Перенаправить'}
+              </button>
+              <button
+                type="button"
+                className="small-btn"
+                title="Убрать из очереди"
+                aria-label="Убрать из очереди"
+                onClick={() => void composer.remove(id)}
+              >
+                ×
+              </button>
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+export function Composer(props: ComposerProps) {
+  const { composer, preparing, disconnected, running, stopping, queue } = props;
+  const { draft } = composer;
+  const blocked = preparing || disconnected;
+  const empty = draft.text.trim() === '';
+
+  function onKeyDown(e: React.KeyboardEvent<HTMLTextAreaElement>) {
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      void composer.send();
+    }
+  }
+
+  function onPaste(e: React.ClipboardEvent<HTMLTextAreaElement>) {
+    const files = Array.from(e.clipboardData?.files ?? []);
+    if (files.length === 0) return;
+    e.preventDefault();
+    void composer.paste(files);
+  }
+
+  return (
+    <div className="composer">
+      {preparing && (
+        <div className="preparing" role="status">
+          <span aria-hidden="true">!</span>
+          <span>
+            <b>Кеструн ещё не готов</b>
+            <br />
+            Распаковывается Python — {props.pct}%. Первый запуск может занять несколько минут.
+          </span>
+        </div>
+      )}
+      {disconnected && (
+        <div className="hint err">
+          Папка этой сессии отключена. История доступна; для продолжения подключите папку снова или выберите проект.
+        </div>
+      )}
+      {composer.error !== '' && <div className="hint err">{composer.error}</div>}
+      {queue.length > 0 && <QueueBox queue={queue} composer={composer} />}
+      <div className="modes">
+        {MODES.map((m) => (
+          <button
+            key={m}
+            type="button"
+            className={composer.mode === m ? 'tab on' : 'tab'}
+            title={modeDescriptions[m]}
+            onClick={() => composer.setMode(m)}
+          >
+            {modeLabels[m]}
+          </button>
+        ))}
+        <span className="muted small mode-hint" title={modeDescriptions[composer.mode]}>
+          {modeDescriptions[composer.mode]}
+        </span>
+        {props.meter}
+      </div>
+      <div className="composer-box">
+        {composer.dragging && (
+          <div className="attachment-drop-hint" role="status">
+            Отпустите, чтобы приложить файлы
+          </div>
+        )}
+        {draft.attachments.length > 0 && (
+          <div className="chips">
+            {draft.attachments.map((path) => (
+              <span key={path} className="chip">
+                <PaperclipIcon size={12} /> {path}
+                <button
+                  type="button"
+                  className="x"
+                  aria-label={`Убрать ${path}`}
+                  onClick={() => composer.removeAttachment(path)}
+                >
+                  ×
+                </button>
+              </span>
+            ))}
+          </div>
+        )}
+        <div className="row">
+          <button
+            type="button"
+            className="icon-btn"
+            title="Приложить файл"
+            aria-label="Приложить файл"
+            onClick={() => void composer.attach()}
+          >
+            <PaperclipIcon />
+          </button>
+          <textarea
+            ref={composer.textArea}
+            rows={2}
+            placeholder="Задача… Перетащите файлы сюда или нажмите скрепку"
+            value={draft.text}
+            disabled={blocked}
+            onChange={(e) => composer.setText(e.target.value)}
+            onKeyDown={onKeyDown}
+            onPaste={onPaste}
+          />
+          {running ? (
+            <>
+              <button
+                type="button"
+                className="primary"
+                title="Агент работает: сообщение встанет в очередь и будет доставлено ему"
+                disabled={empty || blocked}
+                onClick={() => void composer.send()}
+              >
+                В очередь
+              </button>
+              <button
+                type="button"
+                className={stopping ? 'stop-btn stopping' : 'stop-btn'}
+                title={stopping ? 'Останавливается…' : 'Остановить агента'}
+                aria-label={stopping ? 'Останавливается…' : 'Остановить агента'}
+                disabled={stopping}
+                onClick={() => void composer.stop()}
+              >
+                <span className="stop-square" />
+              </button>
+            </>
+          ) : (
+            <button
+              type="button"
+              className="primary"
+              disabled={empty || blocked}
+              onClick={() => void composer.send()}
+            >
+              {preparing ? 'Подготовка…' : 'Отправить'}
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,144 @@
+// The modal preview of one file. Media come through the preview origin (a separate port, so a
+// file never runs as the page); texts come through file_text, which refuses large or non-UTF-8
+// files with a text of its own. HTML is shown as its source here and runs only as a widget.
+
+import { useEffect, useState } from 'react';
+import { createPortal } from 'react-dom';
+import { backend } from '../backend';
+import { errorText, toAssetUrl } from '../bridge';
+
+export const IMAGE_RE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
+export const VIDEO_RE = /\.(mp4|webm|mov|m4v)$/i;
+export const AUDIO_RE = /\.(mp3|wav|ogg|m4a|flac)$/i;
+export const TEXT_RE = /\.(txt|md|csv|json|py|js|ts|tsx|jsx|html|css|xml|ya?ml|toml|log|ini|cfg|rs|sql|sh|bat)$/i;
+
+export const isImage = (rel: string) => IMAGE_RE.test(rel);
+export const isVideo = (rel: string) => VIDEO_RE.test(rel);
+export const isAudio = (rel: string) => AUDIO_RE.test(rel);
+export const isTextFile = (rel: string) => TEXT_RE.test(rel);
+
+export type MediaKind = 'image' | 'video' | 'audio';
+
+export function mediaKind(rel: string): MediaKind | null {
+  if (isImage(rel)) return 'image';
+  if (isVideo(rel)) return 'video';
+  if (isAudio(rel)) return 'audio';
+  return null;
+}
+
+export type ViewerState =
+  | { kind: 'loading' }
+  | { kind: MediaKind; src: string }
+  | { kind: 'text'; text: string }
+  | { kind: 'unsupported' }
+  | { kind: 'error'; message: string };
+
+/** The last "/" part of a relative path. */
+export function fileName(rel: string): string {
+  const cut = rel.lastIndexOf('/');
+  const name = cut >= 0 ? rel.slice(cut + 1) : rel;
+  return name === '' ? rel : name;
+}
+
+export interface FileViewerProps {
+  rel: string;
+  scope: string | null;
+  onClose: () => void;
+}
+
+export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
+  const [state, setState] = useState<ViewerState>({ kind: 'loading' });
+
+  useEffect(() => {
+    let live = true;
+    setState({ kind: 'loading' });
+    const media = mediaKind(rel);
+    const fail = (e: unknown) => {
+      if (live) setState({ kind: 'error', message: errorText(e) });
+    };
+    if (media) {
+      backend.fileAbs(rel, scope).then((abs) => {
+        if (live) setState({ kind: media, src: toAssetUrl(abs) });
+      }, fail);
+    } else if (isTextFile(rel)) {
+      backend.fileText(rel, scope).then((text) => {
+        if (live) setState({ kind: 'text', text: typeof text === 'string' ? text : String(text ?? '') });
+      }, fail);
+    } else {
+      setState({ kind: 'unsupported' });
+    }
+    return () => {
+      live = false;
+    };
+  }, [rel, scope]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      // The viewer lies above any drawer; Escape closes only the viewer.
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [onClose]);
+
+  const name = fileName(rel);
+  const quiet = (action: (rel: string, scope: string | null) => Promise<unknown>) => () => {
+    action(rel, scope).catch(() => {});
+  };
+
+  return createPortal(
+    <div className="modal-bg" onClick={onClose}>
+      <div className="viewer" role="dialog" aria-modal="true" aria-label={name} onClick={(e) => e.stopPropagation()}>
+        <div className="viewer-head">
+          <b>{name}</b>
+          <span
+            className="muted small grow"
+            style={{ fontFamily: 'Consolas, monospace', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
+          >
+            {rel}
+          </span>
+          <button type="button" className="ghost" title="Закрыть (Esc)" onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        <div className="viewer-body">
+          <ViewerBody state={state} name={name} />
+        </div>
+        <div className="row" style={{ justifyContent: 'flex-end', padding: '8px 14px', borderTop: '1px solid var(--line)' }}>
+          <button type="button" className="ghost" onClick={quiet(backend.fileBrowser)}>
+            В браузере
+          </button>
+          <button type="button" className="ghost" onClick={quiet(backend.openFile)}>
+            Приложение по умолчанию
+          </button>
+          <button type="button" className="ghost" onClick={quiet(backend.fileReveal)}>
+            Показать в папке
+          </button>
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+function ViewerBody({ state, name }: { state: ViewerState; name: string }) {
+  switch (state.kind) {
+    case 'loading':
+      return <div className="muted">Загрузка…</div>;
+    case 'image':
+      return <img src={state.src} alt={name} />;
+    case 'video':
+      return <video src={state.src} controls />;
+    case 'audio':
+      return <audio src={state.src} controls />;
+    case 'text':
+      return <pre className="viewer-text">{state.text}</pre>;
+    case 'unsupported':
+      return <div className="muted">Встроенного просмотра для этого типа нет — откройте файл в приложении по умолчанию.</div>;
+    case 'error':
+      return <div className="err">{state.message}</div>;
+  }
+}

@@ -1,0 +1,138 @@
+// The files one run produced: a preview per file (widget, image or player), a button that opens
+// the file, and the accept buttons while the file still waits in the session's sandbox.
+
+import { memo, useState, type MouseEvent } from 'react';
+import { backend } from '../backend';
+import { toAssetUrl } from '../bridge';
+import { isAudio, isImage, isVideo } from '../content/FileViewer';
+import { FileIcon } from '../content/icons';
+import { WidgetFrame } from '../content/WidgetFrame';
+import { formatSize, LEGACY_SCOPE } from '../labels';
+import type { RunFile } from './reducer';
+
+/** Opens the feed's file context menu; without a scope the menu uses the shown session's. */
+export type FileContextHandler = (event: MouseEvent, rel: string, scope?: string) => void;
+
+/** A file of the old shared sandbox, which belongs to no session. */
+export function isLegacyOutFile(file: RunFile): boolean {
+  return file.abs.replaceAll('\\', '/').toLowerCase().includes('/.kestrune/out/');
+}
+
+const HTML = /\.html?$/i;
+
+/**
+ * Where a file can still be found once its sandbox copy is gone: the destination, else the file
+ * at its place in the workspace (joined with this platform's separator).
+ */
+export function fallbackPath(file: RunFile, workspace: string): string | null {
+  if (file.target) return file.target;
+  if (workspace === '') return null;
+  return `${workspace.replace(/[/\\]+$/, '')}/${file.rel}`;
+}
+
+interface RunFileCardProps {
+  file: RunFile;
+  workspace: string;
+  scope: string;
+  pending: boolean;
+  onAccept?: () => void;
+  onContext: FileContextHandler;
+  onFollowup?: (text: string) => void;
+}
+
+export function RunFileCard({ file, workspace, scope, pending, onAccept, onContext, onFollowup }: RunFileCardProps) {
+  const [onFallback, setOnFallback] = useState(false);
+  const [gone, setGone] = useState(false);
+  const fallback = fallbackPath(file, workspace);
+  const src = toAssetUrl(onFallback && fallback !== null ? fallback : file.abs);
+  const { rel } = file;
+
+  const failed = () => {
+    if (!onFallback && fallback !== null) setOnFallback(true);
+    else setGone(true);
+  };
+  const openFile = () => {
+    backend.openFile(rel, scope).catch(() => setGone(true));
+  };
+  const context = (event: MouseEvent) => onContext(event, rel, scope);
+
+  const name = rel.slice(rel.lastIndexOf('/') + 1);
+  const size = formatSize(file.size);
+  const tooltip = gone ? 'Файла больше нет — возможно, его отклонили' : `${rel} · ${size} — открыть, ПКМ — меню`;
+
+  let preview = null;
+  if (!gone) {
+    if (HTML.test(rel)) {
+      preview = <WidgetFrame src={src} rel={rel} onFollowup={onFollowup} onError={failed} onContext={context} />;
+    } else if (isImage(rel)) {
+      preview = <img src={src} alt={rel} title={tooltip} onClick={openFile} onError={failed} onContextMenu={context} />;
+    } else if (isVideo(rel)) {
+      preview = <video src={src} controls preload="metadata" onError={failed} onContextMenu={context} />;
+    } else if (isAudio(rel)) {
+      preview = <audio src={src} controls preload="metadata" onError={failed} onContextMenu={context} />;
+    }
+  }
+
+  return (
+    <div className={`run-file${preview ? ' media' : ''}${gone ? ' gone' : ''}`}>
+      {preview}
+      <div>
+        <button type="button" className="file-link" title={tooltip} onClick={openFile} onContextMenu={context}>
+          <FileIcon size={13} /> {name}
+          <span className="muted">{` · ${size}`}</span>
+        </button>
+        {pending && onAccept && (
+          <>
+            {' '}
+            <button type="button" className="primary small-btn" title="Сохранить файл в рабочую папку" onClick={onAccept}>
+              Принять
+            </button>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface RunFilesProps {
+  files: RunFile[];
+  workspace: string;
+  session: string;
+  pendingRels: Set<string>;
+  onAcceptFiles?: (rels: string[]) => void;
+  onFollowup?: (text: string) => void;
+  onContext: FileContextHandler;
+}
+
+export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
+  const { files, workspace, session, pendingRels, onAcceptFiles, onFollowup, onContext } = props;
+  const cards = files.map((file) => {
+    const legacy = isLegacyOutFile(file);
+    return { file, scope: legacy ? LEGACY_SCOPE : session, pending: !legacy && pendingRels.has(file.rel) };
+  });
+  const pending = cards.filter((c) => c.pending).map((c) => c.file.rel);
+  return (
+    <div className="run-files">
+      {pending.length > 1 && onAcceptFiles && (
+        <div className="run-files-head">
+          <button type="button" className="primary small-btn" onClick={() => onAcceptFiles(pending)}>
+            {`Разрешить все (${pending.length})`}
+          </button>{' '}
+          <span className="muted">файлы пока в песочнице — «Принять» сохранит их в рабочую папку</span>
+        </div>
+      )}
+      {cards.map(({ file, scope, pending: isPending }, i) => (
+        <RunFileCard
+          key={`${i}:${file.rel}`}
+          file={file}
+          workspace={workspace}
+          scope={scope}
+          pending={isPending}
+          onAccept={onAcceptFiles ? () => onAcceptFiles([file.rel]) : undefined}
+          onContext={onContext}
+          onFollowup={onFollowup}
+        />
+      ))}
+    </div>
+  );
+});

@@ -1,0 +1,106 @@
+// The header's pills for Python, skills and memory. Every field may be missing or null in a
+// snapshot (an old back-end, a set-up that has not reported yet): each reads as "unknown".
+
+import type { Status } from '../status';
+
+export interface PillView {
+  className: string;
+  text: string;
+  title: string;
+}
+
+function num(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+export function pythonPill(status: Status): PillView & { preparing: boolean } {
+  const setup = status.py_setup ?? null;
+  const state = text(setup?.state);
+  if (state === 'running') {
+    return {
+      preparing: true,
+      className: 'pill bad',
+      title: 'Кеструн ещё не готов к работе. Дождитесь распаковки Python.',
+      text: `! Python: распаковка ${num(setup?.pct)}% — ещё не готов`,
+    };
+  }
+  const python = status.python ?? null;
+  const path = text(python?.path);
+  const hasPath = path !== '';
+  const failed = state === 'error';
+  const source = text(python?.source);
+  const sourceLabel = source === 'bundled' ? 'встроенный' : source === 'system' ? 'системный' : source;
+  return {
+    preparing: false,
+    className: hasPath && !failed ? 'pill ok' : 'pill bad',
+    text: hasPath
+      ? `${text(python?.version).replace('Python ', 'Py ')}${source === 'system' ? ' (системный)' : ''}`
+      : 'Python: нет',
+    title: failed
+      ? `Встроенный Python не распаковался: ${text(setup?.message)}`
+      : hasPath
+        ? `${path} (${sourceLabel})`
+        : 'Python не найден — аналитика недоступна',
+  };
+}
+
+export function skillsPillText(status: Status): string {
+  const skills = status.skills;
+  if (skills?.loaded !== true) return 'Скилы: загрузка…';
+  return `Скилы: ${num(skills.count)}`;
+}
+
+export function memoryPill(status: Status): { text: string; title: string } {
+  const global = num(status.memory?.global);
+  const workspace = num(status.memory?.workspace);
+  return {
+    text: `Память: ${global + workspace}`,
+    title: `Общая память: ${global}. Память рабочей папки: ${workspace}`,
+  };
+}
+
+export interface StatusPillsProps {
+  status: Status;
+  openSkillsSetup: () => void;
+  /** Opens the memory dialog; absent while the screen has none. */
+  openMemory?: (scope: 'global') => void;
+}
+
+export function StatusPills({ status, openSkillsSetup, openMemory }: StatusPillsProps) {
+  const python = pythonPill(status);
+  const memory = memoryPill(status);
+  return (
+    <>
+      {python.preparing ? (
+        <span className={python.className} role="status" title={python.title}>
+          {python.text}
+        </span>
+      ) : (
+        <span className={python.className} title={python.title}>
+          {python.text}
+        </span>
+      )}
+      <button
+        type="button"
+        className="pill skills-pill"
+        title="Настроить навыки под вашу работу"
+        onClick={openSkillsSetup}
+      >
+        {skillsPillText(status)}
+      </button>
+      <button
+        type="button"
+        className="pill memory-pill"
+        title={memory.title}
+        disabled={!openMemory}
+        onClick={() => openMemory?.('global')}
+      >
+        {memory.text}
+      </button>
+    </>
+  );
+}

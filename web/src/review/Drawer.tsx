@@ -1,0 +1,83 @@
+// The modal side panel at the window's right edge. It holds the keyboard while shown: the focus
+// starts on the panel, Tab cycles among its controls, Escape closes it, and the focus goes back
+// to where it was when the panel goes away.
+
+import { useEffect, useId, useRef, type ReactNode } from 'react';
+
+const FOCUSABLE = [
+  'button:not([disabled])',
+  'a[href]',
+  'input:not([disabled])',
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  '[tabindex]:not([tabindex="-1"])',
+].join(',');
+
+export interface DrawerProps {
+  title: string;
+  onClose: () => void;
+  children?: ReactNode;
+}
+
+export function Drawer({ title, onClose, children }: DrawerProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  const headingId = useId();
+
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    panel.current?.focus();
+    return () => {
+      if (before?.isConnected) before.focus();
+    };
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const box = panel.current;
+      if (!box) return;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        closeRef.current();
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      const stops = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)];
+      const active = document.activeElement;
+      if (stops.length === 0) {
+        e.preventDefault();
+        box.focus();
+        return;
+      }
+      const first = stops[0];
+      const last = stops[stops.length - 1];
+      if (e.shiftKey && (active === first || active === box)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (active === last || active === box)) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
+  return (
+    <>
+      <div className="drawer-backdrop" onClick={onClose} />
+      <div ref={panel} className="drawer" role="dialog" aria-modal="true" aria-labelledby={headingId} tabIndex={-1}>
+        <div className="drawer-heading">
+          <h2 id={headingId} className="grow" style={{ margin: 0, fontSize: 'inherit' }}>
+            {title}
+          </h2>
+          <button type="button" className="ghost" aria-label="Закрыть панель" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <div className="drawer-content">{children}</div>
+      </div>
+    </>
+  );
+}

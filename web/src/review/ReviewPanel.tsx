@@ -1,0 +1,142 @@
+// Files the agent wrote wait in a sandbox until the user accepts them. This panel is the bar
+// that counts them and, opened, the list where they are accepted or rejected.
+
+import { useEffect, useRef, useState } from 'react';
+import { backend } from '../backend';
+import { errorText } from '../bridge';
+import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
+import { FileViewer } from '../content/FileViewer';
+import { formatSize, LEGACY_SCOPE } from '../labels';
+import { Drawer } from './Drawer';
+
+export interface ReviewItem {
+  /** Relative to the workspace, "/" separators; also the item's key. */
+  rel: string;
+  /** The prepared copy in the sandbox. */
+  abs: string;
+  size: number;
+  /** A file already exists at the destination. */
+  overwrites: boolean;
+  /** The absolute destination path. */
+  target: string;
+}
+
+export interface ReviewPanelProps {
+  items: ReviewItem[];
+  reload: () => void;
+  scope: string;
+  running?: boolean;
+}
+
+export function reviewTitle(scope: string): string {
+  return scope === LEGACY_SCOPE ? 'Файлы из старой песочницы' : 'Файлы на проверке';
+}
+
+export function ReviewPanel({ items, reload, scope, running = false }: ReviewPanelProps) {
+  const legacy = scope === LEGACY_SCOPE;
+  // The old shared sandbox belongs to no run, so a running session never holds it back.
+  const held = running && !legacy;
+  const title = reviewTitle(scope);
+  const [status, setStatus] = useState('');
+  const [busy, setBusy] = useState(false);
+  // Two clicks in one tick both see the old state; the ref keeps the second one out.
+  const busyNow = useRef(false);
+  const [open, setOpen] = useState(false);
+  const [viewed, setViewed] = useState<FileMenu | null>(null);
+  const fileMenu = useFileMenu(scope);
+  const empty = items.length === 0;
+
+  // A list that emptied closes, so new files later bring the bar back, not a modal panel that
+  // takes the keyboard unasked.
+  useEffect(() => {
+    if (empty) {
+      setOpen(false);
+      setViewed(null);
+      fileMenu.close();
+    }
+  }, [empty, fileMenu.close]);
+
+  if (empty) return null;
+
+  const decide = async (accept: boolean, rels: string[]) => {
+    if (held || busyNow.current || rels.length === 0) return;
+    busyNow.current = true;
+    setBusy(true);
+    setStatus('');
+    try {
+      const done = accept ? await backend.accept(rels, scope) : await backend.reject(rels, scope);
+      const count = Array.isArray(done) ? done.length : 0;
+      setStatus(`${accept ? 'Принято: ' : 'Отклонено: '}${count}`);
+    } catch (e) {
+      setStatus(errorText(e));
+    }
+    busyNow.current = false;
+    setBusy(false);
+    reload();
+  };
+
+  const openCopy = (abs: string) => {
+    backend.open(abs).catch((e) => setStatus(errorText(e)));
+  };
+
+  const all = items.map((item) => item.rel);
+  const locked = busy || held;
+
+  return (
+    <div className="review">
+      <button type="button" className="review-trigger" onClick={() => setOpen(true)}>
+        <span>{title}</span> <span className="pill">{items.length}</span>
+      </button>
+      {open && (
+        <Drawer title={title} onClose={() => setOpen(false)}>
+          {held && <p className="muted small">Файлы можно просмотреть сейчас. Приёмка станет доступна, когда задача завершится.</p>}
+          {legacy && <p className="muted small">Эти файлы остались от старых запусков, когда песочница была общей.</p>}
+          <div className="row" style={{ marginBottom: 8 }}>
+            <button type="button" className="primary" disabled={locked} onClick={() => void decide(true, all)}>
+              {`Принять все (${items.length})`}
+            </button>
+            <button type="button" className="ghost" disabled={locked} onClick={() => void decide(false, all)}>
+              Отклонить все
+            </button>
+          </div>
+          <div className="review-body" style={{ maxHeight: 'none', overflowY: 'visible', padding: 0 }}>
+            {items.map((item) => (
+              <div
+                key={item.rel}
+                className="row review-item"
+                style={{ padding: '6px 0', borderBottom: '1px solid var(--line)' }}
+                onContextMenu={(e) => fileMenu.open(e, item.rel)}
+              >
+                <div className="grow" style={{ minWidth: 0 }}>
+                  <div className="name" title={item.target}>
+                    {item.target || item.rel}
+                  </div>
+                  <div className="muted small">
+                    {formatSize(item.size)}
+                    {item.overwrites && ' · заменит существующий файл'}
+                  </div>
+                </div>
+                <div className="review-row-actions">
+                  <button type="button" className="linkbtn" onClick={() => openCopy(item.abs)}>
+                    открыть
+                  </button>
+                  <button type="button" className="primary small-btn" disabled={locked} onClick={() => void decide(true, [item.rel])}>
+                    Принять
+                  </button>
+                  <button type="button" className="ghost small-btn" disabled={locked} onClick={() => void decide(false, [item.rel])}>
+                    Отклонить
+                  </button>
+                </div>
+              </div>
+            ))}
+          </div>
+          <div className="small" role="status" aria-live="polite" style={{ marginTop: 8 }}>
+            {status}
+          </div>
+        </Drawer>
+      )}
+      <FileContextMenu menu={fileMenu.menu} onClose={fileMenu.close} onView={setViewed} />
+      {viewed && <FileViewer rel={viewed.rel} scope={viewed.scope} onClose={() => setViewed(null)} />}
+    </div>
+  );
+}

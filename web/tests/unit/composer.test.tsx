@@ -1,0 +1,312 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../../src/bridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/bridge')>();
+  return { ...real, invoke: vi.fn(), listen: vi.fn(), appWindow: { ...real.appWindow, onEvent: vi.fn() } };
+});
+
+import { appWindow, invoke } from '../../src/bridge';
+import { Composer } from '../../src/composer/Composer';
+import { continuePrompt, pastedFileName, pastedImageName, withAttachments } from '../../src/composer/drafts';
+import { DISCONNECTED_REFUSAL, PREPARING_REFUSAL, useComposer } from '../../src/composer/useComposer';
+import type { QueueItem } from '../../src/status';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+interface Pending {
+  cmd: string;
+  args: Record<string, unknown> | undefined;
+  resolve: (v: unknown) => void;
+  reject: (e: unknown) => void;
+}
+
+// Every command waits until the test answers it, except get_status, which the composer only
+// fires and forgets.
+let calls: Pending[];
+let windowListener: ((payload: unknown) => void) | null;
+
+beforeEach(() => {
+  calls = [];
+  windowListener = null;
+  vi.mocked(invoke).mockImplementation(
+    (cmd: string, args?: Record<string, unknown>) =>
+      new Promise((resolve, reject) => {
+        if (cmd === 'get_status') return;
+        calls.push({ cmd, args, resolve, reject });
+      }),
+  );
+  vi.mocked(appWindow.onEvent).mockImplementation(async (cb) => {
+    windowListener = cb as (payload: unknown) => void;
+    return () => {
+      windowListener = null;
+    };
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.clearAllMocks();
+});
+
+interface HarnessProps {
+  session?: string;
+  workspace?: string | null;
+  preparing?: boolean;
+  disconnected?: boolean;
+  running?: boolean;
+  queue?: QueueItem[];
+  initialMode?: string;
+}
+
+let exposed: ReturnType<typeof useComposer>;
+
+function Harness(p: HarnessProps) {
+  const composer = useComposer({
+    session: p.session ?? 'A',
+    workspace: p.workspace === undefined ? '/w' : p.workspace,
+    preparing: p.preparing ?? false,
+    disconnected: p.disconnected ?? false,
+    initialMode: p.initialMode ?? 'agent',
+    refreshStatus: () => invoke('get_status'),
+  });
+  exposed = composer;
+  return (
+    <Composer
+      composer={composer}
+      preparing={p.preparing ?? false}
+      pct={40}
+      disconnected={p.disconnected ?? false}
+      running={p.running ?? false}
+      stopping={false}
+      queue={p.queue ?? []}
+    />
+  );
+}
+
+function textArea(): HTMLTextAreaElement {
+  return screen.getByPlaceholderText('Задача… Перетащите файлы сюда или нажмите скрепку') as HTMLTextAreaElement;
+}
+
+function type(text: string) {
+  fireEvent.change(textArea(), { target: { value: text } });
+}
+
+async function settle() {
+  await act(async () => {
+    await Promise.resolve();
+  });
+}
+
+async function answer(cmd: string, value: unknown) {
+  const i = calls.findIndex((c) => c.cmd === cmd);
+  expect(i, `no pending ${cmd}`).toBeGreaterThanOrEqual(0);
+  const [call] = calls.splice(i, 1);
+  await act(async () => call.resolve(value));
+  return call;
+}
+
+/** The error line comes after the disconnected notice, so it is the last of the red lines. */
+function errorLine(): string | null {
+  const lines = [...document.querySelectorAll('.composer > .hint.err')];
+  const disconnected = 'Папка этой сессии отключена. История доступна;';
+  const own = lines.filter((l) => !l.textContent!.startsWith(disconnected));
+  return own.length > 0 ? own[own.length - 1].textContent : null;
+}
+
+describe('pasted file names', () => {
+  const at = new Date(2026, 0, 5, 7, 8, 9);
+  it.each([
+    ['image/png', 'скриншот 2026-01-05 07-08-09.png'],
+    ['image/jpeg', 'скриншот 2026-01-05 07-08-09.jpg'],
+    ['image/webp', 'скриншот 2026-01-05 07-08-09.webp'],
+    ['image/gif', 'скриншот 2026-01-05 07-08-09.gif'],
+    ['image/bmp', 'скриншот 2026-01-05 07-08-09.png'],
+    ['', 'скриншот 2026-01-05 07-08-09.png'],
+  ])('%s gives %s', (mime, name) => {
+    expect(pastedImageName(mime, at)).toBe(name);
+  });
+
+  it.each([
+    ['image.png', 'image/jpeg', 'скриншот 2026-01-05 07-08-09.jpg'],
+    ['', 'image/png', 'скриншот 2026-01-05 07-08-09.png'],
+    ['photo.png', 'image/png', 'photo.png'],
+  ])('a file named %j of type %s is imported as %s', (name, mime, expected) => {
+    expect(pastedFileName(name, mime, at)).toBe(expected);
+  });
+
+  it('keeps each attached path once, in order of addition', () => {
+    const draft = withAttachments({ text: '', attachments: ['a.csv'] }, ['b.csv', 'a.csv', 'b.csv']);
+    expect(draft.attachments).toEqual(['a.csv', 'b.csv']);
+  });
+});
+
+describe('sending', () => {
+  it('does nothing for white space only', async () => {
+    render(<Harness />);
+    type('  \n\t ');
+    fireEvent.keyDown(textArea(), { key: 'Enter' });
+    await settle();
+    expect(calls).toEqual([]);
+    expect(document.querySelector('.hint.err')).toBeNull();
+  });
+
+  it('sends the trimmed text with the attachments and the chosen mode on Enter, then empties the draft', async () => {
+    render(<Harness initialMode="plan" />);
+    await act(async () => windowListener!({ type: 'drop', paths: ['/tmp/a.csv'] }));
+    await answer('import_files', { files: ['inbox/a.csv'], errors: [] });
+    type('  Сделай отчёт \n');
+    fireEvent.keyDown(textArea(), { key: 'Enter' });
+    const run = await answer('agent_run', null);
+    expect(run.args).toEqual({ task: 'Сделай отчёт', attachments: ['inbox/a.csv'], mode: 'plan' });
+    expect(textArea().value).toBe('');
+    expect(document.querySelector('.chip')).toBeNull();
+  });
+
+  it('Shift+Enter does not send', async () => {
+    render(<Harness />);
+    type('первая строка');
+    const notPrevented = fireEvent.keyDown(textArea(), { key: 'Enter', shiftKey: true });
+    await settle();
+    expect(notPrevented).toBe(true);
+    expect(calls).toEqual([]);
+    const prevented = !fireEvent.keyDown(textArea(), { key: 'Enter' });
+    expect(prevented).toBe(true);
+    expect(calls.map((c) => c.cmd)).toEqual(['agent_run']);
+  });
+
+  it.each([
+    ['preparing', { preparing: true }, PREPARING_REFUSAL],
+    ['disconnected', { disconnected: true }, DISCONNECTED_REFUSAL],
+    ['disconnected and preparing', { disconnected: true, preparing: true }, DISCONNECTED_REFUSAL],
+  ])('refuses while %s and keeps the draft', async (_name, flags, refusal) => {
+    const { rerender } = render(<Harness />);
+    type('задача');
+    rerender(<Harness {...flags} />);
+    await act(async () => {
+      await exposed.send();
+    });
+    expect(calls).toEqual([]);
+    expect(errorLine()).toBe(refusal);
+    expect(textArea().value).toBe('задача');
+    expect(textArea().disabled).toBe(true);
+  });
+
+  it('a failing run shows its text unchanged and keeps the draft', async () => {
+    render(<Harness />);
+    type('задача');
+    fireEvent.click(screen.getByRole('button', { name: 'Отправить' }));
+    await settle();
+    const i = calls.findIndex((c) => c.cmd === 'agent_run');
+    await act(async () => calls[i].reject('Модель не настроена'));
+    expect(errorLine()).toBe('Модель не настроена');
+    expect(textArea().value).toBe('задача');
+  });
+
+  it('continue sends the fixed prompt without attachments', async () => {
+    render(<Harness />);
+    await act(async () => {
+      void exposed.runContinue();
+    });
+    expect(calls[0].args).toEqual({ task: continuePrompt, attachments: [], mode: 'agent' });
+  });
+});
+
+describe('drafts per session', () => {
+  it('keeps each session draft across switches and drops all on a workspace change', async () => {
+    const { rerender } = render(<Harness session="A" />);
+    type('для A');
+    rerender(<Harness session="B" />);
+    expect(textArea().value).toBe('');
+    type('для B');
+    rerender(<Harness session="A" />);
+    expect(textArea().value).toBe('для A');
+    rerender(<Harness session="A" workspace="/other" />);
+    expect(textArea().value).toBe('');
+    rerender(<Harness session="B" workspace="/other" />);
+    expect(textArea().value).toBe('');
+  });
+
+  it('after a send from A, switching to B before the answer keeps B and empties A', async () => {
+    const { rerender } = render(<Harness session="B" />);
+    type('черновик B');
+    rerender(<Harness session="A" />);
+    type('задача A');
+    fireEvent.keyDown(textArea(), { key: 'Enter' });
+    rerender(<Harness session="B" />);
+    await answer('agent_run', null);
+    expect(textArea().value).toBe('черновик B');
+    rerender(<Harness session="A" />);
+    expect(textArea().value).toBe('');
+  });
+
+  it('the same path attached twice shows one chip; per-file errors are listed one per line', async () => {
+    render(<Harness />);
+    fireEvent.click(screen.getByRole('button', { name: 'Приложить файл' }));
+    await answer('pick_file', '/home/me/data.csv');
+    await answer('import_files', { files: ['inbox/data.csv'], errors: [] });
+    await act(async () => windowListener!({ type: 'drop', paths: ['/home/me/data.csv', '/home/me/dir'] }));
+    await answer('import_files', { files: ['inbox/data.csv'], errors: ['dir — это папка', 'x — нет доступа'] });
+    expect([...document.querySelectorAll('.chip')].map((c) => c.textContent)).toEqual([' inbox/data.csv×']);
+    expect(errorLine()).toBe('dir — это папка\nx — нет доступа');
+  });
+
+  it('an import answer that arrives after the workspace changed is ignored', async () => {
+    const { rerender } = render(<Harness />);
+    await act(async () => windowListener!({ type: 'drop', paths: ['/home/me/a.csv'] }));
+    rerender(<Harness workspace="/other" />);
+    await answer('import_files', { files: ['inbox/a.csv'], errors: ['b — ошибка'] });
+    expect(document.querySelector('.chip')).toBeNull();
+    expect(errorLine()).toBeNull();
+  });
+
+  it('a drop flag draws the hint until the drop', async () => {
+    render(<Harness />);
+    await act(async () => windowListener!({ type: 'enter' }));
+    expect(screen.getByRole('status').textContent).toBe('Отпустите, чтобы приложить файлы');
+    await act(async () => windowListener!({ type: 'drop', paths: [] }));
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(calls).toEqual([]);
+  });
+});
+
+describe('the queue box and the run buttons', () => {
+  const queue: QueueItem[] = [
+    { id: 'q1', text: 'первое сообщение', attachments: ['a.csv', 'b.csv'], mode: 'agent', steer: true },
+    { id: 'q2', text: 'второе', attachments: [], mode: 'agent', steer: false },
+  ];
+
+  it('shows a redirected item disabled while its remove stays usable', async () => {
+    render(<Harness running queue={queue} />);
+    expect(screen.getByRole('region', { name: 'Очередь сообщений' })).toBeTruthy();
+    expect(document.querySelector('.queue-toggle')!.textContent).toContain('В очереди · 2 — агент получит их по порядку');
+    const rows = [...document.querySelectorAll('.queue-item')];
+    expect(rows.map((r) => r.className)).toEqual(['queue-item steer', 'queue-item']);
+    const redirected = screen.getByRole('button', { name: 'Перенаправлено…' }) as HTMLButtonElement;
+    expect(redirected.disabled).toBe(true);
+    expect(rows[0].textContent).toContain('📎 2');
+    const removes = screen.getAllByRole('button', { name: 'Убрать из очереди' }) as HTMLButtonElement[];
+    expect(removes[0].disabled).toBe(false);
+    fireEvent.click(removes[0]);
+    fireEvent.click(screen.getByRole('button', { name: 'Перенаправить' }));
+    expect(calls.map((c) => [c.cmd, c.args])).toEqual([
+      ['queue_remove', { id: 'q1' }],
+      ['queue_redirect', { id: 'q2' }],
+    ]);
+    fireEvent.click(document.querySelector('.queue-toggle')!);
+    expect((document.getElementById('queue-items') as HTMLElement).hidden).toBe(true);
+  });
+
+  it('offers "В очередь" and stop while the session runs, "Подготовка…" while preparing', () => {
+    const { rerender } = render(<Harness running />);
+    type('ещё');
+    expect((screen.getByRole('button', { name: 'В очередь' }) as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Остановить агента' }));
+    expect(calls.map((c) => [c.cmd, c.args])).toEqual([['agent_stop', { session: null }]]);
+    rerender(<Harness preparing />);
+    expect((screen.getByRole('button', { name: 'Подготовка…' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(document.querySelector('.preparing')!.textContent).toBe(
+      '!Кеструн ещё не готовРаспаковывается Python — 40%. Первый запуск может занять несколько минут.',
+    );
+  });
+});

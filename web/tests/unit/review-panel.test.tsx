@@ -1,0 +1,227 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../../src/bridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/bridge')>();
+  return { ...real, invoke: vi.fn() };
+});
+
+import { invoke } from '../../src/bridge';
+import { Drawer } from '../../src/review/Drawer';
+import { ReviewPanel, type ReviewItem } from '../../src/review/ReviewPanel';
+
+let answers: Record<string, (args: Record<string, unknown>) => unknown>;
+
+beforeEach(() => {
+  answers = {};
+  vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+    const answer = answers[cmd];
+    if (!answer) throw `нет команды ${cmd}`;
+    return answer(args ?? {});
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.clearAllMocks();
+});
+
+const flush = () => act(async () => {});
+
+const item = (rel: string, extra: Partial<ReviewItem> = {}): ReviewItem => ({
+  rel,
+  abs: `/sandbox/${rel}`,
+  size: 2048,
+  overwrites: false,
+  target: `/home/me/work/${rel}`,
+  ...extra,
+});
+
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+function openPanel(props: Partial<Parameters<typeof ReviewPanel>[0]> = {}) {
+  const reload = vi.fn();
+  const view = render(<ReviewPanel items={[item('a.txt')]} reload={reload} scope="s1" {...props} />);
+  fireEvent.click(view.container.querySelector('.review-trigger')!);
+  return { ...view, reload };
+}
+
+describe('ReviewPanel', () => {
+  it('draws nothing without items', () => {
+    const { container } = render(<ReviewPanel items={[]} reload={() => {}} scope="s1" />);
+    expect(container.innerHTML).toBe('');
+  });
+
+  it('counts a single item and still offers to accept all of it', () => {
+    const { container } = openPanel();
+    expect(container.querySelector('.review-trigger')!.textContent).toBe('Файлы на проверке 1');
+    expect(screen.getByRole('dialog', { name: 'Файлы на проверке' })).toBeDefined();
+    expect(button('Принять все (1)').disabled).toBe(false);
+  });
+
+  it('names a row by its target, or by its path when the target is empty', () => {
+    openPanel({ items: [item('a.txt', { overwrites: true, size: 10 }), item('b/c.txt', { target: '' })] });
+    const names = [...document.querySelectorAll('.review .name')];
+    expect(names.map((n) => n.textContent)).toEqual(['/home/me/work/a.txt', 'b/c.txt']);
+    expect(names[0].getAttribute('title')).toBe('/home/me/work/a.txt');
+    expect(screen.getByText('10 Б · заменит существующий файл')).toBeDefined();
+  });
+
+  it('while the run goes, holds back every decision but still opens files', async () => {
+    answers.open_path = () => null;
+    answers.file_text = () => 'текст';
+    openPanel({ running: true });
+    expect(screen.getByText('Файлы можно просмотреть сейчас. Приёмка станет доступна, когда задача завершится.')).toBeDefined();
+    for (const name of ['Принять все (1)', 'Отклонить все', 'Принять', 'Отклонить']) expect(button(name).disabled).toBe(true);
+
+    fireEvent.click(button('открыть'));
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('open_path', { path: '/sandbox/a.txt' });
+
+    fireEvent.contextMenu(document.querySelector('.review .name')!);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Открыть в просмотрщике' }));
+    await flush();
+    expect(document.querySelector('.modal-bg > .viewer .viewer-text')?.textContent).toBe('текст');
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel: 'a.txt', scope: 's1' });
+    expect(vi.mocked(invoke).mock.calls.some(([cmd]) => cmd === 'review_accept' || cmd === 'review_reject')).toBe(false);
+  });
+
+  it('the old shared sandbox shows its own note and accepts whatever runs', () => {
+    openPanel({ scope: '@legacy', running: true });
+    expect(screen.getByRole('dialog', { name: 'Файлы из старой песочницы' })).toBeDefined();
+    expect(screen.getByText('Эти файлы остались от старых запусков, когда песочница была общей.')).toBeDefined();
+    expect(screen.queryByText(/Приёмка станет доступна/)).toBeNull();
+    expect(button('Принять все (1)').disabled).toBe(false);
+  });
+
+  it('reports the count the back-end accepted, then reloads', async () => {
+    let answer: (v: unknown) => void = () => {};
+    answers.review_accept = () => new Promise((resolve) => (answer = resolve));
+    const { reload } = openPanel({ items: [item('a.txt'), item('b.txt'), item('c.txt')] });
+    fireEvent.click(button('Принять все (3)'));
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('review_accept', { items: ['a.txt', 'b.txt', 'c.txt'], scope: 's1' });
+    expect(button('Отклонить все').disabled).toBe(true); // busy
+    fireEvent.click(button('Принять все (3)'));
+    expect(vi.mocked(invoke)).toHaveBeenCalledTimes(1);
+
+    await act(async () => answer(['a.txt', 'c.txt']));
+    const line = screen.getByRole('status');
+    expect(line.textContent).toBe('Принято: 2');
+    expect(line.getAttribute('aria-live')).toBe('polite');
+    expect(reload).toHaveBeenCalledTimes(1);
+    expect(button('Отклонить все').disabled).toBe(false);
+  });
+
+  it('rejects one file and shows a refusal as the back-end wrote it', async () => {
+    answers.review_reject = () => ['b.txt'];
+    const { reload } = openPanel({ items: [item('a.txt'), item('b.txt')] });
+    fireEvent.click(screen.getAllByRole('button', { name: 'Отклонить' })[1]);
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('review_reject', { items: ['b.txt'], scope: 's1' });
+    expect(screen.getByRole('status').textContent).toBe('Отклонено: 1');
+
+    answers.review_accept = () => {
+      throw 'нельзя заменить папку файлом при приёмке';
+    };
+    fireEvent.click(screen.getAllByRole('button', { name: 'Принять' })[0]);
+    await flush();
+    expect(screen.getByRole('status').textContent).toBe('нельзя заменить папку файлом при приёмке');
+    expect(reload).toHaveBeenCalledTimes(2);
+  });
+
+  it('puts a failed open into the status line', async () => {
+    openPanel();
+    fireEvent.click(button('открыть'));
+    await flush();
+    expect(screen.getByRole('status').textContent).toBe('нет команды open_path');
+  });
+
+  it('goes away with its drawer when the reloaded list is empty', () => {
+    const { rerender, container } = openPanel();
+    rerender(<ReviewPanel items={[]} reload={() => {}} scope="s1" />);
+    expect(container.innerHTML).toBe('');
+    rerender(<ReviewPanel items={[item('n.txt')]} reload={() => {}} scope="s1" />);
+    expect(container.querySelector('.review-trigger')).not.toBeNull();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('shows the viewer above the drawer and Escape closes only the viewer', async () => {
+    answers.file_text = () => 'текст';
+    openPanel();
+    fireEvent.contextMenu(document.querySelector('.review .name')!);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Открыть в просмотрщике' }));
+    await flush();
+    const viewer = document.querySelector('.modal-bg')!;
+    expect(viewer.parentElement).toBe(document.body);
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    expect(document.querySelector('.modal-bg')).toBeNull();
+    expect(screen.getByRole('dialog', { name: 'Файлы на проверке' })).toBeDefined();
+  });
+
+  it('Escape closes the drawer and gives the focus back to the bar', () => {
+    const { container } = render(<ReviewPanel items={[item('a.txt')]} reload={() => {}} scope="s1" />);
+    const bar = container.querySelector('.review-trigger') as HTMLButtonElement;
+    bar.focus();
+    fireEvent.click(bar);
+    const dialog = screen.getByRole('dialog');
+    expect(document.activeElement).toBe(dialog);
+    expect(fireEvent.keyDown(dialog, { key: 'Escape' })).toBe(false);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(bar);
+  });
+});
+
+describe('Drawer', () => {
+  function mount() {
+    const onClose = vi.fn();
+    render(
+      <Drawer title="Проекты" onClose={onClose}>
+        <button disabled>выкл</button>
+        <button>первый</button>
+        <a>без адреса</a>
+        <input />
+        <a href="#x">последний</a>
+      </Drawer>,
+    );
+    return { onClose, dialog: screen.getByRole('dialog', { name: 'Проекты' }) };
+  }
+  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey });
+
+  it('is a modal dialog that takes the focus without being a tab stop', () => {
+    const { dialog } = mount();
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    expect(dialog.tabIndex).toBe(-1);
+    expect(document.activeElement).toBe(dialog);
+    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe('Проекты');
+  });
+
+  it.each([
+    ['Tab from the last control', 'последний', false, 'Закрыть панель'],
+    ['Shift+Tab from the first control', 'Закрыть панель', true, 'последний'],
+    ['Tab from the panel', null, false, 'Закрыть панель'],
+    ['Shift+Tab from the panel', null, true, 'последний'],
+  ])('%s wraps around', (_name, from, shiftKey, to) => {
+    const { dialog } = mount();
+    if (from) (screen.getByText(from === 'Закрыть панель' ? '×' : from) as HTMLElement).focus();
+    else dialog.focus();
+    expect(tab(shiftKey)).toBe(false);
+    const expected = to === 'Закрыть панель' ? screen.getByRole('button', { name: to }) : screen.getByText(to);
+    expect(document.activeElement).toBe(expected);
+  });
+
+  it('leaves Tab between controls to the browser', () => {
+    mount();
+    screen.getByText('первый').focus();
+    expect(tab()).toBe(true);
+  });
+
+  it('closes on the backdrop, on its button and on Escape, not on a click inside', () => {
+    const { onClose, dialog } = mount();
+    fireEvent.click(dialog);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(document.querySelector('.drawer-backdrop')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Закрыть панель' }));
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(3);
+  });
+});

@@ -1,0 +1,252 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../../src/bridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/bridge')>();
+  return { ...real, invoke: vi.fn(), listen: vi.fn(), appWindow: { ...real.appWindow, onEvent: vi.fn() } };
+});
+
+// The feed and the review panels are drawn by their own components; here only what the main
+// screen hands them matters.
+const seen = vi.hoisted(() => ({ feed: null as null | Record<string, unknown>, reviews: [] as Record<string, unknown>[] }));
+vi.mock('../../src/feed/Feed', () => ({
+  Feed: (props: { items: { type: string; text?: string; step?: number }[] }) => {
+    seen.feed = props;
+    return (
+      <ol data-testid="feed">
+        {props.items.map((item, i) => (
+          <li key={i}>{item.type === 'user' ? `user:${item.text}` : item.type === 'step' ? `step:${item.step}` : item.type}</li>
+        ))}
+      </ol>
+    );
+  },
+}));
+vi.mock('../../src/review/ReviewPanel', () => ({
+  ReviewPanel: (props: Record<string, unknown>) => {
+    seen.reviews.push(props);
+    return null;
+  },
+}));
+
+import { appWindow, invoke, listen } from '../../src/bridge';
+import { WorkspaceView } from '../../src/screens/WorkspaceView';
+import type { Status } from '../../src/status';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+interface Pending {
+  cmd: string;
+  args: Record<string, unknown> | undefined;
+  resolve: (v: unknown) => void;
+  reject: (e: unknown) => void;
+}
+
+let calls: Pending[];
+let agent: ((payload: unknown) => void) | null;
+let finishRegistration: (() => void) | null;
+
+beforeEach(() => {
+  calls = [];
+  agent = null;
+  finishRegistration = null;
+  seen.feed = null;
+  seen.reviews = [];
+  vi.mocked(invoke).mockImplementation(
+    (cmd: string, args?: Record<string, unknown>) =>
+      new Promise((resolve, reject) => {
+        if (cmd === 'review_list' || cmd === 'session_list') return resolve([]);
+        if (cmd === 'get_status') return;
+        calls.push({ cmd, args, resolve, reject });
+      }),
+  );
+  // The "agent" registration completes only when the test says so, as the stream's "ready" would.
+  vi.mocked(listen).mockImplementation((event: string, cb: (payload: never) => void) => {
+    if (event !== 'agent') return new Promise(() => {});
+    agent = cb as (payload: unknown) => void;
+    return new Promise((resolve) => {
+      finishRegistration = () => resolve(() => (agent = null));
+    });
+  });
+  vi.mocked(appWindow.onEvent).mockImplementation(() => new Promise(() => {}));
+});
+
+afterEach(() => {
+  cleanup();
+  vi.clearAllMocks();
+});
+
+function status(extra: Partial<Status> = {}): Status {
+  return {
+    config: {
+      workspace: '/home/me/work',
+      project_folders: [],
+      active_project: null,
+      onboarding_complete: true,
+      active: 'openai',
+      providers: { openai: { base_url: 'http://x/v1', api_key: '', model: 'gpt-test', context_windows: null } },
+      mode: 'agent',
+    },
+    python: { path: '/usr/bin/python3', version: 'Python 3.11.2', source: 'system' },
+    py_setup: null,
+    skills: { loaded: true, count: 3 },
+    memory: { global: 1, workspace: 2 },
+    running: false,
+    running_sessions: [],
+    stopping_sessions: [],
+    queue: [],
+    session: 's1',
+    session_project: null,
+    ...extra,
+  } as unknown as Status;
+}
+
+function view(s: Status = status()) {
+  return (
+    <WorkspaceView status={s} setStatus={() => {}} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />
+  );
+}
+
+async function emit(event: Record<string, unknown>) {
+  await act(async () => agent!(event));
+}
+
+async function settle() {
+  await act(async () => {
+    await Promise.resolve();
+  });
+}
+
+function feedTexts(): string[] {
+  const feed = screen.queryByTestId('feed');
+  return feed ? [...feed.querySelectorAll('li')].map((li) => li.textContent!) : [];
+}
+
+describe('the feed of the current session', () => {
+  it('reads the stored log only after the listener is registered and shows overlapping events once', async () => {
+    render(view());
+    await emit({ kind: 'user', session: 's1', event_id: 'p:1', text: 'привет' });
+    await settle();
+    expect(calls.filter((c) => c.cmd === 'session_log')).toEqual([]);
+
+    await act(async () => finishRegistration!());
+    await emit({ kind: 'run_start', session: 's1', event_id: 'p:2', model: 'm' });
+    await emit({ kind: 'step_start', session: 's1', event_id: 'p:3', step: 1 });
+    await emit({ kind: 'user', session: 's2', event_id: 'p:4', text: 'чужое' });
+    const log = calls.find((c) => c.cmd === 'session_log')!;
+    expect(log.args).toEqual({ id: 's1' });
+    expect(feedTexts()).toEqual([]);
+
+    // The log file already held the first two events; the step arrived only live.
+    await act(async () =>
+      log.resolve([
+        { kind: 'user', session: 's1', event_id: 'p:1', text: 'привет' },
+        { kind: 'run_start', session: 's1', event_id: 'p:2', model: 'm' },
+      ]),
+    );
+    expect(feedTexts()).toEqual(['user:привет', 'run', 'step:1']);
+
+    // Later live events are compared with the log's marks; a new prefix is always applied.
+    await emit({ kind: 'user', session: 's1', event_id: 'p:2', text: 'повтор' });
+    await emit({ kind: 'error', session: 's1', event_id: 'q:1', message: 'сбой' });
+    expect(feedTexts()).toEqual(['user:привет', 'run', 'step:1', 'error']);
+  });
+
+  it('starts an empty feed for another session and shows the empty-state texts', async () => {
+    const { rerender } = render(view());
+    await act(async () => finishRegistration!());
+    await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve([{ kind: 'user', text: 'a', event_id: 'p:1' }]));
+    expect(feedTexts()).toEqual(['user:a']);
+    expect(screen.queryByText('Что сделать?')).toBeNull();
+
+    await act(async () => rerender(view(status({ session: 's2' }))));
+    expect(feedTexts()).toEqual([]);
+    expect(screen.getByText('Что сделать?')).toBeTruthy();
+    const logs = calls.filter((c) => c.cmd === 'session_log');
+    expect(logs.map((c) => c.args)).toEqual([{ id: 's1' }, { id: 's2' }]);
+  });
+
+  it('shows a failing log read in the error line and keeps the live events', async () => {
+    render(view());
+    await emit({ kind: 'user', session: 's1', text: 'живое' });
+    await act(async () => finishRegistration!());
+    await act(async () => calls.find((c) => c.cmd === 'session_log')!.reject('Журнал не читается'));
+    expect(feedTexts()).toEqual(['user:живое']);
+    expect(document.querySelector('.composer .hint.err')!.textContent).toBe('Журнал не читается');
+  });
+
+  it('passes the follow-up that fills the composer and does not start a run', async () => {
+    render(view());
+    await act(async () => finishRegistration!());
+    await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve([{ kind: 'user', text: 'a' }]));
+    fireEvent.change(screen.getByRole('textbox'), { target: { value: 'старое' } });
+    await act(async () => (seen.feed!.onFollowup as (t: string) => void)('Построй график'));
+    const area = screen.getByRole('textbox') as HTMLTextAreaElement;
+    expect(area.value).toBe('Построй график');
+    expect(document.activeElement).toBe(area);
+    expect(calls.filter((c) => c.cmd === 'agent_run')).toEqual([]);
+  });
+});
+
+describe('permission requests waiting in other sessions', () => {
+  const pill = () => document.querySelector('.waiting-pill');
+
+  it('counts live asks per session and opens the first waiting one', async () => {
+    render(view());
+    await act(async () => finishRegistration!());
+    await emit({ kind: 'permission_ask', session: 's1', id: 't0' });
+    expect(pill()).toBeNull();
+
+    await emit({ kind: 'permission_ask', session: 's2', id: 't1' });
+    await emit({ kind: 'permission_ask', session: 's2', id: 't2' });
+    await emit({ kind: 'permission_ask', session: 's3', id: 't3' });
+    expect(pill()!.textContent).toBe('❓ Ждёт ответа в другой сессии');
+    expect(pill()!.getAttribute('title')).toBe('Агент в другой сессии ждёт разрешения');
+
+    await emit({ kind: 'permission_answer', session: 's2', id: 't1', answer: 'once' });
+    fireEvent.click(pill()!);
+    expect(calls.filter((c) => c.cmd === 'session_open').map((c) => c.args)).toEqual([{ id: 's2' }]);
+
+    await emit({ kind: 'run_end', session: 's2', reason: 'done' });
+    await emit({ kind: 'permission_answer', session: 's3', id: 't3', answer: 'reject' });
+    await emit({ kind: 'permission_answer', session: 's3', id: 't3', answer: 'reject' });
+    expect(pill()).toBeNull();
+    await emit({ kind: 'permission_ask', session: 's3', id: 't4' });
+    expect(pill()).not.toBeNull();
+  });
+});
+
+describe('a sparse status', () => {
+  it('draws the screen from a snapshot that leaves most fields out', async () => {
+    const sparse = {
+      config: { workspace: '/home/me/work', active: 'openai', providers: { openai: { model: 'm' } }, onboarding_complete: true },
+      py_setup: null,
+    } as unknown as Status;
+    render(view(sparse));
+    await act(async () => finishRegistration!());
+    expect(document.querySelector('.folder')!.textContent).toBe(' Кеструн: work');
+    expect(document.querySelector('.model-pill')!.textContent).toBe('OpenAI-совместимый · m');
+    expect(document.querySelector('.project-btn')!.textContent).toBe('Проект: Все проекты ▾');
+    expect(document.querySelector('.sessions-btn')!.textContent).toBe('Сессии');
+    expect(document.querySelector('.tasks-btn')!.textContent).toBe('Задачи · 0');
+    expect(screen.getByRole('button', { name: 'Отправить' })).toBeTruthy();
+    expect(calls.find((c) => c.cmd === 'session_log')!.args).toEqual({ id: '' });
+  });
+
+  it('names the running sessions and the active project', () => {
+    const s = status({
+      running_sessions: ['s1', 's9'],
+      running: true,
+      config: {
+        ...status().config,
+        project_folders: [{ id: 'p1', path: '/home/me/Проекты/Отчёты/' }],
+        active_project: 'p1',
+      },
+    } as Partial<Status>);
+    render(view(s));
+    expect(document.querySelector('.sessions-btn')!.textContent).toBe('Сессии · 2 в работе');
+    expect(document.querySelector('.sessions-btn')!.getAttribute('aria-expanded')).toBe('true');
+    expect(document.querySelector('.tasks-btn')!.textContent).toBe('Задачи · 2');
+    expect(document.querySelector('.project-btn')!.textContent).toBe('Проект: Отчёты ▾');
+    expect(screen.getByRole('button', { name: 'Остановить агента' })).toBeTruthy();
+  });
+});

@@ -1,0 +1,81 @@
+import { cleanup, render } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { StatusPills, memoryPill, pythonPill, skillsPillText } from '../../src/main-screen/StatusPills';
+import type { Status } from '../../src/status';
+
+afterEach(cleanup);
+
+function status(fields: Record<string, unknown>): Status {
+  return fields as unknown as Status;
+}
+
+const bundled = { path: '/data/py/bin/python3', version: 'Python 3.12.1', source: 'bundled' };
+const system = { path: '/usr/bin/python3', version: 'Python 3.11.2', source: 'system' };
+const none = { path: null, version: '', source: '' };
+
+describe('the Python pill', () => {
+  it.each([
+    [
+      'running',
+      { python: bundled, py_setup: { state: 'running', pct: 37 } },
+      'pill bad',
+      '! Python: распаковка 37% — ещё не готов',
+      'Кеструн ещё не готов к работе. Дождитесь распаковки Python.',
+    ],
+    ['bundled', { python: bundled, py_setup: null }, 'pill ok', 'Py 3.12.1', '/data/py/bin/python3 (встроенный)'],
+    ['system', { python: system, py_setup: null }, 'pill ok', 'Py 3.11.2 (системный)', '/usr/bin/python3 (системный)'],
+    ['other source', { python: { ...system, source: 'conda' }, py_setup: null }, 'pill ok', 'Py 3.11.2', '/usr/bin/python3 (conda)'],
+    ['none', { python: none, py_setup: null }, 'pill bad', 'Python: нет', 'Python не найден — аналитика недоступна'],
+    [
+      'error with a system fallback',
+      { python: system, py_setup: { state: 'error', message: 'архив повреждён' } },
+      'pill bad',
+      'Py 3.11.2 (системный)',
+      'Встроенный Python не распаковался: архив повреждён',
+    ],
+    [
+      'error without Python',
+      { python: none, py_setup: { state: 'error', message: 'нет места' } },
+      'pill bad',
+      'Python: нет',
+      'Встроенный Python не распаковался: нет места',
+    ],
+    ['idle set-up state', { python: bundled, py_setup: { state: 'done' } }, 'pill ok', 'Py 3.12.1', '/data/py/bin/python3 (встроенный)'],
+    ['a snapshot without Python fields', { py_setup: null }, 'pill bad', 'Python: нет', 'Python не найден — аналитика недоступна'],
+    ['running without a percentage', { py_setup: { state: 'running' } }, 'pill bad', '! Python: распаковка 0% — ещё не готов', 'Кеструн ещё не готов к работе. Дождитесь распаковки Python.'],
+  ])('%s', (_name, fields, className, text, title) => {
+    const pill = pythonPill(status(fields));
+    expect([pill.className, pill.text, pill.title]).toEqual([className, text, title]);
+  });
+});
+
+describe('the skills and memory pills', () => {
+  it.each([
+    [{ skills: { loaded: true, count: 5 } }, 'Скилы: 5'],
+    [{ skills: { loaded: false, count: 5 } }, 'Скилы: загрузка…'],
+    [{ skills: {} }, 'Скилы: загрузка…'],
+    [{}, 'Скилы: загрузка…'],
+  ])('%j reads %s', (fields, text) => {
+    expect(skillsPillText(status(fields))).toBe(text);
+  });
+
+  it.each([
+    [{ memory: { global: 2, workspace: 3 } }, 'Память: 5', 'Общая память: 2. Память рабочей папки: 3'],
+    [{ memory: {} }, 'Память: 0', 'Общая память: 0. Память рабочей папки: 0'],
+    [{}, 'Память: 0', 'Общая память: 0. Память рабочей папки: 0'],
+  ])('%j reads %s', (fields, text, title) => {
+    expect(memoryPill(status(fields))).toEqual({ text, title });
+  });
+
+  it('draws all three from a snapshot whose set-up is null and whose fields are empty', () => {
+    const { container } = render(
+      <StatusPills status={status({ py_setup: null, python: {}, skills: {}, memory: {} })} openSkillsSetup={() => {}} />,
+    );
+    expect([...container.querySelectorAll('.pill')].map((p) => p.textContent)).toEqual([
+      'Python: нет',
+      'Скилы: загрузка…',
+      'Память: 0',
+    ]);
+    expect(container.querySelector('[role=status]')).toBeNull();
+  });
+});
