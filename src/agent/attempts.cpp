@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "agent/compaction.hpp"
 #include "agent/turn_input.hpp"
 #include "platform/text.hpp"
 
@@ -176,21 +177,22 @@ std::chrono::milliseconds retry_delay(std::uint32_t n, std::chrono::milliseconds
   return 2 * n * unit;
 }
 
-Result<Compaction> compact_context_hook(RunVariables&, StepVariables&) {
-  return Compaction::NotDone;
-}
-
 AttemptsOutcome run_request_attempts(RunVariables& run, StepVariables& step) {
   for (;;) {
     // 1. Compaction when the request is over its budget, or when an overflow forces it.
     if (step.force || step.raw > context::compaction_budget(step.threshold, run.factor)) {
       step.force = false;
-      auto compacted = compact_context_hook(run, step);
-      if (!compacted) {
+      auto compacted = compact_step_context(run, step);
+      if (!compacted && compacted.error().save_failed) {
         AttemptsOutcome out;
         out.kind = AttemptsOutcome::Kind::Fail;
-        out.failure = compacted.error();
+        out.failure = compacted.error().text;
         return out;
+      }
+      if (!compacted) {
+        StepStream nothing;
+        nothing.context = &run.events.writer;
+        return end_branch(run, step, nothing, compacted.error().text, false);
       }
     }
 

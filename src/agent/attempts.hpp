@@ -54,9 +54,4 @@ struct AttemptsOutcome {
 
 AttemptsOutcome run_request_attempts(RunVariables& run, StepVariables& step);
 
-// Where compaction will happen. Until it exists the request goes out as it is: an overflow then
-// shrinks the window, and the repeated request fails again if the context is really too large.
-enum class Compaction { NotDone, Compacted };
-Result<Compaction> compact_context_hook(RunVariables& run, StepVariables& step);
-
 }  // namespace kestrune::agent

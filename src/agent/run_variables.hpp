@@ -80,6 +80,7 @@ struct RunVariables {
   std::uint64_t max_steps = 1;
   std::uint64_t window = context::kDefaultWindow;  // W: only lowered after an overflow
   std::uint64_t factor = 100;                      // k: only raised
+  bool model_summaries = true;  // cleared once a compaction gets no usable summary from the model
 };
 
 struct StepVariables {

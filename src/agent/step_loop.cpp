@@ -5,6 +5,7 @@
 
 #include "agent/attempts.hpp"
 #include "agent/auto_accept.hpp"
+#include "agent/compaction.hpp"
 #include "agent/messages.hpp"
 #include "agent/prompt.hpp"
 #include "agent/session_save.hpp"
@@ -43,16 +44,6 @@ void build_tool_list_hook(RunVariables& run) {
   for (const auto& def : list.tools) run.tool_names.push_back(def.name);
   run.tools = std::move(list.tools);
   run.tool_definitions = std::move(list.definitions);
-}
-
-// The request of a step: the system message, then the stored conversation. Compaction's summary and
-// its choice of messages arrive with compaction itself.
-std::vector<json::Json> build_model_messages_hook(const json::Json& system, const session::Session& session) {
-  std::vector<json::Json> out;
-  out.reserve(session.messages.size() + 1);
-  out.push_back(system);
-  for (const auto& m : session.messages) out.push_back(m);
-  return out;
 }
 
 }  // namespace
@@ -155,7 +146,7 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
     std::string prompt = build_system_prompt(
         prompt_inputs(state, n, run.max_steps, mode, run.workspace, session.project, run.python, run.memory));
     step.system_message = {{"role", "system"}, {"content", std::move(prompt)}};
-    step.request_messages = build_model_messages_hook(step.system_message, session);
+    step.request_messages = build_model_messages(step.system_message, session, run.turn_start);
     step.raw =
         context::estimate_tokens(step.request_messages, run.tool_definitions) + context::kEstimateOverhead;
     step.threshold = context::compaction_threshold(run.window);

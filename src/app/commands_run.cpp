@@ -3,6 +3,7 @@
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "app/pyenv_setup.hpp"
 #include "app/setup.hpp"
 #include "permission/requests.hpp"
 #include "session/review.hpp"
@@ -96,7 +97,8 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
   st.config.set(*next);
   if (workspace_changed) session::reload_sessions(st);
   if (folders_changed) update_asset_scope(app);
-  // Skill seeding and the Python set-up start here once they exist.
+  if (old.python_path != next->python_path) spawn_python_setup(app);
+  // Skill seeding starts here once it exists.
   auto status = state::build_status(st);
   if (!status) return call.reply.error(status.error());
   call.reply.ok(*status);

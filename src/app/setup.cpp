@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/pyenv_setup.hpp"
 #include "config/config.hpp"
 #include "platform/paths.hpp"
 #include "session/store.hpp"
@@ -19,6 +20,7 @@ Status app_setup(shell::App& app) {
   // The current session of the workspace and active project; a new one is written at once.
   session::reload_sessions(*state);
   update_asset_scope(app);
+  spawn_python_setup(app);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <glib.h>
+
 namespace kestrune::text {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -83,6 +85,78 @@ std::string take_chars(std::string_view utf8, std::size_t n) {
     ++seen;
   }
   return std::string(utf8);
+}
+
+namespace {
+
+bool is_cased(char32_t c) {
+  return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
+}
+
+// Marks, format characters, modifiers and the apostrophes and dots that may sit inside a word.
+bool is_case_ignorable(char32_t c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+      return true;
+    default:
+      break;
+  }
+  switch (c) {
+    case U'\'':
+    case U'.':
+    case U':':
+    case 0x00B7:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027:
+    case 0xFE13:
+    case 0xFE52:
+    case 0xFE55:
+    case 0xFF07:
+    case 0xFF0E:
+    case 0xFF1A:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A capital sigma that ends a word: a cased letter before it and none after it, case-ignorable
+// characters skipped on both sides.
+bool ends_word(const std::u32string& s, std::size_t i) {
+  std::size_t b = i;
+  while (b > 0 && is_case_ignorable(s[b - 1])) --b;
+  if (b == 0 || !is_cased(s[b - 1])) return false;
+  std::size_t a = i + 1;
+  while (a < s.size() && is_case_ignorable(s[a])) ++a;
+  return a == s.size() || !is_cased(s[a]);
+}
+
+}  // namespace
+
+std::string lowercase(std::string_view utf8) {
+  const std::u32string s = decode(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char32_t c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    } else if (c == 0x0130) {
+      append_utf8(out, U'i');
+      append_utf8(out, 0x0307);
+    } else if (c == 0x03A3) {
+      append_utf8(out, ends_word(s, i) ? 0x03C2 : 0x03C3);
+    } else {
+      append_utf8(out, static_cast<char32_t>(g_unichar_tolower(c)));
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrune::text

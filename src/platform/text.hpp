@@ -19,5 +19,8 @@ std::string trim(std::string_view utf8);
 std::size_t scalar_count(std::string_view utf8);
 // The first n Unicode scalar values of the text (the whole text when it is shorter).
 std::string take_chars(std::string_view utf8, std::size_t n);
+// Lower case by the Unicode mapping, the same in every locale: the full mapping (U+0130 becomes "i"
+// and a combining dot) and the final sigma at the end of a word.
+std::string lowercase(std::string_view utf8);
 
 }  // namespace kestrune::text

@@ -51,6 +51,7 @@ stdfs::path sandbox_root(const WorkspaceContext& context) {
 }
 
 stdfs::path sandbox_out_dir(const WorkspaceContext& context) { return sandbox_root(context) / "out"; }
+stdfs::path sandbox_run_dir(const WorkspaceContext& context) { return sandbox_root(context) / "run"; }
 
 Result<config::ProjectFolder> find_project(const std::vector<config::ProjectFolder>& projects, const std::string& id) {
   for (const auto& p : projects) {

@@ -45,6 +45,8 @@ stdfs::path session_archive_path(const stdfs::path& sessions, const std::string&
 // W/.kestrune without a session, W/.kestrune/sessions/ID with one; the out folder is "out" inside.
 stdfs::path sandbox_root(const WorkspaceContext& context);
 stdfs::path sandbox_out_dir(const WorkspaceContext& context);
+// The "run" folder inside sandbox_root: the python tool's temporary scripts.
+stdfs::path sandbox_run_dir(const WorkspaceContext& context);
 
 // The entry with that id (exact comparison, first match), or "проект не подключён: ID".
 Result<config::ProjectFolder> find_project(const std::vector<config::ProjectFolder>& projects, const std::string& id);

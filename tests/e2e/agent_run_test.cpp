@@ -473,18 +473,30 @@ TEST_F(AgentRun, AContextOverflowIsRecoveredOnceAStep) {
   start();
   const std::string overflow =
       R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})";
+  // The forced compaction needs an earlier long answer to summarise (one more request).
+  auto long_answer = [] {
+    return fakes::stream({frame(delta_chunk({{"content", std::string(18000, 'x')}}, "stop")), done_frame()});
+  };
+  server_.push_chat(long_answer());
+  ASSERT_TRUE(run("ноль").ok);
+  wait_run_ends();
   server_.push_chat(fakes::error_reply(400, overflow));
+  server_.push_chat(fakes::text_reply("сводка"));
   server_.push_chat(fakes::text_reply("уместилось"));
   ASSERT_TRUE(run("раз").ok);
-  auto events = wait_run_ends();
+  auto events = wait_run_ends(2);
   EXPECT_EQ(events.back()["reason"], "done");
   EXPECT_EQ(last_of(events, "retry"), nullptr);
-  EXPECT_EQ(chats().size(), 2u);
+  EXPECT_EQ(chats().size(), 4u);
 
+  server_.push_chat(long_answer());
+  ASSERT_TRUE(run("ещё").ok);
+  wait_run_ends(3);
   server_.push_chat(fakes::error_reply(400, overflow));
+  server_.push_chat(fakes::text_reply("сводка"));
   server_.push_chat(fakes::error_reply(400, overflow));
   ASSERT_TRUE(run("два").ok);
-  events = wait_run_ends(2);
+  events = wait_run_ends(4);
   EXPECT_EQ(events.back()["reason"], "error");
   EXPECT_EQ((*last_of(events, "error"))["message"], "HTTP 400: " + overflow);
 }

@@ -33,7 +33,9 @@ TempDir::~TempDir() {
 }
 
 Kestrune::Kestrune(LaunchOptions options) {
-  for (auto d : {home(), config_home(), tmp(), root_.path() / "data"}) stdfs::create_directories(d);
+  for (auto d : {home(), config_home(), tmp(), root_.path() / "data", root_.path() / "resources"}) {
+    stdfs::create_directories(d);
+  }
   if (options.config_text) {
     stdfs::create_directories(config_dir());
     std::ofstream(config_file(), std::ios::binary) << *options.config_text;
@@ -49,6 +51,8 @@ Kestrune::Kestrune(LaunchOptions options) {
   env["XDG_CONFIG_HOME"] = config_home();
   env["XDG_DATA_HOME"] = root_.path() / "data";
   env["TMPDIR"] = tmp();
+  // No environment archive beside the program unless a test brings one: unpacking it is its own test.
+  env["KESTRUNE_RESOURCE_DIR"] = root_.path() / "resources";
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");
   for (auto& [k, v] : options.env) env[k] = v;
@@ -122,6 +126,24 @@ Kestrune::Kestrune(LaunchOptions options) {
   }
   port_ = std::stoi(m[1]);
   token_ = m[2];
+
+  if (options.wait_for_python) {
+    // Bounded: on a machine without any interpreter the record stays empty.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      Json s;
+      try {
+        s = invoke("get_status").value;
+      } catch (...) {
+        terminate();  // the destructor does not run for a constructor that throws
+        throw;
+      }
+      const Json& setup = s["py_setup"];
+      bool unpacking = setup.is_object() && setup.value("state", "") == "running";
+      if (!unpacking && s["python"]["source"] != "") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 Kestrune::~Kestrune() {

@@ -55,6 +55,9 @@ struct LaunchOptions {
   // stays unknown, so only what needs none can be asked.
   bool headless = true;
   int port = 0;  // passed as --port when not 0
+  // The interpreter detection runs in the background at every start and ends with a status event;
+  // by default the start waits for it, so that a test's events begin after it.
+  bool wait_for_python = true;
 };
 
 // A port on 127.0.0.1 that nothing listens on at the moment.

@@ -14,7 +14,10 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   const Json& s = r.value;
 
   EXPECT_EQ(s["config"], config::config_value(config::default_config()));
-  EXPECT_EQ(s["python"], (Json{{"path", nullptr}, {"version", ""}, {"source", ""}}));
+  // What the interpreter detection at start-up found: the machine's own Python, or none at all.
+  EXPECT_TRUE(s["python"] == (Json{{"path", nullptr}, {"version", ""}, {"source", ""}}) ||
+              s["python"]["source"] == "system")
+      << s["python"];
   EXPECT_TRUE(s["py_setup"].is_null());
   EXPECT_EQ(s["skills"], (Json{{"loaded", false}, {"count", 0}}));
   EXPECT_EQ(s["ulvo"], (Json{{"logged_in", false}, {"user", nullptr}, {"pending", false}}));

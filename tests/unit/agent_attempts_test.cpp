@@ -197,23 +197,29 @@ TEST_F(Attempts, AnEmptyAnswerWithoutRoomOrAfterTextIsFinal) {
 }
 
 TEST_F(Attempts, AnOverflowShrinksTheWindowAndRepeatsOnce) {
-  step_.raw = 30000;
-  scripts_ = {fail_with("HTTP 400: This model's maximum context length is 16000"), answer("ok")};
+  // The forced compaction summarises the message (one more request) before the repeat.
+  session_.messages = {Json{{"role", "user"}, {"content", "задача"}}};
+  step_.raw = 27000;
+  scripts_ = {fail_with("HTTP 400: This model's maximum context length is 16000"), answer("сводка"), answer("ok")};
   auto out = run_request_attempts(*run_, step_);
   ASSERT_EQ(out.kind, AttemptsOutcome::Kind::Answer);
-  EXPECT_EQ(run_->window, 20000u);
-  EXPECT_EQ(step_.threshold, context::compaction_threshold(20000));
-  EXPECT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(out.reply.content, "ok");
+  EXPECT_EQ(run_->window, 18000u);
+  EXPECT_EQ(step_.threshold, context::compaction_threshold(18000));
+  EXPECT_EQ(requests_.size(), 3u);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"context_compacting", "context_compacted", "text_delta"}));
 
   seen_.clear();
+  session_.messages.push_back(Json{{"role", "user"}, {"content", "ещё"}});
   StepVariables again;
-  again.raw = 30000;
-  scripts_ = {fail_with("HTTP 400: PROMPT IS TOO LONG"), fail_with("HTTP 400: prompt is too long")};
+  again.raw = 15000;
+  again.threshold = context::compaction_threshold(run_->window);
+  scripts_ = {fail_with("HTTP 400: PROMPT IS TOO LONG"), answer("сводка"), fail_with("HTTP 400: prompt is too long")};
   out = run_request_attempts(*run_, again);
   ASSERT_EQ(out.kind, AttemptsOutcome::Kind::End);
   EXPECT_EQ(out.end_reason, "error");
   EXPECT_EQ(seen_.back()["message"], "HTTP 400: prompt is too long");
-  EXPECT_EQ(run_->window, 13333u);  // two thirds of min(30000, 20000)
+  EXPECT_EQ(run_->window, 10000u);  // two thirds of min(15000, 18000)
 }
 
 TEST_F(Attempts, AStopDuringTheRequestEndsStoppedWithoutAnError) {

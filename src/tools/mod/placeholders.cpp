@@ -32,39 +32,6 @@ Json skill_schema() {
   return {{"type", "object"}, {"properties", {{"name", string_property()}, {"query", string_property()}}}};
 }
 
-const char* const kPythonDescription =
-    "Run a Python 3 script for data work: pandas, numpy, openpyxl, matplotlib, seaborn, scipy, statsmodels, "
-    "python-docx, python-pptx, pypdf, pdfplumber, rapidocr_onnxruntime are installed. The current directory "
-    "is "
-    "the sandbox: files you created earlier in this task are ALREADY here — read them back with RELATIVE "
-    "paths "
-    "(or KESTRUNE_OUTPUT) to verify and continue your work; no acceptance is needed for that. Save outputs "
-    "with "
-    "RELATIVE paths (e.g. `summary.xlsx`, `charts/sales.png`) and they will be offered to the user. Read the "
-    "user's original inputs from the workspace: `os.path.join(os.environ['KESTRUNE_WORKSPACE'], "
-    "'data.xlsx')`. "
-    "Never write into KESTRUNE_WORKSPACE directly. matplotlib uses the Agg backend (no windows) — save "
-    "figures "
-    "with savefig. Print what you found: stdout is all you get back. No network access is guaranteed. Pass "
-    "project=<id> to work with a connected project's documents: KESTRUNE_PROJECT is its input folder, "
-    "relative "
-    "outputs are staged centrally for that project. KESTRUNE_PROJECTS is a JSON id-to-folder map. Provide "
-    "either "
-    "code (temporary script) or script='scripts/name.py' to run a reusable script from Kestrune's home "
-    "library "
-    "(a script you just wrote with `write` works too, without waiting for acceptance). A successfully run "
-    "library script is recorded in the selected project's AGENTS.md.";
-
-Json python_schema() {
-  return {{"type", "object"},
-          {"properties",
-           {{"code", described("string", "full script")},
-            {"script",
-             described("string", "Reusable Python file in the home scripts/ library; alternative to code")},
-            {"project", described("string", "Connected project id; optional")},
-            {"timeout", described("integer", "seconds, default 120, max 600")}}}};
-}
-
 const char* const kBrowserDescription =
     "Control the user's real browser (Chrome/Edge with their logins) via the Kimi WebBridge extension. Pick "
     "`action`:\n"
@@ -179,38 +146,6 @@ Json media_schema() {
           {"required", one_of({"kind"})}};
 }
 
-const char* const kMemoryDescription =
-    "Your long-term memory, shown to you in the system prompt in every session. Keep it useful:\n"
-    "- action=save {scope, text}: store ONE short self-contained lesson (≤ 500 chars, in the user's "
-    "language). "
-    "scope=global — about the user and how they like work done (formats, style, recurring requirements, what "
-    "went "
-    "wrong and how to avoid it); scope=workspace — facts about this folder's files and data (encodings, "
-    "column "
-    "meanings, which file is the source of truth).\n"
-    "- scope=project with project=<id> stores folder-specific facts and references to actually used scripts "
-    "in "
-    "that project's AGENTS.md.\n"
-    "- action=search {scope, query}: find older entries not shown in the prompt.\n"
-    "- action=forget {scope, text}: delete entries containing this text — when a fact became wrong or the "
-    "user "
-    "asks.\n"
-    "Save when the user corrects you, states a preference, rejects a tool call (save why, if they said), or "
-    "when "
-    "you discovered something non-obvious that would save time next time. Don't save task-specific details, "
-    "secrets, or things already in memory.";
-
-Json memory_schema() {
-  return {{"type", "object"},
-          {"properties",
-           {{"action", {{"type", "string"}, {"enum", one_of({"save", "search", "forget"})}}},
-            {"scope", {{"type", "string"}, {"enum", one_of({"global", "workspace", "project"})}}},
-            {"project", described("string", "Connected project id, required for scope=project")},
-            {"text", string_property()},
-            {"query", string_property()}}},
-          {"required", one_of({"action"})}};
-}
-
 // A tool registered by its own file replaces all of this; until then a call says the tool is missing.
 Json object_schema() {
   return {{"type", "object"}, {"properties", Json::object()}};
@@ -237,12 +172,12 @@ std::array<ToolDef, kToolCount> placeholder_tools() {
           placeholder<5>("", object_schema),
           placeholder<6>("", object_schema),
           placeholder<7>(kSkillDescription, skill_schema),
-          placeholder<8>(kPythonDescription, python_schema),
+          placeholder<8>("", object_schema),
           placeholder<9>(kBrowserDescription, browser_schema),
           placeholder<10>(kBrowserJsDescription, browser_js_schema),
           placeholder<11>(kWebSearchDescription, web_search_schema),
           placeholder<12>(kMediaDescription, media_schema),
-          placeholder<13>(kMemoryDescription, memory_schema)};
+          placeholder<13>("", object_schema)};
 }
 
 }  // namespace kestrune::tools

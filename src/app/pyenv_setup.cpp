@@ -1,0 +1,256 @@
+#include "app/pyenv_setup.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/pyenv_unpack.hpp"
+#include "app/python_detect.hpp"
+#include "app/user_packages.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "shell/guarded.hpp"
+#include "state/app_state.hpp"
+#include "state/status.hpp"
+#include "tray/app_log.hpp"
+
+namespace kestrune::app {
+namespace stdfs = std::filesystem;
+using json::Json;
+
+std::optional<stdfs::path> app_local_dir() {
+  auto data = paths::data_home();
+  if (!data) return std::nullopt;
+  return *data / "kestrune";
+}
+
+stdfs::path env_python(const stdfs::path& env) {
+  return env / "bin" / "python3";
+}
+
+void pyenv_log(std::string_view text) {
+  tray::app_log(fmt::format("python: {}", text));
+  auto base = app_local_dir();
+  if (!base) return;
+  std::error_code ec;
+  stdfs::create_directories(*base, ec);
+  int fd = ::open((*base / "py-install.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)fs::write_all(fd, fmt::format("{} {}\n", timefmt::local_now("%Y-%m-%d %H:%M:%S"), text));
+  ::close(fd);
+}
+
+void report_env_status(shell::App& app, std::uint64_t pct) {
+  Json status = Json::object();
+  status["pct"] = pct;
+  status["state"] = "running";
+  app.state<state::AppState>().py_setup.set(std::move(status));
+  if (pct % 5 == 0) state::broadcast_status(app);
+}
+
+namespace {
+
+void set_status(shell::App& app, Json value) {
+  app.state<state::AppState>().py_setup.set(std::move(value));
+}
+
+Json error_status(const std::string& message) {
+  Json status = Json::object();
+  status["message"] = message;
+  status["state"] = "error";
+  return status;
+}
+
+// An identifier file trimmed; missing, unreadable or non-UTF-8 counts as empty.
+std::string read_id(const stdfs::path& p) {
+  auto text = fs::read_file(p);
+  if (!text || !fs::valid_utf8(*text)) return {};
+  return text::trim(*text);
+}
+
+std::uint64_t unpack_delay_ms(shell::App& app) {
+  if (!app.options().test_hooks) return 0;
+  const char* v = std::getenv(kUnpackDelayVariable);
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  unsigned long long ms = std::strtoull(v, &end, 10);
+  return end && *end == '\0' ? ms : 0;
+}
+
+std::chrono::milliseconds pip_limit(shell::App& app) {
+  if (!app.options().test_hooks) return kPipInstallLimit;
+  const char* v = std::getenv(kPipLimitVariable);
+  if (!v || !*v) return kPipInstallLimit;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  return end && *end == '\0' && ms >= 0 ? std::chrono::milliseconds(ms) : kPipInstallLimit;
+}
+
+// A failed update must not leave the user without the environment that worked before: the one
+// kept in py.old goes back to py. Its marker names the old archive, so the next start tries again.
+void restore_previous(const stdfs::path& base) {
+  std::error_code ec;
+  stdfs::path old_env = base / "py.old";
+  if (!stdfs::is_directory(old_env, ec)) return;
+  stdfs::remove_all(base / "py", ec);
+  stdfs::rename(old_env, base / "py", ec);
+}
+
+void run_conda_unpack(const stdfs::path& env) {
+  std::error_code ec;
+  stdfs::path program = env / "bin" / "conda-unpack";
+  if (!stdfs::is_regular_file(program, ec)) return;
+  process::Command cmd;
+  cmd.program = program;
+  cmd.cwd = env;
+  process::Limits limits;
+  limits.timeout = kCondaUnpackLimit;
+  auto outcome = process::run(cmd, limits);
+  if (!outcome) {
+    pyenv_log(fmt::format("conda-unpack не запустился: {}", outcome.error()));
+  } else if (outcome->exit_code != 0) {
+    pyenv_log(fmt::format("conda-unpack: код {}: {}", outcome->exit_code,
+                          text::trim(fs::lossy_utf8(outcome->err))));
+  }
+}
+
+// Steps up to the detection; the detection itself runs after this in every case.
+void install_environment(shell::App& app) {
+  stdfs::path resources = paths::resource_dir();
+  auto base_dir = app_local_dir();
+  if (!base_dir) return set_status(app, error_status("нет LOCALAPPDATA"));
+  const stdfs::path& base = *base_dir;
+
+  std::error_code ec;
+  stdfs::path archive = resources / "pyenv.tar.gz";
+  if (!stdfs::is_regular_file(archive, ec)) return set_status(app, Json(nullptr));
+
+  stdfs::path env = base / "py";
+  stdfs::path old_env = base / "py.old";
+  stdfs::path new_env = base / "py.new";
+  std::string new_id = read_id(resources / "pyenv.id");
+  std::string installed_id = read_id(env / ".pyenv-id");
+  if (!new_id.empty() && new_id == installed_id && stdfs::is_regular_file(env_python(env), ec)) {
+    return set_status(app, Json(nullptr));
+  }
+
+  std::vector<std::string> packages;
+  if (stdfs::is_directory(env, ec)) {
+    packages = record_user_packages(resources, base);
+    stdfs::remove_all(old_env, ec);
+    stdfs::rename(env, old_env, ec);
+    if (ec) stdfs::remove_all(env, ec);
+  }
+
+  pyenv_log(fmt::format("распаковка {} → {}", fs::display(archive), fs::display(env)));
+  stdfs::remove_all(new_env, ec);
+  if (auto made = fs::create_dirs(new_env); !made) {
+    restore_previous(base);
+    return set_status(app,
+                      error_status(fmt::format("не создать {}: {}", fs::display(new_env), made.error())));
+  }
+
+  auto unpacked = unpack_archive(
+      archive, new_env, [&app](std::uint64_t pct) { report_env_status(app, pct); }, unpack_delay_ms(app));
+  if (!unpacked) {
+    if (unpacked.error().opening) {
+      restore_previous(base);
+      return set_status(app, error_status(fmt::format("не открыть архив: {}", unpacked.error().text)));
+    }
+    std::string message = fmt::format("ошибка распаковки: {}", unpacked.error().text);
+    pyenv_log(message);
+    stdfs::remove_all(new_env, ec);
+    restore_previous(base);
+    return set_status(app, error_status(message));
+  }
+
+  stdfs::remove_all(env, ec);
+  stdfs::rename(new_env, env, ec);
+  if (ec) {
+    std::string message = fmt::format("не переименовать {} → {}: {}", fs::display(new_env), fs::display(env),
+                                      fs::os_error_text(ec));
+    pyenv_log(message);
+    restore_previous(base);
+    return set_status(app, error_status(message));
+  }
+
+  run_conda_unpack(env);
+
+  if (!python_version_probe(env_python(env))) {
+    std::string message = "python3 после распаковки не запускается";
+    pyenv_log(message);
+    restore_previous(base);
+    return set_status(app, error_status(message));
+  }
+
+  reinstall_user_packages(base, packages, pip_limit(app));
+
+  (void)fs::write_file_atomic(env / ".pyenv-id", new_id, 0644);
+  pyenv_log("готово");
+  set_status(app, Json(nullptr));
+}
+
+struct SetupRuns {
+  std::mutex mutex;
+  bool running = false;
+  bool again = false;
+};
+
+SetupRuns& setup_runs() {
+  static SetupRuns runs;
+  return runs;
+}
+
+}  // namespace
+
+void prepare_python_env(shell::App& app) {
+  install_environment(app);
+  detect_python(app);
+}
+
+void spawn_python_setup(shell::App& app) {
+  auto& runs = setup_runs();
+  {
+    std::lock_guard lock(runs.mutex);
+    if (runs.running) {
+      runs.again = true;
+      return;
+    }
+    runs.running = true;
+  }
+  auto body = [&app, &runs] {
+    for (;;) {
+      try {
+        prepare_python_env(app);
+      } catch (const shell::InternalFault& fault) {
+        // A poisoned lock ends this set-up; the program goes on without it.
+        tray::app_log(fmt::format("python: {}", fault.what()));
+      }
+      std::lock_guard lock(runs.mutex);
+      if (!runs.again) {
+        runs.running = false;
+        return;
+      }
+      runs.again = false;
+    }
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(runs.mutex);
+      runs.running = false;
+    }
+    throw shell::InternalFault(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,174 @@
+#include "app/user_packages.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <thread>
+
+#include "app/pyenv_setup.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace kestrune::app {
+namespace stdfs = std::filesystem;
+
+std::optional<std::string_view> FreezeLines::next() {
+  if (done_) return std::nullopt;
+  auto lf = rest_.find('\n');
+  std::string_view line = rest_.substr(0, lf);
+  if (lf == std::string_view::npos) {
+    done_ = true;
+    rest_ = {};
+  } else {
+    rest_.remove_prefix(lf + 1);
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The next line that counts, trimmed: blank lines and comments are skipped.
+std::optional<std::string> next_counted(FreezeLines& lines) {
+  while (auto raw = lines.next()) {
+    std::string line = text::trim(*raw);
+    if (line.empty() || line.front() == '#') continue;
+    return line;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string parse_freeze_line(std::string_view line) {
+  auto eq = line.find("==");
+  if (eq == std::string_view::npos) return ascii_lower(line);
+  // Only the name's ASCII case is folded; "-", "_" and "." stay as they are, as does the version.
+  return ascii_lower(text::trim(line.substr(0, eq))) + "==" + text::trim(line.substr(eq + 2));
+}
+
+void collect_freeze_keys(FreezeLines& lines, FreezeKeys& keys) {
+  while (auto line = next_counted(lines)) keys.insert(parse_freeze_line(*line));
+}
+
+std::optional<std::string> next_user_package_line(FreezeLines& lines, const FreezeKeys& keys) {
+  while (auto line = next_counted(lines)) {
+    if (!keys.contains(parse_freeze_line(*line))) return line;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> user_packages_from_freeze(std::string_view freeze, const FreezeKeys& keys) {
+  std::vector<std::string> out;
+  FreezeLines lines(freeze);
+  while (auto line = next_user_package_line(lines, keys)) out.push_back(std::move(*line));
+  return out;
+}
+
+void pip_install_thread(stdfs::path python, stdfs::path requirements,
+                        platform::Sender<MigrationResult> sender) {
+  process::Command cmd;
+  cmd.program = std::move(python);
+  cmd.args = {"-m",        "pip", "install", "--disable-pip-version-check", "--no-input",
+              "--retries", "1",   "-r",      requirements.string()};
+  // No limit of its own: the waiting side decides how long it listens.
+  auto outcome = process::run(cmd);
+  if (!outcome) {
+    sender.send(fail(fmt::format("pip install: {}", outcome.error())));
+    return;
+  }
+  sender.send(std::move(*outcome));
+}
+
+std::string pip_timeout_text(std::chrono::milliseconds limit) {
+  return fmt::format("pip install: таймаут {} с", std::chrono::duration<double>(limit).count());
+}
+
+MigrationResult migrate_user_packages(const stdfs::path& python, const stdfs::path& requirements,
+                                      std::chrono::milliseconds limit) {
+  auto [sender, receiver] = platform::make_channel<MigrationResult>();
+  std::thread(pip_install_thread, python, requirements, std::move(sender)).detach();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto timeout_text = pip_timeout_text(limit);
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return fail(timeout_text);
+    auto got = receiver.recv_for(left);
+    if (got.status == platform::RecvStatus::Value) return std::move(*got.value);
+    // A worker that ended without sending counts as no answer.
+    if (got.status == platform::RecvStatus::Closed) return fail(timeout_text);
+  }
+  // The receiver goes here: a late send from the worker fails and its result is dropped.
+}
+
+std::vector<std::string> record_user_packages(const stdfs::path& resource_dir, const stdfs::path& base) {
+  std::error_code ec;
+  stdfs::path env = base / "py";
+  if (!stdfs::is_directory(env, ec)) return {};
+  std::string shipped;
+  if (auto text = fs::read_file(resource_dir / "pyenv.freeze"); text && fs::valid_utf8(*text))
+    shipped = *text;
+  stdfs::path python = env_python(env);
+  if (!stdfs::is_regular_file(python, ec)) return {};
+
+  process::Command cmd;
+  cmd.program = python;
+  cmd.args = {"-m", "pip", "freeze", "--disable-pip-version-check"};
+  auto outcome = process::run(cmd);
+  if (!outcome) {
+    pyenv_log(fmt::format("pip freeze старого окружения: {}", outcome.error()));
+    return {};
+  }
+  if (outcome->exit_code != 0) {
+    pyenv_log(fmt::format("pip freeze старого окружения: код {}", outcome->exit_code));
+    return {};
+  }
+  FreezeKeys keys;
+  FreezeLines shipped_lines(shipped);
+  collect_freeze_keys(shipped_lines, keys);
+  auto packages = user_packages_from_freeze(fs::lossy_utf8(outcome->out), keys);
+  if (!packages.empty()) {
+    std::string file;
+    for (const auto& p : packages) file += p + "\n";
+    // A failed write is not fatal: pip then reports the missing file in Step B.
+    (void)fs::write_file_atomic(base / "user-packages.txt", file, 0644);
+    pyenv_log(fmt::format("пользовательских пакетов к переносу: {}", packages.size()));
+  }
+  return packages;
+}
+
+void reinstall_user_packages(const stdfs::path& base, const std::vector<std::string>& packages,
+                             std::chrono::milliseconds limit) {
+  std::error_code ec;
+  stdfs::path old_env = base / "py.old";
+  if (packages.empty()) {
+    stdfs::remove_all(old_env, ec);
+    return;
+  }
+  pyenv_log("перенос пользовательских pip-пакетов…");
+  auto result = migrate_user_packages(env_python(base / "py"), base / "user-packages.txt", limit);
+  if (!result) {
+    pyenv_log(fmt::format("{}; старое окружение сохранено в py.old", result.error()));
+    return;
+  }
+  if (result->exit_code != 0) {
+    pyenv_log(
+        fmt::format("перенос пакетов не удался (код {}); старое окружение сохранено в py.old, список в "
+                    "user-packages.txt: {}",
+                    result->exit_code, text::take_chars(text::trim(fs::lossy_utf8(result->err)), 500)));
+    return;
+  }
+  pyenv_log(fmt::format("пакетов перенесено: {}", packages.size()));
+  stdfs::remove_all(old_env, ec);
+}
+
+}  // namespace kestrune::app

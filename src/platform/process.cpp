@@ -1,0 +1,319 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/fs.hpp"
+
+extern char** environ;
+
+namespace kestrune::process {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The search list execvp falls back to when PATH is not set.
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+
+std::string_view env_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : command.env) {
+    std::erase_if(env, [&](const std::string& entry) { return env_name(entry) == name; });
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::optional<std::string> lookup(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (env_name(entry) == name) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_executable_file(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file to execute. A bare name is searched on the child's PATH like execvp does (a found file
+// that is not executable is remembered as EACCES); a relative path is taken against our own current
+// folder, not the child's, so that a requested working folder never changes which program runs.
+Result<stdfs::path> program_path(const Command& command, const std::vector<std::string>& env) {
+  const std::string name = command.program.string();
+  if (name.empty()) return fail(fs::os_error_text(ENOENT));
+  if (name.find('/') != std::string::npos) {
+    std::error_code ec;
+    stdfs::path abs = stdfs::absolute(command.program, ec);
+    if (ec) return fail(fs::os_error_text(ec));
+    return abs;
+  }
+  std::string search = lookup(env, "PATH").value_or(kDefaultPath);
+  int error = ENOENT;
+  std::size_t begin = 0;
+  for (;;) {
+    std::size_t end = search.find(':', begin);
+    std::string dir = search.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::error_code ec;
+    stdfs::path candidate = stdfs::absolute(stdfs::path(dir.empty() ? "." : dir) / name, ec);
+    if (!ec) {
+      if (is_executable_file(candidate)) return candidate;
+      if (::access(candidate.c_str(), F_OK) == 0) error = EACCES;
+    }
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return fail(fs::os_error_text(error));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int* out() { return &fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+Status open_pipe(Fd& read, Fd& write) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fs::os_error_text(errno));
+  *read.out() = fds[0];
+  *write.out() = fds[1];
+  // Our end never blocks: one loop serves both streams and the clock.
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  return {};
+}
+
+Result<pid_t> spawn(const stdfs::path& program, const Command& command, const std::vector<std::string>& env,
+                    const Fd& out, const Fd& err) {
+  std::vector<char*> argv;
+  std::string arg0 = command.program.string();
+  argv.push_back(arg0.data());
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // A group of its own, so that everything the child starts can be ended with it; the signals that
+  // we ignore or block (SIGPIPE above all) are given back their defaults.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(fs::os_error_text(rc));
+  return pid;
+}
+
+// One captured stream: the first `limit` bytes are kept, the rest is read and dropped.
+struct Stream {
+  Fd fd;
+  std::string bytes;
+  std::size_t limit = 0;
+
+  bool open() const { return fd.get() >= 0; }
+
+  // Reads what is there without blocking; closes at the end of the stream or on a read error.
+  void read_available() {
+    char buf[65536];
+    while (open()) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        std::size_t room = limit - std::min(limit, bytes.size());
+        bytes.append(buf, std::min(room, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      fd.reset();
+    }
+  }
+};
+
+int exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return -info.si_status;  // CLD_KILLED or CLD_DUMPED: the signal's number
+}
+
+// Watches the child without reaping it: while it stays a zombie its pid, and so its group id, cannot
+// be given to another process, which keeps every later kill of the group aimed at our group.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Always reaped, whatever way the run ends; a child still running at that point (the run was cut
+  // short) is ended first, so the wait is short.
+  ~Child() {
+    if (!reaped_) {
+      if (!code_) kill_group();
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  // True once the child has ended; a failure of the query answers its errno.
+  Result<bool> ended(bool wait) {
+    if (code_) return true;
+    for (;;) {
+      siginfo_t info{};
+      int flags = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) == 0) {
+        if (info.si_pid == 0) return false;
+        code_ = exit_code_of(info);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      int err = errno;
+      // Nothing left to reap (somebody else did it): the destructor must not wait for it.
+      if (err == ECHILD) reaped_ = true;
+      return fail(fs::os_error_text(err));
+    }
+  }
+
+  // Never after the child was reaped behind our back: its number may belong to someone else by then.
+  void kill_group() const {
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+  int code() const { return code_.value_or(0); }
+
+ private:
+  pid_t pid_;
+  std::optional<int> code_;
+  bool reaped_ = false;
+};
+
+int millis_until(Clock::time_point now, Clock::time_point then) {
+  if (then <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+}  // namespace
+
+Result<Outcome> run(const Command& command, const Limits& limits) {
+  std::vector<std::string> env = child_environment(command);
+  stdfs::path program = TRY(program_path(command, env));
+
+  Stream out, err;
+  out.limit = err.limit = limits.max_output;
+  Fd out_write, err_write;
+  TRY_VOID(open_pipe(out.fd, out_write));
+  TRY_VOID(open_pipe(err.fd, err_write));
+  pid_t pid = TRY(spawn(program, command, env, out_write, err_write));
+  // Only the child holds the write ends now, so the end of a stream means every holder closed it.
+  out_write.reset();
+  err_write.reset();
+
+  Child child(pid);
+  Outcome outcome;
+  const Clock::time_point start = Clock::now();
+  const auto poll_every = std::max(limits.poll, std::chrono::milliseconds(1));
+  std::optional<Clock::time_point> drain_until;
+  Clock::time_point next_check = start;
+  std::chrono::milliseconds quick_check{1};
+
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (!drain_until && now >= next_check) {
+      next_check = now + poll_every;
+      auto ended = child.ended(false);
+      if (!ended) {
+        child.kill_group();
+        return fail(ended.error());
+      }
+      bool stop = limits.stop && limits.stop->load();
+      bool late = limits.timeout && now - start > *limits.timeout;
+      if (!*ended && (stop || late)) {
+        child.kill_group();
+        outcome.interrupted = true;
+        auto gone = child.ended(true);
+        if (!gone) return fail(gone.error());
+      }
+      if (*ended || outcome.interrupted) drain_until = Clock::now() + limits.drain;
+    }
+    if (drain_until && !out.open() && !err.open()) break;
+    if (drain_until && Clock::now() >= *drain_until) {
+      // Something the child started still holds the pipes: end it and keep what was read.
+      child.kill_group();
+      out.read_available();
+      err.read_available();
+      break;
+    }
+
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (Stream* s : {&out, &err}) {
+      if (s->open()) fds[count++] = pollfd{s->fd.get(), POLLIN, 0};
+    }
+    now = Clock::now();
+    if (!drain_until && count == 0) {
+      // Both outputs are closed, so the child is most likely on its way out: look again soon, then
+      // less and less often up to the poll interval.
+      next_check = std::min(next_check, now + quick_check);
+      quick_check = std::min(quick_check * 2, poll_every);
+    }
+    int wait = drain_until ? millis_until(now, *drain_until) : millis_until(now, next_check);
+    if (::poll(count ? fds : nullptr, count, wait) < 0 && errno != EINTR) {
+      // Cannot happen with valid descriptors; never spin on it.
+      ::usleep(1000);
+    }
+    out.read_available();
+    err.read_available();
+  }
+
+  outcome.exit_code = child.code();
+  outcome.out = std::move(out.bytes);
+  outcome.err = std::move(err.bytes);
+  return outcome;
+}
+
+}  // namespace kestrune::process

@@ -1,0 +1,234 @@
+// The python tool's call: choose the script, run it in the working folder with the time limit and the
+// run's stop flag, and report what happened. A library script that served a project successfully is
+// noted in that project's AGENTS.md.
+#include "tools/python/python_tool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "session/review.hpp"
+#include "tools/memory/memory_entries.hpp"
+#include "tools/mod/args.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::tools::python {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr std::uint64_t kDefaultTimeout = 120;
+constexpr std::uint64_t kMinTimeout = 5;
+constexpr std::uint64_t kMaxTimeout = 600;
+constexpr std::size_t kStdoutLimit = 20000;
+constexpr std::size_t kStderrLimit = 8000;
+
+constexpr const char* kNoInterpreter = "python не найден — окружение не установлено";
+constexpr const char* kCodeOrScript = "передайте либо code, либо script";
+constexpr const char* kNotLibraryScript = "используйте .py из библиотеки scripts/ рабочей папки Кеструна";
+constexpr const char* kScriptMissing = "скрипт библиотеки не найден: сначала создайте его через write";
+constexpr const char* kFileNotFoundHint =
+    "подсказка: текущая папка — песочница; файлы, созданные тобой раньше в этой задаче, лежат здесь и "
+    "читаются относительными путями (или через KESTRUNE_OUTPUT). Входные файлы пользователя читай через "
+    "os.path.join(os.environ['KESTRUNE_WORKSPACE'], '<имя>'). Не переписывай файл заново из-за того, что он "
+    "ещё не принят пользователем.\n";
+
+// Only the packages that the delivered environment really holds are named.
+constexpr const char* kDescription =
+    "Run a Python 3 script for data work: pandas, numpy, openpyxl, matplotlib, seaborn, scipy, statsmodels, "
+    "python-docx, pypdf are installed. The current directory is the sandbox: files you created earlier in "
+    "this task are ALREADY here \xE2\x80\x94 read them back with RELATIVE paths (or KESTRUNE_OUTPUT) to "
+    "verify "
+    "and continue your work; no acceptance is needed for that. Save outputs with RELATIVE paths (e.g. "
+    "`summary.xlsx`, `charts/sales.png`) and they will be offered to the user. Read the user's original "
+    "inputs from the workspace: `os.path.join(os.environ['KESTRUNE_WORKSPACE'], 'data.xlsx')`. Never write "
+    "into KESTRUNE_WORKSPACE directly. matplotlib uses the Agg backend (no windows) \xE2\x80\x94 save "
+    "figures "
+    "with savefig. Print what you found: stdout is all you get back. No network access is guaranteed. Pass "
+    "project=<id> to work with a connected project's documents: KESTRUNE_PROJECT is its input folder, "
+    "relative outputs are staged centrally for that project. KESTRUNE_PROJECTS is a JSON id-to-folder map. "
+    "Provide either code (temporary script) or script='scripts/name.py' to run a reusable script from "
+    "Kestrune's home library (a script you just wrote with `write` works too, without waiting for "
+    "acceptance). A successfully run library script is recorded in the selected project's AGENTS.md.";
+
+Json described(const char* type, const char* description) {
+  return {{"type", type}, {"description", description}};
+}
+
+bool ends_with_py(std::string_view rel) {
+  if (rel.size() < 3) return false;
+  std::string tail(rel.substr(rel.size() - 3));
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == ".py";
+}
+
+// The text without its trailing Unicode white space.
+std::string trim_end(std::string text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::u32string last = text::decode(std::string_view(text).substr(start));
+    if (last.size() != 1 || !text::is_unicode_whitespace(last[0])) break;
+    text.resize(start);
+  }
+  return text;
+}
+
+struct Script {
+  stdfs::path path;                // the file the interpreter runs
+  std::optional<std::string> rel;  // a library script's tool path
+};
+
+Result<Script> choose_script(const ToolContext& context, const stdfs::path& run_dir,
+                             const std::optional<std::string>& code,
+                             const std::optional<std::string>& script) {
+  if (code && !script) {
+    stdfs::path file = run_dir / (std::to_string(timefmt::now_unix_ms()) + ".py");
+    TRY_VOID(fs::write_file_atomic(file, *code, 0644));
+    return Script{file, std::nullopt};
+  }
+  if (script && !code) {
+    std::string rel = TRY(workspace::resolve_tool_path(context.workspace, *script));
+    if (!rel.starts_with("scripts/") || !ends_with_py(rel)) return fail(kNotLibraryScript);
+    auto found = resolve_sandbox_first(context.workspace, rel);
+    if (!found) return fail(kScriptMissing);
+    return Script{found->path, rel};
+  }
+  return fail(kCodeOrScript);
+}
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Result<Env> child_env(const ToolContext& context, const stdfs::path& working, const std::string& projects,
+                      const std::optional<std::string>& project) {
+  Env env = {{"KESTRUNE_WORKSPACE", context.workspace.root.string()},
+             {"KESTRUNE_PROJECTS", projects},
+             {"KESTRUNE_OUTPUT", working.string()},
+             {"KESTRUNE_THEME", context.theme},
+             {"PYTHONIOENCODING", "utf-8"},
+             {"MPLBACKEND", "Agg"}};
+  if (project) {
+    auto folder = TRY(session::find_project(context.workspace.projects, *project));
+    env.emplace_back("KESTRUNE_PROJECT", folder.path);
+    env.emplace_back("KESTRUNE_PROJECT_ID", *project);
+  } else {
+    env.emplace_back("KESTRUNE_PROJECT", std::nullopt);
+    env.emplace_back("KESTRUNE_PROJECT_ID", std::nullopt);
+  }
+  return env;
+}
+
+std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
+                        const std::vector<std::string>& changed) {
+  std::string text;
+  if (outcome.interrupted) {
+    text = fmt::format("прервано (таймаут {} с или остановка)\n", timeout);
+  } else {
+    text = fmt::format("exit {}\n", static_cast<std::int32_t>(outcome.exit_code));
+  }
+  if (!changed.empty()) {
+    text += "файлы в песочнице (уже читаются относительными путями): ";
+    for (std::size_t i = 0; i < changed.size(); ++i) text += (i ? ", " : "") + changed[i];
+    text += "\n";
+  }
+  std::string out = trim_end(fs::lossy_utf8(outcome.out));
+  if (!out.empty()) text += "--- stdout ---\n" + clip_output(out, kStdoutLimit) + "\n";
+  std::string err = trim_end(fs::lossy_utf8(outcome.err));
+  if (!err.empty()) text += "--- stderr ---\n" + clip_output(err, kStderrLimit) + "\n";
+  if (err.find("FileNotFoundError") != std::string::npos) text += kFileNotFoundHint;
+  return text;
+}
+
+// The path a library script is recorded under: where the file lies, or will lie once the user
+// accepts it, so that a copy not yet accepted and the accepted file give one and the same entry.
+std::string recorded_script_path(const ToolContext& context, const Script& script) {
+  auto destination = workspace::check_path_inside(context.workspace, *script.rel);
+  if (destination) return fs::display(*destination);
+  return fs::display(session::resolve_scoped_path(context.workspace, *script.rel));
+}
+
+}  // namespace
+
+Json python_schema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"code", described("string", "full script")},
+            {"script",
+             described("string", "Reusable Python file in the home scripts/ library; alternative to code")},
+            {"project", described("string", "Connected project id; optional")},
+            {"timeout", described("integer", "seconds, default 120, max 600")}}}};
+}
+
+std::uint64_t python_timeout_seconds(const Json& args) {
+  auto seconds = arg_int(args, "timeout");
+  if (!seconds) return kDefaultTimeout;
+  return std::clamp(*seconds, kMinTimeout, kMaxTimeout);
+}
+
+std::string projects_json(const std::vector<config::ProjectFolder>& projects) {
+  Json map = Json::object();
+  // The first folder of an id is the one find_project gives.
+  for (const auto& p : projects) {
+    if (!map.contains(p.id)) map[p.id] = p.path;
+  }
+  return json::dump(map);
+}
+
+Result<std::string> python_execute(const ToolContext& context, const Json& args) {
+  if (!context.python) return fail(kNoInterpreter);
+  auto project = arg_opt_str(args, "project");
+  if (project) TRY_VOID(session::find_project(context.workspace.projects, *project));
+  const std::uint64_t timeout = python_timeout_seconds(args);
+
+  stdfs::path working = project ? session::sandbox_path(context.workspace, "@projects/" + *project)
+                                : session::sandbox_out_dir(context.workspace);
+  TRY_VOID(fs::create_dirs(working));
+  stdfs::path run_dir = session::sandbox_run_dir(context.workspace);
+  TRY_VOID(fs::create_dirs(run_dir));
+
+  auto script = arg_opt_str(args, "script");
+  Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args, "code"), script));
+
+  std::string projects = projects_json(context.workspace.projects);
+  FileSnapshot before = snapshot_files(working);
+
+  process::Command command;
+  command.program = *context.python;
+  command.args = {"-X", "utf8", chosen.path.string()};
+  command.cwd = working;
+  command.env = TRY(child_env(context, working, projects, project));
+  process::Limits limits;
+  limits.timeout = std::chrono::seconds(timeout);
+  limits.stop = &context.stop;
+  auto outcome = process::run(command, limits);
+  if (!outcome) return fail("запуск python: " + outcome.error());
+
+  std::vector<std::string> changed = changed_files(before, snapshot_files(working));
+  std::string text = result_text(*outcome, timeout, changed);
+  if (outcome->interrupted || outcome->exit_code != 0) return fail(text);
+
+  if (project && chosen.rel) {
+    stdfs::path agents =
+        TRY(workspace::check_path_inside(context.workspace, "@projects/" + *project + "/AGENTS.md"));
+    std::string entry = "Используемый скрипт библиотеки: `" + recorded_script_path(context, chosen) + "`.";
+    auto saved = memory::memory_save_entry(agents, entry);
+    if (!saved) text += "\nне удалось обновить AGENTS.md: " + saved.error();
+  }
+  return text;
+}
+
+namespace {
+[[maybe_unused]] const bool registered =
+    register_tool({"python", kDescription, python_schema, python_execute});
+}  // namespace
+
+}  // namespace kestrune::tools::python

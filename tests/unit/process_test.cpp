@@ -1,0 +1,198 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace kestrune::process {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::testing::ScopedEnv;
+using kestrune::testing::slurp;
+using kestrune::testing::TempDir;
+
+Command shell(const std::string& script) {
+  return Command{"/bin/sh", {"-c", script}, std::nullopt, {}};
+}
+
+Outcome must_run(const Command& command, const Limits& limits = {}) {
+  auto r = run(command, limits);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : Outcome{};
+}
+
+// A killed process may stay a zombie for a moment until its new parent reaps it.
+bool gone(const std::string& pid_text) {
+  std::string stat_path = "/proc/" + pid_text + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(stat_path);
+    if (!in) return true;
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST(Process, ExitCodesIncludingSignals) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", -SIGTERM}, {"kill -KILL $$", -9}};
+  for (const auto& c : cases) {
+    Outcome o = must_run(shell(c.script));
+    EXPECT_EQ(o.exit_code, c.code) << c.script;
+    EXPECT_FALSE(o.interrupted) << c.script;
+  }
+}
+
+TEST(Process, CapturesBothOutputsSeparatelyAndGivesNoInput) {
+  Outcome o = must_run(shell("printf 'to out'; printf 'to err' >&2; cat; echo \"[$?]\""));
+  EXPECT_EQ(o.out, "to out[0]\n");
+  EXPECT_EQ(o.err, "to err");
+}
+
+TEST(Process, ArgumentsReachTheProgramUninterpreted) {
+  Outcome o = must_run(Command{"printf", {"<%s>", "a b", "$HOME", "'q'", "*"}, std::nullopt, {}});
+  EXPECT_EQ(o.out, "<a b><$HOME><'q'><*>");
+}
+
+TEST(Process, EnvironmentChangesAndWorkingFolder) {
+  TempDir dir;
+  ScopedEnv inherited("KESTRUNE_PROCESS_TEST_INHERITED", "kept");
+  ScopedEnv removed("KESTRUNE_PROCESS_TEST_REMOVED", "present");
+  Command c =
+      shell("echo \"$KESTRUNE_PROCESS_TEST_INHERITED|${KESTRUNE_PROCESS_TEST_REMOVED-unset}|$NEW|$(pwd)\"");
+  c.cwd = dir.path();
+  c.env = {{"NEW", "first"}, {"KESTRUNE_PROCESS_TEST_REMOVED", std::nullopt}, {"NEW", "second"}};
+  Outcome o = must_run(c);
+  EXPECT_EQ(trimmed(o.out), "kept|unset|second|" + std::filesystem::canonical(dir.path()).string());
+}
+
+TEST(Process, BareNamesAreFoundOnTheChildsPath) {
+  TempDir dir;
+  auto tool = dir / "kestrune-probe";
+  kestrune::testing::spit(tool, "#!/bin/sh\necho found\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  Command c{"kestrune-probe", {}, std::nullopt, {{"PATH", "/nonexistent:" + dir.path().string()}}};
+  EXPECT_EQ(must_run(c).out, "found\n");
+}
+
+TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
+  TempDir dir;
+  auto plain = dir / "not-executable";
+  kestrune::testing::spit(plain, "x");
+  std::filesystem::permissions(plain,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    Command command;
+    std::string error;
+  } cases[] = {
+      {Command{"/nonexistent/python3", {}, std::nullopt, {}}, "No such file or directory (os error 2)"},
+      {Command{"kestrune-no-such-program", {}, std::nullopt, {}}, "No such file or directory (os error 2)"},
+      {Command{plain, {}, std::nullopt, {}}, "Permission denied (os error 13)"},
+      {Command{"/bin/sh", {"-c", "true"}, dir / "missing-folder", {}},
+       "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.command);
+    ASSERT_FALSE(r.has_value()) << c.command.program;
+    EXPECT_EQ(r.error(), c.error) << c.command.program;
+  }
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  TempDir dir;
+  auto pid_file = dir / "pid";
+  Limits limits;
+  limits.timeout = 300ms;
+  limits.poll = 20ms;
+  Outcome o =
+      must_run(shell("sleep 100 & echo $! > '" + pid_file.string() + "'; echo started; wait"), limits);
+  EXPECT_TRUE(o.interrupted);
+  EXPECT_EQ(o.exit_code, -SIGKILL);
+  EXPECT_EQ(o.out, "started\n");
+  std::string grandchild = trimmed(slurp(pid_file));
+  ASSERT_FALSE(grandchild.empty());
+  EXPECT_TRUE(gone(grandchild)) << grandchild;
+}
+
+TEST(Process, StopFlagEndsTheRun) {
+  std::atomic<bool> stop{false};
+  Limits limits;
+  limits.stop = &stop;
+  limits.poll = 20ms;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+  });
+  Outcome o = must_run(shell("echo begun; exec sleep 100"), limits);
+  stopper.join();
+  EXPECT_TRUE(o.interrupted);
+  EXPECT_EQ(o.out, "begun\n");
+}
+
+TEST(Process, BackgroundChildHoldingThePipesIsEndedAfterTheDrainTime) {
+  TempDir dir;
+  auto pid_file = dir / "pid";
+  Limits limits;
+  limits.drain = 200ms;
+  limits.poll = 20ms;
+  auto started = std::chrono::steady_clock::now();
+  Outcome o =
+      must_run(shell("sleep 100 & echo $! > '" + pid_file.string() + "'; echo parent done; exit 4"), limits);
+  // Far below the background child's 100 seconds: the call did not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(o.interrupted);
+  EXPECT_EQ(o.exit_code, 4);
+  EXPECT_EQ(o.out, "parent done\n");
+  EXPECT_TRUE(gone(trimmed(slurp(pid_file))));
+}
+
+TEST(Process, BackgroundChildThatLetGoOfThePipesIsLeftRunning) {
+  TempDir dir;
+  auto pid_file = dir / "pid";
+  Outcome o = must_run(shell("sleep 100 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'"));
+  EXPECT_EQ(o.exit_code, 0);
+  std::string pid = trimmed(slurp(pid_file));
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
+  ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(Process, OutputLargerThanAPipeBufferDoesNotBlock) {
+  Outcome o = must_run(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; echo tail"));
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out.size(), 3000005u);
+  EXPECT_EQ(o.out.substr(o.out.size() - 5), "tail\n");
+  EXPECT_EQ(o.err.size(), 2000000u);
+}
+
+TEST(Process, OutputBeyondTheCapIsReadAndDropped) {
+  Limits limits;
+  limits.max_output = 1000;
+  Outcome o = must_run(shell("printf 'abc'; head -c 1000000 /dev/zero; head -c 500000 /dev/zero >&2; exit 7"),
+                       limits);
+  EXPECT_EQ(o.exit_code, 7);
+  ASSERT_EQ(o.out.size(), 1000u);
+  EXPECT_EQ(o.out.substr(0, 3), "abc");
+  EXPECT_EQ(o.err.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace kestrune::process
