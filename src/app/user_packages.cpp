@@ -110,7 +110,8 @@ MigrationResult migrate_user_packages(const stdfs::path& python, const stdfs::pa
   // The receiver goes here: a late send from the worker fails and its result is dropped.
 }
 
-std::vector<std::string> record_user_packages(const stdfs::path& resource_dir, const stdfs::path& base) {
+std::vector<std::string> record_user_packages(const stdfs::path& resource_dir, const stdfs::path& base,
+                                              std::chrono::milliseconds freeze_limit) {
   std::error_code ec;
   stdfs::path env = base / "py";
   if (!stdfs::is_directory(env, ec)) return {};
@@ -123,7 +124,10 @@ std::vector<std::string> record_user_packages(const stdfs::path& resource_dir, c
   process::Command cmd;
   cmd.program = python;
   cmd.args = {"-m", "pip", "freeze", "--disable-pip-version-check"};
-  auto outcome = process::run(cmd);
+  process::Limits limits;
+  limits.timeout = freeze_limit;
+  // Killed at the limit, it ends with the signal's code and counts as a failed listing.
+  auto outcome = process::run(cmd, limits);
   if (!outcome) {
     pyenv_log(fmt::format("pip freeze старого окружения: {}", outcome.error()));
     return {};

@@ -44,6 +44,9 @@ std::vector<std::string> user_packages_from_freeze(std::string_view freeze, cons
 using MigrationResult = Result<process::Outcome>;
 
 inline constexpr std::chrono::milliseconds kPipInstallLimit{300'000};
+// How long the old environment's pip may take to list its packages: a broken interpreter that hangs
+// must not hold the set-up (and every detection after it) for good.
+inline constexpr std::chrono::milliseconds kPipFreezeLimit{120'000};
 // With --test-hooks, replaces the pip install limit (milliseconds) so tests need not wait it out.
 inline constexpr const char* kPipLimitVariable = "KESTRUNE_TEST_PIP_LIMIT_MS";
 
@@ -60,7 +63,8 @@ void pip_install_thread(std::filesystem::path python, std::filesystem::path requ
 // Records the user's packages of `<base>/py` before it is moved away: gives the list (empty when
 // nothing is to be carried over) and has written `<base>/user-packages.txt` when it is not empty.
 std::vector<std::string> record_user_packages(const std::filesystem::path& resource_dir,
-                                              const std::filesystem::path& base);
+                                              const std::filesystem::path& base,
+                                              std::chrono::milliseconds freeze_limit = kPipFreezeLimit);
 // Installs the recorded packages into the new environment and removes `<base>/py.old` unless the
 // installation failed. Never fails the set-up; speaks only through the set-up log.
 void reinstall_user_packages(const std::filesystem::path& base, const std::vector<std::string>& packages,

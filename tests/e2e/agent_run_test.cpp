@@ -62,16 +62,7 @@ class AgentRun : public ::testing::Test {
  protected:
   void start(Json extra = Json::object(), std::string base_url = "") {
     stdfs::create_directories(ws_);
-    Json config = {{"workspace", ws_.string()},
-                   {"active", "openai"},
-                   {"max_steps", 5},
-                   {"providers",
-                    {{"openai",
-                      {{"base_url", base_url.empty() ? server_.base_url() : base_url},
-                       {"api_key", "key"},
-                       {"model", "m"},
-                       {"context_windows", Json::object()}}}}}};
-    config.update(extra);
+    Json config = model_config(base_url.empty() ? server_.base_url() : base_url, ws_, extra);
     LaunchOptions options;
     options.config_text = config.dump();
     options.env["KESTRUNE_TEST_RETRY_UNIT_MS"] = "20";

@@ -39,31 +39,25 @@ class CompactionE2e : public ::testing::Test {
     stdfs::create_directories(ws_);
     for (char c = 'A'; c <= 'F'; ++c)
       write_text(ws_ / (std::string(1, static_cast<char>(c - 'A' + 'a')) + ".txt"), letter_file(c));
-    Json config = {{"workspace", ws_.string()},
-                   {"active", "openai"},
-                   {"max_steps", 10},
-                   // The step sizes below assume the same tools on every machine.
-                   {"permissions",
-                    {{"list", "allow"},
-                     {"read", "allow"},
-                     {"glob", "allow"},
-                     {"grep", "allow"},
-                     {"web_search", "allow"},
-                     {"skill", "allow"},
-                     {"memory", "allow"},
-                     {"write", "allow"},
-                     {"edit", "allow"},
-                     {"delete", "ask"},
-                     {"python", "deny"},
-                     {"browser", "ask"},
-                     {"browser_js", "ask"},
-                     {"media", "ask"}}},
-                   {"providers",
-                    {{"openai",
-                      {{"base_url", server_.base_url()},
-                       {"api_key", "key"},
-                       {"model", "m"},
-                       {"context_windows", {{"m", window}}}}}}}};
+    Json config = model_config(server_.base_url(), ws_,
+                               {{"max_steps", 10},
+                                // The step sizes below assume the same tools on every machine.
+                                {"permissions",
+                                 {{"list", "allow"},
+                                  {"read", "allow"},
+                                  {"glob", "allow"},
+                                  {"grep", "allow"},
+                                  {"web_search", "allow"},
+                                  {"skill", "allow"},
+                                  {"memory", "allow"},
+                                  {"write", "allow"},
+                                  {"edit", "allow"},
+                                  {"delete", "ask"},
+                                  {"python", "deny"},
+                                  {"browser", "ask"},
+                                  {"browser_js", "ask"},
+                                  {"media", "ask"}}}},
+                               {{"m", window}});
     LaunchOptions options;
     options.config_text = config.dump();
     app_ = std::make_unique<Kestrune>(options);

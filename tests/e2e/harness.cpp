@@ -225,6 +225,21 @@ void write_text(const stdfs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+Json model_config(const std::string& base_url, const stdfs::path& workspace, const Json& extra,
+                  const Json& context_windows) {
+  Json config = {{"workspace", workspace.string()},
+                 {"active", "openai"},
+                 {"max_steps", 5},
+                 {"providers",
+                  {{"openai",
+                    {{"base_url", base_url},
+                     {"api_key", "key"},
+                     {"model", "m"},
+                     {"context_windows", context_windows}}}}}};
+  config.update(extra);
+  return config;
+}
+
 std::string encode_component(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {

@@ -36,6 +36,11 @@ class TempDir {
 std::string read_text(const stdfs::path& p);
 void write_text(const stdfs::path& p, const std::string& bytes);
 
+// A configuration with a workspace whose active provider is the OpenAI-compatible one at
+// `base_url` (model "m", key "key", at most 5 steps); the keys of `extra` replace the defaults.
+Json model_config(const std::string& base_url, const stdfs::path& workspace, const Json& extra = Json::object(),
+                  const Json& context_windows = Json::object());
+
 // Percent-encodes everything but unreserved characters, as the page's encodeURIComponent does.
 std::string encode_component(const std::string& s);
 

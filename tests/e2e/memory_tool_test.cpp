@@ -45,17 +45,9 @@ class MemoryToolE2e : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(ws_);
     stdfs::create_directories(acme_);
-    Json config = {{"workspace", ws_.string()},
-                   {"project_folders", Json::array({{{"id", "acme"}, {"path", acme_.string()}}})},
-                   {"active", "openai"},
-                   {"max_steps", 5},
-                   {"permissions", {{"memory", "allow"}}},
-                   {"providers",
-                    {{"openai",
-                      {{"base_url", server_.base_url()},
-                       {"api_key", "key"},
-                       {"model", "m"},
-                       {"context_windows", Json::object()}}}}}};
+    Json config = model_config(server_.base_url(), ws_,
+                               {{"project_folders", Json::array({{{"id", "acme"}, {"path", acme_.string()}}})},
+                                {"permissions", {{"memory", "allow"}}}});
     LaunchOptions options;
     options.config_text = config.dump();
     options.env["USER"] = "ivan";

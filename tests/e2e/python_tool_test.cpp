@@ -33,17 +33,9 @@ class PythonToolE2e : public ::testing::Test {
   }
 
   void start() {
-    Json config = {{"workspace", ws_.string()},
-                   {"project_folders", Json::array({{{"id", "acme"}, {"path", proj_.string()}}})},
-                   {"active", "openai"},
-                   {"max_steps", 5},
-                   {"permissions", {{"python", "allow"}}},
-                   {"providers",
-                    {{"openai",
-                      {{"base_url", server_.base_url()},
-                       {"api_key", "key"},
-                       {"model", "m"},
-                       {"context_windows", Json::object()}}}}}};
+    Json config = model_config(server_.base_url(), ws_,
+                               {{"project_folders", Json::array({{{"id", "acme"}, {"path", proj_.string()}}})},
+                                {"permissions", {{"python", "allow"}}}});
     LaunchOptions options;
     // The real environment when it is built; the machine's interpreter otherwise.
     if (archive_built()) {

@@ -25,16 +25,7 @@ class ToolCallsE2e : public ::testing::Test {
  protected:
   void start(Json extra = Json::object(), std::map<std::string, std::string> env = {}) {
     stdfs::create_directories(ws_);
-    Json config = {{"workspace", ws_.string()},
-                   {"active", "openai"},
-                   {"max_steps", 5},
-                   {"providers",
-                    {{"openai",
-                      {{"base_url", server_.base_url()},
-                       {"api_key", "key"},
-                       {"model", "m"},
-                       {"context_windows", Json::object()}}}}}};
-    config.update(extra);
+    Json config = model_config(server_.base_url(), ws_, extra);
     LaunchOptions options;
     options.config_text = config.dump();
     options.env = std::move(env);

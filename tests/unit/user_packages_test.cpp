@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/pyenv_setup.hpp"
 #include "test_support.hpp"
 
 namespace kestrune::app {
@@ -114,6 +115,22 @@ TEST(UserPackages, MigrationStopsWaitingAtTheLimitAndLeavesPipRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(UserPackages, OldEnvironmentWhosePipHangsIsGivenUpAtTheLimit) {
+  testing::TempDir dir;
+  testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  const auto base = *app_local_dir();
+  const auto python = env_python(base / "py");
+  std::filesystem::create_directories(python.parent_path());
+  std::ofstream(python) << "#!/bin/sh\nexec sleep 100\n";
+  ::chmod(python.c_str(), 0755);
+
+  auto packages = record_user_packages(dir / "resources", base, std::chrono::milliseconds(200));
+  EXPECT_TRUE(packages.empty());
+  EXPECT_FALSE(std::filesystem::exists(base / "user-packages.txt"));
+  EXPECT_NE(testing::slurp(base / "py-install.log").find("pip freeze старого окружения: код -9"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -126,12 +126,23 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     return true;
   }, []);
 
+  // Sessions whose draft is on its way: a second Enter before the answer would send the same
+  // message twice (the draft is emptied only once the back-end took it).
+  const sending = useRef(new Set<string>());
+
   const send = useCallback(async () => {
     const { session: from, workspace: ws } = now.current;
     const current = draftOf(storeRef.current, ws, from);
     const text = current.text.trim();
     if (text === '') return;
-    if (await startRun(text, current.attachments)) change(from, ws, () => EMPTY_DRAFT);
+    const key = JSON.stringify([ws, from]);
+    if (sending.current.has(key)) return;
+    sending.current.add(key);
+    try {
+      if (await startRun(text, current.attachments)) change(from, ws, () => EMPTY_DRAFT);
+    } finally {
+      sending.current.delete(key);
+    }
   }, [change, startRun]);
 
   const runContinue = useCallback(() => startRun(continuePrompt, []), [startRun]);

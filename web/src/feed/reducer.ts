@@ -187,6 +187,8 @@ export function parseEventId(event: { event_id?: unknown }): { prefix: string; s
 export function logMarks(events: readonly SessionEvent[]): LogMarks {
   const marks: LogMarks = new Map();
   for (const e of events) {
+    // The log answers every line that parses as JSON; a line that is no object holds no event.
+    if (!isObject(e)) continue;
     const id = parseEventId(e);
     if (!id) continue;
     const seen = marks.get(id.prefix);
@@ -391,9 +393,13 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
         return;
       }
       return;
-    case 'run_end':
-      if (current >= 0 && (items[current] as StepItem).streaming) {
-        changeStep(items, current, (s) => {
+    case 'run_end': {
+      // The run is over, so its last step streams no more, even when a fault's error line
+      // already follows it (a run that failed mid-step sends no answer for that step).
+      let last = items.length - 1;
+      while (last >= 0 && items[last].type !== 'step') last--;
+      if (last >= 0 && (items[last] as StepItem).streaming) {
+        changeStep(items, last, (s) => {
           s.streaming = false;
         });
       }
@@ -418,6 +424,7 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
         autoAcceptError: text(e, 'auto_accept_error'),
       });
       return;
+    }
     default:
       return;
   }

@@ -52,10 +52,13 @@ export function Drawer({ title, onClose, children }: DrawerProps) {
       }
       const first = stops[0];
       const last = stops[stops.length - 1];
-      if (e.shiftKey && (active === first || active === box)) {
+      // A control that was disabled or removed under the focus (a row just accepted) leaves the
+      // focus on the page's body; from there Tab comes back into the panel, not to the page behind.
+      const lost = active === null || active === document.body;
+      if (e.shiftKey && (active === first || active === box || lost)) {
         e.preventDefault();
         last.focus();
-      } else if (!e.shiftKey && (active === last || active === box)) {
+      } else if (!e.shiftKey && (active === last || active === box || lost)) {
         e.preventDefault();
         first.focus();
       }

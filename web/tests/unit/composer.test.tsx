@@ -163,6 +163,17 @@ describe('sending', () => {
     expect(document.querySelector('.chip')).toBeNull();
   });
 
+  it('a second Enter before the answer does not send the message twice', async () => {
+    render(<Harness />);
+    type('Сделай отчёт');
+    fireEvent.keyDown(textArea(), { key: 'Enter' });
+    fireEvent.keyDown(textArea(), { key: 'Enter' });
+    await settle();
+    expect(calls.filter((c) => c.cmd === 'agent_run')).toHaveLength(1);
+    await answer('agent_run', null);
+    expect(textArea().value).toBe('');
+  });
+
   it('Shift+Enter does not send', async () => {
     render(<Harness />);
     type('первая строка');

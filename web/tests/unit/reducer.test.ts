@@ -151,6 +151,11 @@ describe('merge of the stored log and live events', () => {
       expected: ['user nosession'],
     },
     {
+      name: 'log lines that are no objects are skipped, not fatal',
+      actions: [{ stored: [null, 7, 'x', [], ...loggedRun] as unknown as SessionEvent[] }],
+      expected: finished,
+    },
+    {
       name: 'a failed log load keeps every pending event',
       actions: [...loggedRun.slice(0, 3).map((live) => ({ live })), { stored: [] }],
       expected: ['user hi', 'run agent m [read]', 'step 1 "" r"" {streaming} []'],
@@ -283,7 +288,22 @@ describe('applyAgentEvent', () => {
         ev('error', undefined),
         ev('run_end', undefined),
       ],
-      expected: ['user ', 'run agent  []', 'step 0 "" r"" {streaming} [=error]', 'auto_accept []', 'error ', 'end  review=0 files=0 auto=0'],
+      expected: ['user ', 'run agent  []', 'step 0 "" r"" {} [=error]', 'auto_accept []', 'error ', 'end  review=0 files=0 auto=0'],
+    },
+    {
+      name: 'run_end stops the last step streaming when a fault line follows it',
+      events: [
+        ...base,
+        ev('text_delta', 'p:3', { text: 'half' }),
+        ev('error', 'p:4', { message: 'Внутренняя ошибка задачи. Можно отправить новый запрос.' }),
+        ev('run_end', 'p:5', { reason: 'error', review: [] }),
+      ],
+      expected: [
+        'run agent  []',
+        'step 1 "half" r"" {} []',
+        'error Внутренняя ошибка задачи. Можно отправить новый запрос.',
+        'end error review=0 files=0 auto=0',
+      ],
     },
   ];
 

@@ -209,6 +209,19 @@ describe('Drawer', () => {
     expect(document.activeElement).toBe(expected);
   });
 
+  it.each([
+    ['Tab', false, 'Закрыть панель'],
+    ['Shift+Tab', true, 'последний'],
+  ])('%s brings a focus that fell to the page body back into the panel', (_name, shiftKey, to) => {
+    mount();
+    // What a button that gets disabled or removed while focused leaves behind.
+    (document.activeElement as HTMLElement).blur();
+    expect(document.activeElement).toBe(document.body);
+    expect(fireEvent.keyDown(document.body, { key: 'Tab', shiftKey })).toBe(false);
+    const expected = to === 'Закрыть панель' ? screen.getByRole('button', { name: to }) : screen.getByText(to);
+    expect(document.activeElement).toBe(expected);
+  });
+
   it('leaves Tab between controls to the browser', () => {
     mount();
     screen.getByText('первый').focus();
