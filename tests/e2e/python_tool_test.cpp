@@ -156,6 +156,61 @@ TEST_F(PythonToolE2e, OutputsExitAndWrittenFilesReachTheModelAndTheReview) {
   EXPECT_FALSE(stdfs::exists(ws_ / "charts"));
 }
 
+TEST_F(PythonToolE2e, ScriptsSeeTheirVariablesAndAMissingFileGetsTheHint) {
+  start();
+  const std::string probe =
+      "import json, os\n"
+      "names = ['KESTRUNE_WORKSPACE', 'KESTRUNE_PROJECTS', 'KESTRUNE_OUTPUT', 'KESTRUNE_THEME',\n"
+      "         'PYTHONIOENCODING', 'MPLBACKEND', 'KESTRUNE_PROJECT', 'KESTRUNE_PROJECT_ID']\n"
+      "print(json.dumps({n: os.environ.get(n) for n in names}))\n"
+      "print(os.getcwd() == os.environ['KESTRUNE_OUTPUT'])\n"
+      "open('сводка.csv')\n";
+  server_.push_chat(fakes::tool_call_reply({{"c1", "python", Json({{"code", probe}}).dump()},
+                                            {"c2", "python", Json({{"code", probe}, {"project", "acme"}}).dump()}},
+                                           "Проверяю."));
+  server_.push_chat(fakes::text_reply("Готово."));
+  ASSERT_TRUE(run("проверь").ok);
+  wait_run_end();
+
+  const std::string hint =
+      "подсказка: текущая папка — песочница; файлы, созданные тобой раньше в этой задаче, лежат здесь и читаются "
+      "относительными путями (или через KESTRUNE_OUTPUT). Входные файлы пользователя читай через "
+      "os.path.join(os.environ['KESTRUNE_WORKSPACE'], '<имя>'). Не переписывай файл заново из-за того, что он ещё "
+      "не принят пользователем.\n";
+  const std::string projects = Json({{"acme", proj_.string()}}).dump();
+  struct Case {
+    const char* call;
+    stdfs::path output;
+    Json project;
+    Json project_id;
+  };
+  const Case cases[] = {
+      {"c1", sandbox_out(), nullptr, nullptr},
+      {"c2", sandbox_out() / "@projects" / "acme", proj_.string(), "acme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::string text = tool_message(c.call);
+    const std::string head = "ОШИБКА: exit 1\n--- stdout ---\n";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    auto line_end = text.find('\n', head.size());
+    Json seen = Json::parse(text.substr(head.size(), line_end - head.size()));
+    EXPECT_EQ(seen, (Json{{"KESTRUNE_WORKSPACE", ws_.string()},
+                          {"KESTRUNE_PROJECTS", projects},
+                          {"KESTRUNE_OUTPUT", c.output.string()},
+                          {"KESTRUNE_THEME", "system"},
+                          {"PYTHONIOENCODING", "utf-8"},
+                          {"MPLBACKEND", "Agg"},
+                          {"KESTRUNE_PROJECT", c.project},
+                          {"KESTRUNE_PROJECT_ID", c.project_id}}));
+    EXPECT_EQ(text.substr(line_end + 1, 5), "True\n");
+    EXPECT_NE(text.find("--- stderr ---\nTraceback"), std::string::npos) << text;
+    EXPECT_NE(text.find("FileNotFoundError"), std::string::npos) << text;
+    ASSERT_GE(text.size(), hint.size());
+    EXPECT_EQ(text.substr(text.size() - hint.size()), hint);
+  }
+}
+
 TEST_F(PythonToolE2e, StopEndsALongScript) {
   start();
   const std::string slow =
