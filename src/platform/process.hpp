@@ -5,6 +5,8 @@
 //
 // Waiting for the outputs is bounded: a child that ends but leaves a background process holding the
 // pipes open is given a short drain time, after which its group is killed and what was read is kept.
+#include <spawn.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +19,20 @@
 #include "platform/result.hpp"
 
 namespace kestrune::process {
+
+// The spawn attributes every child of ours gets: a process group of its own, no blocked signals,
+// and the default handling of the signals we ignore or catch (SIGPIPE above all).
+class SpawnAttributes {
+ public:
+  SpawnAttributes();
+  ~SpawnAttributes();
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 struct Command {
   // A path, or a bare name (no "/") that is looked up on PATH the way execvp does.
