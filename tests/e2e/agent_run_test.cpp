@@ -87,22 +87,7 @@ class AgentRun : public ::testing::Test {
 
   // Waits until `count` run_end events have arrived; gives every agent event.
   std::vector<Json> wait_run_ends(std::size_t count = 1, int timeout_ms = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::size_t frames = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto all = events_->wait_frames(frames + 1, 100);
-      frames = all.size();
-      std::vector<Json> agent;
-      std::size_t ends = 0;
-      for (const auto& f : all) {
-        if (f.event != "agent") continue;
-        agent.push_back(Json::parse(f.data));
-        if (agent.back()["kind"] == "run_end") ++ends;
-      }
-      if (ends >= count) return agent;
-    }
-    ADD_FAILURE() << "no run_end in time";
-    return agent_events();
+    return events_->wait_run_ends(count, timeout_ms);
   }
 
   // Waits until an agent event of that kind has arrived.

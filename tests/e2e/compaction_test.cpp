@@ -78,25 +78,7 @@ class CompactionE2e : public ::testing::Test {
   }
 
   // Every agent event once `count` run_end events have arrived.
-  std::vector<Json> wait_run_ends(std::size_t count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::size_t frames = 0;
-    std::vector<Json> agent;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto all = events_->wait_frames(frames + 1, 100);
-      frames = all.size();
-      agent.clear();
-      std::size_t ends = 0;
-      for (const auto& f : all) {
-        if (f.event != "agent") continue;
-        agent.push_back(Json::parse(f.data));
-        if (agent.back()["kind"] == "run_end") ++ends;
-      }
-      if (ends >= count) return agent;
-    }
-    ADD_FAILURE() << "no run_end in time";
-    return agent;
-  }
+  std::vector<Json> wait_run_ends(std::size_t count = 1) { return events_->wait_run_ends(count, 20000); }
 
   static std::vector<Json> of_kind(const std::vector<Json>& events, const std::string& kind) {
     std::vector<Json> out;

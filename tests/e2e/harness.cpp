@@ -1,5 +1,7 @@
 #include "e2e/harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -318,6 +320,36 @@ std::vector<EventStream::Frame> EventStream::wait_frames(std::size_t n, int time
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return frames_.size() >= n; });
   return frames_;
+}
+
+std::vector<Json> EventStream::wait_run_ends(std::size_t count, int timeout_ms) {
+  auto agent_events = [this] {
+    std::vector<Json> agent;
+    std::size_t ends = 0;
+    std::lock_guard lock(mutex_);
+    for (const auto& f : frames_) {
+      if (f.event != "agent") continue;
+      agent.push_back(Json::parse(f.data));
+      if (agent.back()["kind"] == "run_end") ++ends;
+    }
+    return std::pair(std::move(agent), ends);
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::size_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = frames_.size();
+    }
+    auto [agent, ends] = agent_events();
+    if (ends >= count) return agent;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "no run_end in time";
+      return agent;
+    }
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, deadline, [&] { return frames_.size() > seen; });
+  }
 }
 
 }  // namespace kestrune::e2e

@@ -119,6 +119,9 @@ class EventStream {
   bool wait_ready(int timeout_ms = 5000);
   // Waits until at least `n` frames other than ready have arrived; gives them.
   std::vector<Frame> wait_frames(std::size_t n, int timeout_ms = 5000);
+  // Waits until `count` agent events of kind run_end have arrived; gives every agent event's
+  // payload (a test failure and what arrived when the time runs out).
+  std::vector<Json> wait_run_ends(std::size_t count = 1, int timeout_ms = 20000);
 
  private:
   void feed(const char* data, std::size_t len);

@@ -87,16 +87,7 @@ class PythonToolE2e : public ::testing::Test {
     return out;
   }
 
-  std::vector<Json> wait_run_end(std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto events = agent_events();
-      if (!of_kind(events, "run_end").empty()) return events;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no run_end in time";
-    return agent_events();
-  }
+  std::vector<Json> wait_run_end() { return events_->wait_run_ends(1, 60000); }
 
   // The result the model was given for a call, as the next chat request carries it.
   std::string tool_message(const std::string& call_id) {
