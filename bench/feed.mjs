@@ -4,14 +4,14 @@
 // Debian's Chromium and reports the time from navigation until the newest message is on screen,
 // and the page's JS heap after a garbage collection.
 //
-//   cmake --build build && node bench/feed.mjs [1000 5000 10000]
+//   cmake --build build && node bench/feed.mjs [1000 10000 50000]
 
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { configWith, launchChromium, startKestrune } from '../web/tests/browser/support.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => Number.isInteger(n) && n > 0);
-if (sizes.length === 0) sizes.push(1000, 5000, 10000);
+if (sizes.length === 0) sizes.push(1000, 10000, 50000);
 
 const answer = (turn, step) => `## Итоги шага ${step} (задача ${turn})
 
@@ -107,7 +107,8 @@ async function measure(browser, count) {
     const direct = performance.now();
     const { value: stored } = await kestrune.invoke('session_log', { id: session });
     const commandMs = performance.now() - direct;
-    if (!Array.isArray(stored) || stored.length !== count) throw new Error(`session_log gave ${stored?.length} events`);
+    // The log is cut inside a run, which the answer shows ended: one event more than the file holds.
+    if (!Array.isArray(stored) || stored.length !== count + 1) throw new Error(`session_log gave ${stored?.length} events`);
 
     const context = await browser.newContext();
     const page = await context.newPage();

@@ -1,15 +1,20 @@
-// How the file tools compare with the usual command-line tools on a large tree: grep against `rg` and
-// `grep -rn`, glob against `find` and `fdfind`, on the same patterns, with the matches checked to
-// agree. The tree is generated with a fixed seed in a temporary folder (or in --dir, kept).
+// How the file tools compare with the usual command-line tools on a large tree: grep against `rg`
+// (all cores and one), and `grep -rn`, glob against `find` and `fdfind`, on the same patterns, with the
+// matches checked to agree. The tree is generated with a fixed seed in a temporary folder (or in --dir,
+// kept); a fifth of its files end their lines with CRLF.
 //
 //   bench_tools [--files N] [--mb TOTAL_MIB] [--dir PATH] [--runs R] [--grep PATTERN]...
-//               defaults: 100000 files, 1024 MiB, a fresh temporary folder removed at the end, 3 runs,
-//               three built-in grep patterns
+//               defaults: 100000 files, 1024 MiB, a fresh temporary folder removed at the end, 5 runs,
+//               the built-in grep patterns
 //
-// Every time is the best of R runs on a warm page cache. A comparison whose program is missing is
-// skipped. Ratios are ours / theirs (below 1: we are faster). The other tools use all cores; the
-// tools here search on one thread, in the walk's order, as the agent sees the result.
+// Every time is taken R times on a warm page cache and shown as the median and the best run. A
+// comparison whose program is missing is skipped. Ratios are ours / theirs (below 1: we are faster),
+// median to median and best to best. When our grep stops at its 150 matches, each other program is
+// stopped too once it has printed 150 lines (its output pipe is closed, as `| head -150` would), and
+// its matches are checked on a separate full run. The other programs run with LC_ALL=C.UTF-8, so that
+// `grep -i` folds Cyrillic case as we do.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,22 +41,30 @@
 namespace stdfs = std::filesystem;
 using kestrune::json::Json;
 
+extern char** environ;
+
 namespace {
 
 struct Options {
   std::size_t files = 100000;
   std::size_t mib = 1024;
   std::optional<std::string> dir;
-  int runs = 3;
+  int runs = 5;
   std::vector<std::string> patterns;  // grep patterns in place of the built-in ones
 };
 
-constexpr std::size_t kNeedles = 120;  // below the grep tool's stop at 150, so every match is listed
+// Below the grep tool's stop at 150, so every match is listed.
+constexpr std::size_t kNeedles = 120;          // "kestrelneedleNNNx" lines
+constexpr std::size_t kCyrillicNeedles = 100;  // "сводная таблица" lines, in several letter cases
+constexpr std::size_t kMatchLimit = 150;
 
 const char* const kWords[] = {"report",  "quarter", "revenue", "margin",  "client", "delivery", "invoice", "budget",
                               "отчёт",   "квартал", "выручка", "клиент",  "поставка", "счёт",   "бюджет", "план",
                               "the",     "and",     "with",    "for",     "data",   "value",    "total",   "sum",
                               "alpha",   "beta",    "gamma",   "delta",   "омега",  "сигма",    "42",      "2024"};
+
+const char* const kCyrillicNeedleForms[] = {"сводная таблица", "Сводная таблица", "СВОДНАЯ ТАБЛИЦА",
+                                            "Сводная Таблица"};
 
 bool have(const char* program) {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -65,8 +79,28 @@ bool have(const char* program) {
   return false;
 }
 
-// Runs a program (no shell) in `cwd` and gives its standard output.
-std::string capture(const std::vector<std::string>& argv, const stdfs::path& cwd) {
+// The environment of the other programs: ours with LC_ALL=C.UTF-8.
+std::vector<std::string> peer_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("LC_ALL=")) env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C.UTF-8");
+  return env;
+}
+
+// Runs a program (no shell) in `cwd` and gives its standard output. With `max_lines`, the output pipe
+// is closed once that many lines have come, which ends the program as `| head` would; the output is cut
+// there.
+std::string capture(const std::vector<std::string>& argv, const stdfs::path& cwd,
+                    std::optional<std::size_t> max_lines = std::nullopt) {
+  static const std::vector<std::string> env_strings = peer_environment();
+  std::vector<char*> envp;
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   pid_t pid = ::fork();
@@ -77,20 +111,35 @@ std::string capture(const std::vector<std::string>& argv, const stdfs::path& cwd
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 2);
+    ::signal(SIGPIPE, SIG_DFL);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
   std::string out;
+  std::size_t lines = 0;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    if (max_lines) {
+      std::size_t used = 0;
+      while (used < got.size() && lines < *max_lines) {
+        std::size_t nl = got.find('\n', used);
+        if (nl == std::string_view::npos) {
+          used = got.size();
+          break;
+        }
+        used = nl + 1;
+        ++lines;
+      }
+      out.append(got.substr(0, used));
+      if (lines >= *max_lines) break;
+    } else {
+      out.append(got);
+    }
   }
   ::close(fds[0]);
   int status = 0;
@@ -98,14 +147,34 @@ std::string capture(const std::vector<std::string>& argv, const stdfs::path& cwd
   return out;
 }
 
-double best_seconds(int runs, const std::function<void()>& f) {
-  double best = 1e100;
-  for (int i = 0; i < runs; ++i) {
+struct Timing {
+  double best = 0;
+  double median = 0;
+};
+
+Timing time_runs(int runs, const std::function<void()>& f) {
+  std::vector<double> all;
+  for (int i = 0; i < std::max(runs, 1); ++i) {
     auto t0 = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    all.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  return best;
+  std::sort(all.begin(), all.end());
+  std::size_t n = all.size();
+  return {all.front(), n % 2 ? all[n / 2] : (all[n / 2 - 1] + all[n / 2]) / 2};
+}
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char buf[128] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string s(buf, n);
+  // The 1, 5 and 15 minute averages.
+  std::size_t cut = 0;
+  for (int k = 0; k < 3 && cut != std::string::npos; ++k) cut = s.find(' ', cut + (k ? 1 : 0));
+  return s.substr(0, cut);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -148,14 +217,16 @@ std::set<std::string> paths_of(const std::string& output) {
 }
 
 // The tree: folders three levels deep, ~100 files a folder, text of words from a small vocabulary
-// (Latin and Cyrillic), a few rare needle lines, and a node_modules and .git folder that every tool
-// is told to skip.
+// (Latin and Cyrillic), a few rare needle lines (Latin, and Cyrillic in several letter cases), a fifth
+// of the files with CRLF line ends, and a node_modules and .git folder that every tool is told to skip.
 void generate(const stdfs::path& root, const Options& o) {
   std::mt19937_64 rng(20261214);
   std::uint64_t total = static_cast<std::uint64_t>(o.mib) << 20;
   std::uint64_t mean = std::max<std::uint64_t>(64, total / o.files);
-  std::set<std::size_t> needles;
+  std::set<std::size_t> needles, cyrillic_needles;
   while (needles.size() < std::min(kNeedles, o.files)) needles.insert(rng() % o.files);
+  while (cyrillic_needles.size() < std::min(kCyrillicNeedles, o.files))
+    cyrillic_needles.insert(rng() % o.files);
   const char* exts[] = {".txt", ".md", ".csv", ".py", ".json"};
   std::string body;
   for (std::size_t i = 0; i < o.files; ++i) {
@@ -165,8 +236,10 @@ void generate(const stdfs::path& root, const Options& o) {
     if (i % 100 == 0) stdfs::create_directories(dir);
     // Sizes spread from a tenth to twice the mean, below the grep tool's 4 MiB limit.
     std::uint64_t size = std::min<std::uint64_t>(mean / 10 + rng() % (mean * 19 / 10 + 1), 4'000'000);
+    const char* eol = rng() % 5 == 0 ? "\r\n" : "\n";
     body.clear();
     std::size_t needle_at = needles.contains(i) ? size / 2 : SIZE_MAX;
+    std::size_t cyrillic_at = cyrillic_needles.contains(i) ? size / 3 : SIZE_MAX;
     while (body.size() < size) {
       std::size_t words = 6 + rng() % 10;
       for (std::size_t w = 0; w < words; ++w) {
@@ -177,7 +250,11 @@ void generate(const stdfs::path& root, const Options& o) {
         body += fmt::format(" kestrelneedle{:03}x", i % 1000);
         needle_at = SIZE_MAX;
       }
-      body += '\n';
+      if (body.size() >= cyrillic_at) {
+        body += fmt::format(" {} {}", kCyrillicNeedleForms[i % std::size(kCyrillicNeedleForms)], i % 1000);
+        cyrillic_at = SIZE_MAX;
+      }
+      body += eol;
     }
     std::FILE* f = std::fopen((dir / fmt::format("n{}{}", i, exts[i % 5])).c_str(), "wb");
     std::fwrite(body.data(), 1, body.size(), f);
@@ -187,20 +264,28 @@ void generate(const stdfs::path& root, const Options& o) {
     stdfs::create_directories(root / pruned);
     for (int k = 0; k < 200; ++k) {
       std::FILE* f = std::fopen((root / pruned / fmt::format("x{}.md", k)).c_str(), "wb");
-      std::fputs("kestrelneedle999x in a pruned folder\n", f);
+      std::fputs("kestrelneedle999x and сводная таблица in a pruned folder\n", f);
       std::fclose(f);
     }
   }
 }
 
-void report(const char* what, double ours, const char* other, std::optional<double> theirs, bool agree) {
+void print_ours(const std::string& what, const std::string& pattern, Timing ours, std::size_t matches,
+                bool capped) {
+  fmt::print("{} '{}': ours median {:.3f} s, best {:.3f} s, {} matches{}\n", what, pattern, ours.median,
+             ours.best, matches, capped ? " (stopped at 150)" : "");
+}
+
+void report(const std::string& label, Timing ours, std::optional<Timing> theirs, bool agree,
+            const char* note = "") {
   if (!theirs) {
-    fmt::print("  {:<10} skipped: {} is not installed\n", other, other);
+    fmt::print("  {:<8} skipped: not installed\n", label);
     return;
   }
-  fmt::print("  {:<10} {:8.3f} s   ours/theirs {:6.2f}   matches {}\n", other, *theirs, ours / *theirs,
-             agree ? "agree" : "DIFFER");
-  (void)what;
+  fmt::print(
+      "  {:<8} median {:7.3f} s, best {:7.3f} s   ours/theirs median {:6.2f}, best {:6.2f}   matches {}{}\n",
+      label, theirs->median, theirs->best, ours.median / theirs->median, ours.best / theirs->best,
+      agree ? "agree" : "DIFFER", note);
 }
 
 }  // namespace
@@ -219,6 +304,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (argc % 2 == 0) {
+    fmt::print(stderr,
+               "usage: bench_tools [--files N] [--mb MIB] [--dir PATH] [--runs R] [--grep PATTERN]...\n");
+    return 2;
+  }
   stdfs::path root;
   bool temporary = !o.dir;
   if (temporary) {
@@ -236,38 +326,57 @@ int main(int argc, char** argv) {
     fmt::print("generated {} files, {} MiB in {} ({:.1f} s)\n", o.files, o.mib, root.string(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  fmt::print("{} runs each; {} cores; load average {}\n", o.runs, std::thread::hardware_concurrency(),
+             load_average());
 
   kestrune::session::WorkspaceContext context;
   context.root = root;
   bool all_agree = true;
 
-  std::vector<std::string> grep_patterns = {"kestrelneedle\\d{3}x", "zzqq_no_such_text", "^омега сигма"};
+  std::vector<std::string> grep_patterns = {"kestrelneedle\\d{3}x", "zzqq_no_such_text", "сводная таблица",
+                                            "^омега сигма"};
   if (!o.patterns.empty()) grep_patterns = o.patterns;
   for (const auto& pattern : grep_patterns) {
     std::string ours_out;
-    double ours = best_seconds(o.runs, [&] { ours_out = kestrune::tools::fs::grep_in(context, {{"pattern", pattern}}).value(); });
+    Timing ours = time_runs(o.runs, [&] {
+      ours_out = kestrune::tools::fs::grep_in(context, {{"pattern", pattern}}).value();
+    });
     auto ours_keys = keys_of(ours_out, true);
     bool capped = ours_out.find("…остановился") != std::string::npos;
-    fmt::print("grep '{}': ours {:.3f} s, {} matches{}\n", pattern, ours, ours_keys.size(), capped ? " (stopped at 150)" : "");
-    auto compare = [&](const char* program, std::vector<std::string> argv) {
-      if (!have(program)) return report("grep", ours, program, std::nullopt, true);
+    print_ours("grep", pattern, ours, ours_keys.size(), capped);
+    auto compare = [&](const std::string& label, std::vector<std::string> argv) {
+      if (!have(argv[0].c_str())) return report(label, ours, std::nullopt, true);
+      std::optional<std::size_t> stop;
+      if (capped) stop = kMatchLimit;
       std::string out;
-      double theirs = best_seconds(o.runs, [&] { out = capture(argv, root); });
+      Timing theirs = time_runs(o.runs, [&] { out = capture(argv, root, stop); });
+      // A peer that was stopped is checked on a full run: ours must be among its matches.
+      if (capped) out = capture(argv, root);
       auto keys = keys_of(out, false);
-      // When ours stopped at 150, its matches must be among theirs.
       bool agree = capped ? std::includes(keys.begin(), keys.end(), ours_keys.begin(), ours_keys.end()) : keys == ours_keys;
       all_agree = all_agree && agree;
-      report("grep", ours, program, theirs, agree);
+      report(label, ours, theirs, agree, capped ? "   (stopped at 150 lines too)" : "");
     };
-    compare("rg", {"rg", "-n", "-i", "--no-heading", "--with-filename", "--hidden", "--no-ignore", "-g", "!node_modules",
-                   "-g", "!.git", pattern});
+    std::vector<std::string> rg = {"rg",       "-n",          "-i", "--no-heading",  "--with-filename",
+                                   "--hidden", "--no-ignore", "-g", "!node_modules", "-g",
+                                   "!.git"};
+    // `$` before a CRLF line end, as our lines have none.
+    if (pattern.find('$') != std::string::npos) rg.push_back("--crlf");
+    std::vector<std::string> rg1 = rg;
+    rg1.insert(rg1.begin() + 1, "-j1");
+    rg.push_back(pattern);
+    rg1.push_back(pattern);
+    compare("rg", rg);
+    compare("rg -j1", rg1);
     compare("grep", {"grep", "-rn", "-i", "-P", "--exclude-dir=node_modules", "--exclude-dir=.git", pattern, "."});
   }
 
   const std::vector<std::pair<std::string, std::string>> globs = {{"**/*.md", "*.md"}, {"*7.csv", "*7.csv"}};
   for (const auto& [pattern, name] : globs) {
     std::string ours_out;
-    double ours = best_seconds(o.runs, [&] { ours_out = kestrune::tools::fs::glob_in(context, {{"pattern", pattern}}).value(); });
+    Timing ours = time_runs(o.runs, [&] {
+      ours_out = kestrune::tools::fs::glob_in(context, {{"pattern", pattern}}).value();
+    });
     auto lines = split_lines(ours_out);
     std::size_t count = lines.size();
     std::set<std::string> shown(lines.begin(), lines.end());
@@ -275,21 +384,22 @@ int main(int argc, char** argv) {
       shown.erase(lines.back());
       count = lines.size() - 1 + std::stoul(lines.back().substr(std::strlen("…и ещё ")));
     }
-    fmt::print("glob '{}': ours {:.3f} s, {} matches\n", pattern, ours, count);
-    auto compare = [&](const char* program, std::vector<std::string> argv) {
-      if (!have(program)) return report("glob", ours, program, std::nullopt, true);
+    print_ours("glob", pattern, ours, count, false);
+    auto compare = [&](const std::string& label, std::vector<std::string> argv) {
+      if (!have(argv[0].c_str())) return report(label, ours, std::nullopt, true);
       std::string out;
-      double theirs = best_seconds(o.runs, [&] { out = capture(argv, root); });
+      Timing theirs = time_runs(o.runs, [&] { out = capture(argv, root); });
       auto paths = paths_of(out);
       bool agree = paths.size() == count && std::includes(paths.begin(), paths.end(), shown.begin(), shown.end());
       all_agree = all_agree && agree;
-      report("glob", ours, program, theirs, agree);
+      report(label, ours, theirs, agree);
     };
     compare("find", {"find", ".", "(", "-name", "node_modules", "-o", "-name", ".git", ")", "-prune", "-o", "-type",
                      "f", "-name", name, "-print"});
     compare("fdfind", {"fdfind", "-u", "-t", "f", "-E", "node_modules", "-E", ".git", "-g", name});
   }
 
+  fmt::print("load average {}\n", load_average());
   if (temporary) stdfs::remove_all(root);
   std::fputs(all_agree ? "all matches agree\n" : "SOME MATCHES DIFFER\n", stdout);
   return all_agree ? 0 : 1;

@@ -7,6 +7,7 @@
 #include "agent/compaction.hpp"
 #include "agent/turn_input.hpp"
 #include "platform/text.hpp"
+#include "ulvo/account.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -85,11 +86,9 @@ RequestResult request_once(RunVariables& run, StepVariables& step, StepStream& s
   return result;
 }
 
-// The platform rejected its token: the user is signed out. The secure store's entry belongs to the
-// account module; here the token and the user record in memory go, the token first.
+// The platform rejected its token: the user is signed out, the stored credential included.
 void forget_platform_token(state::AppState& state) {
-  state.account.token.write([](std::optional<std::string>& t) { t.reset(); });
-  state.account.user.write([](std::optional<json::Json>& u) { u.reset(); });
+  ulvo::forget_ulvo_token(state.account, ulvo::default_account_hooks());
 }
 
 AttemptsOutcome end_branch(RunVariables& run, StepVariables& step, const StepStream& stream,

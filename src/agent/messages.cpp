@@ -35,7 +35,7 @@ void handle_stream_delta(StepStream& step, const provider::ProviderEvent& piece)
     return;
   }
   step.streamed = true;
-  if (step.context) session::append_session_event(*step.context, kind, {{"text", *text}});
+  if (step.context) session::append_delta_event(*step.context, kind, *text);
 }
 
 }  // namespace kestrune::agent

@@ -7,6 +7,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "session/store.hpp"
+#include "tools/python/env_packages.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -204,11 +205,13 @@ std::string build_system_prompt(const PromptInputs& in) {
   out += fmt::format("- Workspace (read-only for you, use relative paths): {}\n", root);
   out += "- OS: Linux\n";
   if (in.python.path) {
+    // Only packages the environment really has: a promised one the model fails to import wastes steps.
+    std::string packages = in.python_packages.empty()
+                               ? std::string()
+                               : fmt::format(" ({}…)", tools::python::package_list_text(in.python_packages));
     out += fmt::format(
-        "- Python: {} via the `python` tool (pandas, matplotlib, openpyxl, python-docx, pdfplumber, OCR…). "
-        "Use it "
-        "for any binary format and for calculations.\n",
-        in.python.version);
+        "- Python: {} via the `python` tool{}. Use it for any binary format and for calculations.\n",
+        in.python.version, packages);
   } else {
     out +=
         "- Python is NOT available: work with text formats only and tell the user if a task needs Python.\n";
@@ -259,6 +262,7 @@ PromptInputs prompt_inputs(state::AppState& state, std::uint64_t step, std::uint
   in.workspace = &workspace;
   in.session_project = project;
   in.python = python;
+  in.python_packages = tools::python::environment_packages();
   in.skills = state::list_skills(state.skills);
   in.skills_loaded = state.skills.loaded.load();
   in.memory = memory;

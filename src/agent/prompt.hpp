@@ -20,6 +20,8 @@ struct PromptInputs {
   const session::WorkspaceContext* workspace = nullptr;
   std::optional<std::string> session_project;
   state::PythonInfo python;
+  // What the python tool's description names too: the data-work packages the environment holds.
+  std::vector<std::string> python_packages;
   std::vector<state::SkillEntry> skills;
   bool skills_loaded = false;
   state::MemoryPaths memory;

@@ -92,6 +92,8 @@ Status start_run_thread(shell::App& app, RunStart start) {
 
 RunDeps run_deps_for(shell::App& app) {
   RunDeps deps = default_run_deps();
+  // Streamed pieces never notify: they go to the page as written.
+  deps.delta_sink = [&app](const std::string& event_json) { app.emit_text("agent", event_json); };
   if (app.options().test_hooks) {
     if (const char* unit = std::getenv(kRetryUnitVariable); unit && *unit) {
       char* end = nullptr;

@@ -44,6 +44,8 @@ struct RunDeps {
   RunClock clock;
   RequestStarter start_request;
   context::WindowSources window_sources;
+  // Where streamed pieces go as text (the page's event stream); none: as values through the sink.
+  session::EventTextSink delta_sink;
 };
 
 // The program's own: the real clock, the chat client, the provider's model list.

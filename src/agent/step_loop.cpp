@@ -91,7 +91,7 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
   workspace = TRY(session::set_context_session(std::move(workspace), session.id));
   auto sessions = session::sessions_dir(workspace.root);
   events.emplace(EventContext{
-      session::SessionEventWriter{session::session_log_path(sessions, session.id), session.id, sink}});
+      session::SessionEventWriter{session::session_log_path(sessions, session.id), session.id, sink, deps.delta_sink}});
 
   RunVariables run{state, *events, session, flags, deps};
   run.config = std::move(config);

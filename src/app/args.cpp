@@ -1,6 +1,7 @@
 #include "app/args.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 namespace kestrune::app {
 namespace {
@@ -52,6 +53,7 @@ Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* 
 
 Result<std::vector<std::uint8_t>> arg_bytes(const CommandCall& call, const char* key) {
   const json::Json* v = TRY(lookup(call, key));
+  if (v->is_string()) return wrap(call, key, decode_base64(v->get_ref<const std::string&>()));
   if (!v->is_array()) return fail(arg_error(call, key, json::invalid_type(*v, "a sequence")));
   std::vector<std::uint8_t> out;
   out.reserve(v->size());
@@ -65,6 +67,36 @@ Result<std::vector<std::uint8_t>> arg_bytes(const CommandCall& call, const char*
     }
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  // GLib decodes but skips whatever is not in the alphabet; a damaged text must fail instead of
+  // turning into different bytes, so the form is checked first: groups of four, "=" only as the
+  // padding of the last group.
+  auto bad = [](std::size_t at) {
+    return fail(fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
+  };
+  if (text.size() % 4 != 0) return bad(text.size());
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return bad(i);
+  }
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);  // GLib's bound for one step
+  gint state = 0;
+  guint save = 0;
+  std::size_t n = g_base64_decode_step(text.data(), text.size(), out.data(), &state, &save);
+  out.resize(n);
+  return out;
+}
+
+Result<std::optional<std::uint64_t>> arg_opt_size(const CommandCall& call, const char* key) {
+  const json::Json& args = call.args.value;
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<std::uint64_t>();
+  auto n = TRY(wrap(call, key, json::read_u64(args[key])));
+  return std::optional<std::uint64_t>(n);
 }
 
 Result<json::Json> arg_values(const CommandCall& call, const char* key) {

@@ -27,15 +27,25 @@ void cmd_import_files(shell::App& app, shell::CommandCall& call) {
       });
 }
 
+// A paste of up to 64 MiB arrives in one call: its arguments are read, decoded and written on the
+// blocking pool, so the immediate commands behind it do not wait for it.
 void cmd_import_bytes(shell::App& app, shell::CommandCall& call) {
   auto& state = app.state<state::AppState>();
-  auto name = arg_text(call, "name");
-  if (!name) return call.reply.error(name.error());
-  auto data = arg_bytes(call, "data");
-  if (!data) return call.reply.error(data.error());
-  auto saved = workspace::import_pasted_bytes(state.config.copy(), *name, *data);
-  if (!saved) return call.reply.error(saved.error());
-  call.reply.ok(json::Json(*saved));
+  auto owned = std::make_shared<shell::CommandCall>(std::move(call));
+  app.runtime().spawn_blocking<Result<std::string>>(
+      [&state, owned]() -> Result<std::string> {
+        std::string name = TRY(arg_text(*owned, "name"));
+        std::vector<std::uint8_t> data = TRY(arg_bytes(*owned, "data"));
+        std::optional<std::uint64_t> size = TRY(arg_opt_size(*owned, "size"));
+        // The decoded text is not needed any more; 85 MiB of it need not stay while the file is written.
+        owned->args.value = json::Json::object();
+        return workspace::import_pasted_bytes(state.config.copy(), name, data, size);
+      },
+      [owned](Result<Result<std::string>> r) {
+        if (!r) return owned->reply.error(r.error());
+        if (!*r) return owned->reply.error(r->error());
+        owned->reply.ok(json::Json(**r));
+      });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/command_registry.hpp"
 #include "app/pyenv_setup.hpp"
 #include "app/setup.hpp"
+#include "app/skill_seeding.hpp"
 #include "permission/requests.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
@@ -97,8 +98,9 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
   st.config.set(*next);
   if (workspace_changed) session::reload_sessions(st);
   if (folders_changed) update_asset_scope(app);
+  // The seeding reads the configuration when it runs, so it sees the record just stored.
+  if (workspace_changed || old.skills_dirs != next->skills_dirs) spawn_skill_seeding(app);
   if (old.python_path != next->python_path) spawn_python_setup(app);
-  // Skill seeding starts here once it exists.
   auto status = state::build_status(st);
   if (!status) return call.reply.error(status.error());
   call.reply.ok(*status);

@@ -221,11 +221,11 @@ void cmd_session_log(shell::App& app, CommandCall& call) {
   // An id that could not name a log reads nothing: the page gets an empty feed, not an error.
   if (!session::valid_session_id(*id)) return call.reply.ok(json::Json::array());
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
-  app.runtime().spawn_blocking<json::Json>(
-      [&app, id = *id] { return json::Json(session::session_log(app_state(app), id)); },
-      [reply](Result<json::Json> r) {
+  app.runtime().spawn_blocking<std::string>(
+      [&app, id = *id] { return session::session_log_text(app_state(app), id); },
+      [reply](Result<std::string> r) {
         if (!r) return reply->error(r.error());
-        reply->ok(*r);
+        reply->ok_json(std::move(*r));
       });
 }
 

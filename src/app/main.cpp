@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,10 +8,15 @@
 #include "app/setup.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
+#include "tools/browser/mcp_client.hpp"
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket fail with EPIPE instead of ending the program.
   ::signal(SIGPIPE, SIG_IGN);
+  // Large transient buffers (a long session's log, a file read whole, an answer's text) come from
+  // their own mappings and go back to the system when freed. By default the threshold grows with
+  // the largest block freed, after which such buffers stay in the heap for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto options = kestrune::shell::parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "kestrune: %s\n", options.error().c_str());
@@ -23,6 +29,8 @@ int main(int argc, char** argv) {
   {
     kestrune::shell::App app(*options);
     status = app.run(kestrune::app::app_setup, kestrune::app::invoke_handler);
+    // The Playwright server and its browser are ours to end: they must not outlive the program.
+    kestrune::tools::browser::end_playwright_servers();
     std::fflush(stdout);
     std::fflush(stderr);
     // Background threads may still hold the state; nothing is saved at exit, so leave at once.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/background_job.hpp"
 #include "app/pyenv_unpack.hpp"
 #include "app/python_detect.hpp"
 #include "app/user_packages.hpp"
@@ -46,6 +48,17 @@ void pyenv_log(std::string_view text) {
   if (fd < 0) return;
   (void)fs::write_all(fd, fmt::format("{} {}\n", timefmt::local_now("%Y-%m-%d %H:%M:%S"), text));
   ::close(fd);
+}
+
+namespace {
+// The point the test hooks stop the set-up at; empty outside tests. Set at the start of each run,
+// which never overlaps another.
+std::string g_stop_point;
+}  // namespace
+
+void pyenv_checkpoint(std::string_view point) {
+  if (g_stop_point.empty() || g_stop_point != point) return;
+  ::kill(::getpid(), SIGKILL);
 }
 
 void report_env_status(shell::App& app, std::uint64_t pct) {
@@ -96,6 +109,7 @@ std::chrono::milliseconds pip_limit(shell::App& app) {
 
 // A failed update must not leave the user without the environment that worked before: the one
 // kept in py.old goes back to py. Its marker names the old archive, so the next start tries again.
+// The list it carries comes along and is written anew (or removed) when it next moves to py.old.
 void restore_previous(const stdfs::path& base) {
   std::error_code ec;
   stdfs::path old_env = base / "py.old";
@@ -124,6 +138,10 @@ void run_conda_unpack(const stdfs::path& env) {
 
 // Steps up to the detection; the detection itself runs after this in every case.
 void install_environment(shell::App& app) {
+  g_stop_point.clear();
+  if (app.options().test_hooks) {
+    if (const char* point = std::getenv(kStopAtVariable)) g_stop_point = point;
+  }
   stdfs::path resources = paths::resource_dir();
   auto base_dir = app_local_dir();
   if (!base_dir) return set_status(app, error_status("нет LOCALAPPDATA"));
@@ -143,11 +161,41 @@ void install_environment(shell::App& app) {
   }
 
   std::vector<std::string> packages;
-  if (stdfs::is_directory(env, ec)) {
+  std::optional<std::vector<std::string>> carried;
+  if (stdfs::is_directory(old_env, ec)) carried = read_carried_packages(old_env);
+  if (carried) {
+    // An earlier update stopped, or its pip failed, before the user's packages reached the new
+    // environment: they are still in py.old, which stays until they are installed. A py that a set-up
+    // finished may hold packages the user added since; one it did not finish is only replaced.
+    packages = std::move(*carried);
+    if (stdfs::is_directory(env, ec) && !read_id(env / ".pyenv-id").empty()) {
+      packages = merge_user_packages(std::move(packages), record_user_packages(resources, base));
+      (void)write_carried_packages(old_env, packages);
+    }
+    (void)write_user_packages_file(base, packages);
+    pyenv_log(fmt::format("пользовательских пакетов к переносу: {}", packages.size()));
+  } else if (stdfs::is_directory(env, ec)) {
     packages = record_user_packages(resources, base);
+    // A list py still carries came back with it from a failed update: its packages may have been
+    // installed only in the environment that update removed.
+    if (auto back = read_carried_packages(env)) {
+      packages = merge_user_packages(std::move(packages), *back);
+      (void)write_user_packages_file(base, packages);
+    }
+    // The list travels with the folder that holds the packages, written before the move.
+    (void)write_carried_packages(env, packages);
+    pyenv_checkpoint("recorded");
     stdfs::remove_all(old_env, ec);
     stdfs::rename(env, old_env, ec);
+    if (ec && !packages.empty()) {
+      // Removing py now would lose the user's packages with it: keep it and try at the next start.
+      std::string message = fmt::format("не переименовать {} → {}: {}", fs::display(env),
+                                        fs::display(old_env), fs::os_error_text(ec));
+      pyenv_log(message);
+      return set_status(app, error_status(message));
+    }
     if (ec) stdfs::remove_all(env, ec);
+    pyenv_checkpoint("moved");
   }
 
   pyenv_log(fmt::format("распаковка {} → {}", fs::display(archive), fs::display(env)));
@@ -172,6 +220,7 @@ void install_environment(shell::App& app) {
     return set_status(app, error_status(message));
   }
 
+  pyenv_checkpoint("unpacked");
   stdfs::remove_all(env, ec);
   stdfs::rename(new_env, env, ec);
   if (ec) {
@@ -191,22 +240,13 @@ void install_environment(shell::App& app) {
     return set_status(app, error_status(message));
   }
 
+  pyenv_checkpoint("checked");
   reinstall_user_packages(base, packages, pip_limit(app));
+  pyenv_checkpoint("cleared");
 
   (void)fs::write_file_atomic(env / ".pyenv-id", new_id, 0644);
   pyenv_log("готово");
   set_status(app, Json(nullptr));
-}
-
-struct SetupRuns {
-  std::mutex mutex;
-  bool running = false;
-  bool again = false;
-};
-
-SetupRuns& setup_runs() {
-  static SetupRuns runs;
-  return runs;
 }
 
 }  // namespace
@@ -217,40 +257,15 @@ void prepare_python_env(shell::App& app) {
 }
 
 void spawn_python_setup(shell::App& app) {
-  auto& runs = setup_runs();
-  {
-    std::lock_guard lock(runs.mutex);
-    if (runs.running) {
-      runs.again = true;
-      return;
+  static BackgroundJob job;
+  spawn_background_job(job, [&app] {
+    try {
+      prepare_python_env(app);
+    } catch (const shell::InternalFault& fault) {
+      // A poisoned lock ends this set-up; the program goes on without it.
+      tray::app_log(fmt::format("python: {}", fault.what()));
     }
-    runs.running = true;
-  }
-  auto body = [&app, &runs] {
-    for (;;) {
-      try {
-        prepare_python_env(app);
-      } catch (const shell::InternalFault& fault) {
-        // A poisoned lock ends this set-up; the program goes on without it.
-        tray::app_log(fmt::format("python: {}", fault.what()));
-      }
-      std::lock_guard lock(runs.mutex);
-      if (!runs.again) {
-        runs.running = false;
-        return;
-      }
-      runs.again = false;
-    }
-  };
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(runs.mutex);
-      runs.running = false;
-    }
-    throw shell::InternalFault(fmt::format("failed to spawn thread: {}", e.what()));
-  }
+  });
 }
 
 }  // namespace kestrune::app

@@ -27,8 +27,16 @@ void prepare_python_env(shell::App& app);
 // while one runs makes the running one go once more at its end.
 void spawn_python_setup(shell::App& app);
 
+// A named point of the set-up (see kStopAtVariable): with --test-hooks and the variable naming it,
+// the program kills itself there, as a crash or a power cut would stop it.
+void pyenv_checkpoint(std::string_view point);
+
 // With --test-hooks: a pause in milliseconds before each read of the archive.
 inline constexpr const char* kUnpackDelayVariable = "KESTRUNE_TEST_UNPACK_DELAY_MS";
+// With --test-hooks: the set-up point at which the program kills itself: "recorded" (the user's
+// packages listed), "moved" (py is py.old), "unpacked" (into py.new), "checked" (the new interpreter
+// answered), "installed" (pip carried the packages over), "cleared" (py.old removed).
+inline constexpr const char* kStopAtVariable = "KESTRUNE_TEST_SETUP_STOP";
 // Time limits for the children of the set-up, so a hanging one cannot hold the status at "running".
 inline constexpr std::chrono::seconds kCondaUnpackLimit{120};
 

@@ -1,16 +1,25 @@
 #include "app/setup.hpp"
 
+#include <chrono>
 #include <memory>
 
 #include "app/pyenv_setup.hpp"
+#include "app/skill_seeding.hpp"
 #include "config/config.hpp"
 #include "platform/paths.hpp"
 #include "session/store.hpp"
+#include "session/temp_sweep.hpp"
 #include "state/app_state.hpp"
+#include "tools/browser/mcp_client.hpp"
+#include "update/update.hpp"
 
 namespace kestrune::app {
 
 Status app_setup(shell::App& app) {
+  const auto started = std::chrono::system_clock::now();
+  if (app.options().test_hooks) tools::browser::apply_mcp_test_settings();
+  // Empty until a check finds a release.
+  app.manage(std::make_shared<update::Pending>());
   auto dir = paths::config_dir();
   if (!dir) return fail("cannot find the configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
   auto config_path = *dir / "config.json";
@@ -21,7 +30,19 @@ Status app_setup(shell::App& app) {
   session::reload_sessions(*state);
   update_asset_scope(app);
   spawn_python_setup(app);
+  spawn_skill_seeding(app);
+  spawn_temp_sweep(app, started);
+  spawn_login_restore(app);
+  update::startup_update_check(app);
   return {};
+}
+
+void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point started) {
+  auto ws = config::workspace_dir(app.state<state::AppState>().config.copy());
+  if (!ws) return;
+  // Off the start-up path: a workspace with many sessions takes a while to walk.
+  app.runtime().spawn_blocking_detached(
+      [ws = *ws, before = started - session::kStaleTempAge] { session::sweep_stale_temp_files(ws, before); });
 }
 
 void update_asset_scope(shell::App& app) {

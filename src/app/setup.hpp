@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+
 #include "platform/result.hpp"
 #include "shell/app.hpp"
 
@@ -7,7 +9,14 @@ namespace kestrune::app {
 // Runs once when the main loop is ready and before any command can arrive.
 Status app_setup(shell::App& app);
 
+// Removes, on the blocking pool, the temporary files that writes interrupted before `started` left
+// in the workspace's sandboxes.
+void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point started);
+
 // Lets file previews show the workspace and the connected folders, and nothing else.
 void update_asset_scope(shell::App& app);
+
+// Signs the user in again with the token the Secret Service kept, off the start-up path.
+void spawn_login_restore(shell::App& app);
 
 }  // namespace kestrune::app

@@ -110,6 +110,49 @@ MigrationResult migrate_user_packages(const stdfs::path& python, const stdfs::pa
   // The receiver goes here: a late send from the worker fails and its result is dropped.
 }
 
+std::optional<std::vector<std::string>> read_carried_packages(const stdfs::path& env) {
+  auto text = fs::read_file(env / kCarriedListName);
+  if (!text) return std::nullopt;
+  std::vector<std::string> packages;
+  FreezeLines lines(*text);
+  while (auto line = next_counted(lines)) packages.push_back(std::move(*line));
+  return packages;
+}
+
+namespace {
+
+std::string list_text(const std::vector<std::string>& packages) {
+  std::string text;
+  for (const auto& p : packages) text += p + "\n";
+  return text;
+}
+
+}  // namespace
+
+Status write_carried_packages(const stdfs::path& env, const std::vector<std::string>& packages) {
+  if (packages.empty()) {
+    std::error_code ec;
+    stdfs::remove(env / kCarriedListName, ec);
+    if (ec) return fail(fs::os_error_text(ec));
+    return {};
+  }
+  return fs::write_file_atomic(env / kCarriedListName, list_text(packages), 0644);
+}
+
+std::vector<std::string> merge_user_packages(std::vector<std::string> first,
+                                             const std::vector<std::string>& second) {
+  FreezeKeys keys;
+  for (const auto& line : first) keys.insert(parse_freeze_line(line));
+  for (const auto& line : second) {
+    if (keys.insert(parse_freeze_line(line)).second) first.push_back(line);
+  }
+  return first;
+}
+
+Status write_user_packages_file(const stdfs::path& base, const std::vector<std::string>& packages) {
+  return fs::write_file_atomic(base / "user-packages.txt", list_text(packages), 0644);
+}
+
 std::vector<std::string> record_user_packages(const stdfs::path& resource_dir, const stdfs::path& base,
                                               std::chrono::milliseconds freeze_limit) {
   std::error_code ec;
@@ -141,10 +184,8 @@ std::vector<std::string> record_user_packages(const stdfs::path& resource_dir, c
   collect_freeze_keys(shipped_lines, keys);
   auto packages = user_packages_from_freeze(fs::lossy_utf8(outcome->out), keys);
   if (!packages.empty()) {
-    std::string file;
-    for (const auto& p : packages) file += p + "\n";
     // A failed write is not fatal: pip then reports the missing file in Step B.
-    (void)fs::write_file_atomic(base / "user-packages.txt", file, 0644);
+    (void)write_user_packages_file(base, packages);
     pyenv_log(fmt::format("пользовательских пакетов к переносу: {}", packages.size()));
   }
   return packages;
@@ -172,6 +213,10 @@ void reinstall_user_packages(const stdfs::path& base, const std::vector<std::str
     return;
   }
   pyenv_log(fmt::format("пакетов перенесено: {}", packages.size()));
+  pyenv_checkpoint("installed");
+  // The packages are in the new environment now. The list goes before the folder: a py.old that lost
+  // only part of its files to a stop is then a plain leftover, never mistaken for packages to carry.
+  stdfs::remove(old_env / kCarriedListName, ec);
   stdfs::remove_all(old_env, ec);
 }
 

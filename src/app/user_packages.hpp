@@ -60,13 +60,29 @@ MigrationResult migrate_user_packages(const std::filesystem::path& python,
 void pip_install_thread(std::filesystem::path python, std::filesystem::path requirements,
                         platform::Sender<MigrationResult> sender);
 
+// The list an environment folder carries while the user's packages it holds still wait to be installed
+// into a newer environment. It is written into `py` before `py` becomes `py.old`, so it moves with the
+// folder that holds the packages, and it goes only once they are installed in the new `py`: a `py.old`
+// that holds it is never thrown away, whenever the set-up was stopped.
+inline constexpr const char* kCarriedListName = ".user-packages";
+// The list `env` carries; none when it carries none (or it cannot be read).
+std::optional<std::vector<std::string>> read_carried_packages(const std::filesystem::path& env);
+// Writes the list into `env` through a temporary file and a rename; an empty list removes it.
+Status write_carried_packages(const std::filesystem::path& env, const std::vector<std::string>& packages);
+// `first`, then the lines of `second` whose freeze key `first` lacks, each once.
+std::vector<std::string> merge_user_packages(std::vector<std::string> first,
+                                             const std::vector<std::string>& second);
+// `<base>/user-packages.txt`: the lines, each ended by a line feed, written through a rename.
+Status write_user_packages_file(const std::filesystem::path& base, const std::vector<std::string>& packages);
+
 // Records the user's packages of `<base>/py` before it is moved away: gives the list (empty when
 // nothing is to be carried over) and has written `<base>/user-packages.txt` when it is not empty.
 std::vector<std::string> record_user_packages(const std::filesystem::path& resource_dir,
                                               const std::filesystem::path& base,
                                               std::chrono::milliseconds freeze_limit = kPipFreezeLimit);
 // Installs the recorded packages into the new environment and removes `<base>/py.old` unless the
-// installation failed. Never fails the set-up; speaks only through the set-up log.
+// installation failed (its carried list goes first, once pip has succeeded). Never fails the set-up;
+// speaks only through the set-up log.
 void reinstall_user_packages(const std::filesystem::path& base, const std::vector<std::string>& packages,
                              std::chrono::milliseconds limit = kPipInstallLimit);
 

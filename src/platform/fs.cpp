@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,9 +28,17 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(os_error_text(errno));
+  struct stat st;
+  int bad = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (bad != 0) {
+    ::close(fd);
+    return fail(os_error_text(bad));
+  }
   std::string out;
+  // Sized once (a file that grows meanwhile still reads whole): no copy of a large file per doubling.
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -52,7 +62,56 @@ std::string random_hex16() {
   return fmt::format("{:016x}", rng());
 }
 
+constexpr std::string_view kTempPrefix = ".kestrune-tmp-";
+constexpr std::size_t kTempDigits = 16;
+
 }  // namespace
+
+std::string temp_file_name() { return std::string(kTempPrefix) + random_hex16(); }
+
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempDigits || !name.starts_with(kTempPrefix)) return false;
+  for (char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before) {
+  using namespace std::chrono;
+  const auto limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
+  std::size_t removed = 0;
+  // Iterative, so a deep tree cannot exhaust the stack; folders are kept by path rather than by an
+  // open descriptor, so a wide one cannot exhaust descriptors. No link is followed.
+  std::vector<stdfs::path> pending{folder};
+  while (!pending.empty()) {
+    stdfs::path path = std::move(pending.back());
+    pending.pop_back();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(path / e->d_name);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || !is_temp_file_name(name)) continue;
+      const auto modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (modified >= limit) continue;
+      if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+  }
+  return removed;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -69,7 +128,7 @@ bool write_all(int fd, std::string_view bytes) {
 Status write_file_atomic(const stdfs::path& path, std::string_view bytes, int mode) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  stdfs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex16());
+  stdfs::path tmp = dir / temp_file_name();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(os_error_text(errno));
   auto abandon = [&](int err) {

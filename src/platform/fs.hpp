@@ -1,5 +1,6 @@
 #pragma once
 // File-system helpers whose failures carry the system's description of the error.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace stdfs = std::filesystem;
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
+// The whole content of a regular file. Opened without blocking, so a pipe or a device planted at
+// `path` fails at once instead of hanging the caller; a folder fails as reading one does.
 Result<std::string> read_file(const stdfs::path& path);
 
 // Writes all of `bytes` to `fd`, retrying short writes and interrupts; false with errno set on failure.
@@ -23,6 +26,17 @@ bool write_all(int fd, std::string_view bytes);
 // so readers see the old content or the new one, never a half-written file. The temporary file is
 // removed on every failure.
 Status write_file_atomic(const stdfs::path& path, std::string_view bytes, int mode = 0600);
+
+// Every temporary file the program writes beside a file it is about to replace is named
+// ".kestrune-tmp-" and 16 lowercase hexadecimal digits, and only that name counts as one: listings
+// leave such files out and the start-up sweep removes stale ones, so a user's own file that merely
+// looks alike is never hidden or deleted.
+std::string temp_file_name();
+bool is_temp_file_name(std::string_view name);
+
+// Removes the temporary files (is_temp_file_name) below `folder` last modified before `before`,
+// without following links; a file written since then may still be in use. Gives how many went.
+std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before);
 
 // Creates a folder and its missing parents; folders created here get `mode`.
 Status create_dirs(const stdfs::path& path, int mode = 0755);

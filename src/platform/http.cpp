@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/text.hpp"
+
 namespace kestrune::http {
 namespace {
 
@@ -17,14 +19,6 @@ void global_init() {
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -141,7 +135,7 @@ struct SlistDeleter {
 
 std::optional<std::string> Head::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -220,9 +214,11 @@ Outcome send(const Request& request, const Handler& handler) {
   // Credentials stay with the host they were meant for.
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
 
-  auto proxy = proxy_from_env();
+  auto proxy = request.agent.use_proxy ? proxy_from_env() : std::nullopt;
   curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  if (const char* no_proxy = env_any({"NO_PROXY", "no_proxy"})) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
+  if (const char* no_proxy = env_any({"NO_PROXY", "no_proxy"}); no_proxy && proxy) {
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
+  }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -276,6 +272,7 @@ Outcome send(const Request& request, const Handler& handler) {
   } else {
     outcome.ending = Ending::Failed;
     outcome.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    outcome.connect_failed = rc == CURLE_COULDNT_CONNECT;
   }
   return outcome;
 }

@@ -34,6 +34,7 @@ struct Agent {
   std::chrono::milliseconds read_timeout{300'000};  // longest wait for further bytes; 0: none
   std::chrono::milliseconds total_timeout{0};       // the whole exchange; 0: none
   int max_redirects = 5;                            // 0: a 3xx answer is the answer
+  bool use_proxy = true;                            // false: always connect directly
 };
 
 struct Request {
@@ -66,6 +67,7 @@ struct Outcome {
   Ending ending = Ending::Complete;
   std::string error;  // the client's description when Failed
   bool head_seen = false;
+  bool connect_failed = false;  // Failed because no connection could be made (nothing listens there)
 };
 
 struct Handler {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace kestrune::json {
 namespace {
@@ -17,19 +19,113 @@ std::string escape_pointer_token(const std::string& key) {
   return out;
 }
 
+// Half of a surrogate pair that a string escape named without its other half. The library refuses
+// such an escape, so it is taken out of the text before parsing and put back into the decoded
+// string afterwards: `token` counts the string tokens (keys and values) before its own, `offset` is
+// its byte position in the decoded string.
+struct LoneHalf {
+  std::size_t token;
+  std::size_t offset;
+  std::uint32_t unit;
+};
+
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool is_high(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Any "\u" escape that could name a surrogate; texts without one are parsed as they are.
+bool may_hold_surrogate_escape(std::string_view text) {
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) {
+      char c = text[at + 3];
+      if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
+    }
+  }
+  return false;
+}
+
+// The text without its lone surrogate escapes, which go to `halves`. Anything malformed is left for
+// the parser to refuse.
+std::string take_out_lone_halves(std::string_view text, std::vector<LoneHalf>& halves) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t token = 0;
+  std::size_t decoded = 0;  // bytes of the current string once decoded, halves put back included
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string || (c != '\\' && c != '"')) {
+      if (!in_string && c == '"') {
+        in_string = true;
+        decoded = 0;
+      } else if (in_string) {
+        ++decoded;
+      }
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++token;
+      out += c;
+      continue;
+    }
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      ++i;
+      ++decoded;
+      continue;
+    }
+    int u = hex4(text, i + 2);
+    if (u < 0) {
+      out.append(text.substr(i));
+      break;
+    }
+    if (is_high(u) && text.substr(i + 6, 2) == "\\u" && is_low(hex4(text, i + 8))) {
+      out.append(text.substr(i, 12));
+      i += 11;
+      decoded += 4;
+      continue;
+    }
+    if (is_high(u) || is_low(u)) {
+      halves.push_back({token, decoded, static_cast<std::uint32_t>(u)});
+      decoded += 3;
+    } else {
+      out.append(text.substr(i, 6));
+      decoded += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+    }
+    i += 5;
+  }
+  return out;
+}
+
 // Builds the tree like nlohmann's own DOM builder, but records repeated keys and spends a nesting
 // budget, neither of which the library does.
 class StrictBuilder {
  public:
-  StrictBuilder(Json& root, std::vector<Duplicate>& dups, int budget)
-      : root_(root), dups_(dups), budget_(budget) {}
+  StrictBuilder(Json& root, std::vector<Duplicate>& dups, int budget, const std::vector<LoneHalf>& halves)
+      : root_(root), dups_(dups), budget_(budget), halves_(halves) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool string(std::string& v) {
+    restore_halves(v);
+    return put(Json(std::move(v)));
+  }
   bool binary(Json::binary_t&) { return fault("binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -38,6 +134,7 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
+    restore_halves(k);
     Frame& f = stack_.back();
     if (f.node->contains(k)) {
       dups_.push_back({f.pointer, k});
@@ -69,6 +166,17 @@ class StrictBuilder {
   bool fault(std::string text) {
     if (error_.empty()) error_ = std::move(text);
     return false;
+  }
+
+  // Keys and string values arrive in the order of their tokens in the text.
+  void restore_halves(std::string& decoded) {
+    while (next_half_ < halves_.size() && halves_[next_half_].token == string_tokens_) {
+      const LoneHalf& h = halves_[next_half_++];
+      const char bytes[3] = {static_cast<char>(0xE0 | (h.unit >> 12)), static_cast<char>(0x80 | ((h.unit >> 6) & 0x3F)),
+                             static_cast<char>(0x80 | (h.unit & 0x3F))};
+      decoded.insert(std::min(h.offset, decoded.size()), bytes, 3);
+    }
+    ++string_tokens_;
   }
 
   Json* place(Json&& v, std::string* pointer) {
@@ -111,6 +219,9 @@ class StrictBuilder {
   Json& root_;
   std::vector<Duplicate>& dups_;
   int budget_;
+  const std::vector<LoneHalf>& halves_;
+  std::size_t next_half_ = 0;
+  std::size_t string_tokens_ = 0;
   std::vector<Frame> stack_;
   std::string error_;
 };
@@ -155,11 +266,19 @@ Result<Document> parse_strict(std::string_view text, ParseOptions options) {
   // never valid JSON (not even inside a string), so the text before it is parsed and the NUL then
   // refused as a stray character.
   std::string_view body = text.substr(0, text.find('\0'));
+  std::vector<LoneHalf> halves;
+  std::string without_halves;
+  std::string_view parsed = body;
+  if (options.keep_lone_surrogates && may_hold_surrogate_escape(body)) {
+    without_halves = take_out_lone_halves(body, halves);
+    if (!halves.empty()) parsed = without_halves;
+  }
   Document doc;
-  StrictBuilder builder(doc.value, doc.duplicates, options.depth_budget);
+  doc.lone_surrogates = halves.size();
+  StrictBuilder builder(doc.value, doc.duplicates, options.depth_budget, halves);
   bool ok = false;
   try {
-    ok = Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, true, false);
+    ok = Json::sax_parse(parsed.begin(), parsed.end(), &builder, Json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

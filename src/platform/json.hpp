@@ -23,15 +23,24 @@ struct Duplicate {
 struct Document {
   Json value;
   std::vector<Duplicate> duplicates;
+  // How many string escapes were half a surrogate pair without its other half (only counted with
+  // `keep_lone_surrogates`; otherwise such a text does not parse).
+  std::size_t lone_surrogates = 0;
 };
 
 struct ParseOptions {
   // Every array or object entered spends one unit; entering one with a single unit left fails.
   int depth_budget = 128;
+  // A "\uD83D" escape without its other half fails the parse unless this is set: then the half is
+  // kept in its string as three bytes of generalized UTF-8 (ED A0..BF xx), which valid UTF-8 never
+  // holds, so that a reader of text cut into documents by UTF-16 units can join it with the other
+  // half from the next document. Such strings are not valid UTF-8 until joined or replaced.
+  bool keep_lone_surrogates = false;
 };
 
 // Parses a whole text: white space (space, tab, CR, LF) may surround the value, anything else fails,
-// a byte-order mark included. Strings must be valid UTF-8.
+// a byte-order mark included. Strings must be valid UTF-8, and so must their escapes (no lone
+// surrogate halves) unless the options keep them.
 Result<Document> parse_strict(std::string_view text, ParseOptions options = {});
 
 // "Failed to read JSON: " and the reader's description.

@@ -22,5 +22,7 @@ std::string take_chars(std::string_view utf8, std::size_t n);
 // Lower case by the Unicode mapping, the same in every locale: the full mapping (U+0130 becomes "i"
 // and a combining dot) and the final sigma at the end of a word.
 std::string lowercase(std::string_view utf8);
+// Equal when ASCII letters are compared without regard to case; every other byte must match.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace kestrune::text

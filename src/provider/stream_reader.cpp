@@ -45,7 +45,96 @@ const std::string* string_at(const json::Json& value, std::string_view pointer) 
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
+// Half of a surrogate pair as the JSON reader keeps it: ED A0..AF xx (first) or ED B0..BF xx.
+std::optional<std::uint32_t> half_at(std::string_view s, std::size_t i) {
+  if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xED) return std::nullopt;
+  auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < 0xA0 || b1 > 0xBF) return std::nullopt;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+}
+
+bool is_first_half(std::uint32_t unit) { return unit < 0xDC00; }
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+void append_pair(std::string& out, std::uint32_t high, std::uint32_t low) {
+  std::uint32_t c = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+  out += static_cast<char>(0xF0 | (c >> 18));
+  out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// A copy of a value whose strings and keys hold no lone halves.
+json::Json settled(const json::Json& value) {
+  if (value.is_string()) return settle_halves(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    json::Json out = json::Json::array();
+    for (const auto& v : value) out.push_back(settled(v));
+    return out;
+  }
+  if (value.is_object()) {
+    json::Json out = json::Json::object();
+    for (const auto& [k, v] : value.items()) out[settle_halves(k)] = settled(v);
+    return out;
+  }
+  return value;
+}
+
 }  // namespace
+
+std::string HalfJoiner::take(std::string_view piece) {
+  std::string out;
+  std::size_t i = 0;
+  if (high_ && !piece.empty()) {
+    auto unit = half_at(piece, 0);
+    if (unit && !is_first_half(*unit)) {
+      append_pair(out, *high_, *unit);
+      i = 3;
+    } else {
+      out += kReplacement;
+    }
+    high_.reset();
+  }
+  while (i < piece.size()) {
+    std::size_t at = piece.find('\xED', i);
+    if (at == std::string_view::npos) at = piece.size();
+    out.append(piece.substr(i, at - i));
+    i = at;
+    if (i >= piece.size()) break;
+    auto unit = half_at(piece, i);
+    if (!unit) {  // a character of U+D000..U+D7FF
+      out += piece[i++];
+      continue;
+    }
+    i += 3;
+    if (!is_first_half(*unit)) {
+      out += kReplacement;
+      continue;
+    }
+    if (auto low = half_at(piece, i); low && !is_first_half(*low)) {
+      append_pair(out, *unit, *low);
+      i += 3;
+    } else if (i == piece.size()) {
+      high_ = *unit;  // the other half may open the next piece
+    } else {
+      out += kReplacement;
+    }
+  }
+  return out;
+}
+
+std::string HalfJoiner::flush() {
+  if (!high_) return {};
+  high_.reset();
+  return std::string(kReplacement);
+}
+
+std::string settle_halves(std::string_view text) {
+  HalfJoiner joiner;
+  std::string out = joiner.take(text);
+  return out + joiner.flush();
+}
 
 std::optional<ProviderEvent> StreamReader::feed(std::string_view bytes) {
   while (!ended_ && !bytes.empty()) {
@@ -94,7 +183,28 @@ ProviderEvent StreamReader::end(ProviderEvent event) {
   return event;
 }
 
+void StreamReader::send_piece(bool reasoning, HalfJoiner& joiner, std::string_view piece) {
+  std::string text = joiner.take(piece);
+  (reasoning ? reasoning_ : content_) += text;
+  send_stream_delta(events_, cancel_, reasoning, text);
+}
+
 ProviderEvent StreamReader::reply() {
+  // A half still waiting for its other half when the answer ends stays alone.
+  for (HalfJoiner* joiner : {&reasoning_content_halves_, &reasoning_halves_}) {
+    if (std::string rest = joiner->flush(); !rest.empty()) {
+      reasoning_ += rest;
+      send_stream_delta(events_, cancel_, true, rest);
+    }
+  }
+  if (std::string rest = content_halves_.flush(); !rest.empty()) {
+    content_ += rest;
+    send_stream_delta(events_, cancel_, false, rest);
+  }
+  for (std::size_t i = 0; i < call_halves_.size(); ++i) {
+    tool_calls_[i].name += call_halves_[i].name.flush();
+    tool_calls_[i].arguments += call_halves_[i].arguments.flush();
+  }
   ProviderReply r;
   r.content = std::move(content_);
   r.reasoning = std::move(reasoning_);
@@ -110,29 +220,32 @@ std::optional<ProviderEvent> StreamReader::line(std::string_view text) {
   if (text.size() < 5 || !text.starts_with("data:")) return std::nullopt;
   std::string_view payload = trim_ends(text.substr(5));  // the line is valid UTF-8 here
   if (payload == "[DONE]") return reply();
-  auto doc = json::parse_strict(payload, {.depth_budget = kStreamJsonDepth + 1});
+  // Lone surrogate halves are kept: a server that cuts text by UTF-16 units sends the two halves
+  // of one character in two chunks, and neither chunk may be lost for it.
+  auto doc = json::parse_strict(payload, {.depth_budget = kStreamJsonDepth + 1, .keep_lone_surrogates = true});
   if (!doc) return std::nullopt;  // a chunk that does not parse is skipped
-  return chunk(doc->value);
+  return chunk(doc->value, doc->lone_surrogates > 0);
 }
 
-std::optional<ProviderEvent> StreamReader::chunk(const json::Json& value) {
+std::optional<ProviderEvent> StreamReader::chunk(const json::Json& value, bool halves) {
   if (!value.is_object()) return std::nullopt;
-  if (auto err = value.find("error"); err != value.end()) return Error{std::string(kProviderError) + json::dump(*err)};
-  if (auto usage = value.find("usage"); usage != value.end() && !usage->is_null()) usage_ = *usage;
+  // Outside the streamed texts a lone half has nothing to join with.
+  auto whole = [halves](const json::Json& v) { return halves ? settled(v) : v; };
+  if (auto err = value.find("error"); err != value.end()) {
+    return Error{std::string(kProviderError) + json::dump(whole(*err))};
+  }
+  if (auto usage = value.find("usage"); usage != value.end() && !usage->is_null()) usage_ = whole(*usage);
   const json::Json* choice = json_at(value, "/choices/0");
   if (!choice || !choice->is_object()) return std::nullopt;
   if (auto delta = choice->find("delta"); delta != choice->end() && delta->is_object()) {
-    for (const char* key : {"reasoning_content", "reasoning"}) {
+    for (auto [key, joiner] : {std::pair{"reasoning_content", &reasoning_content_halves_},
+                               std::pair{"reasoning", &reasoning_halves_}}) {
       auto it = delta->find(key);
       if (it == delta->end() || !it->is_string()) continue;
-      const auto& piece = it->get_ref<const std::string&>();
-      reasoning_ += piece;
-      send_stream_delta(events_, cancel_, true, piece);
+      send_piece(true, *joiner, it->get_ref<const std::string&>());
     }
     if (auto it = delta->find("content"); it != delta->end() && it->is_string()) {
-      const auto& piece = it->get_ref<const std::string&>();
-      content_ += piece;
-      send_stream_delta(events_, cancel_, false, piece);
+      send_piece(false, content_halves_, it->get_ref<const std::string&>());
     }
     if (auto it = delta->find("tool_calls"); it != delta->end() && it->is_array()) {
       for (const auto& element : *it) {
@@ -141,7 +254,7 @@ std::optional<ProviderEvent> StreamReader::chunk(const json::Json& value) {
     }
   }
   if (auto it = choice->find("finish_reason"); it != choice->end() && it->is_string()) {
-    finish_reason_ = it->get<std::string>();
+    finish_reason_ = settle_halves(it->get_ref<const std::string&>());
   }
   return std::nullopt;
 }
@@ -154,13 +267,19 @@ std::optional<ProviderEvent> StreamReader::merge_tool_call(const json::Json& ele
     return Error{std::string(kStreamBroken) + "tool call index " + std::to_string(position) + " is above " +
                  std::to_string(kMaxToolCallIndex)};
   }
-  if (position >= tool_calls_.size()) tool_calls_.resize(position + 1);
+  if (position >= tool_calls_.size()) {
+    tool_calls_.resize(position + 1);
+    call_halves_.resize(position + 1);
+  }
   ToolCall& entry = tool_calls_[position];
   if (element.is_object()) {
-    if (auto id = element.find("id"); id != element.end() && id->is_string()) entry.id = id->get<std::string>();
+    if (auto id = element.find("id"); id != element.end() && id->is_string()) {
+      entry.id = settle_halves(id->get_ref<const std::string&>());
+    }
   }
-  if (const std::string* name = string_at(element, "/function/name")) entry.name += *name;
-  if (const std::string* args = string_at(element, "/function/arguments")) entry.arguments += *args;
+  CallHalves& halves = call_halves_[position];
+  if (const std::string* name = string_at(element, "/function/name")) entry.name += halves.name.take(*name);
+  if (const std::string* args = string_at(element, "/function/arguments")) entry.arguments += halves.arguments.take(*args);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 // payload; each is one JSON chunk (or "[DONE]"). Text and reasoning pieces go to the channel at once.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,25 @@ namespace kestrune::provider {
 
 // A line longer than this ends the stream (a well-formed provider never comes near it).
 inline constexpr std::size_t kMaxStreamLine = 64u << 20;
+
+// Servers that cut text by UTF-16 units may end one chunk with the first half of a surrogate pair
+// and start the next with the second. The chunk reader keeps such halves (as the JSON reader hands
+// them over: three bytes ED A0..BF xx); one joiner per text stream pairs them up across pieces.
+class HalfJoiner {
+ public:
+  // The piece as valid UTF-8: halves that pair up, also with a half kept from the last piece, become
+  // their character; a first half at the very end of the piece is kept for the next one; any other
+  // half becomes U+FFFD. An empty piece leaves a kept half waiting.
+  std::string take(std::string_view piece);
+  // The stream ended: a kept half becomes U+FFFD; otherwise nothing.
+  std::string flush();
+
+ private:
+  std::optional<std::uint32_t> high_;
+};
+
+// A whole text (not a piece of a stream): every lone half becomes U+FFFD.
+std::string settle_halves(std::string_view text);
 
 class StreamReader {
  public:
@@ -35,10 +55,12 @@ class StreamReader {
 
  private:
   std::optional<ProviderEvent> line(std::string_view line);
-  std::optional<ProviderEvent> chunk(const json::Json& chunk);
+  std::optional<ProviderEvent> chunk(const json::Json& chunk, bool halves);
   std::optional<ProviderEvent> merge_tool_call(const json::Json& element);
   ProviderEvent reply();
   ProviderEvent end(ProviderEvent event);
+
+  void send_piece(bool reasoning, HalfJoiner& joiner, std::string_view piece);
 
   const EventSender& events_;
   std::atomic<bool>& cancel_;
@@ -48,6 +70,16 @@ class StreamReader {
   std::string content_;
   std::string reasoning_;
   std::vector<ToolCall> tool_calls_;
+  // One joiner per text stream: "reasoning_content", "reasoning", "content", and each tool call's
+  // name and arguments.
+  HalfJoiner reasoning_content_halves_;
+  HalfJoiner reasoning_halves_;
+  HalfJoiner content_halves_;
+  struct CallHalves {
+    HalfJoiner name;
+    HalfJoiner arguments;
+  };
+  std::vector<CallHalves> call_halves_;
   std::string finish_reason_;
   std::optional<json::Json> usage_;
 };

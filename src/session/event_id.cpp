@@ -12,11 +12,16 @@ namespace kestrune::session {
 
 std::uint64_t now_unix_ms() { return timefmt::now_unix_ms(); }
 
-std::string next_event_id() {
+const std::string& event_id_prefix() {
   static std::once_flag once;
   static std::string prefix;
-  static std::atomic<std::uint64_t> counter{0};
   std::call_once(once, [] { prefix = fmt::format("{}-{}", now_unix_ms(), ::getpid()); });
+  return prefix;
+}
+
+std::string next_event_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string& prefix = event_id_prefix();
   return fmt::format("{}:{}", prefix, ++counter);
 }
 

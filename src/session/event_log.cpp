@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
@@ -22,10 +23,16 @@ bool is_streamed_delta(std::string_view kind) {
 // interleaved with another. When the file does not end in "\n" (an earlier write was cut short by a
 // crash or a full disk) the line starts with one, so the damaged line stays the only one lost.
 void append_line(const stdfs::path& path, std::string line) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Without blocking, and only into a regular file: a pipe planted at the log's name must not hold
+  // the run that writes to it.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  if (st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
@@ -61,25 +68,190 @@ void append_session_event(const SessionEventWriter& writer, std::string_view kin
   if (writer.sink) writer.sink(event);
 }
 
+void append_delta_event(const SessionEventWriter& writer, std::string_view kind, std::string_view text) {
+  if (!writer.delta_sink) {
+    append_session_event(writer, kind, json::Json{{"text", std::string(text)}});
+    return;
+  }
+  // Keys in byte order, as a built value writes them.
+  const std::string id = next_event_id();
+  std::string out;
+  out.reserve(text.size() + writer.session.size() + 96);
+  out += "{\"event_id\":";
+  out += json::dump(json::Json(id));
+  out += ",\"kind\":";
+  out += json::dump(json::Json(std::string(kind)));
+  out += ",\"session\":";
+  out += json::dump(json::Json(writer.session));
+  out += ",\"text\":";
+  out += json::dump(json::Json(std::string(text)));
+  out += ",\"ts\":";
+  out += std::to_string(now_unix_ms());
+  out += '}';
+  writer.delta_sink(out);
+}
+
+namespace {
+
+// What the feed needs of one line, read without building its value: whether it is JSON the strict
+// reader would take, and the top-level `kind` and `event_id` texts of an object.
+class LineScan final : public json::Json::json_sax_t {
+ public:
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    if (depth_ == 1 && top_object) {
+      if (key_ == Key::Kind) kind = std::move(val);
+      else if (key_ == Key::EventId) event_id = std::move(val);
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_object = true;
+    return enter();
+  }
+  bool key(string_t& val) override {
+    if (depth_ == 1) key_ = val == "kind" ? Key::Kind : val == "event_id" ? Key::EventId : Key::Other;
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool top_object = false;
+  std::optional<std::string> kind, event_id;  // a later key of the same name wins, as in the value
+
+ private:
+  enum class Key { Other, Kind, EventId };
+  // A value of another type under `kind` or `event_id` replaces an earlier text.
+  bool scalar() {
+    if (depth_ == 1 && key_ == Key::Kind) kind.reset();
+    if (depth_ == 1 && key_ == Key::EventId) event_id.reset();
+    return true;
+  }
+  // The strict reader's depth rule: entering a level with a single unit of the budget left fails.
+  bool enter() {
+    if (depth_ == 1) scalar();
+    if (depth_ + 1 >= kDepthBudget) return false;
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  static constexpr int kDepthBudget = 128;
+  int depth_ = 0;
+  Key key_ = Key::Other;
+};
+
+// Scans one line the way parse_strict reads it: a byte-order mark or a NUL byte fails it.
+bool scan_line(std::string_view line, LineScan& scan) {
+  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) return false;
+  try {
+    return json::Json::sax_parse(line.begin(), line.end(), &scan, json::Json::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The process part of an event's id: everything before the last ":" that only digits follow.
+std::optional<std::string> prefix_of_id(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  auto colon = id->rfind(':');
+  if (colon == std::string::npos || colon + 1 == id->size()) return std::nullopt;
+  for (std::size_t i = colon + 1; i < id->size(); ++i) {
+    if ((*id)[i] < '0' || (*id)[i] > '9') return std::nullopt;
+  }
+  return id->substr(0, colon);
+}
+
+template <class Each>
+void for_each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    each(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+}
+
+}  // namespace
+
 std::vector<json::Json> read_session_log(const stdfs::path& log_path) {
   std::vector<json::Json> out;
   auto text = fs::read_file(log_path);
   if (!text) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    // Each line stands alone: one that is damaged costs only itself, never the rest of the feed.
+  // Each line stands alone: one that is damaged costs only itself, never the rest of the feed.
+  for_each_line(*text, [&](std::string_view line) {
     if (auto doc = json::parse_strict(line)) out.push_back(std::move(doc->value));
-  }
+  });
   return out;
 }
 
-std::vector<json::Json> session_log(state::AppState& state, const std::string& id) {
+std::string session_log_text(std::string_view log, const std::string& session, std::string_view own_prefix) {
+  std::string out;
+  // Room for the brackets and for the envelope the answer is wrapped in, so neither moves it.
+  out.reserve(log.size() + 64);
+  out += '[';
+  bool open = false;
+  std::optional<std::string> run_prefix;  // of the open run's run_start
+  const std::string interrupted = json::dump(json::Json{{"kind", "run_end"},
+                                                        {"reason", "error"},
+                                                        {"review", json::Json::array()},
+                                                        {"session", session},
+                                                        {"interrupted", true}});
+  auto append = [&](std::string_view value) {
+    if (out.size() > 1) out += ',';
+    out += value;
+  };
+  auto close = [&] {
+    if (open && run_prefix != own_prefix) append(interrupted);
+    open = false;
+  };
+  for_each_line(log, [&](std::string_view line) {
+    LineScan scan;
+    if (!scan_line(line, scan)) return;
+    if (scan.top_object) {
+      auto prefix = prefix_of_id(scan.event_id);
+      // A later process writing to this log means the process that ran the open run is gone.
+      if (open && prefix && prefix != run_prefix) close();
+      if (scan.kind == "run_start") {
+        close();
+        open = true;
+        run_prefix = prefix;
+      } else if (scan.kind == "run_end") {
+        open = false;
+      }
+    }
+    append(line);
+  });
+  close();
+  out += ']';
+  return out;
+}
+
+std::vector<json::Json> close_interrupted_runs(std::vector<json::Json> events, const std::string& session,
+                                               std::string_view own_prefix) {
+  std::string log;
+  for (const auto& e : events) log += json::dump(e) + "\n";
+  return json::Json::parse(session_log_text(log, session, own_prefix)).get<std::vector<json::Json>>();
+}
+
+std::string session_log_text(state::AppState& state, const std::string& id) {
   auto context = workspace_from_state(state);
-  if (!context || !valid_session_id(id)) return {};
-  return read_session_log(session_log_path(sessions_dir(context->root), id));
+  if (!context || !valid_session_id(id)) return "[]";
+  auto text = fs::read_file(session_log_path(sessions_dir(context->root), id));
+  if (!text) return "[]";
+  return session_log_text(*text, id, event_id_prefix());
+}
+
+std::vector<json::Json> session_log(state::AppState& state, const std::string& id) {
+  return json::Json::parse(session_log_text(state, id)).get<std::vector<json::Json>>();
 }
 
 }  // namespace kestrune::session

@@ -19,12 +19,16 @@ namespace stdfs = std::filesystem;
 
 // Receives every finished event by reference; the run owns what it captures.
 using EventSink = std::function<void(const json::Json& event)>;
+// Takes an event already written as compact JSON text.
+using EventTextSink = std::function<void(const std::string& event_json)>;
 
 // What a run builds once and passes to every append.
 struct SessionEventWriter {
   stdfs::path log_path;  // ID.jsonl in the workspace's sessions folder
   std::string session;   // written into `session`
   EventSink sink;
+  // When set, the streamed pieces go here as text, written once, instead of to `sink` as values.
+  EventTextSink delta_sink = {};
 };
 
 // Frames the payload (kind, ts, session, event_id, then the payload's keys, which win), appends it
@@ -32,11 +36,31 @@ struct SessionEventWriter {
 // cannot be written loses the line, and the sink still gets the event.
 void append_session_event(const SessionEventWriter& writer, std::string_view kind, const json::Json& payload);
 
+// One streamed piece ("text_delta", "reasoning_delta" with its `text`): never logged. With a delta
+// sink the event's text is written directly, the same keys in the same order as the value's; the
+// cost per piece then stays close to the chat client's own.
+void append_delta_event(const SessionEventWriter& writer, std::string_view kind, std::string_view text);
+
 // The values of a log's lines in file order. Lines that do not parse (a line cut short by a crash,
 // an empty line, bytes that are not UTF-8) are skipped; a missing file gives none.
 std::vector<json::Json> read_session_log(const stdfs::path& log_path);
 
-// The body of `session_log`: the empty list without a workspace or without a log.
+// A run whose log has no run_end was cut off with its process (killed, a crash, power lost): no
+// process is left to end it. Such a run of an earlier process (its run_start's event-id prefix is
+// not `own_prefix`) gets a run_end with reason "error" and `interrupted` true, placed after its last
+// event, so the feed shows it ended ("Прервано ошибкой") instead of thinking for ever. The added
+// event has neither `ts` nor `event_id` and is not written to the log. Runs of this process are
+// left alone: each of them logs its own run_end.
+std::vector<json::Json> close_interrupted_runs(std::vector<json::Json> events, const std::string& session,
+                                               std::string_view own_prefix);
+
+// The log's lines that parse, as the text of one JSON array, each line's text as it stands (no value
+// is built: a long session is read in one pass), with the runs cut off as close_interrupted_runs says.
+std::string session_log_text(std::string_view log, const std::string& session, std::string_view own_prefix);
+
+// The body of `session_log`: the empty list without a workspace or without a log; runs cut off
+// with an earlier process are shown ended (close_interrupted_runs).
+std::string session_log_text(state::AppState& state, const std::string& id);
 std::vector<json::Json> session_log(state::AppState& state, const std::string& id);
 
 }  // namespace kestrune::session

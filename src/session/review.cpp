@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <random>
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
@@ -155,10 +154,8 @@ std::string last_component(const stdfs::path& path) {
   return fs::lossy_utf8(name);
 }
 
-std::string staging_name() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".kestrune-accept-{:016x}", rng());
-}
+// Staged files are the program's temporary files: listings leave them out if a crash strands one.
+std::string staging_name() { return fs::temp_file_name(); }
 
 // Keeps the entry at `path` in the trash while leaving it where it is: a hard link where the file
 // system allows one, else a copy. Accepting uses this so the old file is never out of both places.
@@ -262,7 +259,8 @@ json::Ordered review_item_value(const ReviewItem& item) {
 std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   std::vector<ReviewItem> items;
   walk(sandbox_out_dir(context), [&](const Entry& e) {
-    if (!S_ISREG(e.st.st_mode)) return;
+    // A write cut short by a crash leaves its temporary file here; it is nothing to review.
+    if (!S_ISREG(e.st.st_mode) || fs::is_temp_file_name(e.path.filename().native())) return;
     std::string rel = e.rel;
     std::replace(rel.begin(), rel.end(), '\\', '/');
     stdfs::path target = resolve_scoped_path(context, rel);

@@ -122,7 +122,7 @@ int App::run(SetupHook setup, InvokeHandler handler) {
     std::fflush(stdout);
   } else {
     // The window loads the address in-process: the token never reaches a terminal or a journal.
-    if (auto window = create_main_window(*this, bridge_->start_url()); !window) {
+    if (auto window = create_main_window(*this, bridge_->start_url() + "&window=native"); !window) {
       std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
       loop_ended_ = true;
       bridge_->stop();

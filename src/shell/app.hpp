@@ -71,6 +71,7 @@ class App {
   }
 
   void emit(const std::string& event, const json::Json& payload) { hub_.emit(event, payload); }
+  void emit_text(const std::string& event, const std::string& payload_json) { hub_.emit_text(event, payload_json); }
   Runtime& runtime() { return runtime_; }
   EventHub& events() { return hub_; }
   Bridge& bridge() { return *bridge_; }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "shell/assets.hpp"
@@ -25,6 +28,8 @@ Result<std::filesystem::path> resolve_scoped_file(std::string_view request_path,
                                                   const std::vector<std::filesystem::path>& scope) {
   // "/" TOKEN "/" ABSOLUTE-PATH (the absolute path keeps its own leading "/").
   if (request_path.size() < token.size() + 3 || request_path[0] != '/') return fail("malformed");
+  // A NUL (sent as %00) would cut the name short where the system reads it: another file.
+  if (request_path.find('\0') != std::string_view::npos) return fail("NUL in the path");
   std::string given(request_path.substr(1, token.size()));
   if (!constant_time_equal(given, token) || request_path[token.size() + 1] != '/') return fail("token");
   std::filesystem::path wanted(std::string(request_path.substr(token.size() + 2)));
@@ -41,6 +46,28 @@ Result<std::filesystem::path> resolve_scoped_file(std::string_view request_path,
     if (path_within(canon, base)) return canon;
   }
   return fail("outside");
+}
+
+std::optional<ByteRange> satisfiable_range(std::int64_t first, std::int64_t last, std::uint64_t size) {
+  if (first < 0 && last < 0) return std::nullopt;
+  if (first < 0) {
+    // The last `last` bytes.
+    if (last == 0 || size == 0) return std::nullopt;
+    std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(last), size);
+    return ByteRange{size - n, n};
+  }
+  auto start = static_cast<std::uint64_t>(first);
+  if (start >= size) return std::nullopt;
+  std::uint64_t end = last < 0 ? size - 1 : std::min<std::uint64_t>(static_cast<std::uint64_t>(last), size - 1);
+  if (end < start) return std::nullopt;
+  return ByteRange{start, end - start + 1};
+}
+
+bool runs_as_document(std::string_view type) {
+  for (std::string_view t : {"text/html", "application/xhtml+xml", "image/svg+xml", "application/xml", "text/xml"}) {
+    if (type.substr(0, t.size()) == t && (type.size() == t.size() || type[t.size()] == ';')) return true;
+  }
+  return false;
 }
 
 void serve_scoped_file(const httplib::Request& req, httplib::Response& res, const std::string& token,
@@ -65,12 +92,34 @@ void serve_scoped_file(const httplib::Request& req, httplib::Response& res, cons
   std::string type = mime_type(file->filename().native());
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
-  if (type.rfind("text/html", 0) == 0) {
+  // Anything a browser opened at its own address could run script in: HTML, and SVG and XML too.
+  if (runs_as_document(type)) {
     res.set_header("Content-Security-Policy", "sandbox allow-scripts allow-popups allow-forms");
   }
+  res.set_header("Accept-Ranges", "bytes");
+
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  ByteRange span{0, size};
+  if (req.has_header("Range")) {
+    // One range is answered with that part; several at once (which previews never ask for) with
+    // the whole file, as a server may. A range that starts past the end is refused.
+    httplib::Ranges ranges;
+    if (httplib::detail::parse_range_header(req.get_header_value("Range"), ranges) && ranges.size() == 1) {
+      auto part = satisfiable_range(ranges[0].first, ranges[0].second, size);
+      if (!part) {
+        res.status = 416;
+        res.set_header("Content-Range", fmt::format("bytes */{}", size));
+        return;
+      }
+      span = *part;
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", span.offset, span.offset + span.length - 1, size));
+    }
+  }
   res.set_content_provider(
-      static_cast<std::size_t>(st.st_size), type,
-      [handle](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      static_cast<std::size_t>(span.length), type,
+      [handle, base = span.offset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        offset += base;
         char buf[65536];
         while (length > 0) {
           ssize_t n = ::pread(*handle, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));

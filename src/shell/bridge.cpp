@@ -2,6 +2,8 @@
 
 #include "shell/asset_files.hpp"
 #include "shell/assets.hpp"
+#include "shell/icon.hpp"
+#include "shell/loopback_server.hpp"
 
 #include <httplib.h>
 #include <sys/random.h>
@@ -55,8 +57,16 @@ bool accepts_brotli(const httplib::Request& req) {
   return false;
 }
 
-std::string envelope(const Answer& a) {
-  if (a.ok) return "{\"ok\":true,\"value\":" + a.body + "}";
+// The value's text becomes the envelope in its own buffer: a long answer (a session's log) is not
+// copied again.
+std::string envelope(Answer a) {
+  if (a.ok) {
+    static constexpr std::string_view kHead = "{\"ok\":true,\"value\":";
+    a.body.reserve(a.body.size() + kHead.size() + 1);
+    a.body.insert(0, kHead);
+    a.body += '}';
+    return std::move(a.body);
+  }
   return "{\"ok\":false,\"error\":" + json::dump(json::Json(a.body)) + "}";
 }
 
@@ -91,21 +101,25 @@ Bridge::Bridge(BridgeOptions options, EventHub& hub, Deliver deliver)
       deliver_(std::move(deliver)),
       token_(random_token()),
       asset_token_(random_token()),
-      server_(std::make_unique<httplib::Server>()),
-      assets_(std::make_unique<httplib::Server>()) {
-  // Every connection holds a worker for its life; event streams and long commands must not starve
-  // short calls.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(96); };
-  assets_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+      // A worker per request being served (event streams and long commands hold one each, so there
+      // are enough that they never starve short calls); connections waiting for a request cost none.
+      server_(std::make_unique<LoopbackServer>(LoopbackLimits{.max_workers = 96, .max_waiting = 512})),
+      assets_(std::make_unique<LoopbackServer>(LoopbackLimits{.max_workers = 16, .max_waiting = 256})) {
   server_->set_payload_max_length(kMaxBody);
+  // Previews answer Range themselves (clamped to the file, 416 past its end).
+  assets_->set_request_setup([](httplib::Request& req) { req.ranges.clear(); });
   routes();
 }
 
 Bridge::~Bridge() { stop(); }
 
-bool Bridge::host_allowed(const std::string& host) const {
-  return host == fmt::format("127.0.0.1:{}", port_) || host == fmt::format("localhost:{}", port_);
+// Host names are case-insensitive: "LOCALHOST:PORT" is the same host.
+bool loopback_host(const std::string& host, int port) {
+  std::string h = lower(host);
+  return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
 }
+
+bool Bridge::host_allowed(const std::string& host) const { return loopback_host(host, port_); }
 
 bool Bridge::origin_allowed(const std::string& origin) const {
   return origin == fmt::format("http://127.0.0.1:{}", port_) || origin == fmt::format("http://localhost:{}", port_);
@@ -162,6 +176,13 @@ void Bridge::routes() {
   server_->Get("/", page);
   server_->Get("/index.html", page);
   server_->Get(R"(/assets/.+)", page);
+  // Browsers ask for the icon on their own at every load; they get the program's own.
+  server_->Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
+    static const std::string png = app_icon_png(64);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "max-age=86400");
+    res.set_content(png, "image/png");
+  });
 
   server_->Get("/bootstrap", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
@@ -171,8 +192,8 @@ void Bridge::routes() {
   server_->Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto doc = json::read_json_text(req.body, {.depth_budget = 128});
     if (!doc) {
-      res.status = 400;
-      res.set_content(doc.error(), "text/plain; charset=utf-8");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(envelope(Answer{false, doc.error()}), "application/json");
       return;
     }
     CommandCall call{req.matches[1].str(), std::move(*doc), Reply()};
@@ -219,8 +240,7 @@ void Bridge::routes() {
 
   // File previews, on their own origin: only files inside the current scope, only with the token.
   assets_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::string host = req.get_header_value("Host");
-    if (host != fmt::format("127.0.0.1:{}", asset_port_) && host != fmt::format("localhost:{}", asset_port_)) {
+    if (!loopback_host(req.get_header_value("Host"), asset_port_)) {
       refuse(res, "host not allowed");
       return httplib::Server::HandlerResponse::Handled;
     }

@@ -12,11 +12,9 @@
 #include "shell/events.hpp"
 #include "shell/reply.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace kestrune::shell {
+
+class LoopbackServer;
 
 struct BridgeOptions {
   int port = 0;  // 0: an ephemeral port
@@ -64,8 +62,8 @@ class Bridge {
   Deliver deliver_;
   std::string token_;
   std::string asset_token_;
-  std::unique_ptr<httplib::Server> server_;
-  std::unique_ptr<httplib::Server> assets_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<LoopbackServer> assets_;
   std::thread server_thread_;
   std::thread assets_thread_;
   int port_ = 0;
@@ -77,5 +75,7 @@ class Bridge {
 // 32 random bytes from the system's source, as 64 hexadecimal digits.
 std::string random_token();
 bool constant_time_equal(const std::string& a, const std::string& b);
+// True when a Host header names this machine's loopback listener on `port` (ASCII case ignored).
+bool loopback_host(const std::string& host, int port);
 
 }  // namespace kestrune::shell

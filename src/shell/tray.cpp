@@ -2,14 +2,15 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
+#include "shell/dbus_menu.hpp"
 #include "shell/icon.hpp"
 #include "shell/window.hpp"
 #include "tray/app_log.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kIconName = "kestrune-tray";
+constexpr const char* kMenuPath = "/MenuBar";
 constexpr int kBusTimeoutMs = 2000;
 
 std::string error_text(GError* error) {
@@ -40,32 +42,43 @@ Result<std::filesystem::path> write_tray_icon() {
   return dir;
 }
 
-struct MenuChoice {
-  App* app;
-  const char* id;
-};
-
-GtkWidget* menu_item(App& app, const char* text, const char* id) {
-  GtkWidget* item = gtk_menu_item_new_with_label(text);
-  g_signal_connect_data(
-      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-        auto* choice = static_cast<MenuChoice*>(data);
-        on_tray_menu_event(*choice->app, choice->id);
-      }),
-      new MenuChoice{&app, id}, [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); },
-      GConnectFlags(0));
-  return item;
+// The icon drawn at the sizes hosts ask for, for hosts that take pixels rather than a name.
+std::vector<IconPixmap> tray_pixmaps() {
+  std::vector<IconPixmap> out;
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    std::string png = app_icon_png(size);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) break;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) {
+      IconPixmap p{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), {}};
+      const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+      const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+      p.argb.reserve(static_cast<std::size_t>(p.width) * p.height * 4);
+      for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+          const guchar* px = pixels + y * stride + x * channels;
+          p.argb.push_back(static_cast<char>(channels == 4 ? px[3] : 0xff));
+          p.argb.append(reinterpret_cast<const char*>(px), 3);
+        }
+      }
+      out.push_back(std::move(p));
+    }
+    g_object_unref(loader);
+  }
+  return out;
 }
 
 // The host may leave (a panel restarts, the session changes). A window hidden in a tray that is gone
-// could never come back, so it is shown, and closing it quits until the host returns.
-void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
-  App& app = *static_cast<App*>(data);
-  if (connected) {
+// could never come back, so it is shown, and closing it quits until a watcher takes the icon again.
+void on_watcher(App& app, bool shown, const std::string& why) {
+  if (shown) {
     set_close_hides(app, true);
     return;
   }
-  tray::app_log("system tray: the StatusNotifier host went away");
+  tray::app_log("system tray: " + why);
   set_close_hides(app, false);
   show_main_window(app);
 }
@@ -112,27 +125,39 @@ Status status_notifier_host() {
 Status build_tray(App& app) {
   if (!app.native()) return fail("no display");
   TRY_VOID(status_notifier_host());
-  auto icon_dir = write_tray_icon();
-  if (!icon_dir) return fail("cannot write the tray icon: " + icon_dir.error());
 
-  AppIndicator* indicator = app_indicator_new_with_path(
-      paths::kIdentifier, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str());
-  if (!indicator) return fail("cannot create the tray icon");
-  app_indicator_set_title(indicator, kTrayTitle);
-  app_indicator_set_icon_full(indicator, kIconName, kTrayTitle);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return fail("no session bus: " + error_text(error));
 
-  GtkWidget* menu = gtk_menu_new();
-  GtkWidget* open = menu_item(app, kTrayOpenText, kTrayOpenId);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(app, kTrayExitText, kTrayExitId));
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_secondary_activate_target(indicator, open);
+  std::vector<DbusMenuEntry> entries;
+  entries.push_back({kTrayOpenText, [&app] { on_tray_menu_event(app, kTrayOpenId); }});
+  entries.push_back({kTrayExitText, [&app] { on_tray_menu_event(app, kTrayExitId); }});
+  auto menu = DbusMenu::export_menu(bus, kMenuPath, std::move(entries));
+  if (!menu) {
+    g_object_unref(bus);
+    return fail(menu.error());
+  }
 
-  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
-                   &app);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  // The icon stays until the process ends; nothing keeps a handle to it.
+  StatusNotifierItemSpec spec;
+  spec.id = paths::kIdentifier;
+  spec.title = kTrayTitle;
+  // A named icon when it could be written where hosts look; the pixels serve every host either way.
+  if (auto icon_dir = write_tray_icon()) {
+    spec.icon_name = kIconName;
+    spec.icon_theme_path = icon_dir->string();
+  }
+  spec.icon = tray_pixmaps();
+  spec.menu_path = kMenuPath;
+  spec.on_event = [&app](ItemEvent event) { on_tray_icon_event(app, event); };
+  spec.on_watcher = [&app](bool shown, const std::string& why) { on_watcher(app, shown, why); };
+  auto item = StatusNotifierItem::start(bus, std::move(spec));
+  g_object_unref(bus);
+  if (!item) return fail(item.error());
+
+  // The icon and its menu stay until the process ends; nothing keeps a handle to them.
+  (void)menu->release();
+  (void)item->release();
   return {};
 }
 
@@ -141,6 +166,10 @@ void on_tray_menu_event(App& app, std::string_view id) {
     show_main_window(app);
   else if (id == kTrayExitId)
     app.quit(0);
+}
+
+void on_tray_icon_event(App& app, ItemEvent event) {
+  if (event == ItemEvent::activate) show_main_window(app);
 }
 
 }  // namespace kestrune::shell

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kNotAFile = "можно приложить только файл";
 constexpr const char* kNoName = "у файла нет имени";
 constexpr const char* kTooBig = "файл больше 64 МБ — приложите его кнопкой со скрепкой";
+constexpr const char* kCutShort = "вставленный файл пришёл не целиком";
 constexpr const char* kFallbackName = "clipboard.bin";
 constexpr std::size_t kCopyBuffer = 8 * 1024;
 
@@ -236,8 +237,12 @@ Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, s
 }
 
 Result<std::string> import_pasted_bytes(const config::Config& config, std::string_view name,
-                                        std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxPastedBytes) return fail(kTooBig);
+                                        std::span<const std::uint8_t> bytes,
+                                        std::optional<std::uint64_t> whole_size) {
+  const std::uint64_t size = whole_size.value_or(bytes.size());
+  if (size > kMaxPastedBytes || bytes.size() > kMaxPastedBytes) return fail(kTooBig);
+  // Only the beginning of a paste that would fit: saving it would lose the rest without a word.
+  if (size != bytes.size()) return fail(kCutShort);
   auto context = TRY(session::workspace_from_config(config));
   return save_inbox_bytes(context, name, bytes);
 }

@@ -4,6 +4,7 @@
 // workspace's "inbox" folder under a safe, unique name.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +46,11 @@ Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, s
                                      std::span<const std::uint8_t> bytes);
 
 // What the import_bytes command does once its arguments are read: the size limit first, then the
-// workspace of `config`, then save_inbox_bytes.
+// workspace of `config`, then save_inbox_bytes. `whole_size` is the size of the whole paste when
+// the page sent only its beginning (it sends no more of a paste than the limit and one byte): such
+// a paste is refused for its size, and a part of one that would fit is never saved.
 Result<std::string> import_pasted_bytes(const config::Config& config, std::string_view name,
-                                        std::span<const std::uint8_t> bytes);
+                                        std::span<const std::uint8_t> bytes,
+                                        std::optional<std::uint64_t> whole_size = std::nullopt);
 
 }  // namespace kestrune::workspace

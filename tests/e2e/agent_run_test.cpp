@@ -21,15 +21,6 @@ using fakes::delta_chunk;
 using fakes::done_frame;
 using fakes::frame;
 
-std::vector<Json> read_log(const stdfs::path& p) {
-  std::vector<Json> out;
-  std::istringstream in(read_text(p));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
-
 std::vector<std::string> kinds_of(const std::vector<Json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e["kind"]);

@@ -78,6 +78,107 @@ TEST(Assets, PreviewsServeOnlyFilesInsideTheScope) {
   }
 }
 
+// The preview origin for the files of a workspace `ws`: the client and the path prefix.
+struct Previews {
+  std::unique_ptr<httplib::Client> client;
+  std::string prefix;
+  int port = 0;
+};
+
+Previews previews_of(Kestrune& app) {
+  auto boot = app.client().Get("/bootstrap", app.auth());
+  EXPECT_TRUE(boot);
+  std::string base = Json::parse(boot->body)["asset_base"];
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(base, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{64}/))")));
+  Previews p;
+  p.port = std::stoi(m[1]);
+  p.client = std::make_unique<httplib::Client>("127.0.0.1", p.port);
+  p.prefix = m[2];
+  return p;
+}
+
+TEST(Assets, RangesPastTheEndAreRefused) {
+  TempDir root;
+  auto ws = root.path() / "ws";
+  stdfs::create_directories(ws);
+  std::ofstream(ws / "a.txt") << "0123456789";
+  std::ofstream(ws / "empty.txt");
+  Kestrune app({.config_text = Json{{"workspace", ws.string()}}.dump()});
+  auto p = previews_of(app);
+  struct Case {
+    const char* file;
+    const char* range;
+    int status;
+    const char* content_range;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "bytes=2-4", 206, "bytes 2-4/10", "234"},
+      {"a.txt", "bytes=7-", 206, "bytes 7-9/10", "789"},
+      {"a.txt", "bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"a.txt", "bytes=5-999", 206, "bytes 5-9/10", "56789"},
+      {"a.txt", "bytes=10-", 416, "bytes */10", ""},
+      {"a.txt", "bytes=20-30", 416, "bytes */10", ""},
+      {"empty.txt", "bytes=0-", 416, "bytes */0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.range);
+    auto res = p.client->Get(p.prefix + encode_component((ws / c.file).string()), {{"Range", c.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(std::string(c.body).size()));
+  }
+  // The connection is still good for the next request.
+  auto whole = p.client->Get(p.prefix + encode_component((ws / "a.txt").string()));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "0123456789");
+}
+
+TEST(Assets, DocumentsThatCanRunScriptAreSandboxed) {
+  TempDir root;
+  auto ws = root.path() / "ws";
+  stdfs::create_directories(ws);
+  const std::vector<std::pair<const char*, bool>> files = {
+      {"page.html", true}, {"page.HTM", true}, {"pic.svg", true}, {"data.xml", true},
+      {"note.txt", false}, {"pic.png", false}, {"data.json", false},
+  };
+  for (const auto& [name, _] : files) std::ofstream(ws / name) << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  Kestrune app({.config_text = Json{{"workspace", ws.string()}}.dump()});
+  auto p = previews_of(app);
+  for (const auto& [name, sandboxed] : files) {
+    SCOPED_TRACE(name);
+    auto res = p.client->Get(p.prefix + encode_component((ws / name).string()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+              sandboxed ? "sandbox allow-scripts allow-popups allow-forms" : "");
+  }
+}
+
+TEST(Assets, ANulInThePathServesNothing) {
+  TempDir root;
+  auto ws = root.path() / "ws";
+  stdfs::create_directories(ws / "docs");
+  std::ofstream(ws / "docs" / "a.txt") << "0123456789";
+  Kestrune app({.config_text = Json{{"workspace", ws.string()}}.dump()});
+  auto p = previews_of(app);
+  const std::string file = (ws / "docs" / "a.txt").string();
+  for (const std::string& path : {file + std::string(1, '\0') + ".png", file + std::string(1, '\0'),
+                                  (ws / "docs").string() + std::string(1, '\0') + "/a.txt"}) {
+    SCOPED_TRACE(encode_component(path));
+    auto res = p.client->Get(p.prefix + encode_component(path));
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->status == 404 || res->status == 400) << res->status;
+    EXPECT_EQ(res->body.find("0123456789"), std::string::npos);
+  }
+  // The same file without the NUL is there to be had.
+  EXPECT_EQ(p.client->Get(p.prefix + encode_component(file))->status, 200);
+}
+
 TEST(Assets, ScopeFollowsTheConfiguration) {
   TempDir root;
   auto ws = root.path() / "ws", p1 = root.path() / "p1";

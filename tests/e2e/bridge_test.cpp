@@ -1,4 +1,10 @@
 // The bridge's access rules and its event stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
@@ -61,6 +67,77 @@ TEST(Bridge, RefusesRequestsThatDoNotComeFromThePage) {
   ASSERT_TRUE(boot);
   EXPECT_TRUE(std::regex_match(Json::parse(boot->body)["asset_base"].get<std::string>(),
                                std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{64}/)")));
+}
+
+TEST(Bridge, HostNamesAreComparedWithoutCase) {
+  Kestrune app;
+  const std::string port = std::to_string(app.port());
+  for (const std::string& host : {"LOCALHOST:" + port, "LocalHost:" + port, "localhost:" + port, "127.0.0.1:" + port}) {
+    SCOPED_TRACE(host);
+    auto headers = app.auth();
+    headers.emplace("Host", host);
+    auto res = app.client().Post("/ipc/get_status", headers, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  for (const std::string& host : {"LOCALHOST.evil:" + port, "localhost:" + std::to_string(app.port() + 1)}) {
+    SCOPED_TRACE(host);
+    auto headers = app.auth();
+    headers.emplace("Host", host);
+    auto res = app.client().Post("/ipc/get_status", headers, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+}
+
+TEST(Bridge, ABodyThatIsNotJsonGetsTheEnvelope) {
+  Kestrune app;
+  for (const char* body : {"{not json", "", "{\"a\":1} trailing"}) {
+    SCOPED_TRACE(body);
+    auto r = app.invoke_raw("get_status", body);  // throws unless the answer is 200 with an envelope
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.empty());
+  }
+}
+
+// Connects to the bridge; with `partial`, sends the start of a request head and never the rest.
+int stalled_connection(int port, bool partial) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (partial) {
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  return fd;
+}
+
+TEST(Bridge, StalledConnectionsDoNotHoldUpThePage) {
+  Kestrune app;
+  std::vector<int> stalled;
+  for (int i = 0; i < 300; ++i) stalled.push_back(stalled_connection(app.port(), i % 2 == 1));
+  // The page loads while all of them are still open: nothing had to time out to make room. (The
+  // long client time-out lets a server that makes room only by timing out answer in the end, so
+  // that what fails then is the check below.)
+  auto cl = app.client();
+  cl.set_read_timeout(120, 0);
+  auto page = cl.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto boot = cl.Get("/bootstrap", app.auth());
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(boot->status, 200);
+  EXPECT_TRUE(app.invoke("get_status").ok);
+  std::size_t closed = 0;
+  for (int fd : stalled) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 0u);
 }
 
 TEST(Bridge, EventsReachEverySubscriberInEmissionOrder) {

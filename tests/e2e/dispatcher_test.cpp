@@ -1,6 +1,9 @@
 // The dispatcher seen through the bridge: names, argument errors, answers.
 #include <gtest/gtest.h>
 
+#include "app/command_registry.hpp"
+#include "app/dispatcher.hpp"
+
 #include "e2e/harness.hpp"
 
 namespace kestrune::e2e {
@@ -44,12 +47,9 @@ TEST_F(Dispatcher, KnowsAll46NamesExactly) {
   }
 }
 
-TEST_F(Dispatcher, CommandsWithoutTheirWorkSayWhichOneAfterReadingArguments) {
-  auto r = app_->invoke("onboarding_finish", {{"profile", Json::object()}, {"selected", Json::array()}, {"unused", 1}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "команда пока недоступна: onboarding_finish");
-  r = app_->invoke("update_check");
-  EXPECT_EQ(r.error, "команда пока недоступна: update_check");
+TEST(DispatcherTable, EveryCommandHasItsBody) {
+  // None falls back to "команда пока недоступна".
+  for (auto name : app::command_names()) EXPECT_NE(app::registered_body(name), nullptr) << name;
 }
 
 struct ArgCase {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -57,6 +58,10 @@ Kestrune::Kestrune(LaunchOptions options) {
   env["KESTRUNE_RESOURCE_DIR"] = root_.path() / "resources";
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");
+  // Never the user's own session bus (and keyring): a test that wants a bus brings its own.
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kestrune-no-bus";
+  // The update check at start never reaches the maker's feed: a test that wants one brings its own.
+  env["KESTRUNE_UPDATE_URL"] = "http://127.0.0.1:" + std::to_string(free_port()) + "/latest.json";
   for (auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -142,7 +147,9 @@ Kestrune::Kestrune(LaunchOptions options) {
       }
       const Json& setup = s["py_setup"];
       bool unpacking = setup.is_object() && setup.value("state", "") == "running";
-      if (!unpacking && s["python"]["source"] != "") break;
+      // The skill seeding at start ends with a status event of its own too.
+      bool seeded = s["skills"]["loaded"] == true;
+      if (!unpacking && s["python"]["source"] != "" && seeded) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -207,6 +214,14 @@ int Kestrune::terminate() {
   return -1;
 }
 
+void Kestrune::kill_hard() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 httplib::Client Kestrune::client() const {
   httplib::Client c("127.0.0.1", port_);
   c.set_read_timeout(30, 0);
@@ -225,6 +240,15 @@ std::string read_text(const stdfs::path& p) {
 void write_text(const stdfs::path& p, const std::string& bytes) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<Json> read_log(const stdfs::path& p) {
+  std::vector<Json> out;
+  std::istringstream in(read_text(p));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
 }
 
 Json model_config(const std::string& base_url, const stdfs::path& workspace, const Json& extra,
@@ -320,6 +344,34 @@ std::vector<EventStream::Frame> EventStream::wait_frames(std::size_t n, int time
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return frames_.size() >= n; });
   return frames_;
+}
+
+std::optional<Json> EventStream::wait_event(const std::string& event, const std::function<bool(const Json&)>& accept,
+                                            std::size_t skip, int timeout_ms) {
+  std::optional<Json> found;
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    std::size_t seen = 0;
+    for (const auto& f : frames_) {
+      if (f.event != event) continue;
+      Json payload = Json::parse(f.data, nullptr, false);
+      if (accept && !accept(payload)) continue;
+      if (seen++ < skip) continue;
+      found = std::move(payload);
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+std::size_t EventStream::count(const std::string& event, const std::function<bool(const Json&)>& accept) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& f : frames_) {
+    if (f.event == event && (!accept || accept(Json::parse(f.data, nullptr, false)))) ++n;
+  }
+  return n;
 }
 
 std::vector<Json> EventStream::wait_run_ends(std::size_t count, int timeout_ms) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ class TempDir {
 // Whole-file helpers for fixtures: write_text creates missing parent folders.
 std::string read_text(const stdfs::path& p);
 void write_text(const stdfs::path& p, const std::string& bytes);
+// The records of a JSON-lines file (a session's event log), blank lines skipped.
+std::vector<Json> read_log(const stdfs::path& p);
 
 // A configuration with a workspace whose active provider is the OpenAI-compatible one at
 // `base_url` (model "m", key "key", at most 5 steps); the keys of `extra` replace the defaults.
@@ -81,6 +84,8 @@ class Kestrune {
 
   // Sends SIGTERM and gives the exit status.
   int terminate();
+  // Kills the program with SIGKILL, as a crash or a power loss would end it, and reaps it.
+  void kill_hard();
   // Waits for the program to end by itself; its exit status, or none after the time-out.
   std::optional<int> wait_exit(int timeout_ms);
   // Everything the program wrote on standard output so far (without --headless; with it, the
@@ -122,6 +127,12 @@ class EventStream {
   // Waits until `count` agent events of kind run_end have arrived; gives every agent event's
   // payload (a test failure and what arrived when the time runs out).
   std::vector<Json> wait_run_ends(std::size_t count = 1, int timeout_ms = 20000);
+  // Waits for a frame named `event` whose payload satisfies `accept` (any, without one), the first
+  // after `skip` such frames; gives its payload, or none after the time-out.
+  std::optional<Json> wait_event(const std::string& event, const std::function<bool(const Json&)>& accept = {},
+                                 std::size_t skip = 0, int timeout_ms = 10000);
+  // How many such frames have arrived so far.
+  std::size_t count(const std::string& event, const std::function<bool(const Json&)>& accept = {});
 
  private:
   void feed(const char* data, std::size_t len);

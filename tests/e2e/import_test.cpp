@@ -1,7 +1,10 @@
 // Importing picked, dropped and pasted files through the real program.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "e2e/harness.hpp"
@@ -59,6 +62,79 @@ TEST_F(ImportCommands, PastedBytesLandInTheInboxUnderASafeName) {
   EXPECT_EQ(app_->invoke("import_bytes", {{"name", "xy.png"}, {"data", Json::array()}}).value,
             "inbox/xy-1.png");
   EXPECT_EQ(app_->invoke("import_bytes", {{"name", "..."}, {"data", {0}}}).value, "inbox/clipboard.bin");
+}
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+// Bytes that are not all alike, so a misplaced block would show.
+std::string pattern_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return out;
+}
+
+constexpr std::size_t kLimit = 64u * 1024 * 1024;
+const std::string kTooBig = "файл больше 64 МБ — приложите его кнопкой со скрепкой";
+
+TEST_F(ImportCommands, PastesUpToTheLimitTravelAsBase64AndBiggerOnesGetTheLimitText) {
+  const std::string big = pattern_bytes(40u * 1024 * 1024);
+  auto r = app_->invoke("import_bytes", {{"name", "big.bin"}, {"data", base64(big)}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "inbox/big.bin");
+  EXPECT_TRUE(read_text(ws_ / "inbox/big.bin") == big);
+
+  const std::string full = pattern_bytes(kLimit + 1);
+  r = app_->invoke("import_bytes", {{"name", "over.bin"}, {"data", base64(full)}});
+  EXPECT_EQ(r.error, kTooBig);
+  r = app_->invoke("import_bytes", {{"name", "limit.bin"}, {"data", base64(full.substr(0, kLimit))}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(stdfs::file_size(ws_ / "inbox/limit.bin"), kLimit);
+
+  // The page sends no more of a bigger paste than the limit and a byte, with the whole size; a part
+  // of a paste that would fit is never saved.
+  r = app_->invoke("import_bytes", {{"name", "huge.bin"}, {"data", base64("head")}, {"size", 300u * 1024 * 1024}});
+  EXPECT_EQ(r.error, kTooBig);
+  r = app_->invoke("import_bytes", {{"name", "part.bin"}, {"data", base64("head")}, {"size", 5}});
+  EXPECT_EQ(r.error, "вставленный файл пришёл не целиком");
+  EXPECT_FALSE(stdfs::exists(ws_ / "inbox/part.bin"));
+
+  const std::string prefix = "invalid args `data` for command `import_bytes`: ";
+  struct Case {
+    Json data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"aGk", prefix + "invalid value: not base64 at character 3, expected base64 text or a sequence"},
+      {"a?k=", prefix + "invalid value: not base64 at character 1, expected base64 text or a sequence"},
+      {"aG=k", prefix + "invalid value: not base64 at character 2, expected base64 text or a sequence"},
+      {5, prefix + "invalid type: integer `5`, expected a sequence"},
+      {{1, 256}, prefix + "invalid value: integer `256`, expected u8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app_->invoke("import_bytes", {{"name", "x.bin"}, {"data", c.data}}).error, c.error) << c.data.dump();
+  }
+  r = app_->invoke("import_bytes", {{"name", "hi.txt"}, {"data", "aGk="}});
+  EXPECT_EQ(r.value, "inbox/hi.txt");
+  EXPECT_EQ(read_text(ws_ / "inbox/hi.txt"), "hi");
+}
+
+TEST_F(ImportCommands, ABigPasteDoesNotHoldTheImmediateCommands) {
+  const std::string body = Json{{"name", "big.bin"}, {"data", base64(pattern_bytes(kLimit))}}.dump();
+  auto import = std::async(std::launch::async, [&] { return app_->invoke_raw("import_bytes", body); });
+  // Once the file exists the paste is being written; an immediate command asked now must answer.
+  while (!stdfs::exists(ws_ / "inbox/big.bin") &&
+         import.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  auto other = app_->invoke("file_abs", {{"rel", "docs/a.txt"}, {"scope", nullptr}});
+  EXPECT_TRUE(other.ok) << other.error;
+  auto saved = import.get();
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(stdfs::file_size(ws_ / "inbox/big.bin"), kLimit);
 }
 
 TEST(ImportWithoutWorkspace, RefusesAndTouchesNothing) {

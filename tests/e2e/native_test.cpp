@@ -1,7 +1,8 @@
 // The program with a display: a virtual X server (Xvfb) and a session bus of its own. Without a tray
 // host on that bus the window opens, loads the page, nothing is printed, and a close request ends the
 // program with status 0. With a StatusNotifier host (a small one played by the test) closing only
-// hides the window, the tray item brings it back and its menu's "Выйти" ends the program.
+// hides the window; a left click on the tray item (its Activate) or the menu's "Открыть Кеструн" brings
+// it back, the item registers anew when the watcher restarts, and the menu's "Выйти" ends the program.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -280,7 +281,11 @@ class FakeWatcher {
     }
     cv_.notify_all();
     g_main_loop_run(loop_);
-    if (connection_) g_object_unref(connection_);
+    // Leaving the bus for good, as a restarting panel does: the name goes with the connection.
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
@@ -289,6 +294,9 @@ class FakeWatcher {
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
+    // The answer goes out before the test hears of the call, so a call the test makes next on this
+    // connection reaches the item after it.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     if (std::string(method) == "RegisterStatusNotifierItem") {
       const gchar* service = nullptr;
       g_variant_get(params, "(&s)", &service);
@@ -302,7 +310,6 @@ class FakeWatcher {
       }
       self->cv_.notify_all();
     }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
@@ -356,47 +363,101 @@ std::vector<std::pair<int, std::string>> menu_items(GVariant* layout_reply) {
   return out;
 }
 
+// A property of the tray item (the caller unrefs it), or null when the item did not answer.
+GVariant* item_property(GDBusConnection* c, const std::string& bus, const std::string& path, const char* name) {
+  GVariant* reply = call(c, bus, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+// A text property (a string or an object path), or "<none>".
+std::string item_text(GDBusConnection* c, const std::string& bus, const std::string& path, const char* name) {
+  GVariant* value = item_property(c, bus, path, name);
+  if (!value) return "<none>";
+  std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                            g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(value, nullptr)
+                        : "<not a text>";
+  g_variant_unref(value);
+  return out;
+}
+
+void item_click(GDBusConnection* c, const std::string& bus, const std::string& path) {
+  GVariant* r = call(c, bus, path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  if (r) g_variant_unref(r);
+}
+
+void menu_click(GDBusConnection* c, const std::string& bus, int id) {
+  GVariant* r = call(c, bus, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (r) g_variant_unref(r);
+}
+
 TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   Desktop desktop;
   if (auto missing = desktop.start(); !missing.empty()) GTEST_SKIP() << missing;
-  FakeWatcher watcher(desktop.bus_address);
-  ASSERT_TRUE(watcher.ok());
+  std::optional<FakeWatcher> watcher(std::in_place, desktop.bus_address);
+  ASSERT_TRUE(watcher->ok());
   Kestrune app(desktop.launch());
   const auto log = app.tmp() / "kestrune2.log";
   EXPECT_TRUE(eventually(20, [&] { return log_has(log, " window: page loaded\n"); })) << read_text(log);
 
-  auto item = watcher.wait_item(10);
+  auto item = watcher->wait_item(10);
   ASSERT_TRUE(item) << "no tray item registered; log:\n" << read_text(log);
-  const auto& [bus, path] = *item;
+  const auto [bus, path] = *item;
+  EXPECT_TRUE(bus.starts_with("org.kde.StatusNotifierItem-")) << bus;
+  EXPECT_EQ(path, "/StatusNotifierItem");
+
+  // What the host shows: the tooltip "Кеструн", and a menu of its own (the item is no menu itself, so
+  // the host keeps the menu to the right button and hands the left click to the item).
+  GDBusConnection* host = watcher->connection();
+  GVariant* tooltip = item_property(host, bus, path, "ToolTip");
+  ASSERT_NE(tooltip, nullptr);
+  ASSERT_TRUE(g_variant_is_of_type(tooltip, G_VARIANT_TYPE("(sa(iiay)ss)")));
+  const gchar* tooltip_title = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &tooltip_title);
+  EXPECT_STREQ(tooltip_title, "Кеструн");
+  g_variant_unref(tooltip);
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"Title", "Кеструн"}, {"Menu", "/MenuBar"}, {"Status", "Active"}, {"Category", "ApplicationStatus"}};
+  for (const auto& [name, value] : texts) EXPECT_EQ(item_text(host, bus, path, name), value) << name;
+  GVariant* is_menu = item_property(host, bus, path, "ItemIsMenu");
+  ASSERT_NE(is_menu, nullptr);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu));
+  g_variant_unref(is_menu);
+  GVariant* pixmaps = item_property(host, bus, path, "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_GT(g_variant_n_children(pixmaps), 0u);
+  gint32 width = 0, height = 0;
+  GVariant* argb = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &argb);
+  EXPECT_GT(width, 0);
+  EXPECT_EQ(g_variant_n_children(argb), static_cast<gsize>(width) * height * 4);
+  g_variant_unref(argb);
+  g_variant_unref(pixmaps);
 
   Display* d = XOpenDisplay(desktop.display.c_str());
   ASSERT_NE(d, nullptr);
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Window w = find_window(d, "Kestrune");
   ASSERT_NE(w, 0u);
+  auto close_and_see_it_hidden = [&] {
+    request_close(d, w);
+    return eventually(5, [&] { return map_state(d, w) == IsUnmapped; });
+  };
 
-  // Closing hides: the window is unmapped and the program goes on.
-  request_close(d, w);
-  EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsUnmapped; }));
+  // Closing hides: the window is unmapped and the program goes on. A left click brings it back.
+  ASSERT_TRUE(close_and_see_it_hidden());
   EXPECT_FALSE(app.wait_exit(500));
-
-  // The item's secondary activation (a middle click) shows the window again.
-  GVariant* r = call(watcher.connection(), bus, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
-                     g_variant_new("(ii)", 0, 0));
-  if (r) g_variant_unref(r);
+  item_click(watcher->connection(), bus, path);
   EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsViewable; }));
 
-  // The menu: "Открыть Кеструн", then "Выйти", which ends the program with status 0.
-  GVariant* menu_prop = call(watcher.connection(), bus, path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-  ASSERT_NE(menu_prop, nullptr);
-  GVariant* menu_path_v = nullptr;
-  g_variant_get(menu_prop, "(v)", &menu_path_v);
-  std::string menu_path = g_variant_get_string(menu_path_v, nullptr);
-  g_variant_unref(menu_path_v);
-  g_variant_unref(menu_prop);
-
-  GVariant* layout = call(watcher.connection(), bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+  // The menu: "Открыть Кеструн", then "Выйти"; the first shows the window.
+  GVariant* layout = call(watcher->connection(), bus, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   ASSERT_NE(layout, nullptr);
   auto items = menu_items(layout);
@@ -404,15 +465,36 @@ TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].second, "Открыть Кеструн");
   EXPECT_EQ(items[1].second, "Выйти");
+  ASSERT_TRUE(close_and_see_it_hidden());
+  menu_click(watcher->connection(), bus, items[0].first);
+  EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsViewable; }));
 
-  r = call(watcher.connection(), bus, menu_path, "com.canonical.dbusmenu", "Event",
-           g_variant_new("(isvu)", items[1].first, "clicked", g_variant_new_int32(0), 0u));
-  if (r) g_variant_unref(r);
+  // The watcher goes away (a panel restarts): the hidden window comes back, since nothing could show
+  // it otherwise. When a watcher is there again the item registers with it, and closing hides again.
+  ASSERT_TRUE(close_and_see_it_hidden());
+  watcher.reset();
+  EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsViewable; }));
+  EXPECT_TRUE(eventually(5, [&] { return log_has(log, " system tray: the StatusNotifier host went away\n"); }));
+  watcher.emplace(desktop.bus_address);
+  ASSERT_TRUE(watcher->ok());
+  auto again = watcher->wait_item(10);
+  ASSERT_TRUE(again) << "the item did not register with the new watcher; log:\n" << read_text(log);
+  EXPECT_EQ(again->first, bus);
+  // Answered after the registration's reply, so the item has taken the new watcher by now.
+  EXPECT_EQ(item_text(watcher->connection(), bus, path, "Title"), "Кеструн");
+  ASSERT_TRUE(close_and_see_it_hidden());
+  item_click(watcher->connection(), bus, path);
+  EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsViewable; }));
+
+  // "Выйти" ends the program with status 0, also while the window is hidden.
+  ASSERT_TRUE(close_and_see_it_hidden());
+  menu_click(watcher->connection(), bus, items[1].first);
   auto status = app.wait_exit(10000);
   XCloseDisplay(d);
   ASSERT_TRUE(status) << "still running after Выйти";
   EXPECT_EQ(*status, 0);
-  EXPECT_FALSE(log_has(log, "system tray:")) << read_text(log);
+  const std::string text = read_text(log);
+  EXPECT_EQ(text.find("system tray:"), text.find("system tray: the StatusNotifier host went away")) << text;
   EXPECT_EQ(app.stdout_text(), "");
 }
 

@@ -1,7 +1,11 @@
 // The Python environment: the real archive built beside the program, unpacked by the real binary,
 // and the interpreter detection that follows every set-up.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -280,6 +284,165 @@ TEST_F(PythonEnv, UserPackageThatCannotBeInstalledKeepsTheOldEnvironment) {
   EXPECT_TRUE(stdfs::exists(base() / "py.old" / info.lexically_relative(env()) / "METADATA"));
   EXPECT_FALSE(stdfs::exists(info));
   EXPECT_EQ(read_text(env() / ".pyenv-id"), "next-build");
+}
+
+// The user's package of the stop tests: installed by pip from a wheel made here, with no index.
+class UserPackagesAcrossStops : public PythonEnv {
+ protected:
+  stdfs::path wheels() const { return root_.path() / "wheels"; }
+  stdfs::path snapshot() const { return root_.path() / "installed"; }
+
+  // A real wheel of kestrune-probe 1.0, for pip to install from a local folder.
+  void make_wheel() {
+    stdfs::create_directories(wheels());
+    write_text(root_.path() / "make_wheel.py", R"(import base64, hashlib, sys, zipfile
+files = {
+    "kestrune_probe/__init__.py": b"VALUE = 42\n",
+    "kestrune_probe-1.0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: kestrune-probe\nVersion: 1.0\n",
+    "kestrune_probe-1.0.dist-info/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+}
+record = ""
+for name, data in files.items():
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    record += f"{name},sha256={digest},{len(data)}\n"
+record += "kestrune_probe-1.0.dist-info/RECORD,,\n"
+with zipfile.ZipFile(sys.argv[1] + "/kestrune_probe-1.0-py3-none-any.whl", "w") as z:
+    for name, data in files.items():
+        z.writestr(name, data)
+    z.writestr("kestrune_probe-1.0.dist-info/RECORD", record)
+)");
+    std::string cmd =
+        "/usr/bin/python3 '" + (root_.path() / "make_wheel.py").string() + "' '" + wheels().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // The installed archive with a package the user added by hand, kept aside so every case starts
+  // from the same state; the next start finds a new archive build.
+  void prepare() {
+    make_wheel();
+    install();
+    auto site = *stdfs::directory_iterator(env() / "lib");
+    auto info = site.path() / "site-packages" / "kestrune_probe-1.0.dist-info";
+    write_text(info / "METADATA", "Metadata-Version: 2.1\nName: kestrune-probe\nVersion: 1.0\n");
+    write_text(info / "INSTALLER", "pip\n");
+    stdfs::copy(base(), snapshot(), stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    write_text(resources() / "pyenv.id", "next-build");
+  }
+
+  void restore() {
+    stdfs::remove_all(base());
+    stdfs::copy(snapshot(), base(), stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  }
+
+  static std::map<std::string, std::string> pip_from(const std::string& links) {
+    return {{"PIP_NO_INDEX", "1"},
+            {"PIP_FIND_LINKS", links},
+            {"PIP_CONFIG_FILE", "/dev/null"},
+            {"PIP_NO_CACHE_DIR", "1"}};
+  }
+
+  static bool has_dist_info(const stdfs::path& folder) {
+    if (!stdfs::is_directory(folder / "lib")) return false;
+    auto site = *stdfs::directory_iterator(folder / "lib");
+    return stdfs::exists(site.path() / "site-packages" / "kestrune_probe-1.0.dist-info" / "METADATA");
+  }
+
+  // Installed by pip from the wheel, not only the hand-made record.
+  static bool installed_in(const stdfs::path& folder) {
+    if (!has_dist_info(folder)) return false;
+    auto site = *stdfs::directory_iterator(folder / "lib");
+    return stdfs::exists(site.path() / "site-packages" / "kestrune_probe" / "__init__.py");
+  }
+
+  // Wherever the program stopped, the package survives: installed in py, or still in py.old together
+  // with the list that names it.
+  void expect_package_survives(const std::string& when) const {
+    bool in_new = installed_in(env()) && read_text(env() / ".pyenv-id") == "next-build";
+    bool kept = has_dist_info(base() / "py.old") &&
+                read_text(base() / "py.old" / ".user-packages") == "kestrune-probe==1.0\n";
+    bool still_in_py = has_dist_info(env()) && !stdfs::exists(base() / "py.old");
+    EXPECT_TRUE(in_new || kept || still_in_py) << when;
+  }
+
+  // The start after the stop carries the package over and cleans up.
+  void expect_carried_over(const std::string& when) {
+    Kestrune app(options(pip_from(wheels())));
+    Json s = wait_settled(app);
+    EXPECT_TRUE(s["py_setup"].is_null()) << when << s.dump();
+    EXPECT_EQ(s["python"]["source"], "bundled") << when;
+    EXPECT_TRUE(installed_in(env())) << when;
+    EXPECT_EQ(read_text(env() / ".pyenv-id"), "next-build") << when;
+    EXPECT_FALSE(stdfs::exists(base() / "py.old")) << when;
+    EXPECT_FALSE(stdfs::exists(base() / "py.new")) << when;
+    EXPECT_EQ(read_text(base() / "user-packages.txt"), "kestrune-probe==1.0\n") << when;
+  }
+
+  // No pip process of this test's environment is left running.
+  bool pip_running() const {
+    std::string needle = (base() / "user-packages.txt").string();
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::string cmdline = read_text(entry.path() / "cmdline");
+      if (cmdline.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(UserPackagesAcrossStops, ProgramKilledAtAnyStepKeepsThePackageAndTheNextStartCarriesItOver) {
+  prepare();
+  for (const char* point : {"recorded", "moved", "unpacked", "checked", "installed", "cleared"}) {
+    restore();
+    auto env_vars = pip_from(wheels());
+    env_vars["KESTRUNE_TEST_SETUP_STOP"] = point;
+    try {
+      Kestrune app(options(env_vars));
+      EXPECT_EQ(app.wait_exit(120000), 128 + SIGKILL) << point;
+    } catch (const std::runtime_error&) {
+      // Killed before it printed its address: stopped all the same.
+    }
+    expect_package_survives(std::string("stopped when ") + point);
+    expect_carried_over(std::string("after the stop when ") + point);
+  }
+}
+
+TEST_F(UserPackagesAcrossStops, QuitWhilePipInstallsKeepsThePackageAndTheNextStartCarriesItOver) {
+  prepare();
+  // pip's package source: a loopback port that accepts and never answers, so pip is seen at work.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string links = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/links/";
+
+  int conn = -1;
+  {
+    Kestrune app(options(pip_from(links)));
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120000), 1) << "pip never asked for the package";
+    conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    // A normal quit while pip is installing.
+    EXPECT_EQ(app.terminate(), 0);
+  }
+  // The pip left behind fails once its source goes away; wait for it to end.
+  ::close(conn);
+  ::close(listener);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pip_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(pip_running());
+
+  expect_package_survives("quit during pip install");
+  EXPECT_TRUE(has_dist_info(base() / "py.old"));
+  expect_carried_over("after the quit");
 }
 
 TEST_F(PythonEnv, WithoutArchiveNothingIsWrittenAndTheSystemInterpreterIsFound) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "e2e/harness.hpp"
 
@@ -44,7 +45,8 @@ std::set<std::string> names_in(const stdfs::path& dir) {
 std::vector<std::string> temporary_files(const stdfs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path());
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp") != std::string::npos || name.starts_with(".kestrune-tmp-")) out.push_back(e.path());
   }
   return out;
 }
@@ -393,6 +395,56 @@ TEST(SessionLog, GivesTheLoggedEventsInOrder) {
   for (const char* id : {"missing", "../sessions/s", "", "s.jsonl"}) {
     EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", id}})), Json::array()) << id;
   }
+}
+
+TEST(SessionStore, PipesInTheSessionsFolderHoldNoCommand) {
+  Workspace w;
+  w.put("good", "p1", 1'700'000'000, Json::array(), "stored title");
+  stdfs::create_directories(w.sessions);
+  // Nobody ever writes into these pipes: opening one to read it would wait for ever.
+  for (const char* name : {"pipe.json", "good.title", "good.jsonl", "good.pin"}) {
+    ASSERT_EQ(::mkfifo((w.sessions / name).c_str(), 0600), 0) << name;
+  }
+  // Start-up lists the folder to choose the current session: it must come up at all.
+  Kestrune app(launch(w.config("p1")));
+  EXPECT_EQ(status_of(app)["session"], "good");
+
+  Json list = ok_value(app.invoke("session_list"));
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["id"], "good");
+  EXPECT_EQ(list[0]["title"], "stored title");
+  EXPECT_EQ(list[0]["pinned"], false);
+
+  EXPECT_EQ(app.invoke("session_open", {{"id", "pipe"}}).error, "нет такой сессии");
+  EXPECT_TRUE(app.invoke("session_open", {{"id", "good"}}).ok);
+  EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "good"}})), Json::array());
+  EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "pipe"}})), Json::array());
+}
+
+TEST(SessionStore, StartUpClearsStaleTemporaryFilesFromTheSandboxes) {
+  Workspace w;
+  w.put("S", "p1", 1'700'000'000);
+  const stdfs::path out = w.sessions / "S" / "out";
+  spit(out / "docs" / "f3.txt", "prepared");
+  const stdfs::path stale = out / "docs" / ".kestrune-tmp-00000000000000aa";
+  spit(stale, "cut short by a crash");
+  set_mtime(stale, 1'700'000'000);
+  // Too recent to be sure nobody is writing it: it stays, and is still never offered.
+  const stdfs::path recent = out / ".kestrune-tmp-00000000000000bb";
+  spit(recent, "maybe being written");
+  const stdfs::path users = w.ws / ".kestrune-tmp-00000000000000cc";
+  spit(users, "in the user's own folder");
+  set_mtime(users, 1'700'000'000);
+
+  Kestrune app(launch(w.config("p1")));
+  Json items = ok_value(app.invoke("review_list", {{"scope", "S"}}));
+  ASSERT_EQ(items.size(), 1u) << items;
+  EXPECT_EQ(items[0]["rel"], "docs/f3.txt");
+  // The sweep runs in the background after start-up; wait for its effect.
+  for (int i = 0; i < 5000 && stdfs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_TRUE(stdfs::exists(recent));
+  EXPECT_TRUE(stdfs::exists(users));
 }
 
 }  // namespace

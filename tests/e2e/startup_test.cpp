@@ -19,7 +19,8 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
               s["python"]["source"] == "system")
       << s["python"];
   EXPECT_TRUE(s["py_setup"].is_null());
-  EXPECT_EQ(s["skills"], (Json{{"loaded", false}, {"count", 0}}));
+  // The seeding at start has scanned (the harness waits for it) and found nothing.
+  EXPECT_EQ(s["skills"], (Json{{"loaded", true}, {"count", 0}}));
   EXPECT_EQ(s["ulvo"], (Json{{"logged_in", false}, {"user", nullptr}, {"pending", false}}));
   EXPECT_EQ(s["memory"]["global"], 0);
   EXPECT_EQ(s["memory"]["workspace"], 0);

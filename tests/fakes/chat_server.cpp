@@ -29,6 +29,26 @@ std::string Reply::body() const {
   return all;
 }
 
+bool Hold::wait_reached(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return reached_; });
+}
+
+void Hold::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Hold::wait_released() {
+  std::unique_lock lock(mutex_);
+  reached_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return released_; });
+}
+
 std::string frame(const json::Json& chunk) { return "data: " + json::dump(chunk) + "\n\n"; }
 std::string done_frame() { return "data: [DONE]\n\n"; }
 std::string comment_frame() { return ": keep-alive\n\n"; }
@@ -162,6 +182,7 @@ ChatServer::~ChatServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    for (auto& hold : holds_) hold->release();
   }
   cv_.notify_all();
   server_.stop();
@@ -242,9 +263,34 @@ void ChatServer::handle(const httplib::Request& req, httplib::Response& res) {
   };
   auto progress = std::make_shared<Progress>(Progress{std::move(reply)});
   std::string content_type = progress->reply.content_type;
+  if (auto& hold = progress->reply.hold) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) hold->release();
+    holds_.push_back(hold);
+  }
+  if (progress->reply.content_length) {
+    res.set_content_provider(*progress->reply.content_length, content_type,
+                             [progress](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               Progress& p = *progress;
+                               if (p.reply.hold && p.next == p.reply.hold_before) {
+                                 p.reply.hold->wait_released();
+                                 p.reply.hold.reset();
+                               }
+                               while (p.next < p.reply.pieces.size() && p.reply.pieces[p.next].empty()) ++p.next;
+                               // Fewer bytes than announced: the connection is cut.
+                               if (p.next >= p.reply.pieces.size()) return false;
+                               const std::string& piece = p.reply.pieces[p.next++];
+                               return sink.write(piece.data(), piece.size());
+                             });
+    return;
+  }
   res.set_chunked_content_provider(content_type, [this, progress](std::size_t, httplib::DataSink& sink) {
     Progress& p = *progress;
     // Empty pieces are skipped: a write of 0 bytes would end the body.
+    if (p.reply.hold && p.next == p.reply.hold_before) {
+      p.reply.hold->wait_released();
+      p.reply.hold.reset();  // once: a provider that is called again after the hold goes on
+    }
     while (p.next < p.reply.pieces.size() && p.reply.pieces[p.next].empty()) ++p.next;
     if (p.next >= p.reply.pieces.size()) {
       if (p.reply.drop) return false;  // the connection is cut without the body's end

@@ -20,6 +20,10 @@
 // piece without ending the chunked body. Everything is sent with chunked transfer encoding and
 // TCP_NODELAY, so a 1-byte piece leaves as its own chunk.
 //
+// With `content_length` set, the body goes out with that Content-Length instead of chunked (pieces
+// that add up to less, with `drop`, make a cut download). With `hold` set, the reply waits before
+// piece `hold_before` until the test releases the hold (or the server stops).
+//
 // Every request is recorded (method, path, headers, body) before it is answered.
 #include <httplib.h>
 
@@ -28,6 +32,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +44,22 @@
 
 namespace kestrune::fakes {
 
+// Keeps a reply waiting at one of its pieces until released.
+class Hold {
+ public:
+  // Waits until a reply has arrived at the held piece.
+  bool wait_reached(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void release();
+
+ private:
+  friend class ChatServer;
+  void wait_released();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
 struct Reply {
   int status = 200;
   std::string content_type = "text/event-stream";
@@ -47,6 +68,9 @@ struct Reply {
   std::size_t chunk_size = 0;                                // 0: pieces as given; else re-cut
   std::chrono::milliseconds delay{0};                        // before each piece
   bool drop = false;                                         // cut the connection after the pieces
+  std::optional<std::size_t> content_length;                 // sent sized instead of chunked
+  std::shared_ptr<Hold> hold;                                // waits before piece `hold_before`
+  std::size_t hold_before = 0;
 
   // The same reply re-cut into pieces of n bytes (0: the whole body in one piece).
   Reply cut(std::size_t n) const;
@@ -143,6 +167,7 @@ class ChatServer {
   std::map<std::string, std::deque<Reply>> queues_;
   std::map<std::string, Reply> defaults_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<Hold>> holds_;  // released when the server stops
   bool stopping_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "agent/prompt.hpp"
 #include "test_support.hpp"
+#include "tools/python/env_packages.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -75,12 +76,46 @@ TEST_F(Prompt, StepBudgetOnlyInTheLastTwoSteps) {
 
 TEST_F(Prompt, PythonLineDependsOnThePathOnly) {
   in_.python.version = "Python 3.11.2";
+  in_.python_packages = {"pandas"};
   EXPECT_TRUE(has(build(), "- Python is NOT available: work with text formats only"));
+  EXPECT_FALSE(has(build(), "pandas"));
   in_.python.path = "/usr/bin/python3";
-  EXPECT_TRUE(
-      has(build(),
-          "- Python: Python 3.11.2 via the `python` tool (pandas, matplotlib, openpyxl, python-docx, "
-          "pdfplumber, OCR…). Use it for any binary format and for calculations.\n\n# Working folder"));
+  EXPECT_TRUE(has(build(),
+                  "- Python: Python 3.11.2 via the `python` tool (pandas…). Use it for any binary "
+                  "format and for calculations.\n\n# Working folder"));
+}
+
+TEST_F(Prompt, PythonLineNamesExactlyThePackagesTheEnvironmentLists) {
+  in_.python.path = "/usr/bin/python3";
+  in_.python.version = "Python 3.11.2";
+  struct Case {
+    const char* name;
+    const char* freeze;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"data packages, no PDF reader or OCR",
+       "numpy==1.24.2\nPillow==9.4.0\npandas==1.5.3\ndbus-python==1.3.2\npython-docx==0.8.11\n",
+       "- Python: Python 3.11.2 via the `python` tool (pandas, numpy, python-docx, Pillow…). Use it"},
+      {"PDF text and OCR", "pdfminer.six==20221105\ntesserocr==2.5.2\nopenpyxl==3.0.9\n",
+       "- Python: Python 3.11.2 via the `python` tool (openpyxl, pdfminer.six, tesserocr (OCR, "
+       "lang='rus+eng')…). "
+       "Use it"},
+      {"nothing worth naming", "python-apt==2.6.0\n",
+       "- Python: Python 3.11.2 via the `python` tool. Use it"},
+  };
+  for (const auto& c : cases) {
+    in_.python_packages = tools::python::named_packages(c.freeze);
+    auto p = build();
+    EXPECT_TRUE(has(p, c.line)) << c.name << "\n" << p;
+    // The tool's description names the same packages, so the two never disagree.
+    auto description = tools::python::python_description(in_.python_packages);
+    for (const auto& name : in_.python_packages) EXPECT_TRUE(has(description, name)) << c.name;
+    for (const char* absent : {"pdfplumber", "python-pptx", "OCR…", "rapidocr", "pytesseract", "scipy"}) {
+      EXPECT_FALSE(has(p, absent)) << c.name << ": " << absent;
+      EXPECT_FALSE(has(description, absent)) << c.name << ": " << absent;
+    }
+  }
 }
 
 TEST_F(Prompt, SkillsAreListedUpToEightyAndFrontierUiIsFoundAnywhere) {

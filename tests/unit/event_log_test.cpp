@@ -169,6 +169,122 @@ TEST(ReadSessionLog, SkipsDamagedLinesAndKeepsTheRestInOrder) {
   EXPECT_TRUE(read_session_log(tmp / "missing.jsonl").empty());
 }
 
+TEST(SessionLog, RunsCutOffWithAnEarlierProcessAreShownEnded) {
+  auto e = [](const char* kind, const char* id) { return Json{{"kind", kind}, {"event_id", id}, {"session", "s1"}}; };
+  auto kinds = [](const std::vector<Json>& events) {
+    std::string out;
+    for (const auto& v : events) {
+      if (!v.is_object()) {
+        out += "? ";
+        continue;
+      }
+      out += v.value("kind", "");
+      if (v.contains("interrupted")) out += "(interrupted)";
+      out += " ";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Json> log;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"cut off at the end of the log",
+       {e("user", "p:1"), e("run_start", "p:2"), e("step_start", "p:3"), e("tool_call", "p:4")},
+       "user run_start step_start tool_call run_end(interrupted) "},
+      {"closed before the first event of a later process",
+       {e("user", "p:1"), e("run_start", "p:2"), e("step_start", "p:3"), e("user", "q:1"), e("run_start", "q:2"),
+        e("run_end", "q:9")},
+       "user run_start step_start run_end(interrupted) user run_start run_end "},
+      {"a run of the same process starting again closes the earlier one",
+       {e("run_start", "p:1"), e("run_start", "p:5"), e("run_end", "p:6")},
+       "run_start run_end(interrupted) run_start run_end "},
+      {"ended runs and stray lines stay as they are",
+       {Json(7), e("run_start", "p:1"), e("run_end", "p:2"), e("queue", "q:1")}, "? run_start run_end queue "},
+      {"a run of this process may still be running",
+       {e("run_start", "p:1"), e("run_end", "p:2"), e("run_start", "me:1"), e("step_start", "me:2")},
+       "run_start run_end run_start step_start "},
+      {"a run without event ids is cut off too", {Json{{"kind", "run_start"}}}, "run_start run_end(interrupted) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shown = close_interrupted_runs(c.log, "s1", "me");
+    EXPECT_EQ(kinds(shown), c.shown);
+    for (const auto& v : shown) {
+      if (!v.is_object() || !v.contains("interrupted")) continue;
+      // The page's end line for it reads "Прервано ошибкой"; nothing claims a time or an id.
+      EXPECT_EQ(v, (Json{{"kind", "run_end"}, {"reason", "error"}, {"review", Json::array()}, {"session", "s1"},
+                         {"interrupted", true}}));
+    }
+  }
+}
+
+TEST(SessionLogText, KeepsExactlyTheLinesTheStrictReaderTakes) {
+  // Lines that must be dropped or kept just as the strict reader would, read without building values.
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::vector<std::string> lines = {
+      R"({"kind":"user","event_id":"p:1","text":"привет"})",
+      "\xEF\xBB\xBF{\"kind\":\"bom\"}",
+      std::string("{\"kind\":\"nul\"}\0junk", 18),
+      R"({"kind":"cut","text":"no end)",
+      "{\"kind\":\"bad utf8 \xff\"}",
+      R"({"kind":"lone","t":"\ud83d"})",
+      R"({"kind":"pair","t":"\ud83d\ude00"})",
+      deep_ok,
+      too_deep,
+      "  {\"kind\":\"spaced\"}  \r",
+      "",
+      "7",
+      R"({"a":1} {"b":2})",
+  };
+  std::string log;
+  for (const auto& l : lines) log += l + "\n";
+  TempDir tmp;
+  spit(tmp / "s.jsonl", log);
+  auto strict = read_session_log(tmp / "s.jsonl");
+  auto fast = Json::parse(session_log_text(log, "s", "me"));
+  EXPECT_EQ(fast, Json(strict));
+  EXPECT_EQ(fast.size(), 5u);  // user, pair, deep_ok, spaced, 7
+}
+
+TEST(SessionLogText, ALaterKindOfAnotherTypeWinsAsInTheValue) {
+  // The value keeps the later of two equal keys; so does the scan, also when the later one is not a text.
+  const std::string log = R"({"kind":"run_start","kind":5,"event_id":"p:1"})" "\n";
+  auto shown = Json::parse(session_log_text(log, "s", "me"));
+  ASSERT_EQ(shown.size(), 1u) << shown.dump();
+  const std::string started = R"({"kind":5,"kind":"run_start","event_id":"p:1"})" "\n";
+  EXPECT_EQ(Json::parse(session_log_text(started, "s", "me")).size(), 2u) << "the run_start is open and closed";
+}
+
+TEST(DeltaEvents, WrittenDirectlyTheyReadAsTheValueWouldAndAreNeverLogged) {
+  TempDir tmp;
+  std::vector<std::string> texts;
+  std::vector<Json> values;
+  SessionEventWriter direct{tmp / "s.jsonl", "s1", [&](const Json& v) { values.push_back(v); },
+                            [&](const std::string& t) { texts.push_back(t); }};
+  SessionEventWriter as_values{tmp / "s.jsonl", "s1", [&](const Json& v) { values.push_back(v); }};
+  for (std::string piece : {std::string("Привет, \"мир\"\n\t\\"), std::string(""), std::string("bad \xff byte"),
+                            std::string("\x01")}) {
+    append_delta_event(direct, "text_delta", piece);
+    append_delta_event(as_values, "reasoning_delta", piece);
+  }
+  ASSERT_EQ(texts.size(), 4u);
+  ASSERT_EQ(values.size(), 4u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Json parsed = Json::parse(texts[i]);
+    EXPECT_EQ(json::dump(parsed), texts[i]) << "the keys stand as a built value writes them";
+    // What the page got of the value: its written form (bad bytes replaced there too).
+    Json expected = Json::parse(json::dump(values[i]));
+    expected["kind"] = "text_delta";
+    expected["event_id"] = parsed["event_id"];
+    expected["ts"] = parsed["ts"];
+    EXPECT_EQ(parsed, expected);
+  }
+  EXPECT_FALSE(stdfs::exists(tmp / "s.jsonl"));
+}
+
 TEST(ReadSessionLog, ReaderDuringAppendsSeesWholeLinesInOrder) {
   TempDir tmp;
   auto log = tmp / "s.jsonl";

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "test_support.hpp"
@@ -151,6 +154,67 @@ TEST(Utf8, LossyTextReplacesEachBadSequenceOnce) {
   EXPECT_EQ(display(std::filesystem::path("/tmp/\xFF"
                                           "dir/файл")),
             "/tmp/" + r + "dir/файл");
+}
+
+// Sets a file's modification time to `age` before now.
+void age_file(const std::filesystem::path& p, std::chrono::seconds age) {
+  std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
+}
+
+TEST(TempFiles, OnlyTheProgramsOwnNameCountsAsATemporaryFile) {
+  EXPECT_TRUE(is_temp_file_name(temp_file_name()));
+  EXPECT_NE(temp_file_name(), temp_file_name());
+  const std::pair<std::string, bool> cases[] = {
+      {".kestrune-tmp-0123456789abcdef", true},
+      {".kestrune-tmp-0123456789ABCDEF", false},     // upper case: not ours
+      {".kestrune-tmp-0123456789abcde", false},      // 15 digits
+      {".kestrune-tmp-0123456789abcdef0", false},    // 17 digits
+      {".kestrune-tmp-0123456789abcdeg", false},     // not hexadecimal
+      {"kestrune-tmp-0123456789abcdef", false},      // no leading dot
+      {".kestrune-tmp-0123456789abcdef.txt", false},
+      {".f3.txt.tmp-0123456789abcdef", false},       // what a user's editor might leave
+      {"report.tmp", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_temp_file_name(name), expected) << name;
+}
+
+TEST(TempFiles, TheSweepRemovesOnlyStaleTemporaryFilesAndFollowsNoLink) {
+  TempDir tmp;
+  const auto root = tmp / "out";
+  std::filesystem::create_directories(root / "a" / "b");
+  std::filesystem::create_directories(tmp / "elsewhere");
+  const std::string stale = ".kestrune-tmp-00000000000000aa";
+  const std::string fresh = ".kestrune-tmp-00000000000000bb";
+  for (const auto& p : {root / stale, root / "a" / "b" / stale, tmp / "elsewhere" / stale}) {
+    spit(p, "cut short");
+    age_file(p, std::chrono::hours(1));
+  }
+  spit(root / fresh, "being written");
+  spit(root / ".f3.txt.tmp-0123456789abcdef", "a user's file");
+  age_file(root / ".f3.txt.tmp-0123456789abcdef", std::chrono::hours(1));
+  std::filesystem::create_directory(root / "a" / ".kestrune-tmp-00000000000000cc");  // a folder: not ours
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", root / "link");
+
+  EXPECT_EQ(remove_stale_temp_files(root, std::chrono::system_clock::now() - std::chrono::minutes(1)), 2u);
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"a", fresh, ".f3.txt.tmp-0123456789abcdef", "link"}));
+  EXPECT_TRUE(names_in(root / "a" / "b").empty());
+  EXPECT_TRUE(std::filesystem::is_directory(root / "a" / ".kestrune-tmp-00000000000000cc"));
+  EXPECT_EQ(names_in(tmp / "elsewhere"), std::set<std::string>{stale});
+  EXPECT_EQ(remove_stale_temp_files(tmp / "missing", std::chrono::system_clock::now()), 0u);
+}
+
+TEST(ReadFile, ASpecialFileFailsAtOnceInsteadOfBlocking) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  // Nobody ever writes to the pipe: a blocking open would never return.
+  auto pipe = read_file(tmp / "pipe");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error(), "Invalid argument (os error 22)");
+  std::filesystem::create_directory(tmp / "dir");
+  EXPECT_EQ(read_file(tmp / "dir").error(), "Is a directory (os error 21)");
+  spit(tmp / "f", "bytes");
+  EXPECT_EQ(read_file(tmp / "f").value(), "bytes");
 }
 
 }  // namespace

@@ -262,6 +262,42 @@ TEST_F(FsTools, ReadsSkillFilesByAbsolutePathOnly) {
   EXPECT_EQ(read({{"path", (skill / "SKILL.md").string()}}), "ОШИБКА: служебная папка .kestrune недоступна");
 }
 
+TEST_F(FsTools, ReadsOnlyInsideTheSkillsFolderByItsCanonicalPath) {
+  stdfs::path skills_root = base / "skills";
+  stdfs::path skill = skills_root / "demo";
+  file(skill / "SKILL.md", "skill text\n");
+  file(skill / "ref" / "notes.md", "notes\n");
+  file(skills_root / "demo-extra" / "secret.md", "sibling\n");
+  file(skills_root / "other.md", "beside\n");
+  file(base / "outside" / "secret.txt", "secret\n");
+  ASSERT_EQ(::symlink((base / "outside" / "secret.txt").c_str(), (skill / "out-link.md").c_str()), 0);
+  ASSERT_EQ(::symlink("notes.md", (skill / "ref" / "in-link.md").c_str()), 0);
+  // The skill as the scan may have found it: through a link to its folder.
+  ASSERT_EQ(::symlink(skill.c_str(), (base / "linked-skill").c_str()), 0);
+  const std::vector<stdfs::path> listed = {base / "linked-skill"};
+
+  struct Case {
+    stdfs::path path;
+    std::string expected;
+  };
+  const std::string outside = "ОШИБКА: путь вне подключённых папок: ";
+  const std::vector<Case> cases = {
+      {skill / "SKILL.md", "    1| skill text\n"},
+      {base / "linked-skill" / "ref" / "notes.md", "    1| notes\n"},
+      {skill / "ref" / "in-link.md", "    1| notes\n"},
+      {skill / "ref" / ".." / "SKILL.md", "    1| skill text\n"},
+      {skill, "ОШИБКА: это папка — используй list"},
+      {skills_root / "demo-extra" / "secret.md", outside + (skills_root / "demo-extra" / "secret.md").string()},
+      {skill / ".." / "other.md", outside + (skill / ".." / "other.md").string()},
+      {skill / "out-link.md", outside + (skill / "out-link.md").string()},
+      {skill / "missing.md", outside + (skill / "missing.md").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read({{"path", c.path.string()}}, listed), c.expected) << c.path;
+  // A skill folder that is gone opens nothing.
+  EXPECT_EQ(read({{"path", (skill / "SKILL.md").string()}}, {base / "gone"}),
+            outside + (skill / "SKILL.md").string());
+}
+
 TEST_F(FsTools, PreparedLinksLeadingOutOfTheSandboxAreIgnored) {
   file(base / "outside" / "secret.txt", "secret\n");
   ASSERT_EQ(::symlink((base / "outside" / "secret.txt").c_str(), (out / "evil.txt").c_str()), 0);
@@ -441,8 +477,87 @@ TEST_F(FsTools, GrepErrors) {
       {{{"pattern", "("}}, "missing ): ("},
       {{{"pattern", "a"}, {"include", "[a"}}, "error parsing glob '[a': unclosed character class; missing ']'"},
       {{{"pattern", "("}, {"include", "[a"}}, "missing ): ("},
+      // Patterns with a Unicode word boundary or class subtraction still speak RE2's dialect.
+      {{{"pattern", "\\b("}}, "missing ): \\b("},
+      {{{"pattern", "(?=x)\\b"}}, "invalid perl operator: (?="},
+      {{{"pattern", "[^\\Wz-a]"}}, "invalid character class range: z-a"},
+      {{{"pattern", "\\w\\b{1001}"}}, "invalid repetition size: {1001}"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(call(grep_in, args), "ОШИБКА: " + error) << args.dump();
+}
+
+// Word characters, digits, white space and the word boundaries are Unicode ones, in every form a
+// pattern can name them, with and without the whole-file search (a CRLF file is searched line by line).
+TEST_F(FsTools, GrepClassesAndWordBoundariesAreUnicode) {
+  const std::vector<std::string> lines = {
+      "Ошибка: ошибка в строке",   // 1
+      "ошибками",                  // 2
+      "мы",                        // 3
+      "были",                      // 4
+      "_42 ٣٤",                    // 5: "_" is a word character; Arabic-Indic digits
+      "ёлка\u00A0ель",             // 6: no-break space
+      "x\u2003y",                  // 7: em space
+      "и\u0306од",                 // 8: "й" as "и" and a combining mark
+      "Straße",                    // 9
+  };
+  std::string lf, crlf;
+  for (const auto& l : lines) {
+    lf += l + "\n";
+    crlf += l + "\r\n";
+  }
+  file(ws / "lf.txt", lf);
+  file(ws / "crlf.txt", crlf);
+
+  struct Case {
+    std::string pattern;
+    std::vector<int> lines;
+  };
+  const std::vector<Case> cases = {
+      {"\\bошибка\\b", {1}},
+      {"\\bОШИБКА\\b", {1}},
+      {"(?-i)\\bОшибка\\b", {1}},
+      {"(?-i)\\bошибка:", {}},
+      {"^ошибка\\b", {1}},
+      {"ошибка\\B", {2}},
+      {"ы\\B", {4}},
+      {"ы\\b", {3}},
+      {"\\Bы", {3, 4}},
+      {"\\bод", {}},
+      {"\\bи\\x{306}од\\b", {8}},
+      {"\\b42\\b", {}},
+      {"\\b٣٤\\b", {5}},
+      {"\\b\\d+$", {5}},
+      {"^\\w+$", {2, 3, 4, 8, 9}},
+      {"^[^\\W\\d_]+$", {2, 3, 4, 8, 9}},
+      {"^[^\\W\\d_]", {1, 2, 3, 4, 6, 7, 8, 9}},
+      {"^[^\\Wа-я]+$", {9}},
+      {"^[а-я\\W]+$", {1, 2, 3, 4}},
+      {"^\\S+\\s\\S+$", {5, 6, 7}},
+      {"ёлка[\\s]ель", {6}},
+      {"ёлка[\\W]ель", {6}},
+      {"ёлка[^\\S]ель", {6}},
+      {"^_\\d+\\s[^\\D]+$", {5}},
+      {"^[[:alpha:]]+", {7, 9}},
+      {"^[[:alpha:]]+\\b", {7}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string name : {"lf.txt", "crlf.txt"}) {
+      std::set<std::string> expected;
+      for (int n : c.lines) expected.insert(fmt::format("{}:{}: {}", name, n, lines[n - 1]));
+      if (expected.empty()) expected.insert("совпадений нет");
+      EXPECT_EQ(set_of(call(grep_in, {{"pattern", c.pattern}, {"include", name}})), expected)
+          << c.pattern << " in " << name;
+    }
+  }
+}
+
+TEST_F(FsTools, GrepEndsABoundaryPatternThatBacktracksWithoutEnd) {
+  // Each of the 40 starting points tries every split of the run of letters: 2^40 ways, were it not
+  // for the engine's limit.
+  file(ws / "run.txt", "ok\n" + std::string(40, 'a') + "!\n");
+  EXPECT_EQ(call(grep_in, {{"pattern", "(\\w+)+\\B!"}}),
+            "ОШИБКА: выражение слишком сложное для поиска (match limit exceeded): упростите его");
+  EXPECT_EQ(call(grep_in, {{"pattern", "(\\w+)+\\b!"}}), "run.txt:2: " + std::string(40, 'a') + "!");
 }
 
 // ---------------------------------------------------------------- write and edit

@@ -90,6 +90,46 @@ std::string nested_mixed(int depth) {
   return open + close;
 }
 
+TEST(StrictJson, LoneSurrogateHalvesFailUnlessKeptAsGeneralizedUtf8) {
+  const std::string high = "\xED\xA0\xBD";  // U+D83D
+  const std::string low = "\xED\xB9\x82";   // U+DE42
+  struct Case {
+    const char* name;
+    std::string text;
+    Json kept;  // the value with halves kept
+    std::size_t halves;
+  };
+  const std::vector<Case> cases = {
+      {"a first half alone", R"("a\ud83d")", Json("a" + high), 1},
+      {"a second half alone", R"("\uDE42b")", Json(low + "b"), 1},
+      {"a first half before another escape", R"("\ud83d\u0041")", Json(high + "A"), 1},
+      {"halves in the wrong order", R"("\ude42\ud83d")", Json(low + high), 2},
+      {"a half after a whole pair", R"("\ud83d\ude42\ud83d")", Json("\xF0\x9F\x99\x82" + high), 1},
+      {"halves in keys and values, after escapes of every length",
+       R"({"k\ude42":"\"\\\u00e9\u4e2d\ud83dz","n":["x","\ud83d"]})",
+       Json{{"k" + low, "\"\\\xC3\xA9\xE4\xB8\xAD" + high + "z"}, {"n", Json::array({"x", high})}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_strict(c.text).has_value()) << "the strict reader refuses a lone half";
+    auto doc = parse_strict(c.text, {.keep_lone_surrogates = true});
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(doc->value, c.kept);
+    EXPECT_EQ(doc->lone_surrogates, c.halves);
+  }
+  // An escaped backslash is no escape; whole pairs and texts without halves count none.
+  for (std::string text : {R"("\\ud83d")", R"("\ud83d\ude42")", R"({"a":"\u00e9"})"}) {
+    auto doc = parse_strict(text, {.keep_lone_surrogates = true});
+    ASSERT_TRUE(doc.has_value()) << text;
+    EXPECT_EQ(doc->value, parse_strict(text)->value) << text;
+    EXPECT_EQ(doc->lone_surrogates, 0u) << text;
+  }
+  // Anything else that is malformed still fails.
+  for (std::string text : {R"("\ud83d)", R"("\ud83d" x)", "\"\\ud83d\xFF\""}) {
+    EXPECT_FALSE(parse_strict(text, {.keep_lone_surrogates = true}).has_value()) << text;
+  }
+}
+
 TEST(StrictJson, NestingBudgetAllowsOneLevelLessThanTheBudget) {
   struct Case {
     std::string name;

@@ -149,6 +149,75 @@ TEST(StreamReader, SameResultAtEveryChunkSize) {
   }
 }
 
+// Servers that cut text by UTF-16 units send the two halves of one character in two chunks.
+TEST(StreamReader, SurrogateHalvesJoinAcrossChunksAndLoneHalvesBecomeReplacement) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const std::string kSmile = "\xF0\x9F\x99\x82";  // U+1F642, "\ud83d\ude42"
+  auto reasoning = [](const std::string& text) {
+    return data(R"({"choices":[{"index":0,"delta":{"reasoning_content":")" + text + R"("}}]})");
+  };
+  auto args = [](const std::string& text) {
+    return tool_delta(R"([{"index":0,"function":{"arguments":")" + text + R"("}}])");
+  };
+  const std::string end = finish("stop") + kDone;
+  const std::vector<Case> cases = {
+      {"first half ends a chunk, second half opens the next; text around kept",
+       content(R"(a\ud83d)") + content(R"(\ude42b)") + end,
+       {"T:a", "T:" + kSmile + "b"},
+       "final content=a" + kSmile + "b reasoning= finish=stop calls= usage=none"},
+      {"an empty piece between the halves leaves the first one waiting",
+       content(R"(a\ud83d)") + content("") + content(R"(\ude42)") + end,
+       {"T:a", "T:", "T:" + kSmile},
+       "final content=a" + kSmile + " reasoning= finish=stop calls= usage=none"},
+      {"a first half followed by plain text stays alone",
+       content(R"(a\ud83d)") + content("b") + end,
+       {"T:a", "T:" + kFffd + "b"},
+       "final content=a" + kFffd + "b reasoning= finish=stop calls= usage=none"},
+      {"a first half at the end of the answer stays alone",
+       content(R"(a\ud83d)") + end,
+       {"T:a", "T:" + kFffd},
+       "final content=a" + kFffd + " reasoning= finish=stop calls= usage=none"},
+      {"halves in the wrong order do not pair",
+       content(R"(x\ude42)") + content(R"(\ud83dy)") + end,
+       {"T:x" + kFffd, "T:" + kFffd + "y"},
+       "final content=x" + kFffd + kFffd + "y reasoning= finish=stop calls= usage=none"},
+      {"a lone half inside one piece, beside a whole pair",
+       content(R"(\ude42a\ud83d\ude42\ud83db)") + end,
+       {"T:" + kFffd + "a" + kSmile + kFffd + "b"},
+       "final content=" + kFffd + "a" + kSmile + kFffd + "b reasoning= finish=stop calls= usage=none"},
+      {"reasoning and content are joined each on its own",
+       reasoning(R"(r\ud83d)") + content(R"(c\ud83d)") + reasoning(R"(\ude42)") + content(R"(\ude42)") + end,
+       {"R:r", "T:c", "R:" + kSmile, "T:" + kSmile},
+       "final content=c" + kSmile + " reasoning=r" + kSmile + " finish=stop calls= usage=none"},
+      {"the rest of a chunk with a half is kept: its finish reason and usage",
+       content(R"(a\ud83d)") +
+           data(R"({"choices":[{"index":0,"delta":{"content":"\ude42"},"finish_reason":"stop"}],"usage":{"n":"\ud83d"}})") +
+           kDone,
+       {"T:a", "T:" + kSmile},
+       "final content=a" + kSmile + " reasoning= finish=stop calls= usage={\"n\":\"" + kFffd + "\"}"},
+      {"tool-call arguments join across chunks; a lone half at their end stays alone",
+       tool_delta(R"([{"index":0,"id":"c1","function":{"name":"read","arguments":"{\"s\":\"\ud83d"}}])") +
+           args(R"(\ude42\ud83d)") +
+           tool_delta(R"([{"index":1,"id":"c2","function":{"name":"glob","arguments":"\ud83d"}}])") +
+           args(R"(\"})") + finish("tool_calls") + kDone,
+       {},
+       "final content= reasoning= finish=tool_calls calls=c1|read|{\"s\":\"" + kSmile + kFffd + "\"};c2|glob|" + kFffd +
+           "; usage=none"},
+      {"an error chunk with a half reads as an error",
+       content("a") + data(R"({"error":{"message":"bad \ud83d"}})"),
+       {"T:a"},
+       "error ошибка провайдера: {\"message\":\"bad " + kFffd + "\"}"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : kChunkSizes) {
+      SCOPED_TRACE(std::string(c.name) + " / chunk " + std::to_string(chunk));
+      Replay r = replay(c.body, chunk);
+      EXPECT_EQ(r.deltas, c.deltas);
+      EXPECT_EQ(r.outcome, c.outcome);
+    }
+  }
+}
+
 TEST(StreamReader, OneMebibyteEventArrivesWholeFromOneBytePieces) {
   std::string text(1 << 20, 'x');
   for (std::size_t i = 0; i < text.size(); i += 1000) text[i] = 'y';

@@ -75,6 +75,29 @@ TEST(UserPackages, NextLineAdvancesPastKnownAndSkippedLines) {
   EXPECT_EQ(next_user_package_line(lines, keys), std::nullopt);
 }
 
+TEST(UserPackages, MergedListsKeepTheFirstAndAddOnlyNewKeys) {
+  EXPECT_EQ(
+      merge_user_packages({"Alpha==1.0", "beta==2"}, {"alpha==1.0", "gamma==3", "beta==2.1", "gamma==3"}),
+      (std::vector<std::string>{"Alpha==1.0", "beta==2", "gamma==3", "beta==2.1"}));
+  EXPECT_EQ(merge_user_packages({}, {"x==1"}), (std::vector<std::string>{"x==1"}));
+}
+
+TEST(UserPackages, CarriedListTravelsInTheFolderAndAnEmptyOneIsRemoved) {
+  testing::TempDir dir;
+  auto env = dir / "py";
+  std::filesystem::create_directories(env);
+  EXPECT_EQ(read_carried_packages(env), std::nullopt);
+  ASSERT_TRUE(write_carried_packages(env, {"a==1", "-e git+https://h/r.git#egg=r"}));
+  EXPECT_EQ(testing::slurp(env / kCarriedListName), "a==1\n-e git+https://h/r.git#egg=r\n");
+  std::filesystem::rename(env, dir / "py.old");
+  EXPECT_EQ(read_carried_packages(dir / "py.old"),
+            (std::vector<std::string>{"a==1", "-e git+https://h/r.git#egg=r"}));
+  ASSERT_TRUE(write_carried_packages(dir / "py.old", {}));
+  EXPECT_EQ(read_carried_packages(dir / "py.old"), std::nullopt);
+  // Only the list itself is written there: no temporary file stays behind.
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "py.old"));
+}
+
 // A stand-in for an interpreter: a shell script that behaves as pip would.
 std::filesystem::path fake_python(const testing::TempDir& dir, const std::string& body) {
   auto path = dir / "python";

@@ -42,8 +42,9 @@ export const backend = {
   accept: (items: string[], scope: ReviewScope) => invoke('review_accept', { items, scope }),
   reject: (items: string[], scope: ReviewScope) => invoke('review_reject', { items, scope }),
   importFiles: (paths: string[]) => invoke('import_files', { paths }),
-  /** `data`: the file's bytes, each a number 0 to 255. */
-  importBytes: (name: string, data: number[]) => invoke('import_bytes', { name, data }),
+  /** `data`: the file's bytes as base64 text; `size`: the whole file's size when `data` is only its beginning. */
+  importBytes: (name: string, data: string, size?: number) =>
+    invoke('import_bytes', size === undefined ? { name, data } : { name, data, size }),
   /** Offered for completeness; no screen lists skills this way. */
   skills: () => invoke('skills_list'),
 

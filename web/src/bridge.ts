@@ -5,6 +5,7 @@
 // Referer; it lives in this module's memory and travels only in the X-Kestrune-Token header.
 
 import { EventStreamParser, unwrapEnvelope, type StreamFrame } from './eventStream';
+import { takeUnits } from './text';
 
 export type Unlisten = () => void;
 export type EventCallback<T = unknown> = (payload: T) => void;
@@ -84,10 +85,10 @@ export function createBridge(options: BridgeOptions): Bridge {
     try {
       parsed = JSON.parse(body);
     } catch {
-      throw `invalid answer: ${body.slice(0, 200)}`;
+      throw `invalid answer: ${takeUnits(body, 200)}`;
     }
     const base = (parsed as { asset_base?: unknown } | null)?.asset_base;
-    if (typeof base !== 'string') throw `invalid answer: ${body.slice(0, 200)}`;
+    if (typeof base !== 'string') throw `invalid answer: ${takeUnits(body, 200)}`;
     assetBase = base.endsWith('/') ? base : `${base}/`;
   }
 

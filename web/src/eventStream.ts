@@ -2,6 +2,8 @@
 // lines, a blank line ends a frame, lines starting with ":" are comments (keep-alives).
 // Chunks from the network may split a frame, a line, a CR LF pair or a UTF-8 sequence anywhere.
 
+import { takeUnits } from './text';
+
 export interface StreamFrame {
   event: string;
   data: string;
@@ -84,7 +86,7 @@ export function unwrapEnvelope(httpStatus: number, body: string): unknown {
   try {
     parsed = JSON.parse(body);
   } catch {
-    throw `invalid answer: ${body.slice(0, 200)}`;
+    throw `invalid answer: ${takeUnits(body, 200)}`;
   }
   if (parsed !== null && typeof parsed === 'object' && 'ok' in parsed) {
     const envelope = parsed as Record<string, unknown>;
@@ -94,5 +96,5 @@ export function unwrapEnvelope(httpStatus: number, body: string): unknown {
       throw typeof error === 'string' ? error : JSON.stringify(error ?? null);
     }
   }
-  throw `invalid answer: ${body.slice(0, 200)}`;
+  throw `invalid answer: ${takeUnits(body, 200)}`;
 }

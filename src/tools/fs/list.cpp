@@ -40,6 +40,8 @@ void add_entries(const stdfs::path& folder, const char* mark, bool hide_hidden, 
     if (name == "." || name == "..") continue;
     // Exact comparison, as the listing always did: ".Kestrune" is an ordinary name here.
     if (hide_hidden && name == ".kestrune") continue;
+    // A temporary file of an interrupted write is no file of the user's or the agent's.
+    if (kestrune::fs::is_temp_file_name(name)) continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string shown = kestrune::fs::lossy_utf8(name);

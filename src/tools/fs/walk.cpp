@@ -112,7 +112,8 @@ bool WorkspaceWalk::next(WalkItem& item) {
       stack_.push_back({dir, std::move(rel), std::move(abs)});
       continue;
     }
-    if (type != DT_REG) continue;
+    // A temporary file of an interrupted write is left out like the folders above.
+    if (type != DT_REG || kestrune::fs::is_temp_file_name(name)) continue;
     std::string raw = level.rel;
     raw += name;
     item.display = prefix_ + with_slashes(kestrune::fs::lossy_utf8(raw));

@@ -2,7 +2,8 @@
 // The one way the file tools look at every file of the user's folders: the workspace, then each
 // connected folder in the configured order, depth first, in the order the file system lists entries.
 // Only regular files come out; links are never followed (a root that is a link is); the program's
-// hidden folder and the usual tool and dependency folders are skipped with everything under them.
+// hidden folder and the usual tool and dependency folders are skipped with everything under them,
+// and so are the program's temporary files (kestrune::fs::is_temp_file_name).
 #include <dirent.h>
 
 #include <filesystem>

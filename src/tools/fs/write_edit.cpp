@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -53,11 +52,6 @@ std::vector<std::string> split_rel(std::string_view rel) {
   return out;
 }
 
-std::string temp_name(const std::string& name) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{}.tmp-{:016x}", name.substr(0, 200), rng());
-}
-
 // Puts `bytes` at the sandbox place of `rel`: the folders on the way are created and entered one by
 // one without following a link (a link a script left in the sandbox cannot lead the write out of
 // it), and the file is written beside its place and renamed over it, so a failed write leaves the
@@ -77,7 +71,7 @@ Status write_prepared(const session::WorkspaceContext& workspace, std::string_vi
     dir = std::move(next);
   }
   const std::string& name = names.back();
-  std::string tmp = temp_name(name);
+  std::string tmp = kestrune::fs::temp_file_name();
   Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) return fail(kestrune::fs::os_error_text(errno));
   auto abandon = [&](int err) {

@@ -17,6 +17,7 @@
 #include "session/review.hpp"
 #include "tools/memory/memory_entries.hpp"
 #include "tools/mod/args.hpp"
+#include "tools/python/env_packages.hpp"
 #include "workspace/paths.hpp"
 
 namespace kestrune::tools::python {
@@ -41,24 +42,6 @@ constexpr const char* kFileNotFoundHint =
     "читаются относительными путями (или через KESTRUNE_OUTPUT). Входные файлы пользователя читай через "
     "os.path.join(os.environ['KESTRUNE_WORKSPACE'], '<имя>'). Не переписывай файл заново из-за того, что он "
     "ещё не принят пользователем.\n";
-
-// Only the packages that the delivered environment really holds are named.
-constexpr const char* kDescription =
-    "Run a Python 3 script for data work: pandas, numpy, openpyxl, matplotlib, seaborn, scipy, statsmodels, "
-    "python-docx, pypdf are installed. The current directory is the sandbox: files you created earlier in "
-    "this task are ALREADY here \xE2\x80\x94 read them back with RELATIVE paths (or KESTRUNE_OUTPUT) to "
-    "verify "
-    "and continue your work; no acceptance is needed for that. Save outputs with RELATIVE paths (e.g. "
-    "`summary.xlsx`, `charts/sales.png`) and they will be offered to the user. Read the user's original "
-    "inputs from the workspace: `os.path.join(os.environ['KESTRUNE_WORKSPACE'], 'data.xlsx')`. Never write "
-    "into KESTRUNE_WORKSPACE directly. matplotlib uses the Agg backend (no windows) \xE2\x80\x94 save "
-    "figures "
-    "with savefig. Print what you found: stdout is all you get back. No network access is guaranteed. Pass "
-    "project=<id> to work with a connected project's documents: KESTRUNE_PROJECT is its input folder, "
-    "relative outputs are staged centrally for that project. KESTRUNE_PROJECTS is a JSON id-to-folder map. "
-    "Provide either code (temporary script) or script='scripts/name.py' to run a reusable script from "
-    "Kestrune's home library (a script you just wrote with `write` works too, without waiting for "
-    "acceptance). A successfully run library script is recorded in the selected project's AGENTS.md.";
 
 Json described(const char* type, const char* description) {
   return {{"type", type}, {"description", description}};
@@ -228,7 +211,8 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
 
 namespace {
 [[maybe_unused]] const bool registered =
-    register_tool({"python", kDescription, python_schema, python_execute});
+    // The description names the packages of the delivered environment, as the system prompt does.
+    register_tool({"python", python_description(environment_packages()), python_schema, python_execute});
 }  // namespace
 
 }  // namespace kestrune::tools::python

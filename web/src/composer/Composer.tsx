@@ -24,7 +24,10 @@ export interface ComposerProps {
   meter?: ReactNode;
 }
 
-function QueueBox({ queue, composer }: { queue: QueueItem[]; composer: ComposerState }) {
+// While the session runs, a queued message can interrupt the current answer (redirect). Once the
+// run is over nothing takes the queue in until the next run starts, so a message is sent now as
+// a run of its own, or removed.
+function QueueBox({ queue, composer, running }: { queue: QueueItem[]; composer: ComposerState; running: boolean }) {
   const open = composer.queueOpen;
   return (
     <div className="queue" role="region" aria-label="Очередь сообщений">
@@ -39,7 +42,9 @@ function QueueBox({ queue, composer }: { queue: QueueItem[]; composer: ComposerS
           ›
         </span>
         <span>В очереди · {queue.length}</span>
-        {open && <span className="queue-hint"> — агент получит их по порядку</span>}
+        {open && (
+          <span className="queue-hint">{running ? ' — агент получит их по порядку' : ' — агент сейчас не работает'}</span>
+        )}
       </button>
       <div id="queue-items" className="queue-items" hidden={!open}>
         {queue.map((item, i) => {
@@ -53,15 +58,26 @@ function QueueBox({ queue, composer }: { queue: QueueItem[]; composer: ComposerS
                 {text}
               </span>
               {attachments > 0 && <span className="muted small">📎 {attachments}</span>}
-              <button
-                type="button"
-                className="small-btn"
-                title="Доставить сейчас: прервать текущий ответ модели и продолжить задачу с этим сообщением"
-                disabled={steer}
-                onClick={() => void composer.redirect(id)}
-              >
-                {steer ? 'Перенаправлено…' : 'Перенаправить'}
-              </button>
+              {running ? (
+                <button
+                  type="button"
+                  className="small-btn"
+                  title="Доставить сейчас: прервать текущий ответ модели и продолжить задачу с этим сообщением"
+                  disabled={steer}
+                  onClick={() => void composer.redirect(id)}
+                >
+                  {steer ? 'Перенаправлено…' : 'Перенаправить'}
+                </button>
+              ) : (
+                <button
+                  type="button"
+                  className="small-btn"
+                  title="Начать задачу с этим сообщением"
+                  onClick={() => void composer.sendQueued(item)}
+                >
+                  Отправить сейчас
+                </button>
+              )}
               <button
                 type="button"
                 className="small-btn"
@@ -92,6 +108,12 @@ export function Composer(props: ComposerProps) {
     }
   }
 
+  // The button that sent the draft is disabled once the draft is empty, which would drop the
+  // focus to the page's body; the next message is written in the text area.
+  async function sendFromButton() {
+    if (await composer.send()) composer.textArea.current?.focus();
+  }
+
   function onPaste(e: React.ClipboardEvent<HTMLTextAreaElement>) {
     const files = Array.from(e.clipboardData?.files ?? []);
     if (files.length === 0) return;
@@ -117,7 +139,7 @@ export function Composer(props: ComposerProps) {
         </div>
       )}
       {composer.error !== '' && <div className="hint err">{composer.error}</div>}
-      {queue.length > 0 && <QueueBox queue={queue} composer={composer} />}
+      {queue.length > 0 && <QueueBox queue={queue} composer={composer} running={running} />}
       <div className="modes">
         {MODES.map((m) => (
           <button
@@ -136,6 +158,13 @@ export function Composer(props: ComposerProps) {
         {props.meter}
       </div>
       <div className="composer-box">
+        {composer.origin !== null && (
+          <div className="hint composer-origin" role="status">
+            {composer.origin === ''
+              ? 'Текст от виджета — проверьте и отправьте'
+              : `Текст от виджета «${composer.origin}» — проверьте и отправьте`}
+          </div>
+        )}
         {composer.dragging && (
           <div className="attachment-drop-hint" role="status">
             Отпустите, чтобы приложить файлы
@@ -144,8 +173,8 @@ export function Composer(props: ComposerProps) {
         {draft.attachments.length > 0 && (
           <div className="chips">
             {draft.attachments.map((path) => (
-              <span key={path} className="chip">
-                <PaperclipIcon size={12} /> {path}
+              <span key={path} className="chip" title={path}>
+                <PaperclipIcon size={12} /> <span className="chip-name">{path}</span>
                 <button
                   type="button"
                   className="x"
@@ -181,11 +210,12 @@ export function Composer(props: ComposerProps) {
           {running ? (
             <>
               <button
+                ref={composer.sendButton}
                 type="button"
                 className="primary"
                 title="Агент работает: сообщение встанет в очередь и будет доставлено ему"
                 disabled={empty || blocked}
-                onClick={() => void composer.send()}
+                onClick={() => void sendFromButton()}
               >
                 В очередь
               </button>
@@ -202,10 +232,11 @@ export function Composer(props: ComposerProps) {
             </>
           ) : (
             <button
+              ref={composer.sendButton}
               type="button"
               className="primary"
               disabled={empty || blocked}
-              onClick={() => void composer.send()}
+              onClick={() => void sendFromButton()}
             >
               {preparing ? 'Подготовка…' : 'Отправить'}
             </button>

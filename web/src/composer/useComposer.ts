@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { appWindow, errorText } from '../bridge';
 import type { Mode } from '../labels';
+import type { QueueItem } from '../status';
 import {
   continuePrompt,
   draftOf,
@@ -18,6 +19,8 @@ import {
   type DraftStore,
   type SessionDraft,
 } from './drafts';
+import { droppedFiles, DROPPED_FOLDER, inProgramWindow } from './droppedFiles';
+import { pastedBytes } from './pastedBytes';
 
 export const DISCONNECTED_REFUSAL = 'Папка этой сессии отключена. Подключите её снова или выберите другой проект.';
 export const PREPARING_REFUSAL = 'Кеструн ещё не готов: дождитесь распаковки Python.';
@@ -32,12 +35,26 @@ export interface ComposerInputs {
   refreshStatus: () => Promise<void>;
 }
 
+/** Where the current draft's text came from when the page, not the user, wrote it. */
+export interface DraftOrigin {
+  workspace: string | null;
+  session: string;
+  /** The widget's file, as the feed names it. */
+  source: string;
+}
+
 export interface ComposerState {
   draft: SessionDraft;
   setText: (text: string) => void;
   removeAttachment: (path: string) => void;
-  /** Replaces the current session's text (attachments stay) and focuses the text area. */
-  putText: (text: string) => void;
+  /**
+   * Replaces the current session's text (attachments stay) with a text that `source` (a widget's
+   * file) asked to send, and moves the focus to the send button: the user sees where the text
+   * came from and sends it, or not.
+   */
+  putText: (text: string, source?: string) => void;
+  /** The source of the shown draft's text while it is a widget's and not yet sent or cleared. */
+  origin: string | null;
   mode: Mode;
   setMode: (mode: Mode) => void;
   error: string;
@@ -46,11 +63,19 @@ export interface ComposerState {
   queueOpen: boolean;
   toggleQueue: () => void;
   textArea: React.RefObject<HTMLTextAreaElement | null>;
-  send: () => Promise<void>;
+  /** The button that sends the draft ("Отправить" or "В очередь"). */
+  sendButton: React.RefObject<HTMLButtonElement | null>;
+  /** Whether the draft was taken (a run started or the message queued). */
+  send: () => Promise<boolean>;
   runContinue: () => Promise<boolean>;
   stop: () => Promise<void>;
   redirect: (id: string) => Promise<void>;
   remove: (id: string) => Promise<void>;
+  /**
+   * Sends a queued message of an idle session now: it leaves the queue and starts a run with its
+   * own text, attachments and mode.
+   */
+  sendQueued: (item: QueueItem) => Promise<void>;
   attach: () => Promise<void>;
   paste: (files: File[]) => Promise<void>;
 }
@@ -67,6 +92,11 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
   const [dragging, setDragging] = useState(false);
   const [queueOpen, setQueueOpen] = useState(true);
   const textArea = useRef<HTMLTextAreaElement | null>(null);
+  const sendButton = useRef<HTMLButtonElement | null>(null);
+  const [origin, setOrigin] = useState<DraftOrigin | null>(null);
+  // Counts the texts put in from outside; the send button takes the focus once they are drawn
+  // (before that it is still disabled for an empty draft).
+  const [putCount, setPutCount] = useState(0);
 
   // The values of the latest render, for answers that arrive later.
   const now = useRef({ session, workspace, preparing, disconnected, mode, refreshStatus });
@@ -98,12 +128,21 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     [change],
   );
   const putText = useCallback(
-    (text: string) => {
-      change(now.current.session, now.current.workspace, (d) => ({ ...d, text }));
-      textArea.current?.focus();
+    (text: string, source = '') => {
+      const { session: into, workspace: ws } = now.current;
+      change(into, ws, (d) => ({ ...d, text }));
+      setOrigin({ workspace: ws, session: into, source });
+      setPutCount((n) => n + 1);
     },
     [change],
   );
+  useEffect(() => {
+    if (putCount > 0) sendButton.current?.focus();
+  }, [putCount]);
+  const shownOrigin =
+    origin !== null && origin.workspace === workspace && origin.session === session && draft.text.trim() !== ''
+      ? origin.source
+      : null;
 
   const startRun = useCallback(async (task: string, attachments: string[]): Promise<boolean> => {
     const { disconnected: off, preparing: busy, mode: chosen } = now.current;
@@ -134,12 +173,15 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     const { session: from, workspace: ws } = now.current;
     const current = draftOf(storeRef.current, ws, from);
     const text = current.text.trim();
-    if (text === '') return;
+    if (text === '') return false;
     const key = JSON.stringify([ws, from]);
-    if (sending.current.has(key)) return;
+    if (sending.current.has(key)) return false;
     sending.current.add(key);
     try {
-      if (await startRun(text, current.attachments)) change(from, ws, () => EMPTY_DRAFT);
+      if (!(await startRun(text, current.attachments))) return false;
+      change(from, ws, () => EMPTY_DRAFT);
+      setOrigin((o) => (o !== null && o.workspace === ws && o.session === from ? null : o));
+      return true;
     } finally {
       sending.current.delete(key);
     }
@@ -158,6 +200,45 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
   const stop = useCallback(() => afterCommand(() => backend.stop(null)), [afterCommand]);
   const redirect = useCallback((id: string) => afterCommand(() => backend.queueRedirect(id)), [afterCommand]);
   const remove = useCallback((id: string) => afterCommand(() => backend.queueRemove(id)), [afterCommand]);
+
+  // Queued messages on their way to a run of their own, so a second click sends nothing twice.
+  const sendingQueued = useRef(new Set<string>());
+  const sendQueued = useCallback(
+    async (item: QueueItem) => {
+      const { disconnected: off, preparing: busy, session: from, workspace: ws, mode: chosen } = now.current;
+      if (sendingQueued.current.has(item.id)) return;
+      if (off) return setError(DISCONNECTED_REFUSAL);
+      if (busy) return setError(PREPARING_REFUSAL);
+      sendingQueued.current.add(item.id);
+      setError('');
+      const text = typeof item.text === 'string' ? item.text : '';
+      const attachments = Array.isArray(item.attachments) ? item.attachments.filter((p) => typeof p === 'string') : [];
+      const mode = typeof item.mode === 'string' && item.mode !== '' ? item.mode : chosen;
+      try {
+        // Out of the queue first: a run takes the session's whole queue in at its first step, so
+        // a message still queued would reach the agent a second time.
+        try {
+          await backend.queueRemove(item.id);
+        } catch (e) {
+          setError(errorText(e));
+          return;
+        }
+        try {
+          await backend.run(text, attachments, mode);
+        } catch (e) {
+          // The message is out of the queue already; it goes back to the draft rather than get lost.
+          setError(errorText(e));
+          change(from, ws, (d) =>
+            withAttachments({ ...d, text: d.text.trim() === '' ? text : `${d.text}\n\n${text}` }, attachments),
+          );
+        }
+      } finally {
+        sendingQueued.current.delete(item.id);
+        void now.current.refreshStatus();
+      }
+    },
+    [change],
+  );
 
   const importPaths = useCallback(
     async (paths: string[], forSession: string, forWorkspace: string | null) => {
@@ -190,13 +271,15 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     await importPaths([picked], forSession, forWorkspace);
   }, [importPaths]);
 
-  const paste = useCallback(
-    async (files: File[]) => {
+  // Files whose bytes the page holds (a paste, a drop in a browser) go in one by one; a failing
+  // file shows its text and the next is still tried.
+  const importBlobs = useCallback(
+    async (files: File[], nameOf: (file: File) => string) => {
       const { session: forSession, workspace: forWorkspace } = now.current;
       for (const file of files) {
         try {
-          const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
-          const saved = await backend.importBytes(pastedFileName(file.name, file.type), bytes);
+          const { data, size } = await pastedBytes(file);
+          const saved = await backend.importBytes(nameOf(file), data, size);
           if (typeof saved === 'string') change(forSession, forWorkspace, (d) => withAttachments(d, [saved]));
         } catch (e) {
           setError(errorText(e));
@@ -204,6 +287,10 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
       }
     },
     [change],
+  );
+  const paste = useCallback(
+    (files: File[]) => importBlobs(files, (file) => pastedFileName(file.name, file.type)),
+    [importBlobs],
   );
 
   // The shell reports drops on the main window with the real paths; the page's own drag events
@@ -267,6 +354,13 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
       e.preventDefault();
       depth = 0;
       setDragging(false);
+      // The program's window reports the drop's real paths itself; a browser gives only the files.
+      if (!inProgramWindow() && e.dataTransfer) {
+        const { files, folders } = droppedFiles(e.dataTransfer);
+        if (folders.length > 0) setError(folders.map((name) => `${name}: ${DROPPED_FOLDER}`).join('\n'));
+        else setError('');
+        if (files.length > 0) void importBlobs(files, (file) => file.name || pastedFileName('', file.type));
+      }
     };
     window.addEventListener('dragenter', enter);
     window.addEventListener('dragover', over);
@@ -278,7 +372,7 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
       window.removeEventListener('dragleave', leave);
       window.removeEventListener('drop', drop);
     };
-  }, []);
+  }, [importBlobs]);
 
   const toggleQueue = useCallback(() => setQueueOpen((open) => !open), []);
 
@@ -295,11 +389,14 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     queueOpen,
     toggleQueue,
     textArea,
+    sendButton,
+    origin: shownOrigin,
     send,
     runContinue,
     stop,
     redirect,
     remove,
+    sendQueued,
     attach,
     paste,
   };

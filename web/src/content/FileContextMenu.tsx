@@ -1,7 +1,15 @@
 // The right-click menu on a file of the workspace or of a sandbox. Files are always named by
 // their path relative to the workspace and a scope (a session id, or the old shared sandbox).
 
-import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+} from 'react';
 import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
@@ -27,7 +35,14 @@ export function useFileMenu(defaultScope: string | null): FileMenuState {
     (event: ReactMouseEvent, rel: string, scope?: string | null) => {
       event.preventDefault();
       event.stopPropagation();
-      setMenu({ x: event.clientX, y: event.clientY, rel, scope: scope === undefined ? defaultScope : scope });
+      let { clientX: x, clientY: y } = event;
+      // The menu key reports no pointer position; the menu then opens under the element.
+      if (x === 0 && y === 0 && event.currentTarget instanceof Element) {
+        const rect = event.currentTarget.getBoundingClientRect();
+        x = rect.left;
+        y = rect.bottom;
+      }
+      setMenu({ x, y, rel, scope: scope === undefined ? defaultScope : scope });
     },
     [defaultScope],
   );
@@ -39,13 +54,19 @@ const MENU_WIDTH = 270;
 const MENU_HEIGHT = 200;
 const EDGE = 8;
 
-/** Keeps the whole menu inside the window, never closer than 8 px to its top or left edge. */
-export function menuPlacement(x: number, y: number, innerWidth: number, innerHeight: number) {
+/**
+ * Keeps the whole menu inside the window, never closer than 8 px to its top or left edge. The
+ * room kept at the right and bottom is 270 by 200 px, or the menu's drawn size and 8 px when
+ * that is larger (a longer item, an error line).
+ */
+export function menuPlacement(x: number, y: number, innerWidth: number, innerHeight: number, width = 0, height = 0) {
   return {
-    left: Math.max(EDGE, Math.min(x, innerWidth - MENU_WIDTH)),
-    top: Math.max(EDGE, Math.min(y, innerHeight - MENU_HEIGHT)),
+    left: Math.max(EDGE, Math.min(x, innerWidth - Math.max(MENU_WIDTH, width + EDGE))),
+    top: Math.max(EDGE, Math.min(y, innerHeight - Math.max(MENU_HEIGHT, height + EDGE))),
   };
 }
+
+const ITEM_KEYS = new Set(['ArrowDown', 'ArrowUp', 'Home', 'End', 'Tab']);
 
 export interface FileContextMenuProps {
   menu: FileMenu | null;
@@ -63,12 +84,43 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
 
   useEffect(() => setError(''), [menu]);
 
+  // The menu takes the keyboard while it is open and gives it back to where it was when it
+  // closes, unless the user put the focus somewhere else meanwhile.
+  const isOpen = menu !== null;
+  useEffect(() => {
+    if (!isOpen) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    return () => {
+      const now = document.activeElement;
+      const lost = now === null || now === document.body || !now.isConnected || box.current?.contains(now) === true;
+      if (lost && before?.isConnected && before !== document.body) before.focus({ preventScroll: true });
+    };
+  }, [isOpen]);
+  useEffect(() => {
+    if (menu) box.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus({ preventScroll: true });
+  }, [menu]);
+
+  // Its drawn size, measured before it is painted, keeps a wide menu off the window's edge.
+  const [size, setSize] = useState({ width: 0, height: 0 });
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const { width, height } = el.getBoundingClientRect();
+    setSize((old) => (old.width === width && old.height === height ? old : { width, height }));
+  }, [menu, error]);
+
   useEffect(() => {
     if (!menu) return;
     const inside = (e: Event) => e.target instanceof Node && box.current?.contains(e.target) === true;
     const close = () => closeRef.current();
     const onPointer = (e: Event) => {
       if (!inside(e)) close();
+    };
+    // The reader's scroll closes the menu; the feed following its own growing bottom does not.
+    const onScroll = (e: Event) => {
+      const t = e.target;
+      if (t instanceof HTMLElement && t.dataset.ownScrollTop === String(t.scrollTop)) return;
+      close();
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
@@ -80,13 +132,13 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
     window.addEventListener('click', onPointer);
     window.addEventListener('contextmenu', onPointer);
     window.addEventListener('blur', close);
-    window.addEventListener('scroll', close, true);
+    window.addEventListener('scroll', onScroll, true);
     window.addEventListener('keydown', onKey, true);
     return () => {
       window.removeEventListener('click', onPointer);
       window.removeEventListener('contextmenu', onPointer);
       window.removeEventListener('blur', close);
-      window.removeEventListener('scroll', close, true);
+      window.removeEventListener('scroll', onScroll, true);
       window.removeEventListener('keydown', onKey, true);
     };
   }, [menu]);
@@ -105,13 +157,38 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
     );
   };
 
-  const { left, top } = menuPlacement(menu.x, menu.y, window.innerWidth, window.innerHeight);
+  // Arrow keys, Home and End move among the items (Enter and Space press the focused one); Tab
+  // leaves the menu, which closes it.
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (!ITEM_KEYS.has(e.key)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.key === 'Tab') {
+      closeRef.current();
+      return;
+    }
+    const items = [...(box.current?.querySelectorAll<HTMLElement>('[role="menuitem"]') ?? [])];
+    if (items.length === 0) return;
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const next =
+      e.key === 'Home'
+        ? 0
+        : e.key === 'End'
+          ? items.length - 1
+          : e.key === 'ArrowDown'
+            ? (at + 1) % items.length
+            : (at <= 0 ? items.length : at) - 1;
+    items[next].focus();
+  };
+
+  const { left, top } = menuPlacement(menu.x, menu.y, window.innerWidth, window.innerHeight, size.width, size.height);
   return createPortal(
     <div
       ref={box}
       className="ctx-menu"
       role="menu"
       style={{ left, top }}
+      onKeyDown={onKeyDown}
       onClick={(e) => e.stopPropagation()}
       onContextMenu={(e) => {
         e.preventDefault();

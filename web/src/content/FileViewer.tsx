@@ -2,10 +2,11 @@
 // file never runs as the page); texts come through file_text, which refuses large or non-UTF-8
 // files with a text of its own. HTML is shown as its source here and runs only as a widget.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
+import { keepTabInside } from './focusTrap';
 
 export const IMAGE_RE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
 export const VIDEO_RE = /\.(mp4|webm|mov|m4v)$/i;
@@ -48,6 +49,18 @@ export interface FileViewerProps {
 
 export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
   const [state, setState] = useState<ViewerState>({ kind: 'loading' });
+  const panel = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  // A modal dialog: the focus moves into it while it is open and back where it was afterwards.
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    panel.current?.focus();
+    return () => {
+      if (before?.isConnected) before.focus();
+    };
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -72,17 +85,24 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
     };
   }, [rel, scope]);
 
+  // The viewer lies above any drawer, so it takes Escape and Tab before a drawer's own handler
+  // sees them: Escape closes only the viewer, and Tab stays among the viewer's controls.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      // The viewer lies above any drawer; Escape closes only the viewer.
-      e.preventDefault();
-      e.stopPropagation();
-      onClose();
+      const box = panel.current;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        closeRef.current();
+      } else if (e.key === 'Tab' && box) {
+        e.stopPropagation();
+        const active = document.activeElement;
+        keepTabInside(box, e, active === box || !(active instanceof Node) || !box.contains(active));
+      }
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [onClose]);
+  }, []);
 
   const name = fileName(rel);
   const quiet = (action: (rel: string, scope: string | null) => Promise<unknown>) => () => {
@@ -91,7 +111,15 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
 
   return createPortal(
     <div className="modal-bg" onClick={onClose}>
-      <div className="viewer" role="dialog" aria-modal="true" aria-label={name} onClick={(e) => e.stopPropagation()}>
+      <div
+        ref={panel}
+        className="viewer"
+        role="dialog"
+        aria-modal="true"
+        aria-label={name}
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
         <div className="viewer-head">
           <b>{name}</b>
           <span

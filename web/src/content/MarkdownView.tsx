@@ -1,10 +1,16 @@
 // Renders the model's answers and other Markdown texts. The text is untrusted: raw HTML is
 // dropped, every URL goes through the renderer's default filter, and nothing is fetched from
 // another origin just because a text names it.
+//
+// A streamed answer grows by small deltas: the text is drawn as its top-level blocks, each block
+// by its own memoized renderer, so a delta renders only the block it grew (see markdownBlocks.ts).
+// The blocks are joined as the renderer joins them, so the result is the whole text's.
 
-import type { ComponentProps, ReactNode } from 'react';
-import Markdown, { type Components } from 'react-markdown';
+import { Fragment, memo, useContext, useMemo, useRef, type ComponentProps, type ReactNode } from 'react';
+import Markdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+import { MarkdownSplitter } from './markdownBlocks';
+import { MarkdownFilesContext, MarkdownLink, WorkspaceImage, workspaceRel } from './markdownLinks';
 
 /** True when `src` resolves to the page's own origin; anything else would be a remote fetch. */
 export function isSameOriginUrl(src: string): boolean {
@@ -16,18 +22,13 @@ export function isSameOriginUrl(src: string): boolean {
   }
 }
 
-function Link({ href, children, node: _node, ...rest }: ComponentProps<'a'> & { node?: unknown }) {
-  // The URL filter empties every target it refuses; such a link keeps only its text.
-  if (!href) return <>{children}</>;
-  return (
-    <a {...rest} href={href} target="_blank" rel="noopener noreferrer">
-      {children}
-    </a>
-  );
-}
+const Link = MarkdownLink;
 
 function Image({ src, alt, node: _node, ...rest }: ComponentProps<'img'> & { node?: unknown }) {
   const url = typeof src === 'string' ? src : '';
+  const files = useContext(MarkdownFilesContext);
+  const rel = files && url !== '' ? workspaceRel(url) : null;
+  if (files && rel !== null) return <WorkspaceImage rel={rel} alt={alt ?? ''} files={files} />;
   // An image from elsewhere would be a request the text's author chooses (a tracking pixel at
   // best), so it becomes a link the user may follow instead.
   if (url !== '' && isSameOriginUrl(url)) return <img {...rest} src={url} alt={alt ?? ''} />;
@@ -47,12 +48,75 @@ function Table({ node: _node, ...rest }: ComponentProps<'table'> & { node?: unkn
 const components: Components = { a: Link, img: Image, table: Table };
 const plugins = [remarkGfm];
 
-export function MarkdownView({ content }: { content: string }) {
+type HastNode = { type: string; properties?: Record<string, unknown>; children?: HastNode[] };
+
+/**
+ * The footnotes' heading carries a fixed id that their references point at; with several answers
+ * on the page it gets the answer's prefix like every other id of the footnotes.
+ */
+function prefixFootnoteLabel(prefix: string) {
+  const label = 'footnote-label';
+  const visit = (node: HastNode) => {
+    const props = node.properties;
+    if (props) {
+      if (props.id === label) props.id = prefix + label;
+      const described = props.ariaDescribedBy;
+      if (Array.isArray(described)) props.ariaDescribedBy = described.map((d) => (d === label ? prefix + label : d));
+    }
+    node.children?.forEach(visit);
+  };
+  return () => visit;
+}
+
+function footnoteBackLabel(referenceIndex: number, rereferenceIndex: number): string {
+  return `Вернуться к ссылке ${referenceIndex + 1}${rereferenceIndex > 1 ? `-${rereferenceIndex}` : ''}`;
+}
+
+/**
+ * One piece of Markdown as the renderer draws it, without the surrounding block. `idPrefix` starts
+ * every id the text makes (its footnotes), so that ids stay unique among several answers.
+ */
+export const MarkdownText = memo(function MarkdownText({ text, idPrefix = 'user-content-' }: { text: string; idPrefix?: string }) {
+  const options = useMemo(() => {
+    const remarkRehypeOptions: Options['remarkRehypeOptions'] = {
+      clobberPrefix: idPrefix,
+      footnoteLabel: 'Примечания',
+      footnoteBackLabel,
+    };
+    return { remarkRehypeOptions, rehypePlugins: [prefixFootnoteLabel(idPrefix)] };
+  }, [idPrefix]);
+  return (
+    <Markdown
+      remarkPlugins={plugins}
+      remarkRehypeOptions={options.remarkRehypeOptions}
+      rehypePlugins={options.rehypePlugins}
+      skipHtml
+      components={components}
+    >
+      {text}
+    </Markdown>
+  );
+});
+
+/**
+ * `idPrefix` starts the ids the text makes (its footnotes and their links); a host that shows
+ * several answers gives each its own (`useAnswerIdPrefix` in markdownLinks).
+ */
+export function MarkdownView({ content, idPrefix }: { content: string; idPrefix?: string }) {
+  const splitter = useRef<MarkdownSplitter | null>(null);
+  splitter.current ??= new MarkdownSplitter();
+  const { done, last } = splitter.current.split(content);
+  // The renderer puts a line feed between top-level blocks; so do the joins here.
   return (
     <div className="say markdown">
-      <Markdown remarkPlugins={plugins} skipHtml components={components}>
-        {content}
-      </Markdown>
+      {done.map((chunk, i) => (
+        <Fragment key={i}>
+          {i > 0 && '\n'}
+          <MarkdownText text={chunk} idPrefix={idPrefix} />
+        </Fragment>
+      ))}
+      {done.length > 0 && '\n'}
+      <MarkdownText text={last} idPrefix={idPrefix} />
     </div>
   );
 }

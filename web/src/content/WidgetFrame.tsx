@@ -44,8 +44,11 @@ export function frameHeight(value: unknown): number | null {
 export interface WidgetFrameProps {
   src: string;
   rel: string;
-  /** Receives a widget's follow-up text; null or absent while follow-ups cannot be taken. */
-  onFollowup?: ((text: string) => void) | null;
+  /**
+   * Receives a widget's follow-up text and the widget's `rel`; null or absent while follow-ups
+   * cannot be taken.
+   */
+  onFollowup?: ((text: string, rel: string) => void) | null;
   onError?: () => void;
   onContext?: (event: ReactMouseEvent<HTMLIFrameElement>) => void;
 }
@@ -56,6 +59,8 @@ export function WidgetFrame({ src, rel, onFollowup, onError, onContext }: Widget
   // Read when a message arrives, so the widget always reaches the host's current callback.
   const followup = useRef(onFollowup);
   followup.current = onFollowup;
+  const named = useRef(rel);
+  named.current = rel;
   const failed = useRef(onError);
   failed.current = onError;
 
@@ -102,7 +107,7 @@ export function WidgetFrame({ src, rel, onFollowup, onError, onContext }: Widget
           const text = message.text.trim();
           const take = followup.current;
           if (text === '' || !take) return;
-          take(text);
+          take(text, named.current);
           return;
         }
         case 'kestrune:open': {

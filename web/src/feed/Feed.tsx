@@ -1,14 +1,28 @@
 // The conversation feed: one session's items, oldest first, in its own scrolling column.
 //
-// The feed owns the scroll container (the `.feed` element): it keeps the view at the bottom after
-// every change of the items, and it renders only the newest items — a long session shows its last
-// PAGE items and renders older ones page by page as the reader scrolls up to the top. Items are
-// never removed or reordered by the reducer, so an item's position is its key; unchanged items
-// keep their identity and their memoized views skip re-rendering.
+// The feed owns the scroll container (the `.feed` element). While the reader is at the bottom
+// ("stuck"), it follows the bottom: after every change of the items and whenever the column or
+// anything in it changes size later (images and widget frames that load, a composer that grows
+// and shrinks the column). Only the reader's own scrolling unsticks it, and scrolling back down
+// to the bottom (or the "вниз" button) sticks it again. It renders only the newest items — a long
+// session shows its last PAGE items and renders older ones page by page as the reader scrolls
+// up to the top. Items are never removed or reordered by the reducer, so an item's position is
+// its key; unchanged items keep their identity and their memoized views skip re-rendering.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent,
+  type RefObject,
+} from 'react';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
 import { FileViewer } from '../content/FileViewer';
+import { MarkdownFilesContext, type MarkdownFiles } from '../content/markdownLinks';
 import { PaperclipIcon } from '../content/icons';
 import { modeLabels } from '../labels';
 import { CONTINUABLE_REASONS, endReasonText, type EndItem, type FeedItem, type RunItem, type UserItem } from './reducer';
@@ -30,6 +44,142 @@ export interface FeedProps {
 /** How many items render at first, and how many more each time the reader reaches the top. */
 const PAGE = 60;
 
+/** How close to the bottom, in pixels, still counts as being at the bottom. */
+const SLACK = 4;
+
+const SCROLL_UP_KEYS = new Set(['ArrowUp', 'PageUp', 'Home']);
+
+function gapBelow(el: HTMLElement): number {
+  return el.scrollHeight - el.scrollTop - el.clientHeight;
+}
+
+/**
+ * Keeps `scroller` at its bottom while the reader is there. Returns whether it is stuck to the
+ * bottom, for the "вниз" button, and the operations the feed needs.
+ */
+function useStickToBottom(scroller: RefObject<HTMLDivElement | null>) {
+  const stuck = useRef(true);
+  const [stuckShown, setStuckShown] = useState(true);
+  // The scroll position this hook set last: a scroll event that finds it unchanged is ours.
+  const ownTop = useRef<number | null>(null);
+  const held = useRef(false);
+
+  const setStuck = useCallback((value: boolean) => {
+    stuck.current = value;
+    setStuckShown(value);
+  }, []);
+
+  const scrollTo = useCallback((el: HTMLElement, top: number) => {
+    el.scrollTop = top;
+    ownTop.current = el.scrollTop;
+    // Marks the position as the feed's own, for listeners that close on the reader's scrolls only.
+    el.dataset.ownScrollTop = String(el.scrollTop);
+  }, []);
+
+  const follow = useCallback(() => {
+    const el = scroller.current;
+    if (el && stuck.current && !held.current) scrollTo(el, el.scrollHeight);
+  }, [scroller, scrollTo]);
+
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const unstickIfUp = () => {
+      if (el.scrollTop > 0) setStuck(false);
+    };
+    // A scroll down that reaches the bottom sticks at once: a stream that grows while the scroll
+    // is under way would otherwise leave it a line short.
+    const onWheel = (e: WheelEvent) => {
+      const unit = e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? el.clientHeight : 1;
+      if (e.deltaY < 0) unstickIfUp();
+      else if (e.deltaY > 0 && e.deltaY * unit >= gapBelow(el) - SLACK) setStuck(true);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (SCROLL_UP_KEYS.has(e.key) || (e.key === ' ' && e.shiftKey)) unstickIfUp();
+      else if (e.key === 'End') setStuck(true);
+    };
+    let touchY: number | null = null;
+    const onTouchStart = (e: TouchEvent) => {
+      touchY = e.touches[0]?.clientY ?? null;
+    };
+    const onTouchMove = (e: TouchEvent) => {
+      const y = e.touches[0]?.clientY;
+      if (touchY !== null && y !== undefined && y > touchY) unstickIfUp();
+    };
+    // A press on the column itself (its scroll bar) holds it still until the release.
+    const onPointerDown = (e: PointerEvent) => {
+      if (e.target === el) held.current = true;
+    };
+    const onPointerUp = () => {
+      if (!held.current) return;
+      held.current = false;
+      setStuck(gapBelow(el) <= SLACK);
+    };
+    // Only a move upwards lets go of the bottom: a smooth scroll downwards passes through
+    // positions above the bottom while the stream keeps growing below it.
+    let lastTop = el.scrollTop;
+    const onScroll = () => {
+      const upwards = el.scrollTop < lastTop;
+      lastTop = el.scrollTop;
+      if (gapBelow(el) <= SLACK) {
+        if (!stuck.current) setStuck(true);
+      } else if (upwards && (ownTop.current === null || Math.abs(el.scrollTop - ownTop.current) >= 1)) {
+        // Moved by the reader (or the browser on the reader's behalf), not by this hook.
+        if (stuck.current) setStuck(false);
+      }
+    };
+    el.addEventListener('wheel', onWheel, { passive: true });
+    el.addEventListener('keydown', onKey);
+    el.addEventListener('touchstart', onTouchStart, { passive: true });
+    el.addEventListener('touchmove', onTouchMove, { passive: true });
+    el.addEventListener('pointerdown', onPointerDown);
+    window.addEventListener('pointerup', onPointerUp);
+    window.addEventListener('pointercancel', onPointerUp);
+    el.addEventListener('scroll', onScroll, { passive: true });
+
+    // Late growth: the column's own size (the composer grows) and every item's size (an image
+    // or a widget frame loads). New items are observed as they are added.
+    let resize: ResizeObserver | null = null;
+    let added: MutationObserver | null = null;
+    if (typeof ResizeObserver !== 'undefined') {
+      const observer = new ResizeObserver(follow);
+      resize = observer;
+      observer.observe(el);
+      for (const child of el.children) observer.observe(child);
+      if (typeof MutationObserver !== 'undefined') {
+        added = new MutationObserver((records) => {
+          for (const record of records) {
+            for (const node of record.addedNodes) if (node instanceof Element) observer.observe(node);
+            for (const node of record.removedNodes) if (node instanceof Element) observer.unobserve(node);
+          }
+        });
+        added.observe(el, { childList: true });
+      }
+    }
+    return () => {
+      el.removeEventListener('wheel', onWheel);
+      el.removeEventListener('keydown', onKey);
+      el.removeEventListener('touchstart', onTouchStart);
+      el.removeEventListener('touchmove', onTouchMove);
+      el.removeEventListener('pointerdown', onPointerDown);
+      window.removeEventListener('pointerup', onPointerUp);
+      window.removeEventListener('pointercancel', onPointerUp);
+      el.removeEventListener('scroll', onScroll);
+      resize?.disconnect();
+      added?.disconnect();
+    };
+  }, [scroller, follow, setStuck]);
+
+  const toBottom = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    setStuck(true);
+    scrollTo(el, el.scrollHeight);
+  }, [scroller, scrollTo, setStuck]);
+
+  return { stuck: stuckShown, follow, scrollTo, toBottom };
+}
+
 /** A callback whose identity never changes but which always calls the latest given function. */
 function useStable<A extends unknown[]>(fn: (...args: A) => void): (...args: A) => void {
   const ref = useRef(fn);
@@ -50,7 +200,7 @@ const UserView = memo(function UserView({ item, onContext }: { item: UserItem; o
         <div className="chips">
           {item.attachments.map((rel, i) => (
             <span key={i} className="chip" title={rel} onContextMenu={(e) => onContext(e, rel)}>
-              <PaperclipIcon size={12} /> {rel}
+              <PaperclipIcon size={12} /> <span className="chip-name">{rel}</span>
             </span>
           ))}
         </div>
@@ -125,6 +275,11 @@ export function Feed(props: FeedProps) {
   const fileMenu = useFileMenu(session);
   const openMenu = useStable((event: MouseEvent, rel: string, scope?: string) => fileMenu.open(event, rel, scope));
   const [viewing, setViewing] = useState<{ rel: string; scope: string | null } | null>(null);
+  // Files the answers name open in the viewer, looked up in this session's sandbox first.
+  const markdownFiles = useMemo<MarkdownFiles>(
+    () => ({ scope: session, view: (rel) => setViewing({ rel, scope: session }) }),
+    [session],
+  );
 
   const [shown, setShown] = useState(PAGE);
   const scroller = useRef<HTMLDivElement>(null);
@@ -132,6 +287,7 @@ export function Feed(props: FeedProps) {
   // The scroll position to restore after older items were rendered above the visible ones.
   const anchor = useRef<{ height: number; top: number } | null>(null);
   const start = Math.max(0, items.length - shown);
+  const bottom = useStickToBottom(scroller);
 
   const showMore = useCallback(() => {
     const el = scroller.current;
@@ -139,17 +295,16 @@ export function Feed(props: FeedProps) {
     setShown((n) => n + PAGE);
   }, []);
 
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [items]);
+  // After every change of the items, the bottom, unless the reader has scrolled up.
+  const { follow, scrollTo } = bottom;
+  useLayoutEffect(follow, [items, follow]);
 
   useLayoutEffect(() => {
     const el = scroller.current;
     const at = anchor.current;
     anchor.current = null;
-    if (el && at) el.scrollTop = el.scrollHeight - at.height + at.top;
-  }, [shown]);
+    if (el && at) scrollTo(el, el.scrollHeight - at.height + at.top);
+  }, [shown, scrollTo]);
 
   // A fresh sentinel per page: the observer reports it at once when it is still in view, so a
   // column shorter than the window keeps filling up.
@@ -216,9 +371,18 @@ export function Feed(props: FeedProps) {
 
   return (
     <>
-      <div className="feed" ref={scroller} onScroll={onScroll}>
-        {start > 0 && <div key={shown} ref={sentinel} className="feed-more" aria-hidden="true" style={{ minHeight: 1 }} />}
-        {rendered}
+      <div className="feed-wrap">
+        <div className="feed" ref={scroller} onScroll={onScroll}>
+          {start > 0 && (
+            <div key={shown} ref={sentinel} className="feed-more" aria-hidden="true" style={{ minHeight: 1 }} />
+          )}
+          <MarkdownFilesContext.Provider value={markdownFiles}>{rendered}</MarkdownFilesContext.Provider>
+        </div>
+        {!bottom.stuck && (
+          <button type="button" className="to-bottom small-btn" title="К последнему сообщению" onClick={bottom.toBottom}>
+            <span aria-hidden="true">↓</span> вниз
+          </button>
+        )}
       </div>
       <FileContextMenu
         menu={fileMenu.menu}

@@ -3,11 +3,15 @@
 // answer's Markdown is rebuilt only when the answer text itself changes.
 
 import { memo, useMemo, useState } from 'react';
+import { useAnswerIdPrefix } from '../content/markdownLinks';
 import { MarkdownView } from '../content/MarkdownView';
 import type { StepItem } from './reducer';
 import { ToolCard, type AnswerHandler } from './ToolCard';
 
-const grouped = (n: number) => n.toLocaleString('ru-RU');
+// One formatter for every number: toLocaleString builds a new one on each call, which on a long
+// session's first render cost more than the rest of the feed.
+const ruNumbers = new Intl.NumberFormat('ru-RU');
+const grouped = (n: number) => ruNumbers.format(n);
 
 function headParts(item: StepItem): string[] {
   const parts: string[] = [];
@@ -30,7 +34,11 @@ interface StepViewProps {
 
 export const StepView = memo(function StepView({ item, onAnswer }: StepViewProps) {
   const [showReasoning, setShowReasoning] = useState(false);
-  const answer = useMemo(() => (item.text !== '' ? <MarkdownView content={item.text} /> : null), [item.text]);
+  const idPrefix = useAnswerIdPrefix();
+  const answer = useMemo(
+    () => (item.text !== '' ? <MarkdownView content={item.text} idPrefix={idPrefix} /> : null),
+    [item.text, idPrefix],
+  );
   const context = contextText(item);
   return (
     <div className="step">

@@ -18,6 +18,8 @@
 // late answer for an old key must be dropped by the caller (compare `merge.key`). Both merge
 // functions return the very same objects when nothing changed, so a caller can skip re-rendering.
 
+import { takeUnits } from '../text';
+
 /** One event of a session as the back-end emits and logs it; payload keys sit beside the record's. */
 export interface SessionEvent {
   kind: string;
@@ -262,6 +264,33 @@ function holdsTool(items: readonly FeedItem[], id: string): boolean {
 }
 
 /**
+ * Ends what a run left open: its last step streams no more, even when a fault's error line already
+ * follows it (a run that failed mid-step sends no answer for that step), and no tool entry stays
+ * running or asking.
+ */
+function settleRun(items: FeedItem[], fold?: FoldIndex): void {
+  let last = items.length - 1;
+  while (last >= 0 && items[last].type !== 'step') last--;
+  if (last >= 0 && (items[last] as StepItem).streaming) {
+    changeStep(items, last, (s) => {
+      s.streaming = false;
+    });
+  }
+  for (const i of fold ? [...fold.openSteps] : items.keys()) {
+    const item = items[i];
+    if (item.type !== 'step' || !item.tools.some(isOpen)) continue;
+    changeStep(
+      items,
+      i,
+      (s) => {
+        s.tools = s.tools.map((t) => (isOpen(t) ? { ...t, status: 'rejected' } : t));
+      },
+      fold,
+    );
+  }
+}
+
+/**
  * Folds one event into `items`, which the caller owns and may be changed in place; items that
  * change are replaced by copies, so lists sharing them with earlier states stay intact. A fold
  * over many events passes its index of the list.
@@ -273,6 +302,9 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
       items.push({ type: 'user', text: text(e, 'text'), attachments: texts(e, 'attachments'), steer: e.steer === true });
       return;
     case 'run_start':
+      // A run starts only after the one before it is over, even when that one never logged its
+      // end (its process was killed): nothing of it may go on streaming or asking.
+      settleRun(items, fold);
       items.push({
         type: 'run',
         model: text(e, 'model'),
@@ -394,27 +426,7 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
       }
       return;
     case 'run_end': {
-      // The run is over, so its last step streams no more, even when a fault's error line
-      // already follows it (a run that failed mid-step sends no answer for that step).
-      let last = items.length - 1;
-      while (last >= 0 && items[last].type !== 'step') last--;
-      if (last >= 0 && (items[last] as StepItem).streaming) {
-        changeStep(items, last, (s) => {
-          s.streaming = false;
-        });
-      }
-      for (const i of fold ? [...fold.openSteps] : items.keys()) {
-        const item = items[i];
-        if (item.type !== 'step' || !item.tools.some(isOpen)) continue;
-        changeStep(
-          items,
-          i,
-          (s) => {
-            s.tools = s.tools.map((t) => (isOpen(t) ? { ...t, status: 'rejected' } : t));
-          },
-          fold,
-        );
-      }
+      settleRun(items, fold);
       items.push({
         type: 'end',
         reason: text(e, 'reason'),
@@ -526,10 +538,10 @@ export function toolArgsSummary(tool: string, args: unknown): string {
     case 'media': {
       const kind = argText(a, 'kind');
       if (kind === 'models') return `модели: ${argText(a, 'of') || 'image'}`;
-      return nonEmptyJoined([kind, argText(a, 'model'), argText(a, 'prompt')]).slice(0, 120);
+      return takeUnits(nonEmptyJoined([kind, argText(a, 'model'), argText(a, 'prompt')]), 120);
     }
     default:
-      return JSON.stringify(a).slice(0, 80);
+      return takeUnits(JSON.stringify(a), 80);
   }
 }
 

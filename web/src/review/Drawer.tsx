@@ -3,15 +3,7 @@
 // to where it was when the panel goes away.
 
 import { useEffect, useId, useRef, type ReactNode } from 'react';
-
-const FOCUSABLE = [
-  'button:not([disabled])',
-  'a[href]',
-  'input:not([disabled])',
-  'select:not([disabled])',
-  'textarea:not([disabled])',
-  '[tabindex]:not([tabindex="-1"])',
-].join(',');
+import { keepTabInside } from '../content/focusTrap';
 
 export interface DrawerProps {
   title: string;
@@ -43,25 +35,11 @@ export function Drawer({ title, onClose, children }: DrawerProps) {
         return;
       }
       if (e.key !== 'Tab') return;
-      const stops = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)];
       const active = document.activeElement;
-      if (stops.length === 0) {
-        e.preventDefault();
-        box.focus();
-        return;
-      }
-      const first = stops[0];
-      const last = stops[stops.length - 1];
       // A control that was disabled or removed under the focus (a row just accepted) leaves the
       // focus on the page's body; from there Tab comes back into the panel, not to the page behind.
       const lost = active === null || active === document.body;
-      if (e.shiftKey && (active === first || active === box || lost)) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && (active === last || active === box || lost)) {
-        e.preventDefault();
-        first.focus();
-      }
+      keepTabInside(box, e, active === box || lost);
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
-import { FileViewer } from '../content/FileViewer';
+import { fileName, FileViewer } from '../content/FileViewer';
 import { formatSize, LEGACY_SCOPE } from '../labels';
 import { Drawer } from './Drawer';
 
@@ -30,6 +30,12 @@ export interface ReviewPanelProps {
 
 export function reviewTitle(scope: string): string {
   return scope === LEGACY_SCOPE ? 'Файлы из старой песочницы' : 'Файлы на проверке';
+}
+
+/** The folder part of a relative path, empty for a file at the top of the workspace. */
+export function folderOf(rel: string): string {
+  const cut = rel.lastIndexOf('/');
+  return cut > 0 ? rel.slice(0, cut) : '';
 }
 
 export function ReviewPanel({ items, reload, scope, running = false }: ReviewPanelProps) {
@@ -107,13 +113,17 @@ export function ReviewPanel({ items, reload, scope, running = false }: ReviewPan
                 style={{ padding: '6px 0', borderBottom: '1px solid var(--line)' }}
                 onContextMenu={(e) => fileMenu.open(e, item.rel)}
               >
+                {/* Every destination starts with the same workspace folder, so a row names its
+                    file first and its folder within the workspace after it; the whole
+                    destination is in the tooltip. */}
                 <div className="grow" style={{ minWidth: 0 }}>
-                  <div className="name" title={item.target}>
-                    {item.target || item.rel}
+                  <div className="name" title={item.target || item.rel}>
+                    <span className="review-file">{fileName(item.rel)}</span>
+                    {folderOf(item.rel) !== '' && <span className="review-folder">{folderOf(item.rel)}</span>}
                   </div>
                   <div className="muted small">
                     {formatSize(item.size)}
-                    {item.overwrites && ' · заменит существующий файл'}
+                    {item.overwrites && <strong className="warn review-overwrites">{' · заменит существующий файл'}</strong>}
                   </div>
                 </div>
                 <div className="review-row-actions">

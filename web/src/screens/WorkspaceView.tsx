@@ -30,6 +30,15 @@ import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
 import type { QueueItem, SetStatus, Status } from '../status';
 import { anySessionRunning } from '../status';
 import { useStatusPoll } from '../statusPoll';
+import { lastComponent } from '../text';
+import { ContextMeter } from '../main-screen/ContextMeter';
+import { UpdateBanner } from '../main-screen/UpdateBanner';
+import { MemoryDialog } from '../memory/MemoryDialog';
+import type { SessionInfo } from '../sessions';
+import { SettingsModal, type MemoryScope } from '../settings/SettingsModal';
+import { ProjectsDrawer } from '../sidebar/ProjectsDrawer';
+import { SessionSidebar } from '../sidebar/SessionSidebar';
+import { TasksDrawer } from '../sidebar/TasksDrawer';
 
 export interface WorkspaceViewProps {
   status: Status;
@@ -56,11 +65,6 @@ function texts(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((x): x is string => typeof x === 'string') : [];
 }
 
-/** The last non-empty component of a path, split at "/" and "\". */
-export function lastComponent(path: string): string {
-  const parts = path.split(/[/\\]/).filter((p) => p !== '');
-  return parts.length > 0 ? parts[parts.length - 1] : '';
-}
 
 function projectFolders(status: Status): { id: string; path: string }[] {
   const folders = status.config?.project_folders;
@@ -115,11 +119,13 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const { setError } = composer;
 
   const { sessionItems, legacyItems, reloadReview } = useReviewLists<ReviewItem>(key, session, workspace);
-  const { reloadSessionList } = useSessionList<unknown>(workspace, setError);
-  // newSession waits for the sessions sidebar, which offers it.
-  const { switching, openSession } = useSessionOps({ session, refreshStatus, reloadSessionList, setError });
+  const { sessions, loading: sessionsLoading, reloadSessionList } = useSessionList<SessionInfo>(workspace, setError);
+  const { switching, openSession, newSession } = useSessionOps({ session, refreshStatus, reloadSessionList, setError });
   const [waiting, setWaiting] = useState<WaitingAsks>(() => new Map());
   const [sidebarShown, setSidebarShown] = useState(true);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [memoryScope, setMemoryScope] = useState<MemoryScope | null>(null);
+  const [drawer, setDrawer] = useState<'projects' | 'tasks' | null>(null);
 
   // The feed: the merge state lives in a ref so that live events fold in arrival order without
   // waiting for a render; the state copy draws it.
@@ -244,15 +250,64 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [setError],
   );
 
-  // A follow-up from an HTML result only fills the composer: the user reads and sends it.
+  // A follow-up from an HTML result only fills the composer, naming the widget: a page the model
+  // wrote never starts a run by itself; the user reads the text and sends it.
   const { putText, runContinue: continueRun } = composer;
-  const followup = useCallback((text: string) => putText(typeof text === 'string' ? text : ''), [putText]);
+  const followup = useCallback(
+    (text: string, source?: string) => putText(typeof text === 'string' ? text : '', typeof source === 'string' ? source : ''),
+    [putText],
+  );
   const runContinue = useCallback(() => void continueRun(), [continueRun]);
 
   const pendingRels = useMemo(
     () => new Set(sessionItems.map((item) => str((item as { rel?: unknown } | null)?.rel))),
     [sessionItems],
   );
+  // The sidebar's edits: each reloads the list and hands a failure back to the sidebar as text.
+  const sessionEdit = useCallback(async (work: () => Promise<unknown>, status = false) => {
+    try {
+      await work();
+    } catch (e) {
+      throw errorText(e);
+    }
+    if (status) await now.current.refreshStatus();
+    await now.current.reloadSessionList();
+  }, []);
+  const renameSession = useCallback(
+    (id: string, title: string) => sessionEdit(() => backend.sessionRename(id, title)),
+    [sessionEdit],
+  );
+  const pinSession = useCallback(
+    (id: string, pinned: boolean) => sessionEdit(() => backend.sessionPin(id, pinned)),
+    [sessionEdit],
+  );
+  const archiveSession = useCallback(
+    (id: string, archived: boolean) => sessionEdit(() => backend.sessionArchive(id, archived)),
+    [sessionEdit],
+  );
+  const deleteSession = useCallback((id: string) => sessionEdit(() => backend.sessionDelete(id), true), [sessionEdit]);
+
+  // Every status poll brings a new configuration object; the map is built anew only when the
+  // connected folders themselves change, so the sidebar does not re-derive its rows each time.
+  const foldersKey = JSON.stringify(
+    projectFolders(status)
+      .filter((f) => typeof f.id === 'string')
+      .map((f) => [f.id, str(f.path)]),
+  );
+  const projectPaths = useMemo(
+    () => new Map<string, string>(JSON.parse(foldersKey) as [string, string][]),
+    [foldersKey],
+  );
+  const runningKey = runningSessions.join('\n');
+  // A new set only when the running sessions change, so the sidebar's rows are not redrawn on
+  // every status poll.
+  const busySessions = useMemo(() => new Set(runningKey === '' ? [] : runningKey.split('\n')), [runningKey]);
+  const activeProject = typeof status.config?.active_project === 'string' ? status.config.active_project : null;
+  const closeDrawer = useCallback(() => setDrawer(null), []);
+  const closeSettings = useCallback(() => setSettingsOpen(false), []);
+  const closeMemory = useCallback(() => setMemoryScope(null), []);
+  const memoryChanged = useCallback(() => void now.current.refreshStatus(), []);
+
   const waitingElsewhere = otherWaiting(waiting, session);
   const runningCount = runningSessions.length;
   const sessionRuns = runningSessions.includes(session);
@@ -271,11 +326,17 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             });
           }}
         >
-          <FolderIcon /> Кеструн: {lastComponent(workspacePath)}
+          <FolderIcon />
+          <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
         </button>
-        {/* The projects drawer comes later; until then the button stays inert. */}
-        <button type="button" className="ghost project-btn" disabled>
-          Проект: {projectLabel(status)} ▾
+        <button
+          type="button"
+          className="ghost project-btn"
+          title={projectLabel(status)}
+          aria-haspopup="dialog"
+          onClick={() => setDrawer('projects')}
+        >
+          <span className="ellipsis">Проект: {projectLabel(status)}</span> ▾
         </button>
         <span className="pill model-pill" title="Модель">
           {modelLabel(status)}
@@ -291,8 +352,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             ❓ Ждёт ответа в другой сессии
           </button>
         )}
-        <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} />
-        <button type="button" className="ghost tasks-btn" disabled>
+        <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} openMemory={setMemoryScope} />
+        <button type="button" className="ghost tasks-btn" aria-haspopup="dialog" onClick={() => setDrawer('tasks')}>
           Задачи · {runningCount}
         </button>
         <button
@@ -304,11 +365,37 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         >
           Сессии{runningCount > 0 ? ` · ${runningCount} в работе` : ''}
         </button>
-        <button type="button" className="icon-btn" title="Настройки" aria-label="Настройки" disabled>
+        <button
+          type="button"
+          className="icon-btn"
+          title="Настройки"
+          aria-label="Настройки"
+          aria-haspopup="dialog"
+          onClick={() => setSettingsOpen(true)}
+        >
           <GearIcon />
         </button>
       </header>
+      <UpdateBanner busy={runningCount > 0} />
       <main>
+        {sidebarShown && (
+          <SessionSidebar
+            key={workspacePath}
+            items={sessions}
+            current={session}
+            project={activeProject}
+            projectPaths={projectPaths}
+            busy={busySessions}
+            asks={waiting}
+            loading={sessionsLoading}
+            onOpen={openSession}
+            onNew={newSession}
+            onRename={renameSession}
+            onPin={pinSession}
+            onArchive={archiveSession}
+            onDelete={deleteSession}
+          />
+        )}
         <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
           {shownItems.length === 0 ? (
             <div className="feed">
@@ -326,7 +413,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
               </div>
             </div>
           ) : (
-            // The feed scrolls itself to its newest item whenever the items change.
+            // The feed keeps to its newest item while the reader is at its bottom.
             <Feed
               key={key}
               items={shownItems}
@@ -349,9 +436,36 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             running={running}
             stopping={stopping}
             queue={queue}
+            meter={<ContextMeter key={key} items={shownItems} />}
           />
         </div>
       </main>
+      {drawer === 'projects' && (
+        <ProjectsDrawer
+          status={status}
+          onChange={props.setStatus}
+          onClose={closeDrawer}
+          onSettings={() => setSettingsOpen(true)}
+        />
+      )}
+      {drawer === 'tasks' && (
+        <TasksDrawer
+          status={status}
+          sessions={sessions}
+          onOpen={openSession}
+          onClose={closeDrawer}
+          onRefresh={refreshStatus}
+        />
+      )}
+      {settingsOpen && (
+        <SettingsModal
+          status={status}
+          onClose={closeSettings}
+          onSaved={props.setStatus}
+          onOpenMemory={setMemoryScope}
+        />
+      )}
+      {memoryScope !== null && <MemoryDialog scope={memoryScope} onClose={closeMemory} onChanged={memoryChanged} />}
     </div>
   );
 }

@@ -2,11 +2,16 @@
 // POST /v1/chat/completions answers the next scripted reply as a server-sent-event stream in the
 // real wire format (role chunk, content deltas, tool-call deltas split across chunks, the finish
 // chunk, a usage chunk with empty choices, "data: [DONE]"); every request body is recorded.
+// GET /v1/models lists the models it serves. POST /v1/kestrune/onboarding stands for the
+// platform's onboarding assistant: it answers the next scripted JSON reply, and records each
+// request's parsed body with its Authorization header.
 //
 //   const chat = await startFakeChat();
 //   chat.push(textReply('Привет'));
 //   provider.base_url = chat.baseUrl;   // http://127.0.0.1:PORT/v1
 //   ... chat.requests[0].messages ...
+//   chat.pushOnboarding(onboardingReply('Чем вы занимаетесь?'));
+//   ... chat.onboardingRequests[0].body.history, chat.onboardingRequests[0].authorization ...
 //   await chat.close();
 
 import http from 'node:http';
@@ -82,18 +87,55 @@ export function toolReply(calls, { text = '', delay = 15 } = {}) {
   return { delay, frames };
 }
 
+/**
+ * An answer of the onboarding assistant: `message`, the `recommended` skill ids and `ready` (move
+ * on to the skills). `status` other than 200 answers that status with an error body instead.
+ */
+export function onboardingReply(message, { recommended = [], ready = false, status = 200 } = {}) {
+  return status === 200
+    ? { status, body: { message, recommended, ready } }
+    : { status, body: { error: { message: `status ${status}` } } };
+}
+
 export async function startFakeChat() {
   const queue = [];
   const requests = [];
   const waiters = [];
+  const onboardingQueue = [];
+  const onboardingRequests = [];
+  let onboardingFallback = onboardingReply('Расскажите подробнее о своей работе.');
   const sockets = new Set();
   let fallback = textReply('Готово.', { delay: 0 });
+  // GET /v1/models answers these, as OpenAI-style servers list their models.
+  let models = [
+    { id: 'fake-model', object: 'model', owned_by: 'test', context_length: 131072 },
+    { id: 'fake-small', object: 'model', owned_by: 'test' },
+  ];
 
   const server = http.createServer((req, res) => {
     let body = '';
     req.setEncoding('utf8');
     req.on('data', (d) => (body += d));
     req.on('end', async () => {
+      if (req.method === 'GET' && req.url === '/v1/models') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: models }));
+        return;
+      }
+      if (req.method === 'POST' && req.url === '/v1/kestrune/onboarding') {
+        let parsed = null;
+        try {
+          parsed = JSON.parse(body);
+        } catch {
+          // Recorded as null: a test that reads it fails on its own.
+        }
+        onboardingRequests.push({ body: parsed, authorization: req.headers.authorization ?? null });
+        for (const w of waiters.splice(0)) w();
+        const reply = onboardingQueue.length > 0 ? onboardingQueue.shift() : onboardingFallback;
+        res.writeHead(reply.status, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(reply.body));
+        return;
+      }
       if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
         res.writeHead(404, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ error: { message: `no route ${req.method} ${req.url}` } }));
@@ -134,6 +176,20 @@ export async function startFakeChat() {
     /** Queues the answer of the next chat request. */
     push(reply) {
       queue.push(reply);
+    },
+    /** The onboarding assistant's requests as { body (parsed), authorization (header or null) }. */
+    onboardingRequests,
+    /** Queues the answer of the next onboarding request (see `onboardingReply`). */
+    pushOnboarding(reply) {
+      onboardingQueue.push(reply);
+    },
+    /** The onboarding answer used when nothing is queued. */
+    setOnboardingDefault(reply) {
+      onboardingFallback = reply;
+    },
+    /** Replaces the entries that GET /v1/models lists. */
+    setModels(list) {
+      models = list;
     },
     /** The answer used when nothing is queued. */
     setDefault(reply) {

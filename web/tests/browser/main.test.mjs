@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat, textReply, toolReply } from './fakeChat.mjs';
-import { configWith, launchChromium, openPage, startKestrune, waitForText } from './support.mjs';
+import { configWith, launchChromium, openPage, send, startKestrune, waitForText, withMainScreen } from './support.mjs';
 
 const artifacts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-results');
 
@@ -21,47 +21,8 @@ after(async () => {
   await browser?.close();
 });
 
-/** A complete configuration for the main screen, its model served by the fake provider. */
-function mainConfig(chat, overrides = {}) {
-  return (dirs) => {
-    const base = configWith();
-    return configWith({
-      workspace: dirs.workspace,
-      onboarding_complete: true,
-      active: 'openai',
-      providers: {
-        ...base.providers,
-        openai: { base_url: chat.baseUrl, api_key: 'test-key', model: 'fake-model', context_windows: {} },
-      },
-      ...overrides,
-    });
-  };
-}
-
 /** Runs `body` with a fake provider, a fresh program and one page on its main screen. */
-async function withMain(overrides, body, { allow = () => false } = {}) {
-  const chat = await startFakeChat();
-  const kestrune = await startKestrune({ config: mainConfig(chat, overrides) });
-  let opened;
-  try {
-    opened = await openPage(browser, kestrune);
-    await opened.page.waitForSelector('.composer textarea');
-    await body({ chat, kestrune, ...opened });
-    assert.deepEqual(
-      opened.problems.filter((p) => !allow(p)),
-      [],
-    );
-  } finally {
-    await opened?.context.close();
-    await kestrune.stop();
-    await chat.close();
-  }
-}
-
-async function send(page, text) {
-  await page.fill('.composer textarea', text);
-  await page.keyboard.press('Enter');
-}
+const withMain = (overrides, body, options) => withMainScreen(browser, overrides, body, options);
 
 /** The text of the last step's answer as drawn. */
 const lastSay = (page) => page.evaluate(() => [...document.querySelectorAll('.step .say')].at(-1)?.textContent ?? '');
@@ -147,7 +108,8 @@ describe('a run on the main screen', () => {
         assert.equal(await page.locator('.tool').count(), n);
         assert.equal(await page.locator('.tool.ask .sum').textContent(), (await page.locator('.tool .sum').nth(n - 1).textContent()));
         await ask.getByRole('button', { name: label }).click();
-        await ask.waitFor({ state: 'detached' });
+        // The next question may appear at once, so wait on this card's own question.
+        await page.locator('.tool').nth(n - 1).locator('.ask').waitFor({ state: 'detached' });
       };
       await answerAsk('Разрешить', 1);
       await answerAsk('Запретить', 2);
@@ -289,9 +251,11 @@ describe('a run on the main screen', () => {
         const outcome = await frame.evaluate(() => ({ ipc: document.body.dataset.ipc, parent: document.body.dataset.parent }));
         assert.deepEqual(outcome, { ipc: 'failed: TypeError', parent: 'blocked' });
 
-        // The follow-up lands in the composer for the user to send; no new run starts.
+        // The follow-up lands in the composer for the user to send, naming its widget, with the
+        // focus on the send button; no new run starts.
         await page.waitForFunction(() => document.querySelector('.composer textarea')?.value === 'Построй график по регионам');
-        await page.waitForFunction(() => document.activeElement?.tagName === 'TEXTAREA');
+        await waitForText(page, '.composer-origin', 'Текст от виджета «report.html» — проверьте и отправьте');
+        await page.waitForFunction(() => document.activeElement?.textContent === 'Отправить');
         await waitForText(page, '.end', 'Готово · файлов на приёмке: 1');
         assert.equal(chat.requests.length, 2);
         const { value: status } = await kestrune.invoke('get_status');

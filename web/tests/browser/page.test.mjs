@@ -117,36 +117,56 @@ describe('status events', () => {
 });
 
 describe('themes', () => {
-  it('draws light, dark and the system preference, following the system live only for "system"', async () => {
-    const config = withWorkspace({ onboarding_complete: true, theme: 'dark' });
-    await withProgram(config, { colorScheme: 'light' }, async ({ page, kestrune }) => {
-      await waitForText(page, '.ws .brand', 'Kestrune');
-      assert.deepEqual(await drawnTheme(page), DARK);
-      const { value: status } = await kestrune.invoke('get_status');
-      const themed = (theme) => kestrune.emit('status', { ...status, config: { ...status.config, theme } });
+  // Each case starts the program with its theme stored, so every status the back-end sends on its
+  // own (skill seeding and the Python check finish at no fixed moment) carries that same theme and
+  // changes nothing on the page. The page applies a theme only when the chosen one changes.
+  const cases = [
+    // [stored theme, system scheme at first, drawn, system scheme after, drawn after]
+    ['dark', 'light', DARK, 'dark', DARK],
+    ['dark', 'dark', DARK, 'light', DARK],
+    ['light', 'light', LIGHT, 'dark', LIGHT],
+    ['system', 'light', LIGHT, 'dark', DARK],
+    ['system', 'dark', DARK, 'light', LIGHT],
+  ];
+  for (const [theme, first, drawn, after, drawnAfter] of cases) {
+    it(`"${theme}" with a ${first} system draws ${drawn.attribute}; a switch to ${after} draws ${drawnAfter.attribute}`, async () => {
+      const config = withWorkspace({ onboarding_complete: true, theme });
+      await withProgram(config, { colorScheme: first }, async ({ page }) => {
+        await waitForText(page, '.ws .brand', 'Kestrune');
+        await page.waitForFunction((t) => document.documentElement.dataset.theme === t, drawn.attribute);
+        assert.deepEqual(await drawnTheme(page), drawn);
+        await page.emulateMedia({ colorScheme: after });
+        // The page hears of the switch within the next rendering step, before its frame callbacks.
+        await page.waitForFunction((scheme) => matchMedia(`(prefers-color-scheme: ${scheme})`).matches, after);
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        assert.deepEqual(await drawnTheme(page), drawnAfter);
+      });
+    });
+  }
 
-      await themed('light');
-      await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
-      assert.deepEqual(await drawnTheme(page), LIGHT);
-      await page.emulateMedia({ colorScheme: 'dark' });
-      assert.deepEqual(await drawnTheme(page), LIGHT);
-
-      await themed('system');
-      await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
-      assert.deepEqual(await drawnTheme(page), DARK);
-      await page.emulateMedia({ colorScheme: 'light' });
-      await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
-      assert.deepEqual(await drawnTheme(page), LIGHT);
-
-      // Without the attribute (as before the script set it) the system preference decides.
-      // With "light" chosen, the system switch below leaves the attribute alone.
-      await themed('light');
-      await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
-      await page.emulateMedia({ colorScheme: 'dark' });
-      const { attribute, ...drawn } = await drawnTheme(page);
+  it('without the attribute (before the script has run) follows the system preference', async () => {
+    const config = withWorkspace({ onboarding_complete: true, theme: 'light' });
+    const kestrune = await startKestrune({ config });
+    const context = await browser.newContext({ colorScheme: 'dark' });
+    try {
+      const page = await context.newPage();
+      // Only the script is held back: the document and its stylesheet load as always, and nothing
+      // can set the attribute afterwards.
+      await page.route(/\/assets\/index-[\w-]+\.js$/, (route) => route.abort());
+      await page.goto(kestrune.url);
+      await page.waitForFunction(() => document.styleSheets.length === 1);
+      const { attribute, ...shown } = await drawnTheme(page);
       const { attribute: _, ...dark } = DARK;
       assert.equal(attribute, null);
-      assert.deepEqual(drawn, dark);
-    });
+      assert.deepEqual(shown, dark);
+      await page.emulateMedia({ colorScheme: 'light' });
+      const { attribute: __, ...light } = LIGHT;
+      const { attribute: none, ...shownLight } = await drawnTheme(page);
+      assert.equal(none, null);
+      assert.deepEqual(shownLight, light);
+    } finally {
+      await context.close();
+      await kestrune.stop();
+    }
   });
 });

@@ -1,13 +1,16 @@
 // Helpers of the browser suite: the real program started headless in a throw-away home, and
 // Debian's Chromium driven through playwright-core.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startFakeChat } from './fakeChat.mjs';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -55,17 +58,30 @@ export function configWith(overrides = {}) {
   };
 }
 
+/** An address on the loopback where nothing listens: a port the system handed out and took back. */
+export async function deadAddress() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
+
 /**
  * Starts `kestrune --headless --test-hooks` with its own HOME, XDG folders and TMPDIR. `config`
  * (a function of the folders, so paths can point inside them) is written as config.json first;
  * without it the program starts as on a first run. The folder `workspace` exists before the
- * start, as a chosen workspace would.
+ * start, as a chosen workspace would. `root` (the `root` of an earlier run stopped with
+ * `{ keep: true }`) starts the program again on that run's folders, as a restart would. The
+ * platform, the skill store and the update feed point at a dead loopback address unless `env`
+ * names them (KESTRUNE_PLATFORM_URL, KESTRUNE_STORE_URL, KESTRUNE_UPDATE_URL), so a test never
+ * reaches the real services.
  */
-export async function startKestrune({ config } = {}) {
+export async function startKestrune({ config, root: reuse, env = {} } = {}) {
   if (!existsSync(binary)) {
     throw new Error(`no program at ${binary}: build it first, or point KESTRUNE_BINARY at it`);
   }
-  const root = await mkdtemp(path.join(os.tmpdir(), 'kestrune-page-'));
+  const root = reuse ?? (await mkdtemp(path.join(os.tmpdir(), 'kestrune-page-')));
   const dirs = {
     home: path.join(root, 'home'),
     config: path.join(root, 'config'),
@@ -82,9 +98,16 @@ export async function startKestrune({ config } = {}) {
     await writeFile(path.join(folder, 'config.json'), JSON.stringify(config(dirs), null, 2), { mode: 0o600 });
   }
 
+  const dead = await deadAddress();
   const child = spawn(binary, ['--headless', '--test-hooks'], {
     env: {
       ...process.env,
+      KESTRUNE_PLATFORM_URL: `${dead}/v1`,
+      KESTRUNE_STORE_URL: `${dead}/store/`,
+      KESTRUNE_UPDATE_URL: `${dead}/latest.json`,
+      // Never the user's own session bus and keyring: a signed-in token would be stored there.
+      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kestrune-no-bus',
+      ...env,
       HOME: dirs.home,
       XDG_CONFIG_HOME: dirs.config,
       XDG_DATA_HOME: dirs.data,
@@ -126,18 +149,24 @@ export async function startKestrune({ config } = {}) {
   }
 
   return {
+    root,
     dirs,
     origin,
     token,
     url: `${origin}#token=${token}`,
+    /** Settles with { code, signal } when the program has ended. */
+    exited,
     /** The command's envelope, as the page would get it. */
     invoke: (cmd, args = {}) => post(`/ipc/${encodeURIComponent(cmd)}`, args),
+    /** Queues the answer of the next native folder or file dialog (`path` null: cancelled). */
+    pick: (kind, pickedPath) => post('/__test/pick', { kind, path: pickedPath }),
     /** Emits a back-end event to every listening page. */
     emit: (event, payload) => post('/__test/emit', { event, payload }),
-    async stop() {
+    /** Ends the program; its folders are removed unless `keep` is set. */
+    async stop({ keep = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
-      await rm(root, { recursive: true, force: true });
+      if (!keep) await rm(root, { recursive: true, force: true });
     },
   };
 }
@@ -195,4 +224,75 @@ export function drawnTheme(page) {
       scheme: root.colorScheme,
     };
   });
+}
+
+/**
+ * Screenshots of what the page shows now, in both themes at the window's default and minimum
+ * sizes, into web/test-results/ (not committed) for a person to look at.
+ */
+export async function screenshots(page, name) {
+  const folder = path.join(webDir, 'test-results');
+  await mkdir(folder, { recursive: true });
+  const viewport = page.viewportSize();
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    for (const [width, height] of [
+      [1200, 780],
+      [900, 580],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: path.join(folder, `${name}-${colorScheme}-${width}.png`), animations: 'disabled' });
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  if (viewport) await page.setViewportSize(viewport);
+}
+
+/**
+ * A complete configuration for the main screen, its model served by the fake provider `chat`.
+ * `overrides` is an object, or a function of the folders and the configuration before it.
+ */
+export function mainConfig(chat, overrides = {}) {
+  return (dirs) => {
+    const base = configWith();
+    const config = configWith({
+      workspace: dirs.workspace,
+      onboarding_complete: true,
+      active: 'openai',
+      providers: {
+        ...base.providers,
+        openai: { base_url: chat.baseUrl, api_key: 'test-key', model: 'fake-model', context_windows: {} },
+      },
+    });
+    return { ...config, ...(typeof overrides === 'function' ? overrides(dirs, config) : overrides) };
+  };
+}
+
+/**
+ * Runs `body` with a fake provider, a fresh program and one page of `browser` on its main screen;
+ * afterwards the page must have logged no problem (`allow` lets named ones pass).
+ */
+export async function withMainScreen(browser, overrides, body, { allow = () => false } = {}) {
+  const chat = await startFakeChat();
+  const kestrune = await startKestrune({ config: mainConfig(chat, overrides) });
+  let opened;
+  try {
+    opened = await openPage(browser, kestrune);
+    await opened.page.waitForSelector('.composer textarea');
+    await body({ chat, kestrune, ...opened });
+    assert.deepEqual(
+      opened.problems.filter((p) => !allow(p)),
+      [],
+    );
+  } finally {
+    await opened?.context.close();
+    await kestrune.stop();
+    await chat.close();
+  }
+}
+
+/** Types `text` into the composer and sends it with Enter. */
+export async function send(page, text) {
+  await page.fill('.composer textarea', text);
+  await page.keyboard.press('Enter');
 }

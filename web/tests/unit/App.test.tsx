@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../src/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../../src/bridge')>();
-  return { ...real, invoke: vi.fn(), listen: vi.fn() };
+  // The wizard's platform account box listens to window focus: keep it off the real event stream.
+  return { ...real, invoke: vi.fn(), listen: vi.fn(), appWindow: { ...real.appWindow, onEvent: vi.fn(async () => () => {}) } };
 });
 
 import { App } from '../../src/App';

@@ -221,6 +221,52 @@ describe('sending', () => {
     });
     expect(calls[0].args).toEqual({ task: continuePrompt, attachments: [], mode: 'agent' });
   });
+
+  it.each([
+    ['Отправить', false],
+    ['В очередь', true],
+  ])('after "%s" the focus goes to the text area, not to the page', async (name, running) => {
+    render(<Harness running={running} />);
+    type('задача');
+    const button = screen.getByRole('button', { name }) as HTMLButtonElement;
+    button.focus();
+    fireEvent.click(button);
+    await answer('agent_run', { queued: running });
+    expect(button.disabled).toBe(true);
+    expect(document.activeElement).toBe(textArea());
+  });
+});
+
+describe('a text that a widget put into the composer', () => {
+  it('names the widget, focuses the send button and starts nothing; the note goes with the text', async () => {
+    const { rerender } = render(<Harness session="A" />);
+    type('старое');
+    await act(async () => exposed.putText('Построй график', 'out/report.html'));
+    const note = () => document.querySelector('.composer-origin')?.textContent ?? null;
+    expect(textArea().value).toBe('Построй график');
+    expect(note()).toBe('Текст от виджета «out/report.html» — проверьте и отправьте');
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Отправить' }));
+    expect(calls).toEqual([]);
+
+    // Another session's draft is the user's own.
+    rerender(<Harness session="B" />);
+    expect(note()).toBeNull();
+    rerender(<Harness session="A" />);
+    expect(note()).toBe('Текст от виджета «out/report.html» — проверьте и отправьте');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Отправить' }));
+    await answer('agent_run', { queued: false });
+    expect(note()).toBeNull();
+    type('новая задача');
+    expect(note()).toBeNull();
+  });
+
+  it('an emptied draft drops the note', async () => {
+    render(<Harness />);
+    await act(async () => exposed.putText('Построй график', 'w.html'));
+    type('');
+    expect(document.querySelector('.composer-origin')).toBeNull();
+  });
 });
 
 describe('drafts per session', () => {
@@ -306,6 +352,80 @@ describe('the queue box and the run buttons', () => {
     ]);
     fireEvent.click(document.querySelector('.queue-toggle')!);
     expect((document.getElementById('queue-items') as HTMLElement).hidden).toBe(true);
+  });
+
+  describe('once nothing runs', () => {
+    const waiting: QueueItem[] = [
+      { id: 'q1', text: 'первое сообщение', attachments: ['a.csv', 'b.csv'], mode: 'plan', steer: true },
+      { id: 'q2', text: 'второе', attachments: [], mode: 'agent', steer: false },
+    ];
+
+    it('offers only sending an item now or removing it', () => {
+      render(<Harness queue={waiting} />);
+      expect(document.querySelector('.queue-toggle')!.textContent).toBe('›В очереди · 2 — агент сейчас не работает');
+      expect(screen.queryByRole('button', { name: /Перенаправ/ })).toBeNull();
+      const rows = [...document.querySelectorAll('.queue-item')];
+      expect(rows.map((r) => [...r.querySelectorAll('button')].map((b) => [b.textContent, b.disabled]))).toEqual([
+        [
+          ['Отправить сейчас', false],
+          ['×', false],
+        ],
+        [
+          ['Отправить сейчас', false],
+          ['×', false],
+        ],
+      ]);
+    });
+
+    it('sends an item now: it leaves the queue first, then runs with its own text, files and mode', async () => {
+      render(<Harness queue={waiting} initialMode="auto" />);
+      fireEvent.click(screen.getAllByRole('button', { name: 'Отправить сейчас' })[0]);
+      // A second click while the first is on its way sends nothing more.
+      fireEvent.click(screen.getAllByRole('button', { name: 'Отправить сейчас' })[0]);
+      await settle();
+      expect(calls.map((c) => [c.cmd, c.args])).toEqual([['queue_remove', { id: 'q1' }]]);
+      await answer('queue_remove', [waiting[1]]);
+      expect(calls.map((c) => [c.cmd, c.args])).toEqual([
+        ['agent_run', { task: 'первое сообщение', attachments: ['a.csv', 'b.csv'], mode: 'plan' }],
+      ]);
+      await answer('agent_run', { queued: false });
+      expect(errorLine()).toBeNull();
+      expect(textArea().value).toBe('');
+    });
+
+    it('a refused run puts the message into the draft instead of losing it', async () => {
+      render(<Harness queue={waiting} />);
+      type('моё');
+      fireEvent.click(screen.getAllByRole('button', { name: 'Отправить сейчас' })[0]);
+      await answer('queue_remove', [waiting[1]]);
+      await act(async () => calls.find((c) => c.cmd === 'agent_run')!.reject('проект не подключён: p1'));
+      expect(errorLine()).toBe('проект не подключён: p1');
+      expect(textArea().value).toBe('моё\n\nпервое сообщение');
+      expect([...document.querySelectorAll('.composer .chip')].map((c) => c.textContent!.replace(/×$/, '').trim())).toEqual([
+        'a.csv',
+        'b.csv',
+      ]);
+    });
+
+    it('a failed removal starts nothing', async () => {
+      render(<Harness queue={waiting} />);
+      fireEvent.click(screen.getAllByRole('button', { name: 'Отправить сейчас' })[1]);
+      await settle();
+      await act(async () => calls.find((c) => c.cmd === 'queue_remove')!.reject('нет такого сообщения в очереди'));
+      expect(errorLine()).toBe('нет такого сообщения в очереди');
+      expect(calls.filter((c) => c.cmd === 'agent_run')).toEqual([]);
+    });
+
+    it.each([
+      ['disconnected', { disconnected: true }, DISCONNECTED_REFUSAL],
+      ['preparing', { preparing: true }, PREPARING_REFUSAL],
+    ])('while %s it refuses before touching the queue', async (_name, flags, refusal) => {
+      render(<Harness queue={waiting} {...flags} />);
+      fireEvent.click(screen.getAllByRole('button', { name: 'Отправить сейчас' })[0]);
+      await settle();
+      expect(calls).toEqual([]);
+      expect(errorLine()).toBe(refusal);
+    });
   });
 
   it('offers "В очередь" and stop while the session runs, "Подготовка…" while preparing', () => {

@@ -87,7 +87,8 @@ describe('WidgetFrame', () => {
     post(frame.contentWindow, 'input:prompt:submit');
     expect(onFollowup).not.toHaveBeenCalled();
     post(frame.contentWindow, { type: 'input:prompt:submit', text: ' abc ' });
-    expect(onFollowup.mock.calls).toEqual([['abc']]);
+    // The widget's file goes along, so the composer can say where the text came from.
+    expect(onFollowup.mock.calls).toEqual([['abc', 'out/w.html']]);
     // A widget never starts a run by itself.
     expect(invoke).not.toHaveBeenCalled();
   });
@@ -101,7 +102,7 @@ describe('WidgetFrame', () => {
     rerender(<WidgetFrame src="about:blank" rel="out/w.html" onFollowup={second} />);
     post(frame.contentWindow, { type: 'input:prompt:submit', text: 'b' });
     expect(first).not.toHaveBeenCalled();
-    expect(second.mock.calls).toEqual([['b']]);
+    expect(second.mock.calls).toEqual([['b', 'out/w.html']]);
   });
 
   it('opens an address through the back-end and ignores its failure', async () => {

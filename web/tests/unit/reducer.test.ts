@@ -156,6 +156,15 @@ describe('merge of the stored log and live events', () => {
       expected: finished,
     },
     {
+      name: 'a stored run cut off without its end stops streaming once a live run starts',
+      actions: [
+        { stored: loggedRun.slice(0, 3) },
+        { live: ev('user', 'q:1', { text: 'again' }) },
+        { live: ev('run_start', 'q:2', { model: 'm' }) },
+      ],
+      expected: ['user hi', 'run agent m [read]', 'step 1 "" r"" {} []', 'user again', 'run agent m []'],
+    },
+    {
       name: 'a failed log load keeps every pending event',
       actions: [...loggedRun.slice(0, 3).map((live) => ({ live })), { stored: [] }],
       expected: ['user hi', 'run agent m [read]', 'step 1 "" r"" {streaming} []'],
@@ -289,6 +298,27 @@ describe('applyAgentEvent', () => {
         ev('run_end', undefined),
       ],
       expected: ['user ', 'run agent  []', 'step 0 "" r"" {} [=error]', 'auto_accept []', 'error ', 'end  review=0 files=0 auto=0'],
+    },
+    {
+      name: 'a run that starts ends what an earlier run left streaming or asking, with no end line for it',
+      events: [
+        ...base,
+        ev('text_delta', 'p:3', { text: 'half' }),
+        ev('tool_call', 'p:4', { id: 'a', tool: 'read', args: {} }),
+        ev('tool_call', 'p:5', { id: 'b', tool: 'read', args: {} }),
+        ev('permission_ask', 'p:6', { id: 'b' }),
+        ev('user', 'q:1', { text: 'again' }),
+        ev('run_start', 'q:2', {}),
+        ev('step_start', 'q:3', { step: 1 }),
+        ev('tool_call', 'q:4', { id: 'c', tool: 'read', args: {} }),
+      ],
+      expected: [
+        'run agent  []',
+        'step 1 "half" r"" {} [a=rejected,b=rejected]',
+        'user again',
+        'run agent  []',
+        'step 1 "" r"" {streaming} [c=running]',
+      ],
     },
     {
       name: 'run_end stops the last step streaming when a fault line follows it',

@@ -59,12 +59,32 @@ describe('ReviewPanel', () => {
     expect(button('Принять все (1)').disabled).toBe(false);
   });
 
-  it('names a row by its target, or by its path when the target is empty', () => {
-    openPanel({ items: [item('a.txt', { overwrites: true, size: 10 }), item('b/c.txt', { target: '' })] });
+  it('names a row by its file first, then its folder in the workspace; the whole destination is the tooltip', () => {
+    openPanel({
+      items: [
+        item('a.txt', { overwrites: true, size: 10 }),
+        item('docs/2024/report.md'),
+        item('notes/report.md'),
+        item('b/c.txt', { target: '' }),
+      ],
+    });
     const names = [...document.querySelectorAll('.review .name')];
-    expect(names.map((n) => n.textContent)).toEqual(['/home/me/work/a.txt', 'b/c.txt']);
-    expect(names[0].getAttribute('title')).toBe('/home/me/work/a.txt');
-    expect(screen.getByText('10 Б · заменит существующий файл')).toBeDefined();
+    const parts = names.map((n) => [
+      n.querySelector('.review-file')?.textContent,
+      n.querySelector('.review-folder')?.textContent ?? null,
+      n.getAttribute('title'),
+    ]);
+    expect(parts).toEqual([
+      ['a.txt', null, '/home/me/work/a.txt'],
+      ['report.md', 'docs/2024', '/home/me/work/docs/2024/report.md'],
+      ['report.md', 'notes', '/home/me/work/notes/report.md'],
+      ['c.txt', 'b', 'b/c.txt'],
+    ]);
+    // The replacement is a warning, set apart from the size.
+    const warning = document.querySelector('.review-item .warn')!;
+    expect(warning.textContent).toBe(' · заменит существующий файл');
+    expect(warning.parentElement!.textContent).toBe('10 Б · заменит существующий файл');
+    expect(document.querySelectorAll('.review-item .warn')).toHaveLength(1);
   });
 
   it('while the run goes, holds back every decision but still opens files', async () => {

@@ -174,15 +174,18 @@ describe('the feed of the current session', () => {
     expect(document.querySelector('.composer .hint.err')!.textContent).toBe('Журнал не читается');
   });
 
-  it('passes the follow-up that fills the composer and does not start a run', async () => {
+  it('passes the follow-up that fills the composer, names its widget and does not start a run', async () => {
     render(view());
     await act(async () => finishRegistration!());
     await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve([{ kind: 'user', text: 'a' }]));
     fireEvent.change(screen.getByRole('textbox'), { target: { value: 'старое' } });
-    await act(async () => (seen.feed!.onFollowup as (t: string) => void)('Построй график'));
+    await act(async () => (seen.feed!.onFollowup as (t: string, from: string) => void)('Построй график', 'out/report.html'));
     const area = screen.getByRole('textbox') as HTMLTextAreaElement;
     expect(area.value).toBe('Построй график');
-    expect(document.activeElement).toBe(area);
+    expect(document.querySelector('.composer-origin')!.textContent).toBe(
+      'Текст от виджета «out/report.html» — проверьте и отправьте',
+    );
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Отправить' }));
     expect(calls.filter((c) => c.cmd === 'agent_run')).toEqual([]);
   });
 });

@@ -1,0 +1,85 @@
+#include "onboarding/finish.hpp"
+
+#include <sys/stat.h>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "session/workspace_context.hpp"
+#include "skill_store/catalog.hpp"
+
+namespace kestrune::onboarding {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> found_names(const config::Config& config) {
+  std::vector<std::string> names;
+  for (auto& s : skills::find_skills(skills::skill_search_dirs(config::workspace_dir(config), config.skills_dirs))) {
+    names.push_back(std::move(s.name));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string profile_block(const config::Profile& profile) {
+  std::string b;
+  b += kProfileStart;
+  b += "\n# Пользователь и работа\n\nИмя: " + text::trim(profile.name) + "\nОбласть: " + text::trim(profile.domain) +
+       "\n\n" + text::trim(profile.about) + "\n";
+  b += kProfileEnd;
+  return b;
+}
+
+std::string place_profile_block(std::string_view old, const std::string& block) {
+  auto i = old.find(kProfileStart);
+  auto j = old.find(kProfileEnd);
+  if (i != std::string_view::npos && j != std::string_view::npos && j >= i) {
+    return std::string(old.substr(0, i)) + block + std::string(old.substr(j + kProfileEnd.size()));
+  }
+  return std::string(old) + "\n" + block + "\n";
+}
+
+Status write_profile_block(const stdfs::path& file, const config::Profile& profile) {
+  std::string old;
+  int mode = 0644;
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0) {
+    auto bytes = fs::read_file(file);
+    if (!bytes) return fail(bytes.error());
+    // Rewriting a file whose text cannot be read would damage what the user keeps in it.
+    if (!fs::valid_utf8(*bytes)) return fail("USER.md не в кодировке UTF-8 — файл оставлен без изменений");
+    old = std::move(*bytes);
+    mode = static_cast<int>(st.st_mode & 0777);
+  } else if (errno != ENOENT) {
+    return fail(fs::os_error_text(errno));
+  }
+  return fs::write_file_atomic(file, place_profile_block(old, profile_block(profile)), mode);
+}
+
+Result<FinishResult> onboarding_finish_task(const config::Config& config, const config::Profile& profile,
+                                            const std::vector<std::string>& selected,
+                                            const skill_store::InstallProgress& progress, const SaveFinished& save) {
+  const std::vector<std::string> found = found_names(config);
+  TRY_VOID(config::validate_folders(config));
+  if (text::scalar_count(profile.name) > 120 || text::scalar_count(profile.domain) > 120 ||
+      text::scalar_count(profile.about) > 4000) {
+    return fail(kProfileTooLong);
+  }
+  auto context = TRY(session::workspace_from_config(config));
+  const stdfs::path hidden = session::hidden_dir(context.root);
+  auto catalog = skill_store::load_cached_catalog(hidden / "skill-cache");
+  const std::vector<skill_store::StarterSkill> entries = catalog ? catalog->skills : std::vector<skill_store::StarterSkill>{};
+
+  TRY_VOID(skill_store::install_chosen_skills(context.root, selected, found, entries, progress));
+  TRY_VOID(fs::create_dirs(hidden));
+  TRY_VOID(write_profile_block(hidden / "USER.md", profile));
+  config::Config saved = TRY(save(profile, selected));
+
+  skills::SkillList list;
+  skills::scan_skills(list, skills::skill_search_dirs(config::workspace_dir(saved), saved.skills_dirs));
+  skills::refresh_enabled_skills(list, saved.enabled_skills);
+  return FinishResult{std::move(saved), state::list_skills(list)};
+}
+
+}  // namespace kestrune::onboarding

@@ -1,0 +1,66 @@
+#pragma once
+// An HTTP server for our loopback listeners that spends a worker thread on a connection only while
+// a request is being served.
+//
+// The library's own model gives every accepted connection a worker for its whole life, waiting
+// included: a few hundred local sockets that never finish a request head (a stuck client, a port
+// scanner, a browser's speculative connections) took every worker until the read time-out freed
+// them, and the page waited behind them. Here, connections waiting for a request head (new ones,
+// and kept-alive ones between requests) sit in one waiting room watched by a single thread. Only a
+// connection whose head has arrived whole goes to a worker, which serves that one request with the
+// library's parser and routes and then hands the connection back.
+//
+// All local peers share 127.0.0.1, so a limit per peer would lock the page out along with the
+// clients it is meant to stop; the waiting room is bounded as a whole instead, and when full it
+// closes the connection that has waited longest (whoever it belongs to, its cost is a reconnect).
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kestrune::shell {
+
+struct LoopbackLimits {
+  // Requests served at once (an event stream or a long command holds one for its duration).
+  std::size_t max_workers = 96;
+  // Connections waiting for a request head; beyond that the one waiting longest is closed.
+  std::size_t max_waiting = 512;
+  // How long a new connection may take to send its whole request head. Kept-alive connections wait
+  // for their next request as long as the keep-alive time-out says.
+  std::chrono::milliseconds head_wait{5000};
+  // A request head larger than this is not waited for: the connection is closed.
+  std::size_t max_head = 64 * 1024;
+};
+
+class LoopbackServer : public httplib::Server {
+ public:
+  explicit LoopbackServer(LoopbackLimits limits = {});
+  ~LoopbackServer() override;
+
+  // Runs on every parsed request before its routes (and before the pre-routing handler).
+  void set_request_setup(std::function<void(httplib::Request&)> setup);
+
+  // Connections in the waiting room at the moment (for tests and benchmarks).
+  std::size_t waiting_count() const;
+
+ private:
+  class Front;
+  struct Conn;
+  friend class Front;
+
+  // Called by the accept loop for each new connection: it joins the waiting room at once.
+  bool process_and_close_socket(socket_t sock) override;
+  // One request on a connection whose head has arrived; then back to the waiting room or closed.
+  void serve(Conn conn);
+
+  LoopbackLimits limits_;
+  std::function<void(httplib::Request&)> setup_;
+  mutable std::mutex front_mutex_;
+  Front* front_ = nullptr;  // while listening
+};
+
+}  // namespace kestrune::shell

@@ -1,0 +1,123 @@
+#include "skill_store/install.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs.hpp"
+#include "skill_store/package.hpp"
+#include "skill_store/starter_texts.hpp"
+#include "skills/safe_dir.hpp"
+
+namespace kestrune::skill_store {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+struct SharedInstall {
+  const std::vector<StarterSkill>& records;
+  const stdfs::path& skills_dir;
+  const stdfs::path& store_dir;
+  const InstallProgress& progress;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::mutex error_mutex;
+  std::optional<std::string> error;
+};
+
+void install_worker(SharedInstall& s) {
+  const std::uint64_t n = s.records.size();
+  for (;;) {
+    {
+      std::lock_guard lock(s.error_mutex);
+      if (s.error) return;
+    }
+    std::uint64_t i = s.next.fetch_add(1);
+    if (i >= n) return;
+    const StarterSkill& record = s.records[i];
+    auto r = install_skill_package(record, s.store_dir, s.skills_dir);
+    if (!r) {
+      std::lock_guard lock(s.error_mutex);
+      s.error = record.label + ": " + r.error();
+      return;
+    }
+    std::uint64_t done = s.done.fetch_add(1) + 1;
+    if (s.progress) s.progress(done, n);
+  }
+}
+
+}  // namespace
+
+std::vector<StarterSkill> select_package_skills(const std::vector<StarterSkill>& catalog,
+                                                const std::vector<std::string>& chosen,
+                                                const std::vector<std::string>& installed) {
+  std::vector<StarterSkill> out;
+  for (const auto& r : catalog) {
+    if (contains(chosen, r.id) && !contains(installed, r.id) && !starter_skill_text(r.id)) out.push_back(r);
+  }
+  return out;
+}
+
+Status install_packages_parallel(const stdfs::path& skills_dir, const stdfs::path& store_dir,
+                                 const std::vector<StarterSkill>& records, const InstallProgress& progress) {
+  const std::uint64_t n = records.size();
+  if (progress) progress(0, n);
+  SharedInstall shared{records, skills_dir, store_dir, progress, {0}, {0}, {}, std::nullopt};
+  std::vector<std::jthread> workers;
+  const std::uint64_t wanted = std::min<std::uint64_t>(n, 4);
+  for (std::uint64_t i = 0; i < wanted; ++i) {
+    try {
+      workers.emplace_back([&shared] { install_worker(shared); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers share the records
+    }
+  }
+  // Without any thread the caller's own does the work.
+  if (workers.empty() && n > 0) install_worker(shared);
+  workers.clear();  // joins
+  if (shared.error) return fail(*shared.error);
+  return {};
+}
+
+Status write_builtin_starter_skills(const stdfs::path& skills_dir, const std::vector<std::string>& chosen) {
+  for (const auto& id : chosen) {
+    auto text = starter_skill_text(id);
+    if (!text) continue;
+    const stdfs::path folder = skills_dir / id;
+    TRY_VOID(reject_link_in_skill(folder));
+    skills::Fd dir = TRY(skills::open_folder_below(skills_dir, id));
+    TRY_VOID(reject_link_in_skill(folder / "SKILL.md"));
+    if (path_exists(folder / "SKILL.md")) continue;
+    TRY_VOID(skills::replace_file_in(dir.get(), "SKILL.md", *text, skills::temp_file_name()));
+  }
+  return {};
+}
+
+Status install_chosen_skills(const stdfs::path& workspace, const std::vector<std::string>& chosen,
+                             const std::vector<std::string>& installed, const std::vector<StarterSkill>& catalog,
+                             const InstallProgress& progress) {
+  for (const auto& id : chosen) {
+    bool known = starter_skill_text(id) || contains(installed, id) ||
+                 std::any_of(catalog.begin(), catalog.end(), [&](const StarterSkill& r) { return r.id == id; });
+    if (!known) return fail(kUnknownSkill);
+  }
+  const stdfs::path hidden = workspace / ".kestrune";
+  TRY_VOID(fs::create_dirs(hidden / "skills"));
+  std::error_code ec;
+  const stdfs::path skills_dir = stdfs::canonical(hidden / "skills", ec);
+  if (ec) return fail(fs::os_error_text(ec));
+  const stdfs::path store_dir = hidden / "skill-cache";
+
+  TRY_VOID(install_packages_parallel(skills_dir, store_dir, select_package_skills(catalog, chosen, installed),
+                                     progress));
+  return write_builtin_starter_skills(skills_dir, chosen);
+}
+
+}  // namespace kestrune::skill_store

@@ -1,0 +1,53 @@
+#pragma once
+// Skill packages: the download from the store, the store's cache, the check against the catalog and
+// the strict unpacking of the gzip-compressed tar archive into the skill's folder.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "skill_store/catalog.hpp"
+
+namespace kestrune::skill_store {
+
+inline constexpr std::uint64_t kMaxPackageFileBytes = 2097152;
+inline constexpr std::uint64_t kMaxPackageTotalBytes = 67108864;
+inline constexpr std::size_t kMaxPackageFiles = 2048;
+
+// One GET to the store: no redirects, no proxy, no header of its own; connecting within 5 seconds,
+// the whole exchange within `limit_seconds`; at most `max` bytes of body.
+Result<std::string> download_store_file(const std::string& url, std::uint64_t max, int limit_seconds);
+
+// Stores `bytes` as the file `rel` below `store_dir` through its temporary sibling (the last extension
+// replaced by "download-tmp") and a rename. `store_dir` is created when missing; below it, every
+// folder and the file itself are refused when they are links.
+Status write_cache_file(const std::filesystem::path& store_dir, const std::filesystem::path& rel,
+                        std::string_view bytes);
+// The temporary sibling's name for a file name: "D.tar.gz" -> "D.tar.download-tmp".
+std::string download_temp_name(const std::string& name);
+
+bool package_matches(std::string_view bytes, const Package& package);
+// Lower-case hexadecimal SHA-256.
+std::string sha256_hex(std::string_view bytes);
+
+// "ссылка в папке навыка" when `path` itself is a symbolic link; ok otherwise, also when it is missing.
+Status reject_link_in_skill(const std::filesystem::path& path);
+// Whether the path exists, links followed.
+bool path_exists(const std::filesystem::path& path);
+
+struct UnpackedFile {
+  std::string path;  // "id/..." with '/' between parts
+  std::string data;
+};
+// Reads the whole archive into memory under the package rules; nothing is written.
+Result<std::vector<UnpackedFile>> read_package_archive(std::string_view bytes, const std::string& id);
+
+// Installs `record`'s package into `skills_dir`/id, taking it from `store_dir`/packages when the copy
+// there matches the catalog and downloading it otherwise. Files already present are left as they are;
+// SKILL.md is written last.
+Status install_skill_package(const StarterSkill& record, const std::filesystem::path& store_dir,
+                             const std::filesystem::path& skills_dir);
+
+}  // namespace kestrune::skill_store

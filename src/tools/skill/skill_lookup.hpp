@@ -1,0 +1,30 @@
+#pragma once
+// Looking skills up in the program's skill list for the `skill` tool: one skill by name, the best
+// matches for a few keywords, and the further files a skill's folder holds.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_state.hpp"
+
+namespace kestrune::tools::skill {
+
+// The first listed skill whose name equals `name` (trimmed of white space) with ASCII letters
+// compared without regard to case; a copy, so no lock outlives the call.
+std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_view name);
+
+// Up to `limit` skills whose lower-cased "name description" contains at least one word of the
+// lower-cased query, most words first; equal scores keep the list order. A word given twice counts
+// twice.
+std::vector<state::SkillEntry> search_skills(state::Skills& skills, std::string_view query,
+                                             std::size_t limit);
+
+// Regular files below a skill's folder, down to three levels, in the order the file system lists
+// them, by their path relative to the folder with "/" separators. Links are neither followed nor
+// listed, and the skill file itself ("SKILL.md" directly in the folder) is left out. At most 40.
+std::vector<std::string> skill_file_list(const std::filesystem::path& dir);
+
+}  // namespace kestrune::tools::skill

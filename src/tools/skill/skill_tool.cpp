@@ -1,0 +1,77 @@
+#include "tools/skill/skill_tool.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "tools/mod/args.hpp"
+#include "tools/skill/skill_lookup.hpp"
+
+namespace kestrune::tools::skill {
+namespace {
+
+using json::Json;
+
+constexpr const char* kDescription =
+    "Load a skill \u2014 a packaged procedure (SKILL.md) for a kind of task. Pass `name` exactly as listed "
+    "in "
+    "the system prompt to get the full instructions; follow them. Pass `query` instead to search skills by "
+    "keyword.";
+
+constexpr std::size_t kSuggestions = 8;
+constexpr std::size_t kSearchResults = 15;
+constexpr std::size_t kInstructionChars = 30000;
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string names_or_dash(const std::vector<std::string>& names) {
+  return names.empty() ? std::string("\u2014") : joined(names, ", ");
+}
+
+Result<std::string> load(const ToolContext& context, const std::string& name) {
+  auto skill = find_skill(context.skills, name);
+  if (!skill) {
+    std::vector<std::string> similar;
+    for (const auto& s : search_skills(context.skills, name, kSuggestions)) similar.push_back(s.name);
+    return fail(fmt::format("скила `{}` нет. Похожие: {}", name, names_or_dash(similar)));
+  }
+  std::string text = TRY(kestrune::fs::read_file(skill->file));
+  // The scan read the header leniently; the instructions go to the model whole, so they must be text.
+  if (!kestrune::fs::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return fmt::format("# skill: {}\nbase dir: {}\nfiles: {}\n\n{}", skill->name,
+                     kestrune::fs::display(skill->dir), names_or_dash(skill_file_list(skill->dir)),
+                     clip_output(text, kInstructionChars));
+}
+
+Result<std::string> search(const ToolContext& context, const std::string& query) {
+  const auto found = search_skills(context.skills, query, kSearchResults);
+  if (found.empty()) return std::string("ничего не найдено");
+  std::vector<std::string> lines;
+  for (const auto& s : found) lines.push_back("- " + s.name + ": " + s.description);
+  return joined(lines, "\n");
+}
+
+}  // namespace
+
+Json skill_schema() {
+  Json string = {{"type", "string"}};
+  return {{"type", "object"}, {"properties", {{"name", string}, {"query", string}}}};
+}
+
+Result<std::string> skill_execute(const ToolContext& context, const Json& args) {
+  if (auto name = arg_opt_str(args, "name")) return load(context, *name);
+  if (auto query = arg_opt_str(args, "query")) return search(context, *query);
+  return fail("укажи name или query");
+}
+
+namespace {
+[[maybe_unused]] const bool registered = register_tool({"skill", kDescription, skill_schema, skill_execute});
+}  // namespace
+
+}  // namespace kestrune::tools::skill

@@ -1,0 +1,97 @@
+#include "update/update.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "state/app_state.hpp"
+#include "tray/app_log.hpp"
+
+namespace kestrune::update {
+
+namespace updater = shell::updater;
+
+std::chrono::milliseconds start_delay() {
+  const char* v = std::getenv(kStartDelayVariable);
+  if (!v || !*v) return kStartDelay;
+  std::uint64_t ms = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  if (ec != std::errc() || *end != '\0') return kStartDelay;
+  return std::chrono::milliseconds(ms);
+}
+
+json::Json update_info(const Release& release) {
+  const auto& m = release.manifest;
+  json::Json info = json::Json::object();
+  info["current"] = release.current;
+  info["date"] = m.date ? json::Json(*m.date) : json::Json(nullptr);
+  info["notes"] = m.notes ? json::Json(*m.notes) : json::Json(nullptr);
+  info["version"] = m.version;
+  return info;
+}
+
+Result<std::optional<json::Json>> check_for_update(shell::App& app) {
+  auto found = updater::check(updater::settings_from_environment());
+  if (!found) return fail(found.error());
+  std::optional<json::Json> info;
+  if (*found) info = update_info(**found);
+  // A check that finds nothing also forgets what an earlier one found.
+  app.state<Pending>().release.set(std::move(*found));
+  if (info) app.emit("update_available", *info);
+  return info;
+}
+
+void startup_update_check(shell::App& app) {
+  const auto delay = start_delay();
+  app.runtime().spawn_blocking<bool>(
+      [delay] {
+        std::this_thread::sleep_for(delay);
+        return true;
+      },
+      [&app](Result<bool>) {
+        // The wait's own failure does not matter: the check runs anyway.
+        app.runtime().spawn_blocking<Result<std::optional<json::Json>>>(
+            [&app] { return check_for_update(app); },
+            [](Result<Result<std::optional<json::Json>>> r) {
+              if (!r)
+                tray::app_log("update check: " + r.error());
+              else if (!*r)
+                tray::app_log("update check: " + r->error());
+            });
+      });
+}
+
+std::optional<Release> take_pending(shell::App& app) {
+  return app.state<Pending>().release.with([](std::optional<Release>& slot) {
+    std::optional<Release> out = std::move(slot);
+    slot.reset();
+    return out;
+  });
+}
+
+Status install(shell::App& app, const Release& release, const std::function<void()>& before_exit) {
+  std::uint64_t done = 0;
+  auto package = updater::download(release, [&](std::size_t length, std::optional<std::uint64_t> total) {
+    done += length;
+    app.emit("update_progress",
+             json::Json{{"done", done}, {"total", total ? json::Json(*total) : json::Json(nullptr)}});
+  });
+  if (!package) return fail(package.error());
+  auto verified = updater::verify(std::move(*package), release);
+  if (!verified) return fail(verified.error());
+
+  // Checked again now, under the run table's lock, which this thread keeps until the process has
+  // ended: a run cannot start between the check and the installer's start.
+  auto& st = app.state<state::AppState>();
+  Status started = st.runs.with([&](state::RunTable& table) -> Status {
+    if (!table.runs.empty()) return fail(kAgentRunning);
+    if (auto ok = updater::start_installer(*verified); !ok) return ok;
+    if (before_exit) before_exit();
+    updater::end_process_for_installer();
+  });
+  updater::discard(verified->dir());
+  return started;
+}
+
+}  // namespace kestrune::update

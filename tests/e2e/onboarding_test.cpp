@@ -1,0 +1,135 @@
+// Onboarding against the real program, a loopback store and a loopback platform: the cards, the
+// finish with its progress events and what it leaves on disk and in the status, a refused package
+// that changes nothing, the assistant's turn and the command's own refusals.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "e2e/harness.hpp"
+#include "fakes/chat_server.hpp"
+#include "fakes/store.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+class OnboardingE2e : public ::testing::Test {
+ protected:
+  void start(const Json& extra = Json::object()) {
+    stdfs::create_directories(ws_);
+    Json config = model_config(model_.base_url(), ws_, extra);
+    config["onboarding_complete"] = false;
+    LaunchOptions options;
+    options.config_text = config.dump();
+    options.env["HOME"] = (tmp_.path() / "home").string();
+    options.env["KESTRUNE_STORE_URL"] = store_.base();
+    options.env["KESTRUNE_PLATFORM_URL"] = platform_.base_url();
+    app_ = std::make_unique<Kestrune>(options);
+    events_ = std::make_unique<EventStream>(*app_);
+    ASSERT_TRUE(events_->wait_ready());
+  }
+  stdfs::path hidden() const { return ws_ / ".kestrune"; }
+  // The "skill_install" payloads among the frames after the first `from`, once `count` more arrived.
+  std::vector<Json> installs(std::size_t from, std::size_t count) {
+    std::vector<Json> out;
+    auto frames = events_->wait_frames(from + count);
+    for (std::size_t i = from; i < frames.size(); ++i) {
+      if (frames[i].event == "skill_install") out.push_back(Json::parse(frames[i].data));
+    }
+    return out;
+  }
+
+  fakes::FakeStore store_;
+  fakes::ChatServer platform_;
+  fakes::ChatServer model_;
+  TempDir tmp_;
+  stdfs::path ws_ = tmp_.path() / "ws";
+  std::unique_ptr<Kestrune> app_;
+  std::unique_ptr<EventStream> events_;
+};
+
+TEST_F(OnboardingE2e, CardsThenAFinishThatInstallsAndSaves) {
+  store_.add("reports", "Отчёты", {{"reports/SKILL.md", "---\nname: reports\ndescription: Отчёты\n---\n# Отчёты\n"},
+                                   {"reports/templates/base.md", "шаблон\n"}});
+  store_.add("evil", "Опасный", {{"evil/SKILL.md", "---\nname: evil\n---\n"}, {"evil/../../x", "x"}});
+  store_.publish();
+  start();
+
+  auto catalog = app_->invoke("onboarding_catalog");
+  ASSERT_TRUE(catalog.ok) << catalog.error;
+  ASSERT_EQ(catalog.value.size(), 2u);
+  EXPECT_EQ(catalog.value["message"], "Базовый набор уже в приложении. Остальные навыки скачиваются по выбору и работают локально.");
+  ASSERT_EQ(catalog.value["skills"].size(), 10u);
+  EXPECT_EQ(catalog.value["skills"][0]["id"], "xlsx");
+  EXPECT_EQ(catalog.value["skills"][8]["id"], "reports");
+  EXPECT_TRUE(catalog.value["skills"][8]["package"].is_object());
+  EXPECT_TRUE(stdfs::exists(hidden() / "skill-cache" / "catalog.json"));
+
+  // A package that tries to leave its folder: refused with its label, nothing saved.
+  const Json profile = {{"name", "Аня"}, {"domain", "Финансы"}, {"about", "Сверяю выгрузки"}};
+  const std::size_t at_start = events_->wait_frames(0).size();
+  auto refused = app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"evil"}}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Опасный: небезопасный файл в пакете навыка");
+  EXPECT_FALSE(stdfs::exists(hidden() / "USER.md"));
+  EXPECT_FALSE(stdfs::exists(hidden() / "skills" / "evil"));
+  EXPECT_EQ(Json::parse(read_text(app_->config_file()))["onboarding_complete"], false);
+  EXPECT_EQ(app_->invoke("get_status").value["config"]["onboarding_complete"], false);
+
+  // The refused attempt announced its one package and nothing more.
+  EXPECT_EQ(installs(at_start, 1), (std::vector<Json>{{{"done", 0}, {"total", 1}}}));
+  const std::size_t before = at_start + 1;
+  auto done = app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"reports", "docx"}}});
+  ASSERT_TRUE(done.ok) << done.error;
+  EXPECT_EQ(done.value["config"]["onboarding_complete"], true);
+  EXPECT_EQ(done.value["config"]["enabled_skills"], Json({"reports", "docx"}));
+  EXPECT_EQ(done.value["skills"], (Json{{"loaded", true}, {"count", 2}}));
+  auto progress = installs(before, 3);  // 0 of 1, 1 of 1, the status
+  EXPECT_EQ(progress, (std::vector<Json>{{{"done", 0}, {"total", 1}}, {{"done", 1}, {"total", 1}}}));
+  EXPECT_EQ(read_text(hidden() / "skills" / "reports" / "templates" / "base.md"), "шаблон\n");
+  EXPECT_NE(read_text(hidden() / "skills" / "docx" / "SKILL.md").find("name: docx\n"), std::string::npos);
+  EXPECT_NE(read_text(hidden() / "USER.md").find("<!-- kestrune:profile -->\n# Пользователь и работа\n\nИмя: Аня\n"),
+            std::string::npos);
+  Json saved = Json::parse(read_text(app_->config_file()));
+  EXPECT_EQ(saved["onboarding_complete"], true);
+  EXPECT_EQ(saved["profile"], profile);
+  EXPECT_EQ(saved["enabled_skills"], Json({"reports", "docx"}));
+  std::vector<std::string> names;
+  for (const auto& s : app_->invoke("skills_list").value) names.push_back(s["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"docx", "reports"}));
+}
+
+TEST_F(OnboardingE2e, AssistantTurnsAndRefusals) {
+  start({{"providers", {{"ulvo", {{"base_url", "https://elsewhere.example/v1"}, {"api_key", "platform-key"}, {"model", "q"}}}}}});
+  platform_.push("POST", "/v1/kestrune/onboarding", fakes::json_reply(Json{{"message", "Расскажите о задачах"}}));
+  const Json profile = {{"name", ""}, {"domain", ""}, {"about", ""}};
+  auto turn = app_->invoke("onboarding_chat", {{"profile", profile}, {"message", "Привет"}, {"history", Json::array()}});
+  ASSERT_TRUE(turn.ok) << turn.error;
+  EXPECT_EQ(turn.value["message"], "Расскажите о задачах");
+  EXPECT_EQ(platform_.requests_to("/v1/kestrune/onboarding").at(0).header("Authorization"), "Bearer platform-key");
+
+  std::string long_message;
+  for (int i = 0; i < 4000; ++i) long_message += "я";
+  Json eight = Json::array();
+  for (int i = 0; i < 8; ++i) eight.push_back({{"role", "user"}, {"content", "x"}});
+  platform_.push("POST", "/v1/kestrune/onboarding", fakes::json_reply(Json("ok")));
+  EXPECT_TRUE(app_->invoke("onboarding_chat", {{"profile", profile}, {"message", long_message}, {"history", eight}}).ok);
+  Json nine = eight;
+  nine.push_back("x");
+  EXPECT_EQ(app_->invoke("onboarding_chat", {{"profile", profile}, {"message", "x"}, {"history", nine}}).error,
+            "слишком длинный диалог");
+  EXPECT_EQ(app_->invoke("onboarding_chat", {{"profile", profile}, {"message", long_message + "я"}, {"history", eight}}).error,
+            "слишком длинный диалог");
+  EXPECT_EQ(platform_.requests_to("/v1/kestrune/onboarding").size(), 2u);
+
+  // While a run goes on, the finish refuses and installs nothing.
+  model_.push_chat(fakes::text_reply("долгий ответ").slow(std::chrono::milliseconds(300)));
+  auto run = app_->invoke("agent_run", {{"task", "работа"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"pdf"}}}).error,
+            "дождитесь завершения задач перед настройкой навыков");
+  EXPECT_FALSE(stdfs::exists(hidden() / "skills" / "pdf"));
+  events_->wait_run_ends(1);
+}
+
+}  // namespace
+}  // namespace kestrune::e2e

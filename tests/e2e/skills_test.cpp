@@ -1,0 +1,138 @@
+// Skills against the real program: the folders it scans, what skills_list and the status show, and
+// the seeding of built-in skills at start and after save_config.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "e2e/harness.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+void skill(const stdfs::path& dir, const std::string& name, const std::string& description,
+           const std::optional<std::string>& version = std::nullopt) {
+  write_text(dir / "SKILL.md",
+             "---\nname: " + name + "\ndescription: " + description + "\n---\n# " + name + "\n");
+  if (version) write_text(dir / "VERSION", *version);
+}
+
+std::vector<std::string> listed_names(Kestrune& app) {
+  auto r = app.invoke("skills_list");
+  EXPECT_TRUE(r.ok) << r.error;
+  std::vector<std::string> out;
+  for (const auto& s : r.value) out.push_back(s["name"]);
+  return out;
+}
+
+// Polls the status until `done` holds for it, for at most 10 s.
+Json wait_status(Kestrune& app, const std::function<bool(const Json&)>& done) {
+  Json s;
+  for (int i = 0; i < 500; ++i) {
+    s = app.invoke("get_status").value;
+    if (done(s)) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "status never reached the state; last: " << s.dump();
+  return s;
+}
+
+TEST(Skills, FoundInEveryFolderWithDuplicatesDroppedSortedAndFiltered) {
+  TempDir root;
+  const auto home = root.path() / "home", ws = root.path() / "ws", extra = root.path() / "extra";
+  skill(home / ".agents/skills/agents-one", "Agents-One", "from .agents");
+  skill(home / ".claude/skills/pdf", "pdf", "from .claude");
+  skill(home / ".config/opencode/skill/oc-skill", "oc-skill", "from opencode/skill");
+  skill(home / ".config/opencode/skills/oc-skills", "oc-skills", "from opencode/skills");
+  skill(ws / ".kestrune/skills/pdf", "PDF", "shadowed by the home folder's");
+  skill(ws / ".kestrune/skills/ws-skill", "ws-skill", "from the workspace");
+  skill(extra / "group" / "listed", "listed", "from skills_dirs");
+  Json cfg = {{"workspace", ws.string()}, {"skills_dirs", {extra.string()}}};
+  stdfs::create_directories(root.path() / "resources");
+  Kestrune app(
+      {.config_text = cfg.dump(),
+       .env = {{"HOME", home.string()}, {"KESTRUNE_RESOURCE_DIR", (root.path() / "resources").string()}}});
+
+  EXPECT_EQ(listed_names(app),
+            (std::vector<std::string>{"Agents-One", "listed", "oc-skill", "oc-skills", "pdf", "ws-skill"}));
+  EXPECT_EQ(app.invoke("get_status").value["skills"], (Json{{"loaded", true}, {"count", 6}}));
+
+  // Each entry: name, description, dir, file, in that order.
+  auto raw = app.client().Post("/ipc/skills_list", app.auth(), "{}", "application/json");
+  ASSERT_TRUE(raw);
+  const std::string pdf_dir = (home / ".claude/skills/pdf").string();
+  std::string want = "{\"name\":\"pdf\",\"description\":\"from .claude\",\"dir\":" + Json(pdf_dir).dump() +
+                     ",\"file\":" + Json(pdf_dir + "/SKILL.md").dump() + "}";
+  EXPECT_NE(raw->body.find(want), std::string::npos) << raw->body;
+
+  // Once onboarded, a new scan keeps only the enabled skills, names matched without ASCII case.
+  EventStream events(app);
+  ASSERT_TRUE(events.wait_ready());
+  cfg["onboarding_complete"] = true;
+  cfg["enabled_skills"] = {"PDF", "listed", "agents-one"};
+  cfg["skills_dirs"] = {extra.string(), "  "};
+  auto saved = app.invoke("save_config", {{"config", cfg}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  wait_status(app, [](const Json& s) { return s["skills"]["count"] == 3; });
+  EXPECT_EQ(listed_names(app), (std::vector<std::string>{"Agents-One", "listed", "pdf"}));
+  bool status_sent = false;
+  for (const auto& f : events.wait_frames(1)) status_sent = status_sent || f.event == "status";
+  EXPECT_TRUE(status_sent);
+}
+
+TEST(Skills, SeedingAtStartAndAfterSaveConfig) {
+  TempDir root;
+  const auto resources = root.path() / "resources", ws = root.path() / "ws", ws2 = root.path() / "ws2";
+  const auto builtin = resources / "skills";
+  skill(builtin / "alpha", "alpha", "built-in alpha", "1.2");
+  skill(builtin / "beta", "beta", "built-in beta", "1.9");
+  skill(builtin / "gamma", "gamma", "built-in gamma");
+  write_text(builtin / "gamma" / "scripts" / "run.py", "print('gamma')\n");
+  write_text(builtin / "README.txt", "not a skill");
+  const auto installed = ws / ".kestrune" / "skills";
+  skill(installed / "alpha", "alpha", "installed alpha", "1.1");
+  write_text(installed / "alpha" / "notes.md", "kept");
+  skill(installed / "beta", "beta", "edited by the user", "1.10");
+  stdfs::create_directories(ws2);
+  Json cfg = {
+      {"workspace", ws.string()}, {"onboarding_complete", true}, {"enabled_skills", {"alpha", "beta"}}};
+  Kestrune app(
+      {.config_text = cfg.dump(),
+       .env = {{"HOME", (root.path() / "home").string()}, {"KESTRUNE_RESOURCE_DIR", resources.string()}}});
+
+  // Missing and older built-in skills are copied; the user's newer one stays; the new one is enabled.
+  EXPECT_NE(read_text(installed / "alpha" / "SKILL.md").find("built-in alpha"), std::string::npos);
+  EXPECT_EQ(read_text(installed / "alpha" / "VERSION"), "1.2");
+  EXPECT_EQ(read_text(installed / "alpha" / "notes.md"), "kept");
+  EXPECT_NE(read_text(installed / "beta" / "SKILL.md").find("edited by the user"), std::string::npos);
+  EXPECT_EQ(read_text(installed / "gamma" / "scripts" / "run.py"), "print('gamma')\n");
+  EXPECT_FALSE(stdfs::exists(installed / "README.txt"));
+  auto file = Json::parse(read_text(app.config_file()));
+  EXPECT_EQ(file["enabled_skills"], (Json{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(listed_names(app), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  auto status = app.invoke("get_status").value;
+  EXPECT_EQ(status["skills"], (Json{{"loaded", true}, {"count", 3}}));
+  EXPECT_EQ(status["config"]["enabled_skills"], (Json{"alpha", "beta", "gamma"}));
+  EXPECT_NE(read_text(app.tmp() / "kestrune2.log").find(" skills: 3 за "), std::string::npos);
+
+  // A new workspace gets the built-in skills too, and the list follows it.
+  EventStream events(app);
+  ASSERT_TRUE(events.wait_ready());
+  cfg = status["config"];
+  cfg["workspace"] = ws2.string();
+  auto saved = app.invoke("save_config", {{"config", cfg}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  wait_status(app, [&](const Json&) {
+    auto list = app.invoke("skills_list").value;
+    return list.size() == 3 && list[0]["dir"] == (ws2 / ".kestrune/skills/alpha").string();
+  });
+  EXPECT_NE(read_text(ws2 / ".kestrune/skills/beta/SKILL.md").find("built-in beta"), std::string::npos);
+  bool status_sent = false;
+  for (const auto& f : events.wait_frames(1)) status_sent = status_sent || f.event == "status";
+  EXPECT_TRUE(status_sent);
+  EXPECT_EQ(Json::parse(read_text(app.config_file()))["enabled_skills"], (Json{"alpha", "beta", "gamma"}));
+}
+
+}  // namespace
+}  // namespace kestrune::e2e

@@ -1,0 +1,390 @@
+// The grep tool's fast ways (a literal searched in every letter case, whole-file search of CRLF files,
+// files read and searched on several threads) against the plain way (every line of every file, one
+// file after another, on the calling thread): the answer must be the same text, byte for byte.
+#include "platform/text.hpp"
+#include "tools/fs/grep.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "tools/fs/fs_tools.hpp"
+#include "tools/fs/grep_literal.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+
+std::string utf8(char32_t c) {
+  std::string s;
+  text::append_utf8(s, c);
+  return s;
+}
+
+std::string utf8(std::u32string_view text) {
+  std::string s;
+  for (char32_t c : text) s += utf8(c);
+  return s;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t k = 0; k < n; ++k) out += s;
+  return out;
+}
+
+char32_t decode_one(std::string_view s) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  if (s.size() == 1) return b(0);
+  if (s.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  if (s.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+// ---------------------------------------------------------------- case folding and literals
+
+// The letters known here must fold exactly as the linked RE2 folds them: a letter that RE2 matches
+// and the table left out would let the literal search skip a matching line. Every code point is
+// tried once against all known letters together, then each known letter against what was found.
+TEST(GrepLiteral, CaseOrbitsAreRe2s) {
+  std::vector<char32_t> known;
+  for (char32_t c = 0; c < 0x80; ++c) known.push_back(c);
+  for (char32_t c = 0x400; c <= 0x52F; ++c) known.push_back(c);
+  for (char32_t c = 0x1C80; c <= 0x1C88; ++c) known.push_back(c);
+  for (char32_t c : {0x17F, 0x212A, 0xA64A, 0xA64B}) known.push_back(c);
+
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  RE2 any_known("([\\x{0}-\\x{7F}\\x{400}-\\x{52F}\\x{1C80}-\\x{1C88}\\x{17F}\\x{212A}\\x{A64A}\\x{A64B}])",
+                options);
+  ASSERT_TRUE(any_known.ok()) << any_known.error();
+  std::string every;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) every += utf8(c);
+  }
+  std::vector<char32_t> folding;  // every code point that folds with a known letter
+  re2::StringPiece input(every);
+  re2::StringPiece one;
+  while (RE2::FindAndConsume(&input, any_known, &one))
+    folding.push_back(decode_one(std::string_view(one.data(), one.size())));
+  ASSERT_GE(folding.size(), known.size());
+
+  for (char32_t c : known) {
+    auto orbit = case_orbit(c);
+    std::set<char32_t> table(orbit.begin(), orbit.end());
+    RE2 re(fmt::format("\\x{{{:X}}}", static_cast<unsigned>(c)), options);
+    std::set<char32_t> engine;
+    for (char32_t x : folding) {
+      if (RE2::FullMatch(utf8(x), re)) engine.insert(x);
+    }
+    EXPECT_EQ(table, engine) << fmt::format("U+{:04X}", static_cast<unsigned>(c));
+  }
+  EXPECT_TRUE(case_orbit(0xE9).empty());  // not known here: never part of a literal
+}
+
+TEST(GrepLiteral, RequiredRunsKeepOnlyWhatEveryMatchHolds) {
+  const std::vector<std::pair<std::string, std::vector<std::u32string>>> cases = {
+      {"сводная таблица", {U"сводная таблица"}},
+      {"ab?c", {U"a", U"c"}},
+      {"ab*c", {U"a", U"c"}},
+      {"ab*?c", {U"a", U"c"}},
+      {"ab{0,2}c", {U"a", U"c"}},
+      {"ab{0}c", {U"a", U"c"}},
+      {"ab+c", {U"ab", U"c"}},
+      {"ab{2}c", {U"ab", U"c"}},
+      {"a|b", {}},
+      {"(a|b)cd", {U"cd"}},
+      {"x(?:y)z", {U"x", U"z"}},
+      {"x(?i)yz", {U"x", U"yz"}},
+      {"[abc]de", {U"de"}},
+      {"[]a]de", {U"de"}},
+      {"[a\\]]de", {U"de"}},
+      {"a.b", {U"a", U"b"}},
+      {"^омега$", {U"омега"}},
+      {"a\\.b", {U"a.b"}},
+      {"\\Qa.b\\E*c", {U"a.", U"c"}},
+      {"a\\db", {U"a", U"b"}},
+      {"\\x{41}bc", {U"bc"}},
+      {"\\pLbc\\p{Cyrillic}d", {U"bc", U"d"}},
+      {"a\tb", {U"a", U"b"}},
+      {"a{", {}},
+      {"a{,2}", {}},
+      {"(?P<x>a)bc", {U"bc"}},
+      {"ё(л|Л)ка", {U"ё", U"ка"}},
+  };
+  for (const auto& [pattern, runs] : cases) EXPECT_EQ(required_runs(pattern), runs) << pattern;
+}
+
+TEST(GrepLiteral, TakesOnlyLettersOfOneWidthInEveryCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // "с", "в", "о", "д" and "т" fold with letters of three bytes, "k" and "s" with two and three.
+      {"сводная таблица", "аблица"},
+      {"kestrelneedle\\d{3}x", "trelneedle"},
+      {"^ёлка", "ёлка"},
+      {"zz?q", ""},
+      {"a|bcd", ""},
+      {"\\d+", ""},
+      {"é", ""},
+      // Any part of a required literal is required: a long one is cut.
+      {repeat("ю", 40) + "!", repeat("ю", 32)},
+  };
+  for (const auto& [pattern, literal] : cases) {
+    auto found = FoldedLiteral::from_pattern(pattern);
+    EXPECT_EQ(found ? found->text() : "", literal) << pattern;
+  }
+}
+
+// The vector search looks at 16 or 32 starting places at once: every place of a case form, across
+// and at the end of those blocks, must be found where a plain search finds it.
+TEST(GrepLiteral, FindsEveryCaseFormAtEveryOffset) {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  struct Case {
+    std::u32string literal;
+    std::vector<std::string> forms;
+    std::string near_miss;
+  };
+  const std::vector<Case> cases = {
+      {U"Аблица", {"аблица", "АБЛИЦА", "аБлИцА"}, "аблиц"},
+      {U"trelneedle", {"trelneedle", "TRELNEEDLE", "TrElNeEdLe"}, "trelneedl"},
+      {U"ёж", {"ёж", "ЁЖ", "Ёж"}, "еж"},
+  };
+  for (const auto& c : cases) {
+    auto lit = FoldedLiteral::from_text(c.literal);
+    ASSERT_TRUE(lit) << utf8(c.literal);
+    RE2 re("(" + RE2::QuoteMeta(utf8(c.literal)) + ")", options);
+    for (const auto& form : c.forms) {
+      for (std::size_t before = 0; before < 70; ++before) {
+        for (std::size_t after : {0, 1, 15, 33}) {
+          std::string text;
+          while (text.size() < before) text += text.size() % 9 == 0 ? c.near_miss : "ж";
+          text.resize(before, 'x');
+          text += form + std::string(after, 'y');
+          for (std::size_t from : {std::size_t{0}, before / 2, before, before + 1}) {
+            re2::StringPiece input(text);
+            input.remove_prefix(std::min(from, text.size()));
+            re2::StringPiece hit;
+            std::size_t expected = FoldedLiteral::npos;
+            if (RE2::PartialMatch(input, re, &hit))
+              expected = static_cast<std::size_t>(hit.data() - text.data());
+            EXPECT_EQ(lit->find(text, from), expected) << form << " after " << before << " from " << from;
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the fast ways against the plain one
+
+const GrepTuning kPlain{.literal_prefilter = false, .whole_buffer = false, .threads = 1};
+
+// The fast ways, alone and together; a small window makes the ring of the threaded search wrap.
+// Threads start at once here, or after two files.
+const std::vector<std::pair<std::string, GrepTuning>> kFast = {
+    {"literal only", {.literal_prefilter = true, .whole_buffer = false, .threads = 1}},
+    {"whole buffer only", {.literal_prefilter = false, .whole_buffer = true, .threads = 1}},
+    {"4 threads, window 3", {.threads = 4, .window = 3, .inline_files = 0}},
+    {"2 threads, window 1, after 2 files",
+     {.literal_prefilter = false, .threads = 2, .window = 1, .inline_files = 2}},
+};
+
+class GrepFast : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws = stdfs::canonical(tmp.path());
+    context.root = ws;
+  }
+
+  void file(const std::string& rel, const std::string& bytes) {
+    stdfs::create_directories((ws / rel).parent_path());
+    spit(ws / rel, bytes);
+  }
+
+  static std::string answer(const Result<std::string>& r) { return r ? *r : "ОШИБКА: " + r.error(); }
+
+  // The plain answer, after checking that every fast way gives the same text (with `threaded_only`, the
+  // threaded ways only: for slow searches).
+  std::string same_every_way(const Json& args, bool threaded_only = false) {
+    std::string plain = answer(grep_in_tuned(context, args, kPlain));
+    for (const auto& [name, tuning] : kFast) {
+      if (threaded_only && tuning.threads == 1) continue;
+      EXPECT_EQ(answer(grep_in_tuned(context, args, tuning)), plain) << name << ": " << args.dump();
+    }
+    EXPECT_EQ(answer(grep_in(context, args)), plain) << args.dump();
+    return plain;
+  }
+
+  TempDir tmp;
+  stdfs::path ws;
+  session::WorkspaceContext context;
+};
+
+TEST_F(GrepFast, SameLinesOnATableOfFilesAndPatterns) {
+  const std::vector<std::string> russian = {
+      "Сводная таблица за квартал",
+      "СВОДНАЯ ТАБЛИЦА",
+      "сводная ТАБЛИЦА итог",
+      "ᲃводная таблица (округлая с)",
+      "сводная таблиц",
+      "ёлка",
+      "ЁЛКА и Ёлка",
+      "елка без ё",
+      "ЕЛКА",
+      "  отступ таблица  ",
+  };
+  std::string lf, crlf;
+  for (const auto& l : russian) {
+    lf += l + "\n";
+    crlf += l + "\r\n";
+  }
+  file("ru/lf.txt", lf);
+  file("ru/crlf.txt", crlf + "abc\r\r\nx\ry сводная таблица\r\nхвост таблица\r");
+  file("ru/cr_end.txt", "a\n\r");
+  file("ru/lone_cr.txt", "таблица\rодна строка\nabc\r");
+  file("latin/kelvin.txt", "\u212Aestrel\nKestrel\nkestrel nest\nſum total\nSUM\nsum\nStrelka\n");
+  file("latin/no_newline.txt", std::string(37, 'z') + " ТАБЛИЦА");
+  // Not UTF-8: skipped whatever it holds. A NUL byte is UTF-8 and searched.
+  file("bin/blob.bin", "сводная таблица\n\xff\xfe таблица\n");
+  file("bin/nul.txt", std::string("сводная\0таблица\n", 30) + "сводная таблица\n");
+  // The literal at every offset of a long line and at the start of many short ones.
+  std::string offsets;
+  for (int k = 0; k < 70; ++k)
+    offsets += repeat("я", static_cast<std::size_t>(k)) + "ТабЛица " + std::to_string(k) + "\n";
+  offsets += repeat("я", 100) + "таблиц" + repeat("я", 5) + "таблица" + "\n";
+  file("offsets.txt", offsets);
+  // The literal in every line, CRLF and LF mixed: the literal search hands over to the whole-file one.
+  std::string dense;
+  for (int i = 0; i < 200; ++i) dense += fmt::format("таблица {}{}", i, i % 3 ? "\n" : "\r\n");
+  file("dense.txt", dense);
+
+  const std::vector<std::string> patterns = {
+      "сводная таблица",
+      "Сводная",
+      "таблица$",
+      "^сводная",
+      "таблица\\s*$",
+      "ёлка",
+      "Ёлка",
+      "елка",
+      "ё",
+      "kestrel",
+      "KESTREL",
+      "\u212Aestrel",
+      "sum",
+      "ſum",
+      "SUM total",
+      "s",
+      "k",
+      "strel",
+      "таблиц[аы]",
+      "табл(и|ы)ца",
+      "сво?дная",
+      "я+табл",
+      "\\Qтаблица\\E",
+      "таблица|ёлка",
+      "",
+      "^$",
+      "\\bтаблица\\b",
+      "\\bтаблиц",
+      "abc$",
+      "abc\\r",
+      "^abc\\r$",
+      "y сводная",
+      "хвост",
+      "таблица\\r",
+      "ТабЛица 6",
+      "\\d\\d$",
+      "z ТАБ",
+      "^\\w+$",
+      "(?-i)ТАБЛИЦА",
+      "[ё]лка",
+      "таблица(?:)",
+  };
+  for (const auto& pattern : patterns) same_every_way({{"pattern", pattern}});
+
+  // The answers themselves, for a few: case folding as RE2 does it, the rounded "с" included.
+  EXPECT_EQ(same_every_way({{"pattern", "сводная таблица"}, {"include", "lf.txt"}}),
+            "ru/lf.txt:1: Сводная таблица за квартал\nru/lf.txt:2: СВОДНАЯ ТАБЛИЦА\n"
+            "ru/lf.txt:3: сводная ТАБЛИЦА итог\nru/lf.txt:4: ᲃводная таблица (округлая "
+            "с)");
+  EXPECT_EQ(same_every_way({{"pattern", "ёлка"}, {"include", "crlf.txt"}}),
+            "ru/crlf.txt:6: ёлка\nru/crlf.txt:7: ЁЛКА и Ёлка");
+  EXPECT_EQ(same_every_way({{"pattern", "kestrel"}}),
+            "latin/kelvin.txt:1: \u212Aestrel\nlatin/kelvin.txt:2: Kestrel\n"
+            "latin/kelvin.txt:3: kestrel nest");
+  EXPECT_EQ(same_every_way({{"pattern", "sum"}}),
+            "latin/kelvin.txt:4: ſum total\nlatin/kelvin.txt:5: SUM\n"
+            "latin/kelvin.txt:6: sum");
+  // A lone "\r" stays in its line; the "\r" that ends the last line goes, as it always did.
+  EXPECT_EQ(
+      same_every_way({{"pattern", "таблица$"}, {"include", "*crlf.txt"}}),
+      "ru/crlf.txt:2: СВОДНАЯ ТАБЛИЦА\nru/crlf.txt:12: x\ry сводная таблица\nru/crlf.txt:13: хвост таблица");
+  EXPECT_EQ(same_every_way({{"pattern", "^$"}, {"include", "cr_end.txt"}}), "ru/cr_end.txt:2: ");
+  std::string dense_lines;
+  for (int i = 107; i < 200; i += 10)
+    dense_lines += fmt::format("{}dense.txt:{}: таблица {}", i > 107 ? "\n" : "", i + 1, i);
+  EXPECT_EQ(same_every_way({{"pattern", "таблица 1\\d7$"}, {"include", "dense.txt"}}), dense_lines);
+  EXPECT_EQ(same_every_way({{"pattern", "таблица"}, {"include", "bin/*"}}),
+            "bin/nul.txt:1: сводная" + std::string(1, '\0') + "таблица\nbin/nul.txt:2: сводная таблица");
+}
+
+TEST_F(GrepFast, TheLimitEndsTheSearchMidFileAndMidTreeAsBefore) {
+  // Mid-file: 100 matches in the first file walked and 100 in the second.
+  std::string hundred;
+  for (int i = 0; i < 200; ++i) hundred += i % 2 ? "Таблица " + std::to_string(i) + "\n" : "пусто\n";
+  file("a/one.txt", hundred);
+  file("a/two.txt", hundred);
+  std::string out = same_every_way({{"pattern", "таблица"}});
+  auto count = [](const std::string& s, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(out, "\n"), 150u);
+  EXPECT_TRUE(out.ends_with("\n…остановился на 150 совпадениях")) << out;
+
+  // Mid-tree: 80 files of three matches each, in several folders; the search ends in the 50th file
+  // walked, whatever the threads have read beyond it.
+  stdfs::remove_all(ws / "a");
+  for (int f = 0; f < 80; ++f) {
+    file(fmt::format("t{}/f{}.txt", f % 7, f), fmt::format("ёлка {}\nнет\nЁЛКА\nЁлка ёлка\n", f));
+  }
+  out = same_every_way({{"pattern", "ёлка"}});
+  EXPECT_EQ(count(out, "\n"), 150u);
+  EXPECT_TRUE(out.ends_with(":4: Ёлка ёлка\n…остановился на 150 совпадениях")) << out;
+  // Fewer than 150: every file.
+  EXPECT_EQ(count(same_every_way({{"pattern", "ёлка \\d"}}), "\n"), 79u);
+  // Every line, empty ones included.
+  EXPECT_EQ(count(same_every_way({{"pattern", ""}}), "\n"), 150u);
+}
+
+TEST_F(GrepFast, AFailureOfTheExactMatcherComesWhereItCameBefore) {
+  // PCRE2 gives up on the long line: matches found before it are no answer, but the limit reached
+  // before it is.
+  const Json args = {{"pattern", "(\\w+)+\\B!|ok"}};
+  file("a.txt", "ok\n" + std::string(40, 'a') + "!\n");
+  EXPECT_EQ(same_every_way(args, true),
+            "ОШИБКА: выражение слишком сложное для поиска (match limit exceeded): упростите его");
+  std::string many;
+  for (int i = 0; i < 160; ++i) many += "ok\n";
+  file("a.txt", many + std::string(40, 'a') + "!\n");
+  EXPECT_TRUE(same_every_way(args).ends_with("a.txt:150: ok\n…остановился на 150 совпадениях"));
+  // The same with CRLF line ends and the failing line in a later file.
+  file("a.txt", "ok\r\n");
+  file("z/b.txt", "ok\r\n" + std::string(40, 'a') + "!\r\n");
+  EXPECT_TRUE(same_every_way(args, true).starts_with("ОШИБКА: "));
+}
+
+}  // namespace
+}  // namespace kestrune::tools::fs

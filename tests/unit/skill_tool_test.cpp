@@ -1,0 +1,209 @@
+// The `skill` tool against skills written into a scratch folder and put straight into the skill
+// list: loading by name, searching, the file list of a skill's folder, and the error texts.
+#include "tools/skill/skill_tool.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "tools/mod/tool.hpp"
+#include "tools/skill/skill_lookup.hpp"
+
+namespace kestrune::tools::skill {
+namespace {
+
+using json::Json;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+std::string answer(const Result<std::string>& r) {
+  return r ? *r : "ОШИБКА: " + r.error();
+}
+
+std::set<std::string> split_names(const std::string& joined) {
+  std::set<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = joined.find(", ", start);
+    out.insert(joined.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 2;
+  }
+}
+
+class SkillTool : public ::testing::Test {
+ protected:
+  void SetUp() override { root = stdfs::canonical(tmp.path()); }
+
+  // A skill folder NAME holding SKILL.md with `text`, added at the end of the list.
+  stdfs::path add(const std::string& name, const std::string& description,
+                  const std::string& text = "body\n") {
+    stdfs::path dir = root / "skills" / name;
+    stdfs::create_directories(dir);
+    spit(dir / "SKILL.md", text);
+    skills.list.write([&](auto& list) { list.push_back({name, description, dir, dir / "SKILL.md"}); });
+    return dir;
+  }
+
+  void file(const stdfs::path& p, const std::string& bytes = "x") {
+    stdfs::create_directories(p.parent_path());
+    spit(p, bytes);
+  }
+
+  std::string call(const Json& args) {
+    ToolContext context{workspace, skills,       "s",          memory,      "system",
+                        stop,      std::nullopt, std::nullopt, std::nullopt};
+    return answer(skill_execute(context, args));
+  }
+
+  // The "files: " line of a loaded skill.
+  std::string files_line(const std::string& name) {
+    std::string out = call({{"name", name}});
+    std::size_t at = out.find("\nfiles: ");
+    if (at == std::string::npos) return "no files line in: " + out;
+    at += 8;
+    return out.substr(at, out.find('\n', at) - at);
+  }
+
+  TempDir tmp;
+  stdfs::path root;
+  session::WorkspaceContext workspace{"/nonexistent", {}, std::nullopt};
+  state::Skills skills;
+  state::MemoryPaths memory{"/nonexistent/MEMORY.md", std::nullopt};
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(SkillTool, LoadsByNameAndSearchesByKeywords) {
+  // In the order a scan leaves them: by the lower-cased names.
+  add("empty", "");
+  stdfs::path pdf =
+      add("pdf", "Work with PDF files: merge, split", "---\nname: pdf\n---\n# PDF\nUse pypdf.\n");
+  add("Research", "Deep research with sources");
+  add("xlsx", "Spreadsheets и Таблицы");
+
+  const std::string pdf_loaded = "# skill: pdf\nbase dir: " + pdf.string() +
+                                 "\nfiles: \u2014\n\n---\nname: pdf\n---\n# PDF\nUse pypdf.\n";
+  struct Case {
+    Json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "ОШИБКА: укажи name или query"},
+      {{{"name", " \t "}}, "ОШИБКА: укажи name или query"},
+      {{{"name", 5}, {"query", Json::array({"pdf"})}}, "ОШИБКА: укажи name или query"},
+      {Json::array({"pdf"}), "ОШИБКА: укажи name или query"},
+      {{{"name", "pdf"}}, pdf_loaded},
+      {{{"name", " PDF\n"}}, pdf_loaded},
+      {{{"name", "pdf"}, {"query", "sources"}}, pdf_loaded},
+      {{{"name", "RESEARCH"}},
+       "# skill: Research\nbase dir: " + (root / "skills" / "Research").string() +
+           "\nfiles: \u2014\n\nbody\n"},
+      // Blank names fall to the query.
+      {{{"name", ""}, {"query", "sources"}}, "- Research: Deep research with sources"},
+      {{{"name", "nope zzz"}}, "ОШИБКА: скила `nope zzz` нет. Похожие: \u2014"},
+      // The query is ignored once a name is given, found or not.
+      {{{"name", "nope"}, {"query", "pdf"}}, "ОШИБКА: скила `nope` нет. Похожие: \u2014"},
+      {{{"name", " split таблицы "}}, "ОШИБКА: скила ` split таблицы ` нет. Похожие: pdf, xlsx"},
+      // Matches inside longer words and across Cyrillic case; an empty description leaves a blank.
+      {{{"query", "ТАБЛИЦ"}}, "- xlsx: Spreadsheets и Таблицы"},
+      {{{"query", "mpt"}}, "- empty: "},
+      // A word given twice counts twice; more words found beat the list order.
+      {{{"query", "pdf research  research"}},
+       "- Research: Deep research with sources\n- pdf: Work with PDF files: merge, split"},
+      // Equal scores keep the list order.
+      {{{"query", "s"}},
+       "- pdf: Work with PDF files: merge, split\n- Research: Deep research with sources\n"
+       "- xlsx: Spreadsheets и Таблицы"},
+      {{{"query", "zzz"}}, "ничего не найдено"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.args), c.expected) << c.args.dump();
+}
+
+TEST_F(SkillTool, TheFirstOfTwoNamesEqualUpToCaseWinsTheLookup) {
+  add("Docs", "first");
+  stdfs::path second = root / "other" / "docs";
+  file(second / "SKILL.md", "second\n");
+  skills.list.write([&](auto& list) { list.push_back({"docs", "second", second, second / "SKILL.md"}); });
+  EXPECT_TRUE(call({{"name", "docs"}}).starts_with("# skill: Docs\n"));
+  auto found = find_skill(skills, "  dOCS ");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->description, "first");
+  EXPECT_FALSE(find_skill(skills, "doc").has_value());
+}
+
+TEST_F(SkillTool, ListsTheFilesOfTheSkillsFolderThreeLevelsDeepWithoutLinks) {
+  stdfs::path dir = add("tool", "");
+  file(dir / "scripts" / "run.py");
+  file(dir / "ref" / "SKILL.md");            // another folder's skill file is just a file here
+  file(dir / "a" / "b" / "c.txt");           // three levels down: listed
+  file(dir / "a" / "b" / "c" / "deep.txt");  // four: not
+  file(dir / "back\\slash.txt");
+  file(dir / "bad\xff.txt");
+  file(root / "outside" / "secret.txt");
+  ASSERT_EQ(::symlink((root / "outside").c_str(), (dir / "linked-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "outside" / "secret.txt").c_str(), (dir / "linked.txt").c_str()), 0);
+  EXPECT_EQ(split_names(files_line("tool")),
+            (std::set<std::string>{"scripts/run.py", "ref/SKILL.md", "a/b/c.txt", "back/slash.txt",
+                                   "bad\uFFFD.txt"}));
+}
+
+TEST_F(SkillTool, ASkillFileInOtherLetterCaseIsListedAmongTheFiles) {
+  stdfs::path dir = root / "skills" / "lower";
+  file(dir / "skill.md", "lower case\n");
+  skills.list.write([&](auto& list) { list.push_back({"lower", "", dir, dir / "skill.md"}); });
+  EXPECT_EQ(call({{"name", "lower"}}),
+            "# skill: lower\nbase dir: " + dir.string() + "\nfiles: skill.md\n\nlower case\n");
+}
+
+TEST_F(SkillTool, ResultsAreBounded) {
+  stdfs::path big = add("big", "", std::string(30005, 'a'));
+  for (int i = 0; i < 45; ++i) file(big / ("f" + std::to_string(i) + ".txt"));
+  const std::string out = call({{"name", "big"}});
+  std::set<std::string> names = split_names(files_line("big"));
+  EXPECT_EQ(names.size(), 40u);
+  for (const auto& n : names) EXPECT_TRUE(n.starts_with("f") && n.ends_with(".txt")) << n;
+  EXPECT_TRUE(out.ends_with("\n\n" + std::string(30000, 'a') + "\n…[обрезано: ещё 5 символов]"))
+      << out.substr(0, 200);
+
+  for (int i = 0; i < 20; ++i) add(fmt::format("match{:02}", i), "common word");
+  const std::string found = call({{"query", "common"}});
+  EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 14) << "15 results";
+  EXPECT_TRUE(found.starts_with("- match00: common word\n- match01: common word\n"));
+  EXPECT_EQ(
+      call({{"name", "common"}}),
+      "ОШИБКА: скила `common` нет. Похожие: match00, match01, match02, match03, match04, match05, match06, "
+      "match07");
+}
+
+TEST_F(SkillTool, AnUnreadableSkillFileFailsWithTheReadError) {
+  stdfs::path bad = add("bad", "", "name: \xff\xfe\n");
+  EXPECT_EQ(call({{"name", "bad"}}), "ОШИБКА: stream did not contain valid UTF-8");
+  stdfs::path gone = add("gone", "");
+  stdfs::remove(gone / "SKILL.md");
+  EXPECT_EQ(call({{"name", "gone"}}), "ОШИБКА: No such file or directory (os error 2)");
+}
+
+TEST_F(SkillTool, IsTheRegisteredSkillTool) {
+  for (const auto& t : all_tools()) {
+    if (t.name != "skill") continue;
+    EXPECT_EQ(t.execute, &skill_execute);
+    EXPECT_EQ(t.description,
+              "Load a skill \u2014 a packaged procedure (SKILL.md) for a kind of task. Pass `name` exactly "
+              "as listed "
+              "in the system prompt to get the full instructions; follow them. Pass `query` instead to "
+              "search skills "
+              "by keyword.");
+    return;
+  }
+  ADD_FAILURE() << "no skill tool";
+}
+
+}  // namespace
+}  // namespace kestrune::tools::skill

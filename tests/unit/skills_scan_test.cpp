@@ -1,0 +1,221 @@
+// The skill scan: the front matter, the folders searched, the walk, duplicates, order and the
+// enabled filter, on real folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "skills/scan.hpp"
+#include "test_support.hpp"
+
+namespace kestrune::skills {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+void write(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  testing::spit(p, bytes);
+}
+
+std::string skill_md(const std::string& name, const std::string& description = "d") {
+  return "---\nname: " + name + "\ndescription: " + description + "\n---\n# " + name + "\n";
+}
+
+std::vector<std::string> names(const std::vector<Skill>& skills) {
+  std::vector<std::string> out;
+  for (const auto& s : skills) out.push_back(s.name);
+  return out;
+}
+
+TEST(SkillHeader, FrontMatterCases) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> name;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "---\nname: pdf\ndescription: Read PDFs\n---\nbody", "pdf", "Read PDFs"},
+      {"no front matter", "# pdf\nname: x\n", std::nullopt, ""},
+      {"byte-order mark is not white space", "\xEF\xBB\xBF---\nname: x\n---\n", std::nullopt, ""},
+      {"fence with blanks, CRLF", "  ---  \r\nname: x\r\ndescription: y\r\n---\r\n", "x", "y"},
+      {"never closed", "---\nname: x\ndescription: y", "x", "y"},
+      {"quoted name", "---\nname: \"My skill\"\n---\n", "My skill", ""},
+      {"single quotes inside double", "---\nname: \"'a'\"\n---\n", "a", ""},
+      {"two quotes alone", "---\nname: \"\"\n---\n", std::nullopt, ""},
+      {"last name wins", "---\nname: a\nname: b\n---\n", "b", ""},
+      {"keys only in the first column and lower case", "---\n name: a\nName: b\n---\n", std::nullopt, ""},
+      {"folded block", "---\ndescription: >\n  one\n  two\nname: n\n---\n", "n", "one two"},
+      {"literal block ends at an empty line", "---\ndescription: |-\n  one\n\n  two\nname: n\n---\n", "n",
+       "one"},
+      {"blank line inside a block adds one blank", "---\ndescription: >\n  one\n   \n  two\n---\n",
+       std::nullopt, "one  two"},
+      {"empty value then indented text", "---\ndescription:\n  more\n---\n", std::nullopt, ""},
+      {"plain value then indented text", "---\ndescription: a\n  more\n---\n", std::nullopt, "a"},
+      {"last description wins over a block", "---\ndescription: >\n  one\ndescription: two\n---\n",
+       std::nullopt, "two"},
+      {"tab continues a block", "---\ndescription: >\n\tone\n---\n", std::nullopt, "one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SkillHeader h = parse_skill_header(c.text);
+    EXPECT_EQ(h.name, c.name);
+    EXPECT_EQ(h.description, c.description);
+  }
+}
+
+TEST(SkillHeader, OnlyTheFirst8KiBAreRead) {
+  TempDir dir;
+  // "ж" is two bytes: the limit cuts the second one off, which reads as U+FFFD.
+  std::string head = "---\ndescription: ";
+  std::string text = head + std::string(kHeaderBytes - head.size() - 1, 'a') + "ж" + "tail\n---\n";
+  write(dir / "SKILL.md", text);
+  SkillHeader h = read_skill_header(dir / "SKILL.md");
+  EXPECT_EQ(h.description.size(), kHeaderBytes - head.size() - 1 + 3);
+  EXPECT_TRUE(h.description.ends_with("a\xEF\xBF\xBD"));
+}
+
+TEST(SkillSearchDirs, HomeFoldersWorkspaceAndListedFoldersThatExist) {
+  TempDir root;
+  const auto home = root / "home";
+  for (const char* rel : {".agents/skills", ".config/opencode/skill", ".config/opencode/skills"}) {
+    stdfs::create_directories(home / rel);
+  }
+  const auto ws = root / "ws";
+  stdfs::create_directories(ws / ".kestrune" / "skills");
+  stdfs::create_directories(root / "extra");
+  stdfs::create_directories(root / "blank ");
+  ScopedEnv env("HOME", home.string());
+
+  auto dirs = skill_search_dirs(ws, {(root / "extra").string(), "  ", "", (root / "blank").string() + " ",
+                                     (root / "missing").string(), (root / "extra").string()});
+  std::vector<stdfs::path> want = {home / ".agents/skills",
+                                   home / ".config/opencode/skill",
+                                   home / ".config/opencode/skills",
+                                   ws / ".kestrune" / "skills",
+                                   root / "extra",
+                                   root / "blank ",
+                                   root / "extra"};
+  EXPECT_EQ(dirs, want);
+
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(skill_search_dirs(std::nullopt, {(root / "extra").string()}),
+            std::vector<stdfs::path>{root / "extra"});
+}
+
+TEST(SkillScan, WalkFindsSkillFilesDownToThreeFoldersBelow) {
+  TempDir root;
+  const auto d = root / "skills";
+  write(d / "SKILL.md", skill_md("top"));
+  write(d / "a" / "skill.MD", skill_md("lower-case file name"));
+  write(d / "b" / "c" / "d" / "SKILL.md", skill_md("level four"));
+  write(d / "b" / "c" / "d" / "e" / "SKILL.md", skill_md("level five"));
+  write(d / "a" / "nested" / "SKILL.md", skill_md("nested"));
+  write(d / "no-front" / "SKILL.md", "just text\n");
+  write(d / "other" / "README.md", skill_md("not a skill"));
+
+  SkillList list;
+  EXPECT_FALSE(list.loaded.load());
+  scan_skills(list, {d});
+  EXPECT_TRUE(list.loaded.load());
+  auto found = state::list_skills(list);
+  EXPECT_EQ(names(found),
+            (std::vector<std::string>{"level four", "lower-case file name", "nested", "no-front", "top"}));
+  for (const auto& s : found) {
+    if (s.name == "top") {
+      EXPECT_EQ(s.dir, d);
+      EXPECT_EQ(s.file, d / "SKILL.md");
+    }
+    if (s.name == "lower-case file name") EXPECT_EQ(s.file, d / "a" / "skill.MD");
+    if (s.name == "no-front") EXPECT_EQ(s.description, "");
+  }
+}
+
+TEST(SkillScan, DuplicatesAndOrder) {
+  TempDir root;
+  const auto home = root / "home-skills", ws = root / "ws-skills";
+  write(home / "pdf" / "SKILL.md", skill_md("pdf", "mine"));
+  write(ws / "pdf" / "SKILL.md", skill_md("PDF", "built-in"));
+  write(ws / "x1" / "SKILL.md", skill_md("Ёлка"));
+  write(ws / "x2" / "SKILL.md", skill_md("ёлка"));
+  write(ws / "b" / "SKILL.md", skill_md("Beta"));
+  write(ws / "a" / "SKILL.md", skill_md("alpha"));
+  write(ws / "ab" / "SKILL.md", skill_md("alphabet"));
+
+  auto found = find_skills({home, ws});
+  ASSERT_EQ(found.size(), 6u);
+  EXPECT_EQ(found[0].name, "alpha");
+  EXPECT_EQ(found[1].name, "alphabet");
+  EXPECT_EQ(found[2].name, "Beta");
+  EXPECT_EQ(found[3].name, "pdf");
+  EXPECT_EQ(found[3].description, "mine");  // the earlier folder wins
+  // Differ only in the case of Cyrillic letters: both stay, side by side.
+  std::set<std::string> cyr = {found[4].name, found[5].name};
+  EXPECT_EQ(cyr, (std::set<std::string>{"Ёлка", "ёлка"}));
+
+  // The same folder listed twice gives its skills once.
+  EXPECT_EQ(find_skills({home, home}).size(), 1u);
+}
+
+TEST(SkillScan, LinksAreFollowedLoopsAndBrokenLinksSkipped) {
+  TempDir root;
+  const auto d = root / "skills";
+  write(root / "elsewhere" / "linked" / "SKILL.md", skill_md("linked"));
+  stdfs::create_directories(d);
+  stdfs::create_directory_symlink(root / "elsewhere", d / "via-link");
+  stdfs::create_directory_symlink(d, d / "loop");
+  stdfs::create_symlink(root / "nothing", d / "broken");
+  write(root / "real.md", skill_md("file link"));
+  stdfs::create_directories(d / "f");
+  stdfs::create_symlink(root / "real.md", d / "f" / "SKILL.md");
+
+  auto found = find_skills({d});
+  EXPECT_EQ(names(found), (std::vector<std::string>{"file link", "linked"}));
+}
+
+TEST(SkillScan, AHugeFolderOrABadSkillFileCostsOnlyItself) {
+  TempDir root;
+  const auto d = root / "skills";
+  write(d / "good" / "SKILL.md", skill_md("good"));
+  write(d / "huge" / "SKILL.md", skill_md("huge"));
+  for (int i = 0; i < 10000; ++i) testing::spit(d / "huge" / ("f" + std::to_string(i)), "");
+  // A file that opens but cannot be read: named after its folder, empty description.
+  stdfs::create_directories(d / "unreadable");
+  stdfs::create_symlink("/proc/self/mem", d / "unreadable" / "SKILL.md");
+  // A pipe is not a regular file, and looking at it must not hang the scan.
+  stdfs::create_directories(d / "pipe");
+  ASSERT_EQ(::mkfifo((d / "pipe" / "SKILL.md").c_str(), 0600), 0);
+
+  auto found = find_skills({d});
+  ASSERT_EQ(names(found), (std::vector<std::string>{"good", "huge", "unreadable"}));
+  EXPECT_EQ(found[2].description, "");
+}
+
+TEST(SkillScan, EnabledFilterAndStore) {
+  SkillList list;
+  replace_skills(list, {{"pdf", "", {}, {}}, {"Docx", "", {}, {}}, {"xlsx", "", {}, {}}});
+  EXPECT_TRUE(list.loaded.load());
+  refresh_enabled_skills(list, {"docx", "PDF", "pdfx"});
+  EXPECT_EQ(names(state::list_skills(list)), (std::vector<std::string>{"pdf", "Docx"}));
+  refresh_enabled_skills(list, {});
+  EXPECT_TRUE(state::list_skills(list).empty());
+  EXPECT_TRUE(list.loaded.load());
+
+  SkillList empty;
+  scan_skills(empty, {});
+  EXPECT_TRUE(empty.loaded.load());
+  EXPECT_TRUE(state::list_skills(empty).empty());
+}
+
+TEST(SkillNames, SameNameComparesOnlyAsciiWithoutCase) {
+  EXPECT_TRUE(same_skill_name("Find-Skills", "find-skills"));
+  EXPECT_FALSE(same_skill_name("Ёлка", "ёлка"));
+  EXPECT_FALSE(same_skill_name("pdf", "pdf "));
+}
+
+}  // namespace
+}  // namespace kestrune::skills

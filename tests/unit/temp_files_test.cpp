@@ -1,0 +1,106 @@
+// Temporary files that a crash left behind: never offered for review, never shown by the file
+// tools, and cleared from the sandboxes when the program next starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "session/review.hpp"
+#include "session/temp_sweep.hpp"
+#include "test_support.hpp"
+#include "tools/fs/fs_tools.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+using testing::spit;
+using testing::TempDir;
+
+constexpr const char* kLeftover = ".kestrune-tmp-0123456789abcdef";
+// A name a user or another program may well use: it must stay visible and untouched.
+constexpr const char* kLookalike = ".f3.txt.tmp-0123456789abcdef";
+
+void file(const stdfs::path& p, const std::string& bytes, std::chrono::hours age = std::chrono::hours(0)) {
+  stdfs::create_directories(p.parent_path());
+  spit(p, bytes);
+  stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - age);
+}
+
+class LeftoverTempFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws = stdfs::canonical(tmp.path());
+    context.root = ws;
+    context.session = "S1";
+    out = session::sandbox_out_dir(context);
+  }
+
+  TempDir tmp;
+  stdfs::path ws, out;
+  session::WorkspaceContext context;
+};
+
+TEST_F(LeftoverTempFiles, AreNeitherOfferedForReviewNorShownByTheFileTools) {
+  file(out / "f3.txt", "prepared");
+  file(out / kLeftover, "cut short");
+  file(out / "docs" / kLeftover, "cut short");
+  file(out / kLookalike, "the agent's own file");
+  file(ws / "notes.txt", "needle");
+  file(ws / kLeftover, "needle");  // an accept staged beside its destination, then a crash
+  file(ws / kLookalike, "needle");
+
+  std::set<std::string> offered;
+  for (const auto& item : session::collect_review_items(context)) offered.insert(item.rel);
+  EXPECT_EQ(offered, (std::set<std::string>{"f3.txt", kLookalike}));
+
+  auto listed = tools::fs::list_in(context, Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->find(".kestrune-tmp-"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find(std::string(kLookalike) + "  ("), std::string::npos) << *listed;
+  EXPECT_NE(listed->find(std::string(kLookalike) + "  (20 B) [sandbox]"), std::string::npos) << *listed;
+
+  auto globbed = tools::fs::glob_in(context, {{"pattern", "*"}});
+  ASSERT_TRUE(globbed) << globbed.error();
+  EXPECT_EQ(globbed->find(".kestrune-tmp-"), std::string::npos) << *globbed;
+  EXPECT_NE(globbed->find(kLookalike), std::string::npos) << *globbed;
+
+  auto grepped = tools::fs::grep_in(context, {{"pattern", "needle"}});
+  ASSERT_TRUE(grepped) << grepped.error();
+  EXPECT_EQ(grepped->find(".kestrune-tmp-"), std::string::npos) << *grepped;
+  EXPECT_NE(grepped->find("notes.txt"), std::string::npos) << *grepped;
+  EXPECT_NE(grepped->find(kLookalike), std::string::npos) << *grepped;
+}
+
+TEST_F(LeftoverTempFiles, StaleOnesLeaveTheSandboxesAndNothingElseIsTouched) {
+  const auto old = std::chrono::hours(2);
+  const stdfs::path sessions = session::sessions_dir(ws);
+  const stdfs::path legacy_out = session::hidden_dir(ws) / "out";
+  const stdfs::path swept[] = {
+      out / "docs" / kLeftover,         // the write tool, in a session's sandbox
+      legacy_out / kLeftover,           // the same without a session
+      sessions / "S1" / "run" / kLeftover,  // a python script being written
+      sessions / kLeftover,             // a session file being saved
+  };
+  for (const auto& p : swept) file(p, "cut short", old);
+  const stdfs::path kept[] = {
+      ws / kLeftover,                                   // the user's folder
+      session::trash_dir(ws) / "1-0_folder" / kLeftover,  // whatever the trash holds
+      out / kLookalike,
+  };
+  for (const auto& p : kept) file(p, "keep", old);
+  file(out / ".kestrune-tmp-00000000000000ff", "being written now");
+
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(session::sweep_stale_temp_files(ws, now - session::kStaleTempAge), std::size(swept));
+  for (const auto& p : swept) EXPECT_FALSE(stdfs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+  EXPECT_TRUE(stdfs::exists(out / ".kestrune-tmp-00000000000000ff"));
+}
+
+}  // namespace
+}  // namespace kestrune

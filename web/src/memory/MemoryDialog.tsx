@@ -1,0 +1,339 @@
+// The two memory documents the agent reads and extends: shown as Markdown, edited as raw text.
+// A save hands back the revision the document had when it was read, so a file the agent changed
+// meanwhile is refused instead of overwritten; the user's draft survives that refusal.
+//
+// A native modal <dialog>: the browser makes everything behind it inert. It may sit above the
+// settings dialog, whose keyboard handling listens on the document, so the Escape and Tab keys
+// handled here never travel further up.
+
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { backend } from '../backend';
+import { errorText } from '../bridge';
+import { MarkdownView } from '../content/MarkdownView';
+import type { MemoryScope } from '../settings/SettingsModal';
+import { keepTabInside } from '../content/focusTrap';
+
+export interface MemoryDialogProps {
+  /** The scope shown first. */
+  scope: MemoryScope;
+  onClose: () => void;
+  /** Called after every successful save (the main screen refreshes the status). */
+  onChanged: () => void;
+}
+
+export interface MemoryDoc {
+  path: string;
+  text: string;
+  revision: string;
+  empty: boolean;
+}
+
+export const memoryScopes: { scope: MemoryScope; label: string }[] = [
+  { scope: 'global', label: 'Общая' },
+  { scope: 'workspace', label: 'Рабочая папка' },
+];
+
+export const UNSAVED_WARNING = 'Есть несохранённые правки. Сохраните их или нажмите «Отменить правки».';
+
+/** The answer of memory_read / memory_save with every field read defensively. */
+export function toMemoryDoc(value: unknown): MemoryDoc {
+  const v = (value ?? {}) as Record<string, unknown>;
+  const str = (x: unknown) => (typeof x === 'string' ? x : '');
+  return { path: str(v.path), text: str(v.text), revision: str(v.revision), empty: v.empty === true };
+}
+
+/** What editing starts from: an empty document begins with the first entry's marker. */
+export function baseText(doc: MemoryDoc | null): string {
+  if (!doc) return '';
+  return doc.empty ? '- ' : doc.text;
+}
+
+export function MemoryDialog({ scope: initialScope, onClose, onChanged }: MemoryDialogProps) {
+  const [scope, setScope] = useState<MemoryScope>(initialScope);
+  const [doc, setDoc] = useState<MemoryDoc | null>(null);
+  const [draft, setDraft] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [reloads, setReloads] = useState(0);
+  const [notice, setNotice] = useState('');
+  const [error, setError] = useState('');
+
+  const dialogRef = useRef<HTMLDialogElement>(null);
+  const textRef = useRef<HTMLTextAreaElement>(null);
+  const editRef = useRef<HTMLButtonElement>(null);
+  const mounted = useRef(true);
+  const titleId = useId();
+
+  const editing = draft !== null;
+  const dirty = editing && draft !== baseText(doc);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // Read whenever the scope or the reload count changes; an older read's answer is dropped.
+  useEffect(() => {
+    let current = true;
+    backend.memoryRead(scope).then(
+      (answer) => {
+        if (current) setDoc(toMemoryDoc(answer));
+      },
+      (e: unknown) => {
+        if (current) setError(errorText(e));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [scope, reloads]);
+
+  const requestClose = useCallback(() => {
+    if (saving) return;
+    if (dirty) {
+      setError(UNSAVED_WARNING);
+      return;
+    }
+    onClose();
+  }, [saving, dirty, onClose]);
+  const requestCloseRef = useRef(requestClose);
+  requestCloseRef.current = requestClose;
+  const mustStayRef = useRef(false);
+  mustStayRef.current = saving || dirty;
+
+  // Shown as a modal while mounted; the host closes it by removing it. Focus goes back to where
+  // it was (the memory pill or the settings dialog's button).
+  useEffect(() => {
+    const dialog = dialogRef.current;
+    if (!dialog) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const show = () => {
+      if (dialog.open) return;
+      if (typeof dialog.showModal === 'function') dialog.showModal();
+      else dialog.setAttribute('open', '');
+    };
+
+    const onKeyDown = (e: KeyboardEvent) => {
+      // Escape while composing text only ends the composition.
+      if (e.isComposing) return;
+      if (e.key === 'Escape') {
+        // Cancelling the keydown also keeps the browser from turning it into a close request.
+        e.preventDefault();
+        e.stopPropagation();
+        requestCloseRef.current();
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      e.stopPropagation();
+      const active = document.activeElement;
+      keepTabInside(dialog, e, !(active instanceof Node) || !dialog.contains(active) || active === dialog);
+    };
+    // A close request that did not come through the keydown above (the focus had left the
+    // dialog, or another platform gesture): the default closing is suppressed here too.
+    const onCancel = (e: Event) => {
+      e.preventDefault();
+      requestCloseRef.current();
+    };
+    // The browser may still close the dialog on its own (a repeated close request is no longer
+    // cancelable): with unsaved work it comes back, otherwise the host is told.
+    const onNativeClose = () => {
+      if (mustStayRef.current) show();
+      requestCloseRef.current();
+    };
+
+    dialog.addEventListener('keydown', onKeyDown);
+    dialog.addEventListener('cancel', onCancel);
+    dialog.addEventListener('close', onNativeClose);
+    show();
+    return () => {
+      dialog.removeEventListener('keydown', onKeyDown);
+      dialog.removeEventListener('cancel', onCancel);
+      dialog.removeEventListener('close', onNativeClose);
+      if (dialog.open) {
+        if (typeof dialog.close === 'function') dialog.close();
+        else dialog.removeAttribute('open');
+      }
+      if (before?.isConnected) before.focus();
+    };
+  }, []);
+
+  // Keep the keyboard inside: editing puts the focus into the text; a control that disappeared
+  // or was disabled under the focus hands it to the dialog's main button or the dialog itself.
+  // The error line counts too: "Загрузить заново" vanishes when it is pressed, and a read that
+  // fails again brings no new document.
+  const wasEditing = useRef(false);
+  useEffect(() => {
+    const dialog = dialogRef.current;
+    if (!dialog) return;
+    const started = editing && !wasEditing.current;
+    wasEditing.current = editing;
+    const text = textRef.current;
+    if (editing && !saving && text) {
+      if (started) {
+        text.focus();
+        text.setSelectionRange(text.value.length, text.value.length);
+      } else if (!dialog.contains(document.activeElement) || document.activeElement === dialog) {
+        text.focus();
+      }
+      return;
+    }
+    const active = document.activeElement;
+    const usable =
+      active instanceof HTMLElement &&
+      active !== dialog &&
+      dialog.contains(active) &&
+      !(active as HTMLButtonElement).disabled;
+    if (usable) return;
+    const edit = editRef.current;
+    if (edit && !edit.disabled) edit.focus();
+    else dialog.focus();
+  }, [editing, saving, doc, error]);
+
+  const chooseScope = (next: MemoryScope) => {
+    if (next === scope || editing || saving) return;
+    setDoc(null);
+    setDraft(null);
+    setNotice('');
+    setError('');
+    setScope(next);
+  };
+
+  const reload = () => {
+    setDoc(null);
+    setNotice('');
+    setError('');
+    setReloads((n) => n + 1);
+  };
+
+  const startEditing = () => {
+    if (!doc) return;
+    setDraft(baseText(doc));
+    setNotice('');
+    setError('');
+  };
+
+  const save = () => {
+    if (!doc || draft === null || saving) return;
+    setSaving(true);
+    setError('');
+    backend
+      .memorySave(scope, draft, doc.revision)
+      .then(
+        (answer) => {
+          if (!mounted.current) return;
+          setDoc(toMemoryDoc(answer));
+          setDraft(null);
+          setNotice('Сохранено');
+          onChanged();
+        },
+        (e: unknown) => {
+          // The draft stays as it is, so the user can copy it before loading the fresh version.
+          if (mounted.current) setError(errorText(e));
+        },
+      )
+      .finally(() => {
+        if (mounted.current) setSaving(false);
+      });
+  };
+
+  const cancelEditing = () => {
+    setDraft(null);
+    if (error !== '') reload();
+  };
+
+  let body;
+  if (editing) {
+    body = (
+      <textarea
+        ref={textRef}
+        aria-label="Текст памяти"
+        disabled={saving}
+        value={draft}
+        spellCheck={false}
+        onChange={(e) => setDraft(e.target.value)}
+      />
+    );
+  } else if (doc?.empty) {
+    body = (
+      <p className="muted" style={{ margin: 0 }}>
+        Здесь пока нет записей. Добавьте факт или предпочтение, которое Кеструну нужно учитывать.
+      </p>
+    );
+  } else if (doc) {
+    body = <MarkdownView content={doc.text} />;
+  } else if (error === '') {
+    body = (
+      <div className="muted" role="status">
+        Загружаю память…
+      </div>
+    );
+  }
+
+  return (
+    <dialog ref={dialogRef} className="memory-dialog" aria-labelledby={titleId} tabIndex={-1}>
+      <div className="memory-dialog-head">
+        <h2 id={titleId}>Память Кеструна</h2>
+        <button type="button" className="ghost icon-btn" aria-label="Закрыть память" disabled={saving} onClick={requestClose}>
+          ×
+        </button>
+      </div>
+      <div className="memory-scopes" role="group" aria-label="Вид памяти">
+        {memoryScopes.map((s) => (
+          <button
+            key={s.scope}
+            type="button"
+            className={s.scope === scope ? 'tab on' : 'tab'}
+            aria-pressed={s.scope === scope}
+            disabled={editing || saving}
+            onClick={() => chooseScope(s.scope)}
+          >
+            {s.label}
+          </button>
+        ))}
+      </div>
+      {doc && (
+        <div className="memory-path muted small" title={doc.path}>
+          {doc.path}
+        </div>
+      )}
+      <div className="memory-document">{body}</div>
+      {editing && (
+        <div className="memory-hint hint">
+          Начинайте каждую запись с <code>- </code>. Такие строки Кеструн использует в работе.
+        </div>
+      )}
+      {error !== '' && (
+        <div className="memory-hint hint err" role="alert">
+          {error}
+        </div>
+      )}
+      <div className="memory-dialog-foot">
+        {notice !== '' && (
+          <span className="grow muted small" role="status">
+            {notice}
+          </span>
+        )}
+        {editing && (
+          <button type="button" className="ghost" disabled={saving} onClick={cancelEditing}>
+            Отменить правки
+          </button>
+        )}
+        {!editing && error !== '' && (
+          <button type="button" className="ghost" onClick={reload}>
+            Загрузить заново
+          </button>
+        )}
+        {editing ? (
+          <button type="button" className="primary" disabled={saving || !dirty} onClick={save}>
+            {saving ? 'Сохраняю…' : 'Сохранить'}
+          </button>
+        ) : (
+          <button ref={editRef} type="button" className="primary" disabled={!doc} onClick={startEditing}>
+            Редактировать
+          </button>
+        )}
+      </div>
+    </dialog>
+  );
+}

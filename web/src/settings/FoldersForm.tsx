@@ -1,0 +1,152 @@
+// The workspace folder and the connected project folders of a configuration draft. Shared by the
+// settings dialog and the first-run wizard; it edits only the draft its host gives it.
+
+import { useEffect, useRef, useState } from 'react';
+import { backend } from '../backend';
+import { errorText } from '../bridge';
+import type { Config, ProjectFolder } from '../status';
+
+export interface FoldersFormProps {
+  draft: Config;
+  /** Receives a whole new draft. */
+  onChange: (draft: Config) => void;
+  /** Receives an error text; an empty text clears the host's error line. */
+  onError: (text: string) => void;
+}
+
+export const FOLDER_TAKEN = 'Эта папка уже добавлена.';
+
+/**
+ * The form in which two paths are compared: "C:\Data\" and "c:\data" name the same folder, and so
+ * do "/home/me/Docs/" and "/home/me/docs" (the back-end refuses both as duplicates).
+ */
+export function folderKey(path: string): string {
+  return path.replace(/[\\/]+$/, '').toLocaleLowerCase();
+}
+
+/** A stable id for a connected folder: "p-" and the first 12 bytes of SHA-256 of its key, in hex. */
+export async function projectFolderId(path: string): Promise<string> {
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(folderKey(path)));
+  const bytes = new Uint8Array(digest).subarray(0, 12);
+  let hex = '';
+  for (const byte of bytes) hex += byte.toString(16).padStart(2, '0');
+  return `p-${hex}`;
+}
+
+function projectFolders(draft: Partial<Config>): ProjectFolder[] {
+  return Array.isArray(draft.project_folders) ? draft.project_folders : [];
+}
+
+function workspaceOf(draft: Partial<Config>): string {
+  return typeof draft.workspace === 'string' ? draft.workspace : '';
+}
+
+type Target = 'workspace' | 'project';
+
+export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
+  const [picking, setPicking] = useState(false);
+  // The native picker answers later; by then the host may hold a newer draft, and the form may be gone.
+  const latest = useRef({ draft, onChange, onError });
+  latest.current = { draft, onChange, onError };
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const workspace = workspaceOf(draft);
+  const folders = projectFolders(draft);
+
+  async function pick(target: Target) {
+    setPicking(true);
+    try {
+      let path: string | null;
+      try {
+        path = await backend.pickFolder();
+      } catch (e) {
+        if (alive.current) latest.current.onError(errorText(e));
+        return;
+      }
+      if (!alive.current || typeof path !== 'string' || path === '') return;
+      const current = latest.current.draft;
+      const key = folderKey(path);
+      const taken = projectFolders(current).some((folder) => folderKey(folder.path) === key);
+      const isWorkspace = target === 'project' && workspaceOf(current) !== '' && folderKey(workspaceOf(current)) === key;
+      if (taken || isWorkspace) {
+        latest.current.onError(FOLDER_TAKEN);
+        return;
+      }
+      if (target === 'workspace') {
+        latest.current.onError('');
+        latest.current.onChange({ ...current, workspace: path });
+        return;
+      }
+      const id = await projectFolderId(path);
+      if (!alive.current) return;
+      const now = latest.current.draft;
+      latest.current.onError('');
+      latest.current.onChange({ ...now, project_folders: [...projectFolders(now), { id, path }] });
+    } finally {
+      if (alive.current) setPicking(false);
+    }
+  }
+
+  function remove(folder: ProjectFolder) {
+    const next: Config = { ...draft, project_folders: folders.filter((f) => f !== folder) };
+    if (draft.active_project === folder.id) next.active_project = null;
+    onChange(next);
+  }
+
+  return (
+    <div className="folders-form">
+      <h3 style={{ marginBottom: 0 }}>Рабочая папка Кеструна</h3>
+      <div className="hint">
+        {'Здесь хранятся история, временные скрипты, библиотека скриптов и подготовленные результаты. Выберите отдельную папку для Кеструна.'}
+      </div>
+      <div className="row">
+        <input
+          className="grow"
+          readOnly
+          aria-label="Рабочая папка Кеструна"
+          value={workspace}
+          placeholder="Папка не выбрана"
+          title={workspace || undefined}
+        />
+        <button type="button" disabled={picking} onClick={() => void pick('workspace')}>
+          Выбрать…
+        </button>
+      </div>
+      <h3 style={{ marginTop: 10, marginBottom: 0 }}>Папки проектов</h3>
+      <div className="hint">
+        {'Добавьте папки с документами — например, отдельно для каждого клиента. Временные файлы остаются в рабочей папке Кеструна. В проекте агент может вести память в AGENTS.md.'}
+      </div>
+      {folders.length > 0 && (
+        <ul className="project-folders" style={{ listStyle: 'none', margin: 0, padding: 0 }}>
+          {folders.map((folder, index) => (
+            <li key={`${folder.id}\u0000${index}`} className="row">
+              <span className="grow ellipsis" title={folder.path}>
+                {folder.path}
+              </span>
+              <button
+                type="button"
+                className="linkbtn"
+                style={{ flexShrink: 0, whiteSpace: 'nowrap' }}
+                aria-label={`Убрать папку ${folder.path}`}
+                onClick={() => remove(folder)}
+              >
+                Убрать из списка
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div>
+        <button type="button" className="ghost" disabled={workspace === '' || picking} onClick={() => void pick('project')}>
+          + Добавить папку проекта
+        </button>
+      </div>
+    </div>
+  );
+}

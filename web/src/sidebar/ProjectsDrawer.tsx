@@ -1,0 +1,128 @@
+// The projects panel: chooses the active project among the connected folders, or none (all
+// projects). The back-end answers the choice with a new status, which goes to the page.
+
+import { useEffect, useRef, useState } from 'react';
+import { backend } from '../backend';
+import { errorText } from '../bridge';
+import { Drawer } from '../review/Drawer';
+import { isStatus, type ProjectFolder, type SetStatus, type Status } from '../status';
+import { lastComponent } from '../text';
+
+export interface ProjectsDrawerProps {
+  status: Status;
+  /** Hands the status answered by project_select to the page. */
+  onChange: SetStatus;
+  onClose: () => void;
+  /** Opens the settings dialog (the drawer closes itself first). */
+  onSettings: () => void;
+}
+
+function connectedFolders(status: Status): ProjectFolder[] {
+  const folders = status?.config?.project_folders;
+  if (!Array.isArray(folders)) return [];
+  return folders.filter(
+    (f): f is ProjectFolder => f !== null && typeof f === 'object' && typeof f.id === 'string' && typeof f.path === 'string',
+  );
+}
+
+export function ProjectsDrawer({ status, onChange, onClose, onSettings }: ProjectsDrawerProps) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const busyRef = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const workspace = typeof status?.config?.workspace === 'string' ? status.config.workspace : '';
+  const active = typeof status?.config?.active_project === 'string' ? status.config.active_project : null;
+  const folders = connectedFolders(status);
+
+  const choose = async (project: string | null) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setError('');
+    try {
+      const next = await backend.projectSelect(project);
+      // A panel closed meanwhile drops the answer; the back-end's own status event follows the change.
+      if (!alive.current) return;
+      if (isStatus(next)) onChange(next);
+      onClose();
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      busyRef.current = false;
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const manage = () => {
+    onClose();
+    onSettings();
+  };
+
+  return (
+    <Drawer title="Проекты" onClose={onClose}>
+      <div className="project-home">
+        <span className="muted small">Рабочая папка Кеструна</span>
+        <span className="ellipsis" title={workspace}>
+          {workspace}
+        </span>
+        <span className="muted small">Здесь остаются история и временные скрипты.</span>
+      </div>
+      <div className="project-choices" role="group" aria-label="Выбрать проект">
+        <button
+          type="button"
+          className={active === null ? 'selected' : undefined}
+          aria-pressed={active === null}
+          disabled={busy}
+          onClick={() => void choose(null)}
+        >
+          <span className="ellipsis">
+            <b>Все проекты</b>
+          </span>
+          <span className="ellipsis muted small">Работа с несколькими папками</span>
+        </button>
+        {folders.map((folder) => {
+          const name = lastComponent(folder.path);
+          const selected = folder.id === active;
+          return (
+            <button
+              type="button"
+              key={folder.id}
+              className={selected ? 'selected' : undefined}
+              aria-pressed={selected}
+              disabled={busy}
+              onClick={() => void choose(folder.id)}
+            >
+              <span className="ellipsis" title={name}>
+                <b>{name}</b>
+              </span>
+              <span className="ellipsis small" title={folder.path}>
+                {folder.path}
+              </span>
+              <span className="ellipsis muted small">Память проекта: AGENTS.md</span>
+            </button>
+          );
+        })}
+      </div>
+      {folders.length === 0 && (
+        <p className="muted small">Добавьте папки клиентов или проектов, чтобы переключаться между ними.</p>
+      )}
+      {error !== '' && (
+        <div role="alert" className="err small">
+          {error}
+        </div>
+      )}
+      <div className="actions">
+        <button type="button" className="primary" onClick={manage}>
+          Управлять папками
+        </button>
+      </div>
+    </Drawer>
+  );
+}

@@ -1,0 +1,185 @@
+// The main screen as a user meets it: the header's layout at the window's default and minimum
+// sizes, answers that name workspace files, files dropped onto the page in a browser, and the
+// program's icon.
+
+import assert from 'node:assert/strict';
+import { readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { textReply } from './fakeChat.mjs';
+import { launchChromium, screenshots, startKestrune, waitForText, withMainScreen } from './support.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// The smallest valid PNG: one transparent pixel.
+const PIXEL = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=',
+  'base64',
+);
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+/** The header's visible items with their boxes, and the header's own box and line height. */
+const headerLayout = (page) =>
+  page.evaluate(() => {
+    const header = document.querySelector('.ws > header');
+    const box = header.getBoundingClientRect();
+    const style = getComputedStyle(header);
+    const items = [...header.children]
+      .map((el) => ({ el, r: el.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && r.height > 0)
+      .map(({ el, r }) => ({
+        name: el.className || el.tagName,
+        left: r.left,
+        right: r.right,
+        top: r.top,
+        bottom: r.bottom,
+      }));
+    const folder = header.querySelector('.folder .ellipsis');
+    return {
+      box: { left: box.left, right: box.right, top: box.top, bottom: box.bottom },
+      inner: box.height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom) - parseFloat(style.borderBottomWidth),
+      items,
+      folderCut: folder.scrollWidth > folder.clientWidth,
+      folderEllipsis: getComputedStyle(folder).textOverflow,
+      pageWider: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+    };
+  });
+
+function assertNoOverlap(layout, label) {
+  const { items, box } = layout;
+  for (const item of items) {
+    assert.ok(item.left >= box.left - 0.5 && item.right <= box.right + 0.5, `${label}: ${item.name} leaves the header`);
+  }
+  for (let i = 0; i < items.length; i++) {
+    for (let j = i + 1; j < items.length; j++) {
+      const a = items[i];
+      const b = items[j];
+      const apart = a.right <= b.left + 0.5 || b.right <= a.left + 0.5 || a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5;
+      assert.ok(apart, `${label}: ${a.name} overlaps ${b.name}`);
+    }
+  }
+  assert.equal(layout.pageWider, false, `${label}: the page scrolls sideways`);
+  if (layout.folderCut) assert.equal(layout.folderEllipsis, 'ellipsis', `${label}: the folder name is cut without "…"`);
+}
+
+const lines = (layout) => new Set(layout.items.map((i) => Math.round(i.top + (i.bottom - i.top) / 2))).size;
+
+describe('the header', () => {
+  it('is one line at 1200 × 780 and folds without overlap at 900 × 580, also when the Python pill changes', async () => {
+    await withMainScreen(browser, {}, async ({ page, kestrune }) => {
+      const { value: status } = await kestrune.invoke('get_status');
+      const preparing = { ...status, py_setup: { state: 'running', pct: 42, message: '' } };
+
+      await page.setViewportSize({ width: 1200, height: 780 });
+      const wide = await headerLayout(page);
+      assertNoOverlap(wide, '1200');
+      const tallest = Math.max(...wide.items.map((i) => i.bottom - i.top));
+      assert.ok(wide.inner <= tallest + 0.5, `the header is ${wide.inner}px high for items of ${tallest}px`);
+      assert.equal(lines(wide), 1);
+
+      for (const [width, height] of [
+        [1200, 780],
+        [900, 580],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await kestrune.emit('status', status);
+        await page.locator('.ws > header .pill.ok, .ws > header .pill.bad').first().waitFor();
+        const before = await headerLayout(page);
+        assertNoOverlap(before, `${width}`);
+        await kestrune.emit('status', preparing);
+        await waitForText(page, '.ws > header [role=status]', '! Python: распаковка 42% — ещё не готов');
+        const during = await headerLayout(page);
+        assertNoOverlap(during, `${width}, preparing`);
+        // The pills keep their lines: the header neither grows nor moves anything up or down.
+        assert.equal(during.box.bottom, before.box.bottom, `${width}: the header changed its height`);
+        assert.deepEqual(
+          during.items.map((i) => i.top),
+          before.items.map((i) => i.top),
+          `${width}: items moved between lines`,
+        );
+      }
+      await kestrune.emit('status', status);
+      await screenshots(page, 'header');
+    });
+  });
+});
+
+describe('an answer that names workspace files', () => {
+  it('opens a linked file in the viewer and shows a named image through the previews', async () => {
+    await withMainScreen(browser, {}, async ({ page, chat, kestrune }) => {
+      const ws = kestrune.dirs.workspace;
+      await writeFile(path.join(ws, 'report.md'), '# Отчёт\n\nИтоги по регионам.\n');
+      await writeFile(path.join(ws, 'chart.png'), PIXEL);
+      chat.push(textReply('Готово: [отчёт](report.md), [вне папки](../secret.md)\n\n![график](chart.png)\n'));
+      await page.fill('.composer textarea', 'Сделай отчёт');
+      await page.keyboard.press('Enter');
+      await page.locator('.end').waitFor();
+
+      const image = page.locator('.step .say img');
+      await image.waitFor();
+      await page.waitForFunction(() => {
+        const img = document.querySelector('.step .say img');
+        return img?.complete && img.naturalWidth === 1;
+      });
+      const src = new URL(await image.getAttribute('src'));
+      assert.notEqual(src.origin, new URL(kestrune.origin).origin);
+      assert.ok(decodeURIComponent(src.pathname).endsWith(`${ws}/chart.png`));
+
+      // The file link opens the viewer in the page; nothing opens a new tab.
+      const opened = [];
+      page.context().on('page', (p) => opened.push(p.url()));
+      await page.getByRole('link', { name: 'отчёт' }).click();
+      await waitForText(page, '.viewer .viewer-text', '# Отчёт\n\nИтоги по регионам.\n');
+      assert.deepEqual(opened, []);
+      // A link out of the workspace is no file of it.
+      assert.equal(await page.getByRole('link', { name: 'вне папки' }).getAttribute('target'), '_blank');
+    });
+  });
+});
+
+describe('a drop onto the page in a browser', () => {
+  it('attaches the dropped files by their bytes and clears the outline', async () => {
+    await withMainScreen(browser, {}, async ({ page, kestrune }) => {
+      const drag = (type) =>
+        page.evaluate((type) => {
+          const transfer = new DataTransfer();
+          if (type === 'drop') transfer.items.add(new File(['region,revenue\nСевер,10\n'], 'sales.csv', { type: 'text/csv' }));
+          else transfer.items.add(new File([''], 'sales.csv', { type: 'text/csv' }));
+          const target = document.querySelector('.composer textarea');
+          target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+        }, type);
+      await drag('dragenter');
+      await drag('dragover');
+      await page.locator('.chat.drag').waitFor();
+      const imported = page.waitForResponse((res) => new URL(res.url()).pathname === '/ipc/import_bytes');
+      await drag('drop');
+      await imported;
+      await page.locator('.composer .chip').waitFor();
+      assert.equal(await page.locator('.chat.drag').count(), 0);
+      const chip = (await page.locator('.composer .chip').textContent()).replace(/×$/, '').trim();
+      assert.equal(chip, 'inbox/sales.csv');
+      assert.equal(await readFile(path.join(kestrune.dirs.workspace, 'inbox', 'sales.csv'), 'utf8'), 'region,revenue\nСевер,10\n');
+    });
+  });
+});
+
+describe('the icon', () => {
+  it('is served at /favicon.ico without the key, as PNG', async () => {
+    const kestrune = await startKestrune();
+    try {
+      const res = await fetch(new URL('/favicon.ico', kestrune.origin));
+      assert.equal(res.status, 200);
+      assert.equal(res.headers.get('content-type'), 'image/png');
+      const body = Buffer.from(await res.arrayBuffer());
+      assert.deepEqual(body.subarray(0, 8), PNG_SIGNATURE);
+    } finally {
+      await kestrune.stop();
+    }
+  });
+});

@@ -1,0 +1,169 @@
+// The review list and the message queue in Debian's Chromium against the real program: review
+// rows tell files of the same name apart and mark a replacement as a warning, the file menu works
+// from the keyboard and keeps off the window's edge, a tool card's focus ring shows, the queue
+// collapses, and a message left queued after a stop is sent now as a run of its own.
+
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { textReply, toolReply } from './fakeChat.mjs';
+import { launchChromium, screenshots, send, waitForText, withMainScreen } from './support.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+});
+
+describe('the review list', () => {
+  it('names each row by its file, then its folder, and warns of a replacement', async () => {
+    await withMainScreen(browser, { permissions: { write: 'allow' } }, async ({ page, chat, kestrune }) => {
+      const ws = kestrune.dirs.workspace;
+      await mkdir(path.join(ws, 'docs'), { recursive: true });
+      await writeFile(path.join(ws, 'docs', 'report.md'), 'старый отчёт');
+      chat.push(
+        toolReply([
+          { id: 'call_1', name: 'write', args: { path: 'docs/report.md', content: '# Новый отчёт' } },
+          { id: 'call_2', name: 'write', args: { path: 'notes/report.md', content: '# Заметки' } },
+          { id: 'call_3', name: 'write', args: { path: 'summary.md', content: '# Итог' } },
+        ]),
+      );
+      chat.push(textReply('Записал отчёты.', { delay: 0 }));
+      await send(page, 'Запиши отчёты');
+      await waitForText(page, '.end', 'Готово · файлов на приёмке: 3');
+
+      // A tool card clips what it paints, so its head's focus ring must lie inside the card.
+      await page.locator('.tool-head').first().focus();
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => {
+        const head = document.activeElement;
+        const card = head.closest('.tool');
+        const style = getComputedStyle(head);
+        const out = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+        const h = head.getBoundingClientRect();
+        const c = card.getBoundingClientRect();
+        return {
+          head: head.className,
+          visible: head.matches(':focus-visible') && style.outlineStyle !== 'none',
+          inside: h.left - out >= c.left && h.right + out <= c.right && h.top - out >= c.top && h.bottom + out <= c.bottom,
+        };
+      });
+      assert.deepEqual(ring, { head: 'tool-head', visible: true, inside: true });
+
+      await page.setViewportSize({ width: 900, height: 580 });
+      await waitForText(page, '.review-trigger .pill', '3');
+      await page.locator('.review-trigger').click();
+      await page.locator('.review-item').nth(2).waitFor();
+      const rows = await page.$$eval('.review-item', (items) =>
+        items.map((row) => {
+          const name = row.querySelector('.name');
+          const warning = row.querySelector('.warn');
+          const size = warning?.parentElement;
+          return {
+            file: name.querySelector('.review-file')?.textContent,
+            folder: name.querySelector('.review-folder')?.textContent ?? '',
+            tooltip: name.getAttribute('title'),
+            warning: warning
+              ? {
+                  text: warning.textContent,
+                  // Set apart from the muted size it follows.
+                  apart: getComputedStyle(warning).color !== getComputedStyle(size).color,
+                  weight: Number(getComputedStyle(warning).fontWeight) >= 600,
+                }
+              : null,
+          };
+        }),
+      );
+      const replaced = { text: ' · заменит существующий файл', apart: true, weight: true };
+      assert.deepEqual(
+        rows.sort((a, b) => a.tooltip.localeCompare(b.tooltip)),
+        [
+          { file: 'report.md', folder: 'docs', tooltip: path.join(ws, 'docs', 'report.md'), warning: replaced },
+          { file: 'report.md', folder: 'notes', tooltip: path.join(ws, 'notes', 'report.md'), warning: null },
+          { file: 'summary.md', folder: '', tooltip: path.join(ws, 'summary.md'), warning: null },
+        ],
+      );
+      await screenshots(page, 'review-rows');
+
+      // The file menu near the right edge keeps off it, one line per item, and answers the keyboard.
+      await page.setViewportSize({ width: 900, height: 580 });
+      const row = page.locator('.review-item', { hasText: 'summary.md' });
+      const box = await row.boundingBox();
+      await row.click({ button: 'right', position: { x: box.width - 4, y: box.height / 2 } });
+      const menu = page.locator('.ctx-menu');
+      await menu.waitFor();
+      const placed = await page.evaluate(() => {
+        const m = document.querySelector('.ctx-menu');
+        const items = [...m.querySelectorAll('[role="menuitem"]')];
+        const heights = new Set(items.map((i) => Math.round(i.getBoundingClientRect().height)));
+        return {
+          gap: window.innerWidth - m.getBoundingClientRect().right,
+          oneLine: heights.size === 1 && items.every((i) => i.scrollWidth <= i.clientWidth),
+          focused: document.activeElement?.textContent,
+        };
+      });
+      assert.ok(placed.gap >= 8, `the menu ends ${placed.gap} px from the window's edge`);
+      assert.equal(placed.oneLine, true);
+      assert.equal(placed.focused, 'Открыть в просмотрщике');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Открыть в приложении по умолчанию');
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('Enter');
+      // The viewer takes the focus and keeps Tab inside; Escape closes it alone.
+      const viewer = page.locator('.viewer');
+      await viewer.waitFor();
+      await page.waitForFunction(() => document.activeElement?.classList.contains('viewer'));
+      for (let i = 0; i < 6; i++) await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.closest('.viewer') !== null), true);
+      await page.keyboard.press('Escape');
+      await viewer.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('.drawer').count(), 1);
+    });
+  });
+});
+
+describe('the message queue', () => {
+  it('collapses, and after a stop offers sending the queued message now, which delivers it once', async () => {
+    await withMainScreen(browser, {}, async ({ page, chat }) => {
+      chat.push(textReply('Очень длинный ответ, который идёт медленно. '.repeat(20), { size: 2, delay: 60 }));
+      await send(page, 'Пиши долго');
+      await page.waitForFunction(() => (document.querySelector('.step .say')?.textContent ?? '').length > 0);
+      await page.fill('.composer textarea', 'И ещё учти регионы');
+      await page.getByRole('button', { name: 'В очередь' }).click();
+      await waitForText(page, '.queue-item .queue-text', 'И ещё учти регионы');
+
+      // The toggle hides the list for real, and shows it again.
+      const toggle = page.locator('.queue-toggle');
+      await toggle.click();
+      assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+      assert.equal(await page.locator('#queue-items').isVisible(), false);
+      await toggle.click();
+      assert.equal(await page.locator('#queue-items').isVisible(), true);
+      assert.match(await toggle.textContent(), /агент получит их по порядку/);
+
+      await page.getByRole('button', { name: 'Остановить агента' }).click();
+      await page.waitForFunction(() => [...document.querySelectorAll('.end')].some((e) => e.textContent.includes('Остановлено')));
+      await page.waitForFunction(() => document.querySelector('.queue-toggle')?.textContent.includes('агент сейчас не работает'));
+      const item = page.locator('.queue-item');
+      assert.deepEqual(await item.locator('button').allTextContents(), ['Отправить сейчас', '×']);
+      await screenshots(page, 'queue-idle');
+
+      chat.push(textReply('Учёл регионы.', { delay: 0 }));
+      const before = chat.requests.length;
+      await item.getByRole('button', { name: 'Отправить сейчас' }).click();
+      await page.locator('.queue').waitFor({ state: 'detached' });
+      await page.waitForFunction(() => [...document.querySelectorAll('.end')].some((e) => e.textContent.startsWith('Готово')));
+      const bubbles = await page.locator('.msg.user .bubble').allTextContents();
+      assert.deepEqual(bubbles, ['Пиши долго', 'И ещё учти регионы']);
+      assert.equal(chat.requests.length, before + 1);
+      const said = chat.requests.at(-1).messages.filter((m) => JSON.stringify(m.content).includes('И ещё учти регионы'));
+      assert.equal(said.length, 1, 'the queued message reaches the model once');
+    });
+  });
+});

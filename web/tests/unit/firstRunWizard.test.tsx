@@ -1,0 +1,264 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../../src/bridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/bridge')>();
+  return { ...real, invoke: vi.fn(), listen: vi.fn(), appWindow: { ...real.appWindow, onEvent: vi.fn() } };
+});
+
+// The folders form has tests of its own; here it stands in as a form that edits the draft the way
+// the real one does after a folder was picked, and reports into the host's error line.
+vi.mock('../../src/settings/FoldersForm', () => ({
+  FoldersForm: (props: {
+    draft: { workspace: string | null; project_folders: { id: string; path: string }[] };
+    onChange: (draft: unknown) => void;
+    onError: (text: string) => void;
+  }) => (
+    <div className="folders-form">
+      <span data-testid="workspace">{props.draft.workspace ?? ''}</span>
+      <button type="button" onClick={() => props.onChange({ ...props.draft, workspace: '/home/me/kestrune' })}>
+        pick workspace
+      </button>
+      <button
+        type="button"
+        onClick={() =>
+          props.onChange({
+            ...props.draft,
+            project_folders: [...(props.draft.project_folders ?? []), { id: 'p-0123', path: '/home/me/Клиент А' }],
+          })
+        }
+      >
+        add project
+      </button>
+      <button type="button" onClick={() => props.onError('Эта папка уже добавлена.')}>
+        refuse
+      </button>
+    </div>
+  ),
+}));
+
+import { appWindow, invoke, listen } from '../../src/bridge';
+import { FirstRunWizard } from '../../src/screens/FirstRunWizard';
+import { WINDOW_PROBLEM } from '../../src/settings/draftCheck';
+import type { Config, Status } from '../../src/status';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+interface Pending {
+  cmd: string;
+  args: Record<string, unknown> | undefined;
+  resolve: (v: unknown) => void;
+  reject: (e: unknown) => void;
+}
+
+let calls: Pending[];
+
+beforeEach(() => {
+  calls = [];
+  vi.mocked(invoke).mockImplementation(
+    (cmd: string, args?: Record<string, unknown>) =>
+      new Promise((resolve, reject) => {
+        calls.push({ cmd, args, resolve, reject });
+      }),
+  );
+  vi.mocked(listen).mockImplementation(async () => () => {});
+  vi.mocked(appWindow.onEvent).mockImplementation(async () => () => {});
+});
+
+afterEach(() => {
+  cleanup();
+  vi.clearAllMocks();
+});
+
+function pending(cmd: string): Pending[] {
+  return calls.filter((c) => c.cmd === cmd);
+}
+
+async function settle() {
+  await act(async () => {
+    await Promise.resolve();
+  });
+}
+
+async function finish(call: Pending, outcome: { value: unknown } | { error: string }) {
+  calls.splice(calls.indexOf(call), 1);
+  await act(async () => ('error' in outcome ? call.reject(outcome.error) : call.resolve(outcome.value)));
+}
+
+// A stored configuration as a first start has it: keys that neither step edits must pass through.
+function storedConfig(extra: Partial<Config> = {}): Config {
+  return {
+    workspace: '',
+    project_folders: [],
+    active_project: null,
+    onboarding_complete: false,
+    profile: null,
+    enabled_skills: ['xlsx'],
+    active: 'openai',
+    providers: {
+      openai: { base_url: '', api_key: '', model: '', context_windows: null },
+      ulvo: { base_url: 'https://api.example/v1', api_key: '', model: 'keep-me', context_windows: null },
+    },
+    permissions: { delete: 'ask', read: 'allow' },
+    max_steps: 50,
+    memory_dir: '',
+    mode: 'plan',
+    skills_dirs: [],
+    python_path: '',
+    ulvo_media: false,
+    theme: 'dark',
+    ...extra,
+  };
+}
+
+function snapshot(config: Partial<Config>, ulvo: Partial<Status['ulvo']> = {}): Status {
+  return {
+    config,
+    ulvo: { logged_in: false, pending: false, user: null, ...ulvo },
+  } as Status;
+}
+
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+const currentStep = () => document.querySelector('.steps .on')?.textContent;
+const errorLine = () => document.querySelector('.onb-card > .hint.err')?.textContent ?? null;
+const typeModel = (value: string) => fireEvent.change(screen.getByLabelText('Модель'), { target: { value } });
+
+async function show(status: Status) {
+  const onDone = vi.fn();
+  const view = render(<FirstRunWizard status={status} onDone={onDone} />);
+  await settle();
+  return { ...view, onDone };
+}
+
+describe('first-run wizard', () => {
+  it.each([
+    ['no workspace', null, '1. Папка'],
+    ['an empty workspace', '', '1. Папка'],
+    ['a stored workspace', '/home/me/kestrune', '2. Модель'],
+  ])('starts with %s at step %s', async (_name, workspace, step) => {
+    await show(snapshot(storedConfig({ workspace })));
+    expect(currentStep()).toBe(step);
+  });
+
+  it('survives a snapshot without a configuration', async () => {
+    await show({} as Status);
+    expect(currentStep()).toBe('1. Папка');
+    expect(button('Дальше').disabled).toBe(true);
+  });
+
+  it('goes on only with a workspace, keeping an error of step 1 until something replaces it', async () => {
+    await show(snapshot(storedConfig()));
+    expect(button('Дальше').disabled).toBe(true);
+    fireEvent.click(button('refuse'));
+    fireEvent.click(button('pick workspace'));
+    expect(button('Дальше').disabled).toBe(false);
+    fireEvent.click(button('Дальше'));
+    expect(currentStep()).toBe('2. Модель');
+    expect(errorLine()).toBe('Эта папка уже добавлена.');
+
+    fireEvent.click(button('Назад'));
+    expect(currentStep()).toBe('1. Папка');
+    expect(screen.getByTestId('workspace').textContent).toBe('/home/me/kestrune');
+  });
+
+  it('a stored workspace without a model still leads back to step 1', async () => {
+    await show(snapshot(storedConfig({ workspace: '/w' })));
+    fireEvent.click(button('Назад'));
+    expect(currentStep()).toBe('1. Папка');
+    expect(button('Дальше').disabled).toBe(false);
+  });
+
+  it.each([
+    ['an empty model', { active: 'openai' }, ''],
+    ['a model of blanks', { active: 'openai' }, '   '],
+    ['a missing provider', { active: 'ollama' }, null],
+  ])('"Начать работу" is disabled with %s', async (_name, extra, model) => {
+    const config = storedConfig({ workspace: '/w', ...extra });
+    if (model !== null) config.providers.openai.model = model;
+    await show(snapshot(config));
+    expect(button('Начать работу').disabled).toBe(true);
+    fireEvent.click(button('Начать работу'));
+    expect(pending('save_config')).toHaveLength(0);
+    typeModel('qwen-coder');
+    expect(button('Начать работу').disabled).toBe(false);
+  });
+
+  it('stores the whole draft, with the project folders of step 1, and hands the answer on', async () => {
+    const stored = storedConfig();
+    const { onDone } = await show(snapshot(stored));
+    fireEvent.click(button('pick workspace'));
+    fireEvent.click(button('add project'));
+    fireEvent.click(button('Дальше'));
+    typeModel('qwen-coder');
+    fireEvent.click(button('Начать работу'));
+    expect(button('Начать работу').disabled).toBe(true);
+
+    const save = pending('save_config');
+    expect(save).toHaveLength(1);
+    expect(save[0].args).toEqual({
+      config: {
+        ...stored,
+        workspace: '/home/me/kestrune',
+        project_folders: [{ id: 'p-0123', path: '/home/me/Клиент А' }],
+        providers: { ...stored.providers, openai: { ...stored.providers.openai, model: 'qwen-coder' } },
+      },
+    });
+    const answered = snapshot({ ...stored, workspace: '/home/me/kestrune' });
+    await finish(save[0], { value: answered });
+    expect(onDone).toHaveBeenCalledWith(answered);
+  });
+
+  it('keeps the draft and shows the text when saving fails, and saves it again', async () => {
+    const { onDone } = await show(snapshot(storedConfig({ workspace: '/gone' })));
+    typeModel('m1');
+    fireEvent.click(button('Начать работу'));
+    const first = pending('save_config')[0];
+    await finish(first, { error: 'рабочая папка Кеструна не выбрана или недоступна' });
+    expect(errorLine()).toBe('рабочая папка Кеструна не выбрана или недоступна');
+    expect(onDone).not.toHaveBeenCalled();
+    expect((screen.getByLabelText('Модель') as HTMLInputElement).value).toBe('m1');
+    expect(button('Начать работу').disabled).toBe(false);
+
+    fireEvent.click(button('Начать работу'));
+    expect(errorLine()).toBeNull();
+    expect(pending('save_config')[0].args).toEqual(first.args);
+  });
+
+  it('refuses a draft the back-end could not read before calling save_config', async () => {
+    await show(snapshot(storedConfig({ workspace: '/w' })));
+    typeModel('m1');
+    fireEvent.change(screen.getByLabelText('Контекстное окно модели, токены'), { target: { value: '100' } });
+    fireEvent.click(button('Начать работу'));
+    expect(errorLine()).toBe(WINDOW_PROBLEM);
+    expect(pending('save_config')).toHaveLength(0);
+
+    fireEvent.change(screen.getByLabelText('Контекстное окно модели, токены'), { target: { value: '' } });
+    fireEvent.click(button('Начать работу'));
+    expect(pending('save_config')).toHaveLength(1);
+  });
+
+  it('takes the account from newer snapshots but keeps its own draft', async () => {
+    const { rerender, onDone } = await show(snapshot(storedConfig({ workspace: '/w', active: 'ulvo' })));
+    expect(screen.getByRole('button', { name: 'Войти через kestrune.ru' })).toBeDefined();
+    fireEvent.click(button('OpenAI-совместимый'));
+    typeModel('typed');
+    fireEvent.click(button('ULVO'));
+
+    rerender(
+      <FirstRunWizard
+        status={snapshot(storedConfig({ workspace: '/other', active: 'ulvo' }), { logged_in: true, user: { name: 'Аня' } })}
+        onDone={onDone}
+      />,
+    );
+    await settle();
+    expect(document.querySelector('.ulvo.on')?.textContent).toContain('Вы вошли: Аня');
+    expect(currentStep()).toBe('2. Модель');
+
+    fireEvent.click(button('Начать работу'));
+    const saved = pending('save_config')[0].args!.config as Config;
+    expect(saved.workspace).toBe('/w');
+    expect(saved.active).toBe('ulvo');
+    expect(saved.providers.openai.model).toBe('typed');
+    expect(saved.providers.ulvo.model).toBe('keep-me');
+  });
+});
