@@ -33,8 +33,11 @@ class XdgOpenStub {
            "pgrp=$(cut -d' ' -f5 /proc/$$/stat)\n"
            "fds=\"$(readlink /proc/$$/fd/0)$(readlink /proc/$$/fd/1)$(readlink /proc/$$/fd/2)\"\n"
            "if [ \"$pgrp\" = \"$$\" ]; then grp=own; else grp=shared; fi\n"
-           "{ printf 'open %s %s %s\\n' \"$#\" \"$grp\" \"$fds\"\n"
-           "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done; } >> '"
+           // The whole record goes out in one write that ends with its own end line, so a reader
+           // never takes a record whose arguments are still being written for a finished one.
+           "rec=\"open $# $grp $fds\"\n"
+           "for a in \"$@\"; do rec=\"$rec\narg $a\"; done\n"
+           "printf '%s\\nend\\n' \"$rec\" >> '"
         << log_.string() << "'\n";
     ::chmod(script.c_str(), 0755);
   }
@@ -43,10 +46,11 @@ class XdgOpenStub {
   std::string path_env() const { return dir_.string() + ":" + std::getenv("PATH"); }
   const std::filesystem::path& log() const { return log_; }
 
-  // Waits up to five seconds until `n` starts are recorded; gives all recorded so far.
+  // Waits (up to half a minute, for a loaded machine) until `n` starts are recorded; gives all
+  // finished records so far.
   std::vector<Opened> opened(std::size_t n) const {
     std::vector<Opened> out;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       out = parse();
       if (out.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -59,14 +63,19 @@ class XdgOpenStub {
     std::vector<Opened> out;
     std::ifstream in(log_, std::ios::binary);
     std::string line;
+    Opened o;
+    bool open = false;
     while (std::getline(in, line)) {
       if (line.starts_with("open ")) {
-        Opened o;
+        o = Opened{};
         o.own_group = line.find(" own ") != std::string::npos;
         o.quiet_streams = line.ends_with("/dev/null/dev/null/dev/null");
+        open = true;
+      } else if (line.starts_with("arg ") && open) {
+        o.args.push_back(line.substr(4));
+      } else if (line == "end" && open) {
         out.push_back(o);
-      } else if (line.starts_with("arg ") && !out.empty()) {
-        out.back().args.push_back(line.substr(4));
+        open = false;
       }
     }
     return out;
