@@ -35,7 +35,9 @@ std::string job_panicked_text(std::uint64_t id, const std::optional<std::string>
 std::string job_cancelled_text(std::uint64_t id) { return fmt::format("task {} was cancelled", id); }
 
 Runtime::Runtime(unsigned async_workers)
-    : async_(async_workers, async_workers), blocking_(0, 512, std::chrono::seconds(10)) {}
+    // Both pools start threads when work comes and let idle ones end: a desktop program that waits
+    // for its user keeps no worker per core alive.
+    : async_(1, async_workers, std::chrono::seconds(10)), blocking_(0, 512, std::chrono::seconds(10)) {}
 
 Runtime::~Runtime() { shutdown(); }
 

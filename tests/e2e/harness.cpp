@@ -232,9 +232,13 @@ httplib::Headers Kestrune::auth() const { return {{"X-Kestrune-Token", token_}};
 
 Envelope Kestrune::invoke(const std::string& name, const Json& args) { return invoke_raw(name, args.dump()); }
 
+// What could be read: a file under /proc whose process ends while it is read fails the read (ESRCH),
+// which the stream's inserter takes as the end instead of throwing.
 std::string read_text(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 
 void write_text(const stdfs::path& p, const std::string& bytes) {

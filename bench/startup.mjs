@@ -1,0 +1,228 @@
+// Start-up and footprint benchmark: the program's window against a bare WebKitGTK window
+// (bench_bare_webview) that loads the same built page from a plain loopback file server, both on
+// one virtual display (Xvfb) with a private session bus. For each it prints, as medians of the
+// rounds, the time from start to the page-loaded line, the memory of the whole process tree
+// (proportional set size, after the page has settled) and the threads of the main process.
+//
+//   cmake --build build && node bench/startup.mjs [rounds]
+//
+// The program gets a fresh home with a workspace and onboarding done, so it opens the main screen
+// as a returning user's start does.
+
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const build = process.env.KESTRUNE_BUILD ?? path.join(root, 'build');
+const program = process.env.KESTRUNE_BINARY ?? path.join(build, 'kestrune');
+const bare = path.join(build, 'bench_bare_webview');
+const pageDir = path.join(build, 'web-dist');
+const rounds = Number(process.argv[2] ?? 5);
+const settleMs = 3000;
+
+for (const file of [program, bare, path.join(pageDir, 'index.html')]) {
+  if (!existsSync(file)) throw new Error(`missing ${file}: build first`);
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Starts a daemon that writes one line to descriptor 3 once it is ready (Xvfb, dbus-daemon). */
+async function daemon(command, args) {
+  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const line = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    child.once('exit', () => reject(new Error(`${command} ended before it was ready`)));
+  });
+  return { child, line };
+}
+
+/** The built page's files as a plain static server gives them. */
+async function pageServer() {
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+  const server = http.createServer((req, res) => {
+    const rel = req.url === '/' ? 'index.html' : decodeURIComponent(new URL(req.url, 'http://x').pathname.slice(1));
+    const file = path.join(pageDir, rel);
+    if (!file.startsWith(pageDir) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return server;
+}
+
+/** The pids of `pid` and all its descendants. */
+function tree(pid) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const out = [];
+  const walk = (p) => {
+    out.push(p);
+    for (const c of children.get(p) ?? []) walk(c);
+  };
+  walk(pid);
+  return out;
+}
+
+function footprint(pid) {
+  let pssKiB = 0;
+  const pids = tree(pid);
+  for (const p of pids) {
+    try {
+      const m = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+      if (m) pssKiB += Number(m[1]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const threads = Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^Threads:\s+(\d+)/m)[1]);
+  return { pssMiB: pssKiB / 1024, threads, processes: pids.length };
+}
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  await ended;
+  clearTimeout(timer);
+}
+
+/** One start: spawn, wait for `loaded()` to turn true, let the page settle, measure, stop. */
+async function measure(command, args, env, loaded) {
+  const started = performance.now();
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', () => {});
+  let loadMs = NaN;
+  for (;;) {
+    if (await loaded(out)) {
+      loadMs = performance.now() - started;
+      break;
+    }
+    if (child.exitCode !== null) throw new Error(`${command} ended before its page loaded`);
+    if (performance.now() - started > 60000) throw new Error(`${command}: no page after 60 s`);
+    await sleep(2);
+  }
+  await sleep(settleMs);
+  const f = footprint(child.pid);
+  await stop(child);
+  return { loadMs, ...f };
+}
+
+const xvfb = await daemon('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp']);
+const bus = await daemon('dbus-daemon', ['--session', '--nofork', '--print-address=3']);
+const server = await pageServer();
+const baseEnv = {
+  ...process.env,
+  DISPLAY: `:${xvfb.line}`,
+  DBUS_SESSION_BUS_ADDRESS: bus.line,
+  NO_AT_BRIDGE: '1',
+};
+delete baseEnv.WAYLAND_DISPLAY;
+
+async function runProgram() {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrune-startup-'));
+  const dirs = {
+    home: path.join(home, 'home'),
+    config: path.join(home, 'config'),
+    data: path.join(home, 'data'),
+    tmp: path.join(home, 'tmp'),
+  };
+  for (const d of Object.values(dirs)) await mkdir(d, { recursive: true });
+  const workspace = path.join(dirs.home, 'work');
+  await mkdir(workspace);
+  await mkdir(path.join(dirs.config, 'ru.kestrune.desktop'), { recursive: true, mode: 0o700 });
+  const config = {
+    workspace,
+    onboarding_complete: true,
+    active: 'openai',
+    providers: { openai: { base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'model', context_windows: {} } },
+  };
+  await writeFile(path.join(dirs.config, 'ru.kestrune.desktop', 'config.json'), JSON.stringify(config));
+  const log = path.join(dirs.tmp, 'kestrune2.log');
+  try {
+    return await measure(
+      program,
+      [],
+      {
+        ...baseEnv,
+        HOME: dirs.home,
+        XDG_CONFIG_HOME: dirs.config,
+        XDG_DATA_HOME: dirs.data,
+        TMPDIR: dirs.tmp,
+        KESTRUNE_UPDATE_URL: 'http://127.0.0.1:9/latest.json',
+        KESTRUNE_PLATFORM_URL: 'http://127.0.0.1:9/v1',
+        KESTRUNE_STORE_URL: 'http://127.0.0.1:9/store/',
+      },
+      async () => {
+        try {
+          return (await readFile(log, 'utf8')).includes(' window: page loaded\n');
+        } catch {
+          return false;
+        }
+      },
+    );
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
+async function runBare() {
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  return measure(bare, [url], baseEnv, async (out) => out.includes('page loaded\n'));
+}
+
+try {
+  const results = { bare: [], program: [] };
+  // Alternating, so that a slower spell of the machine falls on both.
+  for (let i = 0; i < rounds; i++) {
+    results.bare.push(await runBare());
+    results.program.push(await runProgram());
+  }
+  const row = (name, key, digits, unit) => {
+    const b = median(results.bare.map((r) => r[key]));
+    const p = median(results.program.map((r) => r[key]));
+    const diff = p - b;
+    console.log(
+      `${name.padEnd(30)} ${b.toFixed(digits).padStart(10)} ${p.toFixed(digits).padStart(10)} ${((diff >= 0 ? '+' : '') + diff.toFixed(digits)).padStart(10)} ${unit}`,
+    );
+  };
+  console.log(`medians of ${rounds} rounds; load average ${os.loadavg()[0].toFixed(2)}`);
+  console.log(`${''.padEnd(30)} ${'bare view'.padStart(10)} ${'Kestrune'.padStart(10)} ${'diff'.padStart(10)}`);
+  row('start to page loaded', 'loadMs', 0, 'ms');
+  row('memory of the process tree', 'pssMiB', 1, 'MiB PSS');
+  row('threads of the main process', 'threads', 0, '');
+  row('processes', 'processes', 0, '');
+} finally {
+  server.close();
+  xvfb.child.kill();
+  bus.child.kill();
+}
