@@ -42,7 +42,7 @@ export interface FeedProps {
 }
 
 /** How many items render at first, and how many more each time the reader reaches the top. */
-const PAGE = 60;
+const PAGE = 30;
 
 /** How close to the bottom, in pixels, still counts as being at the bottom. */
 const SLACK = 4;
