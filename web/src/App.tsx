@@ -2,6 +2,8 @@ import { useCallback, useEffect, useState } from 'react';
 import { backend } from './backend';
 import { errorText, listen, type Unlisten } from './bridge';
 import { StartFailure } from './StartFailure';
+import { preloadSessionLog } from './feed/logPreload';
+import { feedKey } from './feed/reducer';
 import { FirstRunWizard } from './screens/FirstRunWizard';
 import { SkillsSetup } from './screens/SkillsSetup';
 import { WorkspaceView } from './screens/WorkspaceView';
@@ -33,7 +35,14 @@ export function App() {
     );
     backend.status().then(
       (answer) => {
-        if (alive && isStatus(answer)) setStatus(answer);
+        if (!alive || !isStatus(answer)) return;
+        // The main screen's log is asked for now, while the screen is still being drawn.
+        if (chooseScreen(answer, false) === 'main') {
+          const workspace = typeof answer.config?.workspace === 'string' ? answer.config.workspace : '';
+          const session = typeof answer.session === 'string' ? answer.session : '';
+          preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session);
+        }
+        setStatus(answer);
       },
       (e: unknown) => {
         if (alive) setStartFailure(errorText(e));

@@ -9,6 +9,7 @@ import { Composer } from '../composer/Composer';
 import { useComposer } from '../composer/useComposer';
 import { FolderIcon, GearIcon } from '../content/icons';
 import { Feed } from '../feed/Feed';
+import { takeLogPreload } from '../feed/logPreload';
 import {
   feedKey,
   isForSession,
@@ -160,14 +161,20 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     }
   }, []);
 
-  // One "agent" listener for the life of the screen.
+  // One "agent" listener for the life of the screen: the start's preload when it was made for this
+  // feed (its log is then already on its way), otherwise one of its own.
   const [listener, setListener] = useState<ListenerState>({ state: 'waiting' });
+  const preloadedLog = useRef<{ key: string; log: Promise<unknown> } | null>(null);
   useEffect(() => {
     let alive = true;
     let off: (() => void) | null = null;
-    listen<unknown>('agent', (payload) => {
+    const deliver = (payload: unknown) => {
       if (alive) onAgentEvent(payload);
-    }).then(
+    };
+    const preload = takeLogPreload(now.current.key);
+    const own = preload ? { key: preload.key, log: preload.log } : null;
+    preloadedLog.current = own;
+    (preload ? preload.adopt(deliver) : listen<unknown>('agent', deliver)).then(
       (unlisten) => {
         if (!alive) return unlisten();
         off = unlisten;
@@ -180,6 +187,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     return () => {
       alive = false;
       off?.();
+      // A log read for a listener that is gone would miss what the next listener has not seen.
+      if (preloadedLog.current === own) preloadedLog.current = null;
     };
   }, [onAgentEvent]);
 
@@ -203,7 +212,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     if (listenerFailed) {
       finish([]);
     } else {
-      backend.sessionLog(session).then(
+      const preloaded = preloadedLog.current;
+      preloadedLog.current = null;
+      (preloaded !== null && preloaded.key === key ? preloaded.log : backend.sessionLog(session)).then(
         (answer) => finish(Array.isArray(answer) ? (answer as SessionEvent[]) : []),
         (e: unknown) => {
           if (cancelled) return;
