@@ -24,6 +24,7 @@
 
 #include "agent/run_thread.hpp"
 #include "config/config.hpp"
+#include "platform/allocator.hpp"
 #include "fakes/chat_server.hpp"
 #include "provider/chat_client.hpp"
 #include "shell/app.hpp"
@@ -184,6 +185,7 @@ void print_run(const char* name, const RunFigures& f, std::size_t body_bytes, st
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::tune_allocator();
   std::size_t chunks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
 
   // A realistic stream: one token of text per chunk, in the framing a real provider uses.

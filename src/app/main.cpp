@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,6 +5,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
+#include "platform/allocator.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "tools/browser/mcp_client.hpp"
@@ -13,10 +13,7 @@
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket fail with EPIPE instead of ending the program.
   ::signal(SIGPIPE, SIG_IGN);
-  // Large transient buffers (a long session's log, a file read whole, an answer's text) come from
-  // their own mappings and go back to the system when freed. By default the threshold grows with
-  // the largest block freed, after which such buffers stay in the heap for good.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  kestrune::platform::tune_allocator();
   auto options = kestrune::shell::parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "kestrune: %s\n", options.error().c_str());
