@@ -20,7 +20,7 @@ import { appWindow, invoke, listen } from '../../src/bridge';
 import { preloadSessionLog } from '../../src/feed/logPreload';
 import { feedKey } from '../../src/feed/reducer';
 import { WorkspaceView } from '../../src/screens/WorkspaceView';
-import type { Status } from '../../src/status';
+import { mainStatus } from './mainStatus';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -29,27 +29,7 @@ afterEach(() => {
   vi.clearAllMocks();
 });
 
-const status = {
-  config: {
-    workspace: '/home/me/work',
-    project_folders: [],
-    active_project: null,
-    onboarding_complete: true,
-    active: 'openai',
-    providers: { openai: { base_url: 'http://x/v1', api_key: '', model: 'gpt-test', context_windows: null } },
-    mode: 'agent',
-  },
-  python: { path: '/usr/bin/python3', version: 'Python 3.11.2', source: 'system' },
-  py_setup: null,
-  skills: { loaded: true, count: 3 },
-  memory: { global: 1, workspace: 2 },
-  running: false,
-  running_sessions: [],
-  stopping_sessions: [],
-  queue: [],
-  session: 's1',
-  session_project: null,
-} as unknown as Status;
+const status = mainStatus();
 
 it("the start's log is asked for before the screen is drawn, once, and no event is lost or shown twice", async () => {
   const logs: { args: unknown; resolve: (v: unknown) => void }[] = [];
