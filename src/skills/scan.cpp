@@ -18,11 +18,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool folder_exists(const stdfs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The home folder whose agent-tool folders are searched: HOME when it is set to valid UTF-8.
 std::optional<stdfs::path> skill_home() {
   const char* home = std::getenv("HOME");
@@ -135,6 +130,11 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 }
 
 }  // namespace
+
+bool folder_exists(const stdfs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool same_skill_name(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 

@@ -26,6 +26,9 @@ struct SkillHeader {
   std::string description;          // one line
 };
 
+// Whether `p` is a folder, links followed.
+bool folder_exists(const std::filesystem::path& p);
+
 // The folders to search, in search order; only those that exist as folders (links followed).
 std::vector<std::filesystem::path> skill_search_dirs(const std::optional<std::filesystem::path>& workspace,
                                                      const std::vector<std::string>& skills_dirs);

@@ -23,11 +23,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool folder_exists(const stdfs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool regular_file_exists(const stdfs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);

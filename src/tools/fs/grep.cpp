@@ -683,26 +683,6 @@ struct ClassItem {
   char letter = 0;  // the shorthand's letter, for Shorthand and Negated
 };
 
-// Reads the escape that starts at p[i] (a "\"); returns its length.
-std::size_t escape_len(std::string_view p, std::size_t i) {
-  if (i + 1 >= p.size()) return 1;
-  char e = p[i + 1];
-  std::size_t j = i + 2;
-  if ((e == 'p' || e == 'P' || e == 'x') && j < p.size() && p[j] == '{') {
-    std::size_t close = p.find('}', j);
-    return (close == std::string_view::npos ? p.size() : close + 1) - i;
-  }
-  if (e == 'p' || e == 'P') return j < p.size() ? 2 + char_len(static_cast<unsigned char>(p[j])) : 2;
-  if (e == 'x') {
-    while (j < p.size() && j < i + 4 && std::isxdigit(static_cast<unsigned char>(p[j]))) ++j;
-    return j - i;
-  }
-  if (e >= '0' && e <= '7') {
-    while (j < p.size() && j < i + 4 && p[j] >= '0' && p[j] <= '7') ++j;
-    return j - i;
-  }
-  return 1 + char_len(static_cast<unsigned char>(e));
-}
 
 // Reads one item of a class at p[i], which is neither the end of the string nor the closing "]".
 ClassItem class_item(std::string_view p, std::size_t i) {
@@ -713,7 +693,7 @@ ClassItem class_item(std::string_view p, std::size_t i) {
     if (p.substr(j).starts_with(":]")) return {ClassItem::Other, p.substr(i, j + 2 - i)};
   }
   if (c == '\\') {
-    std::size_t n = escape_len(p, i);
+    std::size_t n = escape_length(p, i);
     char e = n >= 2 ? p[i + 1] : 0;
     if (e == 'd' || e == 'w' || e == 's') return {ClassItem::Shorthand, p.substr(i, 2), e};
     if (e == 'D' || e == 'W' || e == 'S') return {ClassItem::Negated, p.substr(i, 2), e};

@@ -48,29 +48,6 @@ constexpr std::pair<char32_t, char32_t> kCyrillicExtendedC[] = {
     {0x1C85, 0x0442}, {0x1C86, 0x044A}, {0x1C87, 0x0463}, {0x1C88, 0xA64B},
 };
 
-// The length of an escape that starts at p[i] (a "\"), as RE2 reads it.
-std::size_t escape_length(std::string_view p, std::size_t i) {
-  if (i + 1 >= p.size()) return p.size() - i;
-  char e = p[i + 1];
-  std::size_t j = i + 2;
-  if ((e == 'p' || e == 'P' || e == 'x') && j < p.size() && p[j] == '{') {
-    std::size_t close = p.find('}', j);
-    return (close == npos ? p.size() : close + 1) - i;
-  }
-  if (e == 'p' || e == 'P') {
-    if (j >= p.size()) return 2;
-    return 2 + std::max<std::size_t>(decode(p, j).second, 1);
-  }
-  if (e == 'x') {
-    while (j < p.size() && j < i + 4 && std::isxdigit(static_cast<unsigned char>(p[j]))) ++j;
-    return j - i;
-  }
-  if (e >= '0' && e <= '7') {
-    while (j < p.size() && j < i + 4 && p[j] >= '0' && p[j] <= '7') ++j;
-    return j - i;
-  }
-  return 1 + std::max<std::size_t>(decode(p, i + 1).second, 1);
-}
 
 // The end of the bracket class that starts at p[i]; npos when it is not closed.
 std::size_t skip_class(std::string_view p, std::size_t i) {
@@ -179,6 +156,29 @@ constexpr std::array<std::uint16_t, 256> kByteFrequency = [] {
 }();
 
 }  // namespace
+
+std::size_t escape_length(std::string_view p, std::size_t i) {
+  if (i + 1 >= p.size()) return p.size() - i;
+  char e = p[i + 1];
+  std::size_t j = i + 2;
+  if ((e == 'p' || e == 'P' || e == 'x') && j < p.size() && p[j] == '{') {
+    std::size_t close = p.find('}', j);
+    return (close == npos ? p.size() : close + 1) - i;
+  }
+  if (e == 'p' || e == 'P') {
+    if (j >= p.size()) return 2;
+    return 2 + std::max<std::size_t>(decode(p, j).second, 1);
+  }
+  if (e == 'x') {
+    while (j < p.size() && j < i + 4 && std::isxdigit(static_cast<unsigned char>(p[j]))) ++j;
+    return j - i;
+  }
+  if (e >= '0' && e <= '7') {
+    while (j < p.size() && j < i + 4 && p[j] >= '0' && p[j] <= '7') ++j;
+    return j - i;
+  }
+  return 1 + std::max<std::size_t>(decode(p, i + 1).second, 1);
+}
 
 std::vector<char32_t> case_orbit(char32_t c) {
   if (c < 0x80) {

@@ -30,6 +30,9 @@ std::vector<char32_t> case_orbit(char32_t c);
 // understand gives none.
 std::vector<std::u32string> required_runs(std::string_view pattern);
 
+// The length of the escape that starts at p[i] (a "\"), as RE2 reads it.
+std::size_t escape_length(std::string_view p, std::size_t i);
+
 // How many times `byte` occurs in s[0, n) (the line feeds before a match, for its line number).
 std::size_t count_byte(const char* s, std::size_t n, char byte);
 

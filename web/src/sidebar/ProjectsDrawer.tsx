@@ -7,6 +7,7 @@ import { errorText } from '../bridge';
 import { Drawer } from '../review/Drawer';
 import { isStatus, type ProjectFolder, type SetStatus, type Status } from '../status';
 import { lastComponent } from '../text';
+import { ErrorLine } from './ErrorLine';
 
 export interface ProjectsDrawerProps {
   status: Status;
@@ -113,11 +114,7 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
       {folders.length === 0 && (
         <p className="muted small">Добавьте папки клиентов или проектов, чтобы переключаться между ними.</p>
       )}
-      {error !== '' && (
-        <div role="alert" className="err small">
-          {error}
-        </div>
-      )}
+      <ErrorLine text={error} />
       <div className="actions">
         <button type="button" className="primary" onClick={manage}>
           Управлять папками

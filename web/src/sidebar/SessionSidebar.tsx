@@ -22,6 +22,7 @@ import type { WaitingAsks } from '../main-screen/waiting';
 import { displayTitle, type SessionInfo } from '../sessions';
 import { lastComponent, takeChars } from '../text';
 import { anchorAt, drawnIndices, rowTops, visibleRange } from './windowing';
+import { ErrorLine } from './ErrorLine';
 
 export interface SessionSidebarProps {
   items: SessionInfo[];
@@ -354,11 +355,7 @@ function RenameForm({ id, place, initial, busy, error, onText, onSubmit, onCance
           Отмена
         </button>
       </div>
-      {error !== '' && (
-        <div role="alert" className="err small">
-          {error}
-        </div>
-      )}
+      <ErrorLine text={error} />
     </form>
   );
 }
@@ -385,11 +382,7 @@ function DeleteConfirm({ id, place, title, busy, error, onDelete, onCancel }: De
           Отмена
         </button>
       </div>
-      {error !== '' && (
-        <div role="alert" className="err small">
-          {error}
-        </div>
-      )}
+      <ErrorLine text={error} />
     </div>
   );
 }
@@ -893,11 +886,7 @@ export function SessionSidebar(props: SessionSidebarProps) {
           </button>
         </div>
       )}
-      {actionError !== '' && (
-        <div role="alert" className="err small">
-          {actionError}
-        </div>
-      )}
+      <ErrorLine text={actionError} />
       <SessionList
         rows={shown}
         searching={searching}

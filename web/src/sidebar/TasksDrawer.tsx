@@ -7,6 +7,7 @@ import { errorText } from '../bridge';
 import { Drawer } from '../review/Drawer';
 import type { SessionInfo } from '../sessions';
 import type { Status } from '../status';
+import { ErrorLine } from './ErrorLine';
 
 export interface TasksDrawerProps {
   status: Status;
@@ -99,11 +100,7 @@ export function TasksDrawer({ status, sessions, onOpen, onClose, onRefresh }: Ta
           })}
         </div>
       )}
-      {error !== '' && (
-        <div role="alert" className="err small" style={{ marginTop: 8 }}>
-          {error}
-        </div>
-      )}
+      <ErrorLine text={error} style={{ marginTop: 8 }} />
     </Drawer>
   );
 }

@@ -37,30 +37,18 @@ vi.mock('../../src/settings/FoldersForm', () => ({
   ),
 }));
 
-import { appWindow, invoke, listen } from '../../src/bridge';
+import { appWindow, listen } from '../../src/bridge';
 import { FirstRunWizard } from '../../src/screens/FirstRunWizard';
 import { WINDOW_PROBLEM } from '../../src/settings/draftCheck';
 import type { Config, Status } from '../../src/status';
+import { holdInvokes, type Pending } from './heldInvokes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-interface Pending {
-  cmd: string;
-  args: Record<string, unknown> | undefined;
-  resolve: (v: unknown) => void;
-  reject: (e: unknown) => void;
-}
 
 let calls: Pending[];
 
 beforeEach(() => {
-  calls = [];
-  vi.mocked(invoke).mockImplementation(
-    (cmd: string, args?: Record<string, unknown>) =>
-      new Promise((resolve, reject) => {
-        calls.push({ cmd, args, resolve, reject });
-      }),
-  );
+  calls = holdInvokes();
   vi.mocked(listen).mockImplementation(async () => () => {});
   vi.mocked(appWindow.onEvent).mockImplementation(async () => () => {});
 });

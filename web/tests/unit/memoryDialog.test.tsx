@@ -6,29 +6,16 @@ vi.mock('../../src/bridge', async (importOriginal) => {
   return { ...real, invoke: vi.fn(), listen: vi.fn() };
 });
 
-import { invoke } from '../../src/bridge';
 import { MemoryDialog, UNSAVED_WARNING } from '../../src/memory/MemoryDialog';
 import type { MemoryScope } from '../../src/settings/SettingsModal';
+import { holdInvokes, type Pending } from './heldInvokes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-interface Pending {
-  cmd: string;
-  args: Record<string, unknown> | undefined;
-  resolve: (v: unknown) => void;
-  reject: (e: unknown) => void;
-}
 
 let calls: Pending[];
 
 beforeEach(() => {
-  calls = [];
-  vi.mocked(invoke).mockImplementation(
-    (cmd: string, args?: Record<string, unknown>) =>
-      new Promise((resolve, reject) => {
-        calls.push({ cmd, args, resolve, reject });
-      }),
-  );
+  calls = holdInvokes();
 });
 
 afterEach(() => {

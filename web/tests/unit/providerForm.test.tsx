@@ -7,19 +7,13 @@ vi.mock('../../src/bridge', async (importOriginal) => {
   return { ...real, invoke: vi.fn(), listen: vi.fn(), appWindow: { ...real.appWindow, onEvent: vi.fn() } };
 });
 
-import { appWindow, invoke, listen } from '../../src/bridge';
+import { appWindow, listen } from '../../src/bridge';
 import { ProviderForm } from '../../src/settings/ProviderForm';
 import { UlvoAccountBox } from '../../src/settings/UlvoAccountBox';
 import type { Config, Provider, Status, UlvoUser } from '../../src/status';
+import { holdInvokes, type Pending } from './heldInvokes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-interface Pending {
-  cmd: string;
-  args: Record<string, unknown> | undefined;
-  resolve: (v: unknown) => void;
-  reject: (e: unknown) => void;
-}
 
 // Every command waits until the test answers it.
 let calls: Pending[];
@@ -27,15 +21,9 @@ let loginListener: ((payload: unknown) => void) | null;
 let windowListener: ((payload: unknown) => void) | null;
 
 beforeEach(() => {
-  calls = [];
   loginListener = null;
   windowListener = null;
-  vi.mocked(invoke).mockImplementation(
-    (cmd: string, args?: Record<string, unknown>) =>
-      new Promise((resolve, reject) => {
-        calls.push({ cmd, args, resolve, reject });
-      }),
-  );
+  calls = holdInvokes();
   vi.mocked(listen).mockImplementation(async (event: string, cb: (payload: never) => void) => {
     if (event !== 'ulvo_login') return () => {};
     loginListener = cb as (payload: unknown) => void;
@@ -351,7 +339,7 @@ describe('platform account box', () => {
     expect(document.querySelector('.hint.err')).toBeNull();
     unmount();
 
-    calls = [];
+    calls.length = 0;
     box({ logged_in: true, user: { name: 'Аня' } });
     fireEvent.click(button('Кабинет ↗')!);
     fireEvent.click(button('Выйти')!);

@@ -6,33 +6,21 @@ vi.mock('../../src/bridge', async (importOriginal) => {
   return { ...real, invoke: vi.fn(), listen: vi.fn() };
 });
 
-import { invoke, listen } from '../../src/bridge';
+import { listen } from '../../src/bridge';
 import { SkillsSetup } from '../../src/screens/SkillsSetup';
 import type { Config, Status } from '../../src/status';
+import { holdInvokes, type Pending } from './heldInvokes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-interface Pending {
-  cmd: string;
-  args: Record<string, unknown> | undefined;
-  resolve: (v: unknown) => void;
-  reject: (e: unknown) => void;
-}
 
 let calls: Pending[];
 let installListener: ((payload: unknown) => void) | null;
 let unlistened: number;
 
 beforeEach(() => {
-  calls = [];
   installListener = null;
   unlistened = 0;
-  vi.mocked(invoke).mockImplementation(
-    (cmd: string, args?: Record<string, unknown>) =>
-      new Promise((resolve, reject) => {
-        calls.push({ cmd, args, resolve, reject });
-      }),
-  );
+  calls = holdInvokes();
   vi.mocked(listen).mockImplementation(async (event: string, cb: (payload: never) => void) => {
     if (event === 'skill_install') installListener = cb as (payload: unknown) => void;
     return () => {

@@ -6,29 +6,18 @@ vi.mock('../../src/bridge', async (importOriginal) => {
   return { ...real, invoke: vi.fn(), listen: vi.fn() };
 });
 
-import { invoke, listen } from '../../src/bridge';
+import { listen } from '../../src/bridge';
 import { UpdateBanner, progressText } from '../../src/main-screen/UpdateBanner';
+import { holdInvokes, type Pending } from './heldInvokes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-interface Pending {
-  cmd: string;
-  resolve: (v: unknown) => void;
-  reject: (e: unknown) => void;
-}
 
 let calls: Pending[];
 let listeners: Map<string, (payload: unknown) => void>;
 
 beforeEach(() => {
-  calls = [];
+  calls = holdInvokes();
   listeners = new Map();
-  vi.mocked(invoke).mockImplementation(
-    (cmd: string) =>
-      new Promise((resolve, reject) => {
-        calls.push({ cmd, resolve, reject });
-      }),
-  );
   vi.mocked(listen).mockImplementation(async (event, cb) => {
     listeners.set(event, cb as (payload: unknown) => void);
     return () => {
