@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,8 +215,16 @@ int main(int argc, char** argv) {
   print("chunks, one write each", run_case(server, many), many_bytes, chunks);
   print("chunks, body re-cut at 1 KiB", run_case(server, many.cut(1024)), many_bytes, chunks);
   print("chunks, body re-cut at 7 bytes", run_case(server, many.cut(7)), many_bytes, chunks);
-  print("1 MiB event, one write", run_case(server, one), one_bytes, 1);
-  print("1 MiB event, re-cut at 1 KiB", run_case(server, one.cut(1024)), one_bytes, 1);
+  // A single event is one sample: it is taken five times and the median shown, the best beside it.
+  auto five = [&](const char* name, const fakes::Reply& reply) {
+    std::vector<Figures> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(run_case(server, reply));
+    std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) { return a.client_cpu < b.client_cpu; });
+    print(name, runs[2], one_bytes, 1);
+    std::printf("%-34s best of 5: client CPU %.2f ms\n", "", runs[0].client_cpu * 1e3);
+  };
+  five("1 MiB event, one write (median)", one);
+  five("1 MiB event, re-cut at 1 KiB (median)", one.cut(1024));
 
   {
     char home[] = "/tmp/bench-stream-XXXXXX";

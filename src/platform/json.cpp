@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+
+#include "platform/allocator.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace kestrune::json {
 namespace {
@@ -110,12 +115,118 @@ std::string take_out_lone_halves(std::string_view text, std::vector<LoneHalf>& h
   return out;
 }
 
+// Strings at least this long are decoded here rather than by the library, whose lexer grows its
+// token one byte at a time: a streamed megabyte of text would pass through a dozen ever larger
+// buffers, each copied and freshly faulted in.
+constexpr std::size_t kLongString = 64 * 1024;
+
+struct LongString {
+  std::size_t token;  // string tokens (keys and values) before its own
+  std::string text;   // decoded
+};
+
+// The body of a string token (between its quotes) decoded exactly as the library decodes it, or
+// nothing when it holds anything the library refuses: the library then reports it in its words.
+std::optional<std::string> decode_string(std::string_view raw, bool keep_halves, std::size_t& halves) {
+  std::string out;
+  out.reserve(raw.size());  // escapes only ever shorten a text
+  platform::populate(out.data(), raw.size());
+  std::size_t run = 0;
+  auto flush = [&](std::size_t end) {
+    std::string_view part = raw.substr(run, end - run);
+    for (char c : part) {
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    if (!fs::valid_utf8(part)) return false;
+    out.append(part);
+    return true;
+  };
+  auto put_half = [&](int unit) {
+    out += static_cast<char>(0xE0 | (unit >> 12));
+    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (unit & 0x3F));
+    ++halves;
+  };
+  std::size_t i = raw.find('\\');
+  while (i != std::string_view::npos) {
+    if (!flush(i) || i + 1 >= raw.size()) return std::nullopt;
+    char e = raw[i + 1];
+    std::size_t used = 2;
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        int u = hex4(raw, i + 2);
+        if (u < 0) return std::nullopt;
+        used = 6;
+        if (is_high(u) && raw.substr(i + 6, 2) == "\\u" && is_low(hex4(raw, i + 8))) {
+          text::append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (hex4(raw, i + 8) - 0xDC00)));
+          used = 12;
+        } else if (is_high(u) || is_low(u)) {
+          if (!keep_halves) return std::nullopt;
+          put_half(u);
+        } else {
+          text::append_utf8(out, static_cast<char32_t>(u));
+        }
+        break;
+      }
+      default: return std::nullopt;
+    }
+    run = i + used;
+    i = raw.find('\\', run);
+  }
+  if (!flush(raw.size())) return std::nullopt;
+  return out;
+}
+
+// The text with every long string that decodes replaced by "" (the decoded strings go to `longs`);
+// nothing when there is none. String tokens are found the way the lexer finds them: a quote opens
+// one, and the next quote not escaped by an odd run of backslashes closes it.
+std::optional<std::string> take_out_long_strings(std::string_view text, bool keep_halves, std::vector<LongString>& longs,
+                                                 std::size_t& halves) {
+  if (text.size() < kLongString) return std::nullopt;
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t token = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; ++token) {
+    std::size_t close = open;
+    while (true) {
+      close = text.find('"', close + 1);
+      if (close == std::string_view::npos) break;
+      std::size_t slashes = 0;
+      while (text[close - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+    }
+    if (close == std::string_view::npos) break;  // unterminated: the library reports it
+    std::string_view raw = text.substr(open + 1, close - open - 1);
+    if (raw.size() >= kLongString) {
+      std::size_t found = 0;
+      if (auto decoded = decode_string(raw, keep_halves, found)) {
+        if (out.empty()) out.reserve(text.size() - raw.size());
+        out.append(text.substr(copied, open + 1 - copied));
+        copied = close;
+        longs.push_back({token, std::move(*decoded)});
+        halves += found;
+      }
+    }
+    open = text.find('"', close + 1);
+  }
+  if (longs.empty()) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 // Builds the tree like nlohmann's own DOM builder, but records repeated keys and spends a nesting
 // budget, neither of which the library does.
 class StrictBuilder {
  public:
-  StrictBuilder(Json& root, std::vector<Duplicate>& dups, int budget, const std::vector<LoneHalf>& halves)
-      : root_(root), dups_(dups), budget_(budget), halves_(halves) {}
+  StrictBuilder(Json& root, std::vector<Duplicate>& dups, int budget, const std::vector<LoneHalf>& halves,
+                std::vector<LongString>& longs)
+      : root_(root), dups_(dups), budget_(budget), halves_(halves), longs_(longs) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -170,6 +281,9 @@ class StrictBuilder {
 
   // Keys and string values arrive in the order of their tokens in the text.
   void restore_halves(std::string& decoded) {
+    if (next_long_ < longs_.size() && longs_[next_long_].token == string_tokens_) {
+      decoded = std::move(longs_[next_long_++].text);
+    }
     while (next_half_ < halves_.size() && halves_[next_half_].token == string_tokens_) {
       const LoneHalf& h = halves_[next_half_++];
       const char bytes[3] = {static_cast<char>(0xE0 | (h.unit >> 12)), static_cast<char>(0x80 | ((h.unit >> 6) & 0x3F)),
@@ -220,6 +334,8 @@ class StrictBuilder {
   std::vector<Duplicate>& dups_;
   int budget_;
   const std::vector<LoneHalf>& halves_;
+  std::vector<LongString>& longs_;
+  std::size_t next_long_ = 0;
   std::size_t next_half_ = 0;
   std::size_t string_tokens_ = 0;
   std::vector<Frame> stack_;
@@ -266,23 +382,35 @@ Result<Document> parse_strict(std::string_view text, ParseOptions options) {
   // never valid JSON (not even inside a string), so the text before it is parsed and the NUL then
   // refused as a stray character.
   std::string_view body = text.substr(0, text.find('\0'));
-  std::vector<LoneHalf> halves;
-  std::string without_halves;
-  std::string_view parsed = body;
-  if (options.keep_lone_surrogates && may_hold_surrogate_escape(body)) {
-    without_halves = take_out_lone_halves(body, halves);
-    if (!halves.empty()) parsed = without_halves;
-  }
   Document doc;
-  doc.lone_surrogates = halves.size();
-  StrictBuilder builder(doc.value, doc.duplicates, options.depth_budget, halves);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(parsed.begin(), parsed.end(), &builder, Json::input_format_t::json, true, false);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  std::string error;
+  auto run = [&](bool longs_apart) {
+    std::vector<LongString> longs;
+    std::size_t long_halves = 0;
+    std::optional<std::string> without_longs;
+    if (longs_apart) without_longs = take_out_long_strings(body, options.keep_lone_surrogates, longs, long_halves);
+    if (longs_apart && !without_longs) return false;  // nothing to take apart: parse the text as it is
+    std::string_view parsed = without_longs ? std::string_view(*without_longs) : body;
+    std::vector<LoneHalf> halves;
+    std::string without_halves;
+    if (options.keep_lone_surrogates && may_hold_surrogate_escape(parsed)) {
+      without_halves = take_out_lone_halves(parsed, halves);
+      if (!halves.empty()) parsed = without_halves;
+    }
+    doc = Document{};
+    doc.lone_surrogates = halves.size() + long_halves;
+    StrictBuilder builder(doc.value, doc.duplicates, options.depth_budget, halves, longs);
+    try {
+      if (Json::sax_parse(parsed.begin(), parsed.end(), &builder, Json::input_format_t::json, true, false)) return true;
+      error = builder.error().empty() ? "invalid JSON" : builder.error();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    return false;
+  };
+  // A text that fails with its long strings taken out is read again as it is, so that the error
+  // names the same place as ever.
+  if (!run(true) && !run(false)) return fail(error);
   if (body.size() < text.size()) {
     std::size_t line = 1, column = 1;
     for (char c : body) {

@@ -175,8 +175,8 @@ void start_chat_request(ProviderRequest request) {
   }
 }
 
-void send_stream_delta(const EventSender& events, std::atomic<bool>& cancel, bool reasoning, std::string_view text) {
-  bool sent = reasoning ? events.send(ReasoningDelta{std::string(text)}) : events.send(TextDelta{std::string(text)});
+void send_stream_delta(const EventSender& events, std::atomic<bool>& cancel, bool reasoning, std::string text) {
+  bool sent = reasoning ? events.send(ReasoningDelta{std::move(text)}) : events.send(TextDelta{std::move(text)});
   if (!sent) cancel.store(true);
 }
 

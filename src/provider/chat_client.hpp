@@ -99,7 +99,7 @@ void provider_thread_main(ProviderRequest request);
 void start_chat_request(ProviderRequest request);
 
 // Sends one TextDelta (reasoning false) or ReasoningDelta; sets `cancel` when the receiver is gone.
-void send_stream_delta(const EventSender& events, std::atomic<bool>& cancel, bool reasoning, std::string_view text);
+void send_stream_delta(const EventSender& events, std::atomic<bool>& cancel, bool reasoning, std::string text);
 
 // The tool calls of a whole (not streamed) reply.
 std::vector<ToolCall> parse_tool_calls(const json::Json& array);

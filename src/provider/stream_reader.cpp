@@ -1,5 +1,11 @@
 #include "provider/stream_reader.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/allocator.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "provider/connection.hpp"
@@ -124,6 +130,11 @@ std::string HalfJoiner::take(std::string_view piece) {
   return out;
 }
 
+std::string HalfJoiner::take(std::string&& piece) {
+  if (!high_ && piece.find('\xED') == std::string::npos) return std::move(piece);  // nothing to join
+  return take(std::string_view(piece));
+}
+
 std::string HalfJoiner::flush() {
   if (!high_) return {};
   high_.reset();
@@ -134,6 +145,22 @@ std::string settle_halves(std::string_view text) {
   HalfJoiner joiner;
   std::string out = joiner.take(text);
   return out + joiner.flush();
+}
+
+LineBuffer::~LineBuffer() { std::free(data_); }
+
+void LineBuffer::append(std::string_view bytes) {
+  if (bytes.size() > capacity_ - size_) {
+    std::size_t want = std::max({size_ + bytes.size(), capacity_ * 2, std::size_t{4096}});
+    void* grown = std::realloc(data_, want);
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = want;
+    // A line this long is still coming: its room is taken in one call, not a fault per page.
+    platform::populate(data_ + size_, capacity_ - size_);
+  }
+  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
 }
 
 std::optional<ProviderEvent> StreamReader::feed(std::string_view bytes) {
@@ -150,7 +177,7 @@ std::optional<ProviderEvent> StreamReader::feed(std::string_view bytes) {
     std::string_view whole = head;
     if (!pending_.empty()) {
       pending_.append(head);
-      whole = pending_;
+      whole = pending_.view();
     }
     bytes.remove_prefix(nl + 1);
     if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
@@ -163,11 +190,11 @@ std::optional<ProviderEvent> StreamReader::feed(std::string_view bytes) {
 
 ProviderEvent StreamReader::finish() {
   if (!pending_.empty()) {
-    std::string last = std::move(pending_);
+    std::string_view view = pending_.view();
+    if (view.back() == '\r') view.remove_suffix(1);
+    auto result = line(view);
     pending_.clear();
-    std::string_view view = last;
-    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
-    if (auto result = line(view)) return end(std::move(*result));
+    if (result) return end(std::move(*result));
   }
   if (finish_reason_.empty() || finish_reason_ == "unknown") return end(Error{kNoFinish});
   return end(reply());
@@ -183,10 +210,15 @@ ProviderEvent StreamReader::end(ProviderEvent event) {
   return event;
 }
 
-void StreamReader::send_piece(bool reasoning, HalfJoiner& joiner, std::string_view piece) {
-  std::string text = joiner.take(piece);
-  (reasoning ? reasoning_ : content_) += text;
-  send_stream_delta(events_, cancel_, reasoning, text);
+void StreamReader::send_piece(bool reasoning, HalfJoiner& joiner, std::string&& piece) {
+  std::string text = joiner.take(std::move(piece));
+  std::string& whole = reasoning ? reasoning_ : content_;
+  if (whole.capacity() - whole.size() < text.size() && text.size() >= platform::kOwnMapping) {
+    whole.reserve(std::max(whole.size() + text.size(), whole.capacity() * 2));
+    platform::populate(whole.data() + whole.size(), text.size());
+  }
+  whole += text;
+  send_stream_delta(events_, cancel_, reasoning, std::move(text));
 }
 
 ProviderEvent StreamReader::reply() {
@@ -227,7 +259,7 @@ std::optional<ProviderEvent> StreamReader::line(std::string_view text) {
   return chunk(doc->value, doc->lone_surrogates > 0);
 }
 
-std::optional<ProviderEvent> StreamReader::chunk(const json::Json& value, bool halves) {
+std::optional<ProviderEvent> StreamReader::chunk(json::Json& value, bool halves) {
   if (!value.is_object()) return std::nullopt;
   // Outside the streamed texts a lone half has nothing to join with.
   auto whole = [halves](const json::Json& v) { return halves ? settled(v) : v; };
@@ -235,17 +267,18 @@ std::optional<ProviderEvent> StreamReader::chunk(const json::Json& value, bool h
     return Error{std::string(kProviderError) + json::dump(whole(*err))};
   }
   if (auto usage = value.find("usage"); usage != value.end() && !usage->is_null()) usage_ = whole(*usage);
-  const json::Json* choice = json_at(value, "/choices/0");
+  // The chunk is this reader's own, so its texts may be moved out of it.
+  auto* choice = const_cast<json::Json*>(json_at(value, "/choices/0"));
   if (!choice || !choice->is_object()) return std::nullopt;
   if (auto delta = choice->find("delta"); delta != choice->end() && delta->is_object()) {
     for (auto [key, joiner] : {std::pair{"reasoning_content", &reasoning_content_halves_},
                                std::pair{"reasoning", &reasoning_halves_}}) {
       auto it = delta->find(key);
       if (it == delta->end() || !it->is_string()) continue;
-      send_piece(true, *joiner, it->get_ref<const std::string&>());
+      send_piece(true, *joiner, std::move(it->get_ref<std::string&>()));
     }
     if (auto it = delta->find("content"); it != delta->end() && it->is_string()) {
-      send_piece(false, content_halves_, it->get_ref<const std::string&>());
+      send_piece(false, content_halves_, std::move(it->get_ref<std::string&>()));
     }
     if (auto it = delta->find("tool_calls"); it != delta->end() && it->is_array()) {
       for (const auto& element : *it) {

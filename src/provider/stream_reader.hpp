@@ -29,6 +29,7 @@ class HalfJoiner {
   // their character; a first half at the very end of the piece is kept for the next one; any other
   // half becomes U+FFFD. An empty piece leaves a kept half waiting.
   std::string take(std::string_view piece);
+  std::string take(std::string&& piece);  // the same; a piece with nothing to join is handed back
   // The stream ended: a kept half becomes U+FFFD; otherwise nothing.
   std::string flush();
 
@@ -38,6 +39,27 @@ class HalfJoiner {
 
 // A whole text (not a piece of a stream): every lone half becomes U+FFFD.
 std::string settle_halves(std::string_view text);
+
+// The bytes of a line as they gather. It grows with realloc, which moves a large buffer's pages
+// instead of copying them into a fresh buffer at every doubling; clearing keeps the room.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer();
+
+  void append(std::string_view bytes);
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class StreamReader {
  public:
@@ -55,16 +77,16 @@ class StreamReader {
 
  private:
   std::optional<ProviderEvent> line(std::string_view line);
-  std::optional<ProviderEvent> chunk(const json::Json& chunk, bool halves);
+  std::optional<ProviderEvent> chunk(json::Json& chunk, bool halves);  // takes the texts out of it
   std::optional<ProviderEvent> merge_tool_call(const json::Json& element);
   ProviderEvent reply();
   ProviderEvent end(ProviderEvent event);
 
-  void send_piece(bool reasoning, HalfJoiner& joiner, std::string_view piece);
+  void send_piece(bool reasoning, HalfJoiner& joiner, std::string&& piece);
 
   const EventSender& events_;
   std::atomic<bool>& cancel_;
-  std::string pending_;  // an unfinished line
+  LineBuffer pending_;  // an unfinished line
   bool ended_ = false;
 
   std::string content_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,92 @@ TEST(StrictJson, LoneSurrogateHalvesFailUnlessKeptAsGeneralizedUtf8) {
   // Anything else that is malformed still fails.
   for (std::string text : {R"("\ud83d)", R"("\ud83d" x)", "\"\\ud83d\xFF\""}) {
     EXPECT_FALSE(parse_strict(text, {.keep_lone_surrogates = true}).has_value()) << text;
+  }
+}
+
+// The words the library itself gives for a text it refuses, without its tag.
+std::string library_error(const std::string& text) {
+  try {
+    (void)Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    return what.substr(what.find("] ") + 2);
+  }
+  return "accepted";
+}
+
+// Strings of 64 KiB and more are decoded by the reader itself, not by the library's lexer: they must
+// read exactly as the library reads them, with the same halves, and be refused in the same words.
+TEST(StrictJson, LongStringsReadExactlyAsShortOnes) {
+  const std::string pad(70000, 'x');
+  const std::vector<std::string> bodies = {
+      "plain",
+      R"(a\"b\\c\/d\b\f\n\r\t)",
+      R"(\u0000\u001f\u00e9\u4E2D\ud83d\ude00\uD83D\uDE00)",
+      "Привет, мир",
+      R"(\ud83d)",
+      R"(\ude42x)",
+      R"(\ud83d\u0041\ud83d)",
+      "a\x01b",
+      "tab\tinside",
+      "\xFF",
+      "\xC0\xAF",
+      "\xED\xA0\x80",
+      "\xE2\x82",
+      R"(\x)",
+      R"(\u12g4)",
+      R"(\u12)",
+      R"(ends in a backslash\)",
+  };
+  // Where the string stands: {S} is the string's text between its quotes.
+  const std::vector<std::string> places = {
+      R"("{S}")",
+      R"({"k1":"{S}"})",
+      R"({"{S}":1})",
+      R"({"k1":[true,"{S}",{"{S}":"k2"}],"k3":"\u00e9"})",
+      R"(["{S}","k\ud83d","{S}"])",
+  };
+  auto fill = [](std::string place, const std::string& body) {
+    for (auto at = place.find("{S}"); at != std::string::npos; at = place.find("{S}", at + body.size())) {
+      place.replace(at, 3, body);
+    }
+    return place;
+  };
+  // The short value with the pad put before every string that came from the body.
+  std::function<Json(const Json&, const std::string&)> padded = [&](const Json& v, const std::string& s) -> Json {
+    if (v.is_string()) return v.get<std::string>() == s ? Json(pad + s) : v;
+    if (v.is_array()) {
+      Json out = Json::array();
+      for (const auto& e : v) out.push_back(padded(e, s));
+      return out;
+    }
+    if (v.is_object()) {
+      Json out = Json::object();
+      for (const auto& [k, e] : v.items()) out[k == s ? pad + k : k] = padded(e, s);
+      return out;
+    }
+    return v;
+  };
+  for (const auto& body : bodies) {
+    for (const auto& place : places) {
+      for (bool keep : {false, true}) {
+        SCOPED_TRACE(fill(place, body) + (keep ? " (halves kept)" : ""));
+        const std::string short_text = fill(place, body);
+        const std::string long_text = fill(place, pad + body);
+        auto short_doc = parse_strict(short_text, {.keep_lone_surrogates = keep});
+        auto long_doc = parse_strict(long_text, {.keep_lone_surrogates = keep});
+        ASSERT_EQ(long_doc.has_value(), short_doc.has_value());
+        if (!short_doc) {
+          if (!keep) EXPECT_EQ(long_doc.error(), library_error(long_text));
+          continue;
+        }
+        // The string the body reads as, from the first place.
+        const std::string s = parse_strict(fill(R"("{S}")", body), {.keep_lone_surrogates = keep})->value.get<std::string>();
+        EXPECT_TRUE(long_doc->value == padded(short_doc->value, s));
+        EXPECT_EQ(long_doc->lone_surrogates, short_doc->lone_surrogates);
+        EXPECT_EQ(long_doc->duplicates.size(), short_doc->duplicates.size());
+      }
+    }
   }
 }
 

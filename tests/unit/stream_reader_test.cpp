@@ -203,6 +203,11 @@ TEST(StreamReader, SurrogateHalvesJoinAcrossChunksAndLoneHalvesBecomeReplacement
        {},
        "final content= reasoning= finish=tool_calls calls=c1|read|{\"s\":\"" + kSmile + kFffd + "\"};c2|glob|" + kFffd +
            "; usage=none"},
+      {"long pieces (64 KiB and more) join their halves the same way",
+       content(std::string(70000, 'p') + R"(a\ud83d)") + content(R"(\ude42)" + std::string(70000, 'q')) + end,
+       {"T:" + std::string(70000, 'p') + "a", "T:" + kSmile + std::string(70000, 'q')},
+       "final content=" + std::string(70000, 'p') + "a" + kSmile + std::string(70000, 'q') +
+           " reasoning= finish=stop calls= usage=none"},
       {"an error chunk with a half reads as an error",
        content("a") + data(R"({"error":{"message":"bad \ud83d"}})"),
        {"T:a"},
@@ -226,6 +231,17 @@ TEST(StreamReader, OneMebibyteEventArrivesWholeFromOneBytePieces) {
     Replay r = replay(body, chunk);
     ASSERT_EQ(r.deltas.size(), 1u);
     EXPECT_TRUE(r.deltas[0] == "T:" + text);
+  }
+  // The same with every kind of escape in it.
+  std::string escaped, decoded;
+  while (decoded.size() < (1u << 20)) {
+    escaped += R"(строка \"в кавычках\"\\\n\t\u00e9\ud83d\ude42 )";
+    decoded += "строка \"в кавычках\"\\\n\t\xC3\xA9\xF0\x9F\x99\x82 ";
+  }
+  for (std::size_t chunk : kChunkSizes) {
+    Replay r = replay(content(escaped) + kDone, chunk);
+    ASSERT_EQ(r.deltas.size(), 1u);
+    EXPECT_TRUE(r.deltas[0] == "T:" + decoded);
   }
 }
 
