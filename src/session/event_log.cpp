@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
@@ -171,6 +175,52 @@ std::optional<std::string> prefix_of_id(const std::optional<std::string>& id) {
   return id->substr(0, colon);
 }
 
+// What the answer needs of one line of the log.
+struct LineFacts {
+  bool ok = false;  // the strict reader takes it
+  bool top_object = false;
+  std::optional<std::string> kind, event_id;
+};
+
+// Every line checked; a long log's lines on several threads at once, since checking them is most
+// of the work of an answer. Each line stands alone, so the order of the checks does not matter.
+std::vector<LineFacts> check_lines(const std::vector<std::string_view>& lines, std::size_t bytes) {
+  std::vector<LineFacts> facts(lines.size());
+  auto check = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      LineScan scan;
+      LineFacts& f = facts[i];
+      f.ok = scan_line(lines[i], scan);
+      if (!f.ok) continue;
+      f.top_object = scan.top_object;
+      f.kind = std::move(scan.kind);
+      f.event_id = std::move(scan.event_id);
+    }
+  };
+  constexpr std::size_t kBytesPerThread = 2u << 20;
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t parts = std::min({cores, std::size_t{8}, bytes / kBytesPerThread, lines.size()});
+  if (parts < 2) {
+    check(0, lines.size());
+    return facts;
+  }
+  std::vector<std::thread> helpers;
+  std::size_t per = (lines.size() + parts - 1) / parts;
+  try {
+    for (std::size_t from = per; from < lines.size(); from += per) {
+      helpers.emplace_back(check, from, std::min(from + per, lines.size()));
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: the parts not handed out are checked here.
+  }
+  // This thread checks the first part, and whatever no thread took.
+  std::size_t handed = per * (helpers.size() + 1);
+  check(0, std::min(per, lines.size()));
+  if (handed < lines.size()) check(handed, lines.size());
+  for (auto& t : helpers) t.join();
+  return facts;
+}
+
 template <class Each>
 void for_each_line(std::string_view text, Each each) {
   while (!text.empty()) {
@@ -213,9 +263,13 @@ std::string session_log_text(std::string_view log, const std::string& session, s
     if (open && run_prefix != own_prefix) append(interrupted);
     open = false;
   };
-  for_each_line(log, [&](std::string_view line) {
-    LineScan scan;
-    if (!scan_line(line, scan)) return;
+  std::vector<std::string_view> lines;
+  for_each_line(log, [&](std::string_view line) { lines.push_back(line); });
+  std::vector<LineFacts> facts = check_lines(lines, log.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    LineFacts& scan = facts[i];
+    if (!scan.ok) continue;
     if (scan.top_object) {
       auto prefix = prefix_of_id(scan.event_id);
       // A later process writing to this log means the process that ran the open run is gone.
@@ -229,7 +283,7 @@ std::string session_log_text(std::string_view log, const std::string& session, s
       }
     }
     append(line);
-  });
+  }
   close();
   out += ']';
   return out;

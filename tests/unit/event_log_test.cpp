@@ -247,6 +247,15 @@ TEST(SessionLogText, KeepsExactlyTheLinesTheStrictReaderTakes) {
   auto fast = Json::parse(session_log_text(log, "s", "me"));
   EXPECT_EQ(fast, Json(strict));
   EXPECT_EQ(fast.size(), 5u);  // user, pair, deep_ok, spaced, 7
+
+  // A long log (its lines are checked on several threads) keeps the same lines in the same order.
+  std::string long_log;
+  std::size_t copies = 0;
+  for (; long_log.size() < (9u << 20); ++copies) long_log += log + R"({"kind":"user","event_id":"p:)" + std::to_string(copies) + "\"}\n";
+  spit(tmp / "long.jsonl", long_log);
+  auto long_fast = Json::parse(session_log_text(long_log, "s", "me"));
+  EXPECT_EQ(long_fast, Json(read_session_log(tmp / "long.jsonl")));
+  EXPECT_EQ(long_fast.size(), copies * 6);
 }
 
 TEST(SessionLogText, ALaterKindOfAnotherTypeWinsAsInTheValue) {

@@ -1,12 +1,10 @@
 import { useCallback, useEffect, useState } from 'react';
 import { backend } from './backend';
-import { errorText, listen, type Unlisten } from './bridge';
 import { StartFailure } from './StartFailure';
-import { preloadSessionLog } from './feed/logPreload';
-import { feedKey } from './feed/reducer';
 import { FirstRunWizard } from './screens/FirstRunWizard';
 import { SkillsSetup } from './screens/SkillsSetup';
 import { WorkspaceView } from './screens/WorkspaceView';
+import { takeStatusWatch } from './startStatus';
 import { chooseScreen, configuredTheme, isStatus, type Status } from './status';
 import { applyTheme, watchSystemTheme } from './theme';
 
@@ -20,37 +18,11 @@ export function App() {
 
   // The start answer and the "status" events race; whichever arrives last is the page's status.
   useEffect(() => {
-    let alive = true;
-    let unlisten: Unlisten | null = null;
-    listen<unknown>('status', (payload) => {
-      if (alive && isStatus(payload)) setStatus(payload);
-    }).then(
-      (off) => {
-        if (alive) unlisten = off;
-        else off();
-      },
-      () => {
-        // Without the event stream the page still works from command answers.
-      },
-    );
-    backend.status().then(
-      (answer) => {
-        if (!alive || !isStatus(answer)) return;
-        // The main screen's log is asked for now, while the screen is still being drawn.
-        if (chooseScreen(answer, false) === 'main') {
-          const workspace = typeof answer.config?.workspace === 'string' ? answer.config.workspace : '';
-          const session = typeof answer.session === 'string' ? answer.session : '';
-          preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session);
-        }
-        setStatus(answer);
-      },
-      (e: unknown) => {
-        if (alive) setStartFailure(errorText(e));
-      },
-    );
+    const watch = takeStatusWatch();
+    const off = watch.subscribe(setStatus, setStartFailure);
     return () => {
-      alive = false;
-      unlisten?.();
+      off();
+      watch.close();
     };
   }, []);
 

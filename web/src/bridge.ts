@@ -56,6 +56,15 @@ interface Waiter {
   reject: (text: string) => void;
 }
 
+// The answer's bytes gathered as a blob and decoded in one go. For a long answer (a session's log,
+// megabytes) a browser's own text() and arrayBuffer() are several times slower: they decode or
+// grow their buffer piece by piece as the bytes arrive. Both ways take UTF-8, drop a byte-order
+// mark and replace bad bytes.
+const utf8 = new TextDecoder();
+async function readText(res: Response): Promise<string> {
+  return utf8.decode(await (await res.blob()).arrayBuffer());
+}
+
 export function createBridge(options: BridgeOptions): Bridge {
   const { fetch: fetchFn, token } = options;
   const reconnectDelay = options.reconnectDelay ?? defaultDelay;
@@ -102,7 +111,7 @@ export function createBridge(options: BridgeOptions): Bridge {
         body: JSON.stringify(args ?? {}),
         cache: 'no-store',
       });
-      body = await res.text();
+      body = await readText(res);
     } catch (e) {
       throw errorText(e);
     }

@@ -1,15 +1,16 @@
+import { ready } from './boot';
 import './styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { errorText, init } from './bridge';
+import { errorText } from './bridge';
 import { StartFailure } from './StartFailure';
 
 const root = createRoot(document.getElementById('root')!);
 
 // The asset base must be known before anything renders, so that previews can build their
 // addresses synchronously.
-init().then(
+ready.then(
   () =>
     root.render(
       <StrictMode>

@@ -4,7 +4,8 @@
 //
 // A streamed answer grows by small deltas: the text is drawn as its top-level blocks, each block
 // by its own memoized renderer, so a delta renders only the block it grew (see markdownBlocks.ts).
-// The blocks are joined as the renderer joins them, so the result is the whole text's.
+// The blocks are joined as the renderer joins them, so the result is the whole text's. A text that
+// never streamed while shown is drawn whole.
 
 import { Fragment, memo, useContext, useMemo, useRef, type ComponentProps, type ReactNode } from 'react';
 import Markdown, { type Components, type Options } from 'react-markdown';
@@ -102,9 +103,27 @@ export const MarkdownText = memo(function MarkdownText({ text, idPrefix = 'user-
  * `idPrefix` starts the ids the text makes (its footnotes and their links); a host that shows
  * several answers gives each its own (`useAnswerIdPrefix` in markdownLinks).
  */
-export function MarkdownView({ content, idPrefix }: { content: string; idPrefix?: string }) {
+export function MarkdownView({
+  content,
+  idPrefix,
+  streaming = false,
+}: {
+  content: string;
+  idPrefix?: string;
+  /** The text grows while it is shown: from then on it is drawn by its blocks. */
+  streaming?: boolean;
+}) {
   const splitter = useRef<MarkdownSplitter | null>(null);
-  splitter.current ??= new MarkdownSplitter();
+  if (streaming) splitter.current ??= new MarkdownSplitter();
+  // A finished text (a stored answer, a note) is parsed once, whole; cutting it into blocks would
+  // parse it twice.
+  if (splitter.current === null) {
+    return (
+      <div className="say markdown">
+        <MarkdownText text={content} idPrefix={idPrefix} />
+      </div>
+    );
+  }
   const { done, last } = splitter.current.split(content);
   // The renderer puts a line feed between top-level blocks; so do the joins here.
   return (

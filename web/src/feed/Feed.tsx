@@ -5,8 +5,8 @@
 // anything in it changes size later (images and widget frames that load, a composer that grows
 // and shrinks the column). Only the reader's own scrolling unsticks it, and scrolling back down
 // to the bottom (or the "вниз" button) sticks it again. It renders only the newest items — a long
-// session shows its last PAGE items and renders older ones page by page as the reader scrolls
-// up to the top. Items are never removed or reordered by the reducer, so an item's position is
+// session shows its last FIRST items and renders older ones page by page as the reader scrolls up
+// towards the top. Items are never removed or reordered by the reducer, so an item's position is
 // its key; unchanged items keep their identity and their memoized views skip re-rendering.
 
 import {
@@ -41,7 +41,12 @@ export interface FeedProps {
   onFollowup?: (text: string) => void;
 }
 
-/** How many items render at first, and how many more each time the reader reaches the top. */
+/**
+ * How many items render at first — enough to fill the column around the newest message, so that
+ * a long session's first drawing stays short — and how many more each time the reader nears the
+ * top.
+ */
+const FIRST = 10;
 const PAGE = 30;
 
 /** How close to the bottom, in pixels, still counts as being at the bottom. */
@@ -281,7 +286,7 @@ export function Feed(props: FeedProps) {
     [session],
   );
 
-  const [shown, setShown] = useState(PAGE);
+  const [shown, setShown] = useState(FIRST);
   const scroller = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
   // The scroll position to restore after older items were rendered above the visible ones.

@@ -36,8 +36,9 @@ export const StepView = memo(function StepView({ item, onAnswer }: StepViewProps
   const [showReasoning, setShowReasoning] = useState(false);
   const idPrefix = useAnswerIdPrefix();
   const answer = useMemo(
-    () => (item.text !== '' ? <MarkdownView content={item.text} idPrefix={idPrefix} /> : null),
-    [item.text, idPrefix],
+    () =>
+      item.text !== '' ? <MarkdownView content={item.text} idPrefix={idPrefix} streaming={item.streaming} /> : null,
+    [item.text, idPrefix, item.streaming],
   );
   const context = contextText(item);
   return (

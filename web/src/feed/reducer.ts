@@ -174,15 +174,21 @@ function runFiles(e: Payload): RunFile[] {
 
 // ---- event ids ----------------------------------------------------------------------------------
 
-const EVENT_ID = /^(.*):(\d+)$/;
-
-/** Splits an event's id into its process prefix and sequence number; none for a missing id. */
+/**
+ * Splits an event's id ("prefix:digits", the prefix may hold colons itself) into its process
+ * prefix and sequence number; none for a missing or malformed id. Read by hand rather than by a
+ * pattern: a long session's log has tens of thousands of ids.
+ */
 export function parseEventId(event: { event_id?: unknown }): { prefix: string; seq: number } | null {
   const id = event.event_id;
   if (typeof id !== 'string' || id === '') return null;
-  const m = EVENT_ID.exec(id);
-  if (!m) return null;
-  return { prefix: m[1], seq: Number.parseInt(m[2], 10) };
+  const colon = id.lastIndexOf(':');
+  if (colon < 0 || colon === id.length - 1) return null;
+  for (let i = colon + 1; i < id.length; i++) {
+    const c = id.charCodeAt(i);
+    if (c < 48 || c > 57) return null;
+  }
+  return { prefix: id.slice(0, colon), seq: Number.parseInt(id.slice(colon + 1), 10) };
 }
 
 /** The highest sequence number per prefix over a stored log. */
@@ -223,10 +229,13 @@ interface FoldIndex {
 
 const isOpen = (t: ToolEntry) => t.status === 'running' || t.status === 'ask';
 
-/** Replaces the step at `index` of the caller-owned list with a changed copy. */
+/**
+ * Replaces the step at `index` of the caller-owned list with a changed copy. A fold builds its list
+ * from scratch, so its steps are its own and change in place.
+ */
 function changeStep(items: FeedItem[], index: number, change: (step: StepItem) => void, fold?: FoldIndex): void {
   const step = items[index] as StepItem;
-  const copy: StepItem = { ...step, tools: step.tools.slice() };
+  const copy: StepItem = fold ? step : { ...step, tools: step.tools.slice() };
   change(copy);
   items[index] = copy;
   if (fold) {
@@ -274,7 +283,7 @@ function settleRun(items: FeedItem[], fold?: FoldIndex): void {
   if (last >= 0 && (items[last] as StepItem).streaming) {
     changeStep(items, last, (s) => {
       s.streaming = false;
-    });
+    }, fold);
   }
   for (const i of fold ? [...fold.openSteps] : items.keys()) {
     const item = items[i];
@@ -335,7 +344,7 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
         s.contextWindow = num(e, 'window');
         s.estimatedInput = optNum(e, 'estimated_input') ?? s.estimatedInput;
         s.compactionThreshold = optNum(e, 'compaction_threshold') ?? s.compactionThreshold;
-      });
+      }, fold);
       return;
     case 'context_compacted':
       if (current < 0) return;
@@ -345,19 +354,19 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
         s.estimatedInput = num(e, 'after');
         s.compactionThreshold = optNum(e, 'compaction_threshold') ?? s.compactionThreshold;
         s.compaction = { before: num(e, 'before'), after: num(e, 'after'), fallback: e.fallback === true };
-      });
+      }, fold);
       return;
     case 'text_delta':
       if (current < 0) return;
       changeStep(items, current, (s) => {
         s.text += text(e, 'text');
-      });
+      }, fold);
       return;
     case 'reasoning_delta':
       if (current < 0) return;
       changeStep(items, current, (s) => {
         s.reasoning += text(e, 'text');
-      });
+      }, fold);
       return;
     case 'assistant':
       if (current < 0) return;
@@ -368,7 +377,7 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
         s.compacting = false;
         s.ms = optNum(e, 'ms');
         s.usage = isObject(e.usage) ? (e.usage as Usage) : undefined;
-      });
+      }, fold);
       return;
     case 'tool_call': {
       const id = text(e, 'id');
@@ -413,7 +422,7 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
       changeStep(items, current, (s) => {
         if (e.reset_reasoning === true) s.reasoning = '';
         s.retries = [...s.retries, `повтор ${num(e, 'attempt')}: ${text(e, 'message')}`];
-      });
+      }, fold);
       return;
     case 'redirected':
       for (let i = items.length - 1; i >= 0; i--) {
@@ -421,7 +430,7 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
         changeStep(items, i, (s) => {
           s.streaming = false;
           s.interrupted = true;
-        });
+        }, fold);
         return;
       }
       return;

@@ -72,12 +72,13 @@ const DOCS: [string, string][] = [
 
 /** Feeds `text` to one view in deltas of `size` characters, checking each state against the whole text's. */
 function streamAndCompare(text: string, size: number) {
-  const view = render(<MarkdownView content="" />);
+  const view = render(<MarkdownView content="" streaming />);
   const reference = render(wholeOf(''));
   try {
     for (let end = size; ; end += size) {
       const shown = text.slice(0, Math.min(end, text.length));
-      view.rerender(<MarkdownView content={shown} />);
+      // The stream ends with its last delta: the view, now finished, stays drawn as the whole text.
+      view.rerender(<MarkdownView content={shown} streaming={end < text.length} />);
       reference.rerender(wholeOf(shown));
       const got = view.container.innerHTML;
       const want = reference.container.innerHTML;
@@ -107,11 +108,11 @@ describe('a streamed Markdown answer', () => {
     const section = (i: number) =>
       `## Раздел ${i}\n\nАбзац ${i} с **жирным** словом.\n\n| a | b |\n|---|---|\n| ${i} | 2 |\n\n- x\n- y\n\n\`\`\`\nкод ${i}\n\n\`\`\`\n\n`;
     const text = Array.from({ length: 40 }, (_, i) => section(i)).join('');
-    const view = render(<MarkdownView content="" />);
+    const view = render(<MarkdownView content="" streaming />);
     const perDelta: number[] = [];
     for (let end = 20; end < text.length + 20; end += 20) {
       renderedChars = 0;
-      view.rerender(<MarkdownView content={text.slice(0, end)} />);
+      view.rerender(<MarkdownView content={text.slice(0, end)} streaming />);
       perDelta.push(renderedChars);
     }
     // Re-rendering the whole text would cost up to its full length per delta; only the newest

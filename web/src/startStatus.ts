@@ -1,0 +1,85 @@
+// The page's status from its start on: the "status" listener and the start's `get_status`, made
+// as soon as the page's code begins to run instead of after the first drawing, and for the main
+// screen the session's stored log right behind them (see feed/logPreload.ts). The start answer
+// and the "status" events race; whichever arrives last is the page's status.
+import { backend } from './backend';
+import { errorText, listen, type Unlisten } from './bridge';
+import { preloadSessionLog } from './feed/logPreload';
+import { feedKey } from './feed/reducer';
+import { chooseScreen, isStatus, type Status } from './status';
+
+export interface StatusWatch {
+  /** Hands over the newest status (and a start failure) at once, then every later one. */
+  subscribe(onStatus: (status: Status) => void, onFailure: (text: string) => void): () => void;
+  /** Stops listening. */
+  close(): void;
+}
+
+export function watchStatus(): StatusWatch {
+  let latest: Status | null = null;
+  let failure: string | null = null;
+  let closed = false;
+  const subscribers = new Set<{ onStatus: (s: Status) => void; onFailure: (t: string) => void }>();
+  const push = (status: Status) => {
+    latest = status;
+    for (const s of [...subscribers]) s.onStatus(status);
+  };
+  let unlisten: Unlisten | null = null;
+  listen<unknown>('status', (payload) => {
+    if (!closed && isStatus(payload)) push(payload);
+  }).then(
+    (off) => {
+      if (closed) off();
+      else unlisten = off;
+    },
+    () => {
+      // Without the event stream the page still works from command answers.
+    },
+  );
+  backend.status().then(
+    (answer) => {
+      if (closed || !isStatus(answer)) return;
+      if (chooseScreen(answer, false) === 'main') {
+        const workspace = typeof answer.config?.workspace === 'string' ? answer.config.workspace : '';
+        const session = typeof answer.session === 'string' ? answer.session : '';
+        preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session);
+      }
+      push(answer);
+    },
+    (e: unknown) => {
+      if (closed) return;
+      failure = errorText(e);
+      for (const s of [...subscribers]) s.onFailure(failure);
+    },
+  );
+  return {
+    subscribe(onStatus, onFailure) {
+      const entry = { onStatus, onFailure };
+      subscribers.add(entry);
+      if (failure !== null) onFailure(failure);
+      else if (latest !== null) onStatus(latest);
+      return () => {
+        subscribers.delete(entry);
+      };
+    },
+    close() {
+      closed = true;
+      subscribers.clear();
+      unlisten?.();
+    },
+  };
+}
+
+let early: StatusWatch | null = null;
+
+/** Starts watching before the page's screens exist; the first screen takes it over. */
+export function watchStatusEarly(): void {
+  early ??= watchStatus();
+}
+
+/** The watch started early, once; a new one after that (or when none was started). */
+export function takeStatusWatch(): StatusWatch {
+  const taken = early ?? watchStatus();
+  early = null;
+  return taken;
+}
