@@ -2,15 +2,69 @@
 // address in an ephemeral context and prints "page loaded" when the load has finished. Nothing else:
 // no bridge, no back-end, no tray.
 //
-//   bench_bare_webview URL
+//   bench_bare_webview URL [TEXT]
+//
+// With TEXT it also watches the page and prints "shown MS" once the newest user message on the
+// page reads TEXT, MS counted from the navigation's start: the feed benchmark opens the headless
+// program's page with it, as the program's own window would show it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <string>
+
+namespace {
+
+std::string js_string(const char* text) {
+  std::string out = "\"";
+  for (const char* p = text; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void watch_for(WebKitUserContentManager* manager, const char* text) {
+  webkit_user_content_manager_register_script_message_handler(manager, "bench");
+  g_signal_connect(manager, "script-message-received::bench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     double ms = jsc_value_to_double(webkit_javascript_result_get_js_value(result));
+                     std::printf("shown %.0f\n", ms);
+                     std::fflush(stdout);
+                   }),
+                   nullptr);
+  std::string source = "(() => { const text = " + js_string(text) + R"(; let done = false;
+  const check = () => {
+    if (done) return;
+    const bubbles = document.querySelectorAll('.msg.user .bubble');
+    const last = bubbles[bubbles.length - 1];
+    if (last && last.textContent === text) {
+      done = true;
+      window.webkit.messageHandlers.bench.postMessage(performance.now());
+    }
+  };
+  new MutationObserver(check).observe(document, { childList: true, subtree: true, characterData: true });
+})();)";
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_bare_webview URL\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: bench_bare_webview URL [TEXT]\n");
     return 2;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -21,8 +75,12 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 780);
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (argc == 3) watch_for(manager, argv[2]);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
   g_object_unref(context);
+  g_object_unref(manager);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_FINISHED) {

@@ -2,15 +2,28 @@
 // it keeps. For each size it starts the real program headless with a session whose event log
 // holds that many events (runs of tool cards and long Markdown answers), opens the page in
 // Debian's Chromium and reports the time from navigation until the newest message is on screen,
-// and the page's JS heap after a garbage collection.
+// and the page's JS heap after a garbage collection. Then it opens the same page in a WebKitGTK
+// view of the window's size on a virtual display (bench_bare_webview, the engine of the
+// program's window) and reports the same time there.
 //
-//   cmake --build build && node bench/feed.mjs [1000 10000 50000]
+//   cmake --build build && node bench/feed.mjs [--rounds=3] [1000 10000 50000]
+//
+// Every figure is the median of the rounds (each round opens the page afresh in both).
 
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { configWith, launchChromium, startKestrune } from '../web/tests/browser/support.mjs';
+import { startDisplay, stopChild } from './display.mjs';
 
-const sizes = process.argv.slice(2).map(Number).filter((n) => Number.isInteger(n) && n > 0);
+const build = process.env.KESTRUNE_BUILD ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'build');
+const webkitView = path.join(build, 'bench_bare_webview');
+
+const args = process.argv.slice(2);
+const roundCount = Number(args.find((a) => a.startsWith('--rounds='))?.slice(9) ?? 3);
+const sizes = args.map(Number).filter((n) => Number.isInteger(n) && n > 0);
 if (sizes.length === 0) sizes.push(1000, 10000, 50000);
 
 const answer = (turn, step) => `## Итоги шага ${step} (задача ${turn})
@@ -82,6 +95,67 @@ function buildLog(session, count) {
   return { lines: `${log.map((e) => JSON.stringify(e)).join('\n')}\n`, newest: lastUser.text };
 }
 
+/** Opens the page in a fresh Chromium context; when the log was answered and the newest shown. */
+async function inChromium(browser, url, newest) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  // Notes the moment the newest message first appears, measured from the navigation's start.
+  await page.addInitScript((text) => {
+    const check = () => {
+      const bubbles = document.querySelectorAll('.msg.user .bubble');
+      const last = bubbles[bubbles.length - 1];
+      if (last && last.textContent === text && window.__newestAt === undefined) window.__newestAt = performance.now();
+    };
+    new MutationObserver(check).observe(document, { childList: true, subtree: true, characterData: true });
+  }, newest);
+  let logTiming = null;
+  page.on('requestfinished', (request) => {
+    if (new URL(request.url()).pathname === '/ipc/session_log') logTiming = request.timing();
+  });
+  await page.goto(url);
+  await page.waitForFunction(() => window.__newestAt !== undefined, null, { timeout: 120000 });
+  const shownMs = await page.evaluate(() => window.__newestAt);
+  const timeOrigin = await page.evaluate(() => performance.timeOrigin);
+  // When the stored log's answer was complete, on the same clock as shownMs.
+  const logMs = logTiming ? logTiming.startTime + logTiming.responseEnd - timeOrigin : NaN;
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.send('Performance.enable');
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const heapMiB = (metrics.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0) / 1048576;
+  const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+  await context.close();
+  return { shownMs, logMs, pageMs: shownMs - logMs, heapMiB, nodes };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+/** Opens the page in the WebKitGTK view; the time from its navigation until `newest` was shown. */
+async function inWebKit(url, newest) {
+  const child = spawn(webkitView, [url, newest], { env: display.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  let out = '';
+  try {
+    return await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the WebKit view showed nothing in 120 s')), 120000);
+      child.stdout.on('data', (d) => {
+        out += d;
+        const m = out.match(/^shown (\d+)$/m);
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(m[1]));
+        }
+      });
+      child.once('exit', () => reject(new Error('the WebKit view ended')));
+    });
+  } finally {
+    await stopChild(child);
+  }
+}
+
 async function measure(browser, count) {
   const kestrune = await startKestrune({
     config: (dirs) =>
@@ -110,60 +184,44 @@ async function measure(browser, count) {
     // The log is cut inside a run, which the answer shows ended: one event more than the file holds.
     if (!Array.isArray(stored) || stored.length !== count + 1) throw new Error(`session_log gave ${stored?.length} events`);
 
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    // Notes the moment the newest message first appears, measured from the navigation's start.
-    await page.addInitScript((text) => {
-      const check = () => {
-        const bubbles = document.querySelectorAll('.msg.user .bubble');
-        const last = bubbles[bubbles.length - 1];
-        if (last && last.textContent === text && window.__newestAt === undefined) window.__newestAt = performance.now();
-      };
-      new MutationObserver(check).observe(document, { childList: true, subtree: true, characterData: true });
-    }, newest);
-    let logTiming = null;
-    page.on('requestfinished', (request) => {
-      if (new URL(request.url()).pathname === '/ipc/session_log') logTiming = request.timing();
-    });
-    await page.goto(kestrune.url);
-    await page.waitForFunction(() => window.__newestAt !== undefined, null, { timeout: 120000 });
-    const shownMs = await page.evaluate(() => window.__newestAt);
-    const timeOrigin = await page.evaluate(() => performance.timeOrigin);
-    // When the stored log's answer was complete, on the same clock as shownMs.
-    const logMs = logTiming ? logTiming.startTime + logTiming.responseEnd - timeOrigin : NaN;
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('HeapProfiler.collectGarbage');
-    await cdp.send('Performance.enable');
-    const { metrics } = await cdp.send('Performance.getMetrics');
-    const metric = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
-    const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
-    await context.close();
+    // Each round opens the page afresh in Chromium, then in the WebKit view; medians are shown.
+    const rounds = [];
+    for (let i = 0; i < roundCount; i++) {
+      rounds.push({ ...(await inChromium(browser, kestrune.url, newest)), windowMs: display ? await inWebKit(kestrune.url, newest) : NaN });
+    }
+    const mid = (key) => median(rounds.map((r) => r[key]));
     return {
       events: count,
       logMiB: Buffer.byteLength(lines) / 1048576,
-      shownMs,
-      logMs,
+      shownMs: mid('shownMs'),
+      windowMs: mid('windowMs'),
+      logMs: mid('logMs'),
+      pageMs: mid('pageMs'),
       commandMs,
-      heapMiB: metric('JSHeapUsedSize') / 1048576,
-      nodes,
+      heapMiB: mid('heapMiB'),
+      nodes: mid('nodes'),
     };
   } finally {
     await kestrune.stop();
   }
 }
 
+// The WebKit column needs the view (built with the benchmarks) and Xvfb.
+const display = existsSync(webkitView) ? await startDisplay().catch(() => null) : null;
 const browser = await launchChromium();
 try {
   // command: session_log asked from outside the page; log answered: when the page had the stored
   // log (from navigation start); newest shown: when the newest message was on screen; page: the
   // difference of the two, the page's own share.
-  console.log('events   log MiB   command (ms)   log answered (ms)   newest shown (ms)   page (ms)   JS heap (MiB)   DOM nodes');
+  // window: the newest message on screen in the WebKitGTK view, from its navigation's start.
+  console.log('events   log MiB   command (ms)   log answered (ms)   newest shown (ms)   page (ms)   JS heap (MiB)   DOM nodes   window (ms)');
   for (const count of sizes) {
     const r = await measure(browser, count);
     console.log(
-      `${String(r.events).padStart(6)}   ${r.logMiB.toFixed(1).padStart(7)}   ${r.commandMs.toFixed(0).padStart(12)}   ${r.logMs.toFixed(0).padStart(17)}   ${r.shownMs.toFixed(0).padStart(17)}   ${(r.shownMs - r.logMs).toFixed(0).padStart(9)}   ${r.heapMiB.toFixed(1).padStart(13)}   ${String(r.nodes).padStart(9)}`,
+      `${String(r.events).padStart(6)}   ${r.logMiB.toFixed(1).padStart(7)}   ${r.commandMs.toFixed(0).padStart(12)}   ${r.logMs.toFixed(0).padStart(17)}   ${r.shownMs.toFixed(0).padStart(17)}   ${r.pageMs.toFixed(0).padStart(9)}   ${r.heapMiB.toFixed(1).padStart(13)}   ${String(r.nodes).padStart(9)}   ${r.windowMs.toFixed(0).padStart(11)}`,
     );
   }
 } finally {
   await browser.close();
+  display?.stop();
 }

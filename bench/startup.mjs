@@ -16,6 +16,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startDisplay, stopChild } from './display.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.KESTRUNE_BUILD ?? path.join(root, 'build');
@@ -35,20 +36,6 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Starts a daemon that writes one line to descriptor 3 once it is ready (Xvfb, dbus-daemon). */
-async function daemon(command, args) {
-  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const line = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    child.once('exit', () => reject(new Error(`${command} ended before it was ready`)));
-  });
-  return { child, line };
-}
 
 /** The built page's files as a plain static server gives them. */
 async function pageServer() {
@@ -105,15 +92,6 @@ function footprint(pid) {
   return { pssMiB: pssKiB / 1024, threads, processes: pids.length };
 }
 
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-  await ended;
-  clearTimeout(timer);
-}
-
 /** One start: spawn, wait for `loaded()` to turn true, let the page settle, measure, stop. */
 async function measure(command, args, env, loaded) {
   const started = performance.now();
@@ -133,20 +111,13 @@ async function measure(command, args, env, loaded) {
   }
   await sleep(settleMs);
   const f = footprint(child.pid);
-  await stop(child);
+  await stopChild(child);
   return { loadMs, ...f };
 }
 
-const xvfb = await daemon('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp']);
-const bus = await daemon('dbus-daemon', ['--session', '--nofork', '--print-address=3']);
+const display = await startDisplay();
 const server = await pageServer();
-const baseEnv = {
-  ...process.env,
-  DISPLAY: `:${xvfb.line}`,
-  DBUS_SESSION_BUS_ADDRESS: bus.line,
-  NO_AT_BRIDGE: '1',
-};
-delete baseEnv.WAYLAND_DISPLAY;
+const baseEnv = display.env;
 
 async function runProgram() {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrune-startup-'));
@@ -223,6 +194,5 @@ try {
   row('processes', 'processes', 0, '');
 } finally {
   server.close();
-  xvfb.child.kill();
-  bus.child.kill();
+  display.stop();
 }

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "platform/allocator.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +41,7 @@ Result<std::string> read_file(const stdfs::path& path) {
   std::string out;
   // Sized once (a file that grows meanwhile still reads whole): no copy of a large file per doubling.
   out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  platform::populate(out.data(), static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

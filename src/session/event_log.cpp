@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/allocator.hpp"
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
 #include "session/session.hpp"
@@ -247,6 +248,7 @@ std::string session_log_text(std::string_view log, const std::string& session, s
   std::string out;
   // Room for the brackets and for the envelope the answer is wrapped in, so neither moves it.
   out.reserve(log.size() + 64);
+  platform::populate(out.data(), log.size() + 64);
   out += '[';
   bool open = false;
   std::optional<std::string> run_prefix;  // of the open run's run_start

@@ -56,13 +56,23 @@ interface Waiter {
   reject: (text: string) => void;
 }
 
-// The answer's bytes gathered as a blob and decoded in one go. For a long answer (a session's log,
-// megabytes) a browser's own text() and arrayBuffer() are several times slower: they decode or
-// grow their buffer piece by piece as the bytes arrive. Both ways take UTF-8, drop a byte-order
-// mark and replace bad bytes.
-const utf8 = new TextDecoder();
+// The answer decoded piece by piece as its bytes arrive, and joined once at the end. For a long
+// answer (a session's log, megabytes) the engines' own ways are several times slower in one or the
+// other: Chromium's arrayBuffer() and text() grow their buffer or their text as the bytes arrive,
+// and WebKit reads a blob's bytes back slowly. Every way takes UTF-8, drops a byte-order mark and
+// replaces bad bytes.
 async function readText(res: Response): Promise<string> {
-  return utf8.decode(await (await res.blob()).arrayBuffer());
+  if (res.body === null) return '';
+  const reader = res.body.getReader();
+  const utf8 = new TextDecoder();
+  const parts: string[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(utf8.decode(value, { stream: true }));
+  }
+  parts.push(utf8.decode());
+  return parts.join('');
 }
 
 export function createBridge(options: BridgeOptions): Bridge {
