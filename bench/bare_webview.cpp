@@ -2,11 +2,12 @@
 // address in an ephemeral context and prints "page loaded" when the load has finished. Nothing else:
 // no bridge, no back-end, no tray.
 //
-//   bench_bare_webview URL [TEXT]
+//   bench_bare_webview [--as-window] URL [TEXT]
 //
 // With TEXT it also watches the page and prints "shown MS" once the newest user message on the
-// page reads TEXT, MS counted from the navigation's start: the feed benchmark opens the headless
-// program's page with it, as the program's own window would show it.
+// page reads TEXT, MS counted from the navigation's start. With --as-window it draws as the
+// program's window does (without the compositor). The feed benchmark opens the headless program's
+// page with both, as the program's own window would show it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -63,8 +64,13 @@ void watch_for(WebKitUserContentManager* manager, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool as_window = argc > 1 && std::string(argv[1]) == "--as-window";
+  if (as_window) {
+    --argc;
+    ++argv;
+  }
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: bench_bare_webview URL [TEXT]\n");
+    std::fprintf(stderr, "usage: bench_bare_webview [--as-window] URL [TEXT]\n");
     return 2;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -81,6 +87,10 @@ int main(int argc, char** argv) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
   g_object_unref(context);
   g_object_unref(manager);
+  if (as_window) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_FINISHED) {

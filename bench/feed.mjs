@@ -3,8 +3,8 @@
 // holds that many events (runs of tool cards and long Markdown answers), opens the page in
 // Debian's Chromium and reports the time from navigation until the newest message is on screen,
 // and the page's JS heap after a garbage collection. Then it opens the same page in a WebKitGTK
-// view of the window's size on a virtual display (bench_bare_webview, the engine of the
-// program's window) and reports the same time there.
+// view of the window's size and settings on a virtual display (bench_bare_webview --as-window,
+// the engine of the program's window) and reports the same time there.
 //
 //   cmake --build build && node bench/feed.mjs [--rounds=3] [1000 10000 50000]
 //
@@ -136,7 +136,7 @@ const median = (xs) => {
 
 /** Opens the page in the WebKitGTK view; the time from its navigation until `newest` was shown. */
 async function inWebKit(url, newest) {
-  const child = spawn(webkitView, [url, newest], { env: display.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const child = spawn(webkitView, ['--as-window', url, newest], { env: display.env, stdio: ['ignore', 'pipe', 'ignore'] });
   let out = '';
   try {
     return await new Promise((resolve, reject) => {

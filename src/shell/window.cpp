@@ -286,6 +286,11 @@ Status create_main_window(App& app, const std::string& start_url) {
     gtk_widget_destroy(window);
     return fail("cannot create the web view of the main window");
   }
+  // Drawn without the compositor: WebKit's default composites every page on the GPU's (or, without
+  // one, a software renderer's) layers, which for this page's scrolling columns held more memory
+  // than the rest of the program together (about 115 MiB of the web process) and drew no faster.
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The view's minimum is the window's minimum inner size.
   gtk_widget_set_size_request(view, kMainWindowMinWidth, kMainWindowMinHeight);
   gtk_container_add(GTK_CONTAINER(window), view);
