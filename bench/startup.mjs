@@ -6,8 +6,9 @@
 //
 //   cmake --build build && node bench/startup.mjs [rounds]
 //
-// The program gets a fresh home with a workspace and onboarding done, so it opens the main screen
-// as a returning user's start does.
+// The program gets a home with a workspace and onboarding done, prepared by a first start that is
+// not measured (it unpacks the Python environment), so each round opens the main screen as a
+// returning user's start does.
 
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
@@ -119,7 +120,12 @@ const display = await startDisplay();
 const server = await pageServer();
 const baseEnv = display.env;
 
-async function runProgram() {
+// One home for every round, made by a first start that is not measured: a returning user's start
+// finds the Python environment unpacked (a first start unpacks it in the background, which would
+// weigh on every figure).
+let programHome = null;
+
+async function prepareProgramHome() {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrune-startup-'));
   const dirs = {
     home: path.join(home, 'home'),
@@ -138,32 +144,46 @@ async function runProgram() {
     providers: { openai: { base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'model', context_windows: {} } },
   };
   await writeFile(path.join(dirs.config, 'ru.kestrune.desktop', 'config.json'), JSON.stringify(config));
+  const env = {
+    ...baseEnv,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    TMPDIR: dirs.tmp,
+    KESTRUNE_UPDATE_URL: 'http://127.0.0.1:9/latest.json',
+    KESTRUNE_PLATFORM_URL: 'http://127.0.0.1:9/v1',
+    KESTRUNE_STORE_URL: 'http://127.0.0.1:9/store/',
+  };
   const log = path.join(dirs.tmp, 'kestrune2.log');
+  const logText = () => readFile(log, 'utf8').catch(() => '');
+  const first = spawn(program, [], { env, stdio: 'ignore' });
   try {
-    return await measure(
-      program,
-      [],
-      {
-        ...baseEnv,
-        HOME: dirs.home,
-        XDG_CONFIG_HOME: dirs.config,
-        XDG_DATA_HOME: dirs.data,
-        TMPDIR: dirs.tmp,
-        KESTRUNE_UPDATE_URL: 'http://127.0.0.1:9/latest.json',
-        KESTRUNE_PLATFORM_URL: 'http://127.0.0.1:9/v1',
-        KESTRUNE_STORE_URL: 'http://127.0.0.1:9/store/',
-      },
-      async () => {
-        try {
-          return (await readFile(log, 'utf8')).includes(' window: page loaded\n');
-        } catch {
-          return false;
-        }
-      },
-    );
+    const started = performance.now();
+    for (;;) {
+      const text = await logText();
+      const unpacking = text.includes(' python: распаковка ');
+      if (text.includes(' window: page loaded\n') && (!unpacking || / python: (?!распаковка )/.test(text.slice(text.indexOf(' python: распаковка ') + 1)))) break;
+      if (first.exitCode !== null) throw new Error('the first start ended early');
+      if (performance.now() - started > 180000) throw new Error('the first start did not settle in 180 s');
+      await sleep(50);
+    }
   } finally {
-    await rm(home, { recursive: true, force: true });
+    await stopChild(first);
   }
+  return { home, env, log };
+}
+
+async function runProgram() {
+  programHome ??= await prepareProgramHome();
+  const { env, log } = programHome;
+  await rm(log, { force: true });
+  return measure(program, [], env, async () => {
+    try {
+      return (await readFile(log, 'utf8')).includes(' window: page loaded\n');
+    } catch {
+      return false;
+    }
+  });
 }
 
 async function runBare() {
@@ -193,6 +213,7 @@ try {
   row('threads of the main process', 'threads', 0, '');
   row('processes', 'processes', 0, '');
 } finally {
+  if (programHome) await rm(programHome.home, { recursive: true, force: true });
   server.close();
   display.stop();
 }
