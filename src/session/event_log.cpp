@@ -257,8 +257,10 @@ std::string session_log_text(std::string_view log, const std::string& session, s
                                                         {"review", json::Json::array()},
                                                         {"session", session},
                                                         {"interrupted", true}});
+  // One value a line: "[", then each value on a line of its own (a log line never holds a line
+  // break), then "]". The page reads such a list value by value while the rest still arrives.
   auto append = [&](std::string_view value) {
-    if (out.size() > 1) out += ',';
+    out += out.size() > 1 ? ",\n" : "\n";
     out += value;
   };
   auto close = [&] {
@@ -287,6 +289,7 @@ std::string session_log_text(std::string_view log, const std::string& session, s
     append(line);
   }
   close();
+  if (out.size() > 1) out += '\n';
   out += ']';
   return out;
 }

@@ -56,6 +56,8 @@ std::vector<json::Json> close_interrupted_runs(std::vector<json::Json> events, c
 
 // The log's lines that parse, as the text of one JSON array, each line's text as it stands (no value
 // is built: a long session is read in one pass), with the runs cut off as close_interrupted_runs says.
+// Each value stands on a line of its own ("[", "\n" before each value, "\n]" after the last; an
+// empty list is "[]"), so that a reader can take the values as the lines arrive.
 std::string session_log_text(std::string_view log, const std::string& session, std::string_view own_prefix);
 
 // The body of `session_log`: the empty list without a workspace or without a log; runs cut off

@@ -4,7 +4,7 @@
 // The token arrives in the address fragment (#token=...), which never reaches a server or a
 // Referer; it lives in this module's memory and travels only in the X-Kestrune-Token header.
 
-import { EventStreamParser, unwrapEnvelope, type StreamFrame } from './eventStream';
+import { EventStreamParser, ListLines, unwrapEnvelope, type StreamFrame } from './eventStream';
 import { takeUnits } from './text';
 
 export type Unlisten = () => void;
@@ -60,19 +60,25 @@ interface Waiter {
 // answer (a session's log, megabytes) the engines' own ways are several times slower in one or the
 // other: Chromium's arrayBuffer() and text() grow their buffer or their text as the bytes arrive,
 // and WebKit reads a blob's bytes back slowly. Every way takes UTF-8, drops a byte-order mark and
-// replaces bad bytes.
-async function readText(res: Response): Promise<string> {
-  if (res.body === null) return '';
+// replaces bad bytes. A list that comes one value a line is parsed on the way (see ListLines).
+async function readAnswer(res: Response): Promise<{ text: string; list: unknown[] | null }> {
+  if (res.body === null) return { text: '', list: null };
   const reader = res.body.getReader();
   const utf8 = new TextDecoder();
   const parts: string[] = [];
+  const lines = res.status === 200 ? new ListLines() : null;
+  const take = (piece: string) => {
+    parts.push(piece);
+    lines?.push(piece);
+  };
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    parts.push(utf8.decode(value, { stream: true }));
+    take(utf8.decode(value, { stream: true }));
   }
-  parts.push(utf8.decode());
-  return parts.join('');
+  take(utf8.decode());
+  const list = lines?.values() ?? null;
+  return { text: list === null ? parts.join('') : '', list };
 }
 
 export function createBridge(options: BridgeOptions): Bridge {
@@ -113,7 +119,7 @@ export function createBridge(options: BridgeOptions): Bridge {
 
   async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
     let res: Response;
-    let body: string;
+    let answer: { text: string; list: unknown[] | null };
     try {
       res = await fetchFn(`/ipc/${encodeURIComponent(cmd)}`, {
         method: 'POST',
@@ -121,11 +127,12 @@ export function createBridge(options: BridgeOptions): Bridge {
         body: JSON.stringify(args ?? {}),
         cache: 'no-store',
       });
-      body = await readText(res);
+      answer = await readAnswer(res);
     } catch (e) {
       throw errorText(e);
     }
-    return unwrapEnvelope(res.status, body) as T;
+    if (answer.list !== null) return answer.list as T;
+    return unwrapEnvelope(res.status, answer.text) as T;
   }
 
   function dispatch(frame: StreamFrame): void {

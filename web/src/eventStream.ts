@@ -98,3 +98,81 @@ export function unwrapEnvelope(httpStatus: number, body: string): unknown {
   }
   throw `invalid answer: ${takeUnits(body, 200)}`;
 }
+
+const LIST_HEAD = '{"ok":true,"value":[';
+const LIST_END = ']}';
+
+/**
+ * Reads a list answer that comes one value a line — `{"ok":true,"value":[`, then each value on a
+ * line of its own with a comma after all but the last, then `]}` — value by value as its text
+ * arrives, so that parsing a long list (a session's log) overlaps its transfer. `values()` gives
+ * the list only when the whole text had exactly that shape and every value parsed, which is then
+ * what parsing the whole text would give; otherwise null, and the caller unwraps the whole text as
+ * usual (an error, an empty list "[]", any other answer).
+ */
+export class ListLines {
+  private state: 'head' | 'values' | 'end' | 'off' = 'head';
+  private seen = ''; // the start of the text, while the head is checked
+  private rest: string[] = []; // the unfinished line
+  private comma = false; // the last value's line ended with a comma
+  private readonly list: unknown[] = [];
+
+  push(text: string): void {
+    if (this.state === 'off' || text === '') return;
+    if (this.state === 'head') {
+      this.seen += text.slice(0, LIST_HEAD.length + 1);
+      const want = `${LIST_HEAD}\n`;
+      const n = Math.min(this.seen.length, want.length);
+      if (this.seen.slice(0, n) !== want.slice(0, n)) {
+        this.off();
+        return;
+      }
+    }
+    let start = 0;
+    for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n', start)) {
+      const piece = text.slice(start, nl);
+      const line = this.rest.length > 0 ? this.rest.join('') + piece : piece;
+      this.rest = [];
+      if (!this.line(line)) return;
+      start = nl + 1;
+    }
+    if (start < text.length) this.rest.push(text.slice(start));
+  }
+
+  values(): unknown[] | null {
+    if (this.state === 'end' && this.rest.length === 0) return this.list;
+    // The envelope's "}" follows the list's "]" without a line break.
+    if (this.state === 'values' && this.rest.join('') === LIST_END && this.list.length > 0 && !this.comma) return this.list;
+    return null;
+  }
+
+  private off(): false {
+    this.state = 'off';
+    this.rest = [];
+    this.list.length = 0;
+    return false;
+  }
+
+  /** Takes one whole line; false once the text has left the shape. */
+  private line(line: string): boolean {
+    if (this.state === 'head') {
+      if (line !== LIST_HEAD) return this.off();
+      this.state = 'values';
+      return true;
+    }
+    if (this.state !== 'values') return this.off();
+    if (line === LIST_END) {
+      if (this.list.length === 0 || this.comma) return this.off();
+      this.state = 'end';
+      return true;
+    }
+    if (this.list.length > 0 && !this.comma) return this.off();
+    this.comma = line.endsWith(',');
+    try {
+      this.list.push(JSON.parse(this.comma ? line.slice(0, -1) : line));
+    } catch {
+      return this.off();
+    }
+    return true;
+  }
+}

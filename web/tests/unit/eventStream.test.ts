@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { EventStreamParser, unwrapEnvelope, type StreamFrame } from '../../src/eventStream';
+import { EventStreamParser, ListLines, unwrapEnvelope, type StreamFrame } from '../../src/eventStream';
 
 const encoder = new TextEncoder();
 
@@ -97,5 +97,46 @@ describe('command answers', () => {
       thrown = e;
     }
     expect(thrown).toBe(text);
+  });
+});
+
+describe('a list answer read one value a line', () => {
+  /** The text fed in pieces of `size` characters (0: whole); what the reader makes of it. */
+  function read(text: string, size: number): unknown[] | null {
+    const lines = new ListLines();
+    const step = size === 0 ? text.length : size;
+    for (let i = 0; i < text.length; i += step) lines.push(text.slice(i, i + step));
+    return lines.values();
+  }
+
+  // As the back-end writes a session's log: each stored line as it stands, commas and brackets in
+  // strings, Cyrillic, white space and a CR around a value.
+  const values = [
+    '{"kind":"user","event_id":"p:1","text":"привет, [мир]\\n}"}',
+    '  {"kind":"spaced"}  \r',
+    '7',
+    '{"kind":"run_end","reason":"error","review":[],"interrupted":true}',
+  ];
+  const answer = `{"ok":true,"value":[\n${values.join(',\n')}\n]}`;
+
+  it('gives what parsing the whole answer gives, however the text is cut', () => {
+    const whole = unwrapEnvelope(200, answer);
+    for (const size of [1, 2, 7, 64, 0]) expect(read(answer, size)).toEqual(whole);
+  });
+
+  it.each([
+    ['an error', '{"ok":false,"error":"нет доступа"}'],
+    ['an empty list', '{"ok":true,"value":[]}'],
+    ['a list on one line', '{"ok":true,"value":[1,2]}'],
+    ['a missing comma', '{"ok":true,"value":[\n1\n2\n]}'],
+    ['a comma after the last value', '{"ok":true,"value":[\n1,\n2,\n]}'],
+    ['two values on one line', '{"ok":true,"value":[\n1, 2\n]}'],
+    ['a value over two lines', '{"ok":true,"value":[\n{"a":\n1}\n]}'],
+    ['a line that is no JSON', '{"ok":true,"value":[\n1,\n{oops}\n]}'],
+    ['text after the end', '{"ok":true,"value":[\n1\n]}\nx'],
+    ['no end', '{"ok":true,"value":[\n1,\n2'],
+    ['white space in the head', '{"ok": true, "value":[\n1\n]}'],
+  ])('leaves %s to the whole-text reading', (_name, text) => {
+    for (const size of [1, 7, 0]) expect(read(text, size)).toBeNull();
   });
 });
