@@ -16,7 +16,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { configWith, launchChromium, startKestrune } from '../web/tests/browser/support.mjs';
-import { startDisplay, stopChild } from './display.mjs';
+import { median, startDisplay, stopChild } from './support.mjs';
 
 const build = process.env.KESTRUNE_BUILD ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'build');
 const webkitView = path.join(build, 'bench_bare_webview');
@@ -127,12 +127,6 @@ async function inChromium(browser, url, newest) {
   await context.close();
   return { shownMs, logMs, pageMs: shownMs - logMs, heapMiB, nodes };
 }
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 
 /** Opens the page in the WebKitGTK view; the time from its navigation until `newest` was shown. */
 async function inWebKit(url, newest) {

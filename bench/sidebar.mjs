@@ -26,6 +26,7 @@ import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { configWith, launchChromium, screenshots, startKestrune } from '../web/tests/browser/support.mjs';
+import { median } from './support.mjs';
 
 const args = process.argv.slice(2);
 const pageDir = args.find((a) => a.startsWith('--page='))?.slice('--page='.length);
@@ -126,12 +127,6 @@ function expectedTitles(sessions, text) {
   );
   return [...shown.filter((s) => s.pinned), ...shown.filter((s) => !s.pinned)].map((s) => s.title);
 }
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 let sessions = [];
 const kestrune = await startKestrune({

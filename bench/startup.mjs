@@ -17,7 +17,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startDisplay, stopChild } from './display.mjs';
+import { median, startDisplay, stopChild } from './support.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.KESTRUNE_BUILD ?? path.join(root, 'build');
@@ -31,11 +31,6 @@ for (const file of [program, bare, path.join(pageDir, 'index.html')]) {
   if (!existsSync(file)) throw new Error(`missing ${file}: build first`);
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** The built page's files as a plain static server gives them. */

@@ -1,6 +1,14 @@
-// A virtual display (Xvfb) and a private session bus for the benchmarks that open windows.
+// What the page benchmarks share: the median of their rounds, and a virtual display (Xvfb) with a
+// private session bus for those that open windows.
 
 import { spawn } from 'node:child_process';
+
+/** The middle value (the mean of the two middle ones for an even count). */
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
 
 /** Starts a daemon that writes one line to descriptor 3 once it is ready (Xvfb, dbus-daemon). */
 async function daemon(command, args) {
