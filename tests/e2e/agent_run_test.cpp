@@ -297,10 +297,11 @@ TEST_F(AgentRun, StopEndsTheRunWithinASlice) {
 
 TEST_F(AgentRun, AMessageWhileRunningIsQueuedAndDeliveredAtTheNextStep) {
   start();
-  server_.push_chat(fakes::tool_call_reply({{"c1", "list", "{}"}}, "Смотрю.").slow(150ms));
+  auto hold = std::make_shared<fakes::Hold>();
+  server_.push_chat(fakes::tool_call_reply({{"c1", "list", "{}"}}, "Смотрю.").held(hold));
   server_.push_chat(fakes::text_reply("учёл"));
   ASSERT_TRUE(run("первое", "agent").ok);
-  ASSERT_TRUE(wait_kind("step_start"));
+  ASSERT_TRUE(hold->wait_reached());
   auto queued = run("второе", "plan");
   ASSERT_TRUE(queued.ok) << queued.error;
   EXPECT_EQ(queued.value["queued"], true);
@@ -309,6 +310,7 @@ TEST_F(AgentRun, AMessageWhileRunningIsQueuedAndDeliveredAtTheNextStep) {
   EXPECT_EQ(queued.value["queue"][0]["mode"], "plan");
   EXPECT_EQ(status()["queue"].size(), 1u);
   EXPECT_EQ(status()["config"]["mode"], "agent");  // a queued message does not change the mode
+  hold->release();
 
   auto events = wait_run_ends();
   EXPECT_EQ(events.back()["reason"], "done");
@@ -485,13 +487,15 @@ TEST_F(AgentRun, ARunThatCannotSaveFailsUnloggedAndLeavesNothingRunning) {
 
 TEST_F(AgentRun, AFailedDeliveryEndsALoggedRunWithALoggedEnd) {
   start();
-  server_.push_chat(fakes::tool_call_reply({{"c1", "list", "{}"}}).slow(200ms));
+  auto hold = std::make_shared<fakes::Hold>();
+  server_.push_chat(fakes::tool_call_reply({{"c1", "list", "{}"}}).held(hold));
   ASSERT_TRUE(run("первое").ok);
-  ASSERT_TRUE(wait_kind("step_start"));
+  ASSERT_TRUE(hold->wait_reached());
   ASSERT_TRUE(run("второе").ok);
   // The session file becomes a folder: the save after the delivery cannot replace it.
   stdfs::remove(sessions() / (session_ + ".json"));
   stdfs::create_directories(sessions() / (session_ + ".json") / "x");
+  hold->release();
   auto events = wait_run_ends();
   EXPECT_EQ(events.back()["reason"], "error");
   auto logged = log();

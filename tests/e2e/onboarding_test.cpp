@@ -99,7 +99,9 @@ TEST_F(OnboardingE2e, CardsThenAFinishThatInstallsAndSaves) {
 }
 
 TEST_F(OnboardingE2e, AssistantTurnsAndRefusals) {
-  start({{"providers", {{"ulvo", {{"base_url", "https://elsewhere.example/v1"}, {"api_key", "platform-key"}, {"model", "q"}}}}}});
+  start({{"providers",
+          {{"openai", {{"base_url", model_.base_url()}, {"api_key", "key"}, {"model", "m"}}},
+           {"ulvo", {{"base_url", "https://elsewhere.example/v1"}, {"api_key", "platform-key"}, {"model", "q"}}}}}});
   platform_.push("POST", "/v1/kestrune/onboarding", fakes::json_reply(Json{{"message", "Расскажите о задачах"}}));
   const Json profile = {{"name", ""}, {"domain", ""}, {"about", ""}};
   auto turn = app_->invoke("onboarding_chat", {{"profile", profile}, {"message", "Привет"}, {"history", Json::array()}});
@@ -122,12 +124,16 @@ TEST_F(OnboardingE2e, AssistantTurnsAndRefusals) {
   EXPECT_EQ(platform_.requests_to("/v1/kestrune/onboarding").size(), 2u);
 
   // While a run goes on, the finish refuses and installs nothing.
-  model_.push_chat(fakes::text_reply("долгий ответ").slow(std::chrono::milliseconds(300)));
+  // The model's reply waits until the refusal has been seen, so the run is surely going on.
+  auto hold = std::make_shared<fakes::Hold>();
+  model_.push_chat(fakes::text_reply("долгий ответ").held(hold));
   auto run = app_->invoke("agent_run", {{"task", "работа"}, {"attachments", Json::array()}, {"mode", "agent"}});
   ASSERT_TRUE(run.ok) << run.error;
+  ASSERT_TRUE(hold->wait_reached());
   EXPECT_EQ(app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"pdf"}}}).error,
             "дождитесь завершения задач перед настройкой навыков");
   EXPECT_FALSE(stdfs::exists(hidden() / "skills" / "pdf"));
+  hold->release();
   events_->wait_run_ends(1);
 }
 

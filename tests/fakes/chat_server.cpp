@@ -23,6 +23,13 @@ Reply Reply::slow(std::chrono::milliseconds d) const {
   return r;
 }
 
+Reply Reply::held(std::shared_ptr<Hold> h, std::size_t before) const {
+  Reply r = *this;
+  r.hold = std::move(h);
+  r.hold_before = before;
+  return r;
+}
+
 std::string Reply::body() const {
   std::string all;
   for (const auto& p : pieces) all += p;

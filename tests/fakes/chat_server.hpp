@@ -75,6 +75,8 @@ struct Reply {
   // The same reply re-cut into pieces of n bytes (0: the whole body in one piece).
   Reply cut(std::size_t n) const;
   Reply slow(std::chrono::milliseconds d) const;
+  // The same reply waiting before piece `before` until `h` is released.
+  Reply held(std::shared_ptr<Hold> h, std::size_t before = 0) const;
   std::string body() const;
 };
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/attempts.hpp"
@@ -81,7 +81,10 @@ class Attempts : public ::testing::Test {
     session_.id = "s1";
     events_.writer.session = "s1";
     events_.writer.log_path = ws_ / "log.jsonl";
-    events_.writer.sink = [this](const Json& e) { seen_.push_back(e); };
+    events_.writer.sink = [this](const Json& e) {
+      seen_.push_back(e);
+      if (on_event_) on_event_(e);
+    };
     RunDeps deps;
     deps.clock.now = [] { return std::chrono::steady_clock::time_point(); };
     deps.clock.sleep = [this](std::chrono::milliseconds d, const std::atomic<bool>&) { slept_.push_back(d); };
@@ -123,7 +126,7 @@ class Attempts : public ::testing::Test {
   std::vector<std::chrono::milliseconds> slept_;
   bool hold_open_ = false;
   std::vector<provider::EventSender> held_;
-  std::jthread flagger_;
+  std::function<void(const Json&)> on_event_;  // runs on the run's thread, after each event
   std::unique_ptr<RunVariables> run_;
   StepVariables step_;
 };
@@ -225,10 +228,10 @@ TEST_F(Attempts, AnOverflowShrinksTheWindowAndRepeatsOnce) {
 TEST_F(Attempts, AStopDuringTheRequestEndsStoppedWithoutAnError) {
   scripts_ = {{provider::TextDelta{"частич"}}};
   hold_open_ = true;
-  flagger_ = std::jthread([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    flags_.stop = true;
-  });
+  // The user stops once the first words are on screen, while the request is still open.
+  on_event_ = [this](const Json& e) {
+    if (e["kind"] == "text_delta") flags_.stop = true;
+  };
   auto out = run_request_attempts(*run_, step_);
   ASSERT_EQ(out.kind, AttemptsOutcome::Kind::End);
   EXPECT_EQ(out.end_reason, "stopped");
@@ -241,10 +244,9 @@ TEST_F(Attempts, ARedirectDeliversTheQueueAndEndsTheStep) {
   state_->runs.with([](state::RunTable& t) { t.queues["s1"] = {{"q1", "вместо этого", {}, "agent", true}}; });
   scripts_ = {{provider::TextDelta{"так"}}};
   hold_open_ = true;
-  flagger_ = std::jthread([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    flags_.redirect = true;
-  });
+  on_event_ = [this](const Json& e) {
+    if (e["kind"] == "text_delta") flags_.redirect = true;
+  };
   auto out = run_request_attempts(*run_, step_);
   ASSERT_EQ(out.kind, AttemptsOutcome::Kind::Redirect);
   EXPECT_FALSE(flags_.redirect.load());
