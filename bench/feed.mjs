@@ -1,8 +1,9 @@
 // Feed benchmark: how long the page takes to show a long session and how much JavaScript heap
 // it keeps. For each size it starts the real program headless with a session whose event log
 // holds that many events (runs of tool cards and long Markdown answers), opens the page in
-// Debian's Chromium and reports the time from navigation until the newest message is on screen,
-// and the page's JS heap after a garbage collection. Then it opens the same page in a WebKitGTK
+// Debian's Chromium (driven over its DevTools pipe without a test driver, whose network log would
+// decode every answer a second time on the page's thread) and reports the time from navigation
+// until the newest message is on screen, and the page's JS heap after a garbage collection. Then it opens the same page in a WebKitGTK
 // view of the window's size and settings on a virtual display (bench_bare_webview --as-window,
 // the engine of the program's window) and reports the same time there.
 //
@@ -15,8 +16,8 @@ import { existsSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { configWith, launchChromium, startKestrune } from '../web/tests/browser/support.mjs';
-import { median, startDisplay, stopChild } from './support.mjs';
+import { configWith, startKestrune } from '../web/tests/browser/support.mjs';
+import { median, startChromium, startDisplay, stopChild } from './support.mjs';
 
 const build = process.env.KESTRUNE_BUILD ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'build');
 const webkitView = path.join(build, 'bench_bare_webview');
@@ -97,35 +98,45 @@ function buildLog(session, count) {
 
 /** Opens the page in a fresh Chromium context; when the log was answered and the newest shown. */
 async function inChromium(browser, url, newest) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
   // Notes the moment the newest message first appears, measured from the navigation's start.
-  await page.addInitScript((text) => {
-    const check = () => {
-      const bubbles = document.querySelectorAll('.msg.user .bubble');
-      const last = bubbles[bubbles.length - 1];
-      if (last && last.textContent === text && window.__newestAt === undefined) window.__newestAt = performance.now();
-    };
-    new MutationObserver(check).observe(document, { childList: true, subtree: true, characterData: true });
-  }, newest);
-  let logTiming = null;
-  page.on('requestfinished', (request) => {
-    if (new URL(request.url()).pathname === '/ipc/session_log') logTiming = request.timing();
-  });
-  await page.goto(url);
-  await page.waitForFunction(() => window.__newestAt !== undefined, null, { timeout: 120000 });
-  const shownMs = await page.evaluate(() => window.__newestAt);
-  const timeOrigin = await page.evaluate(() => performance.timeOrigin);
-  // When the stored log's answer was complete, on the same clock as shownMs.
-  const logMs = logTiming ? logTiming.startTime + logTiming.responseEnd - timeOrigin : NaN;
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('HeapProfiler.collectGarbage');
-  await cdp.send('Performance.enable');
-  const { metrics } = await cdp.send('Performance.getMetrics');
-  const heapMiB = (metrics.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0) / 1048576;
-  const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
-  await context.close();
-  return { shownMs, logMs, pageMs: shownMs - logMs, heapMiB, nodes };
+  const page = await browser.open(
+    url,
+    `window.__newestShown = new Promise((resolve) => {
+      const newest = ${JSON.stringify(newest)};
+      const check = () => {
+        const bubbles = document.querySelectorAll('.msg.user .bubble');
+        const last = bubbles[bubbles.length - 1];
+        if (last && last.textContent === newest) {
+          resolve(performance.now());
+          observer.disconnect();
+        }
+      };
+      const observer = new MutationObserver(check);
+      observer.observe(document, { childList: true, subtree: true, characterData: true });
+    })`,
+  );
+  try {
+    // The first evaluations may still meet the blank page the target began with.
+    let shownMs;
+    for (let tries = 0; shownMs === undefined; tries++) {
+      if (tries === 1200) throw new Error('the newest message was not shown in 120 s');
+      shownMs = await page.evaluate('window.__newestShown').catch(() => undefined);
+      if (typeof shownMs !== 'number') {
+        shownMs = undefined;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    // When the stored log's answer was complete, on the same clock as shownMs.
+    const logMs = await page.evaluate(
+      `performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === '/ipc/session_log')?.responseEnd ?? NaN`,
+    );
+    await page.call('HeapProfiler.collectGarbage');
+    const { usedSize } = await page.call('Runtime.getHeapUsage');
+    const nodes = await page.evaluate(`document.getElementsByTagName('*').length`);
+    return { shownMs, logMs, pageMs: shownMs - logMs, heapMiB: usedSize / 1048576, nodes };
+  } finally {
+    await page.close();
+  }
 }
 
 /** Opens the page in the WebKitGTK view; the time from its navigation until `newest` was shown. */
@@ -202,7 +213,7 @@ async function measure(browser, count) {
 
 // The WebKit column needs the view (built with the benchmarks) and Xvfb.
 const display = existsSync(webkitView) ? await startDisplay().catch(() => null) : null;
-const browser = await launchChromium();
+const browser = await startChromium();
 try {
   // command: session_log asked from outside the page; log answered: when the page had the stored
   // log (from navigation start); newest shown: when the newest message was on screen; page: the

@@ -1,7 +1,10 @@
-// What the page benchmarks share: the median of their rounds, and a virtual display (Xvfb) with a
-// private session bus for those that open windows.
+// What the page benchmarks share: the median of their rounds, a virtual display (Xvfb) with a
+// private session bus for those that open windows, and a Chromium driven without a test driver.
 
 import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 
 /** The middle value (the mean of the two middle ones for an even count). */
 export function median(values) {
@@ -48,4 +51,74 @@ export async function stopChild(child) {
   const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
   await ended;
   clearTimeout(timer);
+}
+
+/**
+ * Debian's Chromium, headless, driven over its DevTools pipe with only the page and runtime
+ * domains: a test driver records every response for its network log, which in Chromium decodes a
+ * long answer a second time on the page's own thread, and a benchmark must not pay for that.
+ * `open(url, initScript)` gives a page whose `evaluate(expression)` awaits and returns the value.
+ */
+export async function startChromium(chromium = process.env.CHROMIUM || '/usr/bin/chromium') {
+  const profile = await mkdtemp(path.join(tmpdir(), 'bench-chromium-'));
+  const child = spawn(
+    chromium,
+    ['--headless=new', '--remote-debugging-pipe', `--user-data-dir=${profile}`, '--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', 'about:blank'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] },
+  );
+  const waiting = new Map();
+  let nextId = 0;
+  let pending = '';
+  child.stdio[4].on('data', (d) => {
+    pending += d;
+    for (let end = pending.indexOf('\0'); end >= 0; end = pending.indexOf('\0')) {
+      const message = JSON.parse(pending.slice(0, end));
+      pending = pending.slice(end + 1);
+      const w = waiting.get(message.id);
+      if (!w) continue;
+      waiting.delete(message.id);
+      if (message.error) w.reject(new Error(`${w.method}: ${message.error.message}`));
+      else w.resolve(message.result);
+    }
+  });
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  gone.then(() => {
+    for (const w of waiting.values()) w.reject(new Error('Chromium ended'));
+  });
+  const send = (method, params = {}, sessionId = undefined) =>
+    new Promise((resolve, reject) => {
+      const id = ++nextId;
+      waiting.set(id, { resolve, reject, method });
+      child.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+    });
+  return {
+    async open(url, initScript) {
+      // A context of its own, as a fresh profile: nothing cached from an earlier round.
+      const { browserContextId } = await send('Target.createBrowserContext');
+      const { targetId } = await send('Target.createTarget', { url: 'about:blank', browserContextId });
+      const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+      const call = (method, params) => send(method, params, sessionId);
+      await call('Page.enable');
+      await call('Emulation.setDeviceMetricsOverride', { width: 1280, height: 720, deviceScaleFactor: 1, mobile: false });
+      await call('Page.addScriptToEvaluateOnNewDocument', { source: initScript });
+      await call('Page.navigate', { url });
+      return {
+        call,
+        async evaluate(expression) {
+          const { result, exceptionDetails } = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+          if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+          return result.value;
+        },
+        close: () => send('Target.disposeBrowserContext', { browserContextId }),
+      };
+    },
+    async close() {
+      child.stdio[3].end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      await gone;
+      clearTimeout(timer);
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
 }

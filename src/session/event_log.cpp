@@ -246,10 +246,6 @@ std::vector<json::Json> read_session_log(const stdfs::path& log_path) {
 
 std::string session_log_text(std::string_view log, const std::string& session, std::string_view own_prefix) {
   std::string out;
-  // Room for the brackets and for the envelope the answer is wrapped in, so neither moves it.
-  out.reserve(log.size() + 64);
-  platform::populate(out.data(), log.size() + 64);
-  out += '[';
   bool open = false;
   std::optional<std::string> run_prefix;  // of the open run's run_start
   const std::string interrupted = json::dump(json::Json{{"kind", "run_end"},
@@ -269,6 +265,12 @@ std::string session_log_text(std::string_view log, const std::string& session, s
   };
   std::vector<std::string_view> lines;
   for_each_line(log, [&](std::string_view line) { lines.push_back(line); });
+  // Room for the brackets, a line break more per line and the envelope the answer is wrapped in,
+  // so that none of them moves it; only closing many interrupted runs may still make it grow.
+  const std::size_t room = log.size() + lines.size() + 64;
+  out.reserve(room);
+  platform::populate(out.data(), room);
+  out += '[';
   std::vector<LineFacts> facts = check_lines(lines, log.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];

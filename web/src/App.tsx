@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { startTransition, useCallback, useEffect, useState } from 'react';
 import { backend } from './backend';
 import { StartFailure } from './StartFailure';
 import { FirstRunWizard } from './screens/FirstRunWizard';
@@ -19,7 +19,9 @@ export function App() {
   // The start answer and the "status" events race; whichever arrives last is the page's status.
   useEffect(() => {
     const watch = takeStatusWatch();
-    const off = watch.subscribe(setStatus, setStartFailure);
+    // Drawn as a transition: the first screen yields to the page's other work while it is built,
+    // so the start session's log, arriving meanwhile, is read in time for the screen's first frame.
+    const off = watch.subscribe((next) => startTransition(() => setStatus(next)), setStartFailure);
     return () => {
       off();
       watch.close();

@@ -11,6 +11,11 @@ export interface LogPreload {
   log: Promise<unknown>;
   /** Hands the kept events to `sink`, then every later one; resolves once the listener is registered. */
   adopt(sink: (payload: unknown) => void): Promise<Unlisten>;
+  /**
+   * The registered listener's removal and the log's outcome once both have come, else null: a
+   * screen that finds both can draw the stored feed in its first frame.
+   */
+  settled(): { unlisten: Unlisten; log: { ok: true; value: unknown } | { ok: false; error: unknown } } | null;
 }
 
 let pending: (LogPreload & { drop(): void }) | null = null;
@@ -30,8 +35,17 @@ export function preloadSessionLog(key: string, session: string): void {
     else kept.push(payload);
   });
   const log = listening.then(() => backend.sessionLog(session));
+  let unlisten: Unlisten | null = null;
+  let outcome: { ok: true; value: unknown } | { ok: false; error: unknown } | null = null;
+  listening.then(
+    (off) => (unlisten = off),
+    () => {},
+  );
   // A preload nobody takes must not report its failure as unhandled; the taker sees it on `log`.
-  log.catch(() => {});
+  log.then(
+    (value) => (outcome = { ok: true, value }),
+    (error: unknown) => (outcome = { ok: false, error }),
+  );
   pending = {
     key,
     log,
@@ -39,6 +53,9 @@ export function preloadSessionLog(key: string, session: string): void {
       for (const payload of kept.splice(0)) next(payload);
       sink = next;
       return listening;
+    },
+    settled() {
+      return unlisten !== null && outcome !== null ? { unlisten, log: outcome } : null;
     },
     drop() {
       dropped = true;

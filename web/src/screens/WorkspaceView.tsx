@@ -2,7 +2,7 @@
 // the feed of the current session built from its stored log and the live "agent" events, the
 // review panels and the composer.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { backend, type PermissionAnswer } from '../backend';
 import { errorText, listen } from '../bridge';
 import { Composer } from '../composer/Composer';
@@ -161,17 +161,37 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     }
   }, []);
 
+  // The stored log folded under the live events that came before it.
+  const foldStored = useCallback((stored: unknown) => {
+    const merged = mergeStored(feedRef.current.merge, Array.isArray(stored) ? (stored as SessionEvent[]) : []);
+    feedRef.current = { merge: merged.state, items: merged.items };
+    setFeed(feedRef.current);
+  }, []);
+
   // One "agent" listener for the life of the screen: the start's preload when it was made for this
-  // feed (its log is then already on its way), otherwise one of its own.
+  // feed (its log is then already on its way), otherwise one of its own. Taken before the first
+  // frame is drawn: when the preload's listener and log have both come, the feed is in that frame.
   const [listener, setListener] = useState<ListenerState>({ state: 'waiting' });
   const preloadedLog = useRef<{ key: string; log: Promise<unknown> } | null>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     let alive = true;
     let off: (() => void) | null = null;
     const deliver = (payload: unknown) => {
       if (alive) onAgentEvent(payload);
     };
     const preload = takeLogPreload(now.current.key);
+    const ready = preload?.settled() ?? null;
+    if (preload !== null && ready !== null) {
+      void preload.adopt(deliver);
+      off = ready.unlisten;
+      if (!ready.log.ok) setError(errorText(ready.log.error));
+      foldStored(ready.log.ok ? ready.log.value : []);
+      setListener({ state: 'ready' });
+      return () => {
+        alive = false;
+        off?.();
+      };
+    }
     const own = preload ? { key: preload.key, log: preload.log } : null;
     preloadedLog.current = own;
     (preload ? preload.adopt(deliver) : listen<unknown>('agent', deliver)).then(
@@ -190,7 +210,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       // A log read for a listener that is gone would miss what the next listener has not seen.
       if (preloadedLog.current === own) preloadedLog.current = null;
     };
-  }, [onAgentEvent]);
+  }, [onAgentEvent, foldStored, setError]);
 
   useEffect(() => {
     if (listener.state === 'failed') setError(listener.text);
@@ -201,13 +221,12 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const listenerDone = listener.state !== 'waiting';
   const listenerFailed = listener.state === 'failed';
   useEffect(() => {
-    if (!listenerDone) return;
+    // Folded already when the screen took over a finished preload.
+    if (!listenerDone || (feedRef.current.merge.key === key && isMergeBuilt(feedRef.current.merge))) return;
     let cancelled = false;
-    const finish = (stored: SessionEvent[]) => {
+    const finish = (stored: unknown) => {
       if (cancelled || feedRef.current.merge.key !== key) return;
-      const merged = mergeStored(feedRef.current.merge, stored);
-      feedRef.current = { merge: merged.state, items: merged.items };
-      setFeed(feedRef.current);
+      foldStored(stored);
     };
     if (listenerFailed) {
       finish([]);
@@ -215,7 +234,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       const preloaded = preloadedLog.current;
       preloadedLog.current = null;
       (preloaded !== null && preloaded.key === key ? preloaded.log : backend.sessionLog(session)).then(
-        (answer) => finish(Array.isArray(answer) ? (answer as SessionEvent[]) : []),
+        (answer) => finish(answer),
         (e: unknown) => {
           if (cancelled) return;
           setError(errorText(e));

@@ -92,6 +92,36 @@ describe('invoke', () => {
     await expect(bridge.invoke('pick_folder')).rejects.toBe(text);
   });
 
+  it('reads an answer the same however its bytes are cut, inside a character or across a decode piece', async () => {
+    // Values long enough to span several decode pieces, with two-byte letters at odd offsets.
+    const values = [{ kind: 'user', text: 'я'.repeat(9000) }, 'x' + 'ё'.repeat(20000), 1, { s: 'конец' }];
+    const list = `{"ok":true,"value":[\n${values.map((v) => JSON.stringify(v)).join(',\n')}\n]}`;
+    const answers: [string, string][] = [
+      ['a list one value a line', list],
+      ['the same list after a byte-order mark', `\uFEFF${list}`],
+      ['a list that leaves the shape after its first values', list.replace(',\n1,\n', ',1,\n')],
+      ['an answer of one line', JSON.stringify({ ok: true, value: values })],
+    ];
+    for (const [name, text] of answers) {
+      const bytes = encoder.encode(text);
+      const expected = JSON.parse(text.replace(/^\uFEFF/, '')).value;
+      for (const size of [13, 16385, bytes.length]) {
+        const body = new ReadableStream<Uint8Array>({
+          start(c) {
+            for (let at = 0; at < bytes.length; at += size) c.enqueue(bytes.slice(at, at + size));
+            c.close();
+          },
+        });
+        const bridge = bridgeFor(fakeBackend({ '/ipc/session_log': () => new Response(body, { status: 200 }) }));
+        expect(await bridge.invoke('session_log', { id: 's' }), `${name}, cut every ${size} bytes`).toEqual(expected);
+      }
+    }
+    // A bad byte becomes a replacement character, as a whole-text reading makes it.
+    const bad = new Uint8Array([...encoder.encode('{"ok":true,"value":[\n"a'), 0xff, ...encoder.encode('b"\n]}')]);
+    const bridge = bridgeFor(fakeBackend({ '/ipc/x': () => new Response(bad, { status: 200 }) }));
+    expect(await bridge.invoke('x')).toEqual(['a\uFFFDb']);
+  });
+
   it('rejects with the message of a network failure', async () => {
     const bridge = bridgeFor(fakeBackend());
     await expect(bridge.invoke('get_status')).rejects.toBe('Failed to fetch');

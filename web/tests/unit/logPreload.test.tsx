@@ -1,26 +1,18 @@
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
 
 vi.mock('../../src/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../../src/bridge')>();
   return { ...real, invoke: vi.fn(), listen: vi.fn(), appWindow: { ...real.appWindow, onEvent: vi.fn() } };
 });
-vi.mock('../../src/feed/Feed', () => ({
-  Feed: (props: { items: { type: string; text?: string; step?: number }[] }) => (
-    <ol data-testid="feed">
-      {props.items.map((item, i) => (
-        <li key={i}>{item.type === 'user' ? `user:${item.text}` : item.type === 'step' ? `step:${item.step}` : item.type}</li>
-      ))}
-    </ol>
-  ),
-}));
+vi.mock('../../src/feed/Feed', async () => ({ Feed: (await import('./preloadFixture')).FeedStub }));
 vi.mock('../../src/review/ReviewPanel', () => ({ ReviewPanel: () => null }));
 
-import { appWindow, invoke, listen } from '../../src/bridge';
 import { preloadSessionLog } from '../../src/feed/logPreload';
 import { feedKey } from '../../src/feed/reducer';
 import { WorkspaceView } from '../../src/screens/WorkspaceView';
 import { mainStatus } from './mainStatus';
+import { feedTexts, heldPreloadBackend } from './preloadFixture';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -32,32 +24,14 @@ afterEach(() => {
 const status = mainStatus();
 
 it("the start's log is asked for before the screen is drawn, once, and no event is lost or shown twice", async () => {
-  const logs: { args: unknown; resolve: (v: unknown) => void }[] = [];
-  vi.mocked(invoke).mockImplementation(
-    (cmd: string, args?: Record<string, unknown>) =>
-      new Promise((resolve) => {
-        if (cmd === 'session_log') logs.push({ args, resolve });
-        else if (cmd === 'review_list' || cmd === 'session_list') resolve([]);
-      }),
-  );
-  const agents: ((payload: unknown) => void)[] = [];
-  let registered: (() => void) | null = null;
-  const removed: number[] = [];
-  vi.mocked(listen).mockImplementation((event: string, cb: (payload: never) => void) => {
-    if (event !== 'agent') return new Promise(() => {});
-    const n = agents.push(cb as (payload: unknown) => void);
-    return new Promise((resolve) => {
-      registered = () => resolve(() => removed.push(n));
-    });
-  });
-  vi.mocked(appWindow.onEvent).mockImplementation(() => new Promise(() => {}));
+  const { logs, agents, removed, register } = heldPreloadBackend();
 
   preloadSessionLog(feedKey('/home/me/work', 's1'), 's1');
   expect(agents).toHaveLength(1);
   // The listener first: the log is read only once it is registered.
   await act(async () => agents[0]({ kind: 'user', session: 's1', event_id: 'p:1', text: 'привет' }));
   expect(logs).toEqual([]);
-  await act(async () => registered!());
+  await act(async () => register());
   expect(logs.map((l) => l.args)).toEqual([{ id: 's1' }]);
   // Arrives after the log was asked for and before the screen exists: kept for it.
   await act(async () => agents[0]({ kind: 'run_start', session: 's1', event_id: 'p:2', model: 'm' }));
@@ -71,8 +45,7 @@ it("the start's log is asked for before the screen is drawn, once, and no event 
       { kind: 'run_start', session: 's1', event_id: 'p:2', model: 'm' },
     ]),
   );
-  const feed = screen.getByTestId('feed');
-  expect([...feed.querySelectorAll('li')].map((li) => li.textContent)).toEqual(['user:привет', 'run', 'step:1']);
+  expect(feedTexts()).toEqual(['user:привет', 'run', 'step:1']);
   expect(logs).toHaveLength(1);
 
   // Only the start has a preload: a later one finds no taker and is not made.
