@@ -8,11 +8,8 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 vi.mock('../../src/feed/Feed', async () => ({ Feed: (await import('./preloadFixture')).FeedStub }));
 vi.mock('../../src/review/ReviewPanel', () => ({ ReviewPanel: () => null }));
 
-import { preloadSessionLog } from '../../src/feed/logPreload';
-import { feedKey } from '../../src/feed/reducer';
-import { WorkspaceView } from '../../src/screens/WorkspaceView';
 import { mainStatus } from './mainStatus';
-import { feedTexts, heldPreloadBackend } from './preloadFixture';
+import { feedTexts } from './preloadFixture';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -21,12 +18,30 @@ afterEach(() => {
   vi.clearAllMocks();
 });
 
-const status = mainStatus();
+// Each test is a page of its own: only the first screen of a page takes the start's preload. The
+// page's modules are loaded afresh, the back-end fixture with them (it drives their bridge).
+async function freshPage() {
+  vi.resetModules();
+  const [{ preloadSessionLog }, { feedKey }, { WorkspaceView }, { heldPreloadBackend }] = await Promise.all([
+    import('../../src/feed/logPreload'),
+    import('../../src/feed/reducer'),
+    import('../../src/screens/WorkspaceView'),
+    import('./preloadFixture'),
+  ]);
+  return {
+    ...heldPreloadBackend(),
+    preload: (session: string) => preloadSessionLog(feedKey('/home/me/work', session), session),
+    draw: () =>
+      render(
+        <WorkspaceView status={mainStatus()} setStatus={() => {}} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />,
+      ),
+  };
+}
 
 it("the start's log is asked for before the screen is drawn, once, and no event is lost or shown twice", async () => {
-  const { logs, agents, removed, register } = heldPreloadBackend();
+  const { logs, agents, removed, register, preload, draw } = await freshPage();
 
-  preloadSessionLog(feedKey('/home/me/work', 's1'), 's1');
+  preload('s1');
   expect(agents).toHaveLength(1);
   // The listener first: the log is read only once it is registered.
   await act(async () => agents[0]({ kind: 'user', session: 's1', event_id: 'p:1', text: 'привет' }));
@@ -36,7 +51,7 @@ it("the start's log is asked for before the screen is drawn, once, and no event 
   // Arrives after the log was asked for and before the screen exists: kept for it.
   await act(async () => agents[0]({ kind: 'run_start', session: 's1', event_id: 'p:2', model: 'm' }));
 
-  render(<WorkspaceView status={status} setStatus={() => {}} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />);
+  draw();
   await act(async () => agents[0]({ kind: 'step_start', session: 's1', event_id: 'p:3', step: 1 }));
   expect(agents).toHaveLength(1);
   await act(async () =>
@@ -49,7 +64,30 @@ it("the start's log is asked for before the screen is drawn, once, and no event 
   expect(logs).toHaveLength(1);
 
   // Only the start has a preload: a later one finds no taker and is not made.
-  preloadSessionLog(feedKey('/home/me/work', 's2'), 's2');
+  preload('s2');
+  expect(agents).toHaveLength(1);
+  cleanup();
+  expect(removed).toEqual([1]);
+});
+
+it('a log that came before the screen is in its first drawing, with the events kept meanwhile, and is not asked for again', async () => {
+  const { logs, agents, removed, register, preload, draw } = await freshPage();
+  preload('s1');
+  await act(async () => register());
+  // One event the stored log also holds, one that came after it was read.
+  await act(async () => agents[0]({ kind: 'user', session: 's1', event_id: 'p:1', text: 'привет' }));
+  await act(async () => logs[0].resolve([{ kind: 'user', session: 's1', event_id: 'p:1', text: 'привет' }]));
+  await act(async () => agents[0]({ kind: 'run_start', session: 's1', event_id: 'p:2', model: 'm' }));
+
+  // Drawn without waiting for anything: no promise settles between the render and the check.
+  act(() => {
+    draw();
+  });
+  expect(feedTexts()).toEqual(['user:привет', 'run']);
+
+  await act(async () => agents[0]({ kind: 'step_start', session: 's1', event_id: 'p:3', step: 1 }));
+  expect(feedTexts()).toEqual(['user:привет', 'run', 'step:1']);
+  expect(logs).toHaveLength(1);
   expect(agents).toHaveLength(1);
   cleanup();
   expect(removed).toEqual([1]);
