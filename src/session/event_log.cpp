@@ -198,7 +198,7 @@ std::vector<LineFacts> check_lines(const std::vector<std::string_view>& lines, s
       f.event_id = std::move(scan.event_id);
     }
   };
-  constexpr std::size_t kBytesPerThread = 2u << 20;
+  constexpr std::size_t kBytesPerThread = 512u << 10;
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   std::size_t parts = std::min({cores, std::size_t{8}, bytes / kBytesPerThread, lines.size()});
   if (parts < 2) {
