@@ -44,7 +44,10 @@ async function startFakePlatform() {
   };
 }
 
-/** An xdg-open that records its arguments instead of opening a browser; PATH with it first. */
+/**
+ * An xdg-open that records its arguments instead of opening a browser; PATH with it first.
+ * `opened()` waits until it has been run: the page may show the wait before the process is done.
+ */
 async function xdgOpenStub(folder) {
   const bin = path.join(folder, 'stub-bin');
   await mkdir(bin, { recursive: true });
@@ -53,7 +56,15 @@ async function xdgOpenStub(folder) {
   await chmod(path.join(bin, 'xdg-open'), 0o755);
   return {
     path: `${bin}:${process.env.PATH}`,
-    opened: async () => (await readFile(log, 'utf8').catch(() => '')).split('\n').filter(Boolean),
+    async opened() {
+      const deadline = Date.now() + 15000;
+      for (;;) {
+        const text = await readFile(log, 'utf8').catch(() => '');
+        // A whole line: the stub may be half-way through writing it.
+        if (text.endsWith('\n') || Date.now() > deadline) return text.split('\n').filter(Boolean);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    },
   };
 }
 
