@@ -141,12 +141,6 @@ std::optional<std::string> decode_string(std::string_view raw, bool keep_halves,
     out.append(part);
     return true;
   };
-  auto put_half = [&](int unit) {
-    out += static_cast<char>(0xE0 | (unit >> 12));
-    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (unit & 0x3F));
-    ++halves;
-  };
   std::size_t i = raw.find('\\');
   while (i != std::string_view::npos) {
     if (!flush(i) || i + 1 >= raw.size()) return std::nullopt;
@@ -168,7 +162,8 @@ std::optional<std::string> decode_string(std::string_view raw, bool keep_halves,
           used = 12;
         } else if (is_high(u) || is_low(u)) {
           if (!keep_halves) return std::nullopt;
-          put_half(u);
+          text::append_utf8(out, static_cast<char32_t>(u));  // kept as its three bytes
+          ++halves;
         } else {
           text::append_utf8(out, static_cast<char32_t>(u));
         }
