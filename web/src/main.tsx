@@ -5,6 +5,11 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { errorText } from './bridge';
 import { StartFailure } from './StartFailure';
+import { warmMarkdown } from './content/MarkdownView';
+import { whileStartLogLoads } from './feed/logPreload';
+
+// The feed draws Markdown first once the start session's log is in; the renderer warms up meanwhile.
+whileStartLogLoads(warmMarkdown);
 
 const root = createRoot(document.getElementById('root')!);
 

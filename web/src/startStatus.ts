@@ -2,11 +2,18 @@
 // as soon as the page's code begins to run instead of after the first drawing, and for the main
 // screen the session's stored log right behind them (see feed/logPreload.ts). The start answer
 // and the "status" events race; whichever arrives last is the page's status.
+//
+// A start answer for the main screen is handed over once that log has come, or after
+// START_LOG_WAIT_MS at most: the screen then draws its feed in its first frame, with one render
+// and one layout instead of two, and the page reads the log while it would only be waiting. A log
+// too long for the wait is drawn after the screen, as it comes.
 import { backend } from './backend';
 import { errorText, listen, type Unlisten } from './bridge';
 import { preloadSessionLog } from './feed/logPreload';
 import { feedKey } from './feed/reducer';
 import { chooseScreen, isStatus, type Status } from './status';
+
+export const START_LOG_WAIT_MS = 300;
 
 export interface StatusWatch {
   /** Hands over the newest status (and a start failure) at once, then every later one. */
@@ -19,6 +26,7 @@ export function watchStatus(): StatusWatch {
   let latest: Status | null = null;
   let failure: string | null = null;
   let closed = false;
+  let broadcasts = 0; // "status" events taken so far
   const subscribers = new Set<{ onStatus: (s: Status) => void; onFailure: (t: string) => void }>();
   const push = (status: Status) => {
     latest = status;
@@ -26,7 +34,10 @@ export function watchStatus(): StatusWatch {
   };
   let unlisten: Unlisten | null = null;
   listen<unknown>('status', (payload) => {
-    if (!closed && isStatus(payload)) push(payload);
+    if (!closed && isStatus(payload)) {
+      broadcasts++;
+      push(payload);
+    }
   }).then(
     (off) => {
       if (closed) off();
@@ -42,7 +53,16 @@ export function watchStatus(): StatusWatch {
       if (chooseScreen(answer, false) === 'main') {
         const workspace = typeof answer.config?.workspace === 'string' ? answer.config.workspace : '';
         const session = typeof answer.session === 'string' ? answer.session : '';
-        preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session);
+        const logIn = preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session);
+        const before = broadcasts;
+        let timer: ReturnType<typeof setTimeout> | undefined;
+        const waited = new Promise<void>((resolve) => (timer = setTimeout(resolve, START_LOG_WAIT_MS)));
+        void Promise.race([logIn, waited]).then(() => {
+          clearTimeout(timer);
+          // A broadcast that came meanwhile is newer than this answer.
+          if (!closed && broadcasts === before) push(answer);
+        });
+        return;
       }
       push(answer);
     },

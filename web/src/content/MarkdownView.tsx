@@ -99,6 +99,33 @@ export const MarkdownText = memo(function MarkdownText({ text, idPrefix = 'user-
   );
 });
 
+// A short text with the constructs answers use most.
+const WARM_TEXT = `## Итоги
+
+Текст с **выделением**, *курсивом*, \`кодом\` и [ссылкой](https://example.org/).
+
+| A | B |
+|---|--:|
+| 1 | 2 |
+
+- пункт
+1. шаг
+
+> цитата
+
+\`\`\`python
+print(1)
+\`\`\`
+`;
+
+/**
+ * Parses a short text and turns it into elements, nothing drawn: run while the page would only
+ * wait, it spares the feed's first drawing the renderer's cold start (several tens of ms).
+ */
+export function warmMarkdown(): void {
+  Markdown({ children: WARM_TEXT, remarkPlugins: plugins, skipHtml: true, components });
+}
+
 /**
  * `idPrefix` starts the ids the text makes (its footnotes and their links); a host that shows
  * several answers gives each its own (`useAnswerIdPrefix` in markdownLinks).

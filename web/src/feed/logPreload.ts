@@ -2,8 +2,15 @@
 // it instead of after the main screen's first drawing. The rule of the feed holds: the "agent"
 // listener is registered before the log is read, so no event falls between the two; events that
 // arrive before the screen takes the preload over are kept and handed to it in order.
+//
+// While the log is on its way the page's thread has nothing else to do (the start status holds the
+// main screen back for a moment, see startStatus.ts), so the work registered with
+// `whileStartLogLoads` runs then instead of at the feed's first drawing.
 import { backend } from '../backend';
 import { listen, type Unlisten } from '../bridge';
+
+/** What came of asking for the log: its stored events, or the failure. */
+export type LogOutcome = { ok: true; value: unknown } | { ok: false; error: unknown };
 
 export interface LogPreload {
   key: string;
@@ -15,16 +22,25 @@ export interface LogPreload {
    * The registered listener's removal and the log's outcome once both have come, else null: a
    * screen that finds both can draw the stored feed in its first frame.
    */
-  settled(): { unlisten: Unlisten; log: { ok: true; value: unknown } | { ok: false; error: unknown } } | null;
+  settled(): { unlisten: Unlisten; log: LogOutcome } | null;
 }
 
 let pending: (LogPreload & { drop(): void }) | null = null;
+let idleWork: (() => void) | null = null;
 // Once a screen has looked for a preload, later ones would find no taker: only the start has one.
 let looked = false;
 
-/** Starts listening and asks for the session's log; a preload already waiting is dropped. */
-export function preloadSessionLog(key: string, session: string): void {
-  if (looked) return;
+/** Runs `work` once, while the start session's log is being fetched (if it ever is). */
+export function whileStartLogLoads(work: () => void): void {
+  idleWork = work;
+}
+
+/**
+ * Starts listening and asks for the session's log; a preload already waiting is dropped. Resolves
+ * once the listener and the log have both settled (whatever their outcome); never rejects.
+ */
+export function preloadSessionLog(key: string, session: string): Promise<void> {
+  if (looked) return Promise.resolve();
   pending?.drop();
   const kept: unknown[] = [];
   let sink: ((payload: unknown) => void) | null = null;
@@ -36,7 +52,7 @@ export function preloadSessionLog(key: string, session: string): void {
   });
   const log = listening.then(() => backend.sessionLog(session));
   let unlisten: Unlisten | null = null;
-  let outcome: { ok: true; value: unknown } | { ok: false; error: unknown } | null = null;
+  let outcome: LogOutcome | null = null;
   listening.then(
     (off) => (unlisten = off),
     () => {},
@@ -46,6 +62,12 @@ export function preloadSessionLog(key: string, session: string): void {
     (value) => (outcome = { ok: true, value }),
     (error: unknown) => (outcome = { ok: false, error }),
   );
+  // After the two handlers above, so that settled() answers once this resolves.
+  const done = Promise.allSettled([listening, log]).then(() => {});
+  // Once the log has been asked for (the handler above that asks runs first).
+  const work = idleWork;
+  idleWork = null;
+  if (work) listening.then(() => setTimeout(work, 0), () => {});
   pending = {
     key,
     log,
@@ -66,6 +88,16 @@ export function preloadSessionLog(key: string, session: string): void {
       );
     },
   };
+  return done;
+}
+
+/**
+ * The log of the waiting preload for `key` once its listener and log have both come, without taking
+ * the preload: a screen's first render may draw it, and the screen's effect then takes the preload.
+ */
+export function settledStartLog(key: string): LogOutcome | null {
+  if (pending === null || pending.key !== key) return null;
+  return pending.settled()?.log ?? null;
 }
 
 /** The waiting preload when it is for `key`; any other is dropped. Each preload is taken once. */

@@ -9,7 +9,7 @@ import { Composer } from '../composer/Composer';
 import { useComposer } from '../composer/useComposer';
 import { FolderIcon, GearIcon } from '../content/icons';
 import { Feed } from '../feed/Feed';
-import { takeLogPreload } from '../feed/logPreload';
+import { settledStartLog, takeLogPreload } from '../feed/logPreload';
 import {
   feedKey,
   isForSession,
@@ -57,6 +57,15 @@ interface FeedState {
 type ListenerState = { state: 'waiting' } | { state: 'ready' } | { state: 'failed'; text: string };
 
 const NO_ITEMS: FeedItem[] = [];
+
+/** A new feed for `key`: the start's stored log folded in when it has come (and was read), else empty. */
+function foldedStartLog(key: string): FeedState {
+  const log = settledStartLog(key);
+  if (log === null || !log.ok) return { merge: newMergeState(key), items: [] };
+  const stored = Array.isArray(log.value) ? (log.value as SessionEvent[]) : [];
+  const merged = mergeStored(newMergeState(key), stored);
+  return { merge: merged.state, items: merged.items };
+}
 
 function str(value: unknown): string {
   return typeof value === 'string' ? value : '';
@@ -129,8 +138,10 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const [drawer, setDrawer] = useState<'projects' | 'tasks' | null>(null);
 
   // The feed: the merge state lives in a ref so that live events fold in arrival order without
-  // waiting for a render; the state copy draws it.
-  const feedRef = useRef<FeedState>({ merge: newMergeState(key), items: [] });
+  // waiting for a render; the state copy draws it. The start's log, when it has already come, is
+  // folded for the first render (the layout effect below then takes its listener over).
+  const [startFeed] = useState(() => foldedStartLog(key));
+  const feedRef = useRef<FeedState>(startFeed);
   if (feedRef.current.merge.key !== key) feedRef.current = { merge: newMergeState(key), items: [] };
   const [feed, setFeed] = useState<FeedState>(feedRef.current);
   const shownItems =
@@ -185,7 +196,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       void preload.adopt(deliver);
       off = ready.unlisten;
       if (!ready.log.ok) setError(errorText(ready.log.error));
-      foldStored(ready.log.ok ? ready.log.value : []);
+      if (!isMergeBuilt(feedRef.current.merge)) foldStored(ready.log.ok ? ready.log.value : []);
       setListener({ state: 'ready' });
       return () => {
         alive = false;

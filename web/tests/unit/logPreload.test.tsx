@@ -22,7 +22,7 @@ afterEach(() => {
 // page's modules are loaded afresh, the back-end fixture with them (it drives their bridge).
 async function freshPage() {
   vi.resetModules();
-  const [{ preloadSessionLog }, { feedKey }, { WorkspaceView }, { heldPreloadBackend }] = await Promise.all([
+  const [{ preloadSessionLog, whileStartLogLoads }, { feedKey }, { WorkspaceView }, { heldPreloadBackend }] = await Promise.all([
     import('../../src/feed/logPreload'),
     import('../../src/feed/reducer'),
     import('../../src/screens/WorkspaceView'),
@@ -30,6 +30,7 @@ async function freshPage() {
   ]);
   return {
     ...heldPreloadBackend(),
+    whileStartLogLoads,
     preload: (session: string) => preloadSessionLog(feedKey('/home/me/work', session), session),
     draw: () =>
       render(
@@ -91,4 +92,21 @@ it('a log that came before the screen is in its first drawing, with the events k
   expect(agents).toHaveLength(1);
   cleanup();
   expect(removed).toEqual([1]);
+});
+
+it('the work registered for the wait runs once, after the log was asked for', async () => {
+  const { logs, register, preload, whileStartLogLoads } = await freshPage();
+  const work = vi.fn(() => expect(logs).toHaveLength(1));
+  whileStartLogLoads(work);
+  preload('s1');
+  await new Promise((r) => setTimeout(r, 0));
+  expect(work).not.toHaveBeenCalled();
+  await act(async () => register());
+  await new Promise((r) => setTimeout(r, 0));
+  expect(work).toHaveBeenCalledTimes(1);
+  // A later preload (one that replaces it) does not run it again.
+  preload('s2');
+  await act(async () => register());
+  await new Promise((r) => setTimeout(r, 0));
+  expect(work).toHaveBeenCalledTimes(1);
 });

@@ -6,19 +6,22 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 });
 
 import { invoke, listen } from '../../src/bridge';
-import { takeStatusWatch, watchStatusEarly } from '../../src/startStatus';
+import { START_LOG_WAIT_MS, takeStatusWatch, watchStatus, watchStatusEarly } from '../../src/startStatus';
 import { mainStatus } from './mainStatus';
 
 let answer: { resolve: (v: unknown) => void; reject: (e: unknown) => void } | null;
 let statusListener: ((payload: unknown) => void) | null;
 let unlistened: number;
+let logs: { resolve: (v: unknown) => void; reject: (e: unknown) => void }[];
 
 beforeEach(() => {
   answer = null;
   statusListener = null;
   unlistened = 0;
+  logs = [];
   vi.mocked(invoke).mockImplementation((cmd: string) => {
     if (cmd === 'get_status') return new Promise((resolve, reject) => (answer = { resolve, reject }));
+    if (cmd === 'session_log') return new Promise((resolve, reject) => logs.push({ resolve, reject }));
     return new Promise(() => {});
   });
   vi.mocked(listen).mockImplementation(async (event: string, cb: (payload: never) => void) => {
@@ -29,7 +32,10 @@ beforeEach(() => {
   });
 });
 
-afterEach(() => vi.clearAllMocks());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.clearAllMocks();
+});
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -69,4 +75,57 @@ it('a failed start answer reaches the screen that subscribes later', async () =>
   watch.subscribe((s) => seen.push(s), (t) => seen.push(`failure ${t}`));
   expect(seen).toEqual(['failure нет связи']);
   watch.close();
+});
+
+// The main screen's start answer waits for the start session's log so that the screen's first frame
+// holds the feed, but never longer than the wait, and never over a newer broadcast.
+it.each([
+  ['the log comes', () => logs[0].resolve([])],
+  ['the log fails', () => logs[0].reject('журнал не прочитан')],
+  ['the wait passes first', () => vi.advanceTimersByTimeAsync(1)],
+])('a main-screen start answer is handed over once %s', async (_, end) => {
+  vi.useFakeTimers();
+  const watch = watchStatus();
+  const seen: unknown[] = [];
+  watch.subscribe((s) => seen.push(s), (t) => seen.push(`failure ${t}`));
+  const main = mainStatus();
+  answer!.resolve(main);
+  await vi.advanceTimersByTimeAsync(START_LOG_WAIT_MS - 1);
+  expect(logs).toHaveLength(1);
+  expect(seen).toEqual([]);
+  await end();
+  await vi.advanceTimersByTimeAsync(0);
+  expect(seen).toEqual([main]);
+  // Whatever ends later changes nothing.
+  logs[0].resolve([]);
+  await vi.advanceTimersByTimeAsync(START_LOG_WAIT_MS);
+  expect(seen).toEqual([main]);
+  watch.close();
+});
+
+it('a broadcast during the wait wins over the held answer, and other screens are not held', async () => {
+  vi.useFakeTimers();
+  const watch = watchStatus();
+  const seen: unknown[] = [];
+  watch.subscribe((s) => seen.push(s), (t) => seen.push(`failure ${t}`));
+  answer!.resolve(mainStatus());
+  await vi.advanceTimersByTimeAsync(0);
+  const newer = mainStatus({ running: true });
+  statusListener!(newer);
+  expect(seen).toEqual([newer]);
+  logs[0].resolve([]);
+  await vi.advanceTimersByTimeAsync(START_LOG_WAIT_MS);
+  expect(seen).toEqual([newer]);
+  watch.close();
+
+  // The first-run wizard has no log to wait for.
+  const other = watchStatus();
+  const shown: unknown[] = [];
+  other.subscribe((s) => shown.push(s), () => {});
+  const firstRun = mainStatus({ config: null } as never);
+  answer!.resolve(firstRun);
+  await vi.advanceTimersByTimeAsync(0);
+  expect(shown).toEqual([firstRun]);
+  expect(logs).toHaveLength(1);
+  other.close();
 });
