@@ -1,7 +1,7 @@
 // One operation per back-end command, with the argument names the back-end reads. Each resolves
 // with the command's answer or rejects with its error text, unchanged.
 
-import { invoke } from './bridge';
+import { invoke, type InvokeOptions } from './bridge';
 import type { Config, Profile, Status } from './status';
 
 export type ReviewScope = string | null;
@@ -21,7 +21,7 @@ export const backend = {
   queueRemove: (id: string) => invoke('queue_remove', { id }),
 
   sessionNew: () => invoke<string>('session_new'),
-  sessionLog: (id: string) => invoke('session_log', { id }),
+  sessionLog: (id: string, options?: InvokeOptions) => invoke('session_log', { id }, options),
   sessionList: () => invoke('session_list'),
   sessionOpen: (id: string) => invoke<string>('session_open', { id }),
   sessionRename: (id: string, title: string) => invoke('session_rename', { id, title }),

@@ -19,9 +19,14 @@ export interface BridgeOptions {
   reconnectDelay?: (failures: number) => number;
 }
 
+export interface InvokeOptions {
+  /** Called once the answer's head has come, with its body's size in bytes when the head gives it. */
+  onAnswer?: (bytes: number | null) => void;
+}
+
 export interface Bridge {
   init(): Promise<void>;
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
   listen<T = unknown>(event: string, cb: EventCallback<T>): Promise<Unlisten>;
   toAssetUrl(path: string): string;
   /** Stops the event stream for good (tests; the page never closes it). */
@@ -117,7 +122,7 @@ export function createBridge(options: BridgeOptions): Bridge {
     assetBase = base.endsWith('/') ? base : `${base}/`;
   }
 
-  async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  async function invoke<T>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
     let res: Response;
     let answer: { text: string; list: unknown[] | null };
     try {
@@ -127,6 +132,10 @@ export function createBridge(options: BridgeOptions): Bridge {
         body: JSON.stringify(args ?? {}),
         cache: 'no-store',
       });
+      if (options?.onAnswer) {
+        const length = Number(res.headers.get('Content-Length') ?? NaN);
+        options.onAnswer(Number.isSafeInteger(length) && length >= 0 ? length : null);
+      }
       answer = await readAnswer(res);
     } catch (e) {
       throw errorText(e);
@@ -267,8 +276,8 @@ const pageBridge = createBridge({
 export const init = (): Promise<void> => pageBridge.init();
 
 /** Invokes a back-end command; resolves with its value or rejects with its error text. */
-export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  return pageBridge.invoke<T>(cmd, args);
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
+  return pageBridge.invoke<T>(cmd, args, options);
 }
 
 /** Registers a listener for a back-end event; resolves once the event stream is live. */

@@ -3,16 +3,20 @@
 // screen the session's stored log right behind them (see feed/logPreload.ts). The start answer
 // and the "status" events race; whichever arrives last is the page's status.
 //
-// A start answer for the main screen is handed over once that log has come, or after
-// START_LOG_WAIT_MS at most: the screen then draws its feed in its first frame, with one render
-// and one layout instead of two, and the page reads the log while it would only be waiting. A log
-// too long for the wait is drawn after the screen, as it comes.
+// A start answer for the main screen is handed over once that log has come, when the log is short:
+// the screen then draws its feed in its first frame, with one render and one layout instead of
+// two, and the page reads the log while it would only be waiting. A long log (one whose answer is
+// larger than START_LOG_HOLD_BYTES, or slow to start: the back-end takes longer to check a longer
+// log) is drawn after the screen, as it comes, and the screen is built while it is on its way.
+// START_LOG_WAIT_MS bounds the wait when nothing comes at all.
 import { backend } from './backend';
 import { errorText, listen, type Unlisten } from './bridge';
 import { preloadSessionLog } from './feed/logPreload';
 import { feedKey } from './feed/reducer';
 import { chooseScreen, isStatus, type Status } from './status';
 
+export const START_LOG_HOLD_BYTES = 6 << 20;
+export const START_LOG_ANSWER_MS = 100;
 export const START_LOG_WAIT_MS = 300;
 
 export interface StatusWatch {
@@ -53,12 +57,20 @@ export function watchStatus(): StatusWatch {
       if (chooseScreen(answer, false) === 'main') {
         const workspace = typeof answer.config?.workspace === 'string' ? answer.config.workspace : '';
         const session = typeof answer.session === 'string' ? answer.session : '';
-        const logIn = preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session);
+        const log = preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session);
         const before = broadcasts;
-        let timer: ReturnType<typeof setTimeout> | undefined;
-        const waited = new Promise<void>((resolve) => (timer = setTimeout(resolve, START_LOG_WAIT_MS)));
-        void Promise.race([logIn, waited]).then(() => {
-          clearTimeout(timer);
+        const timers: ReturnType<typeof setTimeout>[] = [];
+        let answered = false;
+        const long = new Promise<void>((resolve) => {
+          timers.push(setTimeout(resolve, START_LOG_WAIT_MS));
+          timers.push(setTimeout(() => answered || resolve(), START_LOG_ANSWER_MS));
+          void log.answered.then((bytes) => {
+            answered = true;
+            if (bytes !== null && bytes > START_LOG_HOLD_BYTES) resolve();
+          });
+        });
+        void Promise.race([log.settled, long]).then(() => {
+          timers.forEach(clearTimeout);
           // A broadcast that came meanwhile is newer than this answer.
           if (!closed && broadcasts === before) push(answer);
         });

@@ -35,12 +35,17 @@ export function whileStartLogLoads(work: () => void): void {
   idleWork = work;
 }
 
-/**
- * Starts listening and asks for the session's log; a preload already waiting is dropped. Resolves
- * once the listener and the log have both settled (whatever their outcome); never rejects.
- */
-export function preloadSessionLog(key: string, session: string): Promise<void> {
-  if (looked) return Promise.resolve();
+/** How a preload goes; neither promise rejects. */
+export interface PreloadProgress {
+  /** Once the answer's head has come: the log's size in bytes when known (null when not, or on failure). */
+  answered: Promise<number | null>;
+  /** Once the listener and the log have both settled, whatever their outcome. */
+  settled: Promise<void>;
+}
+
+/** Starts listening and asks for the session's log; a preload already waiting is dropped. */
+export function preloadSessionLog(key: string, session: string): PreloadProgress {
+  if (looked) return { answered: Promise.resolve(null), settled: Promise.resolve() };
   pending?.drop();
   const kept: unknown[] = [];
   let sink: ((payload: unknown) => void) | null = null;
@@ -50,7 +55,9 @@ export function preloadSessionLog(key: string, session: string): Promise<void> {
     if (sink) sink(payload);
     else kept.push(payload);
   });
-  const log = listening.then(() => backend.sessionLog(session));
+  let onAnswer: (bytes: number | null) => void = () => {};
+  const answered = new Promise<number | null>((resolve) => (onAnswer = resolve));
+  const log = listening.then(() => backend.sessionLog(session, { onAnswer }));
   let unlisten: Unlisten | null = null;
   let outcome: LogOutcome | null = null;
   listening.then(
@@ -63,7 +70,7 @@ export function preloadSessionLog(key: string, session: string): Promise<void> {
     (error: unknown) => (outcome = { ok: false, error }),
   );
   // After the two handlers above, so that settled() answers once this resolves.
-  const done = Promise.allSettled([listening, log]).then(() => {});
+  const settled = Promise.allSettled([listening, log]).then(() => onAnswer(null));
   // Once the log has been asked for (the handler above that asks runs first).
   const work = idleWork;
   idleWork = null;
@@ -88,7 +95,7 @@ export function preloadSessionLog(key: string, session: string): Promise<void> {
       );
     },
   };
-  return done;
+  return { answered, settled };
 }
 
 /**

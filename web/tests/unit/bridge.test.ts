@@ -122,6 +122,26 @@ describe('invoke', () => {
     expect(await bridge.invoke('x')).toEqual(['a\uFFFDb']);
   });
 
+  it("tells the caller the answer's size once its head has come, before the body is read", async () => {
+    const heads: (number | null)[] = [];
+    let body!: ReadableStreamDefaultController<Uint8Array>;
+    const stream = new ReadableStream<Uint8Array>({ start: (c) => void (body = c) });
+    const bridge = bridgeFor(
+      fakeBackend({
+        '/ipc/session_log': () => new Response(stream, { status: 200, headers: { 'Content-Length': '27' } }),
+        '/ipc/x': () => json({ ok: true, value: 1 }),
+      }),
+    );
+    const value = bridge.invoke('session_log', { id: 's' }, { onAnswer: (bytes) => heads.push(bytes) });
+    await vi.waitFor(() => expect(heads).toEqual([27]));
+    body.enqueue(encoder.encode('{"ok":true,"value":[\n1\n]}'));
+    body.close();
+    expect(await value).toEqual([1]);
+    // A head without a usable length.
+    await bridge.invoke('x', {}, { onAnswer: (bytes) => heads.push(bytes) });
+    expect(heads).toEqual([27, null]);
+  });
+
   it('rejects with the message of a network failure', async () => {
     const bridge = bridgeFor(fakeBackend());
     await expect(bridge.invoke('get_status')).rejects.toBe('Failed to fetch');

@@ -6,22 +6,31 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 });
 
 import { invoke, listen } from '../../src/bridge';
-import { START_LOG_WAIT_MS, takeStatusWatch, watchStatus, watchStatusEarly } from '../../src/startStatus';
+import {
+  START_LOG_ANSWER_MS,
+  START_LOG_HOLD_BYTES,
+  START_LOG_WAIT_MS,
+  takeStatusWatch,
+  watchStatus,
+  watchStatusEarly,
+} from '../../src/startStatus';
 import { mainStatus } from './mainStatus';
 
 let answer: { resolve: (v: unknown) => void; reject: (e: unknown) => void } | null;
 let statusListener: ((payload: unknown) => void) | null;
 let unlistened: number;
-let logs: { resolve: (v: unknown) => void; reject: (e: unknown) => void }[];
+let logs: { resolve: (v: unknown) => void; reject: (e: unknown) => void; head: (bytes: number | null) => void }[];
 
 beforeEach(() => {
   answer = null;
   statusListener = null;
   unlistened = 0;
   logs = [];
-  vi.mocked(invoke).mockImplementation((cmd: string) => {
+  vi.mocked(invoke).mockImplementation((cmd: string, _args, options?: { onAnswer?: (bytes: number | null) => void }) => {
     if (cmd === 'get_status') return new Promise((resolve, reject) => (answer = { resolve, reject }));
-    if (cmd === 'session_log') return new Promise((resolve, reject) => logs.push({ resolve, reject }));
+    if (cmd === 'session_log') {
+      return new Promise((resolve, reject) => logs.push({ resolve, reject, head: (bytes) => options?.onAnswer?.(bytes) }));
+    }
     return new Promise(() => {});
   });
   vi.mocked(listen).mockImplementation(async (event: string, cb: (payload: never) => void) => {
@@ -77,21 +86,28 @@ it('a failed start answer reaches the screen that subscribes later', async () =>
   watch.close();
 });
 
-// The main screen's start answer waits for the start session's log so that the screen's first frame
-// holds the feed, but never longer than the wait, and never over a newer broadcast.
-it.each([
-  ['the log comes', () => logs[0].resolve([])],
-  ['the log fails', () => logs[0].reject('журнал не прочитан')],
-  ['the wait passes first', () => vi.advanceTimersByTimeAsync(1)],
-])('a main-screen start answer is handed over once %s', async (_, end) => {
+// The main screen's start answer waits for a short start log, so that the screen's first frame
+// holds the feed; a long log, a slow one or none at all does not hold the screen back for long.
+async function heldAnswer() {
   vi.useFakeTimers();
   const watch = watchStatus();
   const seen: unknown[] = [];
   watch.subscribe((s) => seen.push(s), (t) => seen.push(`failure ${t}`));
   const main = mainStatus();
   answer!.resolve(main);
-  await vi.advanceTimersByTimeAsync(START_LOG_WAIT_MS - 1);
+  await vi.advanceTimersByTimeAsync(0);
   expect(logs).toHaveLength(1);
+  return { watch, seen, main };
+}
+
+it.each([
+  ['its log comes', () => logs[0].resolve([])],
+  ['its log fails', () => logs[0].reject('журнал не прочитан')],
+  ['the longest wait is over', () => vi.advanceTimersByTimeAsync(1)],
+])('a main-screen start answer with a short log is handed over once %s', async (_, end) => {
+  const { watch, seen, main } = await heldAnswer();
+  logs[0].head(1000);
+  await vi.advanceTimersByTimeAsync(START_LOG_WAIT_MS - 1);
   expect(seen).toEqual([]);
   await end();
   await vi.advanceTimersByTimeAsync(0);
@@ -99,6 +115,19 @@ it.each([
   // Whatever ends later changes nothing.
   logs[0].resolve([]);
   await vi.advanceTimersByTimeAsync(START_LOG_WAIT_MS);
+  expect(seen).toEqual([main]);
+  watch.close();
+});
+
+it.each([
+  ['a long log at once', 0, () => logs[0].head(START_LOG_HOLD_BYTES + 1)],
+  ['a log whose answer is slow to start after the answer wait', START_LOG_ANSWER_MS - 1, () => vi.advanceTimersByTimeAsync(1)],
+])('a main-screen start answer with %s is handed over', async (_, held, end) => {
+  const { watch, seen, main } = await heldAnswer();
+  await vi.advanceTimersByTimeAsync(held);
+  expect(seen).toEqual([]);
+  await end();
+  await vi.advanceTimersByTimeAsync(0);
   expect(seen).toEqual([main]);
   watch.close();
 });
