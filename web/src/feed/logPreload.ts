@@ -3,9 +3,9 @@
 // listener is registered before the log is read, so no event falls between the two; events that
 // arrive before the screen takes the preload over are kept and handed to it in order.
 //
-// While the log is on its way the page's thread has nothing else to do (the start status holds the
-// main screen back for a moment, see startStatus.ts), so the work registered with
-// `whileStartLogLoads` runs then instead of at the feed's first drawing.
+// While the log is on its way the page's thread has little else to do (for a short log the start
+// status holds the main screen back until it has come, see startStatus.ts), so the work registered
+// with `whileStartLogLoads` runs then instead of at the feed's first drawing.
 import { backend } from '../backend';
 import { listen, type Unlisten } from '../bridge';
 
