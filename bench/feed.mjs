@@ -3,9 +3,10 @@
 // holds that many events (runs of tool cards and long Markdown answers), opens the page in
 // Debian's Chromium (driven over its DevTools pipe without a test driver, whose network log would
 // decode every answer a second time on the page's thread) and reports the time from navigation
-// until the newest message is on screen, and the page's JS heap after a garbage collection. Then it opens the same page in a WebKitGTK
-// view of the window's size and settings on a virtual display (bench_bare_webview --as-window,
-// the engine of the program's window) and reports the same time there.
+// until the newest message is on screen, and the page's JS heap after a garbage collection. Then
+// it opens the same page in a WebKitGTK view of the window's size and settings on a virtual
+// display (bench_bare_webview --as-window, the engine of the program's window) and reports the
+// same time there.
 //
 //   cmake --build build && node bench/feed.mjs [--rounds=3] [1000 10000 50000]
 //

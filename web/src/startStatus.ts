@@ -11,13 +11,28 @@
 // START_LOG_WAIT_MS bounds the wait when nothing comes at all.
 import { backend } from './backend';
 import { errorText, listen, type Unlisten } from './bridge';
-import { preloadSessionLog } from './feed/logPreload';
+import { preloadSessionLog, type PreloadProgress } from './feed/logPreload';
 import { feedKey } from './feed/reducer';
 import { chooseScreen, isStatus, type Status } from './status';
 
 export const START_LOG_HOLD_BYTES = 6 << 20;
 export const START_LOG_ANSWER_MS = 100;
 export const START_LOG_WAIT_MS = 300;
+
+/** Resolves once a short start log has come, or as soon as the log shows it is not short (see above). */
+function shortLogIn(log: PreloadProgress): Promise<void> {
+  const timers: ReturnType<typeof setTimeout>[] = [];
+  let answered = false;
+  const notShort = new Promise<void>((resolve) => {
+    timers.push(setTimeout(resolve, START_LOG_WAIT_MS));
+    timers.push(setTimeout(() => answered || resolve(), START_LOG_ANSWER_MS));
+    void log.answered.then((bytes) => {
+      answered = true;
+      if (bytes !== null && bytes > START_LOG_HOLD_BYTES) resolve();
+    });
+  });
+  return Promise.race([log.settled, notShort]).then(() => timers.forEach(clearTimeout));
+}
 
 export interface StatusWatch {
   /** Hands over the newest status (and a start failure) at once, then every later one. */
@@ -57,20 +72,8 @@ export function watchStatus(): StatusWatch {
       if (chooseScreen(answer, false) === 'main') {
         const workspace = typeof answer.config?.workspace === 'string' ? answer.config.workspace : '';
         const session = typeof answer.session === 'string' ? answer.session : '';
-        const log = preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session);
         const before = broadcasts;
-        const timers: ReturnType<typeof setTimeout>[] = [];
-        let answered = false;
-        const long = new Promise<void>((resolve) => {
-          timers.push(setTimeout(resolve, START_LOG_WAIT_MS));
-          timers.push(setTimeout(() => answered || resolve(), START_LOG_ANSWER_MS));
-          void log.answered.then((bytes) => {
-            answered = true;
-            if (bytes !== null && bytes > START_LOG_HOLD_BYTES) resolve();
-          });
-        });
-        void Promise.race([log.settled, long]).then(() => {
-          timers.forEach(clearTimeout);
+        void shortLogIn(preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session)).then(() => {
           // A broadcast that came meanwhile is newer than this answer.
           if (!closed && broadcasts === before) push(answer);
         });

@@ -58,13 +58,17 @@ type ListenerState = { state: 'waiting' } | { state: 'ready' } | { state: 'faile
 
 const NO_ITEMS: FeedItem[] = [];
 
+/** The feed once a stored log's answer is folded under the live events kept in `merge`. */
+function withStoredLog(merge: LogMergeState, stored: unknown): FeedState {
+  const merged = mergeStored(merge, Array.isArray(stored) ? (stored as SessionEvent[]) : []);
+  return { merge: merged.state, items: merged.items };
+}
+
 /** A new feed for `key`: the start's stored log folded in when it has come (and was read), else empty. */
 function foldedStartLog(key: string): FeedState {
   const log = settledStartLog(key);
-  if (log === null || !log.ok) return { merge: newMergeState(key), items: [] };
-  const stored = Array.isArray(log.value) ? (log.value as SessionEvent[]) : [];
-  const merged = mergeStored(newMergeState(key), stored);
-  return { merge: merged.state, items: merged.items };
+  const fresh = newMergeState(key);
+  return log !== null && log.ok ? withStoredLog(fresh, log.value) : { merge: fresh, items: [] };
 }
 
 function str(value: unknown): string {
@@ -174,8 +178,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
 
   // The stored log folded under the live events that came before it.
   const foldStored = useCallback((stored: unknown) => {
-    const merged = mergeStored(feedRef.current.merge, Array.isArray(stored) ? (stored as SessionEvent[]) : []);
-    feedRef.current = { merge: merged.state, items: merged.items };
+    feedRef.current = withStoredLog(feedRef.current.merge, stored);
     setFeed(feedRef.current);
   }, []);
 
