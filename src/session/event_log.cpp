@@ -265,9 +265,10 @@ std::string session_log_text(std::string_view log, const std::string& session, s
   };
   std::vector<std::string_view> lines;
   for_each_line(log, [&](std::string_view line) { lines.push_back(line); });
-  // Room for the brackets, a line break more per line and the envelope the answer is wrapped in,
-  // so that none of them moves it; only closing many interrupted runs may still make it grow.
-  const std::size_t room = log.size() + lines.size() + 64;
+  // Room for the brackets, a line break more per line, the close of an interrupted last run and
+  // the envelope the answer is wrapped in, so that none of them moves it; only closing several
+  // interrupted runs may still make it grow.
+  const std::size_t room = log.size() + lines.size() + interrupted.size() + 64;
   out.reserve(room);
   platform::populate(out.data(), room);
   out += '[';
