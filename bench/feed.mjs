@@ -131,6 +131,12 @@ async function inChromium(browser, url, newest) {
     const logMs = await page.evaluate(
       `performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === '/ipc/session_log')?.responseEnd ?? NaN`,
     );
+    // The heap the page keeps once the whole log is in: a long log's newest runs are drawn before
+    // the rest is read, a slice per task, so this waits until the page's thread has a long idle spell.
+    await page.evaluate(`new Promise((resolve) => {
+      const wait = () => requestIdleCallback((idle) => (idle.timeRemaining() >= 45 ? resolve() : wait()));
+      wait();
+    })`);
     await page.call('HeapProfiler.collectGarbage');
     const { usedSize } = await page.call('Runtime.getHeapUsage');
     const nodes = await page.evaluate(`document.getElementsByTagName('*').length`);

@@ -4,7 +4,7 @@
 // The token arrives in the address fragment (#token=...), which never reaches a server or a
 // Referer; it lives in this module's memory and travels only in the X-Kestrune-Token header.
 
-import { EventStreamParser, ListLines, unwrapEnvelope, type StreamFrame } from './eventStream';
+import { EventStreamParser, ListLines, listTailLines, unwrapEnvelope, type StreamFrame } from './eventStream';
 import { takeUnits } from './text';
 
 export type Unlisten = () => void;
@@ -22,7 +22,21 @@ export interface BridgeOptions {
 export interface InvokeOptions {
   /** Called once the answer's head has come, with its body's size in bytes when the head gives it. */
   onAnswer?: (bytes: number | null) => void;
+  /**
+   * For a list answer longer than TAIL_MIN_BYTES: called once the whole answer has come and before
+   * it is read, with the value texts of the lines in its last TAIL_BYTES (see listTailLines), so
+   * that the caller can show the newest values first. The answer is read once the promise it
+   * returns settles, a piece per task. Not called when the answer's end is not such a list's.
+   */
+  onTail?: (lines: string[]) => Promise<void>;
 }
+
+/** How long a list answer must be for its tail to be handed over ahead of the whole. */
+export const TAIL_MIN_BYTES = 1 << 20;
+/** How much of a long list answer's end that tail comes from. */
+export const TAIL_BYTES = 256 << 10;
+/** How much of a long answer held whole is read in one task. */
+const READ_SLICE = 256 << 10;
 
 export interface Bridge {
   init(): Promise<void>;
@@ -66,7 +80,15 @@ interface Waiter {
 // other: Chromium's arrayBuffer() and text() grow their buffer or their text as the bytes arrive,
 // and WebKit reads a blob's bytes back slowly. Every way takes UTF-8, drops a byte-order mark and
 // replaces bad bytes. A list that comes one value a line is parsed on the way (see ListLines).
-async function readAnswer(res: Response): Promise<{ text: string; list: unknown[] | null }> {
+//
+// A long list answer whose caller takes its tail is instead held as bytes until it has all come
+// (its transfer then does not wait on the page's thread), its tail is handed over, and the whole
+// is read afterwards, a slice per task, so that the page stays responsive meanwhile.
+async function readAnswer(
+  res: Response,
+  bytes: number | null,
+  onTail?: (lines: string[]) => Promise<void>,
+): Promise<{ text: string; list: unknown[] | null }> {
   if (res.body === null) return { text: '', list: null };
   const reader = res.body.getReader();
   const utf8 = new TextDecoder();
@@ -76,14 +98,63 @@ async function readAnswer(res: Response): Promise<{ text: string; list: unknown[
     parts.push(piece);
     lines?.push(piece);
   };
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    take(utf8.decode(value, { stream: true }));
+  if (onTail && lines !== null && bytes !== null && bytes > TAIL_MIN_BYTES) {
+    const chunks: Uint8Array[] = [];
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      chunks.push(value);
+    }
+    const tail = listTailLines(new TextDecoder().decode(lastBytes(chunks, TAIL_BYTES)));
+    if (tail !== null) await onTail(tail);
+    for (let i = 0; i < chunks.length; i++) {
+      const chunk = chunks[i];
+      chunks[i] = EMPTY;
+      for (let at = 0; at < chunk.length; at += READ_SLICE) {
+        take(utf8.decode(chunk.subarray(at, at + READ_SLICE), { stream: true }));
+        await nextTask();
+      }
+    }
+  } else {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      take(utf8.decode(value, { stream: true }));
+    }
   }
   take(utf8.decode());
   const list = lines?.values() ?? null;
   return { text: list === null ? parts.join('') : '', list };
+}
+
+const EMPTY = new Uint8Array(0);
+
+/** The last `count` bytes over `chunks`, in one array. */
+function lastBytes(chunks: readonly Uint8Array[], count: number): Uint8Array {
+  let size = 0;
+  let first = chunks.length;
+  while (first > 0 && size < count) size += chunks[--first].length;
+  const out = new Uint8Array(Math.min(size, count));
+  let end = out.length;
+  for (let i = chunks.length - 1; i >= first && end > 0; i--) {
+    const chunk = chunks[i];
+    const take = Math.min(chunk.length, end);
+    out.set(chunk.subarray(chunk.length - take), end - take);
+    end -= take;
+  }
+  return out;
+}
+
+/** Resolves in a task of its own, without the delay nested timers get. */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 }
 
 export function createBridge(options: BridgeOptions): Bridge {
@@ -132,11 +203,10 @@ export function createBridge(options: BridgeOptions): Bridge {
         body: JSON.stringify(args ?? {}),
         cache: 'no-store',
       });
-      if (options?.onAnswer) {
-        const length = Number(res.headers.get('Content-Length') ?? NaN);
-        options.onAnswer(Number.isSafeInteger(length) && length >= 0 ? length : null);
-      }
-      answer = await readAnswer(res);
+      const length = Number(res.headers.get('Content-Length') ?? NaN);
+      const bytes = Number.isSafeInteger(length) && length >= 0 ? length : null;
+      options?.onAnswer?.(bytes);
+      answer = await readAnswer(res, bytes, options?.onTail);
     } catch (e) {
       throw errorText(e);
     }

@@ -176,3 +176,22 @@ export class ListLines {
     return true;
   }
 }
+
+/**
+ * The value texts of the whole lines at the end of a list answer of the shape ListLines reads, from
+ * `text`, the answer's last bytes decoded: its first line, which may be cut or be the answer's head,
+ * is left out. Null when the end does not have that shape. The values are not parsed, nor is the
+ * rest of the answer checked: the whole is read as usual afterwards.
+ */
+export function listTailLines(text: string): string[] | null {
+  const lines = text.slice(text.indexOf('\n') + 1).split('\n');
+  if (lines.pop() !== LIST_END || lines.length === 0) return null;
+  const values: string[] = [];
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    const last = i === lines.length - 1;
+    if (line.endsWith(',') === last) return null;
+    values.push(last ? line : line.slice(0, -1));
+  }
+  return values;
+}

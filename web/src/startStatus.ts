@@ -3,11 +3,12 @@
 // screen the session's stored log right behind them (see feed/logPreload.ts). The start answer
 // and the "status" events race; whichever arrives last is the page's status.
 //
-// A start answer for the main screen is handed over once that log has come, when the log is short:
-// the screen then draws its feed in its first frame, with one render and one layout instead of
-// two, and the page reads the log while it would only be waiting. A long log (one whose answer is
-// larger than START_LOG_HOLD_BYTES, or slow to start: the back-end takes longer to check a longer
-// log) is drawn after the screen, as it comes, and the screen is built while it is on its way.
+// A start answer for the main screen is handed over once that log has come, when the log is short
+// (for a log over a megabyte, once its newest runs have come ahead of it): the screen then draws
+// its feed in its first frame, with one render and one layout instead of two, and the page reads
+// the log while it would only be waiting. A long log (one whose answer is larger than
+// START_LOG_HOLD_BYTES, or slow to start: the back-end takes longer to check a longer log) is
+// drawn after the screen, as it comes, and the screen is built while it is on its way.
 // START_LOG_WAIT_MS bounds the wait when nothing comes at all.
 import { backend } from './backend';
 import { errorText, listen, type Unlisten } from './bridge';
@@ -19,7 +20,7 @@ export const START_LOG_HOLD_BYTES = 6 << 20;
 export const START_LOG_ANSWER_MS = 100;
 export const START_LOG_WAIT_MS = 300;
 
-/** Resolves once a short start log has come, or as soon as the log shows it is not short (see above). */
+/** Resolves once a short start log (or its preview) has come, or as soon as the log shows it is not short (see above). */
 function shortLogIn(log: PreloadProgress): Promise<void> {
   const timers: ReturnType<typeof setTimeout>[] = [];
   let answered = false;
@@ -31,7 +32,7 @@ function shortLogIn(log: PreloadProgress): Promise<void> {
       if (bytes !== null && bytes > START_LOG_HOLD_BYTES) resolve();
     });
   });
-  return Promise.race([log.settled, notShort]).then(() => timers.forEach(clearTimeout));
+  return Promise.race([log.previewed, notShort]).then(() => timers.forEach(clearTimeout));
 }
 
 export interface StatusWatch {

@@ -32,6 +32,11 @@ import type { AnswerHandler } from './ToolCard';
 
 export interface FeedProps {
   items: FeedItem[];
+  /**
+   * Subtracted from an item's position for its key: a feed whose newest items were drawn on their
+   * own first keeps their keys once the items before them come in.
+   */
+  keyShift?: number;
   onAnswer: (id: string, answer: 'once' | 'always' | 'reject') => void;
   workspace: string;
   session: string;
@@ -276,6 +281,7 @@ function lastEndIndex(items: readonly FeedItem[]): number {
 
 export function Feed(props: FeedProps) {
   const { items, workspace, session, pendingRels, onContinue, onAcceptFiles, onFollowup } = props;
+  const keyShift = props.keyShift ?? 0;
   const onAnswer: AnswerHandler = useStable(props.onAnswer);
   const fileMenu = useFileMenu(session);
   const openMenu = useStable((event: MouseEvent, rel: string, scope?: string) => fileMenu.open(event, rel, scope));
@@ -339,26 +345,26 @@ export function Feed(props: FeedProps) {
     const item = items[i];
     switch (item.type) {
       case 'user':
-        rendered.push(<UserView key={i} item={item} onContext={openMenu} />);
+        rendered.push(<UserView key={i - keyShift} item={item} onContext={openMenu} />);
         break;
       case 'run':
-        rendered.push(<RunLine key={i} item={item} />);
+        rendered.push(<RunLine key={i - keyShift} item={item} />);
         break;
       case 'step':
-        rendered.push(<StepView key={i} item={item} onAnswer={onAnswer} />);
+        rendered.push(<StepView key={i - keyShift} item={item} onAnswer={onAnswer} />);
         break;
       case 'error':
-        rendered.push(<div key={i} className="msg error">{`⚠ ${item.message}`}</div>);
+        rendered.push(<div key={i - keyShift} className="msg error">{`⚠ ${item.message}`}</div>);
         break;
       case 'auto_accept':
         rendered.push(
-          <div key={i} className="muted small">{`✓ Применено автоматически: ${item.files.join(', ')}`}</div>,
+          <div key={i - keyShift} className="muted small">{`✓ Применено автоматически: ${item.files.join(', ')}`}</div>,
         );
         break;
       case 'end':
         rendered.push(
           <EndView
-            key={i}
+            key={i - keyShift}
             item={item}
             last={i === lastEnd}
             workspace={workspace}

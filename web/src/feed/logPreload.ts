@@ -3,11 +3,18 @@
 // listener is registered before the log is read, so no event falls between the two; events that
 // arrive before the screen takes the preload over are kept and handed to it in order.
 //
+// A long log's newest runs come ahead of the whole (see InvokeOptions.onTail): the screen draws
+// them first, as a preview, and lets the whole log be read once they are on screen (`release`).
+//
 // While the log is on its way the page's thread has little else to do (for a short log the start
 // status holds the main screen back until it has come, see startStatus.ts), so the work registered
 // with `whileStartLogLoads` runs then instead of at the feed's first drawing.
 import { backend } from '../backend';
 import { listen, type Unlisten } from '../bridge';
+import { newestRuns, type SessionEvent } from './reducer';
+
+/** How many of a long log's newest runs its preview holds: enough to fill a tall feed. */
+export const PREVIEW_RUNS = 8;
 
 /** What came of asking for the log: its stored events, or the failure. */
 export type LogOutcome = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -23,6 +30,12 @@ export interface LogPreload {
    * screen that finds both can draw the stored feed in its first frame.
    */
   settled(): { unlisten: Unlisten; log: LogOutcome } | null;
+  /** The log's newest events once they have come ahead of the whole log, else null. */
+  preview(): SessionEvent[] | null;
+  /** Calls `cb` with the preview when it comes after this call. */
+  onPreview(cb: (events: SessionEvent[]) => void): void;
+  /** Lets the whole log be read, once its preview is on screen. */
+  release(): void;
 }
 
 let pending: (LogPreload & { drop(): void }) | null = null;
@@ -39,13 +52,15 @@ export function whileStartLogLoads(work: () => void): void {
 export interface PreloadProgress {
   /** Once the answer's head has come: the log's size in bytes when known (null when not, or on failure). */
   answered: Promise<number | null>;
+  /** Once the log's preview has come, or the listener and the log have settled without one. */
+  previewed: Promise<void>;
   /** Once the listener and the log have both settled, whatever their outcome. */
   settled: Promise<void>;
 }
 
 /** Starts listening and asks for the session's log; a preload already waiting is dropped. */
 export function preloadSessionLog(key: string, session: string): PreloadProgress {
-  if (looked) return { answered: Promise.resolve(null), settled: Promise.resolve() };
+  if (looked) return { answered: Promise.resolve(null), previewed: Promise.resolve(), settled: Promise.resolve() };
   pending?.drop();
   const kept: unknown[] = [];
   let sink: ((payload: unknown) => void) | null = null;
@@ -57,7 +72,21 @@ export function preloadSessionLog(key: string, session: string): PreloadProgress
   });
   let onAnswer: (bytes: number | null) => void = () => {};
   const answered = new Promise<number | null>((resolve) => (onAnswer = resolve));
-  const log = listening.then(() => backend.sessionLog(session, { onAnswer }));
+  let preview: SessionEvent[] | null = null;
+  let previewTaker: ((events: SessionEvent[]) => void) | null = null;
+  let onPreviewed: () => void = () => {};
+  const previewed = new Promise<void>((resolve) => (onPreviewed = resolve));
+  let release: () => void = () => {};
+  const released = new Promise<void>((resolve) => (release = resolve));
+  const onTail = (lines: string[]) => {
+    if (dropped) return Promise.resolve();
+    preview = newestRuns(lines, PREVIEW_RUNS);
+    if (preview === null) return Promise.resolve();
+    onPreviewed();
+    previewTaker?.(preview);
+    return released;
+  };
+  const log = listening.then(() => backend.sessionLog(session, { onAnswer, onTail }));
   let unlisten: Unlisten | null = null;
   let outcome: LogOutcome | null = null;
   listening.then(
@@ -70,7 +99,10 @@ export function preloadSessionLog(key: string, session: string): PreloadProgress
     (error: unknown) => (outcome = { ok: false, error }),
   );
   // After the two handlers above, so that settled() answers once this resolves.
-  const settled = Promise.allSettled([listening, log]).then(() => onAnswer(null));
+  const settled = Promise.allSettled([listening, log]).then(() => {
+    onAnswer(null);
+    onPreviewed();
+  });
   // Once the log has been asked for (the handler above that asks runs first).
   const work = idleWork;
   idleWork = null;
@@ -86,8 +118,14 @@ export function preloadSessionLog(key: string, session: string): PreloadProgress
     settled() {
       return unlisten !== null && outcome !== null ? { unlisten, log: outcome } : null;
     },
+    preview: () => preview,
+    onPreview(cb) {
+      previewTaker = cb;
+    },
+    release,
     drop() {
       dropped = true;
+      release();
       kept.length = 0;
       listening.then(
         (off) => off(),
@@ -95,7 +133,7 @@ export function preloadSessionLog(key: string, session: string): PreloadProgress
       );
     },
   };
-  return { answered, settled };
+  return { answered, previewed, settled };
 }
 
 /**
@@ -105,6 +143,12 @@ export function preloadSessionLog(key: string, session: string): PreloadProgress
 export function settledStartLog(key: string): LogOutcome | null {
   if (pending === null || pending.key !== key) return null;
   return pending.settled()?.log ?? null;
+}
+
+/** The preview of the waiting preload for `key`, without taking it (see settledStartLog). */
+export function startLogPreview(key: string): SessionEvent[] | null {
+  if (pending === null || pending.key !== key) return null;
+  return pending.preview();
 }
 
 /** The waiting preload when it is for `key`; any other is dropped. Each preload is taken once. */

@@ -460,10 +460,47 @@ export function applyAgentEvent(items: readonly FeedItem[], event: SessionEvent)
 
 /** The feed built from scratch out of a run of events (one list copy for the whole fold). */
 export function foldEvents(events: readonly SessionEvent[]): FeedItem[] {
+  return foldMarked(events, 0).items;
+}
+
+/** The fold of `events`, and how many items it had before the event at `at` was folded. */
+function foldMarked(events: readonly SessionEvent[], at: number): { items: FeedItem[]; before: number } {
   const items: FeedItem[] = [];
   const fold: FoldIndex = { toolIds: new Set(), openSteps: new Set() };
-  for (const e of events) if (isObject(e)) applyInto(items, e, fold);
-  return items;
+  let before = 0;
+  for (let i = 0; i < events.length; i++) {
+    if (i === at) before = items.length;
+    const e = events[i];
+    if (isObject(e)) applyInto(items, e, fold);
+  }
+  return { items, before };
+}
+
+/**
+ * The newest events of a stored log, given the value texts of its last lines (oldest first): from
+ * the `runs`-th last "user" event on, or from the earliest one among them when there are fewer.
+ * A fold of them draws the feed's newest items as the whole log's fold does, since each run begins
+ * at its "user" event. Null when they hold no "user" event or a line does not parse.
+ */
+export function newestRuns(lines: readonly string[], runs: number): SessionEvent[] | null {
+  const events: unknown[] = [];
+  let users = 0;
+  let from = -1;
+  for (let i = lines.length - 1; i >= 0 && users < runs; i--) {
+    let value: unknown;
+    try {
+      value = JSON.parse(lines[i]);
+    } catch {
+      return null;
+    }
+    events.push(value);
+    if (isObject(value) && value.kind === 'user') {
+      users++;
+      from = events.length;
+    }
+  }
+  if (from < 0) return null;
+  return events.slice(0, from).reverse() as SessionEvent[];
 }
 
 // ---- texts --------------------------------------------------------------------------------------
@@ -589,6 +626,8 @@ export function isForSession(event: SessionEvent, session: string | null): boole
 export interface MergeResult {
   state: LogMergeState;
   items: FeedItem[];
+  /** How many items precede those of the stored log's last `previewed` events (see mergeStored). */
+  before?: number;
 }
 
 /**
@@ -608,10 +647,14 @@ export function mergeLive(state: LogMergeState, items: FeedItem[], event: Sessio
 /**
  * Takes the stored log's answer: the feed becomes the stored events followed by the pending
  * events the log does not hold. Pass an empty list when the log could not be read. Call it once
- * per key: the caller drops a late answer whose key is no longer current.
+ * per key: the caller drops a late answer whose key is no longer current. `previewed` is how many
+ * of the log's last events the feed already shows, folded on their own (see newestRuns): `before`
+ * then tells where their items begin in the whole feed.
  */
-export function mergeStored(state: LogMergeState, stored: readonly SessionEvent[]): MergeResult {
+export function mergeStored(state: LogMergeState, stored: readonly SessionEvent[], previewed = 0): MergeResult {
   const marks = logMarks(stored);
   const kept = state.pending.filter((e) => isAfterLog(marks, e));
-  return { state: { key: state.key, pending: [], marks }, items: foldEvents([...stored, ...kept]) };
+  const at = previewed > 0 && previewed <= stored.length ? stored.length - previewed : -1;
+  const { items, before } = foldMarked([...stored, ...kept], at);
+  return { state: { key: state.key, pending: [], marks }, items, before };
 }

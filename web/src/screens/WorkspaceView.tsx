@@ -9,9 +9,10 @@ import { Composer } from '../composer/Composer';
 import { useComposer } from '../composer/useComposer';
 import { FolderIcon, GearIcon } from '../content/icons';
 import { Feed } from '../feed/Feed';
-import { settledStartLog, takeLogPreload } from '../feed/logPreload';
+import { settledStartLog, startLogPreview, takeLogPreload } from '../feed/logPreload';
 import {
   feedKey,
+  foldEvents,
   isForSession,
   isMergeBuilt,
   mergeLive,
@@ -52,6 +53,10 @@ export interface WorkspaceViewProps {
 interface FeedState {
   merge: LogMergeState;
   items: FeedItem[];
+  /** A long stored log's newest runs folded on their own, drawn until the whole log is merged. */
+  preview?: { items: FeedItem[]; events: number };
+  /** How far the feed's item keys are shifted: the preview's items keep theirs in the whole feed. */
+  keyShift: number;
 }
 
 type ListenerState = { state: 'waiting' } | { state: 'ready' } | { state: 'failed'; text: string };
@@ -59,16 +64,42 @@ type ListenerState = { state: 'waiting' } | { state: 'ready' } | { state: 'faile
 const NO_ITEMS: FeedItem[] = [];
 
 /** The feed once a stored log's answer is folded under the live events kept in `merge`. */
-function withStoredLog(merge: LogMergeState, stored: unknown): FeedState {
-  const merged = mergeStored(merge, Array.isArray(stored) ? (stored as SessionEvent[]) : []);
-  return { merge: merged.state, items: merged.items };
+function withStoredLog(merge: LogMergeState, stored: unknown, previewed = 0): FeedState {
+  const merged = mergeStored(merge, Array.isArray(stored) ? (stored as SessionEvent[]) : [], previewed);
+  return { merge: merged.state, items: merged.items, keyShift: merged.before ?? 0 };
+}
+
+function previewOf(events: SessionEvent[]): FeedState['preview'] {
+  return { items: foldEvents(events), events: events.length };
+}
+
+/** Calls `work` once the next frame has been drawn (or a while later, when no frame comes). */
+function afterPaint(work: () => void): () => void {
+  let done = false;
+  const once = () => {
+    if (!done) {
+      done = true;
+      work();
+    }
+  };
+  let next: ReturnType<typeof setTimeout> | undefined;
+  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => (next = setTimeout(once, 0))) : null;
+  const late = setTimeout(once, frame === null ? 0 : 250);
+  return () => {
+    done = true;
+    if (frame !== null) cancelAnimationFrame(frame);
+    clearTimeout(next);
+    clearTimeout(late);
+  };
 }
 
 /** A new feed for `key`: the start's stored log folded in when it has come (and was read), else empty. */
 function foldedStartLog(key: string): FeedState {
   const log = settledStartLog(key);
   const fresh = newMergeState(key);
-  return log !== null && log.ok ? withStoredLog(fresh, log.value) : { merge: fresh, items: [] };
+  if (log !== null && log.ok) return withStoredLog(fresh, log.value);
+  const preview = startLogPreview(key);
+  return { merge: fresh, items: [], keyShift: 0, preview: preview === null ? undefined : previewOf(preview) };
 }
 
 function str(value: unknown): string {
@@ -146,10 +177,11 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   // folded for the first render (the layout effect below then takes its listener over).
   const [startFeed] = useState(() => foldedStartLog(key));
   const feedRef = useRef<FeedState>(startFeed);
-  if (feedRef.current.merge.key !== key) feedRef.current = { merge: newMergeState(key), items: [] };
+  if (feedRef.current.merge.key !== key) feedRef.current = { merge: newMergeState(key), items: [], keyShift: 0 };
   const [feed, setFeed] = useState<FeedState>(feedRef.current);
+  const previewShown = feed.merge.key === key && !isMergeBuilt(feed.merge) && feed.preview !== undefined;
   const shownItems =
-    feed.merge.key === key && isMergeBuilt(feed.merge) ? feed.items : NO_ITEMS;
+    feed.merge.key !== key ? NO_ITEMS : isMergeBuilt(feed.merge) ? feed.items : (feed.preview?.items ?? NO_ITEMS);
 
   const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList });
   now.current = { session, key, refreshStatus, reloadReview, reloadSessionList };
@@ -160,7 +192,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     const before = feedRef.current;
     const merged = mergeLive(before.merge, before.items, event);
     if (merged.state !== before.merge || merged.items !== before.items) {
-      feedRef.current = { merge: merged.state, items: merged.items };
+      feedRef.current = { ...before, merge: merged.state, items: merged.items };
       setFeed(feedRef.current);
     }
     setWaiting((w) => countWaiting(w, event));
@@ -178,7 +210,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
 
   // The stored log folded under the live events that came before it.
   const foldStored = useCallback((stored: unknown) => {
-    feedRef.current = withStoredLog(feedRef.current.merge, stored);
+    feedRef.current = withStoredLog(feedRef.current.merge, stored, feedRef.current.preview?.events);
     setFeed(feedRef.current);
   }, []);
 
@@ -187,6 +219,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   // frame is drawn: when the preload's listener and log have both come, the feed is in that frame.
   const [listener, setListener] = useState<ListenerState>({ state: 'waiting' });
   const preloadedLog = useRef<{ key: string; log: Promise<unknown> } | null>(null);
+  const releaseLog = useRef<(() => void) | null>(null);
   useLayoutEffect(() => {
     let alive = true;
     let off: (() => void) | null = null;
@@ -208,6 +241,19 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     }
     const own = preload ? { key: preload.key, log: preload.log } : null;
     preloadedLog.current = own;
+    if (preload !== null) {
+      // A long log's newest runs come first: drawn at once, and the whole log is read after them.
+      releaseLog.current = preload.release;
+      const showPreview = (events: SessionEvent[]) => {
+        const now = feedRef.current;
+        if (!alive || isMergeBuilt(now.merge) || now.preview !== undefined) return;
+        feedRef.current = { ...now, preview: previewOf(events) };
+        setFeed(feedRef.current);
+      };
+      const early = preload.preview();
+      if (early !== null) showPreview(early);
+      else preload.onPreview(showPreview);
+    }
     (preload ? preload.adopt(deliver) : listen<unknown>('agent', deliver)).then(
       (unlisten) => {
         if (!alive) return unlisten();
@@ -223,8 +269,22 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       off?.();
       // A log read for a listener that is gone would miss what the next listener has not seen.
       if (preloadedLog.current === own) preloadedLog.current = null;
+      releaseLog.current?.();
+      releaseLog.current = null;
     };
   }, [onAgentEvent, foldStored, setError]);
+
+  // The whole log is read once its preview has been drawn.
+  useEffect(() => {
+    const release = releaseLog.current;
+    if (!previewShown || release === null) return;
+    releaseLog.current = null;
+    const cancel = afterPaint(release);
+    return () => {
+      cancel();
+      release();
+    };
+  }, [previewShown]);
 
   useEffect(() => {
     if (listener.state === 'failed') setError(listener.text);
@@ -461,6 +521,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             <Feed
               key={key}
               items={shownItems}
+              keyShift={feed.keyShift}
               onAnswer={answer}
               workspace={workspacePath}
               session={session}

@@ -1,7 +1,8 @@
 // The feed's bottom in Debian's Chromium against the real program: the newest item stays in view
 // when pictures and widget frames grow after the feed scrolled (also after a reload) and when the
 // composer grows; a reader who scrolls up during a stream stays where they are until they come
-// back down; and short labels keep to one line in a narrow window.
+// back down; short labels keep to one line in a narrow window; and a long session opens at its
+// newest run and reads its older runs in.
 
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -232,6 +233,47 @@ describe('labels and cards in a narrow window', () => {
       const feedWidth = await page.locator('.feed').evaluate((el) => el.clientWidth);
       assert.ok(widths[1] <= 420, `a card without a preview is ${widths[1]} px wide in a ${feedWidth} px feed`);
       await screenshots(page, 'feed-narrow-cards');
+    });
+  });
+});
+
+describe('a long session', () => {
+  it('opens at its newest run, then reads the older runs in without drawing the newest ones anew', async () => {
+    await withMain({}, async ({ page, kestrune }) => {
+      const { value: status } = await kestrune.invoke('get_status');
+      const session = status.session;
+      // A log of over a megabyte: its newest runs are drawn before the whole of it is read.
+      let n = 0;
+      const lines = [];
+      const ev = (kind, payload) => lines.push(JSON.stringify({ kind, ts: 1790000000000 + n, session, event_id: `old:${++n}`, ...payload }));
+      for (let run = 0; run < 120; run++) {
+        ev('user', { text: `Задача №${run}`, attachments: [] });
+        ev('run_start', { model: 'fake-model', provider: 'openai', tools: [], python: '', mode: 'agent' });
+        ev('step_start', { step: 1, context_window: 32768, estimated_input: 100, compaction_threshold: 28672 });
+        ev('assistant', { step: 1, text: longAnswer(80, `Итог ${run}`), reasoning: '', tool_calls: 0, finish: 'stop', ms: 5 });
+        ev('run_end', { reason: 'done', review: [], files: [], auto_accepted: [], auto_accept_error: '' });
+      }
+      const text = `${lines.join('\n')}\n`;
+      assert.ok(Buffer.byteLength(text) > 1.2 * 1024 * 1024, `the log holds ${Buffer.byteLength(text)} bytes`);
+      const folder = path.join(kestrune.dirs.workspace, '.kestrune', 'sessions');
+      await mkdir(folder, { recursive: true });
+      await writeFile(path.join(folder, `${session}.jsonl`), text);
+
+      await page.reload();
+      const newest = page.locator('.msg.user .bubble', { hasText: 'Задача №119' });
+      await newest.waitFor();
+      await waitForEndInView(page, 'the newest run');
+      const handle = await newest.elementHandle();
+      // Scrolling up reads in runs older than the first drawing held, each once.
+      for (let round = 0; round < 40 && (await page.locator('.msg.user .bubble', { hasText: 'Задача №90' }).count()) === 0; round++) {
+        await page.locator('.feed').evaluate((el) => (el.scrollTop = 0));
+        await page.waitForFunction(() => document.querySelector('.feed').scrollTop > 0, null, { timeout: 5000 });
+      }
+      const bubbles = await page.$$eval('.msg.user .bubble', (all) => all.map((b) => b.textContent));
+      const shown = bubbles.map((b) => Number(b.replace('Задача №', '')));
+      assert.deepEqual(shown, Array.from({ length: 120 - shown[0] }, (_, i) => shown[0] + i));
+      assert.ok(shown[0] <= 90, `the feed holds runs ${shown[0]} to 119 only`);
+      assert.equal(await handle.evaluate((el) => el.isConnected), true, 'the newest message was drawn anew');
     });
   });
 });

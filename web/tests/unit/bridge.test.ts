@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createBridge, encodeAssetPath, tokenFromFragment, type Bridge } from '../../src/bridge';
+import { createBridge, encodeAssetPath, TAIL_BYTES, TAIL_MIN_BYTES, tokenFromFragment, type Bridge } from '../../src/bridge';
 
 const TOKEN = 'a1b2c3';
 const encoder = new TextEncoder();
@@ -140,6 +140,56 @@ describe('invoke', () => {
     // A head without a usable length.
     await bridge.invoke('x', {}, { onAnswer: (bytes) => heads.push(bytes) });
     expect(heads).toEqual([27, null]);
+  });
+
+  it("hands a long list's last lines over once it has all come, and reads the whole after the caller lets it", async () => {
+    const values = Array.from({ length: 4000 }, (_, i) => ({ kind: i % 7 === 0 ? 'user' : 'step', n: i, text: 'ж'.repeat(150 + (i % 50)) }));
+    const list = `{"ok":true,"value":[\n${values.map((v) => JSON.stringify(v)).join(',\n')}\n]}`;
+    const bytes = encoder.encode(list);
+    expect(bytes.length).toBeGreaterThan(TAIL_MIN_BYTES);
+    const answer = (size: number, length = true) => () =>
+      new Response(
+        new ReadableStream<Uint8Array>({
+          start(c) {
+            for (let at = 0; at < bytes.length; at += size) c.enqueue(bytes.slice(at, at + size));
+            c.close();
+          },
+        }),
+        { status: 200, headers: length ? { 'Content-Length': String(bytes.length) } : {} },
+      );
+    for (const size of [4093, 65536, bytes.length]) {
+      const tails: string[][] = [];
+      let letGo!: () => void;
+      const gate = new Promise<void>((resolve) => (letGo = resolve));
+      const bridge = bridgeFor(fakeBackend({ '/ipc/session_log': answer(size) }));
+      const whole = bridge.invoke('session_log', { id: 's' }, { onTail: (lines) => (tails.push(lines), gate) });
+      await vi.waitFor(() => expect(tails).toHaveLength(1));
+      const tail = tails[0].map((line) => JSON.parse(line));
+      // Whole lines from within the last TAIL_BYTES, the list's last value last.
+      expect(tail, `cut every ${size} bytes`).toEqual(values.slice(values.length - tail.length));
+      expect(encoder.encode(tails[0].join(',\n')).length).toBeLessThan(TAIL_BYTES);
+      expect(encoder.encode(tails[0].join(',\n')).length).toBeGreaterThan(TAIL_BYTES - 1000);
+      // Far more turns of the event loop than reading the whole takes once it is let go.
+      const state = settled(whole);
+      for (let turn = 0; turn < 50; turn++) await new Promise((r) => setTimeout(r, 0));
+      expect(state.done).toBe(false);
+      letGo();
+      expect(await whole).toEqual(values);
+    }
+    // No tail without a length to judge by, for a short list, or for an answer that is no such list.
+    const short = `{"ok":true,"value":[\n${values.slice(0, 100).map((v) => JSON.stringify(v)).join(',\n')}\n]}`;
+    const other = JSON.stringify({ ok: true, value: 'ё'.repeat(TAIL_MIN_BYTES) });
+    const failure = JSON.stringify({ ok: false, error: 'я'.repeat(TAIL_MIN_BYTES) });
+    const sized = (text: string) => () => new Response(text, { status: 200, headers: { 'Content-Length': String(encoder.encode(text).length) } });
+    const onTail = vi.fn(() => Promise.resolve());
+    const bridge = bridgeFor(
+      fakeBackend({ '/ipc/a': answer(65536, false), '/ipc/b': sized(short), '/ipc/c': sized(other), '/ipc/d': sized(failure) }),
+    );
+    expect(await bridge.invoke('a', {}, { onTail })).toEqual(values);
+    expect(await bridge.invoke('b', {}, { onTail })).toEqual(values.slice(0, 100));
+    expect(await bridge.invoke('c', {}, { onTail })).toBe('ё'.repeat(TAIL_MIN_BYTES));
+    await expect(bridge.invoke('d', {}, { onTail })).rejects.toBe('я'.repeat(TAIL_MIN_BYTES));
+    expect(onTail).not.toHaveBeenCalled();
   });
 
   it('rejects with the message of a network failure', async () => {

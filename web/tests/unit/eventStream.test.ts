@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { EventStreamParser, ListLines, unwrapEnvelope, type StreamFrame } from '../../src/eventStream';
+import { EventStreamParser, ListLines, listTailLines, unwrapEnvelope, type StreamFrame } from '../../src/eventStream';
 
 const encoder = new TextEncoder();
 
@@ -138,5 +138,18 @@ describe('a list answer read one value a line', () => {
     ['white space in the head', '{"ok": true, "value":[\n1\n]}'],
   ])('leaves %s to the whole-text reading', (_name, text) => {
     for (const size of [1, 7, 0]) expect(read(text, size)).toBeNull();
+  });
+
+  it.each([
+    ['from the middle of a line', answer.slice(answer.indexOf('"text"')), values.slice(1)],
+    ['from the start (the head is no value)', answer, values],
+    ['from a line break', answer.slice(answer.indexOf('\n', 25)), values.slice(1)],
+    ['with only the end whole', answer.slice(-4), null],
+    ['without the end', answer.slice(0, -1), null],
+    ['with a comma after the last value', '…x,\n1,\n2,\n]}', null],
+    ['with a missing comma', '…x,\n1\n2\n]}', null],
+    ['of an error', '{"ok":false,\n"error":"нет"}', null],
+  ])("takes the values of a list answer's last lines %s", (_name, text, expected) => {
+    expect(listTailLines(text)).toEqual(expected);
   });
 });

@@ -1,4 +1,4 @@
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
 
 vi.mock('../../src/bridge', async (importOriginal) => {
@@ -92,6 +92,37 @@ it('a log that came before the screen is in its first drawing, with the events k
   expect(agents).toHaveLength(1);
   cleanup();
   expect(removed).toEqual([1]);
+});
+
+it("a long log's newest runs are drawn first, and the whole log, read once they are on screen, keeps their elements", async () => {
+  const { logs, agents, register, preload, draw } = await freshPage();
+  preload('s1');
+  await act(async () => register());
+  let n = 0;
+  const stored = Array.from({ length: 12 }, (_, i) => [
+    { kind: 'user', session: 's1', event_id: `p:${++n}`, text: `задача ${i}` },
+    { kind: 'run_start', session: 's1', event_id: `p:${++n}`, model: 'm' },
+    { kind: 'step_start', session: 's1', event_id: `p:${++n}`, step: 1 },
+  ]).flat();
+  const whole = stored.flatMap((e) => (e.kind === 'user' ? [`user:${e.text}`] : e.kind === 'run_start' ? ['run'] : ['step:1']));
+  draw();
+  expect(screen.queryByTestId('feed')).toBeNull();
+
+  // The tail holds the last three runs and a line of the one before.
+  let released = false;
+  await act(async () => {
+    void logs[0].options!.onTail!(stored.slice(-10).map((e) => JSON.stringify(e))).then(() => (released = true));
+  });
+  expect(feedTexts()).toEqual(whole.slice(-9));
+  const newest = screen.getByText('user:задача 11');
+  // A live event that comes meanwhile waits for the whole log.
+  await act(async () => agents[0]({ kind: 'step_start', session: 's1', event_id: 'p:99', step: 2 }));
+  expect(feedTexts()).toEqual(whole.slice(-9));
+
+  await vi.waitFor(() => expect(released).toBe(true));
+  await act(async () => logs[0].resolve(stored));
+  expect(feedTexts()).toEqual([...whole, 'step:2']);
+  expect(screen.getByText('user:задача 11')).toBe(newest);
 });
 
 it('the work registered for the wait runs once, after the log was asked for', async () => {

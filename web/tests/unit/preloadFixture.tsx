@@ -2,13 +2,13 @@
 // "agent" listeners and session_log answers the test drives by hand.
 import { screen } from '@testing-library/react';
 import { vi } from 'vitest';
-import { appWindow, invoke, listen } from '../../src/bridge';
+import { appWindow, invoke, listen, type InvokeOptions } from '../../src/bridge';
 
-export function FeedStub(props: { items: { type: string; text?: string; step?: number }[] }) {
+export function FeedStub(props: { items: { type: string; text?: string; step?: number }[]; keyShift?: number }) {
   return (
     <ol data-testid="feed">
       {props.items.map((item, i) => (
-        <li key={i}>{item.type === 'user' ? `user:${item.text}` : item.type === 'step' ? `step:${item.step}` : item.type}</li>
+        <li key={i - (props.keyShift ?? 0)}>{item.type === 'user' ? `user:${item.text}` : item.type === 'step' ? `step:${item.step}` : item.type}</li>
       ))}
     </ol>
   );
@@ -20,15 +20,15 @@ export function feedTexts(): string[] {
 }
 
 /**
- * session_log calls wait in `logs`, other lists answer empty; each "agent" listener is kept in
+ * session_log calls wait in `logs` with their options, other lists answer empty; each "agent" listener is kept in
  * `agents` and registered when the test calls `register()`; `removed` counts removals.
  */
 export function heldPreloadBackend() {
-  const logs: { args: unknown; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+  const logs: { args: unknown; options?: InvokeOptions; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
   vi.mocked(invoke).mockImplementation(
-    (cmd: string, args?: Record<string, unknown>) =>
+    (cmd: string, args?: Record<string, unknown>, options?: InvokeOptions) =>
       new Promise((resolve, reject) => {
-        if (cmd === 'session_log') logs.push({ args, resolve, reject });
+        if (cmd === 'session_log') logs.push({ args, options, resolve, reject });
         else if (cmd === 'review_list' || cmd === 'session_list') resolve([]);
       }),
   );

@@ -10,6 +10,7 @@ import {
   mergeLive,
   mergeStored,
   newMergeState,
+  newestRuns,
   parseEventId,
   toolArgsSummary,
   type FeedItem,
@@ -195,6 +196,56 @@ describe('merge of the stored log and live events', () => {
   it('feedKey is the JSON pair of workspace and session', () => {
     expect(feedKey(null, 'a')).toBe('[null,"a"]');
     expect(feedKey('/w', 'a')).not.toBe(feedKey('/v', 'a'));
+  });
+});
+
+describe("a long log's newest runs, folded ahead of the whole", () => {
+  // Runs of several shapes: tool calls asked and answered, one cut off by a dead process (the log
+  // shows it ended), an error line, files applied on their own, and a compaction.
+  let n = 0;
+  const id = () => `p:${++n}`;
+  const runOf = (i: number): SessionEvent[] => {
+    // A call's request id is the back-end's own; the model's call ids may repeat across runs.
+    const call = { id: `r:${i}`, call_id: `call_${i % 3}` };
+    const out = [
+      ev('user', id(), { text: `задача ${i}` }),
+      ev('run_start', id(), { model: 'm', tools: ['read'] }),
+      ev('step_start', id(), { step: 1 }),
+      ev('tool_call', id(), { ...call, tool: 'read', args: { path: `f${i}` } }),
+    ];
+    if (i % 4 === 1) out.push(ev('permission_ask', id(), call), ev('permission_answer', id(), { ...call, answer: 'once' }));
+    if (i % 5 === 2) return [...out, ev('run_end', undefined, { reason: 'error', interrupted: true })];
+    out.push(ev('tool_result', id(), { ...call, ok: i % 2 === 0, output: 'x', ms: 1 }));
+    if (i % 6 === 3) out.push(ev('context_compacted', id(), { window: 100, before: 90, after: 10 }));
+    out.push(ev('step_start', id(), { step: 2 }), ev('assistant', id(), { text: `ответ ${i}`, reasoning: '' }));
+    if (i % 7 === 4) out.push(ev('error', id(), { message: 'сбой' }));
+    if (i % 3 === 0) out.push(ev('auto_accept', id(), { files: ['a.md'] }));
+    return [...out, ev('run_end', id(), { reason: 'done', review: [] })];
+  };
+  const log = Array.from({ length: 30 }, (_, i) => runOf(i)).flat();
+  const lines = log.map((e) => JSON.stringify(e));
+
+  it.each([
+    ['the last 8 runs of 30', lines, 8, 8],
+    ['every run when there are fewer', lines.slice(lines.length - 20), 8, 2],
+    ['a tail that begins inside a run starts at its next user event', lines.slice(3), 40, 29],
+  ])('%s', (_name, tail, runs, expectedRuns) => {
+    const events = newestRuns(tail, runs)!;
+    expect(events.filter((e) => e.kind === 'user')).toHaveLength(expectedRuns);
+    expect(events[0].kind).toBe('user');
+    expect(events).toEqual(log.slice(log.length - events.length));
+    // Folded on their own, they draw what the whole log's fold draws after `before` items.
+    const whole = mergeStored(newMergeState('k'), log, events.length);
+    const preview = foldEvents(events);
+    expect(whole.items.slice(whole.before)).toEqual(preview);
+    // Without a preview, nothing is shifted.
+    expect(mergeStored(newMergeState('k'), log).before).toBe(0);
+  });
+
+  it('gives none without a user event or with a line that does not parse', () => {
+    expect(newestRuns(lines.slice(lines.length - 3), 8)).toBeNull();
+    expect(newestRuns([...lines.slice(-40, -1), '{"kind":"run_end"'], 8)).toBeNull();
+    expect(newestRuns([], 8)).toBeNull();
   });
 });
 

@@ -5,7 +5,7 @@ vi.mock('../../src/bridge', async (importOriginal) => {
   return { ...real, invoke: vi.fn(), listen: vi.fn() };
 });
 
-import { invoke, listen } from '../../src/bridge';
+import { invoke, listen, type InvokeOptions } from '../../src/bridge';
 import {
   START_LOG_ANSWER_MS,
   START_LOG_HOLD_BYTES,
@@ -19,17 +19,24 @@ import { mainStatus } from './mainStatus';
 let answer: { resolve: (v: unknown) => void; reject: (e: unknown) => void } | null;
 let statusListener: ((payload: unknown) => void) | null;
 let unlistened: number;
-let logs: { resolve: (v: unknown) => void; reject: (e: unknown) => void; head: (bytes: number | null) => void }[];
+let logs: {
+  resolve: (v: unknown) => void;
+  reject: (e: unknown) => void;
+  head: (bytes: number | null) => void;
+  tail: (lines: string[]) => void;
+}[];
 
 beforeEach(() => {
   answer = null;
   statusListener = null;
   unlistened = 0;
   logs = [];
-  vi.mocked(invoke).mockImplementation((cmd: string, _args, options?: { onAnswer?: (bytes: number | null) => void }) => {
+  vi.mocked(invoke).mockImplementation((cmd: string, _args, options?: InvokeOptions) => {
     if (cmd === 'get_status') return new Promise((resolve, reject) => (answer = { resolve, reject }));
     if (cmd === 'session_log') {
-      return new Promise((resolve, reject) => logs.push({ resolve, reject, head: (bytes) => options?.onAnswer?.(bytes) }));
+      return new Promise((resolve, reject) =>
+        logs.push({ resolve, reject, head: (bytes) => options?.onAnswer?.(bytes), tail: (lines) => void options?.onTail?.(lines) }),
+      );
     }
     return new Promise(() => {});
   });
@@ -103,6 +110,7 @@ async function heldAnswer() {
 it.each([
   ['its log comes', () => logs[0].resolve([])],
   ['its log fails', () => logs[0].reject('журнал не прочитан')],
+  ["its newest runs come ahead of it", () => logs[0].tail(['{"kind":"user","text":"привет"}', '{"kind":"run_start"}'])],
   ['the longest wait is over', () => vi.advanceTimersByTimeAsync(1)],
 ])('a main-screen start answer with a short log is handed over once %s', async (_, end) => {
   const { watch, seen, main } = await heldAnswer();
