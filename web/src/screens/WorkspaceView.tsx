@@ -9,7 +9,7 @@ import { Composer } from '../composer/Composer';
 import { useComposer } from '../composer/useComposer';
 import { FolderIcon, GearIcon } from '../content/icons';
 import { Feed } from '../feed/Feed';
-import { settledStartLog, startLogPreview, takeLogPreload } from '../feed/logPreload';
+import { PREVIEW_RUNS, settledStartLog, startLogPreview, takeLogPreload } from '../feed/logPreload';
 import {
   feedKey,
   foldEvents,
@@ -18,6 +18,7 @@ import {
   mergeLive,
   mergeStored,
   newMergeState,
+  newestRuns,
   type FeedItem,
   type LogMergeState,
   type SessionEvent,
@@ -208,6 +209,18 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     }
   }, []);
 
+  // The read of the whole log that waits while its newest runs are drawn.
+  const releaseLog = useRef<(() => void) | null>(null);
+  // A long stored log's newest runs, drawn while the whole log is read; `release` lets that read go
+  // on once they are on screen (at once when they are not for the current feed, or come too late).
+  const showPreview = useCallback((forKey: string, events: SessionEvent[], release: () => void) => {
+    const now = feedRef.current;
+    if (now.merge.key !== forKey || isMergeBuilt(now.merge) || now.preview !== undefined) return release();
+    releaseLog.current = release;
+    feedRef.current = { ...now, preview: previewOf(events) };
+    setFeed(feedRef.current);
+  }, []);
+
   // The stored log folded under the live events that came before it.
   const foldStored = useCallback((stored: unknown) => {
     feedRef.current = withStoredLog(feedRef.current.merge, stored, feedRef.current.preview?.events);
@@ -219,7 +232,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   // frame is drawn: when the preload's listener and log have both come, the feed is in that frame.
   const [listener, setListener] = useState<ListenerState>({ state: 'waiting' });
   const preloadedLog = useRef<{ key: string; log: Promise<unknown> } | null>(null);
-  const releaseLog = useRef<(() => void) | null>(null);
   useLayoutEffect(() => {
     let alive = true;
     let off: (() => void) | null = null;
@@ -243,16 +255,10 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     preloadedLog.current = own;
     if (preload !== null) {
       // A long log's newest runs come first: drawn at once, and the whole log is read after them.
-      releaseLog.current = preload.release;
-      const showPreview = (events: SessionEvent[]) => {
-        const now = feedRef.current;
-        if (!alive || isMergeBuilt(now.merge) || now.preview !== undefined) return;
-        feedRef.current = { ...now, preview: previewOf(events) };
-        setFeed(feedRef.current);
-      };
+      const preview = (events: SessionEvent[]) => (alive ? showPreview(preload.key, events, preload.release) : preload.release());
       const early = preload.preview();
-      if (early !== null) showPreview(early);
-      else preload.onPreview(showPreview);
+      if (early !== null) preview(early);
+      else preload.onPreview(preview);
     }
     (preload ? preload.adopt(deliver) : listen<unknown>('agent', deliver)).then(
       (unlisten) => {
@@ -272,7 +278,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       releaseLog.current?.();
       releaseLog.current = null;
     };
-  }, [onAgentEvent, foldStored, setError]);
+  }, [onAgentEvent, foldStored, showPreview, setError]);
 
   // The whole log is read once its preview has been drawn.
   useEffect(() => {
@@ -307,7 +313,14 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     } else {
       const preloaded = preloadedLog.current;
       preloadedLog.current = null;
-      (preloaded !== null && preloaded.key === key ? preloaded.log : backend.sessionLog(session)).then(
+      // Another session's log: a long one's newest runs are drawn first here too.
+      const onTail = (lines: string[]) =>
+        new Promise<void>((resolve) => {
+          const events = cancelled ? null : newestRuns(lines, PREVIEW_RUNS);
+          if (events === null) resolve();
+          else showPreview(key, events, resolve);
+        });
+      (preloaded !== null && preloaded.key === key ? preloaded.log : backend.sessionLog(session, { onTail })).then(
         (answer) => finish(answer),
         (e: unknown) => {
           if (cancelled) return;
@@ -318,6 +331,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     }
     return () => {
       cancelled = true;
+      releaseLog.current?.();
+      releaseLog.current = null;
     };
     // `key` names the session and workspace: the log is read once per key.
   }, [key, listenerDone, listenerFailed]);

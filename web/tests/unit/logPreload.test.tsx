@@ -28,14 +28,15 @@ async function freshPage() {
     import('../../src/screens/WorkspaceView'),
     import('./preloadFixture'),
   ]);
+  const view = (session: string) => (
+    <WorkspaceView status={mainStatus({ session })} setStatus={() => {}} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />
+  );
   return {
     ...heldPreloadBackend(),
     whileStartLogLoads,
     preload: (session: string) => preloadSessionLog(feedKey('/home/me/work', session), session),
-    draw: () =>
-      render(
-        <WorkspaceView status={mainStatus()} setStatus={() => {}} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />,
-      ),
+    draw: () => render(view('s1')),
+    view,
   };
 }
 
@@ -94,10 +95,15 @@ it('a log that came before the screen is in its first drawing, with the events k
   expect(removed).toEqual([1]);
 });
 
-it("a long log's newest runs are drawn first, and the whole log, read once they are on screen, keeps their elements", async () => {
+it.each([
+  ['the start preload', true],
+  ["the screen's own read", false],
+])("a long log's newest runs are drawn first, and the whole log, read once they are on screen, keeps their elements (%s)", async (_, preloaded) => {
   const { logs, agents, register, preload, draw } = await freshPage();
-  preload('s1');
-  await act(async () => register());
+  if (preloaded) {
+    preload('s1');
+    await act(async () => register());
+  }
   let n = 0;
   const stored = Array.from({ length: 12 }, (_, i) => [
     { kind: 'user', session: 's1', event_id: `p:${++n}`, text: `задача ${i}` },
@@ -106,6 +112,7 @@ it("a long log's newest runs are drawn first, and the whole log, read once they 
   ]).flat();
   const whole = stored.flatMap((e) => (e.kind === 'user' ? [`user:${e.text}`] : e.kind === 'run_start' ? ['run'] : ['step:1']));
   draw();
+  if (!preloaded) await act(async () => register());
   expect(screen.queryByTestId('feed')).toBeNull();
 
   // The tail holds the last three runs and a line of the one before.
@@ -123,6 +130,19 @@ it("a long log's newest runs are drawn first, and the whole log, read once they 
   await act(async () => logs[0].resolve(stored));
   expect(feedTexts()).toEqual([...whole, 'step:2']);
   expect(screen.getByText('user:задача 11')).toBe(newest);
+});
+
+it("a long log's newest runs that come after its session was left are not drawn, and its read goes on", async () => {
+  const { logs, register, draw, view } = await freshPage();
+  const { rerender } = draw();
+  await act(async () => register());
+  rerender(view('s2'));
+  let released = false;
+  await act(async () => {
+    void logs[0].options!.onTail!(['{"kind":"user","text":"старое"}']).then(() => (released = true));
+  });
+  expect(released).toBe(true);
+  expect(screen.queryByText('user:старое')).toBeNull();
 });
 
 it('the work registered for the wait runs once, after the log was asked for', async () => {
