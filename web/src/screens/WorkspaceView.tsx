@@ -211,12 +211,14 @@ export function WorkspaceView(props: WorkspaceViewProps) {
 
   // The read of the whole log that waits while its newest runs are drawn.
   const releaseLog = useRef<(() => void) | null>(null);
-  // A long stored log's newest runs, drawn while the whole log is read; `release` lets that read go
-  // on once they are on screen (at once when they are not for the current feed, or come too late).
+  // A long stored log's newest runs, drawn while the whole log is read (unless the first render drew
+  // them already); `release` lets that read go on once they are on screen, or at once when they are
+  // not for the current feed or come after the whole log.
   const showPreview = useCallback((forKey: string, events: SessionEvent[], release: () => void) => {
     const now = feedRef.current;
-    if (now.merge.key !== forKey || isMergeBuilt(now.merge) || now.preview !== undefined) return release();
+    if (now.merge.key !== forKey || isMergeBuilt(now.merge)) return release();
     releaseLog.current = release;
+    if (now.preview !== undefined) return;
     feedRef.current = { ...now, preview: previewOf(events) };
     setFeed(feedRef.current);
   }, []);

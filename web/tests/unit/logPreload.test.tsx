@@ -132,6 +132,23 @@ it.each([
   expect(screen.getByText('user:задача 11')).toBe(newest);
 });
 
+it("a long log's newest runs that came before the screen are in its first drawing, and the whole log is read only after it", async () => {
+  const { logs, register, preload, draw } = await freshPage();
+  preload('s1');
+  await act(async () => register());
+  let released = false;
+  void logs[0].options!.onTail!(['{"kind":"user","session":"s1","text":"привет"}', '{"kind":"run_start","session":"s1"}']).then(
+    () => (released = true),
+  );
+  act(() => {
+    draw();
+  });
+  expect(feedTexts()).toEqual(['user:привет', 'run']);
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+  expect(released).toBe(false);
+  await vi.waitFor(() => expect(released).toBe(true));
+});
+
 it("a long log's newest runs that come after its session was left are not drawn, and its read goes on", async () => {
   const { logs, register, draw, view } = await freshPage();
   const { rerender } = draw();
