@@ -82,8 +82,8 @@ interface Waiter {
 // replaces bad bytes. A list that comes one value a line is parsed on the way (see ListLines).
 //
 // A long list answer whose caller takes its tail is instead held as bytes until it has all come
-// (its transfer then does not wait on the page's thread), its tail is handed over, and the whole
-// is read afterwards, a slice per task, so that the page stays responsive meanwhile.
+// (the page's thread only gathers its pieces meanwhile, without decoding them), its tail is handed
+// over, and the whole is read afterwards, a slice per task, so that the page stays responsive.
 async function readAnswer(
   res: Response,
   bytes: number | null,
