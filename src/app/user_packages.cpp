@@ -166,7 +166,9 @@ std::vector<std::string> record_user_packages(const stdfs::path& resource_dir, c
 
   process::Command cmd;
   cmd.program = python;
-  cmd.args = {"-m", "pip", "freeze", "--disable-pip-version-check"};
+  // "--local": the environment also sees Debian's packages, and those are the system's, not the
+  // user's; only what was installed into the environment itself is carried over.
+  cmd.args = {"-m", "pip", "freeze", "--disable-pip-version-check", "--local"};
   process::Limits limits;
   limits.timeout = freeze_limit;
   // Killed at the limit, it ends with the signal's code and counts as a failed listing.

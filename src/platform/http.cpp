@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 
 namespace kestrune::http {
@@ -228,7 +229,10 @@ Outcome send(const Request& request, const Handler& handler) {
       headers.reset(next);
     }
   };
-  for (const auto& h : request.headers) add_header(h.name + ": " + h.value);
+  for (const auto& h : request.headers) {
+    if (text::ascii_iequals(h.name, "Authorization")) secrets::remember(secrets::credential_of_authorization(h.value));
+    add_header(h.name + ": " + h.value);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "provider/connection.hpp"
 #include "provider/stream_reader.hpp"
@@ -35,7 +36,7 @@ ProviderEvent whole_reply(const http::Response& response, const EventSender& eve
   if (!value) return Error{value.error()};
   const json::Json& body = *value;
   if (body.is_object()) {
-    if (auto err = body.find("error"); err != body.end()) return Error{std::string(kProviderError) + json::dump(*err)};
+    if (auto err = body.find("error"); err != body.end()) return Error{std::string(kProviderError) + secrets::mask(json::dump(*err))};
   }
   const json::Json* message = json_at(body, "/choices/0/message");
   if (!message) return Error{kEmptyReply};

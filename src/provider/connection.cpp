@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/fs.hpp"
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "ulvo/addresses.hpp"
 
@@ -121,7 +122,8 @@ void bearer_header(http::Request& request, std::string_view key) {
 
 std::string http_status_text(long status, std::string_view body, bool body_readable) {
   std::string out = "HTTP " + std::to_string(status) + ": ";
-  if (body_readable && fs::valid_utf8(body)) out += text::take_chars(body, kErrorBodyChars);
+  // Masked before the cut, so no piece of a credential the server repeated survives it.
+  if (body_readable && fs::valid_utf8(body)) out += text::take_chars(secrets::mask(std::string(body)), kErrorBodyChars);
   return out;
 }
 

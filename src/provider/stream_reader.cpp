@@ -7,6 +7,7 @@
 
 #include "platform/allocator.hpp"
 #include "platform/fs.hpp"
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "provider/connection.hpp"
 
@@ -264,7 +265,7 @@ std::optional<ProviderEvent> StreamReader::chunk(json::Json& value, bool halves)
   // Outside the streamed texts a lone half has nothing to join with.
   auto whole = [halves](const json::Json& v) { return halves ? settled(v) : v; };
   if (auto err = value.find("error"); err != value.end()) {
-    return Error{std::string(kProviderError) + json::dump(whole(*err))};
+    return Error{std::string(kProviderError) + secrets::mask(json::dump(whole(*err)))};
   }
   if (auto usage = value.find("usage"); usage != value.end() && !usage->is_null()) usage_ = whole(*usage);
   // The chunk is this reader's own, so its texts may be moved out of it.

@@ -11,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "provider/connection.hpp"
 #include "state/app_state.hpp"
@@ -116,7 +117,7 @@ std::optional<Outcome> read_poll_error(const http::Response& response, bool& see
     if (seen) return Outcome{"expired", kExpired};
     return std::nullopt;
   }
-  return Outcome{"error", text::trim(code + " " + text_at("error_description"))};
+  return Outcome{"error", secrets::mask(text::trim(code + " " + text_at("error_description")))};
 }
 
 Outcome read_token_answer(state::AccountState& account, const AccountHooks& hooks, const http::Response& response) {

@@ -192,5 +192,23 @@ TEST(PlatformSignIn, WithoutASecretServiceTheTokenLivesInMemoryAndTheLogSaysSoOn
   EXPECT_EQ(opened.back().args, std::vector<std::string>{s.platform.url() + "/cabinet"});
 }
 
+// A platform that repeats the token in its error answer: the page and the log get it masked.
+TEST(PlatformSignIn, ATokenThePlatformRepeatsInItsErrorIsMasked) {
+  SignIn s(fakes::no_bus_address());
+  auto app = s.start();
+  EventStream events(*app);
+  ASSERT_TRUE(events.wait_ready());
+  const std::string token = "tok-echo-0123456789";
+  s.sign_in(*app, events, token);
+  // The account's details came from the platform with the token.
+  ASSERT_EQ(SignIn::wait_account(*app, [](const Json& u) { return u["user"].contains("plan"); })["logged_in"], true);
+  s.platform.push("GET", "/v1/me", fakes::error_reply(500, "invalid token: Bearer " + token, "text/plain"));
+  auto me = app->invoke("ulvo_me");
+  ASSERT_FALSE(me.ok);
+  EXPECT_EQ(me.error, "HTTP 500: invalid token: Bearer ***");
+  EXPECT_EQ(app->terminate(), 0);
+  EXPECT_EQ(read_text(app->tmp() / "kestrune2.log").find(token), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrune::e2e

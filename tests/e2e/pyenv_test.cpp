@@ -225,6 +225,24 @@ TEST_F(PythonEnv, NewArchiveReplacesTheEnvironment) {
   EXPECT_FALSE(stdfs::exists(base() / "user-packages.txt"));
 }
 
+// The environment sees Debian's packages too. One installed on the machine after the build is
+// missing from the shipped list, and still it is the system's, not a package the user added.
+TEST_F(PythonEnv, SystemPackageMissingFromTheShippedListIsNotCarriedOver) {
+  install();
+  std::string shipped = read_text(resources() / "pyenv.freeze");
+  auto first_end = shipped.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << "the build's environment lists no system package";
+  write_text(resources() / "pyenv.freeze", shipped.substr(first_end + 1));
+  write_text(resources() / "pyenv.id", "next-build");
+
+  Kestrune app(options());
+  Json s = wait_settled(app);
+  EXPECT_TRUE(s["py_setup"].is_null()) << s.dump();
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{unpack_line(), "готово", unpack_line(), "готово"}));
+  EXPECT_FALSE(stdfs::exists(base() / "user-packages.txt"));
+  EXPECT_FALSE(stdfs::exists(base() / "py.old"));
+}
+
 TEST_F(PythonEnv, BrokenArchiveKeepsThePreviousEnvironment) {
   install();
   std::string id = read_text(env() / ".pyenv-id");

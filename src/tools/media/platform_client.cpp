@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/fs.hpp"
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "skills/safe_dir.hpp"
@@ -94,7 +95,7 @@ std::string ulvo_http_error(long status, const std::optional<std::string>& body)
     if (!c) c = member(*error, "type");
     if (c && c->is_string()) code = c->get<std::string>();
   }
-  return text::trim(fmt::format("ULVO HTTP {} {} {}", status, code, message));
+  return secrets::mask(text::trim(fmt::format("ULVO HTTP {} {} {}", status, code, message)));
 }
 
 Result<PlatformReply> ulvo_exchange(const http::Request& request, std::size_t cap, bool result_address) {
@@ -316,7 +317,7 @@ std::optional<std::string> size_note(const std::optional<std::string>& size) {
 
 std::optional<std::string> format_media_error(const Json* value) {
   if (!value) return std::nullopt;
-  return json::dump(*value);
+  return secrets::mask(json::dump(*value));
 }
 
 std::string encode_base64(std::string_view bytes) {
