@@ -372,8 +372,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [setError],
   );
 
-  // A follow-up from an HTML result only fills the composer, naming the widget: a page the model
-  // wrote never starts a run by itself; the user reads the text and sends it.
+  // A follow-up from an HTML result only goes into the composer, after the user's own draft, naming
+  // the widget: a page the model wrote never starts a run by itself; the user reads it and sends it.
   const { putText, runContinue: continueRun } = composer;
   const followup = useCallback(
     (text: string, source?: string) => putText(typeof text === 'string' ? text : '', typeof source === 'string' ? source : ''),
