@@ -43,7 +43,8 @@ Result<json::Json> onboarding_chat_task(const std::string& token, const config::
   if (!response) return fail(kNoAnswer);
   if (response->head.status == 404) return fail(kNotEnabled);
   if (response->head.status >= 400) return fail(kNoAnswer);
-  if (response->body_error) return fail(kNoAnswer);
+  // A reply cut off after its head is a bad reply; one that ran out of time is no answer.
+  if (response->body_error) return fail(response->body_timed_out ? kNoAnswer : kBadReply);
   if (response->truncated) return fail(kBadReply);
   auto doc = json::parse_strict(response->body);
   if (!doc) return fail(kBadReply);

@@ -268,15 +268,18 @@ Outcome send(const Request& request, const Handler& handler) {
     outcome.ending = Ending::Complete;
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.timed_out) {
     outcome.ending = Ending::Failed;
-    outcome.error = "no data received for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request.agent.read_timeout).count()) +
-                    " s (read time-out)";
+    outcome.timed_out = true;
+    outcome.error =
+        "no data received for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request.agent.read_timeout).count()) +
+        " s (read time-out)";
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     outcome.ending = Ending::Cancelled;
   } else {
     outcome.ending = Ending::Failed;
     outcome.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     outcome.connect_failed = rc == CURLE_COULDNT_CONNECT;
+    outcome.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   }
   return outcome;
 }
@@ -307,6 +310,7 @@ Result<Response> fetch(const Request& request, std::size_t body_cap) {
     response.truncated = true;
   } else if (outcome.ending == Ending::Failed) {
     response.body_error = outcome.error;
+    response.body_timed_out = outcome.timed_out;
   } else if (outcome.ending == Ending::Cancelled) {
     response.body_error = "the request was cancelled";
   }

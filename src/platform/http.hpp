@@ -4,8 +4,8 @@
 // One transfer per call, on the calling thread. The body reaches the caller piece by piece as it
 // arrives, so a streamed answer is never held whole. Time-outs: connecting, a read time-out that
 // ends the transfer when no byte has moved for that long (checked about once a second), and an
-// optional limit on the whole exchange. TLS peers are verified against the system's certificates. The proxy is taken
-// explicitly from ALL_PROXY, HTTPS_PROXY or HTTP_PROXY (each also in lower case, first found wins),
+// optional limit on the whole exchange. TLS peers are verified against the system's certificates. The proxy
+// is taken explicitly from ALL_PROXY, HTTPS_PROXY or HTTP_PROXY (each also in lower case, first found wins),
 // with NO_PROXY honoured; libcurl's own reading of the environment is switched off.
 //
 // Redirects (http and https only) are followed up to Agent::max_redirects. A header named
@@ -68,6 +68,7 @@ struct Outcome {
   std::string error;  // the client's description when Failed
   bool head_seen = false;
   bool connect_failed = false;  // Failed because no connection could be made (nothing listens there)
+  bool timed_out = false;  // Failed because a time-out ran out (the whole request's or the read time-out)
 };
 
 struct Handler {
@@ -86,6 +87,8 @@ struct Response {
   bool truncated = false;  // the body was longer than the cap; `body` holds its first bytes
   // The body could not be read to its end (the connection failed after the head).
   std::optional<std::string> body_error;
+  // The body failed because a time-out ran out, not because the connection was cut.
+  bool body_timed_out = false;
 };
 
 inline constexpr std::size_t kDefaultBodyCap = 64u << 20;

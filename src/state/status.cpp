@@ -56,6 +56,10 @@ Result<json::Json> build_status(AppState& st) {
   status["version"] = kVersion;
   status["session"] = session_id;
   status["session_project"] = session_project ? Json(*session_project) : Json(nullptr);
+  // A workspace that was chosen but is no longer a folder (moved or deleted since it was chosen):
+  // the page says so at once instead of showing an empty workspace.
+  status["workspace_missing"] =
+      cfg.workspace.has_value() && !cfg.workspace->empty() && !config::workspace_dir(cfg);
   return status;
 }
 

@@ -12,7 +12,8 @@ namespace kestrune::update {
 
 namespace updater = shell::updater;
 
-std::chrono::milliseconds start_delay() {
+std::chrono::milliseconds start_delay(bool test_hooks) {
+  if (!test_hooks) return kStartDelay;
   const char* v = std::getenv(kStartDelayVariable);
   if (!v || !*v) return kStartDelay;
   std::uint64_t ms = 0;
@@ -43,7 +44,9 @@ Result<std::optional<json::Json>> check_for_update(shell::App& app) {
 }
 
 void startup_update_check(shell::App& app) {
-  const auto delay = start_delay();
+  // Without a key nothing could ever be installed: the check at start neither asks nor logs.
+  if (!updater::updates_set_up(updater::settings_from_environment())) return;
+  const auto delay = start_delay(app.options().test_hooks);
   app.runtime().spawn_blocking<bool>(
       [delay] {
         std::this_thread::sleep_for(delay);

@@ -22,10 +22,11 @@ using Release = shell::updater::Release;
 inline constexpr const char* kAgentRunning = "агент работает — дождитесь конца задачи или остановите его";
 inline constexpr const char* kNoUpdate = "обновление не найдено — проверьте ещё раз";
 
-// Tests shorten the wait before the check at start (milliseconds).
+// Tests shorten the wait before the check at start (milliseconds); only a program started with its
+// test hooks listens to them.
 inline constexpr const char* kStartDelayVariable = "KESTRUNE_TEST_UPDATE_DELAY_MS";
 inline constexpr std::chrono::milliseconds kStartDelay{8000};
-std::chrono::milliseconds start_delay();
+std::chrono::milliseconds start_delay(bool test_hooks);
 
 // The release the last successful check found, until an install takes it.
 struct Pending {

@@ -32,7 +32,8 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   EXPECT_EQ(s["version"], "0.2.13");
   EXPECT_TRUE(s["session_project"].is_null());
   EXPECT_TRUE(std::regex_match(s["session"].get<std::string>(), std::regex(R"(\d{8}-\d{6}-\d{3})")));
-  EXPECT_EQ(s.size(), 13u);
+  EXPECT_EQ(s["workspace_missing"], false);
+  EXPECT_EQ(s.size(), 14u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();
@@ -101,6 +102,27 @@ TEST(Startup, ConfigFileIsMigratedInMemoryOnly) {
     std::string now((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(now, c.file);
   }
+}
+
+// A workspace moved or deleted since it was chosen is named in the status at once, and so is its
+// return; a workspace never chosen is not "missing".
+TEST(Startup, TheStatusSaysWhenTheWorkspaceFolderIsGone) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws";
+  LaunchOptions options;
+  options.config_text = model_config("http://127.0.0.1:1/v1", ws).dump();
+  Kestrune app(options);
+  auto missing = [&] {
+    auto r = app.invoke("get_status");
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value["workspace_missing"];
+  };
+  EXPECT_EQ(missing(), true);
+  write_text(ws, "a file, not a folder");
+  EXPECT_EQ(missing(), true);
+  stdfs::remove(ws);
+  stdfs::create_directories(ws);
+  EXPECT_EQ(missing(), false);
 }
 
 TEST(Startup, StopsWithStatusZeroOnSigterm) {

@@ -275,20 +275,24 @@ TEST_F(UpdateE2e, RefusedPackagesAndFeedsStartNothing) {
   };
   const std::vector<Case> cases = {
       {"package altered after signing", fakes::json_reply(good), package(tampered, true), "", true,
-       "signature check failed: the signature does not match the package"},
+       "Подпись не подходит к загруженному пакету обновления — установка отменена."},
       {"signed by another key", fakes::json_reply(manifest(kNewer, installer_, other_)),
        package(installer_, true), "", true,
-       "signature check failed: the package was signed with another key (key ID " + other_id + ", expected " +
-           our_id + ")"},
-      {"truncated package", fakes::json_reply(good), cut(), "", true, "the update download failed: "},
+       "Обновление подписано чужим ключом (ID ключа " + other_id + ", ожидался " + our_id +
+           ") — установка отменена."},
+      {"truncated package", fakes::json_reply(good), cut(), "", true,
+       "Загрузка обновления прервалась. Проверьте подключение к интернету и повторите."},
       {"an older version", fakes::json_reply(manifest("0.0.1", installer_, key_)), std::nullopt, "", false,
        kNoUpdate},
       {"the running version", fakes::json_reply(manifest(KESTRUNE_VERSION, installer_, key_)), std::nullopt,
        "", false, kNoUpdate},
       {"a feed that is not JSON", fakes::error_reply(200, "<html>maintenance</html>", "text/html"),
-       std::nullopt, "update feed: Failed to read JSON: ", false, kNoUpdate},
+       std::nullopt, "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: это не JSON.",
+       false, kNoUpdate},
       {"an unsigned package", fakes::json_reply(unsigned_feed), std::nullopt,
-       "update feed: missing field `signature` of linux-x86_64", false, kNoUpdate},
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: нет поля «signature» у "
+       "linux-x86_64.",
+       false, kNoUpdate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +304,7 @@ TEST_F(UpdateE2e, RefusedPackagesAndFeedsStartNothing) {
     auto checked = app_->invoke("update_check");
     if (!c.check_error.empty()) {
       ASSERT_FALSE(checked.ok);
-      EXPECT_TRUE(checked.error.starts_with(c.check_error)) << checked.error;
+      EXPECT_EQ(checked.error, c.check_error);
       // The release found before stays; take it out so that the install below meets an empty slot.
       feed_.push("GET", "/latest.json", fakes::json_reply(manifest("0.0.1", installer_, key_)));
       ASSERT_EQ(app_->invoke("update_check").value, nullptr);
@@ -312,7 +316,7 @@ TEST_F(UpdateE2e, RefusedPackagesAndFeedsStartNothing) {
     const auto downloads = feed_.requests_to("/pkg").size();
     auto installed = app_->invoke("update_install");
     ASSERT_FALSE(installed.ok);
-    EXPECT_TRUE(installed.error.starts_with(c.install_error)) << installed.error;
+    EXPECT_EQ(installed.error, c.install_error);
     EXPECT_EQ(feed_.requests_to("/pkg").size(), downloads + (c.package ? 1 : 0));
     // The release was used up: another attempt needs another check.
     EXPECT_EQ(app_->invoke("update_install").error, kNoUpdate);
@@ -386,9 +390,29 @@ TEST_F(UpdateE2e, AFailedCheckAtStartIsLoggedAndOffersNothing) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(read_text(log).find(" update check: update feed: Failed to read JSON: "), std::string::npos)
+  EXPECT_NE(read_text(log).find(" update check: Сервер обновлений прислал описание выпуска, которое не "
+                                "удалось прочитать: это не JSON."),
+            std::string::npos)
       << read_text(log);
   EXPECT_EQ(app_->invoke("update_install").error, kNoUpdate);
+}
+
+// A build without a key never asks the feed; the check from the settings says, in Russian, that
+// updates are not set up, and so does an install.
+TEST_F(UpdateE2e, WithoutAKeyTheCheckSaysUpdatesAreNotSetUp) {
+  LaunchOptions options;
+  options.config_text = model_config(model_.base_url(), ws_).dump();
+  options.env["KESTRUNE_UPDATE_URL"] = feed_.url() + "/latest.json";
+  options.env["KESTRUNE_UPDATE_PUBKEY"] = "";
+  options.env["KESTRUNE_TEST_UPDATE_DELAY_MS"] = "0";
+  app_ = std::make_unique<Kestrune>(options);
+  const std::string not_set_up =
+      "Обновления в этой сборке не настроены: в неё не встроен ключ, которым проверяется подпись обновлений.";
+  auto checked = app_->invoke("update_check");
+  EXPECT_FALSE(checked.ok);
+  EXPECT_EQ(checked.error, not_set_up);
+  EXPECT_EQ(app_->invoke("update_install").error, kNoUpdate);
+  EXPECT_TRUE(feed_.requests_to("/latest.json").empty());
 }
 
 }  // namespace

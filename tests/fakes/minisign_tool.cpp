@@ -58,4 +58,19 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
   return read_all(sig);
 }
 
+bool minisign_verifies(const MinisignKey& key, const std::filesystem::path& file,
+                       const std::string& signature_text) {
+  const std::string sig = file.string() + ".checked.minisig";
+  {
+    std::ofstream out(sig, std::ios::binary | std::ios::trunc);
+    out << signature_text;
+  }
+  auto r =
+      process::run({.program = "minisign",
+                    .args = {"-V", "-q", "-p", key.public_file.string(), "-m", file.string(), "-x", sig}},
+                   {.timeout = std::chrono::seconds(30)});
+  if (!r) throw std::runtime_error("minisign could not start: " + r.error());
+  return r->exit_code == 0;
+}
+
 }  // namespace kestrune::fakes

@@ -23,4 +23,9 @@ MinisignKey make_minisign_key(const std::filesystem::path& stem);
 std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false,
                           const std::string& trusted_comment = "");
 
+// Whether `minisign -V` accepts `signature_text` (written to a file of its own) for `file` with the
+// key's public file. Throws when the tool cannot be started.
+bool minisign_verifies(const MinisignKey& key, const std::filesystem::path& file,
+                       const std::string& signature_text);
+
 }  // namespace kestrune::fakes

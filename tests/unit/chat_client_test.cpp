@@ -1,5 +1,7 @@
 // The chat-completion client against the fake provider on loopback: what goes on the wire, how
 // every kind of answer ends, cancelling, redirects, proxies and time-outs.
+#include "provider/chat_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 
 #include "fakes/chat_server.hpp"
 #include "platform/http.hpp"
-#include "provider/chat_client.hpp"
 
 namespace kestrune::provider {
 namespace {
@@ -386,6 +387,38 @@ TEST(HttpClient, ReadTimeOutIsSilenceNotTheWholeExchange) {
                                                }});
   EXPECT_EQ(outcome.ending, http::Ending::Complete) << outcome.error;
   EXPECT_EQ(body.size(), 25u);
+}
+
+// A body that stops because its connection was cut is told apart from one that ran out of time.
+TEST(HttpClient, ABodyCutOffIsToldApartFromOneThatRanOutOfTime) {
+  EnvGuard env;
+  fakes::ChatServer server;
+  fakes::Reply cut = fakes::error_reply(200, "{\"a\":");
+  cut.drop = true;
+  server.push("GET", "/cut", cut);
+  auto hold = std::make_shared<fakes::Hold>();
+  fakes::Reply slow = fakes::error_reply(200, "{\"a\":");
+  slow.pieces.push_back("1}");
+  server.push("GET", "/slow", slow.held(hold, 1));
+
+  http::Request request;
+  request.url = server.url() + "/cut";
+  auto cut_off = http::fetch(request);
+  ASSERT_TRUE(cut_off) << cut_off.error();
+  EXPECT_TRUE(cut_off->body_error);
+  EXPECT_FALSE(cut_off->body_timed_out);
+
+  request.url = server.url() + "/slow";
+  for (auto limit : {&http::Agent::total_timeout, &http::Agent::read_timeout}) {
+    request.agent = {};
+    request.agent.*limit = 300ms;
+    auto late = http::fetch(request);
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_TRUE(late->body_error);
+    EXPECT_TRUE(late->body_timed_out);
+    server.push("GET", "/slow", slow.held(hold, 1));
+  }
+  hold->release();
 }
 
 TEST(HttpClient, HeaderValuesCannotCarryLineBreaks) {

@@ -56,6 +56,13 @@ TEST(OnboardingChat, SendsTheTurnAndHandsTheReplyBack) {
     std::string error;
   };
   const std::string generic = "Не удалось получить ответ ULVO. Повторите или выберите навыки вручную.";
+  // A 2xx reply whose connection is cut in the middle of its body (sized or chunked).
+  auto cut_off = [](bool sized) {
+    fakes::Reply reply = fakes::error_reply(200, "{\"message\": \"Здравст");
+    reply.drop = true;
+    if (sized) reply.content_length = 200;
+    return reply;
+  };
   const std::vector<Case> cases = {
       {fakes::error_reply(200, "null"), Json(nullptr), ""},
       {fakes::error_reply(200, " \"текст\" \n"), Json("текст"), ""},
@@ -66,6 +73,8 @@ TEST(OnboardingChat, SendsTheTurnAndHandsTheReplyBack) {
       {fakes::error_reply(200, "{} {}"), std::nullopt, "некорректный ответ помощника"},
       {fakes::error_reply(200, ""), std::nullopt, "некорректный ответ помощника"},
       {fakes::error_reply(200, "{\"a\":"), std::nullopt, "некорректный ответ помощника"},
+      {cut_off(false), std::nullopt, "некорректный ответ помощника"},
+      {cut_off(true), std::nullopt, "некорректный ответ помощника"},
   };
   for (const auto& c : cases) {
     platform.push("POST", kPath, c.reply);
@@ -193,7 +202,8 @@ TEST(OnboardingCatalog, UsesTheCacheByAgeAndFallsBackWhenTheStoreFails) {
   auto offline = onboarding_catalog_task(f.config);
   EXPECT_EQ(offline.source, "offline");
   EXPECT_EQ(offline.message,
-            "Хранилище недоступно. Можно настроить базовые и уже установленные навыки, а дополнительные выбрать позже.");
+            "Хранилище недоступно. Можно настроить базовые и уже установленные навыки, а дополнительные "
+            "выбрать позже.");
   EXPECT_EQ(offline.skills.size(), 8u);
 
   // No workspace: the built-ins and what the other folders hold; nothing asked of the store.
@@ -212,7 +222,8 @@ TEST(OnboardingFinish, PlacesTheProfileBlock) {
   const config::Profile p{"  Аня ", "Финансы", "\nСтрока 1\nСтрока 2  "};
   const std::string block = profile_block(p);
   EXPECT_EQ(block,
-            "<!-- kestrune:profile -->\n# Пользователь и работа\n\nИмя: Аня\nОбласть: Финансы\n\nСтрока 1\nСтрока 2\n"
+            "<!-- kestrune:profile -->\n# Пользователь и работа\n\nИмя: Аня\nОбласть: Финансы\n\nСтрока "
+            "1\nСтрока 2\n"
             "<!-- /kestrune:profile -->");
   struct Case {
     const char* what;

@@ -92,16 +92,26 @@ TEST(UpdateFeed, OnlyANewerReleaseWithAPackageForThisPlatformIsOffered) {
     std::string error;
   };
   const std::vector<Bad> bad = {
-      {"<html>not json</html>", "update feed: Failed to read JSON: "},
-      {"[1]", "update feed: invalid type: sequence, expected a release manifest"},
-      {R"({"platforms": {}})", "update feed: missing field `version`"},
-      {R"({"version": 3, "platforms": {}})", "update feed: `version`: invalid type: integer `3`"},
-      {feed("banana"), "update feed: invalid version \"banana\""},
+      {"<html>not json</html>",
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: это не JSON."},
+      {"[1]",
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: это не объект JSON."},
+      {R"({"platforms": {}})",
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: нет поля «version»."},
+      {R"({"version": 3, "platforms": {}})",
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: поле «version» не текст."},
+      {feed("banana"),
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: версия «banana» записана "
+       "неверно."},
       {R"({"version": "0.3.0", "platforms": {"windows-x86_64": {}}})",
-       "update feed: no package of version 0.3.0 for linux-x86_64"},
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: в выпуске 0.3.0 нет пакета "
+       "для linux-x86_64."},
       {R"({"version": "0.3.0", "platforms": {"linux-x86_64": {"signature": "S"}}})",
-       "update feed: missing field `url` of linux-x86_64"},
-      {feed("0.3.0", R"(, "pub_date": "yesterday")"), "update feed: `pub_date`: not an RFC 3339 time"},
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: нет поля «url» у "
+       "linux-x86_64."},
+      {feed("0.3.0", R"(, "pub_date": "yesterday")"),
+       "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: дата «yesterday» в поле "
+       "«pub_date» записана не по RFC 3339."},
   };
   for (const auto& b : bad) {
     auto r = parse_manifest(b.body, "0.2.13", "linux-x86_64");
@@ -169,7 +179,9 @@ TEST_F(MinisignTest, PublicKeyFormsAgree) {
   EXPECT_EQ(key_id_text({0xD8, 0xD8, 0x8B, 0xFB, 0xF7, 0x59, 0x82, 0x01}), "18259F7FB8BD8D8");
   EXPECT_EQ(key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
 
-  EXPECT_EQ(parse_public_key("").error(), "no update public key is set (KESTRUNE_UPDATE_PUBKEY)");
+  EXPECT_EQ(parse_public_key("").error(),
+            "Обновления в этой сборке не настроены: в неё не встроен ключ, которым проверяется подпись "
+            "обновлений.");
   for (const std::string& bad :
        {std::string("RWQ"), std::string("not base64!"), key.public_text + "extra line\n"}) {
     EXPECT_FALSE(parse_public_key(bad)) << bad;
@@ -230,21 +242,21 @@ TEST_F(MinisignTest, BothSignatureFormsAndTheTrustedCommentAreChecked) {
       {"legacy", content, legacy, ""},
       {"signature file in base64", content, base64(prehashed), ""},
       {"prehashed, content altered", altered, prehashed,
-       "signature check failed: the signature does not match the package"},
+       "Подпись не подходит к загруженному пакету обновления — установка отменена."},
       {"legacy, content altered", altered, legacy,
-       "signature check failed: the signature does not match the package"},
+       "Подпись не подходит к загруженному пакету обновления — установка отменена."},
       {"prehashed, content cut", content.substr(0, 60000), prehashed,
-       "signature check failed: the signature does not match the package"},
+       "Подпись не подходит к загруженному пакету обновления — установка отменена."},
       {"signed by another key", content, by_other,
-       "signature check failed: the package was signed with another key (key ID " + other_id + ", expected " +
-           our_id + ")"},
+       "Обновление подписано чужим ключом (ID ключа " + other_id + ", ожидался " + our_id +
+           ") — установка отменена."},
       {"another key under our key id", content, forged,
-       "signature check failed: the signature does not match the package"},
+       "Подпись не подходит к загруженному пакету обновления — установка отменена."},
       {"trusted comment altered", content, replace(prehashed, "release 0.3.0", "release 9.9.9"),
-       "signature check failed: the trusted comment does not match its signature"},
-      {"not a signature", content, "hello", "signature check failed: not a minisign signature"},
+       "Доверенный комментарий подписи обновления изменён — установка отменена."},
+      {"not a signature", content, "hello", "Подпись обновления не читается: это не подпись minisign."},
       {"three lines", content, prehashed.substr(0, prehashed.rfind("trusted comment")),
-       "signature check failed: not a minisign signature"},
+       "Подпись обновления не читается: это не подпись minisign."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +267,80 @@ TEST_F(MinisignTest, BothSignatureFormsAndTheTrustedCommentAreChecked) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
     }
+  }
+}
+
+// The signature file is read as minisign reads it: each case is put to `minisign -V` as well, and
+// the package is accepted exactly when minisign accepts it.
+TEST_F(MinisignTest, ASignatureFileIsAcceptedExactlyWhenMinisignAcceptsIt) {
+  const std::string content = "#!/bin/sh\necho installer\n";
+  spit(file, content);
+  const std::string written = fakes::minisign_sign(key, file, false, "release 0.3.0");
+  const std::string legacy = fakes::minisign_sign(key, file, true, "release 0.3.0");
+  std::vector<std::string> line;  // the four lines, without their "\n"
+  for (std::size_t at = 0; at < written.size();) {
+    auto nl = written.find('\n', at);
+    line.push_back(written.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(line.size(), 4u);
+  auto join = [](std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) out += p;
+    return out;
+  };
+  const std::string& c = line[0];
+  const std::string& sig = line[1];
+  const std::string& tc = line[2];
+  const std::string& gs = line[3];
+  // The global signature with the 4 bits its last character leaves over set: not canonical base64.
+  std::string loose_gs = gs;
+  {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto at = loose_gs.size() - 3;
+    loose_gs[at] = alphabet[(alphabet.find(loose_gs[at]) & ~15u) | 5u];
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as written", written, true},
+      {"legacy form", legacy, true},
+      {"a line after the fourth", written + "a fifth line\n", true},
+      {"many long lines after the fourth", written + std::string(40000, 'x') + "\n" + std::string(40000, 'y'),
+       true},
+      {"CRLF line ends", join({c, "\r\n", sig, "\r\n", tc, "\r\n", gs, "\r\n"}), true},
+      {"no line end after the fourth line", join({c, "\n", sig, "\n", tc, "\n", gs}), true},
+      {"the fourth line goes on after a CR", join({c, "\n", sig, "\n", tc, "\n", gs, "\rjunk\n"}), true},
+      {"the fourth line goes on after a NUL",
+       join({c, "\n", sig, "\n", tc, "\n", gs, std::string(1, '\0'), "junk\n"}), true},
+      {"the trusted comment goes on after a CR", join({c, "\n", sig, "\n", tc, "\rjunk\n", gs, "\n"}), true},
+      {"the global signature's spare bits set", join({c, "\n", sig, "\n", tc, "\n", loose_gs, "\n"}), true},
+      {"only three lines", join({c, "\n", sig, "\n", tc, "\n"}), false},
+      {"the trusted comment is the last line, without a line end", join({c, "\n", sig, "\n", tc}), false},
+      {"an empty line before the signature", join({c, "\n\n", sig, "\n", tc, "\n", gs, "\n"}), false},
+      {"a blank before the signature", join({c, "\n ", sig, "\n", tc, "\n", gs, "\n"}), false},
+      {"a blank after the signature", join({c, "\n", sig, " \n", tc, "\n", gs, "\n"}), false},
+      {"a blank after the global signature", join({c, "\n", sig, "\n", tc, "\n", gs, " \n"}), false},
+      {"the comment without the blank after its colon",
+       join({"untrusted comment:x", "\n", sig, "\n", tc, "\n", gs, "\n"}), false},
+      {"an untrusted comment longer than 1023 bytes",
+       join({c, std::string(1100, 'x'), "\n", sig, "\n", tc, "\n", gs, "\n"}), false},
+      {"a NUL in the untrusted comment", join({c, std::string(1, '\0'), "\n", sig, "\n", tc, "\n", gs, "\n"}),
+       false},
+      {"the trusted comment without its prefix", join({c, "\n", sig, "\n", "release 0.3.0\n", gs, "\n"}),
+       false},
+      {"the trusted comment altered", join({c, "\n", sig, "\n", tc, "x\n", gs, "\n"}), false},
+      {"the global signature cut", join({c, "\n", sig, "\n", tc, "\n", gs.substr(0, 84), "\n"}), false},
+      {"empty", "", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(fakes::minisign_verifies(key, file, k.text), k.accepted) << "minisign itself";
+    auto ours = check_package(content, k.text);
+    EXPECT_EQ(ours.has_value(), k.accepted) << (ours ? "" : ours.error());
   }
 }
 
@@ -343,14 +429,16 @@ TEST_F(UpdateDownloadTest, FailuresLeaveNothingBehind) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"cut with a size announced", cut(true), 1 << 20, "the update download failed: "},
-      {"cut without a size", cut(false), 1 << 20, "the update download failed: "},
+      {"cut with a size announced", cut(true), 1 << 20,
+       "Загрузка обновления прервалась. Проверьте подключение к интернету и повторите."},
+      {"cut without a size", cut(false), 1 << 20,
+       "Загрузка обновления прервалась. Проверьте подключение к интернету и повторите."},
       {"not found", fakes::error_reply(404, "gone", "text/plain"), 1 << 20,
-       "the update download answered with status 404"},
+       "Сервер обновлений ответил ошибкой 404 на загрузку пакета. Повторите позже."},
       {"announced size over the cap", package_reply(content, true), 1000,
-       "the update package is larger than 1000 bytes"},
+       "Пакет обновления больше 1000 байт — загрузка остановлена."},
       {"body over the cap", package_reply(content, false), 1000,
-       "the update package is larger than 1000 bytes"},
+       "Пакет обновления больше 1000 байт — загрузка остановлена."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,9 +462,10 @@ TEST_F(UpdateDownloadTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(mode_of(package->file), 0600u);
     auto verified = verify(*package, r);
     ASSERT_FALSE(verified);
-    EXPECT_EQ(verified.error(), version == "99.0.0"
-                                    ? "signature check failed: the signature does not match the package"
-                                    : "version " + version + " is not newer than the running version 0.2.13");
+    EXPECT_EQ(verified.error(),
+              version == "99.0.0"
+                  ? "Подпись не подходит к загруженному пакету обновления — установка отменена."
+                  : "Обновление отклонено: версия " + version + " не новее установленной 0.2.13.");
     EXPECT_EQ(leftovers(), 0u);
   }
 
@@ -391,14 +480,18 @@ TEST_F(UpdateDownloadTest, FailuresLeaveNothingBehind) {
     ASSERT_TRUE(package) << package.error();
     auto verified = verify(*package, r);
     EXPECT_EQ(bool(verified), ok);
-    if (!ok) EXPECT_EQ(verified.error(), "the signed package is version 0.1.0, not the offered 99.0.0");
+    if (!ok)
+      EXPECT_EQ(verified.error(),
+                "Обновление отклонено: подписан пакет версии 0.1.0, а предложена версия 99.0.0.");
     if (verified) discard(package->dir);
   }
 
   // The download itself never follows a feed to another kind of address.
   Release r = release(content);
   r.manifest.url = "file:///etc/passwd";
-  EXPECT_EQ(download(r, nullptr).error(), "update feed: the package address is not an http or https address");
+  EXPECT_EQ(download(r, nullptr).error(),
+            "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: адрес пакета не http "
+            "и не https.");
   EXPECT_EQ(leftovers(), 0u);
 }
 
@@ -430,32 +523,39 @@ TEST_F(UpdateDownloadTest, TheCheckReadsTheFeed) {
   EXPECT_FALSE(*none);
 
   server.push("GET", path, fakes::error_reply(500, "down", "text/plain"));
-  EXPECT_EQ(check(s).error(), "the update feed answered with status 500");
+  EXPECT_EQ(check(s).error(), "Сервер обновлений ответил ошибкой 500. Повторите позже.");
 
   json::Json bad_signature = manifest;
   bad_signature["platforms"]["linux-x86_64"]["signature"] = "nonsense";
   server.push("GET", path, fakes::json_reply(bad_signature));
-  EXPECT_EQ(check(s).error(), "signature check failed: not a minisign signature");
+  EXPECT_EQ(check(s).error(), "Подпись обновления не читается: это не подпись minisign.");
 
   // Without a key no request is made at all.
   const auto asked = server.requests_to(path).size();
   s.public_key = "";
-  EXPECT_EQ(check(s).error(), "no update public key is set (KESTRUNE_UPDATE_PUBKEY)");
+  EXPECT_EQ(check(s).error(), kNotSetUp);
+  EXPECT_FALSE(updates_set_up(s));
+  s.public_key = " \n";
+  EXPECT_EQ(check(s).error(), kNotSetUp);
+  EXPECT_FALSE(updates_set_up(s));
   EXPECT_EQ(server.requests_to(path).size(), asked);
 }
 
 TEST(UpdateStart, TheCheckAtStartWaitsEightSecondsUnlessATestShortensIt) {
-  {
-    ScopedEnv unset(update::kStartDelayVariable, std::nullopt);
-    EXPECT_EQ(update::start_delay(), std::chrono::milliseconds(8000));
-  }
-  {
-    ScopedEnv shortened(update::kStartDelayVariable, "0");
-    EXPECT_EQ(update::start_delay(), std::chrono::milliseconds(0));
-  }
-  {
-    ScopedEnv bad(update::kStartDelayVariable, "soon");
-    EXPECT_EQ(update::start_delay(), std::chrono::milliseconds(8000));
+  struct Case {
+    std::optional<std::string> value;
+    bool test_hooks;
+    int ms;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true, 8000},
+                                         {"0", true, 0},
+                                         {"soon", true, 8000},
+                                         // Only a program started with its test hooks listens.
+                                         {"0", false, 8000},
+                                         {"250", false, 8000}}) {
+    ScopedEnv env(update::kStartDelayVariable, c.value);
+    EXPECT_EQ(update::start_delay(c.test_hooks), std::chrono::milliseconds(c.ms))
+        << c.value.value_or("(unset)") << (c.test_hooks ? " with" : " without") << " test hooks";
   }
 }
 

@@ -114,6 +114,26 @@ TEST_F(WebBridge, NothingListensAndNoProgramGivesTheNotInstalledTextAtOnce) {
   EXPECT_EQ(outcome.text, not_installed());
 }
 
+// The extension's page is on the platform site, wherever that is set, unless an address of its own is.
+TEST_F(WebBridge, TheExtensionPageFollowsThePlatformSite) {
+  struct Case {
+    std::optional<std::string> site;
+    std::optional<std::string> page;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:9/site", std::nullopt, "http://127.0.0.1:9/site/webbridge"},
+           {"http://127.0.0.1:9/site/", "", "http://127.0.0.1:9/site/webbridge"},
+           {"http://127.0.0.1:9/site", "http://127.0.0.1:2/own", "http://127.0.0.1:2/own"},
+           {std::nullopt, std::nullopt, std::string(KESTRUNE_DEFAULT_PLATFORM_SITE) + "/webbridge"},
+       }) {
+    kestrune::testing::ScopedEnv site("KESTRUNE_PLATFORM_SITE", c.site);
+    kestrune::testing::ScopedEnv page(kWebBridgePageVariable, c.page);
+    EXPECT_EQ(webbridge_page_url(), c.expected)
+        << c.site.value_or("(unset)") << " " << c.page.value_or("(unset)");
+  }
+}
+
 TEST_F(WebBridge, TheDaemonIsStartedWhenNothingAnswersAndTheCommandSentAgain) {
   fakes::WebBridgeDaemon daemon(0, false);
   daemon.start();

@@ -1,5 +1,6 @@
 import { startTransition, useCallback, useEffect, useState } from 'react';
 import { backend } from './backend';
+import { ProgramGone } from './ProgramGone';
 import { StartFailure } from './StartFailure';
 import { FirstRunWizard } from './screens/FirstRunWizard';
 import { SkillsSetup } from './screens/SkillsSetup';
@@ -51,27 +52,35 @@ export function App() {
   }, []);
 
   if (startFailure !== null) return <StartFailure text={startFailure} />;
-  if (status === null) return null;
+  // Once the program has ended, whatever screen is up can do nothing more: it says so above it.
+  return (
+    <>
+      {status !== null && screen(status)}
+      <ProgramGone />
+    </>
+  );
 
-  switch (chooseScreen(status, skillsSetupOpen)) {
-    case 'first-run':
-      return <FirstRunWizard status={status} onDone={setStatus} />;
-    case 'onboarding':
-      return (
-        <SkillsSetup
-          status={status}
-          onDone={finishSkillsSetup}
-          onCancel={skillsSetupOpen ? closeSkillsSetup : undefined}
-        />
-      );
-    case 'main':
-      return (
-        <WorkspaceView
-          status={status}
-          setStatus={setStatus}
-          refreshStatus={refreshStatus}
-          openSkillsSetup={openSkillsSetup}
-        />
-      );
+  function screen(status: Status) {
+    switch (chooseScreen(status, skillsSetupOpen)) {
+      case 'first-run':
+        return <FirstRunWizard status={status} onDone={setStatus} />;
+      case 'onboarding':
+        return (
+          <SkillsSetup
+            status={status}
+            onDone={finishSkillsSetup}
+            onCancel={skillsSetupOpen ? closeSkillsSetup : undefined}
+          />
+        );
+      case 'main':
+        return (
+          <WorkspaceView
+            status={status}
+            setStatus={setStatus}
+            refreshStatus={refreshStatus}
+            openSkillsSetup={openSkillsSetup}
+          />
+        );
+    }
   }
 }

@@ -1,9 +1,9 @@
 // What the page shows when it could not start. The failure a user meets most is an address without
 // the launch's key (a bookmark, a copied link, an address from an earlier launch): the program
-// refuses it with a short technical text, which says nothing to a user, so it is told in words.
+// refuses it with a short technical text, which says nothing to a user, so it is told in words. An
+// address with no key at all is the same case (the bridge does not even ask).
 
-/** The program's refusal of a request without the launch's key. */
-const TOKEN_REFUSAL = 'token required';
+import { TOKEN_REFUSAL } from './bridge';
 
 export const TOKEN_FAILURE_TEXT =
   'Эта страница открыта без ключа доступа или со старым ключом (программа перезапускалась). ' +

@@ -5,6 +5,7 @@
 // Referer; it lives in this module's memory and travels only in the X-Kestrune-Token header.
 
 import { EventStreamParser, ListLines, listTailLines, unwrapEnvelope, type StreamFrame } from './eventStream';
+import { setReached, unreachableText } from './connection';
 import { takeUnits } from './text';
 
 export type Unlisten = () => void;
@@ -17,6 +18,13 @@ export interface BridgeOptions {
   token: string;
   /** Pause before reconnecting the event stream after its n-th failure in a row (n from 1). */
   reconnectDelay?: (failures: number) => number;
+  /**
+   * Told false when a request could not reach the program at all (nothing answers at its address:
+   * it has ended), true when the event stream is live again.
+   */
+  onReach?: (reached: boolean) => void;
+  /** The text a request that could not reach the program fails with. */
+  unreachableText?: () => string;
 }
 
 export interface InvokeOptions {
@@ -52,6 +60,14 @@ export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+/** The program's refusal of a request without the launch's key. */
+export const TOKEN_REFUSAL = 'token required';
+
+/** A request that never reached the program: the browser's fetch failed without any answer. */
+function unreachable(e: unknown): boolean {
+  return e instanceof TypeError;
 }
 
 export function tokenFromFragment(hash: string): string {
@@ -160,6 +176,14 @@ function nextTask(): Promise<void> {
 export function createBridge(options: BridgeOptions): Bridge {
   const { fetch: fetchFn, token } = options;
   const reconnectDelay = options.reconnectDelay ?? defaultDelay;
+  // Told on a change only: a program that is gone fails every reconnection of the stream.
+  let reached: boolean | null = null;
+  const onReach = (next: boolean) => {
+    if (reached === next) return;
+    reached = next;
+    options.onReach?.(next);
+  };
+  const unreachableText = options.unreachableText ?? (() => 'Кеструн не отвечает: программа не запущена.');
   let assetBase = '';
 
   const listeners = new Map<string, Set<{ cb: EventCallback<unknown> }>>();
@@ -174,10 +198,17 @@ export function createBridge(options: BridgeOptions): Bridge {
   }
 
   async function init(): Promise<void> {
+    // An address without any key (typed or copied without its fragment) is the same case as one
+    // with a stale key; the program would only refuse the empty header as a bad request.
+    if (token === '') throw TOKEN_REFUSAL;
     let res: Response;
     try {
       res = await fetchFn('/bootstrap', { headers: headers(), cache: 'no-store' });
     } catch (e) {
+      if (unreachable(e)) {
+        onReach(false);
+        throw unreachableText();
+      }
       throw errorText(e);
     }
     const body = await res.text();
@@ -208,6 +239,10 @@ export function createBridge(options: BridgeOptions): Bridge {
       options?.onAnswer?.(bytes);
       answer = await readAnswer(res, bytes, options?.onTail);
     } catch (e) {
+      if (unreachable(e)) {
+        onReach(false);
+        throw unreachableText();
+      }
       throw errorText(e);
     }
     if (answer.list !== null) return answer.list as T;
@@ -217,6 +252,7 @@ export function createBridge(options: BridgeOptions): Bridge {
   function dispatch(frame: StreamFrame): void {
     if (frame.event === 'ready') {
       streamReady = true;
+      onReach(true);
       const ready = waiters;
       waiters = [];
       for (const w of ready) w.resolve();
@@ -268,11 +304,19 @@ export function createBridge(options: BridgeOptions): Bridge {
     let failures = 0;
     while (!closed) {
       try {
-        const res = await fetchFn('/events', {
-          headers: headers({ Accept: 'text/event-stream' }),
-          cache: 'no-store',
-          signal: abort.signal,
-        });
+        let res: Response;
+        try {
+          res = await fetchFn('/events', {
+            headers: headers({ Accept: 'text/event-stream' }),
+            cache: 'no-store',
+            signal: abort.signal,
+          });
+        } catch (e) {
+          // Nothing answers at the program's address: it is gone. (A stream cut later, by a sleep
+          // or a hiccup, is only tried again.)
+          if (unreachable(e) && !closed) onReach(false);
+          throw e;
+        }
         if (!res.ok || !res.body) {
           const text = await res.text().catch(() => '');
           failWaiters(text.trim() !== '' ? text : `HTTP ${res.status}`);
@@ -339,6 +383,8 @@ export function createBridge(options: BridgeOptions): Bridge {
 
 const pageBridge = createBridge({
   fetch: (input, init) => globalThis.fetch(input, init),
+  onReach: setReached,
+  unreachableText,
   token: typeof location === 'undefined' ? '' : tokenFromFragment(location.hash),
 });
 

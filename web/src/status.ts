@@ -83,6 +83,8 @@ export interface Status {
   version: string;
   session: string;
   session_project: string | null;
+  /** The chosen workspace folder is no longer there (moved, renamed or deleted). */
+  workspace_missing?: boolean;
 }
 
 /** Replaces the page's status with a whole new snapshot. */
@@ -100,6 +102,11 @@ export function isStatus(value: unknown): value is Status {
 /** An empty text and null both mean that no workspace was chosen. */
 export function hasWorkspace(config: Partial<Config> | null | undefined): boolean {
   return typeof config?.workspace === 'string' && config.workspace !== '';
+}
+
+/** Whether the chosen workspace folder is gone: the back-end found no folder at its path. */
+export function workspaceMissing(status: Status | null | undefined): boolean {
+  return status?.workspace_missing === true && hasWorkspace(status.config);
 }
 
 /** The settings of the provider named by `active`, when the configuration has them. */

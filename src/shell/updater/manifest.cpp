@@ -8,19 +8,22 @@
 namespace kestrune::shell::updater {
 namespace {
 
-constexpr std::string_view kPrefix = "update feed: ";
+// The user reads these: what was wrong with the feed's answer, in words, without the JSON reader's
+// own text.
+constexpr std::string_view kPrefix =
+    "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: ";
 
 Result<std::string> field_text(const json::Json& object, const std::string& key, std::string_view where) {
-  if (!object.contains(key)) return fail(fmt::format("{}missing field `{}`{}", kPrefix, key, where));
+  if (!object.contains(key)) return fail(fmt::format("{}нет поля «{}»{}.", kPrefix, key, where));
   auto v = json::read_string(object.at(key));
-  if (!v) return fail(fmt::format("{}`{}`{}: {}", kPrefix, key, where, v.error()));
+  if (!v) return fail(fmt::format("{}поле «{}»{} не текст.", kPrefix, key, where));
   return *v;
 }
 
 Result<std::optional<std::string>> optional_text(const json::Json& object, const std::string& key) {
   if (!object.contains(key) || object.at(key).is_null()) return std::optional<std::string>();
   auto v = json::read_string(object.at(key));
-  if (!v) return fail(fmt::format("{}`{}`: {}", kPrefix, key, v.error()));
+  if (!v) return fail(fmt::format("{}поле «{}» не текст.", kPrefix, key));
   return std::optional<std::string>(*v);
 }
 
@@ -51,7 +54,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }  // namespace
 
 Result<std::string> display_date(std::string_view s) {
-  const std::string bad = fmt::format("{}`pub_date`: not an RFC 3339 time: \"{}\"", kPrefix, s);
+  const std::string bad = fmt::format("{}дата «{}» в поле «pub_date» записана не по RFC 3339.", kPrefix, s);
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
       !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
@@ -94,16 +97,16 @@ Result<std::string> display_date(std::string_view s) {
 Result<std::optional<ManifestRelease>> parse_manifest(std::string_view body, std::string_view current,
                                                       std::string_view platform_key) {
   auto doc = json::read_json_text(body, {.depth_budget = 32});
-  if (!doc) return fail(std::string(kPrefix) + doc.error());
+  if (!doc) return fail(std::string(kPrefix) + "это не JSON.");
   const json::Json& root = doc->value;
-  if (!root.is_object()) return fail(std::string(kPrefix) + json::invalid_type(root, "a release manifest"));
+  if (!root.is_object()) return fail(std::string(kPrefix) + "это не объект JSON.");
 
   ManifestRelease out;
   out.version = TRY(field_text(root, "version", ""));
   auto offered = parse_version(out.version);
-  if (!offered) return fail(std::string(kPrefix) + offered.error());
+  if (!offered) return fail(std::string(kPrefix) + offered.error() + ".");
   auto running = parse_version(current);
-  if (!running) return fail(std::string(kPrefix) + running.error());
+  if (!running) return fail(std::string(kPrefix) + running.error() + ".");
   // Only a newer release counts: an equal or older one is never offered, so never installed.
   if (compare_versions(*offered, *running) <= 0) return std::optional<ManifestRelease>();
 
@@ -111,19 +114,18 @@ Result<std::optional<ManifestRelease>> parse_manifest(std::string_view body, std
   if (auto date = TRY(optional_text(root, "pub_date"))) out.date = TRY(display_date(*date));
 
   if (!root.contains("platforms") || !root.at("platforms").is_object()) {
-    return fail(fmt::format("{}`platforms`: {}", kPrefix,
-                            root.contains("platforms") ? json::invalid_type(root.at("platforms"), "a map")
-                                                       : std::string("missing field `platforms`")));
+    return fail(
+        fmt::format("{}{}.", kPrefix,
+                    root.contains("platforms") ? "поле «platforms» не объект" : "нет поля «platforms»"));
   }
   const json::Json& platforms = root.at("platforms");
   const std::string key(platform_key);
   if (!platforms.contains(key)) {
-    return fail(fmt::format("{}no package of version {} for {}", kPrefix, out.version, platform_key));
+    return fail(fmt::format("{}в выпуске {} нет пакета для {}.", kPrefix, out.version, platform_key));
   }
   const json::Json& entry = platforms.at(key);
-  if (!entry.is_object())
-    return fail(fmt::format("{}`{}`: {}", kPrefix, key, json::invalid_type(entry, "a map")));
-  const std::string where = " of " + key;
+  if (!entry.is_object()) return fail(fmt::format("{}запись «{}» не объект.", kPrefix, key));
+  const std::string where = " у " + key;
   out.url = TRY(field_text(entry, "url", where));
   out.signature = TRY(field_text(entry, "signature", where));
   return std::optional<ManifestRelease>(std::move(out));

@@ -2,11 +2,11 @@
 // minisign signatures, checked with libsodium.
 //
 // A public key is "Ed", an 8-byte key id and a 32-byte Ed25519 key, in base64. A signature file
-// has four lines: an untrusted comment, the signature in base64 (its algorithm, the key id and 64
-// bytes of Ed25519), the trusted comment, and the global signature in base64: Ed25519 over the
-// signature's 64 bytes followed by the trusted comment, so the comment cannot be swapped. The
-// signature covers the file itself in the legacy form "Ed", and the file's BLAKE2b-512 hash in the
-// prehashed form "ED" (what minisign writes by default).
+// has four lines (read as minisign reads them: whatever follows the fourth is ignored): an untrusted comment,
+// the signature in base64 (its algorithm, the key id and 64 bytes of Ed25519), the trusted comment, and the
+// global signature in base64: Ed25519 over the signature's 64 bytes followed by the trusted comment, so the
+// comment cannot be swapped. The signature covers the file itself in the legacy form "Ed", and the file's
+// BLAKE2b-512 hash in the prehashed form "ED" (what minisign writes by default).
 #include <array>
 #include <string>
 #include <string_view>
@@ -14,6 +14,13 @@
 #include "platform/result.hpp"
 
 namespace kestrune::shell::updater {
+
+// The build carries no key: nothing could ever be checked, so updates are off.
+inline constexpr const char* kNotSetUp =
+    "Обновления в этой сборке не настроены: в неё не встроен ключ, которым проверяется подпись обновлений.";
+inline constexpr const char* kBadKey =
+    "Ключ проверки обновлений в этой сборке повреждён, поэтому обновления недоступны.";
+inline constexpr const char* kNotASignature = "Подпись обновления не читается: это не подпись minisign.";
 
 using KeyId = std::array<unsigned char, 8>;
 

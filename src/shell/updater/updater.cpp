@@ -16,6 +16,7 @@
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/version.hpp"
 
@@ -29,6 +30,9 @@ constexpr const char* kTarget = "linux";
 constexpr const char* kBundleType = "run";
 constexpr const char* kPackageName = "kestrune-update.run";
 constexpr const char* kInstallerLog = "installer.log";
+constexpr const char* kNotWebAddress =
+    "Сервер обновлений прислал описание выпуска, которое не удалось прочитать: адрес пакета не http и не "
+    "https.";
 
 const char* arch() {
 #if defined(__x86_64__)
@@ -93,6 +97,10 @@ Settings settings_from_environment() {
   return s;
 }
 
+bool updates_set_up(const Settings& settings) {
+  return !text::trim(settings.public_key).empty();
+}
+
 Result<std::optional<Release>> check(const Settings& settings) {
   // Without a usable key nothing could be installed: offering a release would only lead to a refusal.
   TRY_VOID(parse_public_key(settings.public_key));
@@ -103,19 +111,21 @@ Result<std::optional<Release>> check(const Settings& settings) {
   request.agent.read_timeout = settings.timeout;
   request.agent.total_timeout = settings.timeout;
   auto response = http::fetch(request, settings.max_feed_bytes);
-  if (!response) return fail("could not reach the update feed: " + response.error());
+  // The transport's own wording says nothing to a user; what to do about it does.
+  if (!response)
+    return fail("Не удалось связаться с сервером обновлений. Проверьте подключение к интернету и повторите.");
   const long status = response->head.status;
   if (status == 204) return std::optional<Release>();
   if (status < 200 || status > 299)
-    return fail(fmt::format("the update feed answered with status {}", status));
+    return fail(fmt::format("Сервер обновлений ответил ошибкой {}. Повторите позже.", status));
   if (response->truncated)
-    return fail(fmt::format("update feed: the answer is longer than {} bytes", settings.max_feed_bytes));
-  if (response->body_error) return fail("could not read the update feed: " + *response->body_error);
+    return fail(fmt::format("Сервер обновлений прислал слишком длинный ответ (больше {} байт).",
+                            settings.max_feed_bytes));
+  if (response->body_error) return fail("Ответ сервера обновлений оборвался. Повторите позже.");
 
   auto found = TRY(parse_manifest(response->body, settings.current_version, platform_key()));
   if (!found) return std::optional<Release>();
-  if (!http::origin_of(found->url))
-    return fail("update feed: the package address is not an http or https address");
+  if (!http::origin_of(found->url)) return fail(kNotWebAddress);
   // A malformed signature is refused now rather than after a long download.
   TRY_VOID(parse_signature(found->signature));
   return std::optional<Release>(Release{std::move(*found), settings.current_version, settings});
@@ -124,12 +134,12 @@ Result<std::optional<Release>> check(const Settings& settings) {
 Result<Package> download(const Release& release, const OnChunk& on_chunk) {
   const Settings& settings = release.settings;
   if (!http::origin_of(release.manifest.url)) {
-    return fail("update feed: the package address is not an http or https address");
+    return fail(kNotWebAddress);
   }
   // mkdtemp makes the folder with mode 0700 under a name nobody can guess or plant beforehand.
   std::string pattern = (settings.download_root / "kestrune-update-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
-    return fail("cannot make a folder for the update: " + fs::os_error_text(errno));
+    return fail("Не удалось создать папку для обновления: " + fs::os_error_text(errno));
   Package package{pattern, std::filesystem::path(pattern) / kPackageName, 0};
   auto failed = [&](std::string text) -> Result<Package> {
     discard(package.dir);
@@ -137,7 +147,7 @@ Result<Package> download(const Release& release, const OnChunk& on_chunk) {
   };
 
   Fd out(::open(package.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return failed("cannot write the update: " + fs::os_error_text(errno));
+  if (out.get() < 0) return failed("Не удалось записать обновление на диск: " + fs::os_error_text(errno));
 
   http::Request request;
   request.url = release.manifest.url;
@@ -155,18 +165,20 @@ Result<Package> download(const Release& release, const OnChunk& on_chunk) {
     if (status < 200 || status > 299) return false;
     total = announced_length(head);
     if (total && *total > settings.max_package_bytes) {
-      refusal = fmt::format("the update package is larger than {} bytes", settings.max_package_bytes);
+      refusal =
+          fmt::format("Пакет обновления больше {} байт — загрузка остановлена.", settings.max_package_bytes);
       return false;
     }
     return true;
   };
   handler.on_body = [&](std::string_view piece) {
     if (package.size + piece.size() > settings.max_package_bytes) {
-      refusal = fmt::format("the update package is larger than {} bytes", settings.max_package_bytes);
+      refusal =
+          fmt::format("Пакет обновления больше {} байт — загрузка остановлена.", settings.max_package_bytes);
       return false;
     }
     if (!fs::write_all(out.get(), piece)) {
-      refusal = "cannot write the update: " + fs::os_error_text(errno);
+      refusal = "Не удалось записать обновление на диск: " + fs::os_error_text(errno);
       return false;
     }
     package.size += piece.size();
@@ -176,14 +188,17 @@ Result<Package> download(const Release& release, const OnChunk& on_chunk) {
   http::Outcome outcome = http::send(request, handler);
   if (refusal) return failed(*refusal);
   if (outcome.head_seen && (status < 200 || status > 299)) {
-    return failed(fmt::format("the update download answered with status {}", status));
+    return failed(
+        fmt::format("Сервер обновлений ответил ошибкой {} на загрузку пакета. Повторите позже.", status));
   }
-  if (outcome.ending == http::Ending::Failed) return failed("the update download failed: " + outcome.error);
-  if (outcome.ending != http::Ending::Complete) return failed("the update download was stopped");
+  if (outcome.ending == http::Ending::Failed)
+    return failed("Загрузка обновления прервалась. Проверьте подключение к интернету и повторите.");
+  if (outcome.ending != http::Ending::Complete) return failed("Загрузка обновления остановлена.");
   if (total && package.size != *total) {
-    return failed(fmt::format("the update download ended after {} of {} bytes", package.size, *total));
+    return failed(fmt::format("Загрузка обновления оборвалась: получено {} из {} байт. Повторите позже.",
+                              package.size, *total));
   }
-  if (!out.reset()) return failed("cannot write the update: " + fs::os_error_text(errno));
+  if (!out.reset()) return failed("Не удалось записать обновление на диск: " + fs::os_error_text(errno));
   return package;
 }
 
@@ -203,10 +218,11 @@ Result<VerifiedPackage> verify(Package package, const Release& release) {
   };
   auto offered = parse_version(release.manifest.version);
   auto running = parse_version(release.current);
-  if (!offered || !running) return failed(!offered ? offered.error() : running.error());
+  if (!offered || !running)
+    return failed("Обновление отклонено: " + (!offered ? offered.error() : running.error()) + ".");
   if (compare_versions(*offered, *running) <= 0) {
-    return failed(fmt::format("version {} is not newer than the running version {}", release.manifest.version,
-                              release.current));
+    return failed(fmt::format("Обновление отклонено: версия {} не новее установленной {}.",
+                              release.manifest.version, release.current));
   }
   auto key = parse_public_key(release.settings.public_key);
   if (!key) return failed(key.error());
@@ -215,11 +231,12 @@ Result<VerifiedPackage> verify(Package package, const Release& release) {
 
   // Checked through the descriptor that is then made executable: what was checked is what runs.
   Fd in(::open(package.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return failed("cannot read the update: " + fs::os_error_text(errno));
+  if (in.get() < 0) return failed("Не удалось прочитать загруженное обновление: " + fs::os_error_text(errno));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return failed("cannot read the update: " + fs::os_error_text(errno));
+  if (::fstat(in.get(), &st) != 0)
+    return failed("Не удалось прочитать загруженное обновление: " + fs::os_error_text(errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != package.size) {
-    return failed("the downloaded update changed on disk");
+    return failed("Загруженное обновление изменилось на диске — установка отменена.");
   }
   if (auto ok = verify_file(in.get(), *signature, *key); !ok) return failed(ok.error());
   // A package made by scripts/make-release names its version in the signed trusted comment
@@ -227,11 +244,11 @@ Result<VerifiedPackage> verify(Package package, const Release& release) {
   // is refused. Packages signed with another comment are taken on the feed's word.
   if (auto signed_version = release_version_of(signature->trusted_comment);
       signed_version && *signed_version != release.manifest.version) {
-    return failed(fmt::format("the signed package is version {}, not the offered {}", *signed_version,
-                              release.manifest.version));
+    return failed(fmt::format("Обновление отклонено: подписан пакет версии {}, а предложена версия {}.",
+                              *signed_version, release.manifest.version));
   }
   if (::fchmod(in.get(), 0700) != 0)
-    return failed("cannot make the update executable: " + fs::os_error_text(errno));
+    return failed("Не удалось сделать обновление исполняемым: " + fs::os_error_text(errno));
   in.reset();
   return VerifiedPackage(std::move(package));
 }
@@ -239,7 +256,7 @@ Result<VerifiedPackage> verify(Package package, const Release& release) {
 Status start_installer(const VerifiedPackage& package) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("cannot find the program's folder: " + fs::os_error_text(ec));
+  if (ec) return fail("Не удалось найти папку программы для обновления: " + fs::os_error_text(ec));
   const std::string file = package.file().string();
   const std::string log = (package.dir() / kInstallerLog).string();
   std::vector<std::string> args = {
@@ -259,7 +276,7 @@ Status start_installer(const VerifiedPackage& package) {
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, file.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("cannot start the installer: " + fs::os_error_text(rc));
+  if (rc != 0) return fail("Не удалось запустить установщик обновления: " + fs::os_error_text(rc));
   return {};
 }
 

@@ -48,6 +48,10 @@ struct Settings {
 // the running version, and the temporary folder.
 Settings settings_from_environment();
 
+// Whether the settings carry a public key at all. A build without one can never install anything:
+// it does not ask the feed, and a check answers that updates are not set up.
+bool updates_set_up(const Settings& settings);
+
 // A newer release, with the settings it was found with: they also govern its download and check.
 struct Release {
   ManifestRelease manifest;

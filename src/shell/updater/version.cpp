@@ -36,7 +36,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }  // namespace
 
 Result<Version> parse_version(std::string_view text) {
-  const std::string bad = "invalid version \"" + std::string(text) + "\"";
+  const std::string bad = "версия «" + std::string(text) + "» записана неверно";
   std::string_view s = text;
   if (s.starts_with('v')) s.remove_prefix(1);
   if (auto plus = s.find('+'); plus != std::string_view::npos) {

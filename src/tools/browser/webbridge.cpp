@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "tools/mod/args.hpp"
+#include "ulvo/addresses.hpp"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ std::string webbridge_base_url() {
 std::string webbridge_page_url() {
   const char* v = std::getenv(kWebBridgePageVariable);
   if (v && *v && fs::valid_utf8(v)) return v;
-  return std::string(KESTRUNE_DEFAULT_PLATFORM_SITE) + "/webbridge";
+  return ulvo::platform_site() + "/webbridge";
 }
 
 std::optional<stdfs::path> webbridge_daemon_path() {

@@ -44,6 +44,18 @@ export function withoutAttachment(draft: SessionDraft, path: string): SessionDra
   return { ...draft, attachments: draft.attachments.filter((p) => p !== path) };
 }
 
+/**
+ * The draft's text with a widget's text added: the user's own typing is never replaced, the
+ * widget's text goes after it on a paragraph of its own. A widget that sends the same text again
+ * while it still ends the draft adds nothing.
+ */
+export function withWidgetText(typed: string, text: string): string {
+  if (typed.trim() === '') return text;
+  const kept = typed.trimEnd();
+  if (kept.endsWith(text)) return typed;
+  return `${kept}\n\n${text}`;
+}
+
 export const continuePrompt =
   'Продолжай с того места, где остановился. Не начинай заново: что уже сделано — видно в истории и в песочнице (list). Доделай оставшееся и подведи итог.';
 

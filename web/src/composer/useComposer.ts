@@ -16,6 +16,7 @@ import {
   updateDraft,
   withAttachments,
   withoutAttachment,
+  withWidgetText,
   type DraftStore,
   type SessionDraft,
 } from './drafts';
@@ -48,9 +49,9 @@ export interface ComposerState {
   setText: (text: string) => void;
   removeAttachment: (path: string) => void;
   /**
-   * Replaces the current session's text (attachments stay) with a text that `source` (a widget's
-   * file) asked to send, and moves the focus to the send button: the user sees where the text
-   * came from and sends it, or not.
+   * Adds to the current session's draft a text that `source` (a widget's file) asked to send,
+   * after whatever the user typed (which is never lost), and moves the focus to the send button:
+   * the user sees where the text came from and sends it, or not.
    */
   putText: (text: string, source?: string) => void;
   /** The source of the shown draft's text while it is a widget's and not yet sent or cleared. */
@@ -130,7 +131,7 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
   const putText = useCallback(
     (text: string, source = '') => {
       const { session: into, workspace: ws } = now.current;
-      change(into, ws, (d) => ({ ...d, text }));
+      change(into, ws, (d) => ({ ...d, text: withWidgetText(d.text, text) }));
       setOrigin({ workspace: ws, session: into, source });
       setPutCount((n) => n + 1);
     },

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText, listen } from '../bridge';
+import { setInstalling, UPDATING_TEXT } from '../connection';
 import { formatSize } from '../labels';
 
 export interface UpdateBannerProps {
@@ -94,10 +95,15 @@ export function UpdateBanner({ busy }: UpdateBannerProps) {
   const install = () => {
     setError('');
     setProgress({ done: 0, total: null });
-    // On success the program ends for the installer and no answer arrives.
+    // On success the program ends for the installer and no answer arrives: the request fails for
+    // want of a program, and the page says over everything that the update is being installed.
+    setInstalling(true);
     backend.updateInstall().catch((e: unknown) => {
+      const text = errorText(e);
+      if (text === UPDATING_TEXT) return;
+      setInstalling(false);
       if (!alive.current) return;
-      setError(errorText(e));
+      setError(text);
       setProgress(null);
       // A renewed check sends the offer again when the update is still there.
       backend.updateCheck().catch(() => {});

@@ -31,7 +31,7 @@ import { useSessionOps } from '../main-screen/useSessionOps';
 import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
 import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
 import type { QueueItem, SetStatus, Status } from '../status';
-import { anySessionRunning } from '../status';
+import { anySessionRunning, workspaceMissing } from '../status';
 import { useStatusPoll } from '../statusPoll';
 import { lastComponent } from '../text';
 import { ContextMeter } from '../main-screen/ContextMeter';
@@ -39,6 +39,7 @@ import { UpdateBanner } from '../main-screen/UpdateBanner';
 import { MemoryDialog } from '../memory/MemoryDialog';
 import type { SessionInfo } from '../sessions';
 import { SettingsModal, type MemoryScope } from '../settings/SettingsModal';
+import { WorkspaceGone } from '../main-screen/WorkspaceGone';
 import { ProjectsDrawer } from '../sidebar/ProjectsDrawer';
 import { SessionSidebar } from '../sidebar/SessionSidebar';
 import { TasksDrawer } from '../sidebar/TasksDrawer';
@@ -371,8 +372,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [setError],
   );
 
-  // A follow-up from an HTML result only fills the composer, naming the widget: a page the model
-  // wrote never starts a run by itself; the user reads the text and sends it.
+  // A follow-up from an HTML result only goes into the composer, after the user's own draft, naming
+  // the widget: a page the model wrote never starts a run by itself; the user reads it and sends it.
   const { putText, runContinue: continueRun } = composer;
   const followup = useCallback(
     (text: string, source?: string) => putText(typeof text === 'string' ? text : '', typeof source === 'string' ? source : ''),
@@ -518,7 +519,11 @@ export function WorkspaceView(props: WorkspaceViewProps) {
           />
         )}
         <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
-          {shownItems.length === 0 ? (
+          {workspaceMissing(status) ? (
+            <div className="feed">
+              <WorkspaceGone path={workspacePath} onChoose={() => setSettingsOpen(true)} />
+            </div>
+          ) : shownItems.length === 0 ? (
             <div className="feed">
               <div className="empty">
                 <h2>Что сделать?</h2>

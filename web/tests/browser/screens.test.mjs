@@ -342,7 +342,7 @@ describe('the settings dialog', () => {
 
       // The feed is out of reach (or no key is built in): the failure is shown, nothing stays "Проверяю…".
       await dialog.getByRole('button', { name: 'Проверить обновления' }).click();
-      await dialog.getByText(/^(no update public key is set|could not reach the update feed)/).waitFor();
+      await dialog.getByText(/^(Обновления в этой сборке не настроены|Не удалось связаться с сервером обновлений)/).waitFor();
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       assert.deepEqual(opened.problems, []);

@@ -12,7 +12,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat } from './fakeChat.mjs';
 import { startFakeUpdates } from './fakeUpdates.mjs';
-import { binary, launchChromium, mainConfig, openPage, startKestrune } from './support.mjs';
+import { binary, launchChromium, mainConfig, openPage, screenshots, startKestrune } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -83,6 +83,13 @@ describe('the update banner', () => {
       packageHeld.release();
 
       assert.deepEqual(await kestrune.exited, { code: 0, signal: null });
+      // The page outlives the program: it says the update is being installed, not the browser's
+      // "Failed to fetch", and offers no second install.
+      const installing = page.getByRole('alert').filter({ has: page.locator('h2', { hasText: 'Устанавливается обновление' }) });
+      await installing.waitFor();
+      assert.doesNotMatch(await page.locator('body').textContent(), /Failed to fetch/);
+      assert.equal(await bar.getByRole('button', { name: 'Обновить' }).count(), 0);
+      await screenshots(page, 'update-installing');
       const args = await installerRecord(record);
       assert.deepEqual(args.slice(0, 4), ['--passive', '--target', path.dirname(realpathSync(binary)), '--pid']);
       assert.match(args[4], /^\d+$/);

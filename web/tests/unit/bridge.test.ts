@@ -192,9 +192,17 @@ describe('invoke', () => {
     expect(onTail).not.toHaveBeenCalled();
   });
 
-  it('rejects with the message of a network failure', async () => {
-    const bridge = bridgeFor(fakeBackend());
-    await expect(bridge.invoke('get_status')).rejects.toBe('Failed to fetch');
+  it("rejects a request that reaches no program with the caller's words, never the browser's", async () => {
+    const reach: boolean[] = [];
+    const bridge = createBridge({
+      fetch: fakeBackend().fetch,
+      token: TOKEN,
+      onReach: (r) => reach.push(r),
+      unreachableText: () => 'Кеструн не запущен',
+    });
+    bridges.push(bridge);
+    await expect(bridge.invoke('get_status')).rejects.toBe('Кеструн не запущен');
+    expect(reach).toEqual([false]);
   });
 });
 
@@ -272,6 +280,34 @@ describe('listen', () => {
     await vi.waitFor(() => expect(got).toEqual(['before', 'after']));
   });
 
+  it('tells when the program cannot be reached and when its stream is live again', async () => {
+    const backend = fakeBackend();
+    let gone = false;
+    const reach: boolean[] = [];
+    const fetch = async (url: string, init?: RequestInit) => {
+      if (gone) throw new TypeError('Failed to fetch');
+      return backend.fetch(url, init);
+    };
+    const bridge = createBridge({ fetch, token: TOKEN, reconnectDelay: () => 0, onReach: (r) => reach.push(r) });
+    bridges.push(bridge);
+    const registered = bridge.listen('status', () => {});
+    await vi.waitFor(() => expect(backend.streams).toHaveLength(1));
+    backend.send('event: ready\ndata: {}\n\n');
+    await registered;
+    expect(reach).toEqual([true]);
+
+    // The program ends: its stream is cut and nothing answers any more.
+    gone = true;
+    backend.streams[0].error(new TypeError('network error'));
+    await vi.waitFor(() => expect(reach).toEqual([true, false]));
+
+    // It answers again (the same address): the stream is live and the page told so.
+    gone = false;
+    await vi.waitFor(() => expect(backend.streams).toHaveLength(2));
+    backend.send('event: ready\ndata: {}\n\n');
+    await vi.waitFor(() => expect(reach).toEqual([true, false, true]));
+  });
+
   it('rejects waiting listeners with the refusal text when the stream is refused', async () => {
     const backend = fakeBackend();
     backend.refuseEvents(new Response('token required', { status: 403 }));
@@ -306,6 +342,14 @@ describe('asset addresses', () => {
 });
 
 describe('token', () => {
+  it('an address without any token fails the start as a refused token, without asking', async () => {
+    const backend = fakeBackend({ '/bootstrap': () => json({ asset_base: 'http://127.0.0.1:4242/f00d/' }) });
+    const bridge = createBridge({ fetch: backend.fetch, token: '' });
+    bridges.push(bridge);
+    await expect(bridge.init()).rejects.toBe('token required');
+    expect(backend.calls).toEqual([]);
+  });
+
   it.each([
     ['#token=abc123', 'abc123'],
     ['#token=abc123&x=1', 'abc123'],

@@ -240,7 +240,6 @@ describe('sending', () => {
 describe('a text that a widget put into the composer', () => {
   it('names the widget, focuses the send button and starts nothing; the note goes with the text', async () => {
     const { rerender } = render(<Harness session="A" />);
-    type('старое');
     await act(async () => exposed.putText('Построй график', 'out/report.html'));
     const note = () => document.querySelector('.composer-origin')?.textContent ?? null;
     expect(textArea().value).toBe('Построй график');
@@ -259,6 +258,22 @@ describe('a text that a widget put into the composer', () => {
     expect(note()).toBeNull();
     type('новая задача');
     expect(note()).toBeNull();
+  });
+
+  it.each([
+    ['after the typed text, on a paragraph of its own', 'моя задача  ', 'моя задача\n\nПострой график'],
+    ['the same text again adds nothing', 'моя задача\n\nПострой график', 'моя задача\n\nПострой график'],
+    ['blanks alone are no draft', ' \n ', 'Построй график'],
+  ])('a widget text never replaces the typed draft: %s', async (_, typed, expected) => {
+    const { rerender } = render(<Harness session="A" />);
+    type(typed);
+    rerender(<Harness session="B" />);
+    type('для B');
+    rerender(<Harness session="A" />);
+    await act(async () => exposed.putText('Построй график', 'w.html'));
+    expect(textArea().value).toBe(expected);
+    rerender(<Harness session="B" />);
+    expect(textArea().value).toBe('для B');
   });
 
   it('an emptied draft drops the note', async () => {

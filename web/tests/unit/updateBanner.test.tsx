@@ -7,7 +7,9 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 });
 
 import { listen } from '../../src/bridge';
+import { NOT_RUNNING_TEXT, setReached, unreachableText } from '../../src/connection';
 import { UpdateBanner, progressText } from '../../src/main-screen/UpdateBanner';
+import { ProgramGone } from '../../src/ProgramGone';
 import { holdInvokes, type Pending } from './heldInvokes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -110,6 +112,32 @@ describe('UpdateBanner', () => {
     expect(screen.getByRole('alert').textContent).toBe('команда пока недоступна: update_install');
     fireEvent.click(button('Обновить')!);
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('once the program has ended for the installer, says over everything that the update is being installed', async () => {
+    render(<ProgramGone />);
+    await mount();
+    await emit('update_available', offer);
+    fireEvent.click(button('Обновить')!);
+    // The program ends: the request fails for want of a program, the event stream too.
+    await act(async () => {
+      calls[0].reject(unreachableText());
+      setReached(false);
+    });
+    expect(screen.getByRole('alert').querySelector('h2')!.textContent).toBe('Устанавливается обновление');
+    expect(screen.getByRole('alert').textContent).not.toContain('Failed to fetch');
+    // Nothing offers the install again, and no new check is made.
+    expect(button('Обновить')).toBeNull();
+    expect(calls.map((c) => c.cmd)).toEqual(['update_install']);
+    await act(async () => setReached(true));
+  });
+
+  it('a failed install is no update under way: a program that ends later is just not running', async () => {
+    await mount();
+    await emit('update_available', offer);
+    fireEvent.click(button('Обновить')!);
+    await act(async () => calls[0].reject('агент работает — дождитесь конца задачи или остановите его'));
+    expect(unreachableText()).toBe(NOT_RUNNING_TEXT);
   });
 
   it('disables "Обновить" with a tooltip while a task runs', async () => {

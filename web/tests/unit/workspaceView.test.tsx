@@ -152,19 +152,36 @@ describe('the feed of the current session', () => {
     expect(document.querySelector('.composer .hint.err')!.textContent).toBe('Журнал не читается');
   });
 
-  it('passes the follow-up that fills the composer, names its widget and does not start a run', async () => {
+  it('passes the follow-up that adds to the composer, names its widget and does not start a run', async () => {
     render(view());
     await act(async () => finishRegistration!());
     await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve([{ kind: 'user', text: 'a' }]));
     fireEvent.change(screen.getByRole('textbox'), { target: { value: 'старое' } });
     await act(async () => (seen.feed!.onFollowup as (t: string, from: string) => void)('Построй график', 'out/report.html'));
     const area = screen.getByRole('textbox') as HTMLTextAreaElement;
-    expect(area.value).toBe('Построй график');
+    expect(area.value).toBe('старое\n\nПострой график');
     expect(document.querySelector('.composer-origin')!.textContent).toBe(
       'Текст от виджета «out/report.html» — проверьте и отправьте',
     );
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Отправить' }));
     expect(calls.filter((c) => c.cmd === 'agent_run')).toEqual([]);
+  });
+});
+
+describe('a workspace folder that is gone', () => {
+  it('says so at once instead of the empty screen, and offers the settings to choose it again', async () => {
+    const { rerender } = render(view(status({ workspace_missing: true } as Partial<Status>)));
+    const notice = screen.getByRole('alert');
+    expect(notice.querySelector('h2')!.textContent).toBe('Рабочая папка не найдена');
+    expect(notice.textContent).toContain('Папки /home/me/work больше нет');
+    expect(screen.queryByText('Что сделать?')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Выбрать папку заново' }));
+    expect(screen.getByRole('dialog', { name: 'Настройки' })).toBeTruthy();
+
+    // The folder is back: the notice goes.
+    await act(async () => rerender(view(status({ workspace_missing: false } as Partial<Status>))));
+    expect(screen.queryByText('Рабочая папка не найдена')).toBeNull();
+    expect(screen.getByText('Что сделать?')).toBeTruthy();
   });
 });
 

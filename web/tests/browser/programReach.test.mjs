@@ -1,0 +1,114 @@
+// What the page says, in Debian's Chromium against the real program, when what it works with is not
+// there: an address without the launch's key, a program that has ended, a workspace folder that was
+// moved away since it was chosen.
+
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startFakeChat } from './fakeChat.mjs';
+import { launchChromium, mainConfig, openPage, screenshots, startKestrune } from './support.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+});
+
+describe('an address without the launch key', () => {
+  it('is told in words, as a stale key is, not as a bad request', async () => {
+    const kestrune = await startKestrune();
+    const context = await browser.newContext();
+    try {
+      for (const address of [kestrune.origin, `${kestrune.origin}#token=`, `${kestrune.origin}#token=stale`]) {
+        const page = await context.newPage();
+        await page.goto(address);
+        const fatal = page.locator('.fatal');
+        await fatal.waitFor();
+        const text = await fatal.textContent();
+        assert.match(text, /^Ошибка запуска: Эта страница открыта без ключа доступа/, address);
+        assert.doesNotMatch(text, /HTTP 400|token required/, address);
+        await page.close();
+      }
+    } finally {
+      await context.close();
+      await kestrune.stop();
+    }
+  });
+});
+
+describe('a program that has ended', () => {
+  it('is said to be not running, with how to start it again, over the screen and in an action’s error line', async () => {
+    const chat = await startFakeChat();
+    const kestrune = await startKestrune({ config: mainConfig(chat) });
+    let opened;
+    try {
+      opened = await openPage(browser, kestrune);
+      const { page } = opened;
+      await page.waitForSelector('.composer textarea');
+      await kestrune.stop({ keep: true });
+
+      const notice = page.getByRole('alert').filter({ has: page.locator('h2', { hasText: 'Кеструн не запущен' }) });
+      await notice.waitFor();
+      assert.match(await notice.textContent(), /запустите Кеструн снова \(scripts\/run или kestrune --headless\)/);
+      await screenshots(page, 'program-gone');
+
+      // An action's own failure says the same, never the browser's "Failed to fetch".
+      const shown = await page.evaluate(async () => {
+        const res = [...document.querySelectorAll('.hint.err, [role=alert]')].map((e) => e.textContent);
+        return res.join('\n');
+      });
+      assert.doesNotMatch(shown, /Failed to fetch/);
+    } finally {
+      await opened?.context.close();
+      await kestrune.stop();
+      await chat.close();
+    }
+  });
+});
+
+describe('a workspace folder that is gone', () => {
+  it('is said at once, and choosing a folder again in the settings brings the main screen back', async () => {
+    const chat = await startFakeChat();
+    let moved;
+    const kestrune = await startKestrune({
+      config: mainConfig(chat, (dirs) => {
+        moved = path.join(dirs.home, 'moved-away');
+        return { workspace: moved };
+      }),
+    });
+    let opened;
+    try {
+      opened = await openPage(browser, kestrune);
+      const { page } = opened;
+      const notice = page.getByRole('alert').filter({ has: page.locator('h2', { hasText: 'Рабочая папка не найдена' }) });
+      await notice.waitFor();
+      assert.match(await notice.textContent(), new RegExp(`Папки ${moved.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} больше нет`));
+      assert.equal(await page.getByText('Что сделать?').count(), 0);
+      await screenshots(page, 'workspace-gone');
+
+      await notice.getByRole('button', { name: 'Выбрать папку заново' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Настройки' });
+      await dialog.waitFor();
+      const again = path.join(kestrune.dirs.home, 'found-again');
+      await mkdir(again);
+      await kestrune.pick('folder', again);
+      await dialog.getByRole('button', { name: 'Выбрать…' }).first().click();
+      await page.waitForFunction(
+        (want) => document.querySelector('.modal input[aria-label="Рабочая папка Кеструна"]')?.value === want,
+        again,
+      );
+      await dialog.getByRole('button', { name: 'Сохранить' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await notice.waitFor({ state: 'detached' });
+      await page.getByText('Что сделать?').waitFor();
+      assert.deepEqual(opened.problems, []);
+    } finally {
+      await opened?.context.close();
+      await kestrune.stop();
+      await chat.close();
+    }
+  });
+});
