@@ -92,7 +92,9 @@ async function measure(browser, length) {
     });
     const startMs = await own.evaluate(() => performance.now());
     const before = await metricsNow();
-    await own.waitForSelector('.end', { timeout: 600000 });
+    // Looked for four times a second: a wait that looks every frame would add its own work to
+    // what is measured.
+    await own.waitForFunction(() => document.querySelector('.end') !== null, null, { polling: 250, timeout: 600000 });
     const endMs = await own.evaluate(() => performance.now());
     const after = await metricsNow();
     const tasks = await own.evaluate(([from, to]) => window.__longTasks.filter((t) => t.start >= from && t.start < to), [
