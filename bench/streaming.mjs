@@ -3,9 +3,11 @@
 // Chromium, sends one task and lets the provider stream a Markdown answer (headings, paragraphs,
 // tables, lists, code fences) of that many characters in 20-character deltas. While the answer
 // streams (from its first character on screen until the run's end line shows) it records the
-// browser's long tasks (over 50 ms) and prints their share of that time, the longest one, and the
-// main thread's busy time per delta. The targets for the 50,000-character answer (2,500 deltas):
-// under 10 % in long tasks and no task over 50 ms.
+// browser's long tasks (over 50 ms) and prints the main thread's busy share of that time beside
+// the share in long tasks, the longest task, and the busy time per delta (split into script and
+// style plus layout, with the number of layouts per delta). The targets, at the default of one
+// delta every 5 ms (200 a second): under 1.5 ms of main-thread time per delta, and for the
+// 50,000-character answer (2,500 deltas) under 10 % in long tasks and no task over 50 ms.
 //
 //   cmake --build build && node bench/streaming.mjs [2000 20000 50000] [--delay MS]
 
@@ -71,9 +73,15 @@ async function measure(browser, length) {
     await own.waitForSelector('.composer textarea');
     const cdp = await context.newCDPSession(own);
     await cdp.send('Performance.enable');
-    const taskTime = async () => {
+    const metricsNow = async () => {
       const { metrics } = await cdp.send('Performance.getMetrics');
-      return metrics.find((m) => m.name === 'TaskDuration')?.value ?? 0;
+      const get = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+      return {
+        task: get('TaskDuration'),
+        script: get('ScriptDuration'),
+        layout: get('LayoutDuration') + get('RecalcStyleDuration'),
+        layouts: get('LayoutCount'),
+      };
     };
 
     await own.fill('.composer textarea', 'Составь длинный отчёт');
@@ -83,10 +91,12 @@ async function measure(browser, length) {
       timeout: 60000,
     });
     const startMs = await own.evaluate(() => performance.now());
-    const busyBefore = await taskTime();
-    await own.waitForSelector('.end', { timeout: 600000 });
+    const before = await metricsNow();
+    // Looked for four times a second: a wait that looks every frame would add its own work to
+    // what is measured.
+    await own.waitForFunction(() => document.querySelector('.end') !== null, null, { polling: 250, timeout: 600000 });
     const endMs = await own.evaluate(() => performance.now());
-    const busyAfter = await taskTime();
+    const after = await metricsNow();
     const tasks = await own.evaluate(([from, to]) => window.__longTasks.filter((t) => t.start >= from && t.start < to), [
       startMs,
       endMs,
@@ -94,14 +104,19 @@ async function measure(browser, length) {
     const shown = await own.evaluate(() => document.querySelector('.step .say')?.textContent?.length ?? 0);
     await context.close();
     const inLong = tasks.reduce((sum, t) => sum + t.duration, 0);
+    const deltas = Math.ceil([...text].length / DELTA);
     return {
       chars: length,
-      deltas: Math.ceil([...text].length / DELTA),
+      deltas,
       seconds: (endMs - startMs) / 1000,
+      busy: (after.task - before.task) / ((endMs - startMs) / 1000),
       share: inLong / (endMs - startMs),
       longest: tasks.reduce((max, t) => Math.max(max, t.duration), 0),
       count: tasks.length,
-      busyPerDelta: ((busyAfter - busyBefore) * 1000) / Math.ceil([...text].length / DELTA),
+      busyPerDelta: ((after.task - before.task) * 1000) / deltas,
+      layoutsPerDelta: (after.layouts - before.layouts) / deltas,
+      scriptPerDelta: ((after.script - before.script) * 1000) / deltas,
+      layoutPerDelta: ((after.layout - before.layout) * 1000) / deltas,
       shown,
     };
   } finally {
@@ -117,12 +132,14 @@ try {
   // tasks over 50 ms in that time, their share of it and the longest; busy per delta: the main
   // thread's task time over the stream divided by the number of deltas.
   console.log(`deltas of ${DELTA} characters, one every ${delay} ms`);
-  console.log('characters   deltas   streamed (s)   long tasks   share in long tasks   longest (ms)   busy per delta (ms)');
+  console.log(
+    'characters   deltas   streamed (s)   busy share   long tasks   share in long tasks   longest (ms)   busy per delta (ms)   script   style+layout   layouts per delta',
+  );
   for (const length of sizes) {
     const r = await measure(browser, length);
     if (r.shown === 0) throw new Error(`the ${length}-character answer never showed`);
     console.log(
-      `${String(r.chars).padStart(10)}   ${String(r.deltas).padStart(6)}   ${r.seconds.toFixed(1).padStart(12)}   ${String(r.count).padStart(10)}   ${`${(r.share * 100).toFixed(1)} %`.padStart(19)}   ${r.longest.toFixed(0).padStart(12)}   ${r.busyPerDelta.toFixed(2).padStart(19)}`,
+      `${String(r.chars).padStart(10)}   ${String(r.deltas).padStart(6)}   ${r.seconds.toFixed(1).padStart(12)}   ${`${(r.busy * 100).toFixed(1)} %`.padStart(10)}   ${String(r.count).padStart(10)}   ${`${(r.share * 100).toFixed(1)} %`.padStart(19)}   ${r.longest.toFixed(0).padStart(12)}   ${r.busyPerDelta.toFixed(2).padStart(19)}   ${r.scriptPerDelta.toFixed(2).padStart(6)}   ${r.layoutPerDelta.toFixed(2).padStart(12)}   ${r.layoutsPerDelta.toFixed(2).padStart(17)}`,
     );
     last = r;
   }

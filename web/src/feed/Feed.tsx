@@ -306,9 +306,13 @@ export function Feed(props: FeedProps) {
     setShown((n) => n + PAGE);
   }, []);
 
-  // After every change of the items, the bottom, unless the reader has scrolled up.
+  // After every change of the items, the bottom, unless the reader has scrolled up. Where the
+  // browser reports sizes, the observer of the column's items does this once the change is laid
+  // out, so a streamed answer never forces a layout of its own; without it, right after the change.
   const { follow, scrollTo } = bottom;
-  useLayoutEffect(follow, [items, follow]);
+  useLayoutEffect(() => {
+    if (typeof ResizeObserver === 'undefined') follow();
+  }, [items, follow]);
 
   useLayoutEffect(() => {
     const el = scroller.current;

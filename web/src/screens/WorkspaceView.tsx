@@ -188,15 +188,39 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList });
   now.current = { session, key, refreshStatus, reloadReview, reloadSessionList };
 
+  // A streamed answer comes in hundreds of deltas a second: they are folded as they come, and the
+  // feed is drawn with them once a frame. Any other event draws at once, pending deltas included.
+  const deltaFrame = useRef<number | null>(null);
+  const drawFeed = useCallback(() => {
+    if (deltaFrame.current !== null) cancelAnimationFrame(deltaFrame.current);
+    deltaFrame.current = null;
+    setFeed(feedRef.current);
+  }, []);
+  useEffect(
+    () => () => {
+      if (deltaFrame.current !== null) cancelAnimationFrame(deltaFrame.current);
+      deltaFrame.current = null;
+    },
+    [],
+  );
+
   const onAgentEvent = useCallback((payload: unknown) => {
     if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return;
     const event = payload as SessionEvent;
     const before = feedRef.current;
     const merged = mergeLive(before.merge, before.items, event);
+    const delta = event.kind === 'text_delta' || event.kind === 'reasoning_delta';
     if (merged.state !== before.merge || merged.items !== before.items) {
       feedRef.current = { ...before, merge: merged.state, items: merged.items };
-      setFeed(feedRef.current);
+      if (!delta || typeof requestAnimationFrame !== 'function') drawFeed();
+      else if (deltaFrame.current === null) {
+        deltaFrame.current = requestAnimationFrame(() => {
+          deltaFrame.current = null;
+          setFeed(feedRef.current);
+        });
+      }
     }
+    if (delta) return;
     setWaiting((w) => countWaiting(w, event));
     if (event.kind === 'run_start' || event.kind === 'run_end') {
       void now.current.refreshStatus();
@@ -208,7 +232,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     ) {
       now.current.reloadReview();
     }
-  }, []);
+  }, [drawFeed]);
 
   // The read of the whole log that waits while its newest runs are drawn.
   const releaseLog = useRef<(() => void) | null>(null);

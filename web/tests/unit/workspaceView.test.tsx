@@ -8,10 +8,15 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 
 // The feed and the review panels are drawn by their own components; here only what the main
 // screen hands them matters.
-const seen = vi.hoisted(() => ({ feed: null as null | Record<string, unknown>, reviews: [] as Record<string, unknown>[] }));
+const seen = vi.hoisted(() => ({
+  feed: null as null | Record<string, unknown>,
+  feedRenders: 0,
+  reviews: [] as Record<string, unknown>[],
+}));
 vi.mock('../../src/feed/Feed', () => ({
   Feed: (props: { items: { type: string; text?: string; step?: number }[] }) => {
     seen.feed = props;
+    seen.feedRenders += 1;
     return (
       <ol data-testid="feed">
         {props.items.map((item, i) => (
@@ -246,5 +251,51 @@ describe('a sparse status', () => {
     expect(document.querySelector('.tasks-btn')!.textContent).toBe('Задачи · 2');
     expect(document.querySelector('.project-btn')!.textContent).toBe('Проект: Отчёты ▾');
     expect(screen.getByRole('button', { name: 'Остановить агента' })).toBeTruthy();
+  });
+});
+
+describe('a streamed answer', () => {
+  it('draws its deltas once a frame, and at once with the next event of another kind', async () => {
+    const frames = new Map<number, FrameRequestCallback>();
+    let nextFrame = 1;
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => {
+      frames.set(nextFrame, cb);
+      return nextFrame++;
+    });
+    vi.stubGlobal('cancelAnimationFrame', (id: number) => frames.delete(id));
+    const runFrames = () =>
+      act(async () => {
+        const due = [...frames.values()];
+        frames.clear();
+        for (const cb of due) cb(0);
+      });
+    try {
+      const shownText = () => {
+        const items = (seen.feed?.items ?? []) as { type: string; text?: string }[];
+        return items.find((i) => i.type === 'step')?.text;
+      };
+      render(view());
+      await act(async () => finishRegistration!());
+      await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve([]));
+      await runFrames();
+      await emit({ kind: 'run_start', session: 's1', event_id: 'p:1', model: 'm' });
+      await emit({ kind: 'step_start', session: 's1', event_id: 'p:2', step: 1 });
+      expect(shownText()).toBe('');
+
+      const before = seen.feedRenders;
+      for (const piece of ['Пер', 'вый ', 'кус', 'ок']) await emit({ kind: 'text_delta', session: 's1', text: piece });
+      expect(seen.feedRenders - before).toBe(0);
+      await runFrames();
+      expect(seen.feedRenders - before).toBe(1);
+      expect(shownText()).toBe('Первый кусок');
+
+      // Deltas still waiting for their frame are drawn together with an event of another kind.
+      await emit({ kind: 'text_delta', session: 's1', text: ', второй' });
+      await emit({ kind: 'assistant', session: 's1', text: 'Первый кусок, второй' });
+      expect(shownText()).toBe('Первый кусок, второй');
+      expect(frames.size).toBe(0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
