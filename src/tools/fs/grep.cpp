@@ -50,10 +50,10 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
     file_re.emplace("(?m)" + translated.re2, options);
     if (!file_re->ok()) file_re.reset();
   }
-  // With PCRE2 deciding, the lines it is asked about stay the ones the whole-file search picks, so
-  // that a line on which it gives up fails the search as before.
+  // The literal of the RE2 form serves the patterns that PCRE2 decides too: every line that it asks
+  // PCRE2 about holds it.
   std::optional<FoldedLiteral> literal;
-  if (tuning.literal_prefilter && exact == nullptr) literal = FoldedLiteral::from_pattern(translated.re2);
+  if (tuning.literal_prefilter) literal = FoldedLiteral::from_pattern(translated.re2);
 
   Matchers matchers{line_re, file_re ? &*file_re : nullptr, exact.get(), literal ? &*literal : nullptr,
                     tuning.whole_buffer};

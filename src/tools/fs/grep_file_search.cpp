@@ -137,13 +137,20 @@ void FileSearch::run(const WalkItem& item, FileResult& out) {
   // The buffer is this thread's own: the text may be changed in place.
   char* data = const_cast<char*>(read->data());
   std::size_t size = read->size();
-  if (m_.literal != nullptr) return by_literal(item.display, data, size, out);
+  bool whole = m_.file_re != nullptr && m_.whole_buffer;
+  bool has_cr = std::memchr(data, '\r', size) != nullptr;
+  // When PCRE2 decides, it must be asked about the same lines as by the search without the literal
+  // (a line on which it gives up fails the search): line by line, these are the lines that `line_re`
+  // matches alone, all among the lines that hold the literal; by the whole-file search, the lines on
+  // which its matches start, which the literal only tells where to stop looking.
+  if (m_.literal != nullptr && (m_.exact == nullptr || has_cr || !whole)) {
+    return by_literal(item.display, data, size, out);
+  }
   // A whole-file search treats "\r\n" as a line end once the "\r" is gone. A file whose last line
   // ends in "\r" is searched line by line, and so, as it always was, is a file with "\r" for a
   // pattern that PCRE2 decides: which lines it is asked about must not change.
-  bool whole = m_.file_re != nullptr && m_.whole_buffer;
   bool strip_cr = false;
-  if (std::memchr(data, '\r', size) != nullptr) {
+  if (has_cr) {
     if (!whole || m_.exact != nullptr || data[size - 1] == '\r') {
       whole = false;
       strip_cr = true;
@@ -185,7 +192,8 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
   std::size_t counted = 0;    // the line feeds before this position are counted in `line_no`
   std::size_t line_no = 1;
   std::size_t candidates = 0;  // lines looked at
-  bool can_switch = m_.file_re != nullptr && m_.whole_buffer && text.back() != '\r';
+  // Not with PCRE2 deciding: the whole-file search would pick other lines for it.
+  bool can_switch = m_.file_re != nullptr && m_.whole_buffer && text.back() != '\r' && m_.exact == nullptr;
   while (pos < text.size()) {
     if (can_switch && candidates >= kDenseCandidates && pos < candidates * kDenseSpacing) {
       line_no += count_byte(text.data() + counted, pos - counted, '\n');
@@ -207,12 +215,20 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
       // A file that is not UTF-8 throughout gives no lines.
       if (!valid) valid = valid_utf8_fast(text.data(), text.size());
       if (!*valid) return;
-      line_no += count_byte(text.data() + counted, start - counted, '\n');
-      counted = start;
-      if (!add(out, display, line_no, line)) return;
+      bool matches = m_.exact == nullptr || line_matches(line, true, out);
+      if (out.error) return;
+      if (matches) {
+        line_no += count_byte(text.data() + counted, start - counted, '\n');
+        counted = start;
+        if (!add(out, display, line_no, line)) return;
+      }
     }
     pos = end + 1;
   }
+}
+
+bool FileSearch::literal_ahead(std::string_view text, std::size_t from) const {
+  return m_.literal == nullptr || m_.literal->find(text, from) != FoldedLiteral::npos;
 }
 
 void FileSearch::by_lines(const std::string& display, std::string_view text, bool whole, bool strip_cr,
@@ -220,8 +236,9 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
   const RE2* file_re = m_.file_re;
   // A file without a single candidate match gives no lines whether it is UTF-8 or not, so the
   // UTF-8 check (which costs more than the search) is made only for files that have one.
-  if (whole && !file_re->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
-                               nullptr, 0)) {
+  if (whole &&
+      (!literal_ahead(text, from) || !file_re->Match(re2::StringPiece(text.data(), text.size()), from,
+                                                     text.size(), RE2::UNANCHORED, nullptr, 0))) {
     return;
   }
   if (!valid) valid = valid_utf8_fast(text.data(), text.size());
@@ -233,8 +250,8 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
       // Jump to the line of the next match in the rest of the file; a line that matches alone is
       // never skipped, since such a match is also one of the whole text.
       re2::StringPiece found;
-      if (!file_re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                          &found, 1)) {
+      if (!literal_ahead(text, pos) || !file_re->Match(re2::StringPiece(text.data(), text.size()), pos,
+                                                       text.size(), RE2::UNANCHORED, &found, 1)) {
         return;
       }
       std::size_t at = static_cast<std::size_t>(found.data() - text.data());

@@ -37,7 +37,7 @@ struct Matchers {
   const RE2& line_re;            // exact, or with `exact` set a wider form that picks the candidate lines
   const RE2* file_re;            // none when a whole-file search could miss a line's match
   const Pcre2Pattern* exact;     // the exact pattern when RE2 cannot express it
-  const FoldedLiteral* literal;  // a literal that every matching line holds; none with `exact`
+  const FoldedLiteral* literal;  // a literal that every match of `line_re` and `file_re` holds
   bool whole_buffer;
 };
 
@@ -65,6 +65,10 @@ class FileSearch {
   // Looks at the lines that hold the literal only: any other line cannot match. When the literal turns
   // out to be in most lines, the rest of the file goes to the whole-file search, which is faster then.
   void by_literal(const std::string& display, char* data, std::size_t size, FileResult& out);
+
+  // Whether the literal, if there is one, occurs in text[from, end): if not, no match of the
+  // whole-file search starts there.
+  bool literal_ahead(std::string_view text, std::size_t from) const;
 
   // Every line in turn, or with `whole` only the lines where a whole-file search finds a match.
   // `strip_cr`: lines still end in the "\r" of a "\r\n".
