@@ -381,7 +381,9 @@ int main(int argc, char** argv) {
     rg1.push_back(pattern);
     compare("rg", rg);
     compare("rg -j1", rg1);
-    compare("grep", {"grep", "-rn", "-i", "-P", "--exclude-dir=node_modules", "--exclude-dir=.git", pattern, "."});
+    // "(*UCP)": the Unicode "\b", "\w" and "\d" of our dialect; grep's PCRE has the ASCII ones without it.
+    compare("grep",
+            {"grep", "-rn", "-i", "-P", "--exclude-dir=node_modules", "--exclude-dir=.git", "(*UCP)" + pattern, "."});
   }
 
   const std::vector<std::pair<std::string, std::string>> globs = {{"**/*.md", "*.md"}, {"*7.csv", "*7.csv"}};
