@@ -1,11 +1,14 @@
 // How the file tools compare with the usual command-line tools on a large tree: grep against `rg`
 // (all cores and one), and `grep -rn`, glob against `find` and `fdfind`, on the same patterns, with the
 // matches checked to agree. The tree is generated with a fixed seed in a temporary folder (or in --dir,
-// kept); a fifth of its files end their lines with CRLF.
+// kept); a fifth of its files end their lines with CRLF, or with --eol every file or none.
 //
-//   bench_tools [--files N] [--mb TOTAL_MIB] [--dir PATH] [--runs R] [--grep PATTERN]...
+//   bench_tools [--files N] [--mb TOTAL_MIB] [--dir PATH] [--runs R] [--eol mixed|crlf|lf]
+//               [--grep PATTERN]...
 //               defaults: 100000 files, 1024 MiB, a fresh temporary folder removed at the end, 5 runs,
-//               the built-in grep patterns
+//               mixed line ends, the built-in grep patterns
+//
+// A tree kept in --dir is used again as it is: give each --eol a folder of its own.
 //
 // Every time is taken R times on a warm page cache and shown as the median and the best run. A
 // comparison whose program is missing is skipped. Ratios are ours / theirs (below 1: we are faster),
@@ -50,6 +53,7 @@ struct Options {
   std::size_t mib = 1024;
   std::optional<std::string> dir;
   int runs = 5;
+  std::string eol = "mixed";  // "mixed": a fifth of the files CRLF; "crlf": all; "lf": none
   std::vector<std::string> patterns;  // grep patterns in place of the built-in ones
 };
 
@@ -236,7 +240,10 @@ void generate(const stdfs::path& root, const Options& o) {
     if (i % 100 == 0) stdfs::create_directories(dir);
     // Sizes spread from a tenth to twice the mean, below the grep tool's 4 MiB limit.
     std::uint64_t size = std::min<std::uint64_t>(mean / 10 + rng() % (mean * 19 / 10 + 1), 4'000'000);
-    const char* eol = rng() % 5 == 0 ? "\r\n" : "\n";
+    // The draw is made whatever the choice, so that every tree holds the same text.
+    bool crlf = rng() % 5 == 0;
+    if (o.eol != "mixed") crlf = o.eol == "crlf";
+    const char* eol = crlf ? "\r\n" : "\n";
     body.clear();
     std::size_t needle_at = needles.contains(i) ? size / 2 : SIZE_MAX;
     std::size_t cyrillic_at = cyrillic_needles.contains(i) ? size / 3 : SIZE_MAX;
@@ -299,14 +306,18 @@ int main(int argc, char** argv) {
     else if (key == "--dir") o.dir = argv[i + 1];
     else if (key == "--runs") o.runs = std::stoi(argv[i + 1]);
     else if (key == "--grep") o.patterns.push_back(argv[i + 1]);
+    else if (key == "--eol" && std::set<std::string>{"mixed", "crlf", "lf"}.contains(argv[i + 1]))
+      o.eol = argv[i + 1];
     else {
-      fmt::print(stderr, "usage: bench_tools [--files N] [--mb MIB] [--dir PATH] [--runs R] [--grep PATTERN]...\n");
+      fmt::print(stderr, "usage: bench_tools [--files N] [--mb MIB] [--dir PATH] [--runs R] [--eol mixed|crlf|lf]\n"
+                         "       [--grep PATTERN]...\n");
       return 2;
     }
   }
   if (argc % 2 == 0) {
     fmt::print(stderr,
-               "usage: bench_tools [--files N] [--mb MIB] [--dir PATH] [--runs R] [--grep PATTERN]...\n");
+               "usage: bench_tools [--files N] [--mb MIB] [--dir PATH] [--runs R] [--eol mixed|crlf|lf]\n"
+               "       [--grep PATTERN]...\n");
     return 2;
   }
   stdfs::path root;
@@ -323,8 +334,8 @@ int main(int argc, char** argv) {
     stdfs::create_directories(root);
     auto t0 = std::chrono::steady_clock::now();
     generate(root, o);
-    fmt::print("generated {} files, {} MiB in {} ({:.1f} s)\n", o.files, o.mib, root.string(),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    fmt::print("generated {} files, {} MiB, {} line ends, in {} ({:.1f} s)\n", o.files, o.mib, o.eol,
+               root.string(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   fmt::print("{} runs each; {} cores; load average {}\n", o.runs, std::thread::hardware_concurrency(),
              load_average());
@@ -333,8 +344,10 @@ int main(int argc, char** argv) {
   context.root = root;
   bool all_agree = true;
 
-  std::vector<std::string> grep_patterns = {"kestrelneedle\\d{3}x", "zzqq_no_such_text", "сводная таблица",
-                                            "^омега сигма"};
+  std::vector<std::string> grep_patterns = {"kestrelneedle\\d{3}x",     "zzqq_no_such_text",
+                                            "сводная таблица",          "^омега сигма",
+                                            "\\bсводная\\b",           "\\bсводная таблица\\b",
+                                            "\\bkestrelneedle\\d{3}x\\b", "\\bzzqq\\b"};
   if (!o.patterns.empty()) grep_patterns = o.patterns;
   for (const auto& pattern : grep_patterns) {
     std::string ours_out;
@@ -368,7 +381,9 @@ int main(int argc, char** argv) {
     rg1.push_back(pattern);
     compare("rg", rg);
     compare("rg -j1", rg1);
-    compare("grep", {"grep", "-rn", "-i", "-P", "--exclude-dir=node_modules", "--exclude-dir=.git", pattern, "."});
+    // "(*UCP)": the Unicode "\b", "\w" and "\d" of our dialect; grep's PCRE has the ASCII ones without it.
+    compare("grep",
+            {"grep", "-rn", "-i", "-P", "--exclude-dir=node_modules", "--exclude-dir=.git", "(*UCP)" + pattern, "."});
   }
 
   const std::vector<std::pair<std::string, std::string>> globs = {{"**/*.md", "*.md"}, {"*7.csv", "*7.csv"}};

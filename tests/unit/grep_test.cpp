@@ -1,7 +1,6 @@
 // The grep tool's fast ways (a literal searched in every letter case, whole-file search of CRLF files,
 // files read and searched on several threads) against the plain way (every line of every file, one
 // file after another, on the calling thread): the answer must be the same text, byte for byte.
-#include "platform/text.hpp"
 #include "tools/fs/grep.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "test_support.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/grep_literal.hpp"
@@ -314,10 +314,12 @@ TEST_F(GrepFast, SameLinesOnATableOfFilesAndPatterns) {
   for (const auto& pattern : patterns) same_every_way({{"pattern", pattern}});
 
   // The answers themselves, for a few: case folding as RE2 does it, the rounded "с" included.
-  EXPECT_EQ(same_every_way({{"pattern", "сводная таблица"}, {"include", "lf.txt"}}),
-            "ru/lf.txt:1: Сводная таблица за квартал\nru/lf.txt:2: СВОДНАЯ ТАБЛИЦА\n"
-            "ru/lf.txt:3: сводная ТАБЛИЦА итог\nru/lf.txt:4: ᲃводная таблица (округлая "
-            "с)");
+  EXPECT_EQ(
+      same_every_way({{"pattern", "сводная таблица"}, {"include", "lf.txt"}}),
+      "ru/lf.txt:1: Сводная таблица за квартал\nru/lf.txt:2: СВОДНАЯ ТАБЛИЦА\n"
+      "ru/lf.txt:3: сводная ТАБЛИЦА итог\nru/lf.txt:4: ᲃводная таблица "
+      "(округлая "
+      "с)");
   EXPECT_EQ(same_every_way({{"pattern", "ёлка"}, {"include", "crlf.txt"}}),
             "ru/crlf.txt:6: ёлка\nru/crlf.txt:7: ЁЛКА и Ёлка");
   EXPECT_EQ(same_every_way({{"pattern", "kestrel"}}),
@@ -337,6 +339,76 @@ TEST_F(GrepFast, SameLinesOnATableOfFilesAndPatterns) {
   EXPECT_EQ(same_every_way({{"pattern", "таблица 1\\d7$"}, {"include", "dense.txt"}}), dense_lines);
   EXPECT_EQ(same_every_way({{"pattern", "таблица"}, {"include", "bin/*"}}),
             "bin/nul.txt:1: сводная" + std::string(1, '\0') + "таблица\nbin/nul.txt:2: сводная таблица");
+}
+
+// Word boundaries are decided by PCRE2, on the lines that a wider RE2 form picks; the literal of that
+// form may pick them from CRLF, LF and mixed files alike, with "\r" before a line end, alone inside a
+// line, and ending the last line.
+TEST_F(GrepFast, WordBoundariesOnCrlfLfAndMixedFilesGiveTheLinesOfTheLineByLineSearch) {
+  const std::vector<std::string> lines = {
+      "сводная",
+      "Сводная таблица за год",
+      "несводная таблица",
+      "сводная_таблица",
+      "сводная2 и сводная3",
+      "  отступ: СВОДНАЯ.",
+      "x сводная\rтаблица",
+      "\rсводная\r",
+      "word",
+      "a word, a sword",
+      "swordfish words",
+      "word_2 word2",
+      "(word)",
+      "\rword\rw",
+      "",
+  };
+  auto joined = [&](std::string_view eol) {
+    std::string out;
+    for (const auto& l : lines) out += l + std::string(eol);
+    return out;
+  };
+  file("lf.txt", joined("\n"));
+  file("crlf.txt", joined("\r\n"));
+  file("crlf_open_end.txt", joined("\r\n") + "конец: сводная\r");
+  std::string mixed;
+  for (std::size_t k = 0; k < lines.size(); ++k) mixed += lines[k] + (k % 2 ? "\r\n" : "\n");
+  file("mixed.txt", mixed + "word\r\r\nсводная");
+  // The literal in every line, with CRLF: more lines than the literal search looks at before it would
+  // give way to the whole-file one.
+  std::string dense;
+  for (int i = 0; i < 100; ++i) dense += fmt::format("{}сводная {}\r\n", i % 2 ? "" : "не", i);
+  file("dense.txt", dense);
+  file("not_utf8.txt", "сводная\r\n\xff word\r\n");
+
+  const std::vector<std::string> patterns = {
+      "\\bсводная\\b",      "\\bсводная",
+      "сводная\\b",         "\\Bводная\\b",
+      "\\bсводная\\B",      "\\bсводная таблица\\b",
+      "^\\bсводная\\b$",    "\\bсводная\\b\\r",
+      "\\r\\bсводная",      "\\bсводная\\b \\d",
+      "(?-i)\\bСводная\\b", "\\bword\\b",
+      "\\Bord\\b",          "\\bword\\B",
+      "\\bword$",           "^\\bword",
+      "\\bwords?\\b",       "\\bw\\b",
+      "\\bword\\b\\r",      "[^\\W\\d]+ная\\b",
+      "\\bword_[^\\W_]\\b", "\\bsword\\b|\\bword\\b",
+  };
+  for (const auto& pattern : patterns) same_every_way({{"pattern", pattern}});
+  // The literal search does pick their lines.
+  for (const auto* pattern : {"\\bсводная\\b", "\\bword\\b", "[^\\W\\d]+ная\\b"}) {
+    auto literal = FoldedLiteral::from_pattern(translate_pattern(pattern).re2);
+    ASSERT_TRUE(literal) << pattern;
+    EXPECT_FALSE(translate_pattern(pattern).pcre2.empty()) << pattern;
+  }
+
+  EXPECT_EQ(same_every_way({{"pattern", "\\bсводная\\b"}, {"include", "crlf*.txt"}}),
+            "crlf.txt:1: сводная\ncrlf.txt:2: Сводная таблица за год\ncrlf.txt:6: отступ: СВОДНАЯ.\n"
+            "crlf.txt:7: x сводная\rтаблица\ncrlf.txt:8: сводная\n"
+            "crlf_open_end.txt:1: сводная\ncrlf_open_end.txt:2: Сводная таблица за год\n"
+            "crlf_open_end.txt:6: отступ: СВОДНАЯ.\ncrlf_open_end.txt:7: x сводная\rтаблица\n"
+            "crlf_open_end.txt:8: сводная\ncrlf_open_end.txt:16: конец: сводная");
+  EXPECT_EQ(same_every_way({{"pattern", "\\bword\\B"}, {"include", "mixed.txt"}}),
+            "mixed.txt:11: swordfish words\nmixed.txt:12: word_2 word2");
 }
 
 TEST_F(GrepFast, TheLimitEndsTheSearchMidFileAndMidTreeAsBefore) {
@@ -384,6 +456,19 @@ TEST_F(GrepFast, AFailureOfTheExactMatcherComesWhereItCameBefore) {
   file("a.txt", "ok\r\n");
   file("z/b.txt", "ok\r\n" + std::string(40, 'a') + "!\r\n");
   EXPECT_TRUE(same_every_way(args, true).starts_with("ОШИБКА: "));
+}
+
+TEST_F(GrepFast, AFailureOfTheExactMatcherOnALineThatHoldsTheLiteralComesWhereItCameBefore) {
+  // The literal "!x" picks the line on which PCRE2 gives up; the lines before it are no answer.
+  const Json args = {{"pattern", "(?:(\\w+)+\\B|ok)!x"}};
+  for (std::string eol : {"\n", "\r\n"}) {
+    file("a.txt", "ok!x" + eol + "no" + eol + "ok!x!" + eol);
+    file("b.txt", "ok" + eol + std::string(40, 'a') + "!x" + eol);
+    EXPECT_EQ(same_every_way(args, true),
+              "ОШИБКА: выражение слишком сложное для поиска (match limit exceeded): упростите его");
+    stdfs::remove(ws / "b.txt");
+    EXPECT_EQ(same_every_way(args), "a.txt:1: ok!x\na.txt:3: ok!x!") << eol.size();
+  }
 }
 
 }  // namespace

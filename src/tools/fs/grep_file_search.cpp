@@ -1,0 +1,275 @@
+#include "tools/fs/grep_file_search.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/text.hpp"
+#include "tools/fs/support.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+constexpr std::size_t kFileSizeLimit = 4'194'304;
+constexpr std::size_t kLineClip = 300;
+
+// The UTF-8 check of a whole file: words of 8 ASCII bytes are skipped at once, and each multi-byte
+// character is checked in place (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8_fast(const char* data, std::size_t size) {
+  const auto* s = reinterpret_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > size || s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Reads a regular file of at most the size limit; none to skip the file.
+std::optional<std::string_view> read_small_file(const std::string& path, Buffer& buffer) {
+  // O_NOFOLLOW: the walk saw a regular file; a link put in its place is not followed. O_NONBLOCK: a
+  // fifo put there does not hang the search.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kFileSizeLimit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // The file may change after fstat: read up to one byte past what it said and, when it grew, on up
+  // to one byte past the limit; a file that passes the limit is skipped.
+  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  char* data = buffer.reserve(want);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == want) {
+      if (want > kFileSizeLimit) break;
+      want = kFileSizeLimit + 1;
+      char* bigger = buffer.reserve(want);
+      if (bigger != data) {
+        // reserve gave a new block: the bytes read so far are gone, so read again from the start.
+        data = bigger;
+        got = 0;
+      }
+    }
+    ssize_t n = ::pread(fd, data + got, want - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    // All that fstat said and not the byte past it: the file ends there, with no second read to see it.
+    if (got == static_cast<std::size_t>(st.st_size) && got < want) break;
+  }
+  ::close(fd);
+  if (got > kFileSizeLimit) return std::nullopt;
+  return std::string_view(data, got);
+}
+
+// Removes each "\r" that stands right before a "\n"; gives the new length.
+std::size_t drop_cr_before_lf(char* s, std::size_t n) {
+  std::size_t w = 0, r = 0;
+  for (;;) {
+    const void* cr = std::memchr(s + r, '\r', n - r);
+    std::size_t at = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - s) : n;
+    std::size_t keep = cr && at + 1 < n && s[at + 1] == '\n' ? at : cr ? at + 1 : n;
+    std::memmove(s + w, s + r, keep - r);
+    w += keep - r;
+    if (!cr) return w;
+    r = at + 1;
+  }
+}
+
+}  // namespace
+
+FileSearch::FileSearch(const Matchers& m, std::unique_ptr<Pcre2Matcher> exact)
+    : m_(m), exact_(std::move(exact)) {
+  if (m_.exact != nullptr && exact_ == nullptr) {
+    auto created = Pcre2Matcher::create(*m_.exact);
+    if (created) {
+      exact_ = std::move(*created);
+    } else {
+      exact_error_ = created.error();
+    }
+  }
+}
+
+void FileSearch::run(const WalkItem& item, FileResult& out) {
+  auto read = read_small_file(item.path, buffer_);
+  if (!read || read->empty()) return;
+  // The buffer is this thread's own: the text may be changed in place.
+  char* data = const_cast<char*>(read->data());
+  std::size_t size = read->size();
+  bool whole = m_.file_re != nullptr && m_.whole_buffer;
+  bool has_cr = std::memchr(data, '\r', size) != nullptr;
+  // When PCRE2 decides, it must be asked about the same lines as by the search without the literal
+  // (a line on which it gives up fails the search): line by line, these are the lines that `line_re`
+  // matches alone, all among the lines that hold the literal; by the whole-file search, the lines on
+  // which its matches start, which the literal only tells where to stop looking.
+  if (m_.literal != nullptr && (m_.exact == nullptr || has_cr || !whole)) {
+    return by_literal(item.display, data, size, out);
+  }
+  // A whole-file search treats "\r\n" as a line end once the "\r" is gone. A file whose last line
+  // ends in "\r" is searched line by line, and so, as it always was, is a file with "\r" for a
+  // pattern that PCRE2 decides: which lines it is asked about must not change.
+  bool strip_cr = false;
+  if (has_cr) {
+    if (!whole || m_.exact != nullptr || data[size - 1] == '\r') {
+      whole = false;
+      strip_cr = true;
+    } else {
+      size = drop_cr_before_lf(data, size);
+    }
+  }
+  by_lines(item.display, std::string_view(data, size), whole, strip_cr, out);
+}
+
+bool FileSearch::add(FileResult& out, const std::string& display, std::size_t line_no,
+                     std::string_view line) {
+  out.lines.push_back(fmt::format("{}:{}: {}", display, line_no, clip_output(text::trim(line), kLineClip)));
+  return out.lines.size() < kMatchLimit;
+}
+
+bool FileSearch::line_matches(std::string_view line, bool candidate, FileResult& out) {
+  if ((m_.exact == nullptr || !candidate) &&
+      !RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), m_.line_re)) {
+    return false;
+  }
+  if (m_.exact == nullptr) return true;
+  if (exact_ == nullptr) {
+    out.error = exact_error_;
+    return false;
+  }
+  auto found = exact_->matches(line);
+  if (!found) {
+    out.error = found.error();
+    return false;
+  }
+  return *found;
+}
+
+void FileSearch::by_literal(const std::string& display, char* data, std::size_t size, FileResult& out) {
+  std::string_view text(data, size);
+  std::optional<bool> valid;  // whether the file is UTF-8, once a line matched
+  std::size_t pos = 0;        // start of the next line to look at
+  std::size_t counted = 0;    // the line feeds before this position are counted in `line_no`
+  std::size_t line_no = 1;
+  std::size_t candidates = 0;  // lines looked at
+  // Not with PCRE2 deciding: the whole-file search would pick other lines for it.
+  bool can_switch = m_.file_re != nullptr && m_.whole_buffer && text.back() != '\r' && m_.exact == nullptr;
+  while (pos < text.size()) {
+    if (can_switch && candidates >= kDenseCandidates && pos < candidates * kDenseSpacing) {
+      line_no += count_byte(text.data() + counted, pos - counted, '\n');
+      std::size_t rest = drop_cr_before_lf(data + pos, size - pos);
+      return by_lines(display, std::string_view(data, pos + rest), true, false, out, pos, line_no, valid);
+    }
+    std::size_t at = m_.literal->find(text, pos);
+    if (at == FoldedLiteral::npos) return;
+    std::size_t start = pos;
+    if (const void* nl = at > pos ? ::memrchr(text.data() + pos, '\n', at - pos) : nullptr) {
+      start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    }
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++candidates;
+    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), m_.line_re)) {
+      // A file that is not UTF-8 throughout gives no lines.
+      if (!valid) valid = valid_utf8_fast(text.data(), text.size());
+      if (!*valid) return;
+      bool matches = m_.exact == nullptr || line_matches(line, true, out);
+      if (out.error) return;
+      if (matches) {
+        line_no += count_byte(text.data() + counted, start - counted, '\n');
+        counted = start;
+        if (!add(out, display, line_no, line)) return;
+      }
+    }
+    pos = end + 1;
+  }
+}
+
+bool FileSearch::literal_ahead(std::string_view text, std::size_t from) const {
+  return m_.literal == nullptr || m_.literal->find(text, from) != FoldedLiteral::npos;
+}
+
+void FileSearch::by_lines(const std::string& display, std::string_view text, bool whole, bool strip_cr,
+                          FileResult& out, std::size_t from, std::size_t line_no, std::optional<bool> valid) {
+  const RE2* file_re = m_.file_re;
+  // A file without a single candidate match gives no lines whether it is UTF-8 or not, so the
+  // UTF-8 check (which costs more than the search) is made only for files that have one.
+  if (whole &&
+      (!literal_ahead(text, from) || !file_re->Match(re2::StringPiece(text.data(), text.size()), from,
+                                                     text.size(), RE2::UNANCHORED, nullptr, 0))) {
+    return;
+  }
+  if (!valid) valid = valid_utf8_fast(text.data(), text.size());
+  if (!*valid) return;
+  std::size_t pos = from;  // start of the next line to look at
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    if (whole) {
+      // Jump to the line of the next match in the rest of the file; a line that matches alone is
+      // never skipped, since such a match is also one of the whole text.
+      re2::StringPiece found;
+      if (!literal_ahead(text, pos) || !file_re->Match(re2::StringPiece(text.data(), text.size()), pos,
+                                                       text.size(), RE2::UNANCHORED, &found, 1)) {
+        return;
+      }
+      std::size_t at = static_cast<std::size_t>(found.data() - text.data());
+      const void* nl = at > pos ? ::memrchr(text.data() + pos, '\n', at - pos) : nullptr;
+      if (nl != nullptr) start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      // A match after the final line feed lies on no line: the file ends there.
+      if (start >= text.size()) return;
+      line_no += count_byte(text.data() + pos, start - pos, '\n');
+    }
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (strip_cr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line_matches(line, whole, out) && !add(out, display, line_no, line)) return;
+    if (out.error) return;
+    pos = end + 1;
+    ++line_no;
+  }
+}
+
+}  // namespace kestrune::tools::fs

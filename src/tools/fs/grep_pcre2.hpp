@@ -1,0 +1,112 @@
+#pragma once
+// The exact matcher of the patterns that RE2 cannot express.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include "platform/result.hpp"
+
+namespace kestrune::tools::fs {
+
+// The exact form of a pattern that RE2 cannot express, on PCRE2 in UTF mode (its own "\w" and the
+// like are not used: the pattern spells the Unicode classes out, and POSIX classes stay ASCII as in
+// RE2). Compiled once per search; each thread matches with a Pcre2Matcher of its own.
+class Pcre2Pattern {
+ public:
+  // None with the engine's error text when PCRE2 refuses the pattern.
+  static Result<std::unique_ptr<Pcre2Pattern>> compile(const std::string& pattern) {
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_CASELESS, &code, &offset, nullptr);
+    if (re == nullptr) return fail(message(code));
+    auto p = std::unique_ptr<Pcre2Pattern>(new Pcre2Pattern);
+    p->code_ = re;
+    p->jit_ = pcre2_jit_compile(re, PCRE2_JIT_COMPLETE) == 0;
+    return p;
+  }
+
+  ~Pcre2Pattern() { pcre2_code_free(code_); }
+  Pcre2Pattern(const Pcre2Pattern&) = delete;
+  Pcre2Pattern& operator=(const Pcre2Pattern&) = delete;
+
+  static std::string message(int code) {
+    PCRE2_UCHAR buffer[256];
+    int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+    return n < 0 ? fmt::format("PCRE2 error {}", code) : std::string(reinterpret_cast<char*>(buffer), n);
+  }
+
+  pcre2_code* code() const { return code_; }
+  bool jit() const { return jit_; }
+
+ private:
+  Pcre2Pattern() = default;
+
+  pcre2_code* code_ = nullptr;
+  bool jit_ = false;
+};
+
+// Backtracking can take exponential time, so every match runs under PCRE2's limits, and a line that
+// reaches one fails the whole search.
+class Pcre2Matcher {
+ public:
+  static constexpr std::uint32_t kStepLimit = 10'000'000;
+  static constexpr std::uint32_t kDepthLimit = 100'000;
+  static constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
+
+  static Result<std::unique_ptr<Pcre2Matcher>> create(const Pcre2Pattern& pattern) {
+    auto m = std::unique_ptr<Pcre2Matcher>(new Pcre2Matcher(pattern));
+    m->data_ = pcre2_match_data_create(1, nullptr);
+    m->context_ = pcre2_match_context_create(nullptr);
+    if (m->data_ == nullptr || m->context_ == nullptr)
+      return fail(Pcre2Pattern::message(PCRE2_ERROR_NOMEMORY));
+    pcre2_set_match_limit(m->context_, kStepLimit);
+    pcre2_set_depth_limit(m->context_, kDepthLimit);
+    pcre2_set_heap_limit(m->context_, kHeapLimitKib);
+    if (pattern.jit()) {
+      m->stack_ = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+      if (m->stack_ != nullptr) pcre2_jit_stack_assign(m->context_, nullptr, m->stack_);
+    }
+    return m;
+  }
+
+  ~Pcre2Matcher() {
+    if (stack_ != nullptr) pcre2_jit_stack_free(stack_);
+    if (context_ != nullptr) pcre2_match_context_free(context_);
+    if (data_ != nullptr) pcre2_match_data_free(data_);
+  }
+  Pcre2Matcher(const Pcre2Matcher&) = delete;
+  Pcre2Matcher& operator=(const Pcre2Matcher&) = delete;
+
+  // Whether the pattern matches somewhere in a line of valid UTF-8, or the error text when PCRE2
+  // gave up on it.
+  Result<bool> matches(std::string_view line) {
+    auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
+    int rc = pattern_.jit()
+                 ? pcre2_jit_match(pattern_.code(), subject, line.size(), 0, 0, data_, context_)
+                 : pcre2_match(pattern_.code(), subject, line.size(), 0, PCRE2_NO_UTF_CHECK, data_, context_);
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+        rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      return fail(
+          fmt::format("выражение слишком сложное для поиска ({}): упростите его", Pcre2Pattern::message(rc)));
+    }
+    return fail(Pcre2Pattern::message(rc));
+  }
+
+ private:
+  explicit Pcre2Matcher(const Pcre2Pattern& pattern) : pattern_(pattern) {}
+
+  const Pcre2Pattern& pattern_;
+  pcre2_match_data* data_ = nullptr;
+  pcre2_match_context* context_ = nullptr;
+  pcre2_jit_stack* stack_ = nullptr;
+};
+
+}  // namespace kestrune::tools::fs
