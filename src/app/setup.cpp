@@ -47,10 +47,10 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     // What the program's own writes left when a crash cut them short: a copy of the configuration
     // (with its keys), a skill's files or a whole skill being installed, a downloaded update. Only
     // what was there before this start and what no live process holds goes.
-    if (config_dir) fs::remove_stale_temp_files(*config_dir, started, false);
+    if (config_dir) fs::remove_stale_temp_files(*config_dir, started, {.below = false});
     shell::updater::remove_stale_downloads(paths::temp_dir(), started);
     if (!ws) return;
-    fs::remove_stale_temp_files(*ws / ".kestrune" / "skills", started);
+    fs::remove_stale_temp_files(*ws / ".kestrune" / "skills", started, {.folders = true});
     session::sweep_stale_temp_files(*ws, started - session::kStaleTempAge);
   });
 }

@@ -82,7 +82,7 @@ bool is_temp_file_name(std::string_view name) {
 }
 
 std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before,
-                                    bool below) {
+                                    SweepReach reach) {
   using namespace std::chrono;
   const auto limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
   std::size_t removed = 0;
@@ -104,11 +104,12 @@ std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::syst
       if (name == "." || name == "..") continue;
       struct stat st;
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (is_temp_file_name(name)) {
+      const bool is_folder = S_ISDIR(st.st_mode);
+      if (is_temp_file_name(name) && (!is_folder || reach.folders)) {
         if (remove_unheld_temp(::dirfd(dir), e->d_name, limit)) ++removed;
         continue;
       }
-      if (below && S_ISDIR(st.st_mode)) pending.push_back(path / e->d_name);
+      if (reach.below && is_folder) pending.push_back(path / e->d_name);
     }
     ::closedir(dir);
   }
