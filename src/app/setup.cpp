@@ -6,9 +6,11 @@
 #include "app/pyenv_setup.hpp"
 #include "app/skill_seeding.hpp"
 #include "config/config.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "session/store.hpp"
 #include "session/temp_sweep.hpp"
+#include "shell/updater/updater.hpp"
 #include "state/app_state.hpp"
 #include "tools/browser/mcp_client.hpp"
 #include "update/update.hpp"
@@ -39,10 +41,18 @@ Status app_setup(shell::App& app) {
 
 void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point started) {
   auto ws = config::workspace_dir(app.state<state::AppState>().config.copy());
-  if (!ws) return;
+  auto config_dir = paths::config_dir();
   // Off the start-up path: a workspace with many sessions takes a while to walk.
-  app.runtime().spawn_blocking_detached(
-      [ws = *ws, before = started - session::kStaleTempAge] { session::sweep_stale_temp_files(ws, before); });
+  app.runtime().spawn_blocking_detached([ws, config_dir, started] {
+    // What the program's own writes left when a crash cut them short: a copy of the configuration
+    // (with its keys), a skill's files or a whole skill being installed, a downloaded update. Only
+    // what was there before this start and what no live process holds goes.
+    if (config_dir) fs::remove_stale_temp_files(*config_dir, started, {.below = false});
+    shell::updater::remove_stale_downloads(paths::temp_dir(), started);
+    if (!ws) return;
+    fs::remove_stale_temp_files(*ws / ".kestrune" / "skills", started, {.folders = true});
+    session::sweep_stale_temp_files(*ws, started - session::kStaleTempAge);
+  });
 }
 
 void update_asset_scope(shell::App& app) {

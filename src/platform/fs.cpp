@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include "platform/allocator.hpp"
+#include "platform/temp_lock.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,7 +81,8 @@ bool is_temp_file_name(std::string_view name) {
   return true;
 }
 
-std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before) {
+std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before,
+                                    SweepReach reach) {
   using namespace std::chrono;
   const auto limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
   std::size_t removed = 0;
@@ -102,14 +104,12 @@ std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::syst
       if (name == "." || name == "..") continue;
       struct stat st;
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(path / e->d_name);
+      const bool is_folder = S_ISDIR(st.st_mode);
+      if (is_temp_file_name(name) && (!is_folder || reach.folders)) {
+        if (remove_unheld_temp(::dirfd(dir), e->d_name, limit)) ++removed;
         continue;
       }
-      if (!S_ISREG(st.st_mode) || !is_temp_file_name(name)) continue;
-      const auto modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      if (modified >= limit) continue;
-      if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+      if (reach.below && is_folder) pending.push_back(path / e->d_name);
     }
     ::closedir(dir);
   }
@@ -132,8 +132,15 @@ Status write_file_atomic(const stdfs::path& path, std::string_view bytes, int mo
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   stdfs::path tmp = dir / temp_file_name();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(os_error_text(errno));
+  int fd = -1;
+  // Held while written, so that the start-up sweep of another instance leaves it alone.
+  for (;;) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    if (hold_temp(fd)) break;
+    ::close(fd);
+    tmp = dir / temp_file_name();
+  }
   auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());

@@ -34,9 +34,17 @@ Status write_file_atomic(const stdfs::path& path, std::string_view bytes, int mo
 std::string temp_file_name();
 bool is_temp_file_name(std::string_view name);
 
-// Removes the temporary files (is_temp_file_name) below `folder` last modified before `before`,
-// without following links; a file written since then may still be in use. Gives how many went.
-std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before);
+// Where a sweep of temporary files looks: in the folders below the swept one too, or not; and
+// whether a folder of a temporary name is one (a whole skill being installed is), or left alone.
+struct SweepReach {
+  bool below = true;
+  bool folders = false;
+};
+// Removes the temporary files (is_temp_file_name) below `folder` last modified before `before`
+// that no process holds (temp_lock.hpp), without following links; a file written since then may
+// still be in use. Gives how many went.
+std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before,
+                                    SweepReach reach = {});
 
 // Creates a folder and its missing parents; folders created here get `mode`.
 Status create_dirs(const stdfs::path& path, int mode = 0755);

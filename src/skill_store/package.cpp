@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
 
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
+#include "skill_store/tar_reader.hpp"
 #include "skills/safe_dir.hpp"
 #include "skills/scan.hpp"
 #include "skills/seed.hpp"
@@ -44,6 +49,7 @@ std::mutex cache_write_mutex;
 
 bool part_is_safe(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
+  if (part.size() > NAME_MAX) return false;  // no file system could name it
   if (part.find_first_of("\\:<>\"|?*") != std::string_view::npos) return false;
   return part.back() != '.' && part.back() != ' ';
 }
@@ -67,18 +73,95 @@ std::string archive_error(archive* a) {
   return e && *e ? e : "архив пакета повреждён";
 }
 
-Status write_package_file(const stdfs::path& skills_dir, const UnpackedFile& file) {
-  auto parts = split_path(file.path);
-  stdfs::path so_far = skills_dir;
-  for (auto part : parts) {
-    so_far /= std::string(part);
-    TRY_VOID(reject_link_in_skill(so_far));
+// A path that names a file and, through a longer path, a folder too could never be written whole.
+Status check_folder_shape(const std::vector<UnpackedFile>& files) {
+  std::unordered_set<std::string_view> paths;
+  for (const auto& f : files) paths.insert(f.path);
+  for (const auto& f : files) {
+    for (auto slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+      if (paths.contains(std::string_view(f.path).substr(0, slash))) return fail(kUnsafe);
+    }
   }
-  if (path_exists(so_far)) return {};
-  stdfs::path below;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) below /= std::string(parts[i]);
-  skills::Fd dir = TRY(skills::open_folder_below(skills_dir, below));
-  return skills::replace_file_in(dir.get(), std::string(parts.back()), file.data, skills::temp_file_name());
+  return {};
+}
+
+// The path of a file below the skill's folder: its parts after the id.
+std::string below_skill(const UnpackedFile& file) {
+  return file.path.substr(file.path.find('/') + 1);
+}
+
+// Writes `data` as the new file `rel` below the open folder `root`, creating the folders on its way.
+Status write_new_file(int root, const std::string& rel, std::string_view data) {
+  auto slash = rel.rfind('/');
+  skills::Fd parent;
+  int dir = root;
+  if (slash != std::string::npos) {
+    parent = TRY(skills::open_folder_below(fmt::format("/proc/self/fd/{}", root), rel.substr(0, slash)));
+    dir = parent.get();
+  }
+  const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+  skills::Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return fail(fs::os_error_text(errno));
+  if (!fs::write_all(out.get(), data) || ::fsync(out.get()) != 0) return fail(fs::os_error_text(errno));
+  if (::close(out.release()) != 0) return fail(fs::os_error_text(errno));
+  return {};
+}
+
+// A fresh temporary folder in `skills_dir`, held (temp_lock.hpp) while it is open.
+Result<std::pair<std::string, skills::Fd>> make_staging_folder(int skills_dir) {
+  for (;;) {
+    std::string name = fs::temp_file_name();
+    if (::mkdirat(skills_dir, name.c_str(), 0755) != 0) return fail(fs::os_error_text(errno));
+    skills::Fd fd(::openat(skills_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return fail(fs::os_error_text(errno));
+    if (fs::hold_temp(fd.get())) return std::pair{std::move(name), std::move(fd)};
+  }
+}
+
+// Which of the package's files the skill's existing folder still lacks. A part on the way that is a
+// link, or a file where the package needs a folder, fails the installation before anything is
+// written; whatever already exists at a file's own path is left as it is.
+Result<std::vector<const UnpackedFile*>> missing_files(const stdfs::path& skills_dir,
+                                                       const std::vector<UnpackedFile>& files) {
+  std::vector<const UnpackedFile*> missing;
+  for (const auto& f : files) {
+    auto parts = split_path(f.path);
+    stdfs::path so_far = skills_dir;
+    bool exists = true;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      so_far /= std::string(parts[i]);
+      if (!exists) continue;
+      struct stat st;
+      if (::lstat(so_far.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(fs::os_error_text(errno));
+        exists = false;
+      } else if (S_ISLNK(st.st_mode)) {
+        return fail(skills::kLinkInSkill);
+      } else if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) {
+        return fail(fs::os_error_text(ENOTDIR));
+      }
+    }
+    if (!exists) missing.push_back(&f);
+  }
+  return missing;
+}
+
+// Moves the staged file `rel` into the skill's folder unless something has taken its place since.
+Status move_into_skill(int staging, int skill, const std::string& rel) {
+  auto slash = rel.rfind('/');
+  skills::Fd parent;
+  int dir = skill;
+  if (slash != std::string::npos) {
+    parent = TRY(skills::open_folder_below(fmt::format("/proc/self/fd/{}", skill), rel.substr(0, slash)));
+    dir = parent.get();
+  }
+  const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (::renameat2(staging, rel.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST)
+    return {};
+  // A file system that cannot refuse to replace in a rename: a hard link cannot replace either.
+  if (errno == EINVAL && (::linkat(staging, rel.c_str(), dir, name.c_str(), 0) == 0 || errno == EEXIST))
+    return {};
+  return fail(fs::os_error_text(errno));
 }
 
 }  // namespace
@@ -158,56 +241,54 @@ bool path_exists(const stdfs::path& path) {
 }
 
 Result<std::vector<UnpackedFile>> read_package_archive(std::string_view bytes, const std::string& id) {
+  // The archive library only undoes the gzip compression; the tar headers are read by TarReader,
+  // which gives each member's type byte as recorded and its path as bytes, whatever the locale.
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return fail(fs::os_error_text(ENOMEM));
   archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  // Names in the headers are UTF-8 bytes, whatever the process's locale.
-  archive_read_set_options(a.get(), "hdrcharset=UTF-8");
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return fail(archive_error(a.get()));
+  archive_read_support_format_raw(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return fail(archive_error(a.get()));
+  archive_entry* stream = nullptr;
+  int r = archive_read_next_header(a.get(), &stream);
+  // A package is gzip-compressed; an uncompressed archive is not one.
+  if (r >= ARCHIVE_WARN && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return fail("пакет навыка не сжат gzip");
+  if (r < ARCHIVE_WARN) return fail(archive_error(a.get()));
+  TarReader tar([&](char* buf, std::size_t n) -> Result<std::size_t> {
+    if (r == ARCHIVE_EOF) return 0;
+    la_ssize_t got = archive_read_data(a.get(), buf, n);
+    if (got < 0) return fail(archive_error(a.get()));
+    return static_cast<std::size_t>(got);
+  });
 
   std::vector<UnpackedFile> files;
   std::unordered_set<std::string> seen;  // accepted paths, lower-cased
   std::uint64_t total = 0;
   for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(archive_error(a.get()));
-    // A package is gzip-compressed; an uncompressed archive is not one.
-    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("пакет навыка не сжат gzip");
-
-    const char* raw = archive_entry_pathname(e);
-    if (!raw) return fail(kBadPath);
-    std::string path = raw;
+    auto member = TRY(tar.next());
+    if (!member) break;
+    std::string path = std::move(member->path);
     if (!fs::valid_utf8(path)) return fail(kBadPath);
 
-    // Regular files only: folders, links of both kinds, devices, FIFOs and sparse files are refused.
-    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
-        archive_entry_symlink(e) != nullptr || archive_entry_sparse_count(e) > 0) {
-      return fail(kUnsafe);
-    }
+    // Regular files only, by the type byte itself: folders, links of both kinds, devices, FIFOs,
+    // contiguous and sparse files, pax global headers, volume labels and unknown types are refused.
+    if ((member->type != '0' && member->type != '\0') || member->sparse) return fail(kUnsafe);
     auto parts = split_path(path);
     if (parts.size() < 2 || parts.front() != id) return fail(kUnsafe);
     if (!std::all_of(parts.begin(), parts.end(), part_is_safe)) return fail(kUnsafe);
     if (!seen.insert(text::lowercase(path)).second) return fail(kUnsafe);
 
-    if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0) return fail(kUnsafe);
-    const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
+    const std::uint64_t size = member->size;
     if (size > kMaxPackageFileBytes) return fail(kUnsafe);
-    if (total + size > kMaxPackageTotalBytes || files.size() >= kMaxPackageFiles) return fail(kPackageTooLarge);
+    if (total + size > kMaxPackageTotalBytes || files.size() >= kMaxPackageFiles)
+      return fail(kPackageTooLarge);
     total += size;
 
-    std::string data(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      la_ssize_t n = archive_read_data(a.get(), data.data() + got, size - got);
-      if (n < 0) return fail(archive_error(a.get()));
-      if (n == 0) return fail("архив пакета обрывается");
-      got += static_cast<std::size_t>(n);
-    }
+    std::string data = TRY(tar.read_data());
     files.push_back({std::move(path), std::move(data)});
   }
+  TRY_VOID(check_folder_shape(files));
 
   const std::string skill_md = text::lowercase(id + "/SKILL.md");
   if (!seen.contains(skill_md)) return fail(kNoSkillMd);
@@ -246,8 +327,66 @@ Status install_skill_package(const StarterSkill& record, const stdfs::path& stor
   auto files = TRY(read_package_archive(bytes, record.id));
 
   const std::string top_skill_md = record.id + "/SKILL.md";
-  std::stable_partition(files.begin(), files.end(), [&](const UnpackedFile& f) { return f.path != top_skill_md; });
-  for (const auto& f : files) TRY_VOID(write_package_file(skills_dir, f));
+  std::stable_partition(files.begin(), files.end(),
+                        [&](const UnpackedFile& f) { return f.path != top_skill_md; });
+  return write_skill_folder(skills_dir, record.id, files);
+}
+
+Status write_skill_folder(const stdfs::path& skills_dir, const std::string& id,
+                          const std::vector<UnpackedFile>& files) {
+  // Every file is first written into a temporary folder beside the skill's folder; only when all
+  // of them are there does the skill's folder get them, so a failure leaves it as it was.
+  skills::Fd skills(::open(skills_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (skills.get() < 0) return fail(fs::os_error_text(errno));
+  // Every file must stay reachable by its path, in the temporary folder as in the skill's.
+  const std::size_t longer_top = std::max(id.size(), fs::temp_file_name().size());
+  for (const auto& f : files) {
+    if (skills_dir.native().size() + 1 + longer_top + 1 + below_skill(f).size() >= PATH_MAX)
+      return fail(fs::os_error_text(ENAMETOOLONG));
+  }
+  TRY_VOID(reject_link_in_skill(skills_dir / id));
+  struct stat st;
+  const bool fresh = ::fstatat(skills.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  std::vector<const UnpackedFile*> to_write;
+  if (fresh) {
+    for (const auto& f : files) to_write.push_back(&f);
+  } else {
+    to_write = TRY(missing_files(skills_dir, files));
+    if (to_write.empty()) return {};
+  }
+
+  auto [staging_name, staging] = TRY(make_staging_folder(skills.get()));
+  auto abandon = [&](std::string text) {
+    fs::remove_tree(skills_dir / staging_name);
+    return fail(std::move(text));
+  };
+  for (const auto* f : to_write) {
+    if (auto ok = write_new_file(staging.get(), below_skill(*f), f->data); !ok) return abandon(ok.error());
+  }
+
+  if (fresh) {
+    int renamed = ::renameat2(skills.get(), staging_name.c_str(), skills.get(), id.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 &&
+        errno == EINVAL)  // no such rename here; a folder that appeared is not replaced either
+      renamed = ::renameat(skills.get(), staging_name.c_str(), skills.get(), id.c_str());
+    if (renamed == 0) {
+      ::fsync(skills.get());
+      return {};
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) return abandon(fs::os_error_text(errno));
+    // The skill's folder appeared meanwhile: it gets only what it lacks, as an existing one does.
+    fs::remove_tree(skills_dir / staging_name);
+    return write_skill_folder(skills_dir, id, files);
+  }
+  auto skill = skills::open_folder_below(skills_dir, id);
+  if (!skill) return abandon(skill.error());
+  // Each file appears whole under its own name; a move can fail only through the file system itself.
+  for (const auto* f : to_write) {
+    if (auto ok = move_into_skill(staging.get(), skill->get(), below_skill(*f)); !ok)
+      return abandon(ok.error());
+  }
+  fs::remove_tree(skills_dir / staging_name);
+  ::fsync(skill->get());
   return {};
 }
 

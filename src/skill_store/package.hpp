@@ -44,6 +44,13 @@ struct UnpackedFile {
 // Reads the whole archive into memory under the package rules; nothing is written.
 Result<std::vector<UnpackedFile>> read_package_archive(std::string_view bytes, const std::string& id);
 
+// Gives the skill `id` in `skills_dir` the unpacked `files` (paths beginning with the id, SKILL.md
+// last): all of them through a temporary folder renamed into place when the skill's folder is
+// missing, else only those it lacks, staged the same way first. Nothing there is overwritten; a
+// failure leaves the skill's folder as it was.
+Status write_skill_folder(const std::filesystem::path& skills_dir, const std::string& id,
+                          const std::vector<UnpackedFile>& files);
+
 // Installs `record`'s package into `skills_dir`/id, taking it from `store_dir`/packages when the copy
 // there matches the catalog and downloading it otherwise. Files already present are left as they are;
 // SKILL.md is written last.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 #include "skills/seed.hpp"
 
 namespace kestrune::skills {
@@ -64,8 +65,12 @@ Status replace_file_in(int dir, const std::string& name, std::string_view bytes,
   if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     if (::unlinkat(dir, temp.c_str(), 0) != 0) return fail(fs::os_error_text(errno));
   }
-  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return fail(fs::os_error_text(errno));
+  Fd out;
+  // Held while written, so that the start-up sweep of another instance leaves it alone.
+  do {
+    out = Fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0) return fail(fs::os_error_text(errno));
+  } while (!fs::hold_temp(out.get()));
   auto abandon = [&](int err) {
     out.reset();
     ::unlinkat(dir, temp.c_str(), 0);

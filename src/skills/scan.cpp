@@ -71,6 +71,8 @@ class Walk {
     auto names = folder_names(dir);
     if (!names) return;
     for (const auto& name : *names) {
+      // An installation being written, or one a crash left: not a skill until it has its own name.
+      if (fs::is_temp_file_name(name)) continue;
       stdfs::path p = dir / name;
       struct stat st;
       if (::stat(p.c_str(), &st) != 0) continue;  // broken link or gone meanwhile

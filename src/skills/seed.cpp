@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
 #include "skills/safe_dir.hpp"
 #include "skills/scan.hpp"
@@ -56,10 +57,15 @@ Status copy_file_into(const stdfs::path& source, int dir, const std::string& nam
   if (in.get() < 0) return fail(fs::os_error_text(errno));
   struct stat sst;
   if (::fstat(in.get(), &sst) != 0) return fail(fs::os_error_text(errno));
-  std::string tmp = temp_file_name();
-  Fd out(
-      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, sst.st_mode & 0777));
-  if (out.get() < 0) return fail(fs::os_error_text(errno));
+  std::string tmp;
+  Fd out;
+  // Held while written, so that the start-up sweep of another instance leaves it alone.
+  do {
+    tmp = temp_file_name();
+    out = Fd(
+        ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, sst.st_mode & 0777));
+    if (out.get() < 0) return fail(fs::os_error_text(errno));
+  } while (!fs::hold_temp(out.get()));
   auto abandon = [&](int err) {
     out.reset();
     ::unlinkat(dir, tmp.c_str(), 0);

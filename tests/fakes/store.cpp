@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -98,9 +100,42 @@ std::string gzip_bytes(const std::string& bytes) {
   return out;
 }
 
-FakeStore::FakeStore() { publish(); }
+std::string raw_tar(const std::vector<RawMember>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    std::string h(512, '\0');
+    m.name.copy(h.data(), std::min<std::size_t>(m.name.size(), 100));
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 108, 8, "%07o", 0);
+    std::snprintf(h.data() + 116, 8, "%07o", 0);
+    std::snprintf(h.data() + 124, 12, "%011lo", static_cast<unsigned long>(m.data.size()));
+    std::snprintf(h.data() + 136, 12, "%011o", 0);
+    h[156] = m.type;
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    m.prefix.copy(h.data() + 345, std::min<std::size_t>(m.prefix.size(), 155));
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    out += h + m.data + std::string((512 - m.data.size() % 512) % 512, '\0');
+  }
+  return out + std::string(1024, '\0');
+}
 
-std::string FakeStore::base() const { return server.url() + "/store/"; }
+std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+FakeStore::FakeStore() {
+  publish();
+}
+
+std::string FakeStore::base() const {
+  return server.url() + "/store/";
+}
 
 std::string package_path(const skill_store::StarterSkill& record) {
   return "/store/skills/packages/" + record.package->sha256 + ".tar.gz";
@@ -129,7 +164,9 @@ skill_store::StarterSkill FakeStore::add(const std::string& id, const std::strin
   return add_bytes(id, label, make_package(entries));
 }
 
-void FakeStore::publish() { publish(records_); }
+void FakeStore::publish() {
+  publish(records_);
+}
 
 void FakeStore::publish(const std::vector<skill_store::StarterSkill>& records) {
   json::Ordered skills = json::Ordered::array();

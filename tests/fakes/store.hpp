@@ -30,6 +30,20 @@ std::string make_tar(const std::vector<TarEntry>& entries);
 // Any bytes as a gzip stream.
 std::string gzip_bytes(const std::string& bytes);
 
+// A member written header by header, for archives no archive writer would make: any type byte,
+// a name of any bytes (a ustar prefix when given), and the extension headers as members of their
+// own ('x' with pax_record bodies, 'L' with a long name).
+struct RawMember {
+  std::string name;
+  std::string data;
+  char type = '0';
+  std::string prefix;
+};
+// The members in ustar form, then the two zero blocks that end an archive.
+std::string raw_tar(const std::vector<RawMember>& members);
+// "LENGTH KEY=VALUE\n" with the length counting the whole record.
+std::string pax_record(const std::string& key, const std::string& value);
+
 class FakeStore {
  public:
   FakeStore();

@@ -1,7 +1,10 @@
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -202,6 +205,46 @@ TEST(TempFiles, TheSweepRemovesOnlyStaleTemporaryFilesAndFollowsNoLink) {
   EXPECT_TRUE(std::filesystem::is_directory(root / "a" / ".kestrune-tmp-00000000000000cc"));
   EXPECT_EQ(names_in(tmp / "elsewhere"), std::set<std::string>{stale});
   EXPECT_EQ(remove_stale_temp_files(tmp / "missing", std::chrono::system_clock::now()), 0u);
+}
+
+TEST(RemoveStaleTempFiles, TakesNothingALiveProcessHoldsAndAWriterThatLostTheRaceMakesAnother) {
+  TempDir tmp;
+  const auto root = tmp.path();
+  const auto now = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  std::filesystem::create_directories(root / "skill");
+  spit(root / ".kestrune-tmp-00000000000000a1", "held");
+  spit(root / ".kestrune-tmp-00000000000000a2", "left by a crash");
+  spit(root / "skill" / ".kestrune-tmp-00000000000000a3", "left inside a folder");
+  std::filesystem::create_directories(root / ".kestrune-tmp-00000000000000f1" / "docs");
+  spit(root / ".kestrune-tmp-00000000000000f1" / "docs" / "a.md", "an install left by a crash");
+  std::filesystem::create_directories(root / ".kestrune-tmp-00000000000000f2");
+  int held = ::open((root / ".kestrune-tmp-00000000000000a1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(kestrune::fs::hold_temp(held));
+  int held_folder = ::open((root / ".kestrune-tmp-00000000000000f2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(kestrune::fs::hold_temp(held_folder));
+
+  // The configuration's folder: this folder only, files only.
+  EXPECT_EQ(remove_stale_temp_files(root, now, {.below = false}), 1u);
+  EXPECT_EQ(names_in(root), (std::set<std::string>{".kestrune-tmp-00000000000000a1", ".kestrune-tmp-00000000000000f1",
+                                                   ".kestrune-tmp-00000000000000f2", "skill"}));
+  // The skills folder: below it too, and whole folders being installed.
+  EXPECT_EQ(remove_stale_temp_files(root, now, {.folders = true}), 2u);
+  EXPECT_EQ(names_in(root),
+            (std::set<std::string>{".kestrune-tmp-00000000000000a1", ".kestrune-tmp-00000000000000f2", "skill"}));
+  EXPECT_TRUE(names_in(root / "skill").empty());
+  ::close(held);
+  ::close(held_folder);
+  EXPECT_EQ(remove_stale_temp_files(root, now, {.folders = true}), 2u);
+  EXPECT_EQ(names_in(root), std::set<std::string>{"skill"});
+
+  // A sweep that comes between a writer's creating its file and locking it takes the file; the
+  // writer then sees it gone and makes another instead of writing into nothing.
+  const auto racing = root / ".kestrune-tmp-00000000000000b1";
+  int fd = ::open(racing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(remove_stale_temp_files(root, now), 1u);
+  EXPECT_FALSE(kestrune::fs::hold_temp(fd));
+  ::close(fd);
 }
 
 TEST(ReadFile, ASpecialFileFailsAtOnceInsteadOfBlocking) {

@@ -239,6 +239,111 @@ TEST(SkillPackage, ReadsOnlySafeArchives) {
   EXPECT_FALSE(read_package_archive("\x1f\x8b garbage", "s"));
 }
 
+TEST(SkillPackage, JudgesEveryHeaderByItsTypeByteAndReadsNamesAsRecorded) {
+  using fakes::pax_record;
+  using fakes::RawMember;
+  const std::string md = skill_md("s");
+  // SKILL.md, then the members under test, as raw ustar headers in a gzip stream.
+  auto with = [&](std::vector<RawMember> extra) {
+    std::vector<RawMember> m = {{"s/SKILL.md", md}};
+    m.insert(m.end(), extra.begin(), extra.end());
+    return fakes::gzip_bytes(fakes::raw_tar(m));
+  };
+  const std::string long_name = "s/" + std::string(120, 'd') + "/файл.md";
+  const std::string too_long_part = "s/" + std::string(256, 'n');
+  std::string damaged = fakes::raw_tar({{"s/SKILL.md", md}, {"s/a.md", "x"}});
+  damaged[1024 + 3] ^= 0x20;  // a byte of the second header's name: its checksum no longer holds
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"type NUL", with({{"s/old.md", "x", '\0'}}), ""},
+      {"Cyrillic name", with({{"s/uni/шаблон.docx", "x"}}), ""},
+      {"ustar prefix", with({{"шаблон.docx", "x", '0', "s/uni"}}), ""},
+      {"pax path", with({{"PaxHeader", pax_record("path", long_name), 'x'}, {"short", "x"}}), ""},
+      {"GNU long name", with({{"././@LongLink", long_name + '\0', 'L'}, {"short", "x"}}), ""},
+      {"GNU long link name before a file", with({{"././@LongLink", "s/t" + std::string(1, '\0'), 'K'}, {"s/k", "x"}}),
+       ""},
+      {"contiguous file", with({{"s/c", "x", '7'}}), kUnsafe},
+      {"old sparse file", with({{"s/sp", "x", 'S'}}), kUnsafe},
+      {"pax sparse file", with({{"PaxHeader", pax_record("GNU.sparse.major", "1"), 'x'}, {"s/sp", "x"}}), kUnsafe},
+      {"unknown type", with({{"s/z", "x", 'Z'}}), kUnsafe},
+      {"volume label", with({{"label", "", 'V'}}), kUnsafe},
+      {"pax global header", with({{"GlobalHead", pax_record("comment", "x"), 'g'}}), kUnsafe},
+      {"Solaris extension", with({{"X", pax_record("path", "s/x"), 'X'}, {"s/x", "x"}}), kUnsafe},
+      {"folder", with({{"s/dir/", "", '5'}}), kUnsafe},
+      {"symbolic link", with({{"s/l", "", '2'}}), kUnsafe},
+      {"hard link", with({{"s/h", "", '1'}}), kUnsafe},
+      {"pax path not UTF-8", with({{"PaxHeader", pax_record("path", "s/\xfe"), 'x'}, {"short", "x"}}),
+       "неверный путь навыка"},
+      {"part of 255 bytes", with({{"PaxHeader", pax_record("path", "s/" + std::string(255, 'n')), 'x'}, {"n", "x"}}),
+       ""},
+      {"part of 256 bytes", with({{"PaxHeader", pax_record("path", too_long_part), 'x'}, {"n", "x"}}), kUnsafe},
+      {"a file and a folder of one name", with({{"s/a", "x"}, {"s/a/b", "x"}}), kUnsafe},
+      {"a folder and then a file of its name", with({{"s/a/b", "x"}, {"s/a", "x"}}), kUnsafe},
+      {"SKILL.md as a folder", fakes::gzip_bytes(fakes::raw_tar({{"s/SKILL.md/x", "x"}, {"s/SKILL.md", md}})),
+       kUnsafe},
+      {"damaged header", fakes::gzip_bytes(damaged), "архив пакета повреждён"},
+      {"broken pax record", with({{"PaxHeader", "99 path=s/x\n", 'x'}, {"s/x", "x"}}), "архив пакета повреждён"},
+      {"cut in a member", fakes::gzip_bytes(fakes::raw_tar({{"s/SKILL.md", md}}).substr(0, 700)),
+       "архив пакета обрывается"},
+      {"no closing blocks", fakes::gzip_bytes(fakes::raw_tar({{"s/SKILL.md", md}}).substr(0, 1024)), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_package_archive(c.archive, "s");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+  auto r = read_package_archive(with({{"PaxHeader", pax_record("path", long_name), 'x'}, {"short", "данные"}}), "s");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->back().path, long_name);
+  EXPECT_EQ(r->back().data, "данные");
+  r = read_package_archive(with({{"шаблон.docx", "x", '0', "s/uni"}}), "s");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->back().path, "s/uni/шаблон.docx");
+}
+
+TEST(SkillPackage, AFailedInstallLeavesTheFolderAsItWasAndARetryCompletesIt) {
+  Store s;
+  auto rec = s.fake.add("whole", "Целый", good("whole"));
+  // A file where the package needs a folder: refused before anything is written, no leftovers.
+  stdfs::create_directories(s.skills() / "whole");
+  testing::spit(s.skills() / "whole" / "docs", "мой файл");
+  testing::spit(s.skills() / "whole" / "run.py", "моя правка\n");
+  auto failed = install_skill_package(rec, s.cache(), s.skills());
+  ASSERT_FALSE(failed);
+  std::set<std::string> left;
+  for (const auto& e : stdfs::recursive_directory_iterator(s.skills())) left.insert(stdfs::relative(e.path(), s.skills()));
+  EXPECT_EQ(left, (std::set<std::string>{"whole", "whole/docs", "whole/run.py"}));
+  // Once the user has moved the file away the retry writes what is missing and keeps the user's edit.
+  stdfs::remove(s.skills() / "whole" / "docs");
+  ASSERT_TRUE(install_skill_package(rec, s.cache(), s.skills()));
+  EXPECT_EQ(slurp(s.skills() / "whole" / "run.py"), "моя правка\n");
+  EXPECT_EQ(slurp(s.skills() / "whole" / "docs" / "guide.md"), "# Руководство\n");
+  EXPECT_EQ(slurp(s.skills() / "whole" / "SKILL.md"), skill_md("whole"));
+  left.clear();
+  for (const auto& e : stdfs::directory_iterator(s.skills())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"whole"})) << "no temporary folder stays";
+
+  // A fresh install that cannot be written whole (a write fails: the skills folder is read-only
+  // below the temporary folder's creation) leaves no skill folder and no temporary one behind.
+  if (::geteuid() != 0) {
+    auto fresh = s.fake.add("fresh", "Новый", good("fresh"));
+    ::chmod(s.skills().c_str(), 0555);
+    EXPECT_FALSE(install_skill_package(fresh, s.cache(), s.skills()));
+    ::chmod(s.skills().c_str(), 0755);
+    EXPECT_FALSE(stdfs::exists(s.skills() / "fresh"));
+    ASSERT_TRUE(install_skill_package(fresh, s.cache(), s.skills()));
+    EXPECT_EQ(slurp(s.skills() / "fresh" / "шаблоны" / "Отчёт.md"), "шаблон\n");
+  }
+}
+
 TEST(SkillPackage, WritesSkillMdLastAndRefusesLinksInTheSkillFolder) {
   Store s;
   // A package whose SKILL.md comes first in the archive still gets it written last: a write that

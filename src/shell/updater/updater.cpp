@@ -1,8 +1,10 @@
 #include "shell/updater/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/version.hpp"
@@ -140,11 +143,19 @@ Result<Package> download(const Release& release, const OnChunk& on_chunk) {
   std::string pattern = (settings.download_root / "kestrune-update-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
     return fail("Не удалось создать папку для обновления: " + fs::os_error_text(errno));
-  Package package{pattern, std::filesystem::path(pattern) / kPackageName, 0};
+  Package package{pattern, std::filesystem::path(pattern) / kPackageName, 0, nullptr};
   auto failed = [&](std::string text) -> Result<Package> {
     discard(package.dir);
     return fail(std::move(text));
   };
+  int held = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return failed("Не удалось создать папку для обновления: " + fs::os_error_text(errno));
+  package.hold = std::shared_ptr<const int>(new int(held), [](const int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  if (!fs::hold_temp(held))
+    return failed("Не удалось создать папку для обновления: " + fs::os_error_text(ENOENT));
 
   Fd out(::open(package.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return failed("Не удалось записать обновление на диск: " + fs::os_error_text(errno));
@@ -270,14 +281,49 @@ Status start_installer(const VerifiedPackage& package) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // Nothing else of ours: an inherited socket would keep the page's connections open after we end.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The folder's lock goes on as descriptor 3, so a later start does not sweep the folder while the
+  // installer runs from it. Nothing else of ours: an inherited socket would keep the page's
+  // connections open after we end.
+  int next_free = 3;
+  if (package.hold()) posix_spawn_file_actions_adddup2(&actions, *package.hold(), next_free++);
+  posix_spawn_file_actions_addclosefrom_np(&actions, next_free);
   process::SpawnAttributes attributes;  // a process group of its own, default signal handling
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, file.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("Не удалось запустить установщик обновления: " + fs::os_error_text(rc));
   return {};
+}
+
+std::size_t remove_stale_downloads(const std::filesystem::path& root,
+                                   std::chrono::system_clock::time_point before) {
+  using namespace std::chrono;
+  const auto limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return 0;
+  }
+  constexpr std::string_view kPrefix = "kestrune-update-";
+  std::size_t removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    // mkdtemp's six letters or digits.
+    if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) continue;
+    struct stat st;
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::getuid())
+      continue;
+    if (static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec >= limit) continue;
+    Fd folder(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(folder.get(), kPackageName, 0) == 0) ++removed;
+    ::unlinkat(dir, e->d_name, AT_REMOVEDIR);  // kept while it holds the installer's log
+  }
+  ::closedir(d);
+  return removed;
 }
 
 void discard(const std::filesystem::path& dir) {

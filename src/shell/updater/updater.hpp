@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,9 @@ struct Package {
   std::filesystem::path dir;   // the private folder
   std::filesystem::path file;  // the package inside it
   std::uint64_t size = 0;
+  // The folder held open with its lock (platform/temp_lock.hpp) while the package is in use; the
+  // installer inherits it, so the folder is not swept from under a running installation.
+  std::shared_ptr<const int> hold;
 };
 
 // Called for each piece received: its length and the size the server announced, if any.
@@ -82,6 +86,7 @@ class VerifiedPackage {
  public:
   const std::filesystem::path& file() const { return package_.file; }
   const std::filesystem::path& dir() const { return package_.dir; }
+  const std::shared_ptr<const int>& hold() const { return package_.hold; }
 
  private:
   friend Result<VerifiedPackage> verify(Package package, const Release& release);
@@ -104,6 +109,12 @@ Status start_installer(const VerifiedPackage& package);
 
 // Removes a package's folder (after a failure that came after the download).
 void discard(const std::filesystem::path& dir);
+
+// Removes the packages that downloads cut short by a crash, or installations that have ended, left
+// in `root` ("kestrune-update-*" folders of this user, modified before `before`, that no process
+// holds); a folder that keeps only its installer's log keeps that. Gives how many packages went.
+std::size_t remove_stale_downloads(const std::filesystem::path& root,
+                                   std::chrono::system_clock::time_point before);
 
 // Ends this process with status 0 at once, after flushing the standard streams: the installer
 // replaces the program's files and must not meet it running.

@@ -47,6 +47,8 @@ void collect(const stdfs::path& folder, const std::string& rel, std::size_t dept
     std::error_code type_ec;
     const stdfs::file_status status = entry.symlink_status(type_ec);
     if (type_ec) continue;
+    if (kestrune::fs::is_temp_file_name(entry.path().filename().native()))
+      continue;  // a write in progress or cut short
     const std::string name = rel + entry.path().filename().native();
     if (stdfs::is_regular_file(status)) {
       if (name != "SKILL.md") out.push_back(name);
