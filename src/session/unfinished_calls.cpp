@@ -20,15 +20,17 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kMarkerPrefix = ".kestrune-call-";
 constexpr std::size_t kMarkerDigits = 16;
 
+// The sandbox root: a small folder (out, run and the markers), cheap to list at every look.
 stdfs::path markers_dir(const WorkspaceContext& context) {
-  return sandbox_run_dir(context) / "calls";
+  return sandbox_root(context);
 }
 
 bool is_marker_name(std::string_view name) {
-  if (name.size() != kMarkerDigits) return false;
-  for (char c : name) {
+  if (name.size() != kMarkerPrefix.size() + kMarkerDigits || !name.starts_with(kMarkerPrefix)) return false;
+  for (char c : name.substr(kMarkerPrefix.size())) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
@@ -112,7 +114,7 @@ Result<CallMarker> mark_call_running(const WorkspaceContext& context) {
   }
   CallMarker marker;
   marker.fd_ = fd;
-  marker.path_ = dir / temp.substr(temp.size() - kMarkerDigits);
+  marker.path_ = dir / (std::string(kMarkerPrefix) + temp.substr(temp.size() - kMarkerDigits));
   if (::rename(temp_path.c_str(), marker.path_.c_str()) != 0) {
     int err = errno;
     ::unlink(temp_path.c_str());
@@ -153,14 +155,12 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
       ::close(fd);
       continue;
     }
-    bool all_moved = true;
     for (const auto& [file, rel] : changed_since(sandbox_out_dir(context), st.st_ctim)) {
-      if (move_to_trash(context.root, file))
-        moved.push_back(fs::lossy_utf8(rel));
-      else
-        all_moved = false;
+      if (move_to_trash(context.root, file)) moved.push_back(fs::lossy_utf8(rel));
     }
-    if (all_moved) ::unlink(path.c_str());
+    // Gone even when a file could not be moved: kept, the marker would take the whole files of later
+    // calls for this one's at the next look.
+    ::unlink(path.c_str());
     ::close(fd);
   }
   return moved;

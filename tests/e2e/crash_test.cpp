@@ -1,6 +1,8 @@
 // A program killed in the middle of a run (kill -9, a crash, power lost) leaves a log that ends
-// inside that run. The next start must not show it as still thinking.
+// inside that run. The next start must not show it as still thinking. Nothing the run started
+// outlives the program, and nothing its processes were writing is offered as a whole file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -132,15 +134,17 @@ TEST(Crash, AScriptAndEverythingItStartedEndWithAKilledProgramAndItsCutFileIsNot
       "    os._exit(0)\n"
       "os.close(w)\n"
       "pids.append(int(os.read(r, 32)))\n"
-      "with open(os.path.join(os.environ['KESTRUNE_WORKSPACE'], 'pids.txt'), 'w') as f:\n"
+      "pids_file = os.path.join(os.environ['KESTRUNE_WORKSPACE'], 'pids.txt')\n"
+      "with open(pids_file + '.new', 'w') as f:\n"
       "    f.write(' '.join(map(str, pids)))\n"
+      "os.replace(pids_file + '.new', pids_file)\n"
       "with open('report.csv', 'w') as f:\n"
       "    f.write('a,b\\n')\n"
       "    for i in range(100000):\n"
       "        f.write('%d,' % i); f.flush(); time.sleep(0.005)\n"
       "        f.write('%d\\n' % i); f.flush()\n";
   server.push_chat(
-      fakes::tool_call_reply({{"c1", "python", Json({{"code", script}, {"timeout", 5}}).dump()}}));
+      fakes::tool_call_reply({{"c1", "python", Json({{"code", script}, {"timeout", 60}}).dump()}}));
   LaunchOptions options;
   options.config_text =
       model_config(server.base_url(), ws,
@@ -167,9 +171,11 @@ TEST(Crash, AScriptAndEverythingItStartedEndWithAKilledProgramAndItsCutFileIsNot
               std::to_string(pids[0]) + " " + std::to_string(pids[1]) + " " + std::to_string(pids[2]) + " ");
     first.kill_hard();
   }
-  // Well within the script's own time limit of 5 s: the processes end with the program, not with it.
+  // Far within the script's own time limit of 60 s: the processes end with the program, not with it.
   EXPECT_TRUE(eventually(3s, [&] { return still_running(pids).empty(); }))
       << "still running after the program was killed: " << still_running(pids);
+  for (pid_t p : pids)
+    if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test
 
   server.push_chat(fakes::text_reply("Снова здесь"));
   Kestrune second(options);
@@ -230,6 +236,8 @@ TEST(Crash, TheBrowserServerAndItsBrowserEndWithAKilledProgram) {
   // The server has its grace time to close its browser, then everything is killed.
   EXPECT_TRUE(eventually(10s, [&] { return still_running(pids).empty(); }))
       << "still running after the program was killed: " << still_running(pids);
+  for (pid_t p : pids)
+    if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ class UnfinishedCalls : public ::testing::Test {
     return rels;
   }
   std::size_t markers() const {
-    std::error_code ec;
-    auto it = stdfs::directory_iterator(sandbox_run_dir(context_) / "calls", ec);
-    return ec ? 0 : static_cast<std::size_t>(std::distance(it, stdfs::directory_iterator()));
+    std::size_t n = 0;
+    for (const auto& e : stdfs::directory_iterator(sandbox_root(context_)))
+      n += e.path().filename().string().starts_with(".kestrune-call-");
+    return n;
   }
   // Files stamped before a marker are told apart by the file system's clock, which is coarse: wait
   // until it has moved past the last file written.
