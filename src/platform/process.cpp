@@ -371,7 +371,8 @@ Result<Outcome> run(const Command& command, const Limits& limits) {
     }
     if (drain_until && !out.open() && !err.open()) break;
     if (drain_until && Clock::now() >= *drain_until) {
-      // Something the child started still holds the pipes: end it and keep what was read.
+      // The keeper has ended with the tree, yet something still holds the pipes (a process it handed
+      // them to outside the tree): keep what was read.
       child.end();
       out.read_available();
       err.read_available();

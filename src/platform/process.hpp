@@ -8,8 +8,8 @@
 // in a session of its own or was double-forked included) when we ask, when the child ends, and when
 // the program dies in any way, a kill by SIGKILL included. Its exit status is the child's.
 //
-// Waiting for the outputs is bounded: a child that ends but leaves a background process holding the
-// pipes open is given a short drain time, after which its group is killed and what was read is kept.
+// Waiting for the outputs is bounded all the same: should something outside the tree still hold the
+// pipes once the keeper has ended, the reading stops after a short drain time and keeps what it read.
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -91,13 +91,13 @@ struct Command {
 };
 
 struct Limits {
-  // The whole group is killed once more than this has passed since the start; none: no limit.
+  // The whole tree is killed once more than this has passed since the start; none: no limit.
   std::optional<std::chrono::milliseconds> timeout;
-  // Read once per poll; when set, the whole group is killed.
+  // Read once per poll; when set, the whole tree is killed.
   const std::atomic<bool>* stop = nullptr;
   std::chrono::milliseconds poll{100};
-  // After the child itself has ended (or was killed), how long the readers may still wait for
-  // other holders of the pipes before the group is killed and the reading stops.
+  // After the child's tree has ended (or was killed), how long the readers may still wait for
+  // other holders of the pipes before the reading stops.
   std::chrono::milliseconds drain{2000};
   // Bytes kept of each stream; the rest is read and dropped so the child never blocks on a pipe.
   std::size_t max_output = std::size_t{64} << 20;
