@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -110,33 +112,16 @@ Status open_pipe(Fd& read, Fd& write) {
   return {};
 }
 
-Result<pid_t> spawn(const stdfs::path& program, const Command& command, const std::vector<std::string>& env,
-                    const Fd& out, const Fd& err) {
-  std::vector<char*> argv;
-  std::string arg0 = command.program.string();
-  argv.push_back(arg0.data());
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // A group of its own, so that everything the child starts can be ended with it.
-  SpawnAttributes attr;
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(fs::os_error_text(rc));
-  return pid;
+Result<KeptChild> spawn(const stdfs::path& program, const Command& command,
+                        const std::vector<std::string>& env, const Fd& out, const Fd& err) {
+  return spawn_kept(Spawn{.program = program,
+                          .arg0 = command.program.string(),
+                          .args = command.args,
+                          .cwd = command.cwd,
+                          .env = &env,
+                          .in = -1,
+                          .out = out.get(),
+                          .err = err.get()});
 }
 
 // One captured stream: the first `limit` bytes are kept, the rest is read and dropped.
@@ -169,18 +154,18 @@ int exit_code_of(const siginfo_t& info) {
   return -info.si_status;  // CLD_KILLED or CLD_DUMPED: the signal's number
 }
 
-// Watches the child without reaping it: while it stays a zombie its pid, and so its group id, cannot
-// be given to another process, which keeps every later kill of the group aimed at our group.
+// Watches the keeper without reaping it: while it stays a zombie its number cannot go to another
+// process. Its exit status is the child's, and it exits only once the child's whole tree is gone.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(KeptChild kept) : kept_(std::move(kept)), pid_(kept_.pid()) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Always reaped, whatever way the run ends; a child still running at that point (the run was cut
   // short) is ended first, so the wait is short.
   ~Child() {
     if (!reaped_) {
-      if (!code_) kill_group();
+      if (!code_) end();
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
@@ -206,13 +191,12 @@ class Child {
     }
   }
 
-  // Never after the child was reaped behind our back: its number may belong to someone else by then.
-  void kill_group() const {
-    if (!reaped_) ::kill(-pid_, SIGKILL);
-  }
+  // Ends the child and everything it started.
+  void end() { kept_.end(); }
   int code() const { return code_.value_or(0); }
 
  private:
+  KeptChild kept_;
   pid_t pid_;
   std::optional<int> code_;
   bool reaped_ = false;
@@ -234,12 +218,115 @@ SpawnAttributes::SpawnAttributes() {
   posix_spawnattr_setsigmask(&attr_, &none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr_, &defaults);
   posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+SpawnAttributes::~SpawnAttributes() {
+  posix_spawnattr_destroy(&attr_);
+}
+
+stdfs::path keeper_path() {
+  std::error_code ec;
+  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  return (ec ? stdfs::path() : exe.parent_path()) / "kestrune-keeper";
+}
+
+KeptChild::KeptChild(KeptChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), control_(std::exchange(other.control_, -1)) {}
+
+KeptChild& KeptChild::operator=(KeptChild&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    control_ = std::exchange(other.control_, -1);
+  }
+  return *this;
+}
+
+KeptChild::~KeptChild() {
+  end();
+}
+
+void KeptChild::end() {
+  // The keeper reads the end of its socket as the order to end the tree, the same as our death.
+  if (control_ >= 0) ::close(control_);
+  control_ = -1;
+}
+
+Result<KeptChild> spawn_kept(const Spawn& spawn) {
+  const stdfs::path keeper = keeper_path();
+  const std::string grace = std::to_string(spawn.grace.count());
+  std::vector<char*> argv;
+  std::string arg0 = keeper.string();
+  std::string program = spawn.program.string();
+  std::string child_arg0 = spawn.arg0;
+  argv.push_back(arg0.data());
+  argv.push_back(const_cast<char*>(grace.c_str()));
+  argv.push_back(program.data());
+  argv.push_back(child_arg0.data());
+  for (const auto& a : spawn.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spawn.env) {
+    for (const auto& e : *spawn.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  // Ours stays with us, close-on-exec, so no other child of ours ever holds it: its end is our end.
+  int control[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
+    return fail(fs::os_error_text(errno));
+  Fd ours(control[0]), theirs(control[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int wanted[3] = {spawn.in, spawn.out, spawn.err};
+  for (int target = 0; target < 3; ++target) {
+    if (wanted[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
+  if (spawn.cwd) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+
+  SpawnAttributes attr;  // a group of its own; the child gets another
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, keeper.c_str(), &actions, attr.get(), argv.data(),
+                         spawn.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  theirs.reset();
+  if (rc != 0) {
+    // The keeper missing from beside the program is a broken installation: say which file is missing.
+    if (::access(keeper.c_str(), X_OK) != 0) return fail(fs::os_error_text(errno) + ": " + keeper.string());
+    return fail(fs::os_error_text(rc));
+  }
+
+  KeptChild kept;
+  kept.pid_ = pid;
+  kept.control_ = std::exchange(*ours.out(), -1);
+  // The keeper answers as soon as it has tried to start the program.
+  std::int32_t report = 0;
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = ::read(kept.control_, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof report && report == 0) return kept;
+  kept.end();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  kept.pid_ = -1;
+  return fail(fs::os_error_text(got == sizeof report ? report : ECHILD));
+}
 
 Result<Outcome> run(const Command& command, const Limits& limits) {
   std::vector<std::string> env = child_environment(command);
@@ -250,12 +337,12 @@ Result<Outcome> run(const Command& command, const Limits& limits) {
   Fd out_write, err_write;
   TRY_VOID(open_pipe(out.fd, out_write));
   TRY_VOID(open_pipe(err.fd, err_write));
-  pid_t pid = TRY(spawn(program, command, env, out_write, err_write));
+  KeptChild kept = TRY(spawn(program, command, env, out_write, err_write));
   // Only the child holds the write ends now, so the end of a stream means every holder closed it.
   out_write.reset();
   err_write.reset();
 
-  Child child(pid);
+  Child child(std::move(kept));
   Outcome outcome;
   const Clock::time_point start = Clock::now();
   const auto poll_every = std::max(limits.poll, std::chrono::milliseconds(1));
@@ -269,13 +356,13 @@ Result<Outcome> run(const Command& command, const Limits& limits) {
       next_check = now + poll_every;
       auto ended = child.ended(false);
       if (!ended) {
-        child.kill_group();
+        child.end();
         return fail(ended.error());
       }
       bool stop = limits.stop && limits.stop->load();
       bool late = limits.timeout && now - start > *limits.timeout;
       if (!*ended && (stop || late)) {
-        child.kill_group();
+        child.end();
         outcome.interrupted = true;
         auto gone = child.ended(true);
         if (!gone) return fail(gone.error());
@@ -284,8 +371,9 @@ Result<Outcome> run(const Command& command, const Limits& limits) {
     }
     if (drain_until && !out.open() && !err.open()) break;
     if (drain_until && Clock::now() >= *drain_until) {
-      // Something the child started still holds the pipes: end it and keep what was read.
-      child.kill_group();
+      // The keeper has ended with the tree, yet something still holds the pipes (a process it handed
+      // them to outside the tree): keep what was read.
+      child.end();
       out.read_available();
       err.read_available();
       break;

@@ -1,11 +1,17 @@
 #pragma once
 // Child processes, always by argument vector and never through a shell. A child gets its standard
 // input on /dev/null, its standard output and error output through pipes read by two threads, and a
-// process group of its own, so that ending it on a time limit or a stop ends everything it started.
+// process group of its own.
 //
-// Waiting for the outputs is bounded: a child that ends but leaves a background process holding the
-// pipes open is given a short drain time, after which its group is killed and what was read is kept.
+// Every such child runs under the keeper (kestrune-keeper beside the executable, src/keeper): the
+// keeper is the one process we start, it starts the child and ends the child's whole tree (what runs
+// in a session of its own or was double-forked included) when we ask, when the child ends, and when
+// the program dies in any way, a kill by SIGKILL included. Its exit status is the child's.
+//
+// Waiting for the outputs is bounded all the same: should something outside the tree still hold the
+// pipes once the keeper has ended, the reading stops after a short drain time and keeps what it read.
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,10 +40,50 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// The keeper beside the running executable.
+std::filesystem::path keeper_path();
+
+// One child under its keeper.
+struct Spawn {
+  std::filesystem::path program;  // an absolute path
+  std::string arg0;
+  std::vector<std::string> args;  // after arg0
+  std::optional<std::filesystem::path> cwd;
+  const std::vector<std::string>* env = nullptr;  // "NAME=value" entries; none: ours
+  // Our descriptors that become the child's standard streams; -1: /dev/null.
+  int in = -1, out = -1, err = -1;
+  // When the tree is ended: how long the child's group has after SIGTERM before everything is killed.
+  std::chrono::milliseconds grace{0};
+};
+
+class KeptChild {
+ public:
+  KeptChild() = default;
+  KeptChild(KeptChild&& other) noexcept;
+  KeptChild& operator=(KeptChild&& other) noexcept;
+  KeptChild(const KeptChild&) = delete;
+  KeptChild& operator=(const KeptChild&) = delete;
+  ~KeptChild();  // ends the tree (does not wait)
+
+  // The keeper's process: ours to wait for and reap; it ends after the whole tree, as the child did.
+  pid_t pid() const { return pid_; }
+  // Asks the keeper to end the tree; returns at once. Safe to repeat.
+  void end();
+
+ private:
+  friend Result<KeptChild> spawn_kept(const Spawn& spawn);
+  pid_t pid_ = -1;
+  int control_ = -1;
+};
+
+// Starts the keeper and through it the program. Fails with the system's text when either cannot be
+// started (the keeper's own start failure names its path).
+Result<KeptChild> spawn_kept(const Spawn& spawn);
+
 struct Command {
   // A path, or a bare name (no "/") that is looked up on PATH the way execvp does.
   std::filesystem::path program;
-  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> args;             // after the program name
   std::optional<std::filesystem::path> cwd;  // the program's own when none
   // Changes over the program's own environment, applied in order: a value sets the variable, none
   // removes it.
@@ -45,13 +91,13 @@ struct Command {
 };
 
 struct Limits {
-  // The whole group is killed once more than this has passed since the start; none: no limit.
+  // The whole tree is killed once more than this has passed since the start; none: no limit.
   std::optional<std::chrono::milliseconds> timeout;
-  // Read once per poll; when set, the whole group is killed.
+  // Read once per poll; when set, the whole tree is killed.
   const std::atomic<bool>* stop = nullptr;
   std::chrono::milliseconds poll{100};
-  // After the child itself has ended (or was killed), how long the readers may still wait for
-  // other holders of the pipes before the group is killed and the reading stops.
+  // After the child's tree has ended (or was killed), how long the readers may still wait for
+  // other holders of the pipes before the reading stops.
   std::chrono::milliseconds drain{2000};
   // Bytes kept of each stream; the rest is read and dropped so the child never blocks on a pipe.
   std::size_t max_output = std::size_t{64} << 20;

@@ -13,6 +13,7 @@
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
+#include "session/unfinished_calls.hpp"
 #include "state/app_state.hpp"
 #include "workspace/paths.hpp"
 
@@ -155,7 +156,9 @@ std::string last_component(const stdfs::path& path) {
 }
 
 // Staged files are the program's temporary files: listings leave them out if a crash strands one.
-std::string staging_name() { return fs::temp_file_name(); }
+std::string staging_name() {
+  return fs::temp_file_name();
+}
 
 // Keeps the entry at `path` in the trash while leaving it where it is: a hard link where the file
 // system allows one, else a copy. Accepting uses this so the old file is never out of both places.
@@ -258,6 +261,8 @@ json::Ordered review_item_value(const ReviewItem& item) {
 
 std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   std::vector<ReviewItem> items;
+  // Files a call was writing when the program died are not offered as whole ones.
+  recover_unfinished_calls(context);
   walk(sandbox_out_dir(context), [&](const Entry& e) {
     // A write cut short by a crash leaves its temporary file here; it is nothing to review.
     if (!S_ISREG(e.st.st_mode) || fs::is_temp_file_name(e.path.filename().native())) return;

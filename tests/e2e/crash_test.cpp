@@ -1,10 +1,16 @@
 // A program killed in the middle of a run (kill -9, a crash, power lost) leaves a log that ends
-// inside that run. The next start must not show it as still thinking.
+// inside that run. The next start must not show it as still thinking. Nothing the run started
+// outlives the program, and nothing its processes were writing is offered as a whole file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -22,6 +28,30 @@ std::string kinds_of(const Json& events) {
     if (e.contains("interrupted")) out += "(interrupted)";
     out += " ";
   }
+  return out;
+}
+
+// Alive and not a zombie.
+bool process_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::string still_running(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids)
+    if (process_running(p)) out += std::to_string(p) + " ";
   return out;
 }
 
@@ -45,7 +75,8 @@ TEST(Crash, ARunCutOffByKillIsShownEndedAfterTheRestart) {
     Kestrune first(launch(server.base_url(), ws));
     session = first.invoke("get_status").value["session"];
     log = ws / ".kestrune" / "sessions" / (session + ".jsonl");
-    auto r = first.invoke("agent_run", {{"task", "Привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    auto r =
+        first.invoke("agent_run", {{"task", "Привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
     ASSERT_TRUE(r.ok) << r.error;
     // Other requests (the model list) reach the same server: wait for the chat request itself.
     while (server.requests_to(fakes::kChatPath).empty()) {
@@ -70,7 +101,8 @@ TEST(Crash, ARunCutOffByKillIsShownEndedAfterTheRestart) {
   EXPECT_EQ(kinds_of(read_log(log)), before) << "reading the log writes nothing to it";
 
   // A later run of the session: the cut-off run ends where its process stopped, the new one by itself.
-  auto r = second.invoke("agent_run", {{"task", "Ещё раз"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  auto r =
+      second.invoke("agent_run", {{"task", "Ещё раз"}, {"attachments", Json::array()}, {"mode", "agent"}});
   ASSERT_TRUE(r.ok) << r.error;
   auto ends = events.wait_run_ends(1);
   ASSERT_EQ(ends.back()["kind"], "run_end");
@@ -79,6 +111,133 @@ TEST(Crash, ARunCutOffByKillIsShownEndedAfterTheRestart) {
   EXPECT_EQ(kinds_of(shown.value),
             before + "run_end(interrupted) user run_start step_start assistant run_end ");
   EXPECT_EQ(shown.value.back()["reason"], "done");
+}
+
+// The python tool's script, killed with the program: it, a child in a session of its own and a
+// double-forked daemon all end with the program, and the file it was writing line by line is not
+// offered for review after the restart (it lies in the trash instead).
+TEST(Crash, AScriptAndEverythingItStartedEndWithAKilledProgramAndItsCutFileIsNotOffered) {
+  fakes::ChatServer server;
+  TempDir tmp;
+  stdfs::path ws = tmp.path() / "ws";
+  stdfs::create_directories(ws);
+  ws = stdfs::canonical(ws);
+  const std::string script =
+      "import os, subprocess, sys, time\n"
+      "pids = [os.getpid(), subprocess.Popen(['sleep', '300'], start_new_session=True).pid]\n"
+      "r, w = os.pipe()\n"
+      "if os.fork() == 0:\n"
+      "    os.setsid()\n"
+      "    if os.fork() == 0:\n"
+      "        os.write(w, str(os.getpid()).encode())\n"
+      "        time.sleep(300)\n"
+      "    os._exit(0)\n"
+      "os.close(w)\n"
+      "pids.append(int(os.read(r, 32)))\n"
+      "pids_file = os.path.join(os.environ['KESTRUNE_WORKSPACE'], 'pids.txt')\n"
+      "with open(pids_file + '.new', 'w') as f:\n"
+      "    f.write(' '.join(map(str, pids)))\n"
+      "os.replace(pids_file + '.new', pids_file)\n"
+      "with open('report.csv', 'w') as f:\n"
+      "    f.write('a,b\\n')\n"
+      "    for i in range(100000):\n"
+      "        f.write('%d,' % i); f.flush(); time.sleep(0.005)\n"
+      "        f.write('%d\\n' % i); f.flush()\n";
+  server.push_chat(
+      fakes::tool_call_reply({{"c1", "python", Json({{"code", script}, {"timeout", 60}}).dump()}}));
+  LaunchOptions options;
+  options.config_text =
+      model_config(server.base_url(), ws,
+                   {{"python_path", "/usr/bin/python3"}, {"permissions", {{"python", "allow"}}}})
+          .dump();
+
+  std::string session;
+  std::vector<pid_t> pids;
+  {
+    Kestrune first(options);
+    session = first.invoke("get_status").value["session"];
+    auto r =
+        first.invoke("agent_run", {{"task", "отчёт"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    const stdfs::path report = ws / ".kestrune" / "sessions" / session / "out" / "report.csv";
+    ASSERT_TRUE(eventually(20s, [&] {
+      std::error_code ec;
+      return stdfs::exists(ws / "pids.txt") && stdfs::file_size(report, ec) > 20;
+    })) << "the script writes its report";
+    std::istringstream in(read_text(ws / "pids.txt"));
+    for (pid_t p; in >> p;) pids.push_back(p);
+    ASSERT_EQ(pids.size(), 3u);
+    ASSERT_EQ(still_running(pids),
+              std::to_string(pids[0]) + " " + std::to_string(pids[1]) + " " + std::to_string(pids[2]) + " ");
+    first.kill_hard();
+  }
+  // Far within the script's own time limit of 60 s: the processes end with the program, not with it.
+  EXPECT_TRUE(eventually(3s, [&] { return still_running(pids).empty(); }))
+      << "still running after the program was killed: " << still_running(pids);
+  for (pid_t p : pids)
+    if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test
+
+  server.push_chat(fakes::text_reply("Снова здесь"));
+  Kestrune second(options);
+  ASSERT_EQ(second.invoke("get_status").value["session"], session);
+  auto listed = second.invoke("review_list");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_EQ(listed.value, Json::array()) << "a cut file is offered: " << listed.value.dump();
+  std::vector<std::string> trashed;
+  ASSERT_TRUE(stdfs::is_directory(ws / ".kestrune" / "trash"));
+  for (const auto& e : stdfs::directory_iterator(ws / ".kestrune" / "trash"))
+    trashed.push_back(e.path().filename().string());
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_TRUE(trashed[0].ends_with("_report.csv")) << trashed[0];
+  EXPECT_TRUE(read_text(ws / ".kestrune" / "trash" / trashed[0]).starts_with("a,b\n0,"))
+      << "the cut file is kept in the trash";
+}
+
+// The browser tools' server (here the stand-in, which starts its "browser" in a session of its own
+// as Playwright does) and its browser end with a killed program, though the server stays between runs.
+TEST(Crash, TheBrowserServerAndItsBrowserEndWithAKilledProgram) {
+  fakes::ChatServer server;
+  TempDir tmp;
+  stdfs::path ws = tmp.path() / "ws";
+  stdfs::path resources = tmp.path() / "resources";
+  stdfs::create_directories(ws);
+  stdfs::create_directories(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp");
+  stdfs::create_symlink(
+      stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path() / "fakes" / "fake_mcp_server.py"),
+      resources / "nodeenv" / "node");
+  write_text(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp" / "cli.js", "");
+  const stdfs::path log = tmp.path() / "mcp.log";
+  server.push_chat(fakes::tool_call_reply(
+      {{"c1", "browser", Json({{"action", "navigate"}, {"url", "http://127.0.0.1:1/"}}).dump()}}));
+  server.push_chat(fakes::text_reply("Готово."));
+  LaunchOptions options;
+  options.config_text = model_config(server.base_url(), ws, {{"permissions", {{"browser", "allow"}}}}).dump();
+  options.env = {{"KESTRUNE_RESOURCE_DIR", resources.string()},
+                 {"KESTRUNE_BROWSER", "playwright"},
+                 {"FAKE_MCP_START", "browser"},
+                 {"FAKE_MCP_LOG", log.string()}};
+  options.wait_for_python = false;
+
+  Kestrune app(options);
+  EventStream events(app);
+  ASSERT_TRUE(events.wait_ready());
+  auto r = app.invoke("agent_run", {{"task", "открой"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  events.wait_run_ends(1, 60000);
+  std::vector<pid_t> pids;
+  for (const auto& rec : read_log(log)) {
+    if (rec["msg"].contains("argv")) pids.push_back(rec["pid"].get<pid_t>());
+    if (rec["msg"].contains("browser")) pids.push_back(rec["msg"]["browser"].get<pid_t>());
+  }
+  ASSERT_EQ(pids.size(), 2u) << "the server and its browser";
+  ASSERT_EQ(still_running(pids), std::to_string(pids[0]) + " " + std::to_string(pids[1]) + " ")
+      << "the server stays for the next run";
+  app.kill_hard();
+  // The server has its grace time to close its browser, then everything is killed.
+  EXPECT_TRUE(eventually(10s, [&] { return still_running(pids).empty(); }))
+      << "still running after the program was killed: " << still_running(pids);
+  for (pid_t p : pids)
+    if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #   error_null   answers with "error": null;   error_message: with an error message
 #   is_error_*   a tool result with isError true;  two_items: two text items and an image
 #   no_result    a reply without result;  no_content: a result without content
+#   long_reply   answers with one text of $FAKE_MCP_LONG characters ("y" repeated), on one line
+#   endless_line writes one line that never ends
 #   spawn_browser  starts a child in a session of its own (as Playwright starts a browser)
 #   ignore_term  ignores SIGTERM from now on
 #   browser_take_screenshot / browser_pdf_save  write the named file (unless FAKE_MCP_NO_FILES is set)
 #   browser_tabs {action: list}  answers $FAKE_MCP_TABS
 #   anything else  answers {"arguments":..,"tool":..} as its text
-# FAKE_MCP_START=exit ends before the handshake, FAKE_MCP_START=silent never answers it.
+# FAKE_MCP_START=exit ends before the handshake, FAKE_MCP_START=silent never answers it,
+# FAKE_MCP_START=browser starts a child in a session of its own first and records {"browser": pid}.
 import json
 import os
 import signal
@@ -46,6 +49,8 @@ record({"argv": sys.argv, "cwd": os.getcwd()})
 start = os.environ.get("FAKE_MCP_START", "")
 if start == "exit":
     sys.exit(1)
+if start == "browser":
+    record({"browser": subprocess.Popen(["sleep", "300"], start_new_session=True).pid})
 
 while True:
     line = sys.stdin.readline()
@@ -100,6 +105,12 @@ while True:
         send({"jsonrpc": "2.0", "id": mid})
     elif name == "no_content":
         send({"jsonrpc": "2.0", "id": mid, "result": {"isError": False}})
+    elif name == "long_reply":
+        text_result(mid, "y" * int(os.environ.get("FAKE_MCP_LONG", "1000000")))
+    elif name == "endless_line":
+        chunk = "x" * 65536
+        while True:
+            sys.stdout.write(chunk)
     elif name == "spawn_browser":
         child = subprocess.Popen(["sleep", "300"], start_new_session=True)
         text_result(mid, str(child.pid))

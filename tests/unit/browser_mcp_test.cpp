@@ -124,6 +124,27 @@ TEST_F(McpClient, TheTimeLimitHoldsWhileTheServerKeepsWritingOtherLines) {
   EXPECT_TRUE(testing::eventually(5s, [&] { return !testing::process_running(pid); }));
 }
 
+TEST_F(McpClient, AReplyLongerThanManyReadsArrivesWhole) {
+  env_.set("FAKE_MCP_LONG", "3000001");
+  auto r = call("long_reply");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::string(3000001, 'y'));
+}
+
+// A line without end is read in linear time and given up past its bound: the call fails at once with
+// the reason (long before its time limit) and the server is ended.
+TEST_F(McpClient, AnEndlessLineFailsTheCallPastItsBoundAndEndsTheServer) {
+  set_mcp_limits({20s, 30s, 20ms});
+  ASSERT_TRUE(call("browser_snapshot"));
+  auto r = call("endless_line");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Playwright MCP: строка вывода сервера длиннее 64 МиБ");
+  auto pid = server_pids().at(0);
+  EXPECT_TRUE(testing::eventually(5s, [&] { return !testing::process_running(pid); }));
+  ASSERT_TRUE(call("browser_snapshot"));
+  EXPECT_EQ(server_pids().size(), 2u);
+}
+
 TEST_F(McpClient, AStopEndsTheWaitAndReleasesACallWaitingForItsTurn) {
   ASSERT_TRUE(call("browser_snapshot"));
   std::atomic<bool> other_stop{false};

@@ -53,8 +53,10 @@ class EnvSet {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Absolute, so that a link to it works from anywhere: __FILE__ is relative when ccache rewrites the
+// compiler's paths (base_dir), and is then taken against the tests' working folder, the build folder.
 inline stdfs::path fake_mcp_script() {
-  return stdfs::path(__FILE__).parent_path().parent_path() / "fakes" / "fake_mcp_server.py";
+  return stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path() / "fakes" / "fake_mcp_server.py");
 }
 
 // A resource folder with nodeenv/node (the fake server) and an empty cli.js.

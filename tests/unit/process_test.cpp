@@ -165,14 +165,31 @@ TEST(Process, BackgroundChildHoldingThePipesIsEndedAfterTheDrainTime) {
   EXPECT_TRUE(gone(trimmed(slurp(pid_file))));
 }
 
-TEST(Process, BackgroundChildThatLetGoOfThePipesIsLeftRunning) {
-  TempDir dir;
-  auto pid_file = dir / "pid";
-  Outcome o = must_run(shell("sleep 100 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'"));
-  EXPECT_EQ(o.exit_code, 0);
-  std::string pid = trimmed(slurp(pid_file));
-  EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
-  ::kill(std::stoi(pid), SIGKILL);
+// The call owns everything its child started: what let go of the pipes, left its group for a session
+// of its own or was orphaned by a double fork ends with the call, not after it.
+TEST(Process, WhatTheChildStartedEndsWithTheCallWhereverItWent) {
+  struct Case {
+    const char* what;
+    const char* script;  // writes the background process's number to the file $1
+  };
+  const Case cases[] = {
+      {"let go of the pipes", "sleep 100 >/dev/null 2>&1 & echo $! > \"$1\""},
+      {"a session of its own", "setsid sleep 100 >/dev/null 2>&1 & echo $! > \"$1\""},
+      {"orphaned in a session of its own", "(setsid sleep 100 >/dev/null 2>&1 & echo $! > \"$1\"); exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto pid_file = dir / "pid";
+    Command cmd = shell(c.script);
+    cmd.args.push_back("sh");
+    cmd.args.push_back(pid_file.string());
+    Outcome o = must_run(cmd);
+    EXPECT_EQ(o.exit_code, 0);
+    std::string pid = trimmed(slurp(pid_file));
+    EXPECT_TRUE(gone(pid)) << pid;
+    if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 TEST(Process, OutputLargerThanAPipeBufferDoesNotBlock) {

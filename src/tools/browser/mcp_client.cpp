@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -35,7 +36,7 @@ constexpr const char* kChrome = "/opt/google/chrome/chrome";
 
 struct McpSession {
   std::shared_ptr<ServerProcess> process;
-  platform::Receiver<Json> incoming;
+  platform::Receiver<Result<Json>> incoming;
   stdfs::path out_dir;
   std::uint64_t next_id = 1;
 };
@@ -87,9 +88,20 @@ Status mcp_write_line(int fd, const Json& value, const std::atomic<bool>& stop, 
   return {};
 }
 
-// The reader thread: every JSON line of the server's output into the channel, in order.
-void mcp_stdout_reader(int fd, platform::Sender<Json> sender) {
+// A line of the server's output may be long (a page's accessibility snapshot, the value a script
+// returned) but not endless. A server that writes a line without end would otherwise make the reader
+// hold ever more memory until the call's time limit; past this size the reader gives up and the call
+// fails at once. 64 MiB is far above any snapshot or evaluation result a page gives.
+constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+constexpr const char* kLineTooLong = "Playwright MCP: строка вывода сервера длиннее 64 МиБ";
+
+// The reader thread: every JSON line of the server's output into the channel, in order. A failure
+// that ends the reading (a line past kMaxLine) is sent as the last item, for the call waiting.
+void mcp_stdout_reader(int fd, platform::Sender<Result<Json>> sender) {
   std::string pending;
+  // Where the search for the next line feed goes on: the bytes before it hold none, so a long line
+  // arriving in many reads is searched once, not once per read.
+  std::size_t searched = 0;
   char buf[kReadBuffer];
   bool go_on = true;
   auto take_line = [&](std::string line) {
@@ -105,10 +117,18 @@ void mcp_stdout_reader(int fd, platform::Sender<Json> sender) {
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; go_on && (nl = pending.find('\n', std::max(start, searched))) != std::string::npos;
+         start = nl + 1) {
       go_on = take_line(pending.substr(start, nl - start));
     }
+    if (!go_on) break;
     pending.erase(0, start);
+    searched = pending.size();
+    if (pending.size() > kMaxLine) {
+      sender.send(fail(kLineTooLong));
+      pending.clear();
+      go_on = false;
+    }
   }
   if (go_on && !pending.empty()) take_line(std::move(pending));
   ::close(fd);
@@ -141,7 +161,8 @@ Result<Json> mcp_request(McpSession& server, const std::atomic<bool>& stop, cons
     auto got = server.incoming.recv_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
     if (got.status == platform::RecvStatus::Closed) return fail("Playwright MCP завершился");
     if (got.status == platform::RecvStatus::Timeout) continue;
-    Json& value = *got.value;
+    if (!*got.value) return fail(got.value->error());  // the reader gave up
+    Json& value = **got.value;
     if (!is_reply_to(value, id)) continue;  // a notification, a log record, another request's reply
     if (auto error = value.find("error"); error != value.end()) {
       if (error->is_object()) {
@@ -196,7 +217,7 @@ Result<McpSession> start_server(const session::WorkspaceContext& context, const 
   auto process = ServerProcess::start(launch);
   if (!process) return fail(start_error(process.error()));
 
-  auto [sender, receiver] = platform::make_channel<Json>();
+  auto [sender, receiver] = platform::make_channel<Result<Json>>();
   std::thread(mcp_stdout_reader, (*process)->take_output_fd(), std::move(sender)).detach();
   McpSession session{std::move(*process), std::move(receiver), out_dir, 1};
 

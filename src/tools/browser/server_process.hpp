@@ -1,12 +1,11 @@
 #pragma once
 // A long-lived child that we talk to over its standard input and output: the Playwright MCP server.
 //
-// The child gets a process group of its own. The browser it launches does not stay in that group
-// (Playwright starts it in a new session), so ending the server also ends every process that
-// descends from it at that moment, each browser group included: first politely (SIGTERM to the
-// server's group, which makes it close its browsers), then, after a grace time, by SIGKILL to the
-// server's group and to every descendant found before. Descendants are remembered by process id and
-// start time, so a number that meanwhile went to an unrelated process is never signalled.
+// The child runs under the keeper (platform/process.hpp), in a process group of its own. The browser
+// it launches does not stay in that group (Playwright starts it in a new session), but it stays in
+// the keeper's reach: ending the server, and the program's death in any way, first asks politely
+// (SIGTERM to the server's group, which makes it close its browsers), then, after a grace time,
+// kills every process the server started. A server that ends by itself takes its browsers with it.
 //
 // Every started server is listed in a process-wide registry until it has been ended and reaped, so
 // that the program's exit can end whatever is still running (end_all_servers).
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 namespace kestrune::tools::browser {
@@ -39,6 +39,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // The keeper's process, whose end is the server's.
   pid_t pid() const { return pid_; }
   // Our writing end of the child's standard input (non-blocking); -1 once closed.
   int input_fd() const { return input_fd_; }
@@ -47,18 +48,20 @@ class ServerProcess {
 
   // Ends the server and everything it started, waits for it and reaps it. Safe to call from any
   // thread and more than once; a second caller waits until the first has finished.
-  void end(std::chrono::milliseconds grace = kGrace);
+  void end();
 
   // True once the child has exited (it may not be reaped yet).
   bool exited();
 
+  // How long the server has to close its browsers before everything it started is killed.
   static constexpr std::chrono::milliseconds kGrace{3000};
 
  private:
-  ServerProcess(pid_t pid, int input_fd, int output_fd)
-      : pid_(pid), input_fd_(input_fd), output_fd_(output_fd) {}
+  ServerProcess(process::KeptChild kept, int input_fd, int output_fd)
+      : kept_(std::move(kept)), pid_(kept_.pid()), input_fd_(input_fd), output_fd_(output_fd) {}
 
   std::mutex mutex_;  // held for the whole of end(), and for every signal sent
+  process::KeptChild kept_;
   pid_t pid_;
   int input_fd_;
   int output_fd_;
@@ -72,14 +75,5 @@ void end_all_servers();
 bool wait_until_no_servers(std::chrono::milliseconds limit);
 // Hands the end of a server to a background thread and returns at once.
 void end_in_background(std::shared_ptr<ServerProcess> server);
-
-// The processes that descend from `pid` now, as pairs of process id and start time (a snapshot from
-// /proc). Exposed for tests.
-struct ProcessId {
-  pid_t pid = 0;
-  pid_t pgid = 0;
-  unsigned long long start_time = 0;
-};
-std::vector<ProcessId> descendants_of(pid_t pid);
 
 }  // namespace kestrune::tools::browser

@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "session/review.hpp"
+#include "session/unfinished_calls.hpp"
 #include "tools/memory/memory_entries.hpp"
 #include "tools/mod/args.hpp"
 #include "tools/python/env_packages.hpp"
@@ -192,7 +193,13 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
   process::Limits limits;
   limits.timeout = std::chrono::seconds(timeout);
   limits.stop = &context.stop;
-  auto outcome = process::run(command, limits);
+  Result<process::Outcome> outcome;
+  {
+    // Held while the script may write; a crash leaves it, and the files it was writing are then
+    // never offered as prepared ones.
+    session::CallMarker marker = TRY(session::mark_call_running(context.workspace));
+    outcome = process::run(command, limits);
+  }
   if (!outcome) return fail("запуск python: " + outcome.error());
 
   std::vector<std::string> changed = changed_files(before, snapshot_files(working));

@@ -1,0 +1,242 @@
+// kestrune-keeper: stands between the program and one child process, so that nothing the child starts
+// outlives the program, not even when the program is killed outright.
+//
+//   kestrune-keeper GRACE_MS PROGRAM ARG0 [ARGS...]      (fd 3: the program's end of a socket pair)
+//
+// The program starts the keeper with the standard streams, working folder and environment the child
+// is to have; the keeper starts PROGRAM with them in a process group of its own and reports on fd 3
+// (four bytes: 0, or the errno of the failed start). It marks itself a child subreaper, so every
+// process of the tree whose parent ends (a double fork, a `setsid` daemon, a browser in a session of
+// its own) becomes its child instead of init's and stays within its reach.
+//
+// The tree ends when
+//   - the child ends by itself: whatever it left running is killed at once;
+//   - the program closes its end of the socket (a stop, a time limit, the end of a server), or the
+//     program dies in any way, which closes it too: the child's group gets SIGTERM and GRACE_MS to end,
+//     then every process of the tree is killed with SIGKILL;
+//   - the keeper gets SIGTERM, SIGINT, SIGHUP or SIGQUIT: as when the socket closes.
+// Killing goes from the top: the keeper's own children are killed (their numbers cannot go to another
+// process, since only the keeper reaps them), their orphans become its children and are killed in the
+// next round, until it has no child left. Then it exits the way the child did (its exit code, or the
+// signal that ended it), so the program reads the child's end from the keeper's.
+//
+// A parent-death signal alone would not do: it reaches only the direct child, not what that child
+// starts in a session of its own, and it fires when the spawning thread ends, not the program. A
+// subreaper set on the program itself is lost with the program; a cgroup needs a delegation from
+// systemd that a user's machine or a container may not give.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kControl = 3;
+
+std::string read_all(const char* path) {
+  std::string text;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The processes whose parent the keeper is now. The children file of our one thread lists them; a
+// kernel without it is answered from every process's stat record.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::string path = "/proc/self/task/" + std::to_string(self) + "/children";
+  if (::access(path.c_str(), R_OK) == 0) {
+    std::string text = read_all(path.c_str());
+    const char* p = text.c_str();
+    for (;;) {
+      char* end = nullptr;
+      long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+      p = end;
+    }
+    return out;
+  }
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    std::string stat = read_all(("/proc/" + std::string(e->d_name) + "/stat").c_str());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    // After the command name: the state, then the parent's number.
+    long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (parent == self) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+struct Tree {
+  pid_t child = -1;
+  int status = 0;
+  bool child_done = false;
+  int signals = -1;  // signalfd
+
+  // Reaps every child that has ended; notes the direct child's status. False once none is left.
+  bool reap() {
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(-1, &st, WNOHANG);
+      if (r > 0) {
+        if (r == child) {
+          status = st;
+          child_done = true;
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return !(r < 0 && errno == ECHILD);
+    }
+  }
+
+  // Reads what the signal descriptor holds; true when one of them asks us to end.
+  bool drain_signals() {
+    bool end = false;
+    signalfd_siginfo info;
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo != SIGCHLD) end = true;
+    }
+    return end;
+  }
+
+  void wait_signal(int timeout_ms) {
+    pollfd p{signals, POLLIN, 0};
+    ::poll(&p, 1, timeout_ms);
+    drain_signals();
+  }
+
+  // Until the direct child has ended or the time is up.
+  void wait_child(long grace_ms) {
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!child_done) {
+      reap();
+      if (child_done) break;
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (elapsed >= grace_ms) break;
+      wait_signal(static_cast<int>(std::min(grace_ms - elapsed, 50L)));
+    }
+  }
+
+  void kill_all() {
+    for (;;) {
+      for (pid_t p : own_children()) ::kill(p, SIGKILL);
+      if (!reap()) return;
+      // Some are still dying; their orphans show up as our children in the next round. The time-out
+      // also catches a child the children file did not list yet.
+      wait_signal(20);
+    }
+  }
+};
+
+[[noreturn]] void exit_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);  // the child's crash is not ours to dump
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || ::fcntl(kControl, F_SETFD, FD_CLOEXEC) != 0) {
+    std::fprintf(stderr, "kestrune-keeper: started without its program or its control socket\n");
+    return 127;
+  }
+  const long grace_ms = std::max(0L, std::strtol(argv[1], nullptr, 10));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, sig);
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+  Tree tree;
+  tree.signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults = handled;
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = tree.signals < 0 ? errno : ::posix_spawn(&tree.child, argv[2], &actions, &attr, argv + 3, environ);
+  std::int32_t report = rc;
+  ::send(kControl, &report, sizeof report, MSG_NOSIGNAL);
+  if (rc != 0) return 127;
+
+  bool end = false;
+  while (!tree.child_done && !end) {
+    pollfd fds[2] = {{kControl, POLLIN, 0}, {tree.signals, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents) {
+      char buf[64];
+      ssize_t n = ::read(kControl, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) end = true;
+    }
+    if (fds[1].revents && tree.drain_signals()) end = true;
+    tree.reap();
+  }
+  if (!tree.child_done && grace_ms > 0) {
+    // A chance to close cleanly (a browser its profile); still unreaped, so the group is its own.
+    ::kill(-tree.child, SIGTERM);
+    ::kill(tree.child, SIGTERM);
+    tree.wait_child(grace_ms);
+  }
+  tree.kill_all();
+  exit_like(tree.status);
+}

@@ -1,0 +1,169 @@
+#include "session/unfinished_calls.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "session/review.hpp"
+
+namespace kestrune::session {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMarkerPrefix = ".kestrune-call-";
+constexpr std::size_t kMarkerDigits = 16;
+
+// The sandbox root: a small folder (out, run and the markers), cheap to list at every look.
+stdfs::path markers_dir(const WorkspaceContext& context) {
+  return sandbox_root(context);
+}
+
+bool is_marker_name(std::string_view name) {
+  if (name.size() != kMarkerPrefix.size() + kMarkerDigits || !name.starts_with(kMarkerPrefix)) return false;
+  for (char c : name.substr(kMarkerPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool at_or_after(const timespec& t, const timespec& since) {
+  return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+}
+
+// The regular files below `root` whose status changed at or after `since`, with their paths below
+// it; links are neither followed nor taken.
+std::vector<std::pair<stdfs::path, std::string>> changed_since(const stdfs::path& root,
+                                                               const timespec& since) {
+  std::vector<std::pair<stdfs::path, std::string>> out;
+  std::vector<std::pair<stdfs::path, std::string>> folders{{root, ""}};
+  while (!folders.empty()) {
+    auto [folder, rel] = std::move(folders.back());
+    folders.pop_back();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      if (S_ISDIR(st.st_mode)) {
+        folders.emplace_back(folder / e->d_name, std::move(child_rel));
+      } else if (S_ISREG(st.st_mode) && at_or_after(st.st_ctim, since)) {
+        out.emplace_back(folder / e->d_name, std::move(child_rel));
+      }
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+// Recoveries run one at a time in the program: each locks the marker it looks at, and another
+// recovery must not take that lock for a live call's.
+std::mutex g_recovery;
+
+}  // namespace
+
+CallMarker::CallMarker(CallMarker&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+CallMarker& CallMarker::operator=(CallMarker&& other) noexcept {
+  if (this != &other) {
+    CallMarker gone(std::move(*this));
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+CallMarker::~CallMarker() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+Result<CallMarker> mark_call_running(const WorkspaceContext& context) {
+  const stdfs::path dir = markers_dir(context);
+  TRY_VOID(fs::create_dirs(dir));
+  // Made under a temporary name and locked before it takes its own, so that no recovery ever sees
+  // it unlocked; left behind by a crash at that moment, it is swept like any temporary file.
+  const std::string temp = fs::temp_file_name();
+  const stdfs::path temp_path = dir / temp;
+  int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fs::os_error_text(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Without locks a marker could not be told from a dead call's; the call goes without one.
+    ::unlink(temp_path.c_str());
+    ::close(fd);
+    return CallMarker();
+  }
+  CallMarker marker;
+  marker.fd_ = fd;
+  marker.path_ = dir / (std::string(kMarkerPrefix) + temp.substr(temp.size() - kMarkerDigits));
+  if (::rename(temp_path.c_str(), marker.path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp_path.c_str());
+    marker.path_.clear();
+    return fail(fs::os_error_text(err));
+  }
+  // Its change time is the moment from which the call's files count: set now, after the rename, by
+  // the same clock that stamps the files.
+  ::futimens(fd, nullptr);
+  return marker;
+}
+
+std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& context) {
+  std::vector<std::string> moved;
+  const stdfs::path dir = markers_dir(context);
+  std::lock_guard lock(g_recovery);
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return moved;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (!listing) {
+    ::close(dir_fd);
+    return moved;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(listing)) {
+    if (is_marker_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+
+  for (const auto& name : names) {
+    const stdfs::path path = dir / name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // Locked: the call still runs, here or in another instance of the program. Unlinked once locked:
+    // the call ended just now and removed it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    for (const auto& [file, rel] : changed_since(sandbox_out_dir(context), st.st_ctim)) {
+      if (move_to_trash(context.root, file)) moved.push_back(fs::lossy_utf8(rel));
+    }
+    // Gone even when a file could not be moved: kept, the marker would take the whole files of later
+    // calls for this one's at the next look.
+    ::unlink(path.c_str());
+    ::close(fd);
+  }
+  return moved;
+}
+
+}  // namespace kestrune::session
