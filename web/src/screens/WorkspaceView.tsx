@@ -28,6 +28,7 @@ import { StatusPills, pythonPill } from '../main-screen/StatusPills';
 import { useReviewLists } from '../main-screen/useReviewLists';
 import { useSessionList } from '../main-screen/useSessionList';
 import { useSessionOps } from '../main-screen/useSessionOps';
+import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurrent';
 import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
 import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
 import type { QueueItem, SetStatus, Status } from '../status';
@@ -184,8 +185,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const shownItems =
     feed.merge.key !== key ? NO_ITEMS : isMergeBuilt(feed.merge) ? feed.items : (feed.preview?.items ?? NO_ITEMS);
 
-  const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList });
-  now.current = { session, key, refreshStatus, reloadReview, reloadSessionList };
+  const activeProject = typeof status.config?.active_project === 'string' ? status.config.active_project : null;
+  const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession });
+  now.current = { session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession };
 
   const onAgentEvent = useCallback((payload: unknown) => {
     if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return;
@@ -403,7 +405,21 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [sessionEdit],
   );
   const archiveSession = useCallback(
-    (id: string, archived: boolean) => sessionEdit(() => backend.sessionArchive(id, archived)),
+    async (id: string, archived: boolean): Promise<string | void> => {
+      const { session: shown, sessions: listed, activeProject: project } = now.current;
+      await sessionEdit(() => backend.sessionArchive(id, archived));
+      if (!archived || id !== shown) return;
+      const next = sessionAfterArchive(listed, id, project);
+      const moved = next === null ? await now.current.newSession() : await now.current.openSession(next.id);
+      // A failed switch is in the error line; the archive itself was done.
+      if (moved) {
+        await now.current.reloadSessionList();
+        return archivedNotice(
+          listed.find((s) => s.id === id),
+          next,
+        );
+      }
+    },
     [sessionEdit],
   );
   const deleteSession = useCallback((id: string) => sessionEdit(() => backend.sessionDelete(id), true), [sessionEdit]);
@@ -423,7 +439,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   // A new set only when the running sessions change, so the sidebar's rows are not redrawn on
   // every status poll.
   const busySessions = useMemo(() => new Set(runningKey === '' ? [] : runningKey.split('\n')), [runningKey]);
-  const activeProject = typeof status.config?.active_project === 'string' ? status.config.active_project : null;
   const closeDrawer = useCallback(() => setDrawer(null), []);
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
   const closeMemory = useCallback(() => setMemoryScope(null), []);
@@ -499,9 +514,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       </header>
       <UpdateBanner busy={runningCount > 0} />
       <main>
-        {sidebarShown && (
-          <SessionSidebar
+        <SessionSidebar
             key={workspacePath}
+            hidden={!sidebarShown}
             items={sessions}
             current={session}
             project={activeProject}
@@ -516,7 +531,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             onArchive={archiveSession}
             onDelete={deleteSession}
           />
-        )}
         <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
           {shownItems.length === 0 ? (
             <div className="feed">
