@@ -450,67 +450,74 @@ export function WorkspaceView(props: WorkspaceViewProps) {
 
   return (
     <div className="ws">
+      {/* Two groups: where the user works, and the state and tools. When both do not fit on one
+          line the tools take a second one, so no pill is ever cut; which of the two layouts holds
+          depends on the window's width and the tools' width alone, so a pill whose text changes
+          moves nothing else. */}
       <header>
-        <span className="brand">Kestrune</span>
-        <button
-          type="button"
-          className="folder"
-          title={workspacePath}
-          onClick={() => {
-            backend.open(workspacePath).catch(() => {
-              // Opening the folder is a convenience; a refusal is not reported.
-            });
-          }}
-        >
-          <FolderIcon />
-          <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
-        </button>
-        <button
-          type="button"
-          className="ghost project-btn"
-          title={projectLabel(status)}
-          aria-haspopup="dialog"
-          onClick={() => setDrawer('projects')}
-        >
-          <span className="ellipsis">Проект: {projectLabel(status)}</span> ▾
-        </button>
-        <span className="pill model-pill" title="Модель">
-          {modelLabel(status)}
-        </span>
-        <span className="spacer" />
-        {waitingElsewhere.length > 0 && (
+        <div className="head-where">
+          <span className="brand">Kestrune</span>
           <button
             type="button"
-            className="pill bad waiting-pill"
-            title="Агент в другой сессии ждёт разрешения"
-            onClick={() => void openSession(waitingElsewhere[0])}
+            className="folder"
+            title={workspacePath}
+            onClick={() => {
+              backend.open(workspacePath).catch(() => {
+                // Opening the folder is a convenience; a refusal is not reported.
+              });
+            }}
           >
-            ❓ Ждёт ответа в другой сессии
+            <FolderIcon />
+            <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
           </button>
-        )}
-        <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} openMemory={setMemoryScope} />
-        <button type="button" className="ghost tasks-btn" aria-haspopup="dialog" onClick={() => setDrawer('tasks')}>
-          Задачи · {runningCount}
-        </button>
-        <button
-          type="button"
-          className="ghost sessions-btn"
-          aria-expanded={sidebarShown}
-          aria-controls="session-sidebar"
-          onClick={() => setSidebarShown((shown) => !shown)}
-        >
-          Сессии{runningCount > 0 ? ` · ${runningCount} в работе` : ''}
-        </button>
-        <button
-          type="button"
-          className="icon-btn"
-          title="Настройки"
-          aria-label="Настройки"
-          aria-haspopup="dialog"
-          onClick={() => setSettingsOpen(true)}
-        >
-          <GearIcon />
-        </button>
+          <button
+            type="button"
+            className="ghost project-btn"
+            title={projectLabel(status)}
+            aria-haspopup="dialog"
+            onClick={() => setDrawer('projects')}
+          >
+            <span className="ellipsis">Проект: {projectLabel(status)}</span> ▾
+          </button>
+          <span className="pill model-pill" title="Модель">
+            {modelLabel(status)}
+          </span>
+        </div>
+        <div className="head-tools">
+          {waitingElsewhere.length > 0 && (
+            <button
+              type="button"
+              className="pill bad waiting-pill"
+              title="Агент в другой сессии ждёт разрешения"
+              onClick={() => void openSession(waitingElsewhere[0])}
+            >
+              ❓ Ждёт ответа в другой сессии
+            </button>
+          )}
+          <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} openMemory={setMemoryScope} />
+          <button type="button" className="ghost tasks-btn" aria-haspopup="dialog" onClick={() => setDrawer('tasks')}>
+            Задачи · {runningCount}
+          </button>
+          <button
+            type="button"
+            className="ghost sessions-btn"
+            aria-expanded={sidebarShown}
+            aria-controls="session-sidebar"
+            onClick={() => setSidebarShown((shown) => !shown)}
+          >
+            Сессии{runningCount > 0 ? ` · ${runningCount} в работе` : ''}
+          </button>
+          <button
+            type="button"
+            className="icon-btn"
+            title="Настройки"
+            aria-label="Настройки"
+            aria-haspopup="dialog"
+            onClick={() => setSettingsOpen(true)}
+          >
+            <GearIcon />
+          </button>
+        </div>
       </header>
       <UpdateBanner busy={runningCount > 0} />
       <main>
