@@ -62,6 +62,26 @@ export function ArchiveIcon({ size, restore = false }: IconProps & { restore?: b
   );
 }
 
+export function PencilIcon({ size }: IconProps) {
+  return (
+    <IconFrame size={size}>
+      <path d="M4 20h4L19 9a2.1 2.1 0 0 0-3-3L5 17z" />
+      <path d="M14 8l2 2" />
+    </IconFrame>
+  );
+}
+
+export function TrashIcon({ size }: IconProps) {
+  return (
+    <IconFrame size={size}>
+      <path d="M4 7h16" />
+      <path d="M9 7V4h6v3" />
+      <path d="M6 7l1 13h10l1-13" />
+      <path d="M10 11v6M14 11v6" />
+    </IconFrame>
+  );
+}
+
 export function FileIcon({ size }: IconProps) {
   return (
     <IconFrame size={size}>

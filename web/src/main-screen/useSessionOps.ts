@@ -18,13 +18,16 @@ export function useSessionOps(inputs: SessionOpsInputs) {
   const now = useRef(inputs);
   now.current = inputs;
 
-  const guarded = useCallback(async (work: () => Promise<void>) => {
+  // Resolves true when the switch was made.
+  const guarded = useCallback(async (work: () => Promise<void>): Promise<boolean> => {
     busy.current = true;
     setSwitching(true);
     try {
       await work();
+      return true;
     } catch (e) {
       now.current.setError(errorText(e));
+      return false;
     } finally {
       busy.current = false;
       setSwitching(false);
@@ -32,9 +35,9 @@ export function useSessionOps(inputs: SessionOpsInputs) {
   }, []);
 
   const openSession = useCallback(
-    async (id: string) => {
-      if (id === now.current.session || busy.current) return;
-      await guarded(async () => {
+    async (id: string): Promise<boolean> => {
+      if (id === now.current.session || busy.current) return false;
+      return guarded(async () => {
         await backend.sessionOpen(id);
         await now.current.refreshStatus();
       });
@@ -42,9 +45,9 @@ export function useSessionOps(inputs: SessionOpsInputs) {
     [guarded],
   );
 
-  const newSession = useCallback(async () => {
-    if (busy.current) return;
-    await guarded(async () => {
+  const newSession = useCallback(async (): Promise<boolean> => {
+    if (busy.current) return false;
+    return guarded(async () => {
       await backend.sessionNew();
       await now.current.refreshStatus();
       await now.current.reloadSessionList();

@@ -5,8 +5,10 @@ import { useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
-import { fileName, FileViewer } from '../content/FileViewer';
+import { FileViewer } from '../content/FileViewer';
+import { FolderIcon } from '../content/icons';
 import { formatSize, LEGACY_SCOPE } from '../labels';
+import { reviewDestination } from './destination';
 import { Drawer } from './Drawer';
 
 export interface ReviewItem {
@@ -32,10 +34,18 @@ export function reviewTitle(scope: string): string {
   return scope === LEGACY_SCOPE ? 'Файлы из старой песочницы' : 'Файлы на проверке';
 }
 
-/** The folder part of a relative path, empty for a file at the top of the workspace. */
-export function folderOf(rel: string): string {
-  const cut = rel.lastIndexOf('/');
-  return cut > 0 ? rel.slice(0, cut) : '';
+function ReviewName({ item }: { item: ReviewItem }) {
+  const where = reviewDestination(item.rel, item.target);
+  return (
+    <div className="name" title={item.target || item.rel}>
+      <span className="review-file">{where.name}</span>
+      <span className="review-dest">
+        <FolderIcon size={12} />
+        <span className="review-place">{where.place}</span>
+        {where.inside !== '' && <span className="review-folder">{where.inside}</span>}
+      </span>
+    </div>
+  );
 }
 
 export function ReviewPanel({ items, reload, scope, running = false }: ReviewPanelProps) {
@@ -109,18 +119,14 @@ export function ReviewPanel({ items, reload, scope, running = false }: ReviewPan
             {items.map((item) => (
               <div
                 key={item.rel}
-                className="row review-item"
-                style={{ padding: '6px 0', borderBottom: '1px solid var(--line)' }}
+                className="review-item"
                 onContextMenu={(e) => fileMenu.open(e, item.rel)}
               >
-                {/* Every destination starts with the same workspace folder, so a row names its
-                    file first and its folder within the workspace after it; the whole
-                    destination is in the tooltip. */}
-                <div className="grow" style={{ minWidth: 0 }}>
-                  <div className="name" title={item.target || item.rel}>
-                    <span className="review-file">{fileName(item.rel)}</span>
-                    {folderOf(item.rel) !== '' && <span className="review-folder">{folderOf(item.rel)}</span>}
-                  </div>
+                {/* The name stands whole on its own line; under it the place the file goes, the
+                    connected folder by its name or the workspace, then the folders inside it.
+                    The whole destination path is the tooltip. */}
+                <div className="review-info">
+                  <ReviewName item={item} />
                   <div className="muted small">
                     {formatSize(item.size)}
                     {item.overwrites && <strong className="warn review-overwrites">{' · заменит существующий файл'}</strong>}

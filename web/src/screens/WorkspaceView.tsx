@@ -28,6 +28,7 @@ import { StatusPills, pythonPill } from '../main-screen/StatusPills';
 import { useReviewLists } from '../main-screen/useReviewLists';
 import { useSessionList } from '../main-screen/useSessionList';
 import { useSessionOps } from '../main-screen/useSessionOps';
+import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurrent';
 import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
 import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
 import type { QueueItem, SetStatus, Status } from '../status';
@@ -185,8 +186,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const shownItems =
     feed.merge.key !== key ? NO_ITEMS : isMergeBuilt(feed.merge) ? feed.items : (feed.preview?.items ?? NO_ITEMS);
 
-  const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList });
-  now.current = { session, key, refreshStatus, reloadReview, reloadSessionList };
+  const activeProject = typeof status.config?.active_project === 'string' ? status.config.active_project : null;
+  const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession });
+  now.current = { session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession };
 
   // A streamed answer comes in hundreds of deltas a second: they are folded as they come, and the
   // feed is drawn with them once a frame. Any other event draws at once, pending deltas included.
@@ -428,7 +430,21 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [sessionEdit],
   );
   const archiveSession = useCallback(
-    (id: string, archived: boolean) => sessionEdit(() => backend.sessionArchive(id, archived)),
+    async (id: string, archived: boolean): Promise<string | void> => {
+      const { session: shown, sessions: listed, activeProject: project } = now.current;
+      await sessionEdit(() => backend.sessionArchive(id, archived));
+      if (!archived || id !== shown) return;
+      const next = sessionAfterArchive(listed, id, project);
+      const moved = next === null ? await now.current.newSession() : await now.current.openSession(next.id);
+      // A failed switch is in the error line; the archive itself was done.
+      if (moved) {
+        await now.current.reloadSessionList();
+        return archivedNotice(
+          listed.find((s) => s.id === id),
+          next,
+        );
+      }
+    },
     [sessionEdit],
   );
   const deleteSession = useCallback((id: string) => sessionEdit(() => backend.sessionDelete(id), true), [sessionEdit]);
@@ -448,7 +464,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   // A new set only when the running sessions change, so the sidebar's rows are not redrawn on
   // every status poll.
   const busySessions = useMemo(() => new Set(runningKey === '' ? [] : runningKey.split('\n')), [runningKey]);
-  const activeProject = typeof status.config?.active_project === 'string' ? status.config.active_project : null;
   const closeDrawer = useCallback(() => setDrawer(null), []);
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
   const closeMemory = useCallback(() => setMemoryScope(null), []);
@@ -460,73 +475,80 @@ export function WorkspaceView(props: WorkspaceViewProps) {
 
   return (
     <div className="ws">
+      {/* Two groups: where the user works, and the state and tools. When both do not fit on one
+          line the tools take a second one, so no pill is ever cut; which of the two layouts holds
+          depends on the window's width and the tools' width alone, so a pill whose text changes
+          moves nothing else. */}
       <header>
-        <span className="brand">Kestrune</span>
-        <button
-          type="button"
-          className="folder"
-          title={workspacePath}
-          onClick={() => {
-            backend.open(workspacePath).catch(() => {
-              // Opening the folder is a convenience; a refusal is not reported.
-            });
-          }}
-        >
-          <FolderIcon />
-          <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
-        </button>
-        <button
-          type="button"
-          className="ghost project-btn"
-          title={projectLabel(status)}
-          aria-haspopup="dialog"
-          onClick={() => setDrawer('projects')}
-        >
-          <span className="ellipsis">Проект: {projectLabel(status)}</span> ▾
-        </button>
-        <span className="pill model-pill" title="Модель">
-          {modelLabel(status)}
-        </span>
-        <span className="spacer" />
-        {waitingElsewhere.length > 0 && (
+        <div className="head-where">
+          <span className="brand">Kestrune</span>
           <button
             type="button"
-            className="pill bad waiting-pill"
-            title="Агент в другой сессии ждёт разрешения"
-            onClick={() => void openSession(waitingElsewhere[0])}
+            className="folder"
+            title={workspacePath}
+            onClick={() => {
+              backend.open(workspacePath).catch(() => {
+                // Opening the folder is a convenience; a refusal is not reported.
+              });
+            }}
           >
-            ❓ Ждёт ответа в другой сессии
+            <FolderIcon />
+            <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
           </button>
-        )}
-        <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} openMemory={setMemoryScope} />
-        <button type="button" className="ghost tasks-btn" aria-haspopup="dialog" onClick={() => setDrawer('tasks')}>
-          Задачи · {runningCount}
-        </button>
-        <button
-          type="button"
-          className="ghost sessions-btn"
-          aria-expanded={sidebarShown}
-          aria-controls="session-sidebar"
-          onClick={() => setSidebarShown((shown) => !shown)}
-        >
-          Сессии{runningCount > 0 ? ` · ${runningCount} в работе` : ''}
-        </button>
-        <button
-          type="button"
-          className="icon-btn"
-          title="Настройки"
-          aria-label="Настройки"
-          aria-haspopup="dialog"
-          onClick={() => setSettingsOpen(true)}
-        >
-          <GearIcon />
-        </button>
+          <button
+            type="button"
+            className="ghost project-btn"
+            title={projectLabel(status)}
+            aria-haspopup="dialog"
+            onClick={() => setDrawer('projects')}
+          >
+            <span className="ellipsis">Проект: {projectLabel(status)}</span> ▾
+          </button>
+          <span className="pill model-pill" title="Модель">
+            {modelLabel(status)}
+          </span>
+        </div>
+        <div className="head-tools">
+          {waitingElsewhere.length > 0 && (
+            <button
+              type="button"
+              className="pill bad waiting-pill"
+              title="Агент в другой сессии ждёт разрешения"
+              onClick={() => void openSession(waitingElsewhere[0])}
+            >
+              ❓ Ждёт ответа в другой сессии
+            </button>
+          )}
+          <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} openMemory={setMemoryScope} />
+          <button type="button" className="ghost tasks-btn" aria-haspopup="dialog" onClick={() => setDrawer('tasks')}>
+            Задачи · {runningCount}
+          </button>
+          <button
+            type="button"
+            className="ghost sessions-btn"
+            aria-expanded={sidebarShown}
+            aria-controls="session-sidebar"
+            onClick={() => setSidebarShown((shown) => !shown)}
+          >
+            Сессии{runningCount > 0 ? ` · ${runningCount} в работе` : ''}
+          </button>
+          <button
+            type="button"
+            className="icon-btn"
+            title="Настройки"
+            aria-label="Настройки"
+            aria-haspopup="dialog"
+            onClick={() => setSettingsOpen(true)}
+          >
+            <GearIcon />
+          </button>
+        </div>
       </header>
       <UpdateBanner busy={runningCount > 0} />
       <main>
-        {sidebarShown && (
-          <SessionSidebar
+        <SessionSidebar
             key={workspacePath}
+            hidden={!sidebarShown}
             items={sessions}
             current={session}
             project={activeProject}
@@ -541,7 +563,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             onArchive={archiveSession}
             onDelete={deleteSession}
           />
-        )}
         <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
           {workspaceMissing(status) ? (
             <div className="feed">

@@ -12,7 +12,7 @@ import { ErrorLine } from './ErrorLine';
 export interface TasksDrawerProps {
   status: Status;
   sessions: SessionInfo[];
-  onOpen: (id: string) => Promise<void>;
+  onOpen: (id: string) => Promise<unknown>;
   onClose: () => void;
   /** Reloads the status. */
   onRefresh: () => Promise<void>;

@@ -3,11 +3,12 @@
 // program's icon.
 
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { textReply } from './fakeChat.mjs';
-import { launchChromium, screenshots, startKestrune, waitForText, withMainScreen } from './support.mjs';
+import { textReply, toolReply } from './fakeChat.mjs';
+import { launchChromium, screenshots, send, startKestrune, waitForText, withMainScreen } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -30,7 +31,7 @@ const headerLayout = (page) =>
     const header = document.querySelector('.ws > header');
     const box = header.getBoundingClientRect();
     const style = getComputedStyle(header);
-    const items = [...header.children]
+    const items = [...header.querySelectorAll(':scope > *:not(.head-where):not(.head-tools), .head-where > *, .head-tools > *')]
       .map((el) => ({ el, r: el.getBoundingClientRect() }))
       .filter(({ r }) => r.width > 0 && r.height > 0)
       .map(({ el, r }) => ({
@@ -39,6 +40,8 @@ const headerLayout = (page) =>
         right: r.right,
         top: r.top,
         bottom: r.bottom,
+        // Text hidden inside the item, or inside the part of it that cuts with "…".
+        cut: [el, ...el.querySelectorAll('.ellipsis')].some((t) => t.scrollWidth > t.clientWidth + 0.5),
       }));
     const folder = header.querySelector('.folder .ellipsis');
     return {
@@ -68,22 +71,30 @@ function assertNoOverlap(layout, label) {
   if (layout.folderCut) assert.equal(layout.folderEllipsis, 'ellipsis', `${label}: the folder name is cut without "…"`);
 }
 
+/** Every item of the header is drawn whole: no pill, name or button shows only part of its text. */
+function assertNothingCut(layout, label, mayGiveWay = []) {
+  const cut = layout.items.filter((i) => i.cut && !mayGiveWay.includes(i.name)).map((i) => i.name);
+  assert.deepEqual(cut, [], `${label}: cut in the header`);
+}
+
 const lines = (layout) => new Set(layout.items.map((i) => Math.round(i.top + (i.bottom - i.top) / 2))).size;
 
 describe('the header', () => {
-  it('is one line at 1200 × 780 and folds without overlap at 900 × 580, also when the Python pill changes', async () => {
+  it('is one line in a wide window and folds without overlap or cuts at 1200 × 780 and 900 × 580, also when the Python pill changes', async () => {
     await withMainScreen(browser, {}, async ({ page, kestrune }) => {
       const { value: status } = await kestrune.invoke('get_status');
       const preparing = { ...status, py_setup: { state: 'running', pct: 42, message: '' } };
 
-      await page.setViewportSize({ width: 1200, height: 780 });
+      await page.setViewportSize({ width: 1600, height: 900 });
       const wide = await headerLayout(page);
-      assertNoOverlap(wide, '1200');
+      assertNoOverlap(wide, '1600');
+      assertNothingCut(wide, '1600');
       const tallest = Math.max(...wide.items.map((i) => i.bottom - i.top));
       assert.ok(wide.inner <= tallest + 0.5, `the header is ${wide.inner}px high for items of ${tallest}px`);
       assert.equal(lines(wide), 1);
 
       for (const [width, height] of [
+        [1600, 900],
         [1200, 780],
         [900, 580],
       ]) {
@@ -92,10 +103,12 @@ describe('the header', () => {
         await page.locator('.ws > header .pill.ok, .ws > header .pill.bad').first().waitFor();
         const before = await headerLayout(page);
         assertNoOverlap(before, `${width}`);
+        assertNothingCut(before, `${width}`);
         await kestrune.emit('status', preparing);
         await waitForText(page, '.ws > header [role=status]', '! Python: распаковка 42% — ещё не готов');
         const during = await headerLayout(page);
         assertNoOverlap(during, `${width}, preparing`);
+        assertNothingCut(during, `${width}, preparing`);
         // The pills keep their lines: the header neither grows nor moves anything up or down.
         assert.equal(during.box.bottom, before.box.bottom, `${width}: the header changed its height`);
         assert.deepEqual(
@@ -106,6 +119,51 @@ describe('the header', () => {
       }
       await kestrune.emit('status', status);
       await screenshots(page, 'header');
+    });
+  });
+
+  it('keeps every pill whole during a run, with a question waiting in another session', async () => {
+    const config = (dirs, base) => {
+      const workspace = path.join(dirs.home, 'Kestrune-workspace-for-clients');
+      const project = path.join(dirs.home, 'Клиенты', 'ООО Ромашка и партнёры');
+      for (const folder of [workspace, project]) mkdirSync(folder, { recursive: true });
+      return {
+        workspace,
+        project_folders: [{ id: 'p-1', path: project }],
+        active_project: 'p-1',
+        permissions: { write: 'ask' },
+        providers: { ...base.providers, openai: { ...base.providers.openai, model: 'qwen3.8-flash-next-ru-instruct' } },
+      };
+    };
+    await withMainScreen(browser, config, async ({ page, chat }) => {
+      // A run that waits for permission, then another session opened: the first one runs on in
+      // the background and waits for its answer there.
+      chat.push(toolReply([{ id: 'call_1', name: 'write', args: { path: 'a.md', content: 'текст' } }]));
+      await send(page, 'Запиши файл');
+      await page.locator('.tool.ask').waitFor();
+      await page.getByRole('button', { name: '+ Новая сессия' }).click();
+      await page.locator('.waiting-pill').waitFor();
+      await waitForText(page, '.sessions-btn', 'Сессии · 1 в работе');
+      const { python, skills } = await page.evaluate(() => ({
+        python: document.querySelector('.head-tools .pill.ok, .head-tools .pill.bad:not(.waiting-pill)').textContent,
+        skills: document.querySelector('.skills-pill').textContent,
+      }));
+      for (const [width, height] of [
+        [1200, 780],
+        [900, 580],
+      ]) {
+        await page.setViewportSize({ width, height });
+        const layout = await headerLayout(page);
+        assertNoOverlap(layout, `${width}, running`);
+        // Long workspace and project names alone may give way at the smallest width, with "…"
+        // and the whole name in the tooltip; the model, the pills and the buttons never do.
+        assertNothingCut(layout, `${width}, running`, width < 1200 ? ['folder', 'ghost project-btn'] : []);
+        const texts = await page.$$eval('.ws > header .pill', (pills) => pills.map((p) => p.textContent));
+        for (const text of ['OpenAI-совместимый · qwen3.8-flash-next-ru-instruct', python, skills]) {
+          assert.ok(texts.includes(text), `${width}: no pill reads ${text}: ${texts}`);
+        }
+      }
+      await screenshots(page, 'header-running');
     });
   });
 });

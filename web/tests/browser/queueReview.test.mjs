@@ -4,6 +4,7 @@
 // collapses, and a message left queued after a stop is sent now as a run of its own.
 
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -19,8 +20,14 @@ after(async () => {
 });
 
 describe('the review list', () => {
-  it('names each row by its file, then its folder, and warns of a replacement', async () => {
-    await withMainScreen(browser, { permissions: { write: 'allow' } }, async ({ page, chat, kestrune }) => {
+  it('names each row by its whole file name and the place it goes, and warns of a replacement', async () => {
+    const project = (dirs) => path.join(dirs.home, 'Клиенты', 'Ромашка');
+    const overrides = (dirs) => {
+      mkdirSync(project(dirs), { recursive: true });
+      return { permissions: { write: 'allow' }, project_folders: [{ id: 'p-f53a9c', path: project(dirs) }], active_project: 'p-f53a9c' };
+    };
+    const contract = 'договор поставки с ООО «Ромашка» на 2026 год.docx';
+    await withMainScreen(browser, overrides, async ({ page, chat, kestrune }) => {
       const ws = kestrune.dirs.workspace;
       await mkdir(path.join(ws, 'docs'), { recursive: true });
       await writeFile(path.join(ws, 'docs', 'report.md'), 'старый отчёт');
@@ -29,11 +36,12 @@ describe('the review list', () => {
           { id: 'call_1', name: 'write', args: { path: 'docs/report.md', content: '# Новый отчёт' } },
           { id: 'call_2', name: 'write', args: { path: 'notes/report.md', content: '# Заметки' } },
           { id: 'call_3', name: 'write', args: { path: 'summary.md', content: '# Итог' } },
+          { id: 'call_4', name: 'write', args: { path: `@projects/p-f53a9c/договоры/${contract}`, content: 'текст' } },
         ]),
       );
       chat.push(textReply('Записал отчёты.', { delay: 0 }));
       await send(page, 'Запиши отчёты');
-      await waitForText(page, '.end', 'Готово · файлов на приёмке: 3');
+      await waitForText(page, '.end', 'Готово · файлов на приёмке: 4');
 
       // A tool card clips what it paints, so its head's focus ring must lie inside the card.
       await page.locator('.tool-head').first().focus();
@@ -55,18 +63,24 @@ describe('the review list', () => {
       assert.deepEqual(ring, { head: 'tool-head', visible: true, inside: true });
 
       await page.setViewportSize({ width: 900, height: 580 });
-      await waitForText(page, '.review-trigger .pill', '3');
+      await waitForText(page, '.review-trigger .pill', '4');
       await page.locator('.review-trigger').click();
-      await page.locator('.review-item').nth(2).waitFor();
+      await page.locator('.review-item').nth(3).waitFor();
       const rows = await page.$$eval('.review-item', (items) =>
         items.map((row) => {
           const name = row.querySelector('.name');
+          const file = name.querySelector('.review-file');
+          const drawer = row.closest('.drawer').getBoundingClientRect();
+          const box = file.getBoundingClientRect();
           const warning = row.querySelector('.warn');
           const size = warning?.parentElement;
           return {
-            file: name.querySelector('.review-file')?.textContent,
+            file: file.textContent,
+            place: name.querySelector('.review-place')?.textContent,
             folder: name.querySelector('.review-folder')?.textContent ?? '',
             tooltip: name.getAttribute('title'),
+            // The whole name is drawn: nothing hidden in it, nothing past the drawer's edge.
+            whole: file.scrollWidth <= file.clientWidth + 0.5 && box.right <= drawer.right && box.left >= drawer.left,
             warning: warning
               ? {
                   text: warning.textContent,
@@ -79,13 +93,22 @@ describe('the review list', () => {
         }),
       );
       const replaced = { text: ' · заменит существующий файл', apart: true, weight: true };
+      const inWorkspace = { place: 'Рабочая папка', whole: true };
       assert.deepEqual(
         rows.sort((a, b) => a.tooltip.localeCompare(b.tooltip)),
         [
-          { file: 'report.md', folder: 'docs', tooltip: path.join(ws, 'docs', 'report.md'), warning: replaced },
-          { file: 'report.md', folder: 'notes', tooltip: path.join(ws, 'notes', 'report.md'), warning: null },
-          { file: 'summary.md', folder: '', tooltip: path.join(ws, 'summary.md'), warning: null },
-        ],
+          {
+            file: contract,
+            place: 'Ромашка',
+            folder: 'договоры',
+            tooltip: path.join(project(kestrune.dirs), 'договоры', contract),
+            whole: true,
+            warning: null,
+          },
+          { file: 'report.md', ...inWorkspace, folder: 'docs', tooltip: path.join(ws, 'docs', 'report.md'), warning: replaced },
+          { file: 'report.md', ...inWorkspace, folder: 'notes', tooltip: path.join(ws, 'notes', 'report.md'), warning: null },
+          { file: 'summary.md', ...inWorkspace, folder: '', tooltip: path.join(ws, 'summary.md'), warning: null },
+        ].sort((a, b) => a.tooltip.localeCompare(b.tooltip)),
       );
       await screenshots(page, 'review-rows');
 

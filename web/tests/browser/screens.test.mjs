@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startFakeChat, textReply } from './fakeChat.mjs';
+import { startFakeChat, textReply, toolReply } from './fakeChat.mjs';
 import { configWith, launchChromium, mainConfig, openPage, screenshots, startKestrune, waitForText, withMainScreen } from './support.mjs';
 
 const NBSP = '\u00a0';
@@ -171,6 +171,96 @@ describe('the sessions sidebar', () => {
       assert.deepEqual(await rowTitles(page), ['Отчёт по продажам']);
       const listed = await page.evaluate(async () => document.querySelectorAll('#session-sidebar .session-row').length);
       assert.equal(listed, 1);
+    });
+  });
+
+  it('shows each row whole at its width, keeps what it holds while hidden, and leaves a session archived while shown', async () => {
+    await withMain({ permissions: { write: 'ask' } }, async ({ page, chat }) => {
+      const title = 'Сверка банковских выписок за четвёртый квартал';
+      // A run waiting for permission, then a new session: the first row reads "Ждёт разрешения".
+      chat.push(toolReply([{ id: 'call_1', name: 'write', args: { path: 'a.md', content: 'текст' } }]));
+      await page.fill('.composer textarea', title);
+      await page.keyboard.press('Enter');
+      await page.locator('.tool.ask').waitFor();
+      await page.getByRole('button', { name: '+ Новая сессия' }).click();
+      await page.locator('.empty h2').waitFor();
+      await sidebar(page).getByText('Ждёт разрешения').waitFor();
+
+      const rows = () =>
+        page.$$eval('#session-sidebar .session-row:not(.session-form)', (list) =>
+          list.map((row) => {
+            const whole = (el) => el === null || el.scrollWidth <= el.clientWidth + 0.5;
+            const shown = (b) => Number(getComputedStyle(b).opacity) > 0;
+            const titleBox = row.querySelector('.session-title').getBoundingClientRect();
+            const rowBox = row.getBoundingClientRect();
+            return {
+              title: row.querySelector('.session-title').textContent,
+              meta: row.querySelector('.session-meta').textContent,
+              metaWhole: whole(row.querySelector('.session-meta')),
+              placeWhole: whole(row.querySelector('.session-location')),
+              // The title has the row's width, less its padding.
+              titleRoom: titleBox.width >= rowBox.width - 20,
+              actions: [...row.querySelectorAll('.session-actions > button')].filter(shown).length,
+            };
+          }),
+        );
+      await page.mouse.move(600, 400);
+      for (const [width, height] of [
+        [1200, 780],
+        [900, 580],
+      ]) {
+        await page.setViewportSize({ width, height });
+        const drawn = await rows();
+        assert.deepEqual(
+          drawn.map(({ title: t, meta, metaWhole, titleRoom, actions }) => ({ t, meta: meta === 'Ждёт разрешения' ? meta : 'time', metaWhole, titleRoom, actions })),
+          [
+            // The current row shows its actions; another shows them only when hovered or focused.
+            { t: 'Новая сессия', meta: 'time', metaWhole: true, titleRoom: true, actions: 4 },
+            { t: title, meta: 'Ждёт разрешения', metaWhole: true, titleRoom: true, actions: 0 },
+          ],
+          `${width}`,
+        );
+      }
+      await sidebar(page).locator('.session-row', { hasText: title }).hover();
+      assert.equal((await rows())[1].actions, 4);
+      await screenshots(page, 'sidebar-rows');
+
+      // Archiving the shown session opens the next current one and says so.
+      await sidebar(page).getByRole('button', { name: 'Архивировать сессию «Новая сессия»' }).click();
+      await waitForText(
+        page,
+        '#session-sidebar .session-notice',
+        `Сессия «Новая сессия» перенесена в архив. Открыта сессия «${title}».`,
+      );
+      await waitForText(page, '#session-sidebar .session-row.active .session-title', title);
+      await waitForText(page, '.msg.user .bubble', title);
+
+      // A search result names its place and the archive whole.
+      await sidebar(page).getByLabel('Найти сессию во всех проектах').fill('новая');
+      await waitForText(page, '#session-sidebar .session-location', 'Рабочая папка · архив');
+      assert.deepEqual(
+        (await rows()).map((r) => r.placeWhole),
+        [true],
+      );
+
+      // Hidden and shown again, the sidebar keeps the search, the view and an open form.
+      await sidebar(page).getByLabel('Найти сессию во всех проектах').fill('');
+      await sidebar(page).getByRole('button', { name: 'Архив', exact: true }).click();
+      await sidebar(page).getByRole('button', { name: 'Переименовать сессию «Новая сессия»' }).click();
+      await sidebar(page).getByLabel('Название сессии').fill('Черновик');
+      const toggle = page.locator('.sessions-btn');
+      await toggle.click();
+      await sidebar(page).waitFor({ state: 'hidden' });
+      await toggle.click();
+      await sidebar(page).waitFor({ state: 'visible' });
+      assert.equal(await sidebar(page).getByLabel('Название сессии').inputValue(), 'Черновик');
+      assert.equal(await sidebar(page).getByRole('button', { name: 'Архив', exact: true }).getAttribute('aria-pressed'), 'true');
+      await sidebar(page).getByRole('button', { name: 'Отмена' }).click();
+      await sidebar(page).getByRole('button', { name: 'Текущие', exact: true }).click();
+      await sidebar(page).getByLabel('Найти сессию во всех проектах').fill('сверка');
+      await toggle.click();
+      await toggle.click();
+      assert.equal(await sidebar(page).getByLabel('Найти сессию во всех проектах').inputValue(), 'сверка');
     });
   });
 

@@ -171,8 +171,16 @@ export async function startKestrune({ config, root: reuse, env = {} } = {}) {
   };
 }
 
-export function launchChromium() {
-  return chromium.launch({ executablePath: chromiumPath, args: chromiumFlags });
+/**
+ * Debian's Chromium. `scrollbars` draws the page's scroll bars as a window would; Playwright's
+ * headless default hides them, and with them their corners and the text areas' resize grips.
+ */
+export function launchChromium({ scrollbars = false } = {}) {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    args: chromiumFlags,
+    ...(scrollbars ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
+  });
 }
 
 /**

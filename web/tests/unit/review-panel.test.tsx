@@ -8,6 +8,7 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 
 import { invoke } from '../../src/bridge';
 import { Drawer } from '../../src/review/Drawer';
+import { reviewDestination } from '../../src/review/destination';
 import { ReviewPanel, type ReviewItem } from '../../src/review/ReviewPanel';
 
 let answers: Record<string, (args: Record<string, unknown>) => unknown>;
@@ -59,26 +60,36 @@ describe('ReviewPanel', () => {
     expect(button('Принять все (1)').disabled).toBe(false);
   });
 
-  it('names a row by its file first, then its folder in the workspace; the whole destination is the tooltip', () => {
+  it('names a row by its whole file name, then the place it goes; the whole destination is the tooltip', () => {
     openPanel({
       items: [
         item('a.txt', { overwrites: true, size: 10 }),
         item('docs/2024/report.md'),
         item('notes/report.md'),
         item('b/c.txt', { target: '' }),
+        item('@projects/p-f53a9c/договоры/договор поставки с ООО «Ромашка» 2026.docx', {
+          target: '/home/me/Клиенты/Ромашка/договоры/договор поставки с ООО «Ромашка» 2026.docx',
+        }),
       ],
     });
     const names = [...document.querySelectorAll('.review .name')];
     const parts = names.map((n) => [
       n.querySelector('.review-file')?.textContent,
+      n.querySelector('.review-place')?.textContent,
       n.querySelector('.review-folder')?.textContent ?? null,
       n.getAttribute('title'),
     ]);
     expect(parts).toEqual([
-      ['a.txt', null, '/home/me/work/a.txt'],
-      ['report.md', 'docs/2024', '/home/me/work/docs/2024/report.md'],
-      ['report.md', 'notes', '/home/me/work/notes/report.md'],
-      ['c.txt', 'b', 'b/c.txt'],
+      ['a.txt', 'Рабочая папка', null, '/home/me/work/a.txt'],
+      ['report.md', 'Рабочая папка', 'docs/2024', '/home/me/work/docs/2024/report.md'],
+      ['report.md', 'Рабочая папка', 'notes', '/home/me/work/notes/report.md'],
+      ['c.txt', 'Рабочая папка', 'b', 'b/c.txt'],
+      [
+        'договор поставки с ООО «Ромашка» 2026.docx',
+        'Ромашка',
+        'договоры',
+        '/home/me/Клиенты/Ромашка/договоры/договор поставки с ООО «Ромашка» 2026.docx',
+      ],
     ]);
     // The replacement is a warning, set apart from the size.
     const warning = document.querySelector('.review-item .warn')!;
@@ -256,5 +267,21 @@ describe('Drawer', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть панель' }));
     fireEvent.keyDown(document.body, { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('reviewDestination', () => {
+  it.each([
+    // rel, target, place, inside, name
+    ['notes.md', '/home/me/work/notes.md', 'Рабочая папка', '', 'notes.md'],
+    ['docs/a/b.txt', '/home/me/work/docs/a/b.txt', 'Рабочая папка', 'docs/a', 'b.txt'],
+    ['@projects/p-1/b.txt', '/srv/Клиент/b.txt', 'Клиент', '', 'b.txt'],
+    ['@projects/p-1/x/y/b.txt', '/srv/Клиент/x/y/b.txt', 'Клиент', 'x/y', 'b.txt'],
+    ['@projects/p-1/b.txt', 'C:\\Users\\me\\Клиент\\b.txt', 'Клиент', '', 'b.txt'],
+    // A folder no longer connected: the back-end fell back to the workspace.
+    ['@projects/p-1/b.txt', '/home/me/work/@projects/p-1/b.txt', 'Проект отключён', '', 'b.txt'],
+    ['@projects/p-1/b.txt', '', 'Проект отключён', '', 'b.txt'],
+  ])('%s → %s', (rel, target, place, inside, name) => {
+    expect(reviewDestination(rel, target)).toEqual({ place, inside, name });
   });
 });

@@ -325,6 +325,44 @@ describe('a session row', () => {
   });
 });
 
+describe('the row actions and what the sidebar keeps', () => {
+  it('draws every row action as a line icon, none as a picture or a glyph', () => {
+    renderSidebar();
+    const row = rowOf('Бюджет');
+    const actions = [...row.querySelectorAll<HTMLButtonElement>('.session-actions > button')];
+    expect(actions.map((b) => b.className)).toEqual(['session-pin', 'session-action', 'session-edit', 'session-delete']);
+    for (const b of actions) {
+      expect(b.querySelector('svg[stroke="currentColor"]')).not.toBeNull();
+      expect(b.textContent).toBe('');
+    }
+  });
+
+  it('tells what archiving did besides, and clears it with the next action', async () => {
+    const { onArchive, onPin } = renderSidebar();
+    const said = 'Сессия «Отчёт по продажам» перенесена в архив. Открыта сессия «Бюджет».';
+    onArchive.mockResolvedValueOnce(said as never);
+    fireEvent.click(button('Архивировать сессию «Отчёт по продажам»'));
+    await flush();
+    expect(screen.getByRole('status').textContent).toBe(said);
+    fireEvent.click(button('Закрепить сессию «Бюджет»'));
+    expect(screen.queryByRole('status')).toBeNull();
+    await flush();
+    expect(onPin).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps the search, the view and an open form while hidden', () => {
+    const { rerender } = renderSidebar();
+    fireEvent.click(button('Архив'));
+    fireEvent.click(button('Переименовать сессию «Заметки»'));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Название сессии' }), { target: { value: 'Черновик' } });
+    rerender({ hidden: true });
+    expect(document.getElementById('session-sidebar')!.hidden).toBe(true);
+    rerender({ hidden: false });
+    expect(button('Архив').getAttribute('aria-pressed')).toBe('true');
+    expect((screen.getByRole('textbox', { name: 'Название сессии' }) as HTMLInputElement).value).toBe('Черновик');
+  });
+});
+
 describe('renaming', () => {
   const field = () => screen.getByRole('textbox', { name: 'Название сессии' }) as HTMLInputElement;
 

@@ -11,7 +11,7 @@ const seen = vi.hoisted(() => ({ props: {} as Record<string, Record<string, unkn
 vi.mock('../../src/sidebar/SessionSidebar', () => ({
   SessionSidebar: (props: Record<string, unknown>) => {
     seen.props.sidebar = props;
-    return <aside id="session-sidebar" />;
+    return <aside id="session-sidebar" hidden={props.hidden === true} />;
   },
 }));
 vi.mock('../../src/sidebar/ProjectsDrawer', () => ({
@@ -155,7 +155,8 @@ describe('what the main screen binds to the sessions sidebar', () => {
   it.each([
     ['onRename', ['s1', 'Новое'], 'session_rename', ['session_rename {"id":"s1","title":"Новое"}', 'session_list']],
     ['onPin', ['s1', true], 'session_pin', ['session_pin {"id":"s1","pinned":true}', 'session_list']],
-    ['onArchive', ['s1', true], 'session_archive', ['session_archive {"id":"s1","archived":true}', 'session_list']],
+    ['onArchive', ['s7', true], 'session_archive', ['session_archive {"id":"s7","archived":true}', 'session_list']],
+    ['onArchive', ['s1', false], 'session_archive', ['session_archive {"id":"s1","archived":false}', 'session_list']],
     ['onDelete', ['s1'], 'session_delete', ['session_delete {"id":"s1"}', 'refresh', 'session_list']],
   ])('%s runs its command, then reloads; a failure reaches the sidebar as text', async (op, args, cmd, order) => {
     const refresh = vi.fn(async () => {
@@ -177,6 +178,73 @@ describe('what the main screen binds to the sessions sidebar', () => {
     });
     expect(error).toBe('нет такой сессии');
     expect(log.filter((l) => l === 'session_list' || l === 'refresh')).toEqual([]);
+  });
+});
+
+describe('archiving the shown session', () => {
+  const info = (id: string, extra: Record<string, unknown> = {}) => ({
+    id,
+    title: `Сессия ${id}`,
+    updated: 1,
+    project: 'p-a',
+    pinned: false,
+    archived: false,
+    ...extra,
+  });
+
+  it.each([
+    // The list as the back-end answers it (newest first), and where the screen goes.
+    [
+      'the next current session of the project',
+      [info('s1'), info('s0', { project: null }), info('s8', { archived: true }), info('s5'), info('s4')],
+      'session_open {"id":"s5"}',
+      'Сессия «Сессия s1» перенесена в архив. Открыта сессия «Сессия s5».',
+    ],
+    [
+      'a pinned one before newer ones',
+      [info('s1'), info('s5'), info('s4', { pinned: true })],
+      'session_open {"id":"s4"}',
+      'Сессия «Сессия s1» перенесена в архив. Открыта сессия «Сессия s4».',
+    ],
+    [
+      'a new session when no other is current',
+      [info('s1', { title: '' }), info('s0', { project: null }), info('s8', { archived: true })],
+      'session_new',
+      'Сессия «Новая сессия» перенесена в архив. Открыта новая сессия.',
+    ],
+  ])('moves to %s and says so', async (_, list, switched, notice) => {
+    vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+      log.push(args && Object.keys(args).length > 0 ? `${cmd} ${JSON.stringify(args)}` : cmd);
+      if (cmd === 'session_list') return list;
+      if (cmd === 'review_list' || cmd === 'session_log') return [];
+      return null;
+    });
+    const refresh = vi.fn(async () => {
+      log.push('refresh');
+    });
+    render(<WorkspaceView status={status()} setStatus={() => {}} refreshStatus={refresh} openSkillsSetup={() => {}} />);
+    await settle();
+    log = [];
+    let said: unknown;
+    await act(async () => {
+      said = await sidebarOp('onArchive')('s1', true);
+    });
+    expect(said).toBe(notice);
+    const steps = log.filter((l) => !l.startsWith('review_list'));
+    expect(steps.slice(0, 3)).toEqual(['session_archive {"id":"s1","archived":true}', 'session_list', switched]);
+    expect(steps).toContain('refresh');
+  });
+
+  it('a failed switch leaves the error line to speak', async () => {
+    failing.session_new = 'нет рабочей папки';
+    render(<WorkspaceView status={status()} setStatus={() => {}} refreshStatus={async () => {}} openSkillsSetup={() => {}} />);
+    await settle();
+    let said: unknown = 'unset';
+    await act(async () => {
+      said = await sidebarOp('onArchive')('s1', true);
+    });
+    expect(said).toBeUndefined();
+    expect(screen.getByText('нет рабочей папки')).toBeTruthy();
   });
 });
 
@@ -217,8 +285,16 @@ describe('the header opens the panels and dialogs', () => {
     const toggle = screen.getByRole('button', { name: /^Сессии/ });
     expect(toggle.getAttribute('aria-expanded')).toBe('true');
     expect(toggle.getAttribute('aria-controls')).toBe('session-sidebar');
+    const sidebar = document.getElementById('session-sidebar');
     fireEvent.click(toggle);
     expect(toggle.getAttribute('aria-expanded')).toBe('false');
-    expect(document.getElementById('session-sidebar')).toBeNull();
+    // Hidden, not removed: the same element stays, so what the sidebar holds outlives the toggle.
+    expect(document.getElementById('session-sidebar')).toBe(sidebar);
+    expect(sidebar!.hidden).toBe(true);
+    expect(seen.props.sidebar.hidden).toBe(true);
+    fireEvent.click(toggle);
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    expect(document.getElementById('session-sidebar')).toBe(sidebar);
+    expect(sidebar!.hidden).toBe(false);
   });
 });

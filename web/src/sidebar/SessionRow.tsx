@@ -1,0 +1,119 @@
+// One session in the sidebar's list: the open button with the title, where the session lives
+// (while searching) and its state or time, then the row's actions.
+
+import { memo } from 'react';
+import { ArchiveIcon, PencilIcon, PinIcon, TrashIcon } from '../content/icons';
+import { placed, type Place } from './place';
+import { formatUpdated, type SessionEntry } from './sessionEntries';
+
+export type Meta = 'ask' | 'busy' | 'time';
+
+export interface RowProps extends Place {
+  entry: SessionEntry;
+  active: boolean;
+  meta: Meta;
+  running: boolean;
+  actionBusy: boolean;
+  open: (id: string) => void;
+  pin: (id: string, pinned: boolean) => void;
+  archive: (id: string, archived: boolean) => void;
+  rename: (entry: SessionEntry) => void;
+  askDelete: (id: string) => void;
+}
+
+export const SessionRow = memo(function SessionRow({
+  entry,
+  active,
+  meta,
+  running,
+  actionBusy,
+  open,
+  pin,
+  archive,
+  rename,
+  askDelete,
+  top,
+  position,
+  setSize,
+}: RowProps) {
+  const { id, title, pinned, archived } = entry;
+  const archiveText = archived ? 'Вернуть из архива' : 'Архивировать';
+  const when = meta === 'time' ? formatUpdated(entry.updated) : '';
+  return (
+    <div
+      className={active ? 'session-row active' : 'session-row'}
+      role="listitem"
+      {...placed(id, { top, position, setSize })}
+    >
+      <button
+        type="button"
+        className="session-open"
+        aria-current={active ? 'page' : undefined}
+        title={title}
+        onClick={() => open(id)}
+      >
+        <span className="session-title">{title}</span>
+        {/* Drawn always; the stylesheet shows it only in a list that is searching. */}
+        <span className="session-location" title={entry.path || undefined}>
+          <span className="session-place">{entry.location}</span>
+          {archived && <span className="session-archived"> · архив</span>}
+        </span>
+        {meta === 'ask' ? (
+          <span className="session-meta">
+            <span className="warn">Ждёт разрешения</span>
+          </span>
+        ) : meta === 'busy' ? (
+          <span className="session-meta">Агент работает</span>
+        ) : (
+          <time className="session-meta" dateTime={when === '' ? undefined : new Date(entry.updated).toISOString()}>
+            {when}
+          </time>
+        )}
+      </button>
+      {/* The actions share the meta line's right end, shown for the current row and while the
+          row is hovered or holds the focus, so the title has the row's whole width. */}
+      <span className="session-actions">
+        <button
+          type="button"
+          className="session-pin"
+          aria-label={`Закрепить сессию «${title}»`}
+          aria-pressed={pinned}
+          title={pinned ? 'Открепить' : 'Закрепить'}
+          disabled={actionBusy}
+          onClick={() => pin(id, !pinned)}
+        >
+          <PinIcon size={15} />
+        </button>
+        <button
+          type="button"
+          className="session-action"
+          aria-label={`${archiveText} сессию «${title}»`}
+          title={archived ? 'Вернуть из архива' : 'В архив'}
+          disabled={actionBusy}
+          onClick={() => archive(id, !archived)}
+        >
+          <ArchiveIcon size={15} restore={archived} />
+        </button>
+        <button
+          type="button"
+          className="session-edit"
+          aria-label={`Переименовать сессию «${title}»`}
+          title="Переименовать"
+          onClick={() => rename(entry)}
+        >
+          <PencilIcon size={15} />
+        </button>
+        <button
+          type="button"
+          className="session-delete"
+          aria-label={`Удалить сессию «${title}»`}
+          title={running ? 'Сначала остановите агента' : 'Удалить'}
+          disabled={running}
+          onClick={() => askDelete(id)}
+        >
+          <TrashIcon size={15} />
+        </button>
+      </span>
+    </div>
+  );
+});
