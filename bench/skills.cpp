@@ -32,14 +32,17 @@ namespace {
 // Writes `count` skills under `dir`; answers how many distinct names (ASCII case folded) they have.
 std::size_t write_tree(const stdfs::path& dir, std::size_t count) {
   std::size_t distinct = 0;
+  std::string previous;
   for (std::size_t i = 0; i < count; ++i) {
     std::string name;
     if (i % 10 == 9) {
-      name = "SKILL-" + std::to_string(i - 1);  // the same skill as the one before, in capitals
+      name = previous;  // the same skill as the one before, its ASCII letters in capitals
+      for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     } else {
       name = (i % 13 == 0 ? "отчёт-" : "skill-") + std::to_string(i);
       ++distinct;
     }
+    previous = name;
     stdfs::path folder = dir / ("group-" + std::to_string(i / 500)) / ("s" + std::to_string(i));
     stdfs::create_directories(folder);
     std::ofstream out(folder / "SKILL.md", std::ios::binary);
