@@ -9,6 +9,8 @@
 // exist (accepting keeps each old file in the trash; the plain rename just replaces it). Rounds
 // alternate between the two; medians and best of the runs, with the ratio ours / renames. Every
 // accepted file is checked to have arrived with its content.
+#include "session/review.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "session/review.hpp"
-
 using namespace kestrune;
 namespace stdfs = std::filesystem;
 
@@ -33,7 +33,9 @@ struct Setup {
   std::vector<std::string> items;  // the rel of each prepared file
 };
 
-stdfs::path destination(const Setup& s, const std::string& rel) { return session::resolve_scoped_path(s.context, rel); }
+stdfs::path destination(const Setup& s, const std::string& rel) {
+  return session::resolve_scoped_path(s.context, rel);
+}
 
 void write_file(const stdfs::path& p, const std::string& content) {
   stdfs::create_directories(p.parent_path());
@@ -95,8 +97,8 @@ struct Times {
     std::sort(ours.begin(), ours.end());
     std::sort(peer.begin(), peer.end());
     double om = ours[ours.size() / 2], pm = peer[peer.size() / 2];
-    std::printf("%-30s | %8.1f ms (%6.1f) | %8.1f ms (%6.1f) | %5.2f× (%5.2f×)\n", name, om * 1e3, ours[0] * 1e3,
-                pm * 1e3, peer[0] * 1e3, om / pm, ours[0] / peer[0]);
+    std::printf("%-30s | %8.1f ms (%6.1f) | %8.1f ms (%6.1f) | %5.2f× (%5.2f×)\n", name, om * 1e3,
+                ours[0] * 1e3, pm * 1e3, peer[0] * 1e3, om / pm, ours[0] / peer[0]);
   }
 };
 
@@ -147,7 +149,8 @@ int main(int argc, char** argv) {
     over.peer.push_back(rename_all(s));
   }
   std::printf("%zu files in one batch, %d runs\n", files, runs);
-  std::printf("%-30s | %20s | %20s | %s\n", "", "accept median (best)", "renames median (best)", "ratio med (best)");
+  std::printf("%-30s | %20s | %20s | %s\n", "", "accept median (best)", "renames median (best)",
+              "ratio med (best)");
   fresh.print("new destinations");
   over.print("every destination exists");
   std::error_code ec;

@@ -47,8 +47,10 @@ std::size_t write_tree(const stdfs::path& dir, std::size_t count) {
     stdfs::create_directories(folder);
     std::ofstream out(folder / "SKILL.md", std::ios::binary);
     out << "---\nname: " << name << "\ndescription: >\n  Makes reports of kind " << i
-        << " from the workspace's tables,\n  with charts and a summary for the reader.\nlicense: MIT\n---\n\n# "
-        << name << "\n\n" << std::string(400, '.') << "\n";
+        << " from the workspace's tables,\n  with charts and a summary for the reader.\nlicense: "
+           "MIT\n---\n\n# "
+        << name << "\n\n"
+        << std::string(400, '.') << "\n";
   }
   return distinct;
 }
@@ -58,9 +60,10 @@ std::size_t plain_walk(const stdfs::path& dir) {
   std::size_t headers = 0;
   std::vector<char> buf(skills::kHeaderBytes);
   std::error_code ec;
-  stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::follow_directory_symlink |
-                                                  stdfs::directory_options::skip_permission_denied,
-                                         ec);
+  stdfs::recursive_directory_iterator it(
+      dir,
+      stdfs::directory_options::follow_directory_symlink | stdfs::directory_options::skip_permission_denied,
+      ec);
   for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     if (it.depth() + 1 >= skills::kMaxDepth) it.disable_recursion_pending();
     if (!it->is_regular_file(ec) || it->path().filename() != "SKILL.md") continue;
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   const stdfs::path root = tmpl;
   bool all_ok = true;
-  std::printf("%8s | %21s | %21s | %15s\n", "skills", "scan median (best)", "plain walk median", "ratio med (best)");
+  std::printf("%8s | %21s | %21s | %15s\n", "skills", "scan median (best)", "plain walk median",
+              "ratio med (best)");
   for (std::size_t size : sizes) {
     stdfs::path dir = root / std::to_string(size);
     std::size_t distinct = write_tree(dir, size);
@@ -112,9 +116,11 @@ int main(int argc, char** argv) {
     double om = ours[ours.size() / 2], pm = plain[plain.size() / 2];
     bool ok = kept == distinct && read == size;
     all_ok = all_ok && ok;
-    std::printf("%8zu | %9.1f ms (%6.1f) | %9.1f ms (%6.1f) | %5.2f× (%5.2f×)%s\n", size, om * 1e3, ours[0] * 1e3,
-                pm * 1e3, plain[0] * 1e3, om / pm, ours[0] / plain[0], ok ? "" : "  MISMATCH");
-    if (!ok) std::printf("         kept %zu of %zu distinct names; plain walk read %zu of %zu\n", kept, distinct, read, size);
+    std::printf("%8zu | %9.1f ms (%6.1f) | %9.1f ms (%6.1f) | %5.2f× (%5.2f×)%s\n", size, om * 1e3,
+                ours[0] * 1e3, pm * 1e3, plain[0] * 1e3, om / pm, ours[0] / plain[0], ok ? "" : "  MISMATCH");
+    if (!ok)
+      std::printf("         kept %zu of %zu distinct names; plain walk read %zu of %zu\n", kept, distinct,
+                  read, size);
     stdfs::remove_all(dir);
   }
   stdfs::remove_all(root);
