@@ -2,7 +2,7 @@
 // through the chat-completion client into a consumer that waits on the channel the way a run does,
 // and then the same stream through a whole agent run to the page's event hub.
 //
-//   bench_stream [chunks]      (default 10000)
+//   bench_stream [chunks] [--rounds R]      (default 10000 chunks, 5 rounds)
 //
 // Prints, for each client case, the client's CPU time per chunk (the request thread plus the
 // consumer, from getrusage(RUSAGE_THREAD); the fake server's own work is left out), the whole
@@ -11,6 +11,11 @@
 // The run cases serve the stream from a fake in a child process, so getrusage(RUSAGE_SELF) of this
 // process is the back end alone: the request thread, the run thread (step loop, session log, event
 // sink) and the hub subscriber that stands in for the page, which is also shown on its own.
+//
+// Then, in R rounds, each case of the client and of a whole run side by side, alternating: the
+// chunks (CPU per chunk) and one 1 MiB event (CPU for the event), with the ratio run / client of
+// each round and the medians. The run is meant to cost at most 1.5 times the client per chunk in
+// every round, and at most 3 times the client for the 1 MiB event.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,11 +188,24 @@ void print_run(const char* name, const RunFigures& f, std::size_t body_bytes, st
               f.wall * 1e3 / mib, f.wall * 1e3, f.ok ? "" : "  FAILED");
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::tune_allocator();
-  std::size_t chunks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+  std::size_t chunks = 10000;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else
+      chunks = std::strtoul(argv[i], nullptr, 10);
+  }
 
   // A realistic stream: one token of text per chunk, in the framing a real provider uses.
   std::vector<std::string> frames;
@@ -206,7 +224,12 @@ int main(int argc, char** argv) {
 
   // The run cases' fake is forked first, before this process has any thread.
   int control = -1;
-  auto [child, child_base_url] = start_child_server({many, many, one}, control);
+  std::vector<fakes::Reply> child_replies = {many, many, one};
+  for (int r = 0; r < rounds; ++r) {
+    child_replies.push_back(many);
+    child_replies.push_back(one);
+  }
+  auto [child, child_base_url] = start_child_server(child_replies, control);
   fakes::ChatServer server;
 
   run_case(server, many);  // warm-up: connections, allocator, page cache
@@ -243,6 +266,33 @@ int main(int argc, char** argv) {
     run_agent_case(app, *state, 0);  // warm-up
     print_run("run: chunks, one write each", run_agent_case(app, *state, 1), many_bytes, chunks);
     print_run("run: 1 MiB event, one write", run_agent_case(app, *state, 2), one_bytes, 1);
+
+    std::printf("\n%d rounds, client and run alternating: CPU per chunk (us) and for the 1 MiB event (ms)\n", rounds);
+    std::printf("%5s | %8s %8s %6s | %8s %8s %6s\n", "round", "client", "run", "ratio", "client", "run", "ratio");
+    std::vector<double> chunk_client, chunk_run, chunk_ratio, big_client, big_run, big_ratio;
+    bool all_ok = true;
+    for (int r = 0; r < rounds; ++r) {
+      Figures c = run_case(server, many);
+      RunFigures rc = run_agent_case(app, *state, 3 + 2 * r);
+      Figures b = run_case(server, one);
+      RunFigures rb = run_agent_case(app, *state, 4 + 2 * r);
+      all_ok = all_ok && c.ok && rc.ok && b.ok && rb.ok;
+      chunk_client.push_back(c.client_cpu * 1e6 / chunks);
+      chunk_run.push_back(rc.backend_cpu * 1e6 / chunks);
+      chunk_ratio.push_back(chunk_run.back() / chunk_client.back());
+      big_client.push_back(b.client_cpu * 1e3);
+      big_run.push_back(rb.backend_cpu * 1e3);
+      big_ratio.push_back(big_run.back() / big_client.back());
+      std::printf("%5d | %8.2f %8.2f %5.2f× | %8.2f %8.2f %5.2f×\n", r + 1, chunk_client.back(), chunk_run.back(),
+                  chunk_ratio.back(), big_client.back(), big_run.back(), big_ratio.back());
+    }
+    std::printf("%5s | %8.2f %8.2f %5.2f× | %8.2f %8.2f %5.2f×\n", "med", median(chunk_client), median(chunk_run),
+                median(chunk_ratio), median(big_client), median(big_run), median(big_ratio));
+    double worst_chunk = *std::max_element(chunk_ratio.begin(), chunk_ratio.end());
+    std::printf("per chunk: worst round %.2f× the client (target at most 1.5×: %s)\n", worst_chunk,
+                worst_chunk <= 1.5 ? "met" : "not met");
+    std::printf("1 MiB event: median %.2f× the client (target at most 3×: %s)%s\n", median(big_ratio),
+                median(big_ratio) <= 3 ? "met" : "not met", all_ok ? "" : "  (a case FAILED)");
     app.runtime().shutdown();
     std::filesystem::remove_all(root);
   }

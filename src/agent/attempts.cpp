@@ -6,6 +6,7 @@
 
 #include "agent/compaction.hpp"
 #include "agent/turn_input.hpp"
+#include "platform/blank.hpp"
 #include "platform/text.hpp"
 #include "ulvo/account.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::array<std::string_view, 10> kOverflowPhrases = {
     "too many input tokens",   "exceeds n_ctx"};
 
 bool blank(std::string_view text) {
-  return text::trim(text).empty();
+  return text::is_blank(text);
 }
 
 bool code_is_empty_completion(const json::Json& v) {
@@ -71,7 +72,7 @@ RequestResult request_once(RunVariables& run, StepVariables& step, StepStream& s
     auto& event = *got.value;
     if (std::holds_alternative<provider::TextDelta>(event) ||
         std::holds_alternative<provider::ReasoningDelta>(event)) {
-      handle_stream_delta(stream, event);
+      handle_stream_delta(stream, std::move(event));
     } else if (auto* f = std::get_if<provider::Final>(&event)) {
       result.reply = std::move(f->reply);
       break;

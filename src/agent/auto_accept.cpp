@@ -43,8 +43,9 @@ std::vector<std::string> auto_accept_candidates(const AutoAcceptSet& set, const 
 AutoAcceptResult auto_accept_files(const session::WorkspaceContext& context,
                                    const std::vector<std::string>& rels) {
   AutoAcceptResult result;
+  session::ReviewBatch batch(context);  // the folders' canonical forms, found once for all the files
   for (const auto& rel : rels) {
-    auto accepted = session::accept_prepared_file(context, rel);
+    auto accepted = session::accept_prepared_file(batch, rel);
     if (!accepted) {
       result.errors.push_back(rel + ": " + accepted.error());
       continue;

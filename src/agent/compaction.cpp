@@ -9,6 +9,7 @@
 #include "agent/session_save.hpp"
 #include "context/estimate.hpp"
 #include "platform/channel.hpp"
+#include "platform/blank.hpp"
 #include "platform/text.hpp"
 #include "provider/chat_client.hpp"
 
@@ -31,7 +32,7 @@ bool continuation(char c) {
 }
 
 bool blank(std::string_view text) {
-  return text::trim(text).empty();
+  return text::is_blank(text);
 }
 
 std::uint64_t sub_or_zero(std::uint64_t a, std::uint64_t b) {

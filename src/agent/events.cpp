@@ -4,9 +4,9 @@
 
 namespace kestrune::agent {
 
-void emit_event(EventContext& context, std::string_view kind, const json::Json& payload) {
+void emit_event(EventContext& context, std::string_view kind, json::Json payload) {
   if (!kind.ends_with("_delta")) context.logged = true;
-  session::append_session_event(context.writer, kind, payload);
+  session::append_session_event(context.writer, kind, std::move(payload));
 }
 
 json::Json assistant_payload(std::uint64_t step, const std::string& text, const std::string& reasoning,

@@ -22,7 +22,7 @@ struct EventContext {
 };
 
 // Frames, logs (unless "_delta") and hands the event to the sink.
-void emit_event(EventContext& context, std::string_view kind, const json::Json& payload);
+void emit_event(EventContext& context, std::string_view kind, json::Json payload);
 
 // The payload of an `assistant` event. `usage` is written (as null when absent) only for an answer;
 // a step that ended without one (stopped, error, redirect) carries no `usage` key.

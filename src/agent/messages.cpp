@@ -20,22 +20,28 @@ void append_tool_result(session::Session& session, const std::string& call_id, c
   session.messages.push_back({{"content", result}, {"role", "tool"}, {"tool_call_id", call_id}});
 }
 
-void handle_stream_delta(StepStream& step, const provider::ProviderEvent& piece) {
-  const std::string* text = nullptr;
+void handle_stream_delta(StepStream& step, provider::ProviderEvent&& piece) {
+  std::string* text = nullptr;
+  std::string* whole = nullptr;
   const char* kind = nullptr;
   if (auto* t = std::get_if<provider::TextDelta>(&piece)) {
-    step.text += t->text;
     text = &t->text;
+    whole = &step.text;
     kind = "text_delta";
   } else if (auto* r = std::get_if<provider::ReasoningDelta>(&piece)) {
-    step.reasoning += r->text;
     text = &r->text;
+    whole = &step.reasoning;
     kind = "reasoning_delta";
   } else {
     return;
   }
   step.streamed = true;
   if (step.context) session::append_delta_event(*step.context, kind, *text);
+  // The first piece becomes the text so far as it is; later ones are appended.
+  if (whole->empty())
+    *whole = std::move(*text);
+  else
+    *whole += *text;
 }
 
 }  // namespace kestrune::agent

@@ -34,6 +34,6 @@ struct StepStream {
 
 // Takes one TextDelta or ReasoningDelta (other events are ignored): marks the step streamed, appends
 // the text and emits "text_delta"/"reasoning_delta" {"text": piece} through the context.
-void handle_stream_delta(StepStream& step, const provider::ProviderEvent& piece);
+void handle_stream_delta(StepStream& step, provider::ProviderEvent&& piece);
 
 }  // namespace kestrune::agent

@@ -48,9 +48,13 @@ void notification_closure(shell::App& app, const std::string& session_id,
 }
 
 void notify_agent_event(const RunEventSink& sink, const json::Json& event) {
+  notify_agent_event(sink, event, json::dump(event));
+}
+
+void notify_agent_event(const RunEventSink& sink, const json::Json& event, const std::string& event_json) {
   if (!sink.app) return;
   try {
-    sink.app->emit("agent", event);
+    sink.app->emit_text("agent", event_json);
   } catch (const std::exception&) {
   }
   if (!sink.workspace) return;
@@ -69,7 +73,9 @@ void notify_agent_event(const RunEventSink& sink, const json::Json& event) {
 }
 
 session::EventSink make_event_sink(RunEventSink sink) {
-  return [sink = std::move(sink)](const json::Json& event) { notify_agent_event(sink, event); };
+  return [sink = std::move(sink)](const json::Json& event, const std::string& event_json) {
+    notify_agent_event(sink, event, event_json);
+  };
 }
 
 }  // namespace kestrune::agent

@@ -30,6 +30,8 @@ std::optional<std::string> notification_text(const json::Json& event);
 // Emits "agent" and, when there is a text for the event, posts the notification decision to the
 // main thread. Nothing it meets is reported back.
 void notify_agent_event(const RunEventSink& sink, const json::Json& event);
+// The same with the event's compact JSON text already written.
+void notify_agent_event(const RunEventSink& sink, const json::Json& event, const std::string& event_json);
 
 // Whether the user already looks at the session: the main window is visible and focused and its
 // current session (asked only then) is `session_id`. No window means nobody is looking.

@@ -4,6 +4,7 @@
 
 #include "agent/turn_input.hpp"
 #include "platform/fs.hpp"
+#include "platform/blank.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "session/store.hpp"
@@ -29,7 +30,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 bool blank(std::string_view text) {
-  return text::trim(text).empty();
+  return text::is_blank(text);
 }
 
 // Trailing Unicode white space removed; the beginning stays as it is.

@@ -12,6 +12,7 @@
 #include "agent/tool_calls.hpp"
 #include "agent/turn_input.hpp"
 #include "context/estimate.hpp"
+#include "platform/blank.hpp"
 #include "platform/text.hpp"
 #include "provider/presets.hpp"
 #include "session/event_id.hpp"
@@ -24,7 +25,7 @@ namespace kestrune::agent {
 namespace {
 
 bool blank(std::string_view text) {
-  return text::trim(text).empty();
+  return text::is_blank(text);
 }
 
 bool ended_well(const std::string& reason) {

@@ -429,13 +429,46 @@ Result<Document> read_json_text(std::string_view text, ParseOptions options) {
   return doc;
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump(const Ordered& value) {
-  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+namespace {
+
+// The writer's output into a text that grows by doubling, each new part backed by the kernel in one
+// call: a value holding a long text (an answer of a megabyte) is written without a page fault per
+// page of every larger buffer it passes through on its way.
+class GrowingText final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit GrowingText(std::string& out) : out_(out) {}
+  void write_character(char c) override {
+    room(1);
+    out_.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    room(length);
+    out_.append(s, length);
+  }
+
+ private:
+  void room(std::size_t more) {
+    if (out_.capacity() - out_.size() >= more) return;
+    out_.reserve(std::max(out_.capacity() * 2, out_.size() + more));
+    platform::populate(out_.data() + out_.size(), out_.capacity() - out_.size());
+  }
+  std::string& out_;
+};
+
+template <class Value>
+std::string write(const Value& value, int indent) {
+  std::string out;
+  nlohmann::detail::serializer<Value> writer(std::make_shared<GrowingText>(out), ' ',
+                                             Value::error_handler_t::replace);
+  writer.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned>(indent) : 0u);
+  return out;
 }
-std::string dump_pretty(const Ordered& value) {
-  return value.dump(2, ' ', false, Ordered::error_handler_t::replace);
-}
+
+}  // namespace
+
+std::string dump(const Json& value) { return write(value, -1); }
+std::string dump(const Ordered& value) { return write(value, -1); }
+std::string dump_pretty(const Ordered& value) { return write(value, 2); }
 
 Ordered to_ordered(const Json& value) {
   switch (value.type()) {

@@ -13,6 +13,7 @@
 
 #include "platform/allocator.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_string.hpp"
 #include "session/event_id.hpp"
 #include "session/session.hpp"
 #include "session/workspace_context.hpp"
@@ -27,7 +28,7 @@ bool is_streamed_delta(std::string_view kind) {
 // Appends one line with a single write, so a reader sees the line whole or cut at its end, never
 // interleaved with another. When the file does not end in "\n" (an earlier write was cut short by a
 // crash or a full disk) the line starts with one, so the damaged line stays the only one lost.
-void append_line(const stdfs::path& path, std::string line) {
+void append_line(const stdfs::path& path, std::string_view text) {
   // Without blocking, and only into a regular file: a pipe planted at the log's name must not hold
   // the run that writes to it.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
@@ -37,11 +38,12 @@ void append_line(const stdfs::path& path, std::string line) {
     ::close(fd);
     return;
   }
+  std::string repaired;
   if (st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text = repaired = "\n" + std::string(text);
   }
-  std::string_view rest = line;
+  std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
@@ -56,21 +58,28 @@ void append_line(const stdfs::path& path, std::string line) {
 
 }  // namespace
 
-void append_session_event(const SessionEventWriter& writer, std::string_view kind,
-                          const json::Json& payload) {
-  json::Json event = json::Json::object();
-  event["kind"] = std::string(kind);
-  event["ts"] = now_unix_ms();
-  event["session"] = writer.session;
-  event["event_id"] = next_event_id();
-  if (payload.is_object()) {
-    for (const auto& [key, value] : payload.items()) event[key] = value;
-  }
-  if (!is_streamed_delta(kind)) {
+void append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {
+  // The payload's keys win over the frame's, so the frame fills in only what the payload lacks; the
+  // payload is taken over rather than copied key by key (an answer's text may be a megabyte).
+  json::Json event = payload.is_object() ? std::move(payload) : json::Json::object();
+  auto frame_key = [&](const char* key, json::Json value) {
+    if (!event.contains(key)) event[key] = std::move(value);
+  };
+  frame_key("kind", std::string(kind));
+  frame_key("ts", now_unix_ms());
+  frame_key("session", writer.session);
+  frame_key("event_id", next_event_id());
+  const bool logged = !is_streamed_delta(kind);
+  if (!logged && !writer.sink) return;
+  // One text serves the log line and the page.
+  std::string text = json::dump(event);
+  if (logged) {
     (void)fs::create_dirs(writer.log_path.parent_path());
-    append_line(writer.log_path, json::dump(event) + "\n");
+    text += '\n';
+    append_line(writer.log_path, text);
+    text.pop_back();
   }
-  if (writer.sink) writer.sink(event);
+  if (writer.sink) writer.sink(event, text);
 }
 
 void append_delta_event(const SessionEventWriter& writer, std::string_view kind, std::string_view text) {
@@ -78,18 +87,20 @@ void append_delta_event(const SessionEventWriter& writer, std::string_view kind,
     append_session_event(writer, kind, json::Json{{"text", std::string(text)}});
     return;
   }
-  // Keys in byte order, as a built value writes them.
+  // Keys in byte order, as a built value writes them; each text is escaped straight into the event's
+  // text, which is sized for it at once.
   const std::string id = next_event_id();
   std::string out;
   out.reserve(text.size() + writer.session.size() + 96);
+  platform::populate(out.data(), out.capacity());
   out += "{\"event_id\":";
-  out += json::dump(json::Json(id));
+  json::append_string(out, id);
   out += ",\"kind\":";
-  out += json::dump(json::Json(std::string(kind)));
+  json::append_string(out, kind);
   out += ",\"session\":";
-  out += json::dump(json::Json(writer.session));
+  json::append_string(out, writer.session);
   out += ",\"text\":";
-  out += json::dump(json::Json(std::string(text)));
+  json::append_string(out, text);
   out += ",\"ts\":";
   out += std::to_string(now_unix_ms());
   out += '}';

@@ -17,8 +17,9 @@ namespace kestrune::session {
 
 namespace stdfs = std::filesystem;
 
-// Receives every finished event by reference; the run owns what it captures.
-using EventSink = std::function<void(const json::Json& event)>;
+// Receives every finished event by reference, with its compact JSON text (the log line's, without
+// the line break); the run owns what it captures.
+using EventSink = std::function<void(const json::Json& event, const std::string& event_json)>;
 // Takes an event already written as compact JSON text.
 using EventTextSink = std::function<void(const std::string& event_json)>;
 
@@ -34,7 +35,7 @@ struct SessionEventWriter {
 // Frames the payload (kind, ts, session, event_id, then the payload's keys, which win), appends it
 // to the log unless the kind ends in "_delta", and hands it to the sink. Never fails: a log that
 // cannot be written loses the line, and the sink still gets the event.
-void append_session_event(const SessionEventWriter& writer, std::string_view kind, const json::Json& payload);
+void append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload);
 
 // One streamed piece ("text_delta", "reasoning_delta" with its `text`): never logged. With a delta
 // sink the event's text is written directly, the same keys in the same order as the value's; the

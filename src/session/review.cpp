@@ -193,10 +193,12 @@ void restore_from_trash(const stdfs::path& kept, const stdfs::path& dest) {
   remove_entry(kept);
 }
 
-// Places the prepared file at `dest`. The new content is first staged in the destination's folder, so
-// the step that replaces the old file is a single rename; the old file is kept in the trash before
-// that rename; the prepared file goes last. A failing step undoes the ones before it.
+// Places the prepared file at `dest`. Where nothing lies there yet, one rename that refuses to
+// replace anything does it. Otherwise the new content is first staged in the destination's folder,
+// so the step that replaces the old file is a single rename; the old file is kept in the trash
+// before that rename; the prepared file goes last. A failing step undoes the ones before it.
 Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, const stdfs::path& dest) {
+  if (::renameat2(AT_FDCWD, prepared.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
   stdfs::path staged = dest.parent_path() / staging_name();
   bool moved = ::rename(prepared.c_str(), staged.c_str()) == 0;
   // Another file system (or an out folder we may not rename out of): copy instead.
@@ -237,12 +239,22 @@ Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, con
 
 // A prepared file is one reached inside the out folder without passing a link, as the listing finds
 // them; a name that leads through a link elsewhere is not one, nor is anything when the out folder
-// itself is a link (the listing does not walk it either).
-bool inside_out_folder(const WorkspaceContext& context, const stdfs::path& prepared) {
-  struct stat st;
-  if (::lstat(sandbox_out_dir(context).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto out = workspace::canonical_path(sandbox_out_dir(context));
-  if (!out) return false;
+// itself is a link (the listing does not walk it either). `norm` is the tool path that names it.
+bool inside_out_folder(ReviewBatch& batch, const stdfs::path& prepared, std::string_view norm) {
+  const auto& out = batch.out_folder();
+  // The out folder itself is not a file inside it.
+  if (!out || norm.empty()) return false;
+  // Folders reached from the out folder without a link lie inside it: only a link on the way needs
+  // the system to resolve the path.
+  stdfs::path dir = sandbox_out_dir(batch.context());
+  bool plain = true;
+  for (std::size_t start = 0, slash; plain && (slash = norm.find('/', start)) != std::string_view::npos;
+       start = slash + 1) {
+    dir /= std::string(norm.substr(start, slash - start));
+    struct stat st;
+    plain = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  if (plain) return true;
   auto parent = workspace::canonical_path(prepared.parent_path());
   return parent && workspace::path_inside(*parent, *out);
 }
@@ -289,37 +301,66 @@ Result<WorkspaceContext> ensure_scope_not_running(state::AppState& state,
   return scope_context(state, scope);
 }
 
+const std::optional<stdfs::path>& ReviewBatch::out_folder() {
+  if (!out_) {
+    const stdfs::path dir = sandbox_out_dir(context());
+    struct stat st;
+    out_.emplace();
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto canon = workspace::canonical_path(dir)) *out_ = std::move(*canon);
+    }
+  }
+  return *out_;
+}
+
 Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item) {
-  std::string norm = TRY(workspace::resolve_tool_path(context, item));
+  ReviewBatch batch(context);
+  return accept_prepared_file(batch, item);
+}
+
+Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item) {
+  const WorkspaceContext& context = batch.context();
+  // The workspace path rules: the form of the path, then where it leads on disk. The place found
+  // there is the destination, so the path is looked at on disk once.
+  std::string norm = TRY(workspace::normalize_tool_path(batch.bases, item));
+  std::optional<stdfs::path> dest;
+  if (norm != workspace::kProjectsRoot) dest = TRY(workspace::check_path_inside(batch.bases, norm));
   stdfs::path prepared = sandbox_path(context, norm);
   struct stat pst;
   if (::lstat(prepared.c_str(), &pst) != 0) return Skipped{};
-  if (norm == workspace::kProjectsRoot) return fail(kFolderOverFile);
-  auto dest = TRY(workspace::check_path_inside(context, norm));
+  if (!dest) return fail(kFolderOverFile);
   struct stat dst;
-  if (::stat(dest.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return fail(kFolderOverFile);
-  if (!S_ISREG(pst.st_mode) || !inside_out_folder(context, prepared)) return Skipped{};
-  TRY_VOID(fs::create_dirs(dest.parent_path()));
-  TRY_VOID(place_file(context.root, prepared, dest));
+  if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return fail(kFolderOverFile);
+  if (!S_ISREG(pst.st_mode) || !inside_out_folder(batch, prepared, norm)) return Skipped{};
+  TRY_VOID(fs::create_dirs(dest->parent_path()));
+  TRY_VOID(place_file(context.root, prepared, *dest));
   return Skipped{std::move(norm)};
 }
 
 Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item) {
-  std::string norm = TRY(workspace::normalize_tool_path(context, item));
+  ReviewBatch batch(context);
+  return reject_prepared_file(batch, item);
+}
+
+Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std::string_view item) {
+  const WorkspaceContext& context = batch.context();
+  std::string norm = TRY(workspace::normalize_tool_path(batch.bases, item));
   stdfs::path prepared = sandbox_path(context, norm);
   struct stat st;
-  if (::lstat(prepared.c_str(), &st) != 0 || !inside_out_folder(context, prepared)) return Skipped{};
+  if (::lstat(prepared.c_str(), &st) != 0 || !inside_out_folder(batch, prepared, norm)) return Skipped{};
   TRY_VOID(move_to_trash(context.root, prepared));
   return Skipped{std::move(norm)};
 }
 
 Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items) {
+  // One batch: each base folder is canonicalized once for all the items.
+  ReviewBatch batch(context);
   std::vector<std::string> done;
   for (const auto& item : items) {
-    auto accepted = TRY(accept_prepared_file(context, item));
+    auto accepted = TRY(accept_prepared_file(batch, item));
     if (accepted) done.push_back(std::move(*accepted));
   }
   remove_empty_out_folders(context);
@@ -328,9 +369,10 @@ Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
 
 Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items) {
+  ReviewBatch batch(context);
   std::vector<std::string> done;
   for (const auto& item : items) {
-    auto rejected = TRY(reject_prepared_file(context, item));
+    auto rejected = TRY(reject_prepared_file(batch, item));
     if (rejected) done.push_back(std::move(*rejected));
   }
   remove_empty_out_folders(context);

@@ -14,6 +14,7 @@
 
 #include "platform/json.hpp"
 #include "session/workspace_context.hpp"
+#include "workspace/paths.hpp"
 
 namespace kestrune::state {
 struct AppState;
@@ -39,16 +40,33 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
 Result<WorkspaceContext> ensure_scope_not_running(state::AppState& state,
                                                   const std::optional<std::string>& scope);
 
+// What the items of one accept or reject share: the canonical forms of the context's base folders
+// and of its out folder, each found once for the whole batch. The context must outlive it.
+class ReviewBatch {
+ public:
+  explicit ReviewBatch(const WorkspaceContext& context) : bases(context) {}
+  const WorkspaceContext& context() const { return bases.context(); }
+  // The out folder's canonical form, none when it is missing or is itself a link.
+  const std::optional<stdfs::path>& out_folder();
+
+  workspace::BaseFolders bases;
+
+ private:
+  std::optional<std::optional<stdfs::path>> out_;
+};
+
 // Moves one prepared file to its destination. The normalized path when accepted, none when nothing
 // is prepared under that path, else the error text; a failure leaves the prepared file and whatever
 // lay at the destination as they were. Takes no lock.
 Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item);
+Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item);
 
 // Moves one prepared entry into the trash. Looks only at the path's form and the sandbox, never at
 // the destination, so a connected folder that vanished cannot block it. None when nothing is there.
 Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item);
+Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std::string_view item);
 
 // Each item in order; the first failure ends the run with its text (items before it stay done) and no
 // folder is removed. Otherwise empty out folders are removed and the handled items are given.

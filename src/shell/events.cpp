@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/allocator.hpp"
+
 namespace kestrune::shell {
 
 std::optional<std::string> EventHub::Subscription::next(std::chrono::milliseconds timeout) {
@@ -19,7 +21,15 @@ bool EventHub::Subscription::closed() {
 }
 
 std::string EventHub::frame(const std::string& name, const std::string& data_json) {
-  return "event: " + name + "\ndata: " + data_json + "\n\n";
+  std::string f;
+  f.reserve(name.size() + data_json.size() + 16);
+  platform::populate(f.data(), f.capacity());
+  f += "event: ";
+  f += name;
+  f += "\ndata: ";
+  f += data_json;
+  f += "\n\n";
+  return f;
 }
 
 std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
@@ -40,11 +50,14 @@ void EventHub::emit(const std::string& name, const json::Json& payload) { emit_t
 void EventHub::emit_text(const std::string& name, const std::string& payload_json) {
   std::string f = frame(name, payload_json);
   std::lock_guard lock(mutex_);
-  for (auto& s : subs_) {
+  for (std::size_t i = 0; i < subs_.size(); ++i) {
+    auto& s = subs_[i];
     std::lock_guard sl(s->mutex_);
     // A page that stopped reading without leaving is cut off rather than buffered without end.
     if (s->frames_.size() >= kMaxQueued) {
       s->closed_ = true;
+    } else if (i + 1 == subs_.size()) {
+      s->frames_.push_back(std::move(f));  // the last one takes the frame itself
     } else {
       s->frames_.push_back(f);
     }

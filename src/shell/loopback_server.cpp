@@ -326,6 +326,10 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
 
 LoopbackServer::LoopbackServer(LoopbackLimits limits) : limits_(limits) {
   new_task_queue = [this] { return new Front(*this); };
+  // The library's defaults (5 requests, 5 s) suit a server where a kept-alive connection holds a
+  // worker thread; with them the page had to reconnect on every fifth request.
+  set_keep_alive_max_count(limits_.keep_alive_requests);
+  set_keep_alive_timeout(static_cast<time_t>(limits_.keep_alive_idle.count()));
 }
 
 LoopbackServer::~LoopbackServer() = default;

@@ -29,9 +29,14 @@ struct LoopbackLimits {
   std::size_t max_workers = 96;
   // Connections waiting for a request head; beyond that the one waiting longest is closed.
   std::size_t max_waiting = 512;
-  // How long a new connection may take to send its whole request head. Kept-alive connections wait
-  // for their next request as long as the keep-alive time-out says.
+  // How long a new connection may take to send its whole request head.
   std::chrono::milliseconds head_wait{5000};
+  // How long a kept-alive connection may wait for its next request, and how many requests it may
+  // carry. An idle connection costs no worker here, only its place in the waiting room, so both are
+  // generous: the page's browser, not the server, decides when to let its connections go (both
+  // browsers the page runs in drop idle ones sooner), and it never has to reconnect mid-session.
+  std::chrono::seconds keep_alive_idle{300};
+  std::size_t keep_alive_requests = 100'000;
   // A request head larger than this is not waited for: the connection is closed.
   std::size_t max_head = 64 * 1024;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/fs.hpp"
@@ -54,6 +55,16 @@ std::optional<std::vector<std::string>> folder_names(const stdfs::path& dir) {
   return names;
 }
 
+// A skill name with its ASCII letters lower-cased and every other byte kept: two names are the same
+// skill exactly when these keys are equal (equal keys have equal lengths in bytes).
+std::string name_key(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 class Walk {
  public:
   explicit Walk(std::vector<Skill>& found) : found_(found) {}
@@ -96,13 +107,14 @@ class Walk {
     SkillHeader h = read_skill_header(file);
     s.name = h.name ? *h.name : fs::lossy_utf8(s.dir.filename().native());
     s.description = std::move(h.description);
-    for (const auto& other : found_) {
-      if (same_skill_name(other.name, s.name)) return;  // the first one found wins
-    }
+    // The first one found wins. The names taken so far are kept as keys, so that a scan of many
+    // skills costs one lookup per skill rather than a comparison with every skill found before.
+    if (!taken_.insert(name_key(s.name)).second) return;
     found_.push_back(std::move(s));
   }
 
   std::vector<Skill>& found_;
+  std::unordered_set<std::string> taken_;
   std::vector<FolderId> chain_;
 };
 

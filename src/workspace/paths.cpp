@@ -138,14 +138,26 @@ Result<std::optional<Anchored>> anchor(const Pieces& absolute) {
   return std::optional<Anchored>{};
 }
 
-// The workspace's hidden folder as it really lies on disk, when it exists.
-std::optional<stdfs::path> canonical_hidden_dir(const stdfs::path& root) {
-  stdfs::path hidden = session::hidden_dir(root);
-  struct stat st;
-  if (::lstat(hidden.c_str(), &st) != 0) return std::nullopt;
-  auto canon = canonical_path(hidden);
-  if (!canon) return std::nullopt;
-  return *canon;
+// anchor() for a path below a canonical base folder: going down from the base, a part reached
+// without passing a link is already in canonical form, so the system is asked to resolve a path
+// only when a link lies on the way (then anchor() judges the whole path as before).
+Result<std::optional<Anchored>> anchor_below(const stdfs::path& base, const Pieces& base_pieces,
+                                             const Pieces& rest) {
+  stdfs::path reached = base;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    stdfs::path next = reached / rest[i];
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      return Anchored{std::move(reached), Pieces(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end())};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      Pieces whole = base_pieces;
+      whole.insert(whole.end(), rest.begin(), rest.end());
+      return anchor(whole);
+    }
+    reached = std::move(next);
+  }
+  return Anchored{std::move(reached), {}};
 }
 
 // The out folder of the context relative to the workspace, as pieces.
@@ -181,8 +193,9 @@ Result<std::string> finish_relative(const session::WorkspaceContext& context, st
 
 // Turns an absolute text into a relative one by where its canonical form lies: the sandbox out
 // folder, then each connected folder in configured order, then the workspace.
-Result<std::string> relative_from_absolute(const session::WorkspaceContext& context, std::string_view t) {
-  auto root = TRY(canonical_path(context.root));
+Result<std::string> relative_from_absolute(BaseFolders& bases, std::string_view t) {
+  const session::WorkspaceContext& context = bases.context();
+  auto root = TRY(bases.canonical(context.root));
   auto anchored = TRY(anchor(components(t)));
   if (!anchored) return fail(kNoAbsolutePart);
   Pieces c = components(anchored->canonical.native());
@@ -202,7 +215,7 @@ Result<std::string> relative_from_absolute(const session::WorkspaceContext& cont
   for (const auto& p : sandbox_out_pieces(context)) out_pieces.push_back(p);
   if (auto rest = below(c, out_pieces)) return with_slashes(joined(*rest));
   for (const auto& project : context.projects) {
-    auto canon = canonical_path(project.path);
+    auto canon = bases.canonical(project.path);
     if (!canon) continue;
     if (auto rest = below(c, components(canon->native()))) {
       std::string r = std::string(kProjectsPrefix) + project.id;
@@ -214,15 +227,15 @@ Result<std::string> relative_from_absolute(const session::WorkspaceContext& cont
   return fail(kOutsideFolders + fs::lossy_utf8(t));
 }
 
-Result<std::string> normalize(const session::WorkspaceContext& context, std::string_view text) {
+Result<std::string> normalize(BaseFolders& bases, std::string_view text) {
   std::string_view t = trim_white(text);
   std::string r;
   if (!t.empty() && t.front() == '/') {
-    r = TRY(relative_from_absolute(context, t));
+    r = TRY(relative_from_absolute(bases, t));
   } else {
     r = with_slashes(t);
   }
-  return finish_relative(context, r, t);
+  return finish_relative(bases.context(), r, t);
 }
 
 struct Split {
@@ -272,16 +285,37 @@ bool path_inside(const stdfs::path& path, const stdfs::path& base) {
   return below(components(path.native()), components(base.native())).has_value();
 }
 
+Result<stdfs::path> BaseFolders::canonical(const stdfs::path& folder) {
+  for (const auto& [known, canon] : canonical_) {
+    if (known == folder) return canon;
+  }
+  canonical_.emplace_back(folder, canonical_path(folder));
+  return canonical_.back().second;
+}
+
+std::optional<stdfs::path> BaseFolders::hidden() {
+  if (hidden_) return hidden_;
+  stdfs::path hidden = session::hidden_dir(context_.root);
+  struct stat st;
+  if (::lstat(hidden.c_str(), &st) != 0) return std::nullopt;
+  if (auto canon = canonical_path(hidden)) hidden_ = std::move(*canon);
+  return hidden_;
+}
+
 Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, std::string_view tool_path) {
+  BaseFolders bases(context);
+  return check_path_inside(bases, tool_path);
+}
+
+Result<stdfs::path> check_path_inside(BaseFolders& bases, std::string_view tool_path) {
+  const session::WorkspaceContext& context = bases.context();
   auto split = TRY(split_tool_path(context, tool_path));
   Pieces rest = TRY(rest_pieces(split.rest));
-  auto base = canonical_path(split.base);
+  auto base = bases.canonical(split.base);
   if (!base) return fail(kFolderUnavailable + fs::lossy_utf8(split.base_text) + ": " + base.error());
 
   Pieces base_pieces = components(base->native());
-  Pieces whole = base_pieces;
-  whole.insert(whole.end(), rest.begin(), rest.end());
-  auto anchored = TRY(anchor(whole));
+  auto anchored = TRY(anchor_below(*base, base_pieces, rest));
   if (!anchored) return fail(kNoPart);
   Pieces reached = components(anchored->canonical.native());
   auto inside = below(reached, base_pieces);
@@ -291,20 +325,31 @@ Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, 
   for (const auto& p : *inside) {
     if (is_hidden_name(p)) return fail(kHiddenFolder);
   }
-  if (auto hidden = canonical_hidden_dir(context.root); hidden && path_inside(anchored->canonical, *hidden)) {
+  if (auto hidden = bases.hidden(); hidden && path_inside(anchored->canonical, *hidden)) {
     return fail(kHiddenFolder);
   }
   return append(*base, rest);
 }
 
 Result<std::string> resolve_tool_path(const session::WorkspaceContext& context, std::string_view text) {
-  std::string path = TRY(normalize(context, text));
-  if (path != kProjectsRoot) TRY_VOID(check_path_inside(context, path));
+  BaseFolders bases(context);
+  return resolve_tool_path(bases, text);
+}
+
+Result<std::string> resolve_tool_path(BaseFolders& bases, std::string_view text) {
+  std::string path = TRY(normalize(bases, text));
+  if (path != kProjectsRoot) TRY_VOID(check_path_inside(bases, path));
   return path;
 }
 
 Result<std::string> normalize_tool_path(const session::WorkspaceContext& context, std::string_view text) {
-  std::string path = TRY(normalize(context, text));
+  BaseFolders bases(context);
+  return normalize_tool_path(bases, text);
+}
+
+Result<std::string> normalize_tool_path(BaseFolders& bases, std::string_view text) {
+  const session::WorkspaceContext& context = bases.context();
+  std::string path = TRY(normalize(bases, text));
   if (path != kProjectsRoot) {
     auto split = TRY(split_tool_path(context, path));
     TRY_VOID(rest_pieces(split.rest));

@@ -19,23 +19,46 @@ namespace stdfs = std::filesystem;
 
 inline constexpr const char* kProjectsRoot = "@projects";
 
+// The canonical forms of a context's base folders (the workspace and each connected folder) and of
+// the workspace's hidden folder, each asked of the system when first needed and then kept. Paths
+// checked through one of these share them, so a batch of paths (accepting many files at once) costs
+// one canonicalization of each base folder rather than several for every path. Keep one only for
+// the span of one operation; the context must outlive it.
+class BaseFolders {
+ public:
+  explicit BaseFolders(const session::WorkspaceContext& context) : context_(context) {}
+  const session::WorkspaceContext& context() const { return context_; }
+  // The canonical form of `folder`, or the system's error text.
+  Result<stdfs::path> canonical(const stdfs::path& folder);
+  // The hidden folder as it really lies on disk; none while it does not exist (then looked for again).
+  std::optional<stdfs::path> hidden();
+
+ private:
+  const session::WorkspaceContext& context_;
+  std::vector<std::pair<stdfs::path, Result<stdfs::path>>> canonical_;
+  std::optional<stdfs::path> hidden_;
+};
+
 // The tool path for `text`: "" for the workspace root, a workspace-relative path, "@projects", or
 // "@projects/ID[/REST]", always with "/" as separator. A backslash reads as "/". A leading "/" makes
 // an absolute path, accepted inside the context's sandbox out folder (it then names the file it will
 // become), a connected folder or the workspace, tested in that order. Every result except "@projects"
 // has passed check_path_inside. Creates nothing.
 Result<std::string> resolve_tool_path(const session::WorkspaceContext& context, std::string_view text);
+Result<std::string> resolve_tool_path(BaseFolders& bases, std::string_view text);
 
 // The absolute path that a tool path names: the canonical base folder (workspace or connected folder)
 // with the rest appended. The deepest part of it that exists, links resolved, must stay inside that
 // base and out of .kestrune; a dangling link on the way is refused. The file itself need not exist.
 Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, std::string_view tool_path);
+Result<stdfs::path> check_path_inside(BaseFolders& bases, std::string_view tool_path);
 
 // resolve_tool_path without looking at the destination on disk: the form of the path, its project id
 // and its components are checked, but not whether the base folder still exists. For operations that
 // only touch the sandbox (rejecting a prepared file), so a connected folder that vanished cannot make
 // its prepared files impossible to get rid of.
 Result<std::string> normalize_tool_path(const session::WorkspaceContext& context, std::string_view text);
+Result<std::string> normalize_tool_path(BaseFolders& bases, std::string_view text);
 
 // True when `path` lies inside `base` or is `base`, compared component by component (so /a/bc is not
 // inside /a/b). Both should be canonical.

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "e2e/harness.hpp"
 
 namespace kestrune::e2e {
@@ -136,6 +140,81 @@ TEST(Bridge, StalledConnectionsDoNotHoldUpThePage) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) ++closed;
     ::close(fd);
+  }
+  EXPECT_EQ(closed, 0u);
+}
+
+// Reads one whole answer (head and a body of Content-Length bytes) from a connection; empty when the
+// connection ended first. `pending` keeps what arrived beyond it.
+std::string read_answer(int fd, std::string& pending) {
+  auto whole = [&]() -> std::size_t {
+    auto end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    std::string head = pending.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = head.find("\r\ncontent-length:");
+    std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+    return pending.size() >= end + 4 + length ? end + 4 + length : 0;
+  };
+  std::size_t n;
+  while ((n = whole()) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return {};
+    char buf[8192];
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return {};
+    pending.append(buf, static_cast<std::size_t>(got));
+  }
+  std::string answer = pending.substr(0, n);
+  pending.erase(0, n);
+  return answer;
+}
+
+void send_all(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// The page keeps its connections for as long as it likes: none is closed after some number of
+// requests, and connections idling between requests, however many, hold no worker from the others.
+TEST(Bridge, KeptAliveConnectionsServeEveryRequest) {
+  Kestrune app;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+  const std::string token = "X-Kestrune-Token: " + app.token() + "\r\n";
+  const std::string command = "POST /ipc/get_status HTTP/1.1\r\n" + host + token +
+                              "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string bootstrap = "GET /bootstrap HTTP/1.1\r\n" + host + token + "\r\n";
+  const std::string page = "GET / HTTP/1.1\r\n" + host + "\r\n";
+
+  // More idle kept-alive connections than the bridge has workers, each after one answer.
+  std::vector<int> idle;
+  for (int i = 0; i < 120; ++i) {
+    idle.push_back(stalled_connection(app.port(), false));
+    send_all(idle.back(), bootstrap);
+    std::string pending;
+    ASSERT_NE(read_answer(idle.back(), pending), "") << i;
+  }
+
+  int fd = stalled_connection(app.port(), false);
+  std::string pending;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    send_all(fd, i % 5 == 3 ? page : i % 5 == 4 ? bootstrap : command);
+    std::string answer = read_answer(fd, pending);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    std::string lower = answer.substr(0, answer.find("\r\n\r\n"));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("connection: close"), std::string::npos);
+    if (i % 5 < 3) EXPECT_NE(answer.find("{\"ok\":true,"), std::string::npos);
+  }
+  // Still open: no answer said it was the last, and nothing closed the connection after it.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(fd);
+  std::size_t closed = 0;
+  for (int c : idle) {
+    pollfd q{c, POLLIN, 0};
+    if (::poll(&q, 1, 0) != 0) ++closed;
+    ::close(c);
   }
   EXPECT_EQ(closed, 0u);
 }

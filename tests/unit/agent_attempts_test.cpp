@@ -81,7 +81,7 @@ class Attempts : public ::testing::Test {
     session_.id = "s1";
     events_.writer.session = "s1";
     events_.writer.log_path = ws_ / "log.jsonl";
-    events_.writer.sink = [this](const Json& e) {
+    events_.writer.sink = [this](const Json& e, const std::string&) {
       seen_.push_back(e);
       if (on_event_) on_event_(e);
     };

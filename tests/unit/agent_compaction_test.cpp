@@ -175,7 +175,7 @@ class Compaction : public ::testing::Test {
     session_.id = "s1";
     events_.writer.session = "s1";
     events_.writer.log_path = ws_ / "log.jsonl";
-    events_.writer.sink = [this](const Json& e) { seen_.push_back(e); };
+    events_.writer.sink = [this](const Json& e, const std::string&) { seen_.push_back(e); };
     provider_.base_url = server_.base_url();
     provider_.api_key = "key";
     provider_.model = "m";

@@ -78,7 +78,7 @@ class Delivery : public ::testing::Test {
     session_.messages.push_back({{"role", "user"}, {"content", "первое"}});
     events_.writer.log_path = session::session_log_path(session::sessions_dir(ws_), "s1");
     events_.writer.session = "s1";
-    events_.writer.sink = [this](const Json& e) { seen_.push_back(e); };
+    events_.writer.sink = [this](const Json& e, const std::string&) { seen_.push_back(e); };
   }
   void queue(std::vector<std::string> texts) {
     for (auto& t : texts) {

@@ -23,8 +23,12 @@ using namespace std::string_literals;
 
 struct Recorded {
   std::vector<Json> events;
+  std::vector<std::string> texts;  // as the sink got them
   SessionEventWriter writer(const stdfs::path& log, const std::string& session) {
-    return {log, session, [this](const Json& e) { events.push_back(e); }};
+    return {log, session, [this](const Json& e, const std::string& t) {
+              events.push_back(e);
+              texts.push_back(t);
+            }};
   }
 };
 
@@ -63,6 +67,9 @@ TEST(EventWriter, LineIsCompactJsonWithKeysInByteOrder) {
           R"re(\{"attachments":\[\],"event_id":"\d+-\d+:\d+","kind":"user","session":"s","text":"привет \\"мир\\"","ts":(\d+)\}\n)re")))
       << text;
   EXPECT_EQ(std::to_string(rec.events[0]["ts"].get<std::uint64_t>()), m[1].str());
+  // The sink gets the line's own text, which is the value it gets written out.
+  EXPECT_EQ(rec.texts[0] + "\n", text);
+  EXPECT_EQ(rec.texts[0], json::dump(rec.events[0]));
 }
 
 TEST(EventWriter, PayloadKeysReplaceTheFrameAndOtherPayloadsAddNothing) {
@@ -271,9 +278,9 @@ TEST(DeltaEvents, WrittenDirectlyTheyReadAsTheValueWouldAndAreNeverLogged) {
   TempDir tmp;
   std::vector<std::string> texts;
   std::vector<Json> values;
-  SessionEventWriter direct{tmp / "s.jsonl", "s1", [&](const Json& v) { values.push_back(v); },
+  SessionEventWriter direct{tmp / "s.jsonl", "s1", [&](const Json& v, const std::string&) { values.push_back(v); },
                             [&](const std::string& t) { texts.push_back(t); }};
-  SessionEventWriter as_values{tmp / "s.jsonl", "s1", [&](const Json& v) { values.push_back(v); }};
+  SessionEventWriter as_values{tmp / "s.jsonl", "s1", [&](const Json& v, const std::string&) { values.push_back(v); }};
   for (std::string piece : {std::string("Привет, \"мир\"\n\t\\"), std::string(""), std::string("bad \xff byte"),
                             std::string("\x01")}) {
     append_delta_event(direct, "text_delta", piece);

@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include "platform/json_string.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -392,6 +394,26 @@ TEST(StrictJson, WritingReplacesBadUtf8InsteadOfThrowing) {
   o["k"] = std::string("\xC3");
   ASSERT_NO_THROW(out = dump_pretty(o));
   EXPECT_EQ(out, "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
+}
+
+// A text appended as a JSON string reads exactly as the writer writes the same string: every
+// control character, the two that must be escaped, DEL, characters of every UTF-8 length, and
+// bytes that are not UTF-8 (replaced as the writer replaces them).
+TEST(JsonWriter, AppendedStringsAreWrittenAsTheValueWould) {
+  std::vector<std::string> cases = {
+      "", "plain", "\"quoted\" \\ back", "\x7f", "Привет, мир", "€ and 𝄞", "\xef\xbf\xbf",
+      "line\nbreak\r\n\ttab\b\f", std::string("nul\0inside", 10), std::string(300000, 'x') + "\n\"end",
+      // Not UTF-8: a lone continuation byte, a cut sequence, an overlong form, a surrogate half,
+      // beyond U+10FFFF, and bytes that never occur.
+      "a\x80z", "cut \xd0", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xfe\xff", "ok ё then \xe2\x82",
+  };
+  for (int c = 0; c < 0x20; ++c) cases.push_back(std::string(1, static_cast<char>(c)) + "x");
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.size() < 40 ? text : text.substr(0, 10));
+    std::string out = "prefix:";
+    append_string(out, text);
+    EXPECT_EQ(out, "prefix:" + dump(Json(text)));
+  }
 }
 
 }  // namespace

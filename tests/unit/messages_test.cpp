@@ -41,7 +41,7 @@ TEST(ChatMessages, ToolResultsAreAppendedInOrder) {
 TEST(ChatMessages, EveryPieceMarksTheStepAndReachesThePageButNotTheLog) {
   testing::TempDir dir;
   std::vector<json::Json> seen;
-  session::SessionEventWriter writer{dir / "s.jsonl", "s", [&](const json::Json& e) { seen.push_back(e); }};
+  session::SessionEventWriter writer{dir / "s.jsonl", "s", [&](const json::Json& e, const std::string&) { seen.push_back(e); }};
   StepStream step;
   step.context = &writer;
   handle_stream_delta(step, provider::TextDelta{""});

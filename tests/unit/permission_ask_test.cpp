@@ -29,7 +29,7 @@ class PermissionAsk : public ::testing::Test {
   // Asks with a sink that runs `on_ask` when permission_ask is emitted; gives the answer.
   PermissionAnswer ask(const std::string& request, std::function<void()> on_ask = {},
                        PermissionWait wait = {10ms, 600000ms}) {
-    EventContext events{session::SessionEventWriter{dir_ / "s1.jsonl", "s1", [&, on_ask](const Json& e) {
+    EventContext events{session::SessionEventWriter{dir_ / "s1.jsonl", "s1", [&, on_ask](const Json& e, const std::string&) {
                                                       seen_.push_back(e);
                                                       if (e["kind"] == "permission_ask" && on_ask) on_ask();
                                                     }}};

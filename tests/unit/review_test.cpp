@@ -113,6 +113,50 @@ TEST_F(Review, AcceptingOverAFileKeepsTheOldOneInTheTrash) {
   EXPECT_EQ(names_in(w / "docs"), std::set<std::string>{"a.txt"});
 }
 
+// One batch shares the canonical forms of its base folders: each item still lands in its own base,
+// links that stay inside a base are followed, and one that leads out is refused where it stands.
+TEST_F(Review, ABatchMixingTheWorkspaceAndConnectedFoldersPutsEachFileInItsPlace) {
+  const stdfs::path p2 = base / "p2-real";
+  stdfs::create_directories(p2);
+  stdfs::create_directory_symlink(p2, base / "p2");  // a connected folder named through a link
+  context.projects.push_back({"p2", (base / "p2").string()});
+  stdfs::create_directory_symlink(w / "docs", w / "linked");  // stays inside the workspace
+  stdfs::create_directories(base / "private");
+  stdfs::create_directory_symlink(base / "private", p1 / "escape");  // leads out of p1
+  spit(p2 / "c.txt", "old c");
+
+  prepare("docs/a.txt", "a");
+  prepare("@projects/p1/src/b.txt", "b");
+  prepare("@projects/p2/c.txt", "new c");
+  prepare("linked/d.txt", "d");
+  prepare("e.txt", "e");
+  prepare("@projects/p2/deep/er/f.txt", "f");
+  auto done = accept_items(context, {"docs/a.txt", "@projects/p1/src/b.txt", "@projects/p2/c.txt",
+                                     "linked/d.txt", (out / "e.txt").string(), "@projects/p2/deep/er/f.txt"});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(*done, (std::vector<std::string>{"docs/a.txt", "@projects/p1/src/b.txt", "@projects/p2/c.txt",
+                                             "linked/d.txt", "e.txt", "@projects/p2/deep/er/f.txt"}));
+  EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
+  EXPECT_EQ(slurp(p1 / "src/b.txt"), "b");
+  EXPECT_EQ(slurp(p2 / "c.txt"), "new c");
+  EXPECT_EQ(slurp(w / "docs/d.txt"), "d");
+  EXPECT_EQ(slurp(w / "e.txt"), "e");
+  EXPECT_EQ(slurp(p2 / "deep/er/f.txt"), "f");
+  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"c.txt", "old c"}}));
+  EXPECT_TRUE(names_in(out).empty());
+
+  // Later items of a batch are judged as carefully as the first.
+  prepare("@projects/p2/g.txt", "g");
+  prepare("@projects/p1/escape/x.txt", "x");
+  prepare("h.txt", "h");
+  done = accept_items(context, {"@projects/p2/g.txt", "@projects/p1/escape/x.txt", "h.txt"});
+  EXPECT_EQ(done.error(), "путь через ссылку выходит за подключённую папку");
+  EXPECT_EQ(slurp(p2 / "g.txt"), "g");
+  EXPECT_FALSE(stdfs::exists(base / "private/x.txt"));
+  EXPECT_EQ(slurp(out / "@projects/p1/escape/x.txt"), "x");
+  EXPECT_EQ(slurp(out / "h.txt"), "h");
+}
+
 TEST_F(Review, AcceptingOntoAFolderChangesNothing) {
   prepare("docs", "new");
   prepare("x/y.txt", "y");

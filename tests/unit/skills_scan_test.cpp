@@ -161,6 +161,57 @@ TEST(SkillScan, DuplicatesAndOrder) {
   EXPECT_EQ(find_skills({home, home}).size(), 1u);
 }
 
+// The duplicate rule on pairs of names: the first comes from an earlier search folder, the second
+// from a later one. Only ASCII letters fold; names of other lengths in bytes never match.
+TEST(SkillScan, DuplicateRuleOnPairsOfNames) {
+  struct Case {
+    std::string first, second;
+    bool second_dropped;
+  };
+  const Case cases[] = {
+      {"pdf", "PDF", true},
+      {"Find-Skills", "fIND-sKILLS", true},
+      {"report_2024", "REPORT_2024", true},
+      {"Ёлка", "ёлка", false},              // Cyrillic case differs: two skills
+      {"Ёлка", "Ёлка", true},               // the same bytes
+      {"Äpfel", "äpfel", false},            // Latin-1 letters do not fold
+      {"Xäpfel", "xäpfel", true},           // ASCII letters fold around them
+      {"straße", "STRASSE", false},         // full case folding is not used
+      {"kelvin", "\u212aelvin", false},     // KELVIN SIGN is not the letter K
+      {"İstanbul", "i\u0307stanbul", false},  // nor is the dotted capital I
+      {"a b", "A B", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " / " + c.second);
+    TempDir root;
+    write(root / "one" / "s" / "SKILL.md", skill_md(c.first, "first"));
+    write(root / "two" / "s" / "SKILL.md", skill_md(c.second, "second"));
+    auto found = find_skills({root / "one", root / "two"});
+    ASSERT_EQ(found.size(), c.second_dropped ? 1u : 2u);
+    if (c.second_dropped) EXPECT_EQ(found[0].description, "first");
+  }
+}
+
+// Many skills, with names that repeat in other cases across and within folders: the list keeps the
+// first of each name in walk order, sorted by the lower-cased name with ties in scan order.
+TEST(SkillScan, ManyNamesKeepTheFirstOfEachAndSortStably) {
+  TempDir root;
+  const auto a = root / "a", b = root / "b";
+  // One skill per folder, so that the walk's order inside a search folder does not matter here.
+  write(a / "s" / "SKILL.md", skill_md("Tool-7", "a"));
+  write(b / "s1" / "SKILL.md", skill_md("tool-7", "b"));  // dropped: a's wins
+  write(b / "s2" / "SKILL.md", skill_md("ТАБЛИЦА", "b"));
+  write(root / "c" / "s" / "SKILL.md", skill_md("таблица", "c"));  // kept: Cyrillic
+  write(root / "d" / "s" / "SKILL.md", skill_md("Таблица", "d"));  // kept too
+  write(root / "e" / "s" / "SKILL.md", skill_md("TOOL-7", "e"));   // dropped
+  write(root / "f" / "s" / "SKILL.md", skill_md("tool-70", "f"));  // kept: longer
+  auto found = find_skills({a, b, root / "c", root / "d", root / "e", root / "f"});
+  std::vector<std::string> got;
+  for (const auto& s : found) got.push_back(s.name + "/" + s.description);
+  // "ТАБЛИЦА", "таблица" and "Таблица" lower-case alike and keep their scan order.
+  EXPECT_EQ(got, (std::vector<std::string>{"Tool-7/a", "tool-70/f", "ТАБЛИЦА/b", "таблица/c", "Таблица/d"}));
+}
+
 TEST(SkillScan, LinksAreFollowedLoopsAndBrokenLinksSkipped) {
   TempDir root;
   const auto d = root / "skills";

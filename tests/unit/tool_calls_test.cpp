@@ -90,7 +90,7 @@ class ToolCalls : public ::testing::Test {
   state::AppState state_{"/nonexistent/config.json", config::default_config()};
   std::vector<Json> seen_;
   std::function<void(const Json&)> on_event_;
-  EventContext events_{session::SessionEventWriter{dir_.path() / "s1.jsonl", "s1", [this](const Json& e) {
+  EventContext events_{session::SessionEventWriter{dir_.path() / "s1.jsonl", "s1", [this](const Json& e, const std::string&) {
                                                      seen_.push_back(e);
                                                      if (on_event_) on_event_(e);
                                                    }}};
