@@ -25,7 +25,9 @@ Result<T> wrap(const CommandCall& call, const char* key, Result<T> r) {
   return r;
 }
 
-json::Cursor cursor(const CommandCall& call, const char* key) { return json::Cursor(call.args).child(key); }
+json::Cursor cursor(const CommandCall& call, const char* key) {
+  return json::Cursor(call.args).child(key);
+}
 
 }  // namespace
 
@@ -44,6 +46,12 @@ Result<std::optional<std::string>> arg_opt_text(const CommandCall& call, const c
 Result<bool> arg_flag(const CommandCall& call, const char* key) {
   const json::Json* v = TRY(lookup(call, key));
   return wrap(call, key, json::read_bool(*v));
+}
+
+Result<std::optional<bool>> arg_opt_flag(const CommandCall& call, const char* key) {
+  const json::Json& args = call.args.value;
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<bool>();
+  return std::optional<bool>(TRY(arg_flag(call, key)));
 }
 
 Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* key) {
@@ -74,14 +82,16 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   // turning into different bytes, so the form is checked first: groups of four, "=" only as the
   // padding of the last group.
   auto bad = [](std::size_t at) {
-    return fail(fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
+    return fail(
+        fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
   };
   if (text.size() % 4 != 0) return bad(text.size());
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return bad(i);
   }
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);  // GLib's bound for one step
