@@ -238,8 +238,9 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
         {!listing && loading && <li className="muted folder-browser-note">Загружаю…</li>}
       </ul>
       <div className="folder-browser-foot">
-        <span className="grow muted small ellipsis" title={kind === 'folder' ? here : (selected ?? '')}>
-          {kind === 'folder' ? here : (selected ?? '')}
+        {/* The folder to be chosen is the one in the path field; a file is named here once selected. */}
+        <span className="grow muted small ellipsis" title={selected ?? undefined}>
+          {kind === 'file' ? (selected ?? '') : ''}
         </span>
         <button type="button" className="ghost" onClick={onCancel}>
           Отмена
