@@ -46,6 +46,12 @@ Result<bool> arg_flag(const CommandCall& call, const char* key) {
   return wrap(call, key, json::read_bool(*v));
 }
 
+Result<std::optional<bool>> arg_opt_flag(const CommandCall& call, const char* key) {
+  const json::Json& args = call.args.value;
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<bool>();
+  return std::optional<bool>(TRY(arg_flag(call, key)));
+}
+
 Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* key) {
   const json::Json* v = TRY(lookup(call, key));
   return wrap(call, key, json::read_string_list(*v));

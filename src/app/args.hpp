@@ -18,6 +18,7 @@ using shell::CommandCall;
 Result<std::string> arg_text(const CommandCall& call, const char* key);
 Result<std::optional<std::string>> arg_opt_text(const CommandCall& call, const char* key);
 Result<bool> arg_flag(const CommandCall& call, const char* key);
+Result<std::optional<bool>> arg_opt_flag(const CommandCall& call, const char* key);
 Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* key);
 // Bytes travel as base64 text (standard alphabet, padded): a third more than the bytes, where a
 // JSON array of numbers costs up to four characters a byte. The array is still read.

@@ -91,6 +91,7 @@ const std::vector<Command>& commands() {
       {"ulvo_cabinet", Immediate},
       {"update_check", Task},
       // 13
+      {"browse_folder", Task},
       {"review_accept", Immediate, {{"items", Texts}, {"scope", OptText}}},
       {"review_reject", Immediate, {{"items", Texts}, {"scope", OptText}}},
       {"open_external", Immediate, {{"url", Text}}},

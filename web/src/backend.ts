@@ -12,6 +12,9 @@ export const backend = {
   saveConfig: (config: Config) => invoke<Status>('save_config', { config }),
   pickFolder: () => invoke<string | null>('pick_folder'),
   pickFile: () => invoke<string | null>('pick_file'),
+  /** One folder's children for the page's own browser, where no native picker can be shown. */
+  browseFolder: (path: string | null, files: boolean, hidden: boolean) =>
+    invoke<unknown>('browse_folder', { path, files, hidden }),
   listModels: (kind: string, provider: unknown) => invoke('list_models', { kind, provider }),
 
   run: (task: string, attachments: string[], mode: string) => invoke('agent_run', { task, attachments, mode }),

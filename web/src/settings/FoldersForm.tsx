@@ -2,9 +2,9 @@
 // settings dialog and the first-run wizard; it edits only the draft its host gives it.
 
 import { useEffect, useRef, useState } from 'react';
-import { backend } from '../backend';
 import { errorText } from '../bridge';
 import type { Config, ProjectFolder } from '../status';
+import { usePathPicker } from './usePathPicker';
 
 export interface FoldersFormProps {
   draft: Config;
@@ -45,6 +45,7 @@ type Target = 'workspace' | 'project';
 
 export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
   const [picking, setPicking] = useState(false);
+  const picker = usePathPicker();
   // The native picker answers later; by then the host may hold a newer draft, and the form may be gone.
   const latest = useRef({ draft, onChange, onError });
   latest.current = { draft, onChange, onError };
@@ -64,7 +65,7 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
     try {
       let path: string | null;
       try {
-        path = await backend.pickFolder();
+        path = await picker.pick('folder');
       } catch (e) {
         if (alive.current) latest.current.onError(errorText(e));
         return;
@@ -147,6 +148,7 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
           + Добавить папку проекта
         </button>
       </div>
+      {picker.browser}
     </div>
   );
 }

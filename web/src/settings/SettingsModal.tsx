@@ -12,6 +12,7 @@ import { applyTheme, normalizeTheme, type ThemeChoice } from '../theme';
 import { draftProblem } from './draftCheck';
 import { FoldersForm } from './FoldersForm';
 import { ProviderForm } from './ProviderForm';
+import { usePathPicker } from './usePathPicker';
 import { keepTabInside } from '../content/focusTrap';
 
 export type MemoryScope = 'global' | 'workspace';
@@ -134,6 +135,7 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
   const [updateText, setUpdateText] = useState('');
   const [updateFailed, setUpdateFailed] = useState(false);
   const [checking, setChecking] = useState(false);
+  const picker = usePathPicker();
 
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
@@ -229,10 +231,10 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
   }
 
   // The pickers of these two fields report nothing on failure: the field simply stays as it was.
-  async function pickInto(key: 'python_path' | 'memory_dir', pick: () => Promise<string | null>) {
+  async function pickInto(key: 'python_path' | 'memory_dir', kind: 'file' | 'folder') {
     let path: string | null;
     try {
-      path = await pick();
+      path = await picker.pick(kind);
     } catch {
       return;
     }
@@ -413,7 +415,7 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
                   setDraft((d) => ({ ...d, python_path: value }));
                 }}
               />
-              <button type="button" onClick={() => void pickInto('python_path', backend.pickFile)}>
+              <button type="button" onClick={() => void pickInto('python_path', 'file')}>
                 Выбрать…
               </button>
             </div>
@@ -456,7 +458,7 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
                   setDraft((d) => ({ ...d, memory_dir: value }));
                 }}
               />
-              <button type="button" onClick={() => void pickInto('memory_dir', backend.pickFolder)}>
+              <button type="button" onClick={() => void pickInto('memory_dir', 'folder')}>
                 Выбрать…
               </button>
             </div>
@@ -497,6 +499,7 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
             Сохранить
           </button>
         </div>
+        {picker.browser}
       </div>
     </div>
   );

@@ -1,0 +1,183 @@
+#include "shell/folder_browser.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "platform/fs.hpp"
+
+namespace kestrune::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string in_quotes(const std::string& path) {
+  return "«" + path + "»";
+}
+
+// The absolute path the request names, "." and ".." resolved by name as the picker's path bar does
+// (a link's ".." is the folder that holds the link).
+Result<std::string> requested_path(const std::string& typed, const std::string& home) {
+  if (typed.find('\0') != std::string::npos) return fail("В пути есть недопустимый символ.");
+  std::string path = typed;
+  if (path.empty() || path == "~") {
+    path = home;
+  } else if (path.starts_with("~/")) {
+    path = home + path.substr(1);
+  } else if (!path.starts_with("/")) {
+    return fail("Введите полный путь: он начинается с «/» или «~».");
+  }
+  std::string normal = stdfs::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+struct Found {
+  std::string name;
+  bool folder;
+  std::string key;  // the sort key: case and digits as a file manager sorts them
+};
+
+// Names compare as a file manager shows them: without regard to case, and a run of digits by its
+// number ("9" before "10"). The key is the name case-folded: a plain copy lowered for ASCII names,
+// GLib's Unicode folding only for the others, so a folder of a hundred thousand entries sorts fast.
+std::string sort_key(const std::string& name) {
+  const bool ascii =
+      std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string key = name;
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+  }
+  std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(name.c_str(), -1), g_free);
+  return folded ? std::string(folded.get()) : name;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Less-than of two keys, digits runs compared by value.
+bool natural_less(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      std::size_t ie = i, je = j;
+      while (ie < a.size() && is_digit(a[ie])) ++ie;
+      while (je < b.size() && is_digit(b[je])) ++je;
+      std::string_view na = a.substr(i, ie - i), nb = b.substr(j, je - j);
+      while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
+      while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ie;
+      j = je;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
+// Kind of one entry: the directory's own type byte where the file system gives one, a stat only for
+// links and file systems that leave it unknown. Sockets, pipes, devices and dangling links are none.
+enum class Kind { None, Folder, File };
+Kind kind_of(int dir_fd, const dirent* entry) {
+  switch (entry->d_type) {
+    case DT_DIR:
+      return Kind::Folder;
+    case DT_REG:
+      return Kind::File;
+    case DT_LNK:
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (fstatat(dir_fd, entry->d_name, &st, 0) != 0) return Kind::None;
+      if (S_ISDIR(st.st_mode)) return Kind::Folder;
+      if (S_ISREG(st.st_mode)) return Kind::File;
+      return Kind::None;
+    }
+    default:
+      return Kind::None;
+  }
+}
+
+}  // namespace
+
+Result<BrowseListing> browse_folder(const BrowseRequest& request, const std::string& home) {
+  BrowseListing listing;
+  listing.path = TRY(requested_path(request.path, home.empty() ? "/" : home));
+  if (listing.path != "/") listing.parent = stdfs::path(listing.path).parent_path().string();
+
+  struct stat st {};
+  if (stat(listing.path.c_str(), &st) != 0) {
+    if (errno == EACCES) return fail("Нет доступа к папке " + in_quotes(listing.path) + ".");
+    return fail("Папка не найдена: " + in_quotes(listing.path) + ".");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (request.files && S_ISREG(st.st_mode)) {
+      listing.file = true;
+      return listing;
+    }
+    return fail("Это не папка: " + in_quotes(listing.path) + ".");
+  }
+
+  DIR* dir = opendir(listing.path.c_str());
+  if (!dir) {
+    if (errno == EACCES) return fail("Нет доступа к папке " + in_quotes(listing.path) + ".");
+    return fail("Не удалось открыть папку " + in_quotes(listing.path) + ".");
+  }
+  std::unique_ptr<DIR, decltype(&closedir)> held(dir, closedir);
+  const int dir_fd = dirfd(dir);
+
+  std::vector<Found> found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!request.hidden && name.front() == '.') continue;
+    // A name that is not UTF-8 cannot travel to the page and back as text: whatever path the page
+    // sent for it would name another, most likely missing, entry.
+    if (!fs::valid_utf8(name)) continue;
+    // Files are of interest only to a file picker; their kind costs nothing when the type byte is there.
+    if (!request.files && entry->d_type == DT_REG) continue;
+    const Kind kind = kind_of(dir_fd, entry);
+    if (kind == Kind::None || (kind == Kind::File && !request.files)) continue;
+    found.push_back({std::string(name), kind == Kind::Folder, {}});
+  }
+  for (auto& f : found) f.key = sort_key(f.name);
+  auto before = [](const Found& a, const Found& b) {
+    if (a.folder != b.folder) return a.folder;
+    if (natural_less(a.key, b.key)) return true;
+    if (natural_less(b.key, a.key)) return false;
+    return a.name < b.name;
+  };
+  const std::size_t shown = std::min(found.size(), kBrowseLimit);
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(shown), found.end(), before);
+  listing.entries.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i)
+    listing.entries.push_back({std::move(found[i].name), found[i].folder});
+  listing.more = found.size() - shown;
+  return listing;
+}
+
+json::Json browse_listing_value(const BrowseListing& listing) {
+  json::Json entries = json::Json::array();
+  for (const auto& e : listing.entries) entries.push_back({{"name", e.name}, {"folder", e.folder}});
+  return {
+      {"path", listing.path}, {"parent", listing.parent ? json::Json(*listing.parent) : json::Json(nullptr)},
+      {"file", listing.file}, {"entries", std::move(entries)},
+      {"more", listing.more},
+  };
+}
+
+}  // namespace kestrune::shell

@@ -1,0 +1,52 @@
+#pragma once
+// The page's own folder browser, standing in for the native picker where none can be shown (no
+// display, or a browser on another screen): it lists what the picker would let the user walk through
+// and choose, one folder at a time. Only names and kinds travel; no file is ever opened or read.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace kestrune::shell {
+
+struct BrowseRequest {
+  // An absolute path, "~" or "~/…"; empty means the home folder.
+  std::string path;
+  // Files are listed too (the interpreter's file picker); otherwise folders only.
+  bool files = false;
+  // Names that start with "." are listed too.
+  bool hidden = false;
+};
+
+struct BrowseEntry {
+  std::string name;
+  bool folder = false;
+};
+
+struct BrowseListing {
+  // The folder listed, or the file named when `file` is set: absolute, without "." and ".." parts.
+  std::string path;
+  // The folder above, or none at "/".
+  std::optional<std::string> parent;
+  // The request named a file and files were asked for: nothing was listed, the file can be chosen.
+  bool file = false;
+  // Folders first, then files, each sorted as a file manager sorts names; at most kBrowseLimit.
+  std::vector<BrowseEntry> entries;
+  // How many more entries the folder holds beyond those listed.
+  std::size_t more = 0;
+};
+
+// A folder with a hundred thousand children stays usable: the page shows the first ones and the user
+// types a path for the rest.
+inline constexpr std::size_t kBrowseLimit = 2000;
+
+// Lists one folder. Fails with a Russian sentence the page shows as it stands: a relative path, a
+// path that does not exist, a file where a folder was asked for, a folder that cannot be read.
+Result<BrowseListing> browse_folder(const BrowseRequest& request, const std::string& home);
+
+json::Json browse_listing_value(const BrowseListing& listing);
+
+}  // namespace kestrune::shell

@@ -1,0 +1,164 @@
+// The page's own folder browser on the real program: what it lists where no native picker can be
+// shown, and the Russian sentence for every path it cannot list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/harness.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+void folder(const stdfs::path& p) {
+  stdfs::create_directories(p);
+}
+
+class FolderBrowser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new Kestrune();
+    const stdfs::path home = app_->home();
+    for (const char* name : {"work", "Документы", "b-folder", "A-folder", "10 notes", "9 notes", ".hidden"})
+      folder(home / name);
+    write_text(home / "readme.txt", "никто не читает");
+    write_text(home / ".profile", "");
+    stdfs::create_directory_symlink(home / "Документы", home / "link-to-docs");
+    stdfs::create_symlink(home / "gone", home / "dangling");
+    folder(home / std::string("bad-\xff-name"));
+    ::mkfifo((home / "pipe").c_str(), 0600);
+    folder(home / "locked" / "inside");
+    ::chmod((home / "locked").c_str(), 0);
+    for (int i = 0; i < 2005; ++i) folder(home / "many" / fmt_index(i));
+  }
+  static void TearDownTestSuite() {
+    ::chmod((app_->home() / "locked").c_str(), 0700);
+    delete app_;
+    app_ = nullptr;
+  }
+  static std::string fmt_index(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "d%05d", i);
+    return buf;
+  }
+  static std::string home() { return app_->home().string(); }
+
+  static Kestrune* app_;
+};
+Kestrune* FolderBrowser::app_ = nullptr;
+
+std::vector<std::string> names(const Json& listing, bool folders) {
+  std::vector<std::string> out;
+  for (const auto& e : listing.at("entries"))
+    if (e.at("folder").get<bool>() == folders) out.push_back(e.at("name").get<std::string>());
+  return out;
+}
+
+TEST_F(FolderBrowser, ListsTheHomeFoldersFirstSortedWithoutHiddenOnesOrFiles) {
+  const std::vector<std::string> shown = {"9 notes", "10 notes", "A-folder", "b-folder", "link-to-docs",
+                                          "locked",  "many",     "work",     "Документы"};
+  for (const Json& args :
+       {Json::object(), Json{{"path", nullptr}}, Json{{"path", ""}}, Json{{"path", "~"}}}) {
+    auto r = app_->invoke("browse_folder", args);
+    ASSERT_TRUE(r.ok) << args.dump() << ": " << r.error;
+    EXPECT_EQ(r.value.at("path"), home()) << args.dump();
+    EXPECT_EQ(r.value.at("parent"), app_->home().parent_path().string());
+    EXPECT_EQ(r.value.at("file"), false);
+    EXPECT_EQ(r.value.at("more"), 0);
+    // A link to a folder is a folder; the dangling link, the pipe, the files, the hidden folder and
+    // the name that is not UTF-8 are left out.
+    EXPECT_EQ(names(r.value, true), shown) << args.dump();
+    EXPECT_EQ(names(r.value, false), std::vector<std::string>{}) << args.dump();
+  }
+}
+
+struct Case {
+  const char* what;
+  std::string path;
+  Json flags;
+  std::string error;        // empty: listed
+  std::string listed_path;  // when listed
+};
+
+TEST_F(FolderBrowser, AnswersEveryPathAsTheUserWouldMeetIt) {
+  const std::string h = home();
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"hidden ones on request", "~", {{"hidden", true}}, "", h},
+      {"a parent step by name", h + "/work/../Документы/", {}, "", h + "/Документы"},
+      {"a link's parent is the folder holding the link", "~/link-to-docs/..", {}, "", h},
+      {"the root has no parent", "/", {}, "", "/"},
+      {"a folder that is not there", h + "/нет-такой", {}, "Папка не найдена: «" + h + "/нет-такой».", ""},
+      {"below a file", "~/readme.txt/x", {}, "Папка не найдена: «" + h + "/readme.txt/x».", ""},
+      {"a file where a folder is asked for", "~/readme.txt", {}, "Это не папка: «" + h + "/readme.txt».", ""},
+      {"a file when files are asked for", "~/readme.txt", {{"files", true}}, "", h + "/readme.txt"},
+      {"a pipe is no file", "~/pipe", {{"files", true}}, "Это не папка: «" + h + "/pipe».", ""},
+      {"a relative path", "work", {}, "Введите полный путь: он начинается с «/» или «~».", ""},
+      {"another user's home", "~root", {}, "Введите полный путь: он начинается с «/» или «~».", ""},
+      {"a NUL inside", std::string("/tmp\0/x", 7), {}, "В пути есть недопустимый символ.", ""},
+      {"an unreadable folder",
+       "~/locked",
+       {},
+       root ? std::string() : "Нет доступа к папке «" + h + "/locked».",
+       h + "/locked"},
+      {"a folder below an unreadable one",
+       "~/locked/inside",
+       {},
+       root ? std::string() : "Нет доступа к папке «" + h + "/locked/inside».",
+       h + "/locked/inside"},
+  };
+  for (const auto& c : cases) {
+    Json args = c.flags;
+    if (args.is_null()) args = Json::object();
+    args["path"] = c.path;
+    auto r = app_->invoke("browse_folder", args);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok) << c.what;
+      EXPECT_EQ(r.error, c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+    EXPECT_EQ(r.value.at("path"), c.listed_path) << c.what;
+  }
+}
+
+TEST_F(FolderBrowser, HiddenFoldersAndFilesOnlyWhenAskedAndFilesAfterFolders) {
+  auto r = app_->invoke("browse_folder", {{"path", home()}, {"hidden", true}, {"files", true}});
+  ASSERT_TRUE(r.ok) << r.error;
+  auto folders = names(r.value, true);
+  EXPECT_EQ(folders.front(), ".hidden");
+  EXPECT_EQ(names(r.value, false), (std::vector<std::string>{".profile", "readme.txt"}));
+  // Folders come first.
+  const auto& entries = r.value.at("entries");
+  EXPECT_TRUE(entries.at(0).at("folder").get<bool>());
+  EXPECT_FALSE(entries.at(entries.size() - 1).at("folder").get<bool>());
+  // The parent of the file, not the file, is what a chosen file is listed from.
+  r = app_->invoke("browse_folder", {{"path", "~/readme.txt"}, {"files", true}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.at("file"), true);
+  EXPECT_EQ(r.value.at("parent"), home());
+  EXPECT_EQ(r.value.at("entries"), Json::array());
+}
+
+TEST_F(FolderBrowser, AVeryFullFolderGivesItsFirstEntriesAndCountsTheRest) {
+  auto r = app_->invoke("browse_folder", {{"path", home() + "/many"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto& entries = r.value.at("entries");
+  ASSERT_EQ(entries.size(), 2000u);
+  EXPECT_EQ(entries.at(0).at("name"), "d00000");
+  EXPECT_EQ(entries.at(1999).at("name"), "d01999");
+  EXPECT_EQ(r.value.at("more"), 5);
+}
+
+TEST_F(FolderBrowser, WrongArgumentsGetTheArgumentError) {
+  auto r = app_->invoke("browse_folder", {{"path", 5}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "invalid args `path` for command `browse_folder`: invalid type: integer `5`, expected a string");
+  r = app_->invoke("browse_folder", {{"hidden", "yes"}});
+  EXPECT_EQ(
+      r.error,
+      "invalid args `hidden` for command `browse_folder`: invalid type: string \"yes\", expected a boolean");
+}
+
+}  // namespace
+}  // namespace kestrune::e2e
