@@ -57,15 +57,20 @@ Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* 
   return wrap(call, key, json::read_string_list(*v));
 }
 
-Result<std::vector<std::uint8_t>> arg_bytes(const CommandCall& call, const char* key) {
+Result<std::string> arg_bytes(CommandCall& call, const char* key) {
+  if (call.data && std::string_view(key) == "data") {
+    std::string bytes = std::move(*call.data);
+    call.data.reset();
+    return bytes;
+  }
   const json::Json* v = TRY(lookup(call, key));
   if (v->is_string()) return wrap(call, key, decode_base64(v->get_ref<const std::string&>()));
   if (!v->is_array()) return fail(arg_error(call, key, json::invalid_type(*v, "a sequence")));
-  std::vector<std::uint8_t> out;
+  std::string out;
   out.reserve(v->size());
   for (const auto& e : *v) {
     if (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255) {
-      out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+      out.push_back(static_cast<char>(e.get<std::uint64_t>()));
     } else if (e.is_number_integer() || e.is_number_unsigned()) {
       return fail(arg_error(call, key, json::invalid_value(e, "u8")));
     } else {
@@ -75,7 +80,7 @@ Result<std::vector<std::uint8_t>> arg_bytes(const CommandCall& call, const char*
   return out;
 }
 
-Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+Result<std::string> decode_base64(std::string_view text) {
   // GLib decodes but skips whatever is not in the alphabet; a damaged text must fail instead of
   // turning into different bytes, so the form is checked first: groups of four, "=" only as the
   // padding of the last group.
@@ -90,10 +95,11 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return bad(i);
   }
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);  // GLib's bound for one step
+  std::string out(text.size() / 4 * 3 + 3, '\0');  // GLib's bound for one step
   gint state = 0;
   guint save = 0;
-  std::size_t n = g_base64_decode_step(text.data(), text.size(), out.data(), &state, &save);
+  std::size_t n =
+      g_base64_decode_step(text.data(), text.size(), reinterpret_cast<guchar*>(out.data()), &state, &save);
   out.resize(n);
   return out;
 }

@@ -1,4 +1,5 @@
 #include <memory>
+#include <span>
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
@@ -27,19 +28,21 @@ void cmd_import_files(shell::App& app, shell::CommandCall& call) {
       });
 }
 
-// A paste of up to 64 MiB arrives in one call: its arguments are read, decoded and written on the
-// blocking pool, so the immediate commands behind it do not wait for it.
+// A paste of up to 64 MiB arrives in one call, its bytes as the request's body (or as base64 text):
+// its arguments are read, decoded and written on the blocking pool, so the immediate commands
+// behind it do not wait for it.
 void cmd_import_bytes(shell::App& app, shell::CommandCall& call) {
   auto& state = app.state<state::AppState>();
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
   app.runtime().spawn_blocking<Result<std::string>>(
       [&state, owned]() -> Result<std::string> {
         std::string name = TRY(arg_text(*owned, "name"));
-        std::vector<std::uint8_t> data = TRY(arg_bytes(*owned, "data"));
+        std::string data = TRY(arg_bytes(*owned, "data"));
         std::optional<std::uint64_t> size = TRY(arg_opt_size(*owned, "size"));
         // The decoded text is not needed any more; 85 MiB of it need not stay while the file is written.
         owned->args.value = json::Json::object();
-        return workspace::import_pasted_bytes(state.config.copy(), name, data, size);
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        return workspace::import_pasted_bytes(state.config.copy(), name, bytes, size);
       },
       [owned](Result<Result<std::string>> r) {
         if (!r) return owned->reply.error(r.error());

@@ -24,7 +24,7 @@ struct Command {
   std::vector<ArgSpec> args = {};  // how the command reads its arguments while its body is not built
 };
 
-Status read_arg(const shell::CommandCall& call, const ArgSpec& a) {
+Status read_arg(shell::CommandCall& call, const ArgSpec& a) {
   switch (a.kind) {
     case Arg::Text: TRY(arg_text(call, a.key)); break;
     case Arg::OptText: TRY(arg_opt_text(call, a.key)); break;

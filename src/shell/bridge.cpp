@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include "platform/allocator.hpp"
 #include "shell/asset_files.hpp"
 #include "shell/assets.hpp"
 #include "shell/icon.hpp"
@@ -11,7 +12,10 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 namespace kestrune::shell {
 namespace {
@@ -34,11 +38,69 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool is_json_content_type(const std::string& value) {
+std::string media_type(const std::string& value) {
   std::string media = value.substr(0, value.find(';'));
   while (!media.empty() && media.back() == ' ') media.pop_back();
   while (!media.empty() && media.front() == ' ') media.erase(media.begin());
-  return lower(media) == "application/json";
+  return lower(media);
+}
+
+bool is_json_content_type(const std::string& value) {
+  return media_type(value) == "application/json";
+}
+
+// A command's bytes may come as the request's own body, its other arguments as a JSON object in
+// the header X-Kestrune-Args (non-ASCII written as \u escapes): a pasted file then travels as it
+// is, with nothing to encode in the page and nothing to parse or decode here. A browser sends such
+// a body to another origin only after a preflight, which this server never answers, as for JSON.
+constexpr const char* kArgsHeader = "X-Kestrune-Args";
+
+bool is_bytes_content_type(const std::string& value) {
+  return media_type(value) == "application/octet-stream";
+}
+
+// The body read into room taken once for its announced length: appended as it arrives, the text of
+// a paste of tens of megabytes was copied over and over as it grew. Only requests that passed the
+// token check get here, so a stranger's announced length takes no room.
+bool read_body(const httplib::Request& req, const httplib::ContentReader& content, std::string& out) {
+  std::size_t length = 0;
+  const std::string announced = req.get_header_value("Content-Length");
+  auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+  if (ec == std::errc() && end == announced.data() + announced.size() && length <= kMaxBody) {
+    out.reserve(length);
+    // Mapped in with one call: page by page, the faults cost more than the copy.
+    platform::populate(out.data(), length);
+  }
+  return content([&](const char* data, std::size_t n) {
+    out.append(data, n);
+    return true;
+  });
+}
+
+struct CommandArgs {
+  json::Document args;
+  std::optional<std::string> data;
+};
+
+// The command's arguments, or nothing when the body could not be read (the library has set the
+// answer's status, 413 for a body over the limit).
+std::optional<Result<CommandArgs>> command_args(const httplib::Request& req,
+                                                const httplib::ContentReader& content) {
+  std::string body;
+  if (!read_body(req, content, body)) return std::nullopt;
+  if (!is_bytes_content_type(req.get_header_value("Content-Type"))) {
+    auto doc = json::read_json_text(body, {.depth_budget = 128});
+    if (!doc) return Result<CommandArgs>(fail(doc.error()));
+    return CommandArgs{std::move(*doc), std::nullopt};
+  }
+  std::string header = req.has_header(kArgsHeader) ? req.get_header_value(kArgsHeader) : "{}";
+  auto doc = json::read_json_text(header, {.depth_budget = 128});
+  if (!doc) return Result<CommandArgs>(fail(doc.error()));
+  if (!doc->value.is_object()) {
+    return Result<CommandArgs>(
+        fail(fmt::format("{}: {}", kArgsHeader, json::invalid_type(doc->value, "an object"))));
+  }
+  return CommandArgs{std::move(*doc), std::move(body)};
 }
 
 bool accepts_brotli(const httplib::Request& req) {
@@ -144,7 +206,9 @@ void Bridge::routes() {
         refuse(res, "token required");
         return httplib::Server::HandlerResponse::Handled;
       }
-      if (req.method == "POST" && !is_json_content_type(req.get_header_value("Content-Type"))) {
+      const std::string type = req.get_header_value("Content-Type");
+      const bool bytes_body = req.path.rfind("/ipc/", 0) == 0 && is_bytes_content_type(type);
+      if (req.method == "POST" && !is_json_content_type(type) && !bytes_body) {
         refuse(res, "JSON body required");
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -189,14 +253,20 @@ void Bridge::routes() {
     res.set_content(json::dump(json::Json{{"asset_base", asset_base()}}), "application/json");
   });
 
-  server_->Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto doc = json::read_json_text(req.body, {.depth_budget = 128});
+  server_->Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& content) {
+    auto read = command_args(req, content);
+    if (!read) {
+      if (res.status < 400) res.status = 400;
+      return;
+    }
+    auto& doc = *read;
     if (!doc) {
       res.set_header("Cache-Control", "no-store");
       res.set_content(envelope(Answer{false, doc.error()}), "application/json");
       return;
     }
-    CommandCall call{req.matches[1].str(), std::move(*doc), Reply()};
+    CommandCall call{req.matches[1].str(), std::move(doc->args), Reply(), std::move(doc->data)};
     auto answer = call.reply.future();
     deliver_(std::move(call));
     res.set_header("Cache-Control", "no-store");

@@ -2,6 +2,7 @@
 // One command call and the one answer it gets.
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/json.hpp"
@@ -45,6 +46,8 @@ struct CommandCall {
   std::string name;
   json::Document args;  // the JSON object of arguments ({} when none)
   Reply reply;
+  // The `data` argument when its bytes came as the request's own body (see the bridge).
+  std::optional<std::string> data = std::nullopt;
 };
 
 }  // namespace kestrune::shell

@@ -34,6 +34,14 @@ TEST(Bridge, RefusesRequestsThatDoNotComeFromThePage) {
       {"origin on another port", {{"X-Kestrune-Token", app.token()}, {"Origin", "http://127.0.0.1:1"}},
        "application/json"},
       {"not JSON", {{"X-Kestrune-Token", app.token()}}, "text/plain"},
+      // Bytes as the body itself pass the same checks as JSON.
+      {"bytes without token", {}, "application/octet-stream"},
+      {"bytes from a foreign origin",
+       {{"X-Kestrune-Token", app.token()}, {"Origin", "http://evil.test"}},
+       "application/octet-stream"},
+      {"bytes for a foreign host",
+       {{"X-Kestrune-Token", app.token()}, {"Host", "evil.test:" + std::to_string(app.port())}},
+       "application/octet-stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

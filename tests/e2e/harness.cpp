@@ -284,10 +284,16 @@ std::string encode_component(const std::string& s) {
   return out;
 }
 
-Envelope Kestrune::invoke_raw(const std::string& name, const std::string& body) {
-  auto c = client();
-  auto res = c.Post(("/ipc/" + encode_component(name)).c_str(), auth(), body, "application/json");
-  if (!res) throw std::runtime_error("no answer to " + name);
+namespace {
+
+Envelope post_command(const Kestrune& app, const std::string& name, const httplib::Headers& headers,
+                      const std::string& body, const char* content_type) {
+  auto c = app.client();
+  // No limit of its own: an answer that never comes is the test run's time-out to end.
+  c.set_read_timeout(24 * 3600, 0);
+  c.set_write_timeout(24 * 3600, 0);
+  auto res = c.Post(("/ipc/" + encode_component(name)).c_str(), headers, body, content_type);
+  if (!res) throw std::runtime_error("no answer to " + name + ": " + httplib::to_string(res.error()));
   if (res->status != 200) throw std::runtime_error("status " + std::to_string(res->status) + " for " + name);
   Json env = Json::parse(res->body);
   Envelope e;
@@ -295,6 +301,18 @@ Envelope Kestrune::invoke_raw(const std::string& name, const std::string& body) 
   if (e.ok) e.value = env.at("value");
   else e.error = env.at("error").get<std::string>();
   return e;
+}
+
+}  // namespace
+
+Envelope Kestrune::invoke_raw(const std::string& name, const std::string& body) {
+  return post_command(*this, name, auth(), body, "application/json");
+}
+
+Envelope Kestrune::invoke_bytes(const std::string& name, const Json& args, const std::string& bytes) {
+  auto headers = auth();
+  headers.emplace("X-Kestrune-Args", args.dump(-1, ' ', true));
+  return post_command(*this, name, headers, bytes, "application/octet-stream");
 }
 
 EventStream::EventStream(const Kestrune& app) {

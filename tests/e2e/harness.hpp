@@ -76,9 +76,14 @@ class Kestrune {
   explicit Kestrune(LaunchOptions options = {});
   ~Kestrune();
 
-  // POST /ipc/<name> with a JSON object of arguments.
+  // POST /ipc/<name> with a JSON object of arguments. The answer is awaited for as long as the
+  // program runs (a program that ends closes the connection): a busy machine makes a command slow,
+  // not wrong.
   Envelope invoke(const std::string& name, const Json& args = Json::object());
   Envelope invoke_raw(const std::string& name, const std::string& body);
+  // The same with `bytes` as the request's own body and the other arguments in X-Kestrune-Args,
+  // as the page sends a pasted file.
+  Envelope invoke_bytes(const std::string& name, const Json& args, const std::string& bytes);
   httplib::Client client() const;
   httplib::Headers auth() const;
 

@@ -81,24 +81,64 @@ std::string pattern_bytes(std::size_t n) {
 constexpr std::size_t kLimit = 64u * 1024 * 1024;
 const std::string kTooBig = "файл больше 64 МБ — приложите его кнопкой со скрепкой";
 
-TEST_F(ImportCommands, PastesUpToTheLimitTravelAsBase64AndBiggerOnesGetTheLimitText) {
-  const std::string big = pattern_bytes(40u * 1024 * 1024);
-  auto r = app_->invoke("import_bytes", {{"name", "big.bin"}, {"data", base64(big)}});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, "inbox/big.bin");
-  EXPECT_TRUE(read_text(ws_ / "inbox/big.bin") == big);
+// A command body with `data` as base64 text, written out directly: the library's writer escapes a
+// text of tens of megabytes a character at a time.
+std::string base64_body(const std::string& name, const std::string& data_base64) {
+  return R"({"name":)" + Json(name).dump() + R"(,"data":")" + data_base64 + R"("})";
+}
 
+// The base64 text of `n` zero bytes, without encoding them.
+std::string zeros_base64(std::size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  out.append(n / 3 * 4, 'A');
+  if (n % 3 == 1) out += "AA==";
+  if (n % 3 == 2) out += "AAA=";
+  return out;
+}
+
+// The page sends a pasted file as the request's own body, with its name in X-Kestrune-Args.
+TEST_F(ImportCommands, PastedFilesTravelAsTheBodyItselfUpToTheLimit) {
   const std::string full = pattern_bytes(kLimit + 1);
-  r = app_->invoke("import_bytes", {{"name", "over.bin"}, {"data", base64(full)}});
-  EXPECT_EQ(r.error, kTooBig);
-  r = app_->invoke("import_bytes", {{"name", "limit.bin"}, {"data", base64(full.substr(0, kLimit))}});
+  const std::string limit = full.substr(0, kLimit);
+  auto r = app_->invoke_bytes("import_bytes", {{"name", "limit.bin"}}, limit);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(stdfs::file_size(ws_ / "inbox/limit.bin"), kLimit);
+  EXPECT_EQ(r.value, "inbox/limit.bin");
+  EXPECT_TRUE(read_text(ws_ / "inbox/limit.bin") == limit);
 
-  // The page sends no more of a bigger paste than the limit and a byte, with the whole size; a part
-  // of a paste that would fit is never saved.
-  r = app_->invoke("import_bytes", {{"name", "huge.bin"}, {"data", base64("head")}, {"size", 300u * 1024 * 1024}});
+  r = app_->invoke_bytes("import_bytes", {{"name", "over.bin"}}, full);
   EXPECT_EQ(r.error, kTooBig);
+  EXPECT_FALSE(stdfs::exists(ws_ / "inbox/over.bin"));
+
+  // The name travels in the header with its non-ASCII letters escaped, and is made safe as ever.
+  r = app_->invoke_bytes("import_bytes", {{"name", "..\\снимок: экрана?.png"}}, "");
+  EXPECT_EQ(r.value, "inbox/снимок экрана.png");
+  EXPECT_EQ(stdfs::file_size(ws_ / "inbox/снимок экрана.png"), 0u);
+
+  const std::string prefix = "invalid args `name` for command `import_bytes`: ";
+  EXPECT_EQ(app_->invoke_bytes("import_bytes", Json::object(), "x").error,
+            prefix + "command import_bytes missing required key name");
+  EXPECT_EQ(app_->invoke_bytes("import_bytes", Json::array({"a.bin"}), "x").error,
+            "X-Kestrune-Args: invalid type: sequence, expected an object");
+}
+
+TEST_F(ImportCommands, PastesUpToTheLimitTravelAsBase64AndBiggerOnesGetTheLimitText) {
+  const std::string some = pattern_bytes(3u * 1024 * 1024 + 1);
+  auto r = app_->invoke_raw("import_bytes", base64_body("some.bin", base64(some)));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "inbox/some.bin");
+  EXPECT_TRUE(read_text(ws_ / "inbox/some.bin") == some);
+
+  r = app_->invoke_raw("import_bytes", base64_body("over.bin", zeros_base64(kLimit + 1)));
+  EXPECT_EQ(r.error, kTooBig);
+  EXPECT_FALSE(stdfs::exists(ws_ / "inbox/over.bin"));
+
+  // A paste over the limit is refused from its size alone, before any of it is read.
+  r = app_->invoke("import_bytes", {{"name", "huge.bin"}, {"data", ""}, {"size", 300u * 1024 * 1024}});
+  EXPECT_EQ(r.error, kTooBig);
+  r = app_->invoke("import_bytes", {{"name", "huge.bin"}, {"data", base64("head")}, {"size", kLimit + 1}});
+  EXPECT_EQ(r.error, kTooBig);
+  // A part of a paste that would fit is never saved.
   r = app_->invoke("import_bytes", {{"name", "part.bin"}, {"data", base64("head")}, {"size", 5}});
   EXPECT_EQ(r.error, "вставленный файл пришёл не целиком");
   EXPECT_FALSE(stdfs::exists(ws_ / "inbox/part.bin"));
@@ -124,7 +164,7 @@ TEST_F(ImportCommands, PastesUpToTheLimitTravelAsBase64AndBiggerOnesGetTheLimitT
 }
 
 TEST_F(ImportCommands, ABigPasteDoesNotHoldTheImmediateCommands) {
-  const std::string body = Json{{"name", "big.bin"}, {"data", base64(pattern_bytes(kLimit))}}.dump();
+  const std::string body = base64_body("big.bin", zeros_base64(kLimit));
   auto import = std::async(std::launch::async, [&] { return app_->invoke_raw("import_bytes", body); });
   // Once the file exists the paste is being written; an immediate command asked now must answer.
   while (!stdfs::exists(ws_ / "inbox/big.bin") &&

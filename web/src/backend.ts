@@ -1,7 +1,7 @@
 // One operation per back-end command, with the argument names the back-end reads. Each resolves
 // with the command's answer or rejects with its error text, unchanged.
 
-import { invoke, type InvokeOptions } from './bridge';
+import { invoke, invokeBytes, type InvokeOptions } from './bridge';
 import type { Config, Profile, Status } from './status';
 
 export type ReviewScope = string | null;
@@ -45,9 +45,10 @@ export const backend = {
   accept: (items: string[], scope: ReviewScope) => invoke('review_accept', { items, scope }),
   reject: (items: string[], scope: ReviewScope) => invoke('review_reject', { items, scope }),
   importFiles: (paths: string[]) => invoke('import_files', { paths }),
-  /** `data`: the file's bytes as base64 text; `size`: the whole file's size when `data` is only its beginning. */
-  importBytes: (name: string, data: string, size?: number) =>
-    invoke('import_bytes', size === undefined ? { name, data } : { name, data, size }),
+  /** Sends the file's bytes as they are, as the request's own body. */
+  importBytes: (name: string, bytes: Blob) => invokeBytes('import_bytes', { name }, bytes),
+  /** Names a file of `size` bytes and sends none of them: the back-end's answer for one over its limit. */
+  importBytesOfSize: (name: string, size: number) => invoke('import_bytes', { name, data: '', size }),
   /** Offered for completeness; no screen lists skills this way. */
   skills: () => invoke('skills_list'),
 

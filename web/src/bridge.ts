@@ -49,6 +49,12 @@ const READ_SLICE = 256 << 10;
 export interface Bridge {
   init(): Promise<void>;
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
+  /**
+   * Invokes a command whose `data` argument is `bytes`: they travel as the request's own body,
+   * read and sent by the browser off the page's thread, and the other arguments as a JSON object
+   * in the X-Kestrune-Args header. Nothing of the bytes passes through the page's script.
+   */
+  invokeBytes<T = unknown>(cmd: string, args: Record<string, unknown>, bytes: Blob): Promise<T>;
   listen<T = unknown>(event: string, cb: EventCallback<T>): Promise<Unlisten>;
   toAssetUrl(path: string): string;
   /** Stops the event stream for good (tests; the page never closes it). */
@@ -82,6 +88,11 @@ export function tokenFromFragment(hash: string): string {
 export function encodeAssetPath(path: string): string {
   const segments = path.split('/').filter((segment) => segment !== '');
   return `/${segments.map(encodeURIComponent).join('/')}`;
+}
+
+/** JSON with every character beyond ASCII written as a \u escape: a header value carries only ASCII. */
+export function asciiJson(value: unknown): string {
+  return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
 }
 
 const defaultDelay = (failures: number) => Math.min(250 * 2 ** (failures - 1), 5000);
@@ -224,14 +235,14 @@ export function createBridge(options: BridgeOptions): Bridge {
     assetBase = base.endsWith('/') ? base : `${base}/`;
   }
 
-  async function invoke<T>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
+  async function post<T>(cmd: string, head: Record<string, string>, body: BodyInit, options?: InvokeOptions): Promise<T> {
     let res: Response;
     let answer: { text: string; list: unknown[] | null };
     try {
       res = await fetchFn(`/ipc/${encodeURIComponent(cmd)}`, {
         method: 'POST',
-        headers: headers({ 'Content-Type': 'application/json' }),
-        body: JSON.stringify(args ?? {}),
+        headers: headers(head),
+        body,
         cache: 'no-store',
       });
       const length = Number(res.headers.get('Content-Length') ?? NaN);
@@ -247,6 +258,24 @@ export function createBridge(options: BridgeOptions): Bridge {
     }
     if (answer.list !== null) return answer.list as T;
     return unwrapEnvelope(res.status, answer.text) as T;
+  }
+
+  // A value that cannot be written as JSON rejects like any other failure, with its text.
+  function json(value: unknown, write: (value: unknown) => string): string {
+    try {
+      return write(value);
+    } catch (e) {
+      throw errorText(e);
+    }
+  }
+
+  async function invoke<T>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
+    return post<T>(cmd, { 'Content-Type': 'application/json' }, json(args ?? {}, JSON.stringify), options);
+  }
+
+  async function invokeBytes<T>(cmd: string, args: Record<string, unknown>, bytes: Blob): Promise<T> {
+    const head = { 'Content-Type': 'application/octet-stream', 'X-Kestrune-Args': json(args, asciiJson) };
+    return post<T>(cmd, head, bytes);
   }
 
   function dispatch(frame: StreamFrame): void {
@@ -378,7 +407,7 @@ export function createBridge(options: BridgeOptions): Bridge {
     abort.abort();
   }
 
-  return { init, invoke, listen, toAssetUrl, close };
+  return { init, invoke, invokeBytes, listen, toAssetUrl, close };
 }
 
 const pageBridge = createBridge({
@@ -394,6 +423,11 @@ export const init = (): Promise<void> => pageBridge.init();
 /** Invokes a back-end command; resolves with its value or rejects with its error text. */
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
   return pageBridge.invoke<T>(cmd, args, options);
+}
+
+/** Invokes a back-end command with `bytes` as its `data`, sent as they are (see Bridge.invokeBytes). */
+export function invokeBytes<T = unknown>(cmd: string, args: Record<string, unknown>, bytes: Blob): Promise<T> {
+  return pageBridge.invokeBytes<T>(cmd, args, bytes);
 }
 
 /** Registers a listener for a back-end event; resolves once the event stream is live. */

@@ -165,6 +165,11 @@ export function Composer(props: ComposerProps) {
               : `Текст от виджета «${composer.origin}» — проверьте и отправьте`}
           </div>
         )}
+        {composer.pasting !== null && (
+          <div className="hint paste-progress" role="status">
+            {composer.pasting}
+          </div>
+        )}
         {composer.dragging && (
           <div className="attachment-drop-hint" role="status">
             Отпустите, чтобы приложить файлы

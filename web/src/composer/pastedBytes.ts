@@ -1,34 +1,20 @@
-// How a pasted file travels to the back-end: its bytes as base64 text (a third more than the bytes,
-// where a JSON array of numbers costs up to four characters a byte and made big pastes too large
-// for the bridge).
+// How a pasted file travels to the back-end: as the request's own body (see invokeBytes), which the
+// browser reads from its copy of the file and sends off the page's thread. Nothing of it passes
+// through the page's script, so a paste of tens of megabytes neither stops the page from drawing
+// nor costs it the memory of an encoded copy.
+
+import { backend } from '../backend';
+
+/** The back-end refuses a paste of more than 64 MiB; exactly 64 MiB is accepted. */
+export const PASTE_LIMIT = 64 * 1024 * 1024;
 
 /**
- * The back-end refuses a paste of more than 64 MiB. Of a bigger one only this much is sent, together
- * with the whole size, so the refusal comes back at the cost of a paste that fits; the back-end never
- * saves a part, whatever its limit.
+ * Saves a pasted file in the inbox: resolves with the back-end's answer (the saved path), rejects
+ * with its error text. The size of a file is known before any of it is read, so a file over the
+ * limit is not read at all: only its size is sent, and the back-end answers at once with its
+ * refusal.
  */
-export const PASTE_SEND_LIMIT = 64 * 1024 * 1024 + 1;
-
-export interface PastedBytes {
-  data: string;
-  /** Present only when `data` holds just the beginning of the file. */
-  size?: number;
-}
-
-// The browser's own encoder: far quicker on tens of megabytes than any loop in a script.
-function base64OfBlob(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      const url = String(reader.result);
-      resolve(url.slice(url.indexOf(',') + 1));
-    };
-    reader.onerror = () => reject(reader.error ?? new Error('read failed'));
-    reader.readAsDataURL(blob);
-  });
-}
-
-export async function pastedBytes(file: Blob, limit = PASTE_SEND_LIMIT): Promise<PastedBytes> {
-  if (file.size <= limit) return { data: await base64OfBlob(file) };
-  return { data: await base64OfBlob(file.slice(0, limit)), size: file.size };
+export function importPasted(file: Blob, name: string): Promise<unknown> {
+  if (file.size > PASTE_LIMIT) return backend.importBytesOfSize(name, file.size);
+  return backend.importBytes(name, file);
 }

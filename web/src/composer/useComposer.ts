@@ -21,7 +21,8 @@ import {
   type SessionDraft,
 } from './drafts';
 import { droppedFiles, DROPPED_FOLDER, inProgramWindow } from './droppedFiles';
-import { pastedBytes } from './pastedBytes';
+import { usePasteProgress } from './pasteProgress';
+import { importPasted } from './pastedBytes';
 
 export const DISCONNECTED_REFUSAL = 'Папка этой сессии отключена. Подключите её снова или выберите другой проект.';
 export const PREPARING_REFUSAL = 'Кеструн ещё не готов: дождитесь распаковки Python.';
@@ -79,6 +80,8 @@ export interface ComposerState {
   sendQueued: (item: QueueItem) => Promise<void>;
   attach: () => Promise<void>;
   paste: (files: File[]) => Promise<void>;
+  /** The line for pasted files on their way (see pasteProgress), or null. */
+  pasting: string | null;
 }
 
 function initialModeOf(mode: string): Mode {
@@ -274,23 +277,30 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
 
   // Files whose bytes the page holds (a paste, a drop in a browser) go in one by one; a failing
   // file shows its text and the next is still tried.
+  const progress = usePasteProgress();
+  const track = progress.track;
   const importBlobs = useCallback(
     async (files: File[], nameOf: (file: File) => string) => {
       const { session: forSession, workspace: forWorkspace } = now.current;
       for (const file of files) {
         try {
-          const { data, size } = await pastedBytes(file);
-          const saved = await backend.importBytes(nameOf(file), data, size);
+          const name = nameOf(file);
+          const saved = await track({ name, size: file.size }, importPasted(file, name));
           if (typeof saved === 'string') change(forSession, forWorkspace, (d) => withAttachments(d, [saved]));
         } catch (e) {
           setError(errorText(e));
         }
       }
     },
-    [change],
+    [change, track],
   );
+  // A new paste empties the error line, as an import of paths does: an earlier file's failure
+  // beside the new paste's progress would read as the new one's.
   const paste = useCallback(
-    (files: File[]) => importBlobs(files, (file) => pastedFileName(file.name, file.type)),
+    (files: File[]) => {
+      setError('');
+      return importBlobs(files, (file) => pastedFileName(file.name, file.type));
+    },
     [importBlobs],
   );
 
@@ -400,5 +410,6 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     sendQueued,
     attach,
     paste,
+    pasting: progress.line,
   };
 }

@@ -1,9 +1,10 @@
 // The main screen as a user meets it: the header's layout at the window's default and minimum
-// sizes, answers that name workspace files, files dropped onto the page in a browser, and the
-// program's icon.
+// sizes, answers that name workspace files, files dropped onto or pasted into the page in a
+// browser, and the program's icon.
 
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync } from 'node:fs';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -23,6 +24,8 @@ const PIXEL = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=',
   'base64',
 );
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 /** The header's visible items with their boxes, and the header's own box and line height. */
@@ -223,6 +226,42 @@ describe('a drop onto the page in a browser', () => {
       const chip = (await page.locator('.composer .chip').textContent()).replace(/×$/, '').trim();
       assert.equal(chip, 'inbox/sales.csv');
       assert.equal(await readFile(path.join(kestrune.dirs.workspace, 'inbox', 'sales.csv'), 'utf8'), 'region,revenue\nСевер,10\n');
+    });
+  });
+});
+
+describe('a paste in a browser', () => {
+  it('sends a big pasted file whole, and refuses one over 64 MiB from its size alone', async () => {
+    await withMainScreen(browser, {}, async ({ page, kestrune }) => {
+      const paste = (name, size, pattern) =>
+        page.evaluate(
+          ({ name, size, pattern }) => {
+            const bytes = new Uint8Array(size);
+            if (pattern) for (let i = 0; i < size; i++) bytes[i] = (Math.imul(i, 2654435761) >>> 13) & 255;
+            const transfer = new DataTransfer();
+            transfer.items.add(new File([bytes], name, { type: 'application/octet-stream' }));
+            const target = document.querySelector('.composer textarea');
+            target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: transfer, bubbles: true, cancelable: true }));
+          },
+          { name, size, pattern },
+        );
+      const size = 30 * 1024 * 1024 + 7;
+      const expected = Buffer.alloc(size);
+      for (let i = 0; i < size; i++) expected[i] = (Math.imul(i, 2654435761) >>> 13) & 255;
+      await paste('big.bin', size, true);
+      await page.locator('.composer .chip[title="inbox/big.bin"]').waitFor();
+      const saved = await readFile(path.join(kestrune.dirs.workspace, 'inbox', 'big.bin'));
+      assert.equal(sha256(saved), sha256(expected));
+
+      const limit = 64 * 1024 * 1024;
+      const asked = page.waitForRequest((req) => new URL(req.url()).pathname === '/ipc/import_bytes');
+      await paste('over.bin', limit + 1, false);
+      const request = await asked;
+      // Only the size went: the back-end answers from it before anything is read.
+      assert.deepEqual(JSON.parse(request.postData()), { name: 'over.bin', data: '', size: limit + 1 });
+      await waitForText(page, '.composer > .hint.err', 'файл больше 64 МБ — приложите его кнопкой со скрепкой');
+      assert.equal(existsSync(path.join(kestrune.dirs.workspace, 'inbox', 'over.bin')), false);
+      assert.equal(await page.locator('.composer .chip').count(), 1);
     });
   });
 });

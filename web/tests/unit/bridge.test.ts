@@ -84,6 +84,27 @@ describe('invoke', () => {
     expect(status.init?.body).toBe('{}');
   });
 
+  it('sends bytes as the body itself, the other arguments as ASCII JSON in a header, and reads the answer alike', async () => {
+    const backend = fakeBackend({
+      '/ipc/import_bytes': () => json({ ok: true, value: 'inbox/снимок "1".png' }),
+      '/ipc/refused': () => json({ ok: false, error: 'файл больше 64 МБ — приложите его кнопкой со скрепкой' }),
+    });
+    const bridge = bridgeFor(backend);
+    const bytes = new Blob([new Uint8Array([0, 255, 10])]);
+    const args = { name: 'снимок "1"\n😀.png' };
+
+    await expect(bridge.invokeBytes('import_bytes', args, bytes)).resolves.toBe('inbox/снимок "1".png');
+    const [sent] = backend.calls;
+    expect(sent.init?.method).toBe('POST');
+    expect(sent.init?.body).toBe(bytes);
+    const head = sent.init?.headers as Record<string, string>;
+    expect(head).toMatchObject({ 'X-Kestrune-Token': TOKEN, 'Content-Type': 'application/octet-stream' });
+    expect(head['X-Kestrune-Args']).toMatch(/^[\x20-\x7e]+$/);
+    expect(JSON.parse(head['X-Kestrune-Args'])).toEqual(args);
+
+    await expect(bridge.invokeBytes('refused', {}, bytes)).rejects.toBe('файл больше 64 МБ — приложите его кнопкой со скрепкой');
+  });
+
   it.each([
     ['a failure envelope', () => json({ ok: false, error: 'команда пока недоступна: pick_folder' }), 'команда пока недоступна: pick_folder'],
     ['a refusal of the bridge', () => new Response('token required', { status: 403 }), 'token required'],

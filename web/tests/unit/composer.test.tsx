@@ -3,12 +3,20 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../src/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../../src/bridge')>();
-  return { ...real, invoke: vi.fn(), listen: vi.fn(), appWindow: { ...real.appWindow, onEvent: vi.fn() } };
+  return {
+    ...real,
+    invoke: vi.fn(),
+    invokeBytes: vi.fn(),
+    listen: vi.fn(),
+    appWindow: { ...real.appWindow, onEvent: vi.fn() },
+  };
 });
 
-import { appWindow, invoke } from '../../src/bridge';
+import { appWindow, invoke, invokeBytes } from '../../src/bridge';
 import { Composer } from '../../src/composer/Composer';
 import { continuePrompt, pastedFileName, pastedImageName, withAttachments } from '../../src/composer/drafts';
+import { PASTE_PROGRESS_DELAY_MS } from '../../src/composer/pasteProgress';
+import { PASTE_LIMIT } from '../../src/composer/pastedBytes';
 import { DISCONNECTED_REFUSAL, PREPARING_REFUSAL, useComposer } from '../../src/composer/useComposer';
 import type { QueueItem } from '../../src/status';
 
@@ -35,6 +43,11 @@ beforeEach(() => {
         if (cmd === 'get_status') return;
         calls.push({ cmd, args, resolve, reject });
       }),
+  );
+  // Bytes sent as the body are recorded like any call, with the body as `data`.
+  vi.mocked(invokeBytes).mockImplementation(
+    (cmd: string, args: Record<string, unknown>, bytes: Blob) =>
+      new Promise((resolve, reject) => calls.push({ cmd, args: { ...args, data: bytes }, resolve, reject })),
   );
   vi.mocked(appWindow.onEvent).mockImplementation(async (cb) => {
     windowListener = cb as (payload: unknown) => void;
@@ -339,6 +352,62 @@ describe('drafts per session', () => {
     await act(async () => windowListener!({ type: 'drop', paths: [] }));
     expect(screen.queryByRole('status')).toBeNull();
     expect(calls).toEqual([]);
+  });
+});
+
+describe('pasting files', () => {
+  afterEach(() => vi.useRealTimers());
+
+  function paste(...files: File[]) {
+    const clipboardData = { files, getData: () => '', types: ['Files'] };
+    fireEvent.paste(textArea(), { clipboardData });
+  }
+  const progressLine = () => document.querySelector('.paste-progress')?.textContent ?? null;
+
+  it('sends each file as it is and shows a progress line once one takes more than a moment', async () => {
+    vi.useFakeTimers();
+    render(<Harness />);
+    const big = new File([new Uint8Array(3 * 1024 * 1024)], 'отчёт.pdf');
+    const quick = new File(['hi'], 'image.png', { type: 'image/png' });
+    paste(big, quick);
+    await settle();
+    expect(calls.map((c) => [c.cmd, c.args?.name])).toEqual([['import_bytes', 'отчёт.pdf']]);
+    expect(calls[0].args?.data).toBe(big);
+    await act(async () => vi.advanceTimersByTime(PASTE_PROGRESS_DELAY_MS - 1));
+    expect(progressLine()).toBeNull();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(progressLine()).toBe('Вставляется «отчёт.pdf» (3.0 МБ)…');
+    expect(screen.getByRole('status').textContent).toBe('Вставляется «отчёт.pdf» (3.0 МБ)…');
+
+    await answer('import_bytes', 'inbox/отчёт.pdf');
+    expect(progressLine()).toBeNull();
+    // The next file, answered within the moment, never shows a line.
+    expect(calls[0].args?.name).toMatch(/^скриншот .*\.png$/);
+    await act(async () => vi.advanceTimersByTime(PASTE_PROGRESS_DELAY_MS - 1));
+    await answer('import_bytes', 'inbox/s.png');
+    await act(async () => vi.advanceTimersByTime(PASTE_PROGRESS_DELAY_MS));
+    expect(progressLine()).toBeNull();
+    expect([...document.querySelectorAll('.chip')].map((c) => c.getAttribute('title'))).toEqual(['inbox/отчёт.pdf', 'inbox/s.png']);
+  });
+
+  it('a file over the limit is refused at once from its size, unread, with the back-end text; the next is still tried', async () => {
+    render(<Harness />);
+    const huge = new File([], 'huge.bin');
+    Object.defineProperty(huge, 'size', { value: PASTE_LIMIT + 1 });
+    paste(huge, new File(['x'], 'x.txt'));
+    await settle();
+    expect(calls.map((c) => [c.cmd, c.args])).toEqual([['import_bytes', { name: 'huge.bin', data: '', size: PASTE_LIMIT + 1 }]]);
+    expect(invokeBytes).not.toHaveBeenCalled();
+    const refusal = 'файл больше 64 МБ — приложите его кнопкой со скрепкой';
+    await act(async () => calls.shift()!.reject(refusal));
+    expect(errorLine()).toBe(refusal);
+    expect(progressLine()).toBeNull();
+    await answer('import_bytes', 'inbox/x.txt');
+    expect(document.querySelector('.chip')?.getAttribute('title')).toBe('inbox/x.txt');
+    // A new paste empties the old failure's line.
+    paste(new File(['y'], 'y.txt'));
+    await settle();
+    expect(errorLine()).toBeNull();
   });
 });
 
