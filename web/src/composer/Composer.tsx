@@ -165,6 +165,7 @@ export function Composer(props: ComposerProps) {
               : `Текст от виджета «${composer.origin}» — проверьте и отправьте`}
           </div>
         )}
+        {composer.picker}
         {composer.pasting !== null && (
           <div className="hint paste-progress" role="status">
             {composer.pasting}

@@ -23,6 +23,7 @@ import {
 import { droppedFiles, DROPPED_FOLDER, inProgramWindow } from './droppedFiles';
 import { usePasteProgress } from './pasteProgress';
 import { importPasted } from './pastedBytes';
+import { usePathPicker } from '../settings/usePathPicker';
 
 export const DISCONNECTED_REFUSAL = 'Папка этой сессии отключена. Подключите её снова или выберите другой проект.';
 export const PREPARING_REFUSAL = 'Кеструн ещё не готов: дождитесь распаковки Python.';
@@ -82,6 +83,8 @@ export interface ComposerState {
   paste: (files: File[]) => Promise<void>;
   /** The line for pasted files on their way (see pasteProgress), or null. */
   pasting: string | null;
+  /** The page's own file browser while the paperclip has it open (only where no window is). */
+  picker: React.ReactNode;
 }
 
 function initialModeOf(mode: string): Mode {
@@ -262,18 +265,20 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     [change],
   );
 
+  // Without a window the paperclip opens the page's own file browser.
+  const { pick, browser: picker } = usePathPicker();
   const attach = useCallback(async () => {
     const { session: forSession, workspace: forWorkspace } = now.current;
     let picked: string | null;
     try {
-      picked = await backend.pickFile();
+      picked = await pick('file');
     } catch (e) {
       setError(errorText(e));
       return;
     }
     if (typeof picked !== 'string' || picked === '' || now.current.workspace !== forWorkspace) return;
     await importPaths([picked], forSession, forWorkspace);
-  }, [importPaths]);
+  }, [importPaths, pick]);
 
   // Files whose bytes the page holds (a paste, a drop in a browser) go in one by one; a failing
   // file shows its text and the next is still tried.
@@ -411,5 +416,6 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     attach,
     paste,
     pasting: progress.line,
+    picker,
   };
 }

@@ -5,7 +5,7 @@
 // written for the program by hand.
 
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat, textReply } from './fakeChat.mjs';
@@ -74,6 +74,15 @@ describe('a first start without a window', () => {
         (want) => [...document.querySelectorAll('.step .say')].at(-1)?.textContent === want,
         'Здравствуйте! Рабочая папка на месте.',
       );
+
+      // The paperclip has no native picker either: a file of the home folder is chosen in the page
+      // and imported into the workspace like a picked one.
+      await writeFile(path.join(kestrune.dirs.home, 'отчёт.csv'), 'регион;выручка\n');
+      await page.getByRole('button', { name: 'Приложить файл' }).click();
+      const attachDialog = page.getByRole('dialog', { name: 'Выбор файла' });
+      await attachDialog.getByRole('button', { name: 'отчёт.csv', exact: true }).dblclick();
+      await attachDialog.waitFor({ state: 'detached' });
+      await waitForText(page, '.composer .chip-name', 'inbox/отчёт.csv');
 
       // The settings' Python path is a file: the browser lists files there, and its Escape closes
       // only the browser, above the settings dialog.
