@@ -306,13 +306,11 @@ export function Feed(props: FeedProps) {
     setShown((n) => n + PAGE);
   }, []);
 
-  // After every change of the items, the bottom, unless the reader has scrolled up. Where the
-  // browser reports sizes, the observer of the column's items does this once the change is laid
-  // out, so a streamed answer never forces a layout of its own; without it, right after the change.
+  // After every change of the items, the bottom, unless the reader has scrolled up. Reading the
+  // column's height lays it out at once; a streamed answer's deltas come here at most once a
+  // frame (see the main screen), so that is the layout the frame needs anyway, done early.
   const { follow, scrollTo } = bottom;
-  useLayoutEffect(() => {
-    if (typeof ResizeObserver === 'undefined') follow();
-  }, [items, follow]);
+  useLayoutEffect(follow, [items, follow]);
 
   useLayoutEffect(() => {
     const el = scroller.current;
