@@ -104,7 +104,9 @@ Bridge::Bridge(BridgeOptions options, EventHub& hub, Deliver deliver)
       // A worker per request being served (event streams and long commands hold one each, so there
       // are enough that they never starve short calls); connections waiting for a request cost none.
       server_(std::make_unique<LoopbackServer>(LoopbackLimits{.max_workers = 96, .max_waiting = 512})),
-      assets_(std::make_unique<LoopbackServer>(LoopbackLimits{.max_workers = 16, .max_waiting = 256})) {
+      // Previews are asked for now and then, if ever: no worker waits for them in between.
+      assets_(std::make_unique<LoopbackServer>(
+          LoopbackLimits{.max_workers = 16, .min_workers = 0, .max_waiting = 256})) {
   server_->set_payload_max_length(kMaxBody);
   // Previews answer Range themselves (clamped to the file, 416 past its end).
   assets_->set_request_setup([](httplib::Request& req) { req.ranges.clear(); });
