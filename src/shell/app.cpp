@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/assets.hpp"
 #include "shell/dialog.hpp"
 #include "shell/guarded.hpp"
 #include "shell/tray.hpp"
@@ -133,6 +134,9 @@ int App::run(SetupHook setup, InvokeHandler handler) {
     std::printf("Kestrune: %s\n", bridge_->start_url().c_str());
     std::fflush(stdout);
   } else {
+    // The window's view does not take Brotli over plain http: the page is decoded while the view's
+    // processes start, not when the view first asks for it.
+    runtime_.spawn_blocking_detached(decode_assets);
     // The window loads the address in-process: the token never reaches a terminal or a journal.
     if (auto window = create_main_window(*this, bridge_->start_url() + "&window=native"); !window) {
       std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
