@@ -1,8 +1,11 @@
-// Start-up and footprint benchmark: the program's window against a bare WebKitGTK window
-// (bench_bare_webview) that loads the same built page from a plain loopback file server, both on
-// one virtual display (Xvfb) with a private session bus. For each it prints, as medians of the
-// rounds, the time from start to the page-loaded line, the memory of the whole process tree
-// (proportional set size, after the page has settled) and the threads of the main process.
+// Start-up and footprint benchmark: the program's window against a bare WebKitGTK window drawn as
+// the program's is (bench_bare_webview --as-window: no compositor) that loads the same built page
+// from a plain loopback file server, both on one virtual display (Xvfb) with a private session bus.
+// Each round starts the two back to back (which goes first alternates), and prints for each the
+// time from start to the page-loaded line, the memory of the whole process tree (proportional set
+// size, after the page has settled) and the threads of the main process, with the program's
+// difference from the peer. At the end: the medians of each and the median of the paired
+// differences, which a machine whose load changes between rounds moves far less than the medians.
 //
 //   cmake --build build && node bench/startup.mjs [rounds]
 //
@@ -183,30 +186,57 @@ async function runProgram() {
 
 async function runBare() {
   const url = `http://127.0.0.1:${server.address().port}/`;
-  return measure(bare, [url], baseEnv, async (out) => out.includes('page loaded\n'));
+  return measure(bare, ['--as-window', url], baseEnv, async (out) => out.includes('page loaded\n'));
 }
+
+const signed = (v, digits) => (v >= 0 ? '+' : '') + v.toFixed(digits);
+const figures = [
+  { key: 'loadMs', name: 'start to page loaded', digits: 0, unit: 'ms' },
+  { key: 'pssMiB', name: 'memory of the process tree', digits: 1, unit: 'MiB PSS' },
+  { key: 'threads', name: 'threads of the main process', digits: 0, unit: '' },
+  { key: 'processes', name: 'processes', digits: 0, unit: '' },
+];
 
 try {
   const results = { bare: [], program: [] };
-  // Alternating, so that a slower spell of the machine falls on both.
+  console.log(`${rounds} rounds; peer: bare view drawn as the window (bench_bare_webview --as-window)`);
+  console.log(
+    `${'round'.padEnd(6)} ${'load ms: peer'.padStart(14)} ${'Kestrune'.padStart(9)} ${'diff'.padStart(7)}` +
+      `  ${'MiB PSS: peer'.padStart(14)} ${'Kestrune'.padStart(9)} ${'diff'.padStart(7)}` +
+      `  ${'threads: peer'.padStart(14)} ${'Kestrune'.padStart(9)}`,
+  );
+  // Back to back in each round, the first of the pair alternating, so that a slower spell of the
+  // machine falls on both and neither always starts on a cache the other warmed.
   for (let i = 0; i < rounds; i++) {
-    results.bare.push(await runBare());
-    results.program.push(await runProgram());
+    let b;
+    let p;
+    if (i % 2 === 0) {
+      b = await runBare();
+      p = await runProgram();
+    } else {
+      p = await runProgram();
+      b = await runBare();
+    }
+    results.bare.push(b);
+    results.program.push(p);
+    console.log(
+      `${String(i + 1).padEnd(6)} ${b.loadMs.toFixed(0).padStart(14)} ${p.loadMs.toFixed(0).padStart(9)} ${signed(p.loadMs - b.loadMs, 0).padStart(7)}` +
+        `  ${b.pssMiB.toFixed(1).padStart(14)} ${p.pssMiB.toFixed(1).padStart(9)} ${signed(p.pssMiB - b.pssMiB, 1).padStart(7)}` +
+        `  ${String(b.threads).padStart(14)} ${String(p.threads).padStart(9)}`,
+    );
   }
-  const row = (name, key, digits, unit) => {
+  console.log(`\nmedians of ${rounds} rounds; load average ${os.loadavg()[0].toFixed(2)}`);
+  console.log(
+    `${''.padEnd(30)} ${'peer'.padStart(10)} ${'Kestrune'.padStart(10)} ${'diff'.padStart(10)} ${'paired'.padStart(10)}`,
+  );
+  for (const { key, name, digits, unit } of figures) {
     const b = median(results.bare.map((r) => r[key]));
     const p = median(results.program.map((r) => r[key]));
-    const diff = p - b;
+    const paired = median(results.program.map((r, i) => r[key] - results.bare[i][key]));
     console.log(
-      `${name.padEnd(30)} ${b.toFixed(digits).padStart(10)} ${p.toFixed(digits).padStart(10)} ${((diff >= 0 ? '+' : '') + diff.toFixed(digits)).padStart(10)} ${unit}`,
+      `${name.padEnd(30)} ${b.toFixed(digits).padStart(10)} ${p.toFixed(digits).padStart(10)} ${signed(p - b, digits).padStart(10)} ${signed(paired, digits).padStart(10)} ${unit}`,
     );
-  };
-  console.log(`medians of ${rounds} rounds; load average ${os.loadavg()[0].toFixed(2)}`);
-  console.log(`${''.padEnd(30)} ${'bare view'.padStart(10)} ${'Kestrune'.padStart(10)} ${'diff'.padStart(10)}`);
-  row('start to page loaded', 'loadMs', 0, 'ms');
-  row('memory of the process tree', 'pssMiB', 1, 'MiB PSS');
-  row('threads of the main process', 'threads', 0, '');
-  row('processes', 'processes', 0, '');
+  }
 } finally {
   if (programHome) await rm(programHome.home, { recursive: true, force: true });
   server.close();

@@ -4,10 +4,12 @@
 #include <glib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/assets.hpp"
 #include "shell/dialog.hpp"
 #include "shell/guarded.hpp"
 #include "shell/tray.hpp"
@@ -72,6 +74,17 @@ void App::post_to_main_thread(std::function<void()> work) {
       held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void App::post_to_main_thread_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  auto* held = new std::function<void()>(std::move(work));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count())),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void App::deliver(CommandCall call) {
   auto shared = std::make_shared<CommandCall>(std::move(call));
   post_to_command_thread([this, shared] {
@@ -121,6 +134,9 @@ int App::run(SetupHook setup, InvokeHandler handler) {
     std::printf("Kestrune: %s\n", bridge_->start_url().c_str());
     std::fflush(stdout);
   } else {
+    // The window's view does not take Brotli over plain http: the page is decoded while the view's
+    // processes start, not when the view first asks for it.
+    runtime_.spawn_blocking_detached(decode_assets);
     // The window loads the address in-process: the token never reaches a terminal or a journal.
     if (auto window = create_main_window(*this, bridge_->start_url() + "&window=native"); !window) {
       std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());

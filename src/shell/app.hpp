@@ -89,6 +89,9 @@ class App {
   bool loop_running() const { return !loop_ended_.load(); }
   // Queues `work` for the main loop and returns at once. Work queued before the loop runs waits for it.
   void post_to_main_thread(std::function<void()> work);
+  // Queues `work` for the main loop once `delay` has passed and returns at once; the wait holds no
+  // thread. Work whose time comes after the loop has ended never runs.
+  void post_to_main_thread_after(std::chrono::milliseconds delay, std::function<void()> work);
   // Runs `work` on the main thread and gives its result, at once when called there. None when the
   // loop ended before the work ran (callers at shutdown are never left waiting).
   template <class T>

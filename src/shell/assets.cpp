@@ -32,6 +32,10 @@ const std::string& asset_plain(const EmbeddedAsset& asset) {
   return cache.emplace(&asset, std::move(out)).first->second;
 }
 
+void decode_assets() {
+  for (const auto& a : embedded_assets()) (void)asset_plain(a);
+}
+
 std::string mime_type(std::string_view name) {
   static const std::map<std::string, std::string> types = {
       {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},

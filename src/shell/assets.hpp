@@ -20,6 +20,8 @@ const std::vector<EmbeddedAsset>& embedded_assets();
 const EmbeddedAsset* find_asset(std::string_view key);
 // The decompressed content (decoded once, then kept).
 const std::string& asset_plain(const EmbeddedAsset& asset);
+// Decodes every asset ahead of its first request, for a client that will ask for them plain.
+void decode_assets();
 // The MIME type for a file name's extension (ASCII case ignored); text types carry a UTF-8 charset.
 std::string mime_type(std::string_view name);
 

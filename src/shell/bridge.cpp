@@ -166,7 +166,9 @@ Bridge::Bridge(BridgeOptions options, EventHub& hub, Deliver deliver)
       // A worker per request being served (event streams and long commands hold one each, so there
       // are enough that they never starve short calls); connections waiting for a request cost none.
       server_(std::make_unique<LoopbackServer>(LoopbackLimits{.max_workers = 96, .max_waiting = 512})),
-      assets_(std::make_unique<LoopbackServer>(LoopbackLimits{.max_workers = 16, .max_waiting = 256})) {
+      // Previews are asked for now and then, if ever: no worker waits for them in between.
+      assets_(std::make_unique<LoopbackServer>(
+          LoopbackLimits{.max_workers = 16, .min_workers = 0, .max_waiting = 256})) {
   server_->set_payload_max_length(kMaxBody);
   // Previews answer Range themselves (clamped to the file, 416 past its end).
   assets_->set_request_setup([](httplib::Request& req) { req.ranges.clear(); });
@@ -234,7 +236,15 @@ void Bridge::routes() {
         return sink.write(reinterpret_cast<const char*>(asset->data) + offset, length);
       });
     } else {
-      res.set_content(asset_plain(*asset), type);
+      // Sent plain, from the one decoded copy. Given as a body, the library would gzip it anew for
+      // every client that takes gzip, as the window's own view does over plain http: about 30 ms of
+      // a core for the script at every load, and the view had to inflate it again before the page
+      // could start.
+      const std::string& plain = asset_plain(*asset);
+      res.set_content_provider(plain.size(), type,
+                               [&plain](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(plain.data() + offset, length);
+                               });
     }
   };
   server_->Get("/", page);

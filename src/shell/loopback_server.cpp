@@ -134,8 +134,10 @@ struct LoopbackServer::Conn {
 class LoopbackServer::Front final : public httplib::TaskQueue {
  public:
   explicit Front(LoopbackServer& server)
-      // One worker stays; the others a burst of requests started end after two idle seconds.
-      : server_(server), workers_(1, std::max<std::size_t>(1, server.limits_.max_workers), std::chrono::seconds(2)) {
+      // The workers a burst of requests started beyond the kept ones end after two idle seconds.
+      : server_(server),
+        workers_(server.limits_.min_workers, std::max<std::size_t>(1, server.limits_.max_workers),
+                 std::chrono::seconds(2)) {
     // The library listens with a backlog of 5: a burst of connections (a page opening several at
     // once on a busy machine) overflowed it, and each dropped connection waited a second for its
     // retry. Listening again on the bound socket only changes the backlog.

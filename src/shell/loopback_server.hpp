@@ -27,6 +27,8 @@ namespace kestrune::shell {
 struct LoopbackLimits {
   // Requests served at once (an event stream or a long command holds one for its duration).
   std::size_t max_workers = 96;
+  // Workers kept when idle; the others end after two idle seconds.
+  std::size_t min_workers = 1;
   // Connections waiting for a request head; beyond that the one waiting longest is closed.
   std::size_t max_waiting = 512;
   // How long a new connection may take to send its whole request head.

@@ -47,22 +47,18 @@ void startup_update_check(shell::App& app) {
   // Without a key nothing could ever be installed: the check at start neither asks nor logs.
   if (!updater::updates_set_up(updater::settings_from_environment())) return;
   const auto delay = start_delay(app.options().test_hooks);
-  app.runtime().spawn_blocking<bool>(
-      [delay] {
-        std::this_thread::sleep_for(delay);
-        return true;
-      },
-      [&app](Result<bool>) {
-        // The wait's own failure does not matter: the check runs anyway.
-        app.runtime().spawn_blocking<Result<std::optional<json::Json>>>(
-            [&app] { return check_for_update(app); },
-            [](Result<Result<std::optional<json::Json>>> r) {
-              if (!r)
-                tray::app_log("update check: " + r.error());
-              else if (!*r)
-                tray::app_log("update check: " + r->error());
-            });
-      });
+  // The main loop's timer holds the wait, so no worker sleeps through the start; the check itself
+  // runs on the blocking pool.
+  app.post_to_main_thread_after(delay, [&app] {
+    app.runtime().spawn_blocking<Result<std::optional<json::Json>>>(
+        [&app] { return check_for_update(app); },
+        [](Result<Result<std::optional<json::Json>>> r) {
+          if (!r)
+            tray::app_log("update check: " + r.error());
+          else if (!*r)
+            tray::app_log("update check: " + r->error());
+        });
+  });
 }
 
 std::optional<Release> take_pending(shell::App& app) {

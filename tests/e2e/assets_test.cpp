@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "e2e/harness.hpp"
 
@@ -23,6 +24,28 @@ TEST(Assets, PageComesFromTheEmbeddedBuild) {
   ASSERT_TRUE(br);
   EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
   EXPECT_EQ(cl.Get("/assets/missing.js")->status, 404);
+}
+
+TEST(Assets, AClientWithoutBrotliGetsThePagePlainNotCompressedAgain) {
+  // The window's view takes gzip but not Brotli over plain http: it gets the decoded bytes as they
+  // are, never compressed anew for each load.
+  Kestrune app;
+  auto cl = app.client();
+  auto page = cl.Get("/");
+  ASSERT_TRUE(page);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
+  for (const std::string path : {std::string("/index.html"), m[1].str()}) {
+    SCOPED_TRACE(path);
+    auto plain = cl.Get(path, {{"Accept-Encoding", "identity"}});
+    auto gz = cl.Get(path, {{"Accept-Encoding", "gzip, deflate"}});
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(gz);
+    EXPECT_EQ(gz->status, 200);
+    EXPECT_FALSE(gz->has_header("Content-Encoding"));
+    EXPECT_EQ(gz->get_header_value("Content-Length"), std::to_string(plain->body.size()));
+    EXPECT_EQ(gz->body, plain->body);
+  }
 }
 
 TEST(Assets, PreviewsServeOnlyFilesInsideTheScope) {
