@@ -10,6 +10,9 @@ namespace kestrune::text {
 // The White_Space property of Unicode.
 bool is_unicode_whitespace(char32_t c);
 // Decodes valid UTF-8 into scalar values.
+// The code point that starts at byte `i` of UTF-8 text, and its length in bytes in `len` (a
+// sequence cut off by the end is read as far as it goes).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len);
 std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view scalars);
 void append_utf8(std::string& out, char32_t c);
