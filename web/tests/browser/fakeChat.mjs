@@ -48,12 +48,19 @@ function pieces(text, n) {
 
 /**
  * A text answer: the text in pieces of `size` characters, each sent `delay` ms after the one
- * before. Returns { frames, delay }.
+ * before. Returns { frames, delay }. With `hold`, the stream stops after the last piece of text
+ * and finishes only once `release()` of the returned reply is called (or the server closes): a
+ * test that acts while the answer is still running does not depend on how fast the machine is.
  */
-export function textReply(text, { size = 3, delay = 15 } = {}) {
+export function textReply(text, { size = 3, delay = 15, hold = false } = {}) {
   const parts = pieces(text, size);
+  let release = () => {};
+  const released = hold ? new Promise((resolve) => (release = resolve)) : null;
   return {
     delay,
+    holdAt: hold ? parts.length + 1 : -1,
+    released,
+    release: () => release(),
     frames: [
       frame(chunk({ role: 'assistant', content: '' })),
       ...parts.map((p) => frame(chunk({ content: p }))),
@@ -105,6 +112,7 @@ export async function startFakeChat() {
   const onboardingRequests = [];
   let onboardingFallback = onboardingReply('Расскажите подробнее о своей работе.');
   const sockets = new Set();
+  const held = new Set(); // replies whose stream waits for release()
   let fallback = textReply('Готово.', { delay: 0 });
   // GET /v1/models answers these, as OpenAI-style servers list their models.
   let models = [
@@ -154,8 +162,14 @@ export async function startFakeChat() {
       res.socket?.setNoDelay(true);
       let closed = false;
       res.on('close', () => (closed = true));
-      for (const f of reply.frames) {
+      for (const [index, f] of reply.frames.entries()) {
         if (closed) return;
+        if (index === reply.holdAt) {
+          held.add(reply);
+          await reply.released;
+          held.delete(reply);
+          if (closed) return;
+        }
         if (reply.delay > 0) await new Promise((r) => setTimeout(r, reply.delay));
         res.write(f);
       }
@@ -211,6 +225,7 @@ export async function startFakeChat() {
       }
     },
     async close() {
+      for (const reply of held) reply.release();
       for (const s of sockets) s.destroy();
       await new Promise((resolve) => server.close(resolve));
     },

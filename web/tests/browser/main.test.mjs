@@ -163,7 +163,7 @@ describe('a run on the main screen', () => {
 
   it('queues a message while the run goes on and stops the run from the composer', async () => {
     await withMain({}, async ({ page, chat }) => {
-      chat.push(textReply('Очень длинный ответ, который идёт медленно. '.repeat(20), { size: 2, delay: 60 }));
+      chat.push(textReply('Очень длинный ответ, который идёт медленно. '.repeat(20), { size: 2, delay: 20, hold: true }));
       await send(page, 'Пиши долго');
       await page.waitForFunction(() => (document.querySelector('.step .say')?.textContent ?? '').length > 0);
 
@@ -186,7 +186,8 @@ describe('a run on the main screen', () => {
     await withMain({}, async ({ page, chat, kestrune }) => {
       const answer = 'Итог: в файле notes.md записаны заметки по каждому региону, ниже краткий обзор. '.repeat(3);
       chat.push(toolReply([{ id: 'call_1', name: 'write', args: { path: 'notes.md', content: 'заметки' } }]));
-      chat.push(textReply(answer, { size: 3, delay: 50 }));
+      const reply = textReply(answer, { size: 3, delay: 10, hold: true });
+      chat.push(reply);
       await send(page, 'Сделай заметки');
       await page.waitForFunction(() => (document.querySelectorAll('.step .say')[0]?.textContent ?? '').length > 5);
       assert.deepEqual(await counts(page), { users: 1, steps: 2, tools: 1, ends: 0 });
@@ -196,6 +197,7 @@ describe('a run on the main screen', () => {
       await page.waitForFunction(() => document.querySelectorAll('.step').length === 2);
       assert.deepEqual(await counts(page), { users: 1, steps: 2, tools: 1, ends: 0 });
 
+      reply.release();
       await page.waitForSelector('.end');
       assert.deepEqual(await counts(page), { users: 1, steps: 2, tools: 1, ends: 1 });
       assert.equal(await lastSay(page), answer.trim());

@@ -154,7 +154,7 @@ describe('the review list', () => {
 describe('the message queue', () => {
   it('collapses, and after a stop offers sending the queued message now, which delivers it once', async () => {
     await withMainScreen(browser, {}, async ({ page, chat }) => {
-      chat.push(textReply('Очень длинный ответ, который идёт медленно. '.repeat(20), { size: 2, delay: 60 }));
+      chat.push(textReply('Очень длинный ответ, который идёт медленно. '.repeat(20), { size: 2, delay: 20, hold: true }));
       await send(page, 'Пиши долго');
       await page.waitForFunction(() => (document.querySelector('.step .say')?.textContent ?? '').length > 0);
       await page.fill('.composer textarea', 'И ещё учти регионы');

@@ -291,7 +291,7 @@ describe('the sessions sidebar', () => {
 
       // A run that streams slowly keeps running in the background while another session is shown.
       const long = 'Считаю. '.repeat(400);
-      chat.push(textReply(long, { size: 1, delay: 30 }));
+      chat.push(textReply(long, { size: 8, delay: 10, hold: true }));
       await page.fill('.composer textarea', 'Долгая задача');
       await page.keyboard.press('Enter');
       await chat.waitForRequests(1);
@@ -532,7 +532,7 @@ describe('the context meter and the update banner', () => {
         await bar.getByText('Доступна версия 0.3.1').waitFor();
 
         // While a run is going the install is refused: the button waits for the end of the task.
-        chat.push(textReply('Думаю. '.repeat(200), { size: 1, delay: 30 }));
+        chat.push(textReply('Думаю. '.repeat(200), { size: 8, delay: 10, hold: true }));
         await page.fill('.composer textarea', 'Долгая задача');
         await page.keyboard.press('Enter');
         await chat.waitForRequests(2);
