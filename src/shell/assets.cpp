@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace kestrune::shell {
@@ -15,25 +16,38 @@ const EmbeddedAsset* find_asset(std::string_view key) {
   return nullptr;
 }
 
-const std::string& asset_plain(const EmbeddedAsset& asset) {
-  static std::mutex mutex;
-  static std::map<const EmbeddedAsset*, std::string> cache;
-  std::lock_guard lock(mutex);
-  auto it = cache.find(&asset);
-  if (it != cache.end()) return it->second;
-  std::string out(asset.plain, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(asset.size, asset.data, &size, reinterpret_cast<uint8_t*>(out.data())) !=
+namespace {
+
+std::mutex decoded_mutex;
+std::map<const EmbeddedAsset*, std::shared_ptr<const std::string>> decoded;
+
+}  // namespace
+
+std::shared_ptr<const std::string> asset_plain(const EmbeddedAsset& asset) {
+  std::lock_guard lock(decoded_mutex);
+  auto it = decoded.find(&asset);
+  if (it != decoded.end()) return it->second;
+  auto out = std::make_shared<std::string>(asset.plain, '\0');
+  std::size_t size = out->size();
+  if (BrotliDecoderDecompress(asset.size, asset.data, &size, reinterpret_cast<uint8_t*>(out->data())) !=
       BROTLI_DECODER_RESULT_SUCCESS) {
-    out.clear();
+    out->clear();
   } else {
-    out.resize(size);
+    out->resize(size);
   }
-  return cache.emplace(&asset, std::move(out)).first->second;
+  return decoded.emplace(&asset, std::move(out)).first->second;
 }
 
 void decode_assets() {
   for (const auto& a : embedded_assets()) (void)asset_plain(a);
+}
+
+void release_decoded_assets() {
+  std::map<const EmbeddedAsset*, std::shared_ptr<const std::string>> dropped;
+  {
+    std::lock_guard lock(decoded_mutex);
+    dropped.swap(decoded);
+  }
 }
 
 std::string mime_type(std::string_view name) {

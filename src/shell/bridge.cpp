@@ -240,10 +240,10 @@ void Bridge::routes() {
       // every client that takes gzip, as the window's own view does over plain http: about 30 ms of
       // a core for the script at every load, and the view had to inflate it again before the page
       // could start.
-      const std::string& plain = asset_plain(*asset);
-      res.set_content_provider(plain.size(), type,
-                               [&plain](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 return sink.write(plain.data() + offset, length);
+      auto plain = asset_plain(*asset);
+      res.set_content_provider(plain->size(), type,
+                               [plain](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(plain->data() + offset, length);
                                });
     }
   };

@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/open.hpp"
 #include "shell/app.hpp"
+#include "shell/assets.hpp"
 #include "shell/icon.hpp"
 #include "tray/app_log.hpp"
 
@@ -138,7 +139,9 @@ void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) tray::app_log("window: page loaded");
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  tray::app_log("window: page loaded");
+  release_decoded_assets();
 }
 
 // The failing address is not logged: the page's own carries the token.

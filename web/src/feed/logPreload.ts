@@ -8,7 +8,9 @@
 //
 // While the log is on its way the page's thread has little else to do (for a short log the start
 // status holds the main screen back until it has come, see startStatus.ts), so the work registered
-// with `whileStartLogLoads` runs then instead of at the feed's first drawing.
+// with `whileStartLogLoads` runs then instead of at the feed's first drawing: once the answer's head
+// shows that the log holds events. An empty log draws nothing that the work prepares for, and the
+// page of an empty session then never takes the work's memory at all.
 import { backend } from '../backend';
 import { listen, type Unlisten } from '../bridge';
 import { newestRuns, type SessionEvent } from './reducer';
@@ -43,7 +45,13 @@ let idleWork: (() => void) | null = null;
 // Once a screen has looked for a preload, later ones would find no taker: only the start has one.
 let looked = false;
 
-/** Runs `work` once, while the start session's log is being fetched (if it ever is). */
+/**
+ * The whole answer for a log without events (the bridge's envelope around an empty list); any log
+ * with an event answers with more.
+ */
+const EMPTY_LOG_ANSWER_BYTES = '{"ok":true,"value":[]}'.length;
+
+/** Runs `work` once, while the start session's log is being fetched (if it ever is and is not empty). */
 export function whileStartLogLoads(work: () => void): void {
   idleWork = work;
 }
@@ -103,10 +111,14 @@ export function preloadSessionLog(key: string, session: string): PreloadProgress
     onAnswer(null);
     onPreviewed();
   });
-  // Once the log has been asked for (the handler above that asks runs first).
+  // Once the log's answer has shown events (or a size it does not tell).
   const work = idleWork;
   idleWork = null;
-  if (work) listening.then(() => setTimeout(work, 0), () => {});
+  if (work) {
+    void answered.then((bytes) => {
+      if (bytes === null || bytes > EMPTY_LOG_ANSWER_BYTES) setTimeout(work, 0);
+    });
+  }
   pending = {
     key,
     log,

@@ -162,7 +162,7 @@ it("a long log's newest runs that come after its session was left are not drawn,
   expect(screen.queryByText('user:старое')).toBeNull();
 });
 
-it('the work registered for the wait runs once, after the log was asked for', async () => {
+it('the work registered for the wait runs once, after the log was asked for and its answer showed events', async () => {
   const { logs, register, preload, whileStartLogLoads } = await freshPage();
   const work = vi.fn(() => expect(logs).toHaveLength(1));
   whileStartLogLoads(work);
@@ -171,10 +171,29 @@ it('the work registered for the wait runs once, after the log was asked for', as
   expect(work).not.toHaveBeenCalled();
   await act(async () => register());
   await new Promise((r) => setTimeout(r, 0));
+  expect(work).not.toHaveBeenCalled();
+  await act(async () => logs[0].options!.onAnswer!(4096));
+  await new Promise((r) => setTimeout(r, 0));
   expect(work).toHaveBeenCalledTimes(1);
   // A later preload (one that replaces it) does not run it again.
   preload('s2');
   await act(async () => register());
+  await act(async () => logs[1].options!.onAnswer!(4096));
   await new Promise((r) => setTimeout(r, 0));
   expect(work).toHaveBeenCalledTimes(1);
+});
+
+it.each([
+  { answer: '{"ok":true,"value":[]}', runs: false },
+  { answer: '{"ok":true,"value":[\n{"kind":"user","text":"а"}]}', runs: true },
+])('the work waits for a log with events: $answer runs it: $runs', async ({ answer, runs }) => {
+  const { logs, register, preload, whileStartLogLoads } = await freshPage();
+  const work = vi.fn();
+  whileStartLogLoads(work);
+  preload('s1');
+  await act(async () => register());
+  await act(async () => logs[0].options!.onAnswer!(new TextEncoder().encode(answer).length));
+  await act(async () => logs[0].resolve([]));
+  await new Promise((r) => setTimeout(r, 0));
+  expect(work).toHaveBeenCalledTimes(runs ? 1 : 0);
 });
