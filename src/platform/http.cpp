@@ -1,23 +1,19 @@
 #include "platform/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "platform/curl_library.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
 
 namespace kestrune::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; only called once curl_library() has given it.
+const platform::CurlLibrary& api() { return *platform::curl_library(); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -61,10 +57,10 @@ struct Transfer {
   bool deliver_head() {
     head_seen = true;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     head.status = status;
     char* url = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    api().easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
     head.url = url ? url : request->url;
     head.headers = std::move(incoming);
     incoming.clear();
@@ -126,10 +122,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { api().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 
 }  // namespace
@@ -148,16 +144,16 @@ std::optional<std::string> proxy_from_env() {
 }
 
 std::optional<Origin> origin_of(std::string_view url) {
-  global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!platform::curl_library()) return std::nullopt;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(api().url(), api().url_cleanup);
   if (!u) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (api().url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* out = nullptr;
-    if (curl_url_get(u.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    if (api().url_get(u.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    api().free(out);
     return s;
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
@@ -173,8 +169,12 @@ std::optional<Origin> origin_of(std::string_view url) {
 }
 
 Outcome send(const Request& request, const Handler& handler) {
-  global_init();
   Outcome outcome;
+  if (std::string error; !platform::curl_library(&error)) {
+    outcome.ending = Ending::Failed;
+    outcome.error = error;
+    return outcome;
+  }
   for (const auto& h : request.headers) {
     if (h.name.empty() || !header_safe(h.name) || !header_safe(h.value) || h.name.find(':') != std::string::npos) {
       outcome.ending = Ending::Failed;
@@ -182,7 +182,7 @@ Outcome send(const Request& request, const Handler& handler) {
       return outcome;
     }
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(api().easy_init());
   if (!curl) {
     outcome.ending = Ending::Failed;
     outcome.error = "could not create an HTTP transfer";
@@ -195,35 +195,35 @@ Outcome send(const Request& request, const Handler& handler) {
   t.handler = &handler;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "kestrune/" KESTRUNE_VERSION);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.agent.connect_timeout.count()));
+  api().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(c, CURLOPT_USERAGENT, "kestrune/" KESTRUNE_VERSION);
+  api().easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.agent.connect_timeout.count()));
   if (request.agent.total_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.agent.total_timeout.count()));
+    api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.agent.total_timeout.count()));
   }
   // libcurl has no per-read time-out (its low-speed limit averages over seconds and would end a
   // stream that only trickles keep-alive bytes), so the progress callback watches for silence.
   if (request.agent.max_redirects > 0) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.agent.max_redirects));
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api().easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.agent.max_redirects));
+    api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   // Credentials stay with the host they were meant for.
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  api().easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
 
   auto proxy = request.agent.use_proxy ? proxy_from_env() : std::nullopt;
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  api().easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   if (const char* no_proxy = env_any({"NO_PROXY", "no_proxy"}); no_proxy && proxy) {
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
+    api().easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = api().slist_append(headers.get(), line.c_str());
     if (next) {
       (void)headers.release();
       headers.reset(next);
@@ -235,31 +235,31 @@ Outcome send(const Request& request, const Handler& handler) {
   }
 
   if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    api().easy_setopt(c, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    api().easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     add_header("Expect:");  // no 100-continue round trip before large bodies
   } else if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    api().easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api().easy_perform(c);
   if (rc == CURLE_OK && !t.head_seen) t.deliver_head();  // an answer without a body
   outcome.head_seen = t.head_seen;
   if (t.stopped) {
@@ -277,7 +277,7 @@ Outcome send(const Request& request, const Handler& handler) {
     outcome.ending = Ending::Cancelled;
   } else {
     outcome.ending = Ending::Failed;
-    outcome.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    outcome.error = errbuf[0] ? std::string(errbuf) : std::string(api().easy_strerror(rc));
     outcome.connect_failed = rc == CURLE_COULDNT_CONNECT;
     outcome.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   }
