@@ -5,7 +5,8 @@
 // streams (from its first character on screen until the run's end line shows) it records the
 // browser's long tasks (over 50 ms) and prints the main thread's busy share of that time beside
 // the share in long tasks, the longest task, and the busy time per delta (split into script and
-// style plus layout, with the number of layouts per delta). The targets, at the default of one
+// style plus layout, with the number of layouts per delta) beside the main thread's CPU time per
+// delta, which a machine busy with other work inflates far less than the busy time. The targets, at the default of one
 // delta every 5 ms (200 a second): under 1.5 ms of main-thread time per delta, and for the
 // 50,000-character answer (2,500 deltas) under 10 % in long tasks and no task over 50 ms.
 //
@@ -81,6 +82,7 @@ async function measure(browser, length) {
         script: get('ScriptDuration'),
         layout: get('LayoutDuration') + get('RecalcStyleDuration'),
         layouts: get('LayoutCount'),
+        cpu: get('ThreadTime'),
       };
     };
 
@@ -114,6 +116,7 @@ async function measure(browser, length) {
       longest: tasks.reduce((max, t) => Math.max(max, t.duration), 0),
       count: tasks.length,
       busyPerDelta: ((after.task - before.task) * 1000) / deltas,
+      cpuPerDelta: ((after.cpu - before.cpu) * 1000) / deltas,
       layoutsPerDelta: (after.layouts - before.layouts) / deltas,
       scriptPerDelta: ((after.script - before.script) * 1000) / deltas,
       layoutPerDelta: ((after.layout - before.layout) * 1000) / deltas,
@@ -130,16 +133,17 @@ let last;
 try {
   // streamed: from the first character on screen to the end line; long tasks: the browser's
   // tasks over 50 ms in that time, their share of it and the longest; busy per delta: the main
-  // thread's task time over the stream divided by the number of deltas.
+  // thread's task time over the stream divided by the number of deltas; CPU per delta: the main
+  // thread's CPU time, likewise.
   console.log(`deltas of ${DELTA} characters, one every ${delay} ms`);
   console.log(
-    'characters   deltas   streamed (s)   busy share   long tasks   share in long tasks   longest (ms)   busy per delta (ms)   script   style+layout   layouts per delta',
+    'characters   deltas   streamed (s)   busy share   long tasks   share in long tasks   longest (ms)   busy per delta (ms)   script   style+layout   layouts per delta   CPU per delta (ms)',
   );
   for (const length of sizes) {
     const r = await measure(browser, length);
     if (r.shown === 0) throw new Error(`the ${length}-character answer never showed`);
     console.log(
-      `${String(r.chars).padStart(10)}   ${String(r.deltas).padStart(6)}   ${r.seconds.toFixed(1).padStart(12)}   ${`${(r.busy * 100).toFixed(1)} %`.padStart(10)}   ${String(r.count).padStart(10)}   ${`${(r.share * 100).toFixed(1)} %`.padStart(19)}   ${r.longest.toFixed(0).padStart(12)}   ${r.busyPerDelta.toFixed(2).padStart(19)}   ${r.scriptPerDelta.toFixed(2).padStart(6)}   ${r.layoutPerDelta.toFixed(2).padStart(12)}   ${r.layoutsPerDelta.toFixed(2).padStart(17)}`,
+      `${String(r.chars).padStart(10)}   ${String(r.deltas).padStart(6)}   ${r.seconds.toFixed(1).padStart(12)}   ${`${(r.busy * 100).toFixed(1)} %`.padStart(10)}   ${String(r.count).padStart(10)}   ${`${(r.share * 100).toFixed(1)} %`.padStart(19)}   ${r.longest.toFixed(0).padStart(12)}   ${r.busyPerDelta.toFixed(2).padStart(19)}   ${r.scriptPerDelta.toFixed(2).padStart(6)}   ${r.layoutPerDelta.toFixed(2).padStart(12)}   ${r.layoutsPerDelta.toFixed(2).padStart(17)}   ${r.cpuPerDelta.toFixed(2).padStart(18)}`,
     );
     last = r;
   }

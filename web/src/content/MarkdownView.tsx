@@ -4,13 +4,16 @@
 //
 // A streamed answer grows by small deltas: the text is drawn as its top-level blocks, each block
 // by its own memoized renderer, so a delta renders only the block it grew (see markdownBlocks.ts).
-// The blocks are joined as the renderer joins them, so the result is the whole text's. A text that
-// never streamed while shown is drawn whole.
+// The blocks are joined as the renderer joins them, so the result is the whole text's. Each block
+// is drawn from the tree that cutting the text gave, not parsed a second time (markdownTree.ts).
+// A text that never streamed while shown is drawn whole.
 
 import { Fragment, memo, useContext, useMemo, useRef, type ComponentProps, type ReactNode } from 'react';
+import type { Root } from 'mdast';
 import Markdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { MarkdownSplitter } from './markdownBlocks';
+import { treeRenderer, type TreeRenderer } from './markdownTree';
 import { MarkdownFilesContext, MarkdownLink, WorkspaceImage, workspaceRel } from './markdownLinks';
 
 /** True when `src` resolves to the page's own origin; anything else would be a remote fetch. */
@@ -73,19 +76,29 @@ function footnoteBackLabel(referenceIndex: number, rereferenceIndex: number): st
   return `Вернуться к ссылке ${referenceIndex + 1}${rereferenceIndex > 1 ? `-${rereferenceIndex}` : ''}`;
 }
 
+const DEFAULT_ID_PREFIX = 'user-content-';
+
+function renderOptions(idPrefix: string) {
+  const remarkRehypeOptions: Options['remarkRehypeOptions'] = {
+    clobberPrefix: idPrefix,
+    footnoteLabel: 'Примечания',
+    footnoteBackLabel,
+  };
+  return { remarkRehypeOptions, rehypePlugins: [prefixFootnoteLabel(idPrefix)] };
+}
+
 /**
  * One piece of Markdown as the renderer draws it, without the surrounding block. `idPrefix` starts
  * every id the text makes (its footnotes), so that ids stay unique among several answers.
  */
-export const MarkdownText = memo(function MarkdownText({ text, idPrefix = 'user-content-' }: { text: string; idPrefix?: string }) {
-  const options = useMemo(() => {
-    const remarkRehypeOptions: Options['remarkRehypeOptions'] = {
-      clobberPrefix: idPrefix,
-      footnoteLabel: 'Примечания',
-      footnoteBackLabel,
-    };
-    return { remarkRehypeOptions, rehypePlugins: [prefixFootnoteLabel(idPrefix)] };
-  }, [idPrefix]);
+export const MarkdownText = memo(function MarkdownText({
+  text,
+  idPrefix = DEFAULT_ID_PREFIX,
+}: {
+  text: string;
+  idPrefix?: string;
+}) {
+  const options = useMemo(() => renderOptions(idPrefix), [idPrefix]);
   return (
     <Markdown
       remarkPlugins={plugins}
@@ -126,6 +139,21 @@ export function warmMarkdown(): void {
   Markdown({ children: WARM_TEXT, remarkPlugins: plugins, skipHtml: true, components });
 }
 
+/** One chunk of a streamed text: drawn from its tree when the cut gave one, else from its text. */
+const MarkdownChunk = memo(function MarkdownChunk({
+  text,
+  tree,
+  render,
+  idPrefix,
+}: {
+  text: string;
+  tree: Root | undefined;
+  render: TreeRenderer;
+  idPrefix?: string;
+}) {
+  return tree === undefined ? <MarkdownText text={text} idPrefix={idPrefix} /> : render(tree);
+});
+
 /**
  * `idPrefix` starts the ids the text makes (its footnotes and their links); a host that shows
  * several answers gives each its own (`useAnswerIdPrefix` in markdownLinks).
@@ -142,6 +170,7 @@ export function MarkdownView({
 }) {
   const splitter = useRef<MarkdownSplitter | null>(null);
   if (streaming) splitter.current ??= new MarkdownSplitter();
+  const renderer = useRef<{ idPrefix: string | undefined; render: TreeRenderer } | null>(null);
   // A finished text (a stored answer, a note) is parsed once, whole; cutting it into blocks would
   // parse it twice.
   if (splitter.current === null) {
@@ -151,18 +180,23 @@ export function MarkdownView({
       </div>
     );
   }
-  const { done, last } = splitter.current.split(content);
+  if (renderer.current === null || renderer.current.idPrefix !== idPrefix) {
+    const render = treeRenderer({ ...renderOptions(idPrefix ?? DEFAULT_ID_PREFIX), components });
+    renderer.current = { idPrefix, render };
+  }
+  const render = renderer.current.render;
+  const { done, last, trees } = splitter.current.split(content);
   // The renderer puts a line feed between top-level blocks; so do the joins here.
   return (
     <div className="say markdown">
       {done.map((chunk, i) => (
         <Fragment key={i}>
           {i > 0 && '\n'}
-          <MarkdownText text={chunk} idPrefix={idPrefix} />
+          <MarkdownChunk text={chunk} tree={trees?.done[i]} render={render} idPrefix={idPrefix} />
         </Fragment>
       ))}
       {done.length > 0 && '\n'}
-      <MarkdownText text={last} idPrefix={idPrefix} />
+      <MarkdownChunk text={last} tree={trees?.last} render={render} idPrefix={idPrefix} />
     </div>
   );
 }

@@ -8,6 +8,9 @@
 // starts from a clean parser state. The one thing that reaches across blocks is a definition
 // (a link reference or a footnote, which may come after its use): as soon as a text holds one,
 // the splitter gives the whole text as one chunk.
+//
+// The parse that finds the cuts also gives each chunk's tree, so that a chunk can be drawn without
+// being parsed again (markdownTree.ts).
 
 import type { Root, RootContent } from 'mdast';
 import remarkGfm from 'remark-gfm';
@@ -20,6 +23,12 @@ const parser = unified().use(remarkParse).use(remarkGfm);
 export interface MarkdownChunks {
   done: readonly string[];
   last: string;
+  /**
+   * The parsed blocks of each chunk, in the same order, when the text is cut; absent when it is
+   * given whole. A tree's positions count from the start of the text the splitter parsed, not of
+   * the chunk.
+   */
+  trees?: { done: readonly Root[]; last: Root };
 }
 
 function holdsDefinition(nodes: readonly RootContent[]): boolean {
@@ -36,6 +45,7 @@ function holdsDefinition(nodes: readonly RootContent[]): boolean {
  */
 export class MarkdownSplitter {
   private done: string[] = [];
+  private doneTrees: Root[] = [];
   /** The finished chunks joined: the part of the text that is not parsed again. */
   private prefix = '';
   private whole = false;
@@ -47,10 +57,12 @@ export class MarkdownSplitter {
     // Only an extension keeps the cuts: a changed last block may no longer close the one above.
     if (this.lastText === null || !text.startsWith(this.lastText)) {
       this.done = [];
+      this.doneTrees = [];
       this.prefix = '';
       this.whole = false;
     }
     this.lastText = text;
+    let lastTree: Root | null = null;
     if (!this.whole) {
       const tail = text.slice(this.prefix.length);
       const tree = parser.parse(tail) as Root;
@@ -61,21 +73,33 @@ export class MarkdownSplitter {
         // the block above it.
         let cut = 0;
         const added: string[] = [];
+        const addedTrees: Root[] = [];
+        let blocks: RootContent[] = tree.children.slice(0, 1);
         for (const node of tree.children.slice(1)) {
           const offset = node.position?.start.offset;
-          if (offset === undefined) continue;
-          const lineStart = tail.lastIndexOf('\n', offset - 1) + 1;
-          if (lineStart <= cut) continue;
-          added.push(tail.slice(cut, lineStart));
-          cut = lineStart;
+          if (offset !== undefined) {
+            const lineStart = tail.lastIndexOf('\n', offset - 1) + 1;
+            if (lineStart > cut) {
+              added.push(tail.slice(cut, lineStart));
+              addedTrees.push({ type: 'root', children: blocks });
+              blocks = [];
+              cut = lineStart;
+            }
+          }
+          blocks.push(node);
         }
+        lastTree = { type: 'root', children: blocks };
         if (added.length > 0) {
           this.done = [...this.done, ...added];
+          this.doneTrees = [...this.doneTrees, ...addedTrees];
           this.prefix = text.slice(0, this.prefix.length + cut);
         }
       }
     }
-    this.lastResult = this.whole ? { done: [], last: text } : { done: this.done, last: text.slice(this.prefix.length) };
+    this.lastResult =
+      lastTree === null
+        ? { done: [], last: text }
+        : { done: this.done, last: text.slice(this.prefix.length), trees: { done: this.doneTrees, last: lastTree } };
     return this.lastResult;
   }
 }

@@ -4,7 +4,8 @@
 import { cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-// Counts the characters handed to the renderer, to see how much each delta re-renders.
+// Counts the characters handed to the renderer, as text or as parsed blocks, to see how much each
+// delta re-renders.
 let renderedChars = 0;
 vi.mock('react-markdown', async (importOriginal) => {
   const real = await importOriginal<typeof import('react-markdown')>();
@@ -13,6 +14,19 @@ vi.mock('react-markdown', async (importOriginal) => {
     return real.default(props);
   };
   return { ...real, default: Counting };
+});
+vi.mock('../../src/content/markdownTree', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/content/markdownTree')>();
+  const treeRenderer: typeof real.treeRenderer = (options) => {
+    const render = real.treeRenderer(options);
+    return (tree) => {
+      for (const block of tree.children) {
+        renderedChars += (block.position?.end.offset ?? 0) - (block.position?.start.offset ?? 0);
+      }
+      return render(tree);
+    };
+  };
+  return { ...real, treeRenderer };
 });
 
 import { MarkdownText, MarkdownView } from '../../src/content/MarkdownView';
@@ -63,6 +77,10 @@ const DOCS: [string, string][] = [
   [
     'footnotes used before their definitions',
     'Сумма сходится[^1], выбросы отмечены[^note].\n\nЕщё абзац.\n\n[^1]: По итогу файла.\n[^note]: Три сигмы.\n\n    с отступом в сноске\n\nПосле сносок.',
+  ],
+  [
+    'inline links, autolinks, images and unsafe addresses',
+    'См. [отчёт](https://example.org/a?b=1) и <https://example.org/x>, www.example.com.\n\n![график](chart.png) и ![внешний](https://example.org/p.png)\n\n[опасная](javascript:alert(1)) и <b>жирный</b> ~~зачёркнуто~~ `код`\n\n| [a](docs/a.md) | b |\n|---|---|\n| ![x](x.png) | <i>y</i> |',
   ],
   [
     'link references defined after their use',
@@ -117,6 +135,7 @@ describe('a streamed Markdown answer', () => {
     }
     // Re-rendering the whole text would cost up to its full length per delta; only the newest
     // block and the one just finished are rendered here.
+    expect(Math.min(...perDelta)).toBeGreaterThan(0);
     expect(Math.max(...perDelta)).toBeLessThan(4 * section(39).length);
     expect(view.container.innerHTML).toBe(whole(text));
   }, 60000);
