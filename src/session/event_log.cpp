@@ -94,9 +94,15 @@ void append_delta_event(const SessionEventWriter& writer, std::string_view kind,
     return;
   }
   // Keys in byte order, as a built value writes them; each text is escaped straight into the event's
-  // text, which append_string sizes for the piece and the rest of the event at once.
+  // text, which is sized for it at once: the keys with their quotes and separators take 54 bytes, the
+  // time and the frame's end at most 22, and the piece's escapes rarely more than a sixteenth of it
+  // (append_string's own measure, so that it finds the room there and takes no other buffer).
   const std::string id = next_event_id();
-  std::string out = writer.frame_head;
+  std::string out;
+  out.reserve(writer.frame_head.size() + id.size() + kind.size() + writer.session.size() + text.size() +
+              text.size() / 16 + 160);
+  platform::populate(out.data(), out.capacity());
+  out += writer.frame_head;
   out += "{\"event_id\":";
   json::append_string(out, id);
   out += ",\"kind\":";

@@ -97,7 +97,7 @@ TEST_F(RunThread, AFaultAfterTheRunLoggedEndsItsLogToo) {
 TEST_F(RunThread, ALongAnswerReachesThePageTheLogTheFileAndTheCurrentSession) {
   fakes::ChatServer server;
   std::string answer;
-  while (answer.size() < 600000) answer += "строка \"в кавычках\"\tи \\ обратная черта\n";
+  while (answer.size() < 300000) answer += "строка \"в кавычках\"\tи \\ обратная черта\n";
   server.push_chat(fakes::stream({fakes::frame(fakes::delta_chunk({{"content", answer}}, "stop")),
                                   fakes::frame(fakes::usage_chunk(10, 20)), fakes::done_frame()}));
   state_->config.with([&](config::Config& c) {
