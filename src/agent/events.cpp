@@ -4,16 +4,18 @@
 
 namespace kestrune::agent {
 
-void emit_event(EventContext& context, std::string_view kind, json::Json payload) {
+json::Json emit_event(EventContext& context, std::string_view kind, json::Json payload) {
   if (!kind.ends_with("_delta")) context.logged = true;
-  session::append_session_event(context.writer, kind, std::move(payload));
+  return session::append_session_event(context.writer, kind, std::move(payload));
 }
 
-json::Json assistant_payload(std::uint64_t step, const std::string& text, const std::string& reasoning,
+json::Json assistant_payload(std::uint64_t step, std::string text, std::string reasoning,
                              std::uint64_t tool_calls, const std::string& finish,
                              const std::optional<json::Json>& usage, bool answered, std::uint64_t ms) {
-  json::Json p = {{"step", step},     {"text", text}, {"reasoning", reasoning}, {"tool_calls", tool_calls},
-                  {"finish", finish}, {"ms", ms}};
+  // The texts are moved in: an answer's text may be a megabyte.
+  json::Json p = {{"step", step}, {"tool_calls", tool_calls}, {"finish", finish}, {"ms", ms}};
+  p["text"] = std::move(text);
+  p["reasoning"] = std::move(reasoning);
   if (answered) p["usage"] = usage ? *usage : json::Json(nullptr);
   return p;
 }

@@ -21,12 +21,12 @@ struct EventContext {
   bool logged = false;  // an event has gone to the log (the run's own thread only)
 };
 
-// Frames, logs (unless "_delta") and hands the event to the sink.
-void emit_event(EventContext& context, std::string_view kind, json::Json payload);
+// Frames, logs (unless "_delta") and hands the event to the sink; gives the event back.
+json::Json emit_event(EventContext& context, std::string_view kind, json::Json payload);
 
 // The payload of an `assistant` event. `usage` is written (as null when absent) only for an answer;
 // a step that ended without one (stopped, error, redirect) carries no `usage` key.
-json::Json assistant_payload(std::uint64_t step, const std::string& text, const std::string& reasoning,
+json::Json assistant_payload(std::uint64_t step, std::string text, std::string reasoning,
                              std::uint64_t tool_calls, const std::string& finish,
                              const std::optional<json::Json>& usage, bool answered, std::uint64_t ms);
 

@@ -10,8 +10,9 @@ json::Json assistant_tool_calls(const std::vector<ToolCall>& calls) {
   return out;
 }
 
-json::Json assistant_message(const std::string& content, const std::vector<ToolCall>& calls) {
-  json::Json m = {{"content", content}, {"role", "assistant"}};
+json::Json assistant_message(std::string content, const std::vector<ToolCall>& calls) {
+  json::Json m = {{"role", "assistant"}};
+  m["content"] = std::move(content);
   if (!calls.empty()) m["tool_calls"] = assistant_tool_calls(calls);
   return m;
 }

@@ -19,7 +19,7 @@ using provider::ToolCall;
 json::Json assistant_tool_calls(const std::vector<ToolCall>& calls);
 
 // {"content":TEXT,"role":"assistant"} plus `tool_calls` only when there are calls.
-json::Json assistant_message(const std::string& content, const std::vector<ToolCall>& calls);
+json::Json assistant_message(std::string content, const std::vector<ToolCall>& calls);
 
 // Appends {"content":RESULT,"role":"tool","tool_call_id":ID} to the session's messages.
 void append_tool_result(session::Session& session, const std::string& call_id, const std::string& result);

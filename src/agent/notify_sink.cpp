@@ -48,13 +48,13 @@ void notification_closure(shell::App& app, const std::string& session_id,
 }
 
 void notify_agent_event(const RunEventSink& sink, const json::Json& event) {
-  notify_agent_event(sink, event, json::dump(event));
+  notify_framed_agent_event(sink, event, shell::EventHub::frame(kAgentEventName, json::dump(event)));
 }
 
-void notify_agent_event(const RunEventSink& sink, const json::Json& event, const std::string& event_json) {
+void notify_framed_agent_event(const RunEventSink& sink, const json::Json& event, std::string frame) {
   if (!sink.app) return;
   try {
-    sink.app->emit_text("agent", event_json);
+    sink.app->events().emit_frame(std::move(frame));
   } catch (const std::exception&) {
   }
   if (!sink.workspace) return;
@@ -73,8 +73,8 @@ void notify_agent_event(const RunEventSink& sink, const json::Json& event, const
 }
 
 session::EventSink make_event_sink(RunEventSink sink) {
-  return [sink = std::move(sink)](const json::Json& event, const std::string& event_json) {
-    notify_agent_event(sink, event, event_json);
+  return [sink = std::move(sink)](const json::Json& event, std::string& frame) {
+    notify_framed_agent_event(sink, event, std::move(frame));
   };
 }
 

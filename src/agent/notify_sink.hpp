@@ -18,6 +18,9 @@ class App;
 
 namespace kestrune::agent {
 
+// The name under which a run's events reach the page.
+inline constexpr const char* kAgentEventName = "agent";
+
 struct RunEventSink {
   shell::App* app = nullptr;
   // The workspace folder when it existed as the run thread started; without it nothing is notified.
@@ -30,8 +33,9 @@ std::optional<std::string> notification_text(const json::Json& event);
 // Emits "agent" and, when there is a text for the event, posts the notification decision to the
 // main thread. Nothing it meets is reported back.
 void notify_agent_event(const RunEventSink& sink, const json::Json& event);
-// The same with the event's compact JSON text already written.
-void notify_agent_event(const RunEventSink& sink, const json::Json& event, const std::string& event_json);
+// The same with the event already written as its frame for the page (shell::EventHub::frame_head of
+// kAgentEventName, the JSON text, "\n\n"), which is queued as it is.
+void notify_framed_agent_event(const RunEventSink& sink, const json::Json& event, std::string frame);
 
 // Whether the user already looks at the session: the main window is visible and focused and its
 // current session (asked only then) is `session_id`. No window means nobody is looking.
@@ -43,7 +47,8 @@ bool user_sees_session(const std::optional<shell::WindowState>& window,
 void notification_closure(shell::App& app, const std::string& session_id,
                           const std::filesystem::path& workspace, const std::string& text);
 
-// The writer's sink for one run.
+// The writer's sink for one run: it takes the events framed, so the writer is given the frame head
+// of kAgentEventName.
 session::EventSink make_event_sink(RunEventSink sink);
 
 }  // namespace kestrune::agent

@@ -92,8 +92,10 @@ Status start_run_thread(shell::App& app, RunStart start) {
 
 RunDeps run_deps_for(shell::App& app) {
   RunDeps deps = default_run_deps();
-  // Streamed pieces never notify: they go to the page as written.
-  deps.delta_sink = [&app](const std::string& event_json) { app.emit_text("agent", event_json); };
+  // Every event reaches the page's stream in the frame it was written into (make_event_sink takes them
+  // so); streamed pieces never notify.
+  deps.frame_head = shell::EventHub::frame_head(kAgentEventName);
+  deps.delta_sink = [&app](std::string& frame) { app.events().emit_frame(std::move(frame)); };
   if (app.options().test_hooks) {
     if (const char* unit = std::getenv(kRetryUnitVariable); unit && *unit) {
       char* end = nullptr;

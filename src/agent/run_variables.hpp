@@ -45,7 +45,10 @@ struct RunDeps {
   RequestStarter start_request;
   context::WindowSources window_sources;
   // Where streamed pieces go as text (the page's event stream); none: as values through the sink.
-  session::EventTextSink delta_sink;
+  session::EventTextSink delta_sink = {};
+  // The head of an event's frame on the page's event stream, when the run's sinks take their events
+  // framed (SessionEventWriter::frame_head); empty: they take the bare JSON text.
+  std::string frame_head = {};
 };
 
 // The program's own: the real clock, the chat client, the provider's model list.

@@ -8,7 +8,10 @@ namespace kestrune::agent {
 Status save_run_session(const session::Session& session, const std::filesystem::path& workspace_root) {
   // The store writes through a temporary file and a rename, so a crash mid-write leaves the previous
   // conversation rather than half a file.
-  return session::save_session(session, session::sessions_dir(workspace_root));
+  // A run saves the whole conversation again and again on its own thread: one buffer serves them all,
+  // and goes with the thread.
+  thread_local std::string buffer;
+  return session::save_session(session, session::sessions_dir(workspace_root), buffer);
 }
 
 }  // namespace kestrune::agent

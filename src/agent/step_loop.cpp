@@ -12,6 +12,7 @@
 #include "agent/tool_calls.hpp"
 #include "agent/turn_input.hpp"
 #include "context/estimate.hpp"
+#include "platform/allocator.hpp"
 #include "platform/blank.hpp"
 #include "platform/text.hpp"
 #include "provider/presets.hpp"
@@ -35,6 +36,44 @@ bool ended_well(const std::string& reason) {
 std::optional<std::string> non_blank(std::optional<std::string> credential) {
   if (credential && blank(*credential)) return std::nullopt;
   return credential;
+}
+
+// A copy of a message whose long texts (an answer of a megabyte) are copied into memory the kernel
+// backs in one call, instead of taking a page fault for every page of them.
+json::Json clone_value(const json::Json& v) {
+  switch (v.type()) {
+    case json::Json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      if (text.size() < platform::kOwnMapping) return v;
+      std::string copy;
+      copy.reserve(text.size());
+      platform::populate(copy.data(), copy.capacity());
+      copy.append(text);
+      return json::Json(std::move(copy));
+    }
+    case json::Json::value_t::object: {
+      json::Json out = json::Json::object();
+      for (const auto& [key, value] : v.items()) out[key] = clone_value(value);
+      return out;
+    }
+    case json::Json::value_t::array: {
+      json::Json out = json::Json::array();
+      for (const auto& value : v) out.push_back(clone_value(value));
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+// The run's session as the current one takes it at the end: a copy of every field.
+session::Session clone_session(session::Session& session) {
+  std::vector<json::Json> messages = std::move(session.messages);
+  session::Session copy = session;
+  session.messages = std::move(messages);
+  copy.messages.reserve(session.messages.size());
+  for (const auto& m : session.messages) copy.messages.push_back(clone_value(m));
+  return copy;
 }
 
 // The tool list of the run, fixed for its whole life.
@@ -91,8 +130,8 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
   auto workspace = TRY(session::workspace_from_config(config));
   workspace = TRY(session::set_context_session(std::move(workspace), session.id));
   auto sessions = session::sessions_dir(workspace.root);
-  events.emplace(EventContext{
-      session::SessionEventWriter{session::session_log_path(sessions, session.id), session.id, sink, deps.delta_sink}});
+  events.emplace(EventContext{session::SessionEventWriter{
+      session::session_log_path(sessions, session.id), session.id, sink, deps.delta_sink, deps.frame_head}});
 
   RunVariables run{state, *events, session, flags, deps};
   run.config = std::move(config);
@@ -175,22 +214,27 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
     auto& reply = outcome.reply;
     run.factor = context::update_factor(run.factor, reply.usage, step.raw);
     const bool cut = reply.finish_reason == "length";
-    emit_event(run.events, "assistant",
-               assistant_payload(n, reply.content, reply.reasoning, cut ? 0 : reply.tool_calls.size(),
-                                 reply.finish_reason, reply.usage, true, step_ms(run, step)));
+    const bool blank_answer = blank(reply.content);
+    auto written = emit_event(run.events, "assistant",
+                              assistant_payload(n, std::move(reply.content), std::move(reply.reasoning),
+                                                cut ? 0 : reply.tool_calls.size(), reply.finish_reason,
+                                                reply.usage, true, step_ms(run, step)));
+    // The answer's text goes on into the history out of the event: a long answer is not copied again.
+    std::string content = std::move(written["text"].get_ref<std::string&>());
     if (cut) {
-      if (!blank(reply.content)) session.messages.push_back(assistant_message(reply.content, {}));
+      if (!blank_answer) session.messages.push_back(assistant_message(std::move(content), {}));
       reason = "length";
       ended = true;
       continue;
     }
-    session.messages.push_back(assistant_message(reply.content, reply.tool_calls));
     if (reply.tool_calls.empty()) {
-      reason = blank(reply.content) ? "empty" : "done";
+      session.messages.push_back(assistant_message(std::move(content), {}));
+      reason = blank_answer ? "empty" : "done";
       ended = true;
       continue;
     }
-    for (const auto& call : reply.tool_calls) execute_tool_call(run, reply.content, call);
+    session.messages.push_back(assistant_message(content, reply.tool_calls));
+    for (const auto& call : reply.tool_calls) execute_tool_call(run, content, call);
     // A failed save here loses nothing yet: the save at the end writes the same history again.
     (void)save_run_session(session, run.workspace.root);
   }
@@ -199,7 +243,7 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
   // End.
   auto saved = save_run_session(session, run.workspace.root);
   state.session.with([&](session::Session& current) {
-    if (current.id == session.id) current = session;
+    if (current.id == session.id) current = clone_session(session);
   });
   if (flags.stop.load()) reason = "stopped";
   auto accepted = accept_at_run_end(run.workspace, run.auto_accept, flags.stop.load(), reason);

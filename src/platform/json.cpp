@@ -9,6 +9,7 @@
 
 #include "platform/allocator.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_string.hpp"
 #include "platform/text.hpp"
 
 namespace kestrune::json {
@@ -455,12 +456,97 @@ class GrowingText final : public nlohmann::detail::output_adapter_protocol<char>
   std::string& out_;
 };
 
+// Writes a value in the library's layout, byte for byte, but puts its texts (keys and strings) out
+// with append_string, which copies a text in runs instead of one byte at a time: an event or a
+// session that holds a megabyte of answer is written about as fast as it is copied. Numbers other
+// than integers, and anything rarer, are left to the library's own writer.
+template <class Value>
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void write(const Value& v, unsigned indent) {
+    using T = typename Value::value_t;
+    switch (v.type()) {
+      case T::object: {
+        const auto& object = v.template get_ref<const typename Value::object_t&>();
+        if (object.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, value] : object) {
+          if (!first) out_ += ',';
+          first = false;
+          line(indent + 2);
+          append_string(out_, key);
+          out_ += pretty_ ? ": " : ":";
+          write(value, indent + 2);
+        }
+        line(indent);
+        out_ += '}';
+        return;
+      }
+      case T::array: {
+        const auto& array = v.template get_ref<const typename Value::array_t&>();
+        if (array.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& value : array) {
+          if (!first) out_ += ',';
+          first = false;
+          line(indent + 2);
+          write(value, indent + 2);
+        }
+        line(indent);
+        out_ += ']';
+        return;
+      }
+      case T::string:
+        append_string(out_, v.template get_ref<const std::string&>());
+        return;
+      case T::null:
+        out_ += "null";
+        return;
+      case T::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return;
+      case T::number_integer:
+        out_ += std::to_string(v.template get<std::int64_t>());
+        return;
+      case T::number_unsigned:
+        out_ += std::to_string(v.template get<std::uint64_t>());
+        return;
+      default:
+        if (!library_) {
+          library_.emplace(std::make_shared<GrowingText>(out_), ' ', Value::error_handler_t::replace);
+        }
+        library_->dump(v, pretty_, false, 2u, indent);
+        return;
+    }
+  }
+
+ private:
+  // In the pretty layout every member and element starts a line of its own.
+  void line(unsigned indent) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(indent, ' ');
+  }
+
+  std::string& out_;
+  const bool pretty_;
+  std::optional<nlohmann::detail::serializer<Value>> library_;
+};
+
 template <class Value>
 std::string write(const Value& value, int indent) {
   std::string out;
-  nlohmann::detail::serializer<Value> writer(std::make_shared<GrowingText>(out), ' ',
-                                             Value::error_handler_t::replace);
-  writer.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned>(indent) : 0u);
+  Writer<Value>(out, indent >= 0).write(value, 0);
   return out;
 }
 
@@ -469,6 +555,14 @@ std::string write(const Value& value, int indent) {
 std::string dump(const Json& value) { return write(value, -1); }
 std::string dump(const Ordered& value) { return write(value, -1); }
 std::string dump_pretty(const Ordered& value) { return write(value, 2); }
+
+void append_json(std::string& out, const Json& value) {
+  Writer<Json>(out, false).write(value, 0);
+}
+
+void append_pretty(std::string& out, const Json& value, unsigned depth) {
+  Writer<Json>(out, true).write(value, 2 * depth);
+}
 
 Ordered to_ordered(const Json& value) {
   switch (value.type()) {

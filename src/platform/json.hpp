@@ -50,6 +50,9 @@ Result<Document> read_json_text(std::string_view text, ParseOptions options = {}
 std::string dump(const Json& value);
 std::string dump(const Ordered& value);
 std::string dump_pretty(const Ordered& value);
+// Appends `value` to `out` as dump_pretty() writes it when it stands `depth` levels deep (two blanks
+// a level), its keys in byte order; a record written piece by piece needs no ordered copy of it.
+void append_pretty(std::string& out, const Json& value, unsigned depth);
 
 // Converts a parsed value into one that keeps insertion order (for records written field by field).
 Ordered to_ordered(const Json& value);

@@ -44,8 +44,15 @@ std::size_t utf8_sequence(std::string_view s) {
 
 void append_string(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
-  out.reserve(start + text.size() + 2);
-  platform::populate(out.data() + start, out.capacity() - start);
+  // Room for the text with some escapes and for what usually follows it (the rest of an event),
+  // backed at once: a long text is then not copied again into a buffer twice its size a few bytes
+  // further on. A short one gets little more than it needs, since such texts are queued by the
+  // thousand.
+  const std::size_t room = start + text.size() + text.size() / 16 + 64;
+  if (out.capacity() < room) {
+    out.reserve(room);
+    platform::populate(out.data() + start, out.capacity() - start);
+  }
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size();) {
@@ -60,7 +67,9 @@ void append_string(std::string& out, std::string_view text) {
       if (n == 0) {
         // Bytes that are not UTF-8: the library's own writer decides what replaces them.
         out.resize(start);
-        out += dump(Json(std::string(text)));
+        nlohmann::detail::serializer<Json> library(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                   Json::error_handler_t::replace);
+        library.dump(Json(std::string(text)), false, false, 0);
         return;
       }
       i += n;

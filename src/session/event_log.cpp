@@ -58,7 +58,7 @@ void append_line(const stdfs::path& path, std::string_view text) {
 
 }  // namespace
 
-void append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {
+json::Json append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {
   // The payload's keys win over the frame's, so the frame fills in only what the payload lacks; the
   // payload is taken over rather than copied key by key (an answer's text may be a megabyte).
   json::Json event = payload.is_object() ? std::move(payload) : json::Json::object();
@@ -70,16 +70,22 @@ void append_session_event(const SessionEventWriter& writer, std::string_view kin
   frame_key("session", writer.session);
   frame_key("event_id", next_event_id());
   const bool logged = !is_streamed_delta(kind);
-  if (!logged && !writer.sink) return;
-  // One text serves the log line and the page.
-  std::string text = json::dump(event);
+  if (!logged && !writer.sink) return event;
+  // One text serves the log line and the page: [frame head] JSON "\n" [and "\n" to end the frame].
+  const bool framed = !writer.frame_head.empty();
+  std::string text = writer.frame_head;
+  json::append_json(text, event);
   if (logged) {
     (void)fs::create_dirs(writer.log_path.parent_path());
     text += '\n';
-    append_line(writer.log_path, text);
-    text.pop_back();
+    append_line(writer.log_path, std::string_view(text).substr(writer.frame_head.size()));
+    if (!framed) text.pop_back();
   }
-  if (writer.sink) writer.sink(event, text);
+  if (writer.sink) {
+    if (framed) text += logged ? "\n" : "\n\n";
+    writer.sink(event, text);
+  }
+  return event;
 }
 
 void append_delta_event(const SessionEventWriter& writer, std::string_view kind, std::string_view text) {
@@ -88,11 +94,15 @@ void append_delta_event(const SessionEventWriter& writer, std::string_view kind,
     return;
   }
   // Keys in byte order, as a built value writes them; each text is escaped straight into the event's
-  // text, which is sized for it at once.
+  // text, which is sized for it at once: the keys with their quotes and separators take 54 bytes, the
+  // time and the frame's end at most 22, and the piece's escapes rarely more than a sixteenth of it
+  // (append_string's own measure, so that it finds the room there and takes no other buffer).
   const std::string id = next_event_id();
   std::string out;
-  out.reserve(text.size() + writer.session.size() + 96);
+  out.reserve(writer.frame_head.size() + id.size() + kind.size() + writer.session.size() + text.size() +
+              text.size() / 16 + 160);
   platform::populate(out.data(), out.capacity());
+  out += writer.frame_head;
   out += "{\"event_id\":";
   json::append_string(out, id);
   out += ",\"kind\":";
@@ -104,6 +114,7 @@ void append_delta_event(const SessionEventWriter& writer, std::string_view kind,
   out += ",\"ts\":";
   out += std::to_string(now_unix_ms());
   out += '}';
+  if (!writer.frame_head.empty()) out += "\n\n";
   writer.delta_sink(out);
 }
 

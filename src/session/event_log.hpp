@@ -17,11 +17,12 @@ namespace kestrune::session {
 
 namespace stdfs = std::filesystem;
 
-// Receives every finished event by reference, with its compact JSON text (the log line's, without
-// the line break); the run owns what it captures.
-using EventSink = std::function<void(const json::Json& event, const std::string& event_json)>;
-// Takes an event already written as compact JSON text.
-using EventTextSink = std::function<void(const std::string& event_json)>;
+// Receives every finished event by reference, with its text: the compact JSON (the log line's,
+// without the line break), or with a `frame_head` the whole frame around it. The sink may take the
+// text over (move from it); the run owns what it captures.
+using EventSink = std::function<void(const json::Json& event, std::string& text)>;
+// Takes an event already written as text (compact JSON, or its frame), which it may take over.
+using EventTextSink = std::function<void(std::string& text)>;
 
 // What a run builds once and passes to every append.
 struct SessionEventWriter {
@@ -30,12 +31,17 @@ struct SessionEventWriter {
   EventSink sink;
   // When set, the streamed pieces go here as text, written once, instead of to `sink` as values.
   EventTextSink delta_sink = {};
+  // When not empty, the sinks get each event framed for the page's event stream: this head, the
+  // compact JSON, then "\n\n", all written into one text, so that a long event is not copied again
+  // on its way there.
+  std::string frame_head = {};
 };
 
 // Frames the payload (kind, ts, session, event_id, then the payload's keys, which win), appends it
 // to the log unless the kind ends in "_delta", and hands it to the sink. Never fails: a log that
-// cannot be written loses the line, and the sink still gets the event.
-void append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload);
+// cannot be written loses the line, and the sink still gets the event. Gives the event back, so that
+// a caller can take a long text of its payload on without copying it again.
+json::Json append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload);
 
 // One streamed piece ("text_delta", "reasoning_delta" with its `text`): never logged. With a delta
 // sink the event's text is written directly, the same keys in the same order as the value's; the

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_string.hpp"
 #include "platform/text.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
@@ -71,23 +72,42 @@ json::Ordered session_list_value(const std::vector<SessionInfo>& list) {
   return arr;
 }
 
-std::string render_session(const Session& session) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = session.id;
-  o["title"] = session.title;
-  o["project"] = session.project ? json::Ordered(*session.project) : json::Ordered(nullptr);
-  json::Ordered messages = json::Ordered::array();
-  for (const auto& m : session.messages) messages.push_back(json::to_ordered(m));
-  o["messages"] = std::move(messages);
-  if (session.checkpoint) {
-    json::Ordered cp = json::Ordered::object();
-    cp["covered"] = session.checkpoint->covered;
-    cp["summary"] = session.checkpoint->summary;
-    o["checkpoint"] = std::move(cp);
-  } else {
-    o["checkpoint"] = nullptr;
+void render_session(const Session& session, std::string& out) {
+  // Written piece by piece in the general writer's layout: the messages, which may hold megabytes,
+  // go out as they are held, with no ordered copy of them and no document built around them.
+  out.clear();
+  out += "{\n  \"id\": ";
+  json::append_string(out, session.id);
+  out += ",\n  \"title\": ";
+  json::append_string(out, session.title);
+  out += ",\n  \"project\": ";
+  if (session.project)
+    json::append_string(out, *session.project);
+  else
+    out += "null";
+  out += ",\n  \"messages\": [";
+  for (std::size_t i = 0; i < session.messages.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    json::append_pretty(out, session.messages[i], 2);
   }
-  return json::dump_pretty(o);
+  out += session.messages.empty() ? "]" : "\n  ]";
+  out += ",\n  \"checkpoint\": ";
+  if (session.checkpoint) {
+    out += "{\n    \"covered\": ";
+    out += std::to_string(session.checkpoint->covered);
+    out += ",\n    \"summary\": ";
+    json::append_string(out, session.checkpoint->summary);
+    out += "\n  }";
+  } else {
+    out += "null";
+  }
+  out += "\n}";
+}
+
+std::string render_session(const Session& session) {
+  std::string out;
+  render_session(session, out);
+  return out;
 }
 
 Result<Session> parse_session_text(std::string_view text) {
@@ -110,10 +130,16 @@ Result<Session> parse_session_text(std::string_view text) {
 }
 
 Status save_session(const Session& session, const stdfs::path& sessions) {
+  std::string buffer;
+  return save_session(session, sessions, buffer);
+}
+
+Status save_session(const Session& session, const stdfs::path& sessions, std::string& buffer) {
   // The id becomes a file name; one that could leave the folder is never written.
   if (!valid_session_id(session.id)) return fail(kBadSessionId);
   TRY_VOID(fs::create_dirs(sessions));
-  return fs::write_file_atomic(session_file_path(sessions, session.id), render_session(session));
+  render_session(session, buffer);
+  return fs::write_file_atomic(session_file_path(sessions, session.id), buffer);
 }
 
 std::optional<Session> load_session(const stdfs::path& sessions, const std::string& id) {

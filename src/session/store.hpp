@@ -40,11 +40,16 @@ json::Ordered session_list_value(const std::vector<SessionInfo>& list);
 
 // The session file: id, title, project, messages, checkpoint in that order, two-space indentation.
 std::string render_session(const Session& session);
+// The same into `out`, replacing what it held; a caller that saves again and again keeps its buffer.
+void render_session(const Session& session, std::string& out);
 // Reads a session file's text. Keys may come in any order or be missing; other keys are ignored.
 Result<Session> parse_session_text(std::string_view text);
 
 // Creates the sessions folder when missing and replaces ID.json whole, atomically.
 Status save_session(const Session& session, const stdfs::path& sessions);
+// The same, rendering the file into `buffer` (its old content is replaced): a run that saves after
+// every step keeps one buffer instead of taking a fresh one for the whole conversation each time.
+Status save_session(const Session& session, const stdfs::path& sessions, std::string& buffer);
 // The session with that id, its title file taking precedence; none for a bad id or an unreadable
 // or missing file (never an error text: such files are treated as absent).
 std::optional<Session> load_session(const stdfs::path& sessions, const std::string& id);

@@ -20,6 +20,10 @@ bool EventHub::Subscription::closed() {
   return closed_;
 }
 
+std::string EventHub::frame_head(const std::string& name) {
+  return "event: " + name + "\ndata: ";
+}
+
 std::string EventHub::frame(const std::string& name, const std::string& data_json) {
   std::string f;
   f.reserve(name.size() + data_json.size() + 16);
@@ -48,7 +52,10 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscription>& sub) {
 void EventHub::emit(const std::string& name, const json::Json& payload) { emit_text(name, json::dump(payload)); }
 
 void EventHub::emit_text(const std::string& name, const std::string& payload_json) {
-  std::string f = frame(name, payload_json);
+  emit_frame(frame(name, payload_json));
+}
+
+void EventHub::emit_frame(std::string f) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < subs_.size(); ++i) {
     auto& s = subs_[i];

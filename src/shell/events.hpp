@@ -36,9 +36,14 @@ class EventHub {
   // Events emitted while nobody listens are dropped.
   void emit(const std::string& name, const json::Json& payload);
   void emit_text(const std::string& name, const std::string& payload_json);
+  // An event already written as its whole frame (frame_head, the JSON text, "\n\n"), queued as it is:
+  // a long event is then never copied on its way to the page.
+  void emit_frame(std::string frame);
   void close_all();
 
   static std::string frame(const std::string& name, const std::string& data_json);
+  // What the frame of an event called `name` starts with.
+  static std::string frame_head(const std::string& name);
 
  private:
   static constexpr std::size_t kMaxQueued = 65536;

@@ -2,6 +2,7 @@
 // copy goes back, and the page and (when it has one) the log hear that the run is over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,8 @@
 #include "agent/events.hpp"
 #include "agent/run_thread.hpp"
 #include "config/config.hpp"
+#include "fakes/chat_server.hpp"
+#include "platform/fs.hpp"
 #include "session/event_log.hpp"
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
@@ -86,6 +89,47 @@ TEST_F(RunThread, AFaultAfterTheRunLoggedEndsItsLogToo) {
   // The session copy, with the message that was saved, is the current session again.
   EXPECT_EQ(state_->session.copy().messages.size(), 1u);
   EXPECT_EQ(state_->session.copy().title, "привет");
+}
+
+// A long answer (past the size at which buffers get their own mappings, with escapes and Cyrillic)
+// goes through a whole run: the page gets it in its delta and in `assistant` as the log has it, the
+// session file holds it, and the current session becomes the same session again.
+TEST_F(RunThread, ALongAnswerReachesThePageTheLogTheFileAndTheCurrentSession) {
+  fakes::ChatServer server;
+  std::string answer;
+  while (answer.size() < 300000) answer += "строка \"в кавычках\"\tи \\ обратная черта\n";
+  server.push_chat(fakes::stream({fakes::frame(fakes::delta_chunk({{"content", answer}}, "stop")),
+                                  fakes::frame(fakes::usage_chunk(10, 20)), fakes::done_frame()}));
+  state_->config.with([&](config::Config& c) {
+    c.providers["openai"] = config::Provider{server.base_url(), "key", "model", {}};
+  });
+  run();
+
+  auto events = page_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "run_end");
+  EXPECT_EQ(events.back()["reason"], "done");
+  std::vector<Json> deltas, answers;
+  for (const auto& e : events) {
+    if (e["kind"] == "text_delta") deltas.push_back(e);
+    if (e["kind"] == "assistant") answers.push_back(e);
+  }
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0]["text"], answer);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["text"], answer);
+  auto log = session::read_session_log(session::session_log_path(session::sessions_dir(ws_), session_.id));
+  auto logged = std::find_if(log.begin(), log.end(), [](const Json& e) { return e["kind"] == "assistant"; });
+  ASSERT_NE(logged, log.end());
+  EXPECT_EQ(*logged, answers[0]);
+
+  session::Session current = state_->session.copy();
+  ASSERT_EQ(current.messages.size(), 2u);
+  EXPECT_EQ(current.messages[1], (Json{{"content", answer}, {"role", "assistant"}}));
+  EXPECT_EQ(current.title, "привет");
+  auto file = fs::read_file(session::session_file_path(session::sessions_dir(ws_), session_.id));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, session::render_session(current));
 }
 
 TEST_F(RunThread, AFaultBeforeAnythingWasLoggedStaysUnlogged) {

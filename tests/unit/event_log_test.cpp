@@ -72,6 +72,35 @@ TEST(EventWriter, LineIsCompactJsonWithKeysInByteOrder) {
   EXPECT_EQ(rec.texts[0], json::dump(rec.events[0]));
 }
 
+// With a frame head the sinks get each event inside its frame for the page, the log the same line as
+// without one, and the event given back is the one the sink got.
+TEST(EventWriter, FramedEventsCarryTheLogLineAndTheLogStaysTheSame) {
+  TempDir tmp;
+  const std::string head = "event: agent\ndata: ";
+  Recorded rec;
+  std::vector<std::string> deltas;
+  auto writer = rec.writer(tmp / "s.jsonl", "s");
+  writer.frame_head = head;
+  writer.delta_sink = [&](std::string& t) { deltas.push_back(std::move(t)); };
+  const std::string big(300000, 'z');
+  auto given = append_session_event(writer, "assistant", Json{{"text", big + "\n\"end\""}, {"step", 1}});
+  append_session_event(writer, "text_delta", Json{{"text", "as a value"}});
+  append_delta_event(writer, "text_delta", big);
+
+  const std::string log = slurp(tmp / "s.jsonl");
+  ASSERT_EQ(rec.texts.size(), 2u);
+  EXPECT_EQ(rec.texts[0], head + log + "\n");
+  EXPECT_EQ(log, json::dump(rec.events[0]) + "\n");
+  EXPECT_EQ(given, rec.events[0]);
+  EXPECT_EQ(rec.texts[1], head + json::dump(rec.events[1]) + "\n\n")
+      << "a delta is framed too, and not logged";
+  ASSERT_EQ(deltas.size(), 1u);
+  ASSERT_TRUE(deltas[0].starts_with(head) && deltas[0].ends_with("}\n\n"));
+  Json delta = Json::parse(deltas[0].substr(head.size()));
+  EXPECT_EQ(delta["text"], big);
+  EXPECT_EQ(json::dump(delta), deltas[0].substr(head.size(), deltas[0].size() - head.size() - 2));
+}
+
 TEST(EventWriter, PayloadKeysReplaceTheFrameAndOtherPayloadsAddNothing) {
   TempDir tmp;
   Recorded rec;

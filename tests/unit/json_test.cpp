@@ -1,12 +1,13 @@
 #include "platform/json.hpp"
 
-#include "platform/json_string.hpp"
-
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/json_string.hpp"
 
 namespace kestrune::json {
 namespace {
@@ -396,6 +397,11 @@ TEST(StrictJson, WritingReplacesBadUtf8InsteadOfThrowing) {
   EXPECT_EQ(out, "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
 }
 
+// What the JSON library's own writer makes of a value (bad UTF-8 replaced).
+std::string library_text(const Json& v, int indent) {
+  return v.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 // A text appended as a JSON string reads exactly as the writer writes the same string: every
 // control character, the two that must be escaped, DEL, characters of every UTF-8 length, and
 // bytes that are not UTF-8 (replaced as the writer replaces them).
@@ -412,8 +418,65 @@ TEST(JsonWriter, AppendedStringsAreWrittenAsTheValueWould) {
     SCOPED_TRACE(text.size() < 40 ? text : text.substr(0, 10));
     std::string out = "prefix:";
     append_string(out, text);
-    EXPECT_EQ(out, "prefix:" + dump(Json(text)));
+    EXPECT_EQ(out, "prefix:" + library_text(Json(text), -1));
+    EXPECT_EQ(dump(Json(text)), library_text(Json(text), -1));
   }
+}
+
+// The writer puts texts out on its own and leaves rarer values to the library; what it writes must
+// stay byte for byte what the library writes, compact and pretty, nested at any depth.
+TEST(JsonWriter, WritesWhatTheLibraryWrites) {
+  const std::string bad = "a\xFF\xC3(b";
+  const std::vector<Json> cases = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      42,
+      std::int64_t{-9223372036854775807LL - 1},
+      std::uint64_t{18446744073709551615ULL},
+      0.0,
+      -0.0,
+      1.5,
+      1e100,
+      3.141592653589793,
+      -2.5e-300,
+      std::nan(""),
+      INFINITY,
+      "",
+      "текст \"в кавычках\"\n",
+      bad,
+      Json::array(),
+      Json::object(),
+      Json::array({1, "two", nullptr, Json::array(), Json::object(), Json::array({Json::array({3.25})})}),
+      Json{{"b", 1},
+           {"a", Json{{"inner", Json::array({true, false})}, {"empty", Json::object()}}},
+           {bad, bad},
+           {"", ""},
+           {"x\ty", std::string(300000, 'y')}},
+      Json::binary({1, 2, 3}),
+  };
+  for (const auto& v : cases) {
+    SCOPED_TRACE(library_text(v, -1).substr(0, 60));
+    EXPECT_EQ(dump(v), library_text(v, -1));
+    Ordered o = to_ordered(v);
+    if (!v.is_binary()) {
+      EXPECT_EQ(dump(o), library_text(v, -1));
+      EXPECT_EQ(dump_pretty(o), library_text(v, 2));
+    }
+    // Nested a level deep, as the session file writes each message.
+    std::string nested = "[\n  ";
+    append_pretty(nested, v, 1);
+    nested += "\n]";
+    EXPECT_EQ(nested, library_text(Json::array({v}), 2));
+  }
+  // An ordered record keeps its members in the order they were set.
+  Ordered o = Ordered::object();
+  o["z"] = 1;
+  o["a"] = Ordered::array({"x", Ordered::object()});
+  EXPECT_EQ(dump(o), R"({"z":1,"a":["x",{}]})");
+  EXPECT_EQ(dump_pretty(o), o.dump(2, ' ', false, Ordered::error_handler_t::replace));
 }
 
 }  // namespace

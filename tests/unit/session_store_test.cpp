@@ -96,6 +96,62 @@ TEST(SessionFile, IsWrittenPrettyInFieldOrderAndReadsBack) {
             "\"checkpoint\": null\n}");
 }
 
+// The file is written piece by piece; it must stay byte for byte what the general writer makes of the
+// whole record, for every kind of value a message may hold.
+TEST(SessionFile, IsWhatTheGeneralWriterMakesOfTheRecord) {
+  auto general = [](const Session& s) {
+    json::Ordered o = json::Ordered::object();
+    o["id"] = s.id;
+    o["title"] = s.title;
+    o["project"] = s.project ? json::Ordered(*s.project) : json::Ordered(nullptr);
+    json::Ordered messages = json::Ordered::array();
+    for (const auto& m : s.messages) messages.push_back(json::to_ordered(m));
+    o["messages"] = std::move(messages);
+    if (s.checkpoint) {
+      json::Ordered cp = json::Ordered::object();
+      cp["covered"] = s.checkpoint->covered;
+      cp["summary"] = s.checkpoint->summary;
+      o["checkpoint"] = std::move(cp);
+    } else {
+      o["checkpoint"] = nullptr;
+    }
+    return json::dump_pretty(o);
+  };
+  const std::string bad_utf8 = "a\xFF\xC3(b";
+  const std::vector<std::vector<Json>> message_lists = {
+      {},
+      {Json::object()},
+      {Json::array()},
+      {user("строка \"в кавычках\"\n\t\\ \x01\x1f конец"), user(bad_utf8)},
+      {Json{{"role", "assistant"},
+            {"content", ""},
+            {"tool_calls", Json::array({Json{{"function", {{"arguments", "{\"a\":1}"}, {"name", "read"}}},
+                                             {"id", "c1"},
+                                             {"type", "function"}}})}},
+       Json{{"role", "tool"}, {"content", repeat("x", 5000)}, {"tool_call_id", "c1"}}},
+      {Json{{"n", -5},
+            {"u", 18446744073709551615ull},
+            {"f", 1.5},
+            {"t", true},
+            {"z", nullptr},
+            {"nested",
+             {{"empty_list", Json::array()}, {"empty_map", Json::object()}, {"list", {1, "2", {3}}}}}},
+       Json(7), Json("bare text"), Json(nullptr)},
+  };
+  for (std::size_t i = 0; i < message_lists.size(); ++i) {
+    Session s;
+    s.id = "20250101-120000-00" + std::to_string(i);
+    s.title = i % 2 ? bad_utf8 + "\"title\"" : "";
+    if (i % 3 == 1) s.project = "проект\n";
+    if (i % 2 == 0) s.checkpoint = Checkpoint{i, i == 0 ? "" : "итог\x02" + bad_utf8};
+    s.messages = message_lists[i];
+    EXPECT_EQ(render_session(s), general(s)) << i;
+    std::string reused = repeat("old text ", 1000);
+    render_session(s, reused);
+    EXPECT_EQ(reused, general(s)) << i;
+  }
+}
+
 TEST(SessionFile, ReaderAcceptsAnyOrderAnySubsetAndUnknownKeys) {
   auto s = parse_session_text(
       R"( {"later": [1, {"x": 2}], "checkpoint": {"summary": "s", "covered": 0, "extra": 1},
