@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "session/held_folders.hpp"
 #include "session/workspace_context.hpp"
 #include "workspace/paths.hpp"
 
@@ -42,17 +43,25 @@ Result<WorkspaceContext> ensure_scope_not_running(state::AppState& state,
 
 // What the items of one accept or reject share: the canonical forms of the context's base folders
 // and of its out folder, each found once for the whole batch. The context must outlive it.
+// The folders that its files move between are held open for the batch (see HeldFolders).
 class ReviewBatch {
  public:
   explicit ReviewBatch(const WorkspaceContext& context) : bases(context) {}
+  ReviewBatch(const ReviewBatch&) = delete;
+  ReviewBatch& operator=(const ReviewBatch&) = delete;
+  ~ReviewBatch();
   const WorkspaceContext& context() const { return bases.context(); }
   // The out folder's canonical form, none when it is missing or is itself a link.
   const std::optional<stdfs::path>& out_folder();
+  // The workspace's trash folder, created when missing and then held; -1 when it cannot be.
+  int trash_folder();
 
   workspace::BaseFolders bases;
+  HeldFolders folders;
 
  private:
   std::optional<std::optional<stdfs::path>> out_;
+  std::optional<int> trash_;
 };
 
 // Moves one prepared file to its destination. The normalized path when accepted, none when nothing
