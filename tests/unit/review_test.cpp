@@ -178,6 +178,7 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
   prepare("docs/g.txt", "g");
   auto done = accept_items(context, {"docs/a.txt", "inside/b.txt", "outlink/d.txt", "docs/e.txt",
                                      "@projects/p1/src/c.txt", "@projects/p1/away/f.txt", "docs/g.txt"});
+  ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "путь через ссылку выходит за подключённую папку");
   EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
   EXPECT_EQ(slurp(w / "docs/b.txt"), "b");
@@ -196,6 +197,7 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
   // A link at the destination that leads out is refused, also after other items of the batch.
   prepare("docs/leak.txt", "overwritten");
   done = accept_items(context, {"docs/g.txt", "docs/leak.txt"});
+  ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "путь через ссылку выходит за подключённую папку");
   EXPECT_EQ(slurp(w / "docs/g.txt"), "g");
   EXPECT_EQ(slurp(base / "private/secret.txt"), "secret");
@@ -213,6 +215,7 @@ TEST_F(Review, AHiddenFolderReachedThroughAConnectedFolderIsRefusedInABatch) {
   prepare("docs/a.txt", "a");
   prepare("@projects/p1/hid/x.txt", "x");
   auto done = accept_items(context, {"docs/a.txt", "@projects/p1/hid/x.txt"});
+  ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "служебная папка .kestrune недоступна");
   EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
   EXPECT_FALSE(stdfs::exists(p1 / "hid/x.txt"));
@@ -222,19 +225,20 @@ TEST_F(Review, AHiddenFolderReachedThroughAConnectedFolderIsRefusedInABatch) {
 // A batch spread over more folders than it keeps at hand still puts every file in its place.
 TEST_F(Review, ABatchOverManyFoldersPutsEveryFileInItsPlace) {
   std::vector<std::string> items;
+  auto folder = [](int i) { return "f" + std::to_string(i % 150) + "/sub/"; };
   for (int i = 0; i < 300; ++i) {
-    std::string rel = (i % 3 == 0 ? "@projects/p1/" : "") + ("f" + std::to_string(i % 150)) + "/sub/" +
-                      std::to_string(i) + ".txt";
+    std::string rel = folder(i) + std::to_string(i) + ".txt";
+    if (i % 3 == 0) rel.insert(0, "@projects/p1/");
     prepare(rel, std::to_string(i));
     items.push_back(rel);
   }
+  stdfs::create_directories(w / "f1/sub");
   spit(w / "f1/sub/1.txt", "old");
   auto done = accept_items(context, items);
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(*done, items);
   for (int i = 0; i < 300; ++i) {
-    stdfs::path dest =
-        (i % 3 == 0 ? p1 : w) / ("f" + std::to_string(i % 150)) / "sub" / (std::to_string(i) + ".txt");
+    stdfs::path dest = (i % 3 == 0 ? p1 : w) / (folder(i) + std::to_string(i) + ".txt");
     ASSERT_EQ(slurp(dest), std::to_string(i)) << dest;
   }
   EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"1.txt", "old"}}));
