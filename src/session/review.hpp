@@ -2,9 +2,10 @@
 // Review of prepared files: listing a sandbox's out folder, accepting files into the user's folders
 // and moving rejected or replaced files into the workspace's trash.
 //
-// Accepting never loses the user's old file: the new content is staged beside the destination and
-// renamed over it, and the old file is kept in the trash (as a hard link or a copy) before that rename;
-// whatever fails on the way is put back. Moves work across file systems by copying.
+// Accepting never loses the user's old file: the new content replaces it with one rename (from the
+// out folder, or from a copy staged beside the destination), and the old file is kept in the trash
+// (as a hard link or a copy) before that rename; whatever fails on the way is put back. Moves work
+// across file systems by copying.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
