@@ -9,6 +9,11 @@
 // exist (accepting keeps each old file in the trash; the plain rename just replaces it). Rounds
 // alternate between the two; medians and best of the runs, with the ratio ours / renames. Every
 // accepted file is checked to have arrived with its content.
+//
+// Accepting ends by removing the out folders it emptied, which plain renames do not; where the file
+// system frees a removed folder's block with a discard that waits for the disk (a `discard` mount),
+// each removal can cost milliseconds. So each case also has a second peer: the same renames, then
+// removing the emptied folders, deepest first.
 #include "session/review.hpp"
 
 #include <fcntl.h>
@@ -91,10 +96,38 @@ double rename_all(const Setup& s) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The folders below the out folder that hold the prepared files, deepest first.
+std::vector<stdfs::path> prepared_folders(const Setup& s) {
+  std::vector<stdfs::path> folders;
+  const stdfs::path out = session::sandbox_out_dir(s.context);
+  for (const auto& rel : s.items) {
+    for (stdfs::path p = session::sandbox_path(s.context, rel).parent_path(); p != out; p = p.parent_path())
+      folders.push_back(p);
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  return folders;
+}
+
+double rename_all_and_tidy(const Setup& s) {
+  const auto folders = prepared_folders(s);
+  auto start = std::chrono::steady_clock::now();
+  rename_all(s);
+  for (const auto& f : folders) ::rmdir(f.c_str());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 struct Times {
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, tidy;
   void print(const char* name) {
     std::sort(ours.begin(), ours.end());
+    row(name, ours, peer);
+    row("  peer also removes folders", ours, tidy);
+  }
+  static void row(const char* name, const std::vector<double>& ours, std::vector<double>& peer) {
     std::sort(peer.begin(), peer.end());
     double om = ours[ours.size() / 2], pm = peer[peer.size() / 2];
     std::printf("%-30s | %8.1f ms (%6.1f) | %8.1f ms (%6.1f) | %5.2f× (%5.2f×)\n", name, om * 1e3,
@@ -137,6 +170,9 @@ int main(int argc, char** argv) {
     clear_destinations(s);
     prepare(s);
     fresh.peer.push_back(rename_all(s));
+    clear_destinations(s);
+    prepare(s);
+    fresh.tidy.push_back(rename_all_and_tidy(s));
 
     clear_destinations(s);
     fill_destinations(s);
@@ -147,6 +183,10 @@ int main(int argc, char** argv) {
     fill_destinations(s);
     prepare(s);
     over.peer.push_back(rename_all(s));
+    clear_destinations(s);
+    fill_destinations(s);
+    prepare(s);
+    over.tidy.push_back(rename_all_and_tidy(s));
   }
   std::printf("%zu files in one batch, %d runs\n", files, runs);
   std::printf("%-30s | %20s | %20s | %s\n", "", "accept median (best)", "renames median (best)",

@@ -259,6 +259,68 @@ bool inside_out_folder(ReviewBatch& batch, const stdfs::path& prepared, std::str
   return parent && workspace::path_inside(*parent, *out);
 }
 
+// The pieces of a normalized tool path, which has no empty piece.
+std::vector<std::string> pieces_of(std::string_view norm) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = norm.find('/', start);
+    out.emplace_back(norm.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// The common case of a batch, done with the folders it holds open: a regular prepared file reached
+// from the out folder without a link, moved into a destination folder reached from its canonical
+// base without a link, onto nothing or onto a regular file (kept in the trash first, as a hard link,
+// so the old file is never out of both places; the move that replaces it is one rename). The path
+// rules judge such a path on disk exactly as this walk finds it, so the answer is the one the full
+// steps give. Until the file moves, nothing changes but the destination's missing folders, which the
+// full steps create too; whenever the case is not this one, false, with nothing changed, and the
+// full steps give the answer and the text of every refusal.
+bool place_directly(ReviewBatch& batch, std::string_view norm) {
+  if (norm.empty() || norm == workspace::kProjectsRoot) return false;
+  const auto& out = batch.out_folder();
+  if (!out) return false;
+  auto below = workspace::split_below_base(batch.bases, norm);
+  if (!below || below->pieces.empty()) return false;
+  const std::vector<std::string> prepared = pieces_of(norm);
+  const std::vector<std::string>& dest = below->pieces;
+  const std::size_t dest_depth = dest.size() - 1;
+  // No piece is named like the hidden folder, but the folder may still lie in it when the hidden
+  // folder is a link or a connected folder holds the workspace.
+  if (auto hidden = batch.bases.hidden()) {
+    stdfs::path folder = below->base;
+    for (std::size_t i = 0; i < dest_depth; ++i) folder /= dest[i];
+    if (workspace::path_inside(folder, *hidden)) return false;
+  }
+
+  batch.folders.make_room();
+  int from = batch.folders.open(*out, prepared, prepared.size() - 1, false);
+  if (from < 0) return false;
+  const char* name = prepared.back().c_str();
+  struct stat st;
+  if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  int to = batch.folders.open(below->base, dest, dest_depth, true);
+  if (to < 0) return false;
+  const char* dest_name = dest.back().c_str();
+  if (::renameat2(from, name, to, dest_name, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EEXIST) return false;
+
+  if (::fstatat(to, dest_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  int trash = batch.trash_folder();
+  if (trash < 0) return false;
+  std::string kept;
+  for (int attempt = 0;; ++attempt) {
+    kept = next_trash_name(dest.back());
+    if (::linkat(to, dest_name, trash, kept.c_str(), 0) == 0) break;
+    if (errno != EEXIST || attempt >= kNameAttempts) return false;
+  }
+  if (::renameat(from, name, to, dest_name) == 0) return true;
+  ::unlinkat(trash, kept.c_str(), 0);
+  return false;
+}
+
 }  // namespace
 
 json::Ordered review_item_value(const ReviewItem& item) {
@@ -313,6 +375,18 @@ const std::optional<stdfs::path>& ReviewBatch::out_folder() {
   return *out_;
 }
 
+ReviewBatch::~ReviewBatch() {
+  if (trash_ && *trash_ >= 0) ::close(*trash_);
+}
+
+int ReviewBatch::trash_folder() {
+  if (!trash_) {
+    const stdfs::path dir = trash_dir(context().root);
+    trash_ = fs::create_dirs(dir) ? ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  }
+  return *trash_;
+}
+
 Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item) {
   ReviewBatch batch(context);
@@ -324,6 +398,7 @@ Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std:
   // The workspace path rules: the form of the path, then where it leads on disk. The place found
   // there is the destination, so the path is looked at on disk once.
   std::string norm = TRY(workspace::normalize_tool_path(batch.bases, item));
+  if (place_directly(batch, norm)) return Skipped{std::move(norm)};
   std::optional<stdfs::path> dest;
   if (norm != workspace::kProjectsRoot) dest = TRY(workspace::check_path_inside(batch.bases, norm));
   stdfs::path prepared = sandbox_path(context, norm);

@@ -2,9 +2,10 @@
 // Review of prepared files: listing a sandbox's out folder, accepting files into the user's folders
 // and moving rejected or replaced files into the workspace's trash.
 //
-// Accepting never loses the user's old file: the new content is staged beside the destination and
-// renamed over it, and the old file is kept in the trash (as a hard link or a copy) before that rename;
-// whatever fails on the way is put back. Moves work across file systems by copying.
+// Accepting never loses the user's old file: the new content replaces it with one rename (from the
+// out folder, or from a copy staged beside the destination), and the old file is kept in the trash
+// (as a hard link or a copy) before that rename; whatever fails on the way is put back. Moves work
+// across file systems by copying.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "session/held_folders.hpp"
 #include "session/workspace_context.hpp"
 #include "workspace/paths.hpp"
 
@@ -42,17 +44,25 @@ Result<WorkspaceContext> ensure_scope_not_running(state::AppState& state,
 
 // What the items of one accept or reject share: the canonical forms of the context's base folders
 // and of its out folder, each found once for the whole batch. The context must outlive it.
+// The folders that its files move between are held open for the batch (see HeldFolders).
 class ReviewBatch {
  public:
   explicit ReviewBatch(const WorkspaceContext& context) : bases(context) {}
+  ReviewBatch(const ReviewBatch&) = delete;
+  ReviewBatch& operator=(const ReviewBatch&) = delete;
+  ~ReviewBatch();
   const WorkspaceContext& context() const { return bases.context(); }
   // The out folder's canonical form, none when it is missing or is itself a link.
   const std::optional<stdfs::path>& out_folder();
+  // The workspace's trash folder, created when missing and then held; -1 when it cannot be.
+  int trash_folder();
 
   workspace::BaseFolders bases;
+  HeldFolders folders;
 
  private:
   std::optional<std::optional<stdfs::path>> out_;
+  std::optional<int> trash_;
 };
 
 // Moves one prepared file to its destination. The normalized path when accepted, none when nothing

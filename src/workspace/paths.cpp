@@ -271,7 +271,9 @@ Result<Pieces> rest_pieces(std::string_view rest) {
 
 }  // namespace
 
-bool is_hidden_name(std::string_view piece) { return ascii_iequal(piece, kHiddenName); }
+bool is_hidden_name(std::string_view piece) {
+  return ascii_iequal(piece, kHiddenName);
+}
 
 Result<stdfs::path> canonical_path(const stdfs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -307,15 +309,21 @@ Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, 
   return check_path_inside(bases, tool_path);
 }
 
-Result<stdfs::path> check_path_inside(BaseFolders& bases, std::string_view tool_path) {
-  const session::WorkspaceContext& context = bases.context();
-  auto split = TRY(split_tool_path(context, tool_path));
+Result<BelowBase> split_below_base(BaseFolders& bases, std::string_view tool_path) {
+  auto split = TRY(split_tool_path(bases.context(), tool_path));
   Pieces rest = TRY(rest_pieces(split.rest));
   auto base = bases.canonical(split.base);
   if (!base) return fail(kFolderUnavailable + fs::lossy_utf8(split.base_text) + ": " + base.error());
+  return BelowBase{std::move(*base), std::move(rest)};
+}
 
-  Pieces base_pieces = components(base->native());
-  auto anchored = TRY(anchor_below(*base, base_pieces, rest));
+Result<stdfs::path> check_path_inside(BaseFolders& bases, std::string_view tool_path) {
+  BelowBase split = TRY(split_below_base(bases, tool_path));
+  const stdfs::path& base = split.base;
+  const Pieces& rest = split.pieces;
+
+  Pieces base_pieces = components(base.native());
+  auto anchored = TRY(anchor_below(base, base_pieces, rest));
   if (!anchored) return fail(kNoPart);
   Pieces reached = components(anchored->canonical.native());
   auto inside = below(reached, base_pieces);
@@ -328,7 +336,7 @@ Result<stdfs::path> check_path_inside(BaseFolders& bases, std::string_view tool_
   if (auto hidden = bases.hidden(); hidden && path_inside(anchored->canonical, *hidden)) {
     return fail(kHiddenFolder);
   }
-  return append(*base, rest);
+  return append(base, rest);
 }
 
 Result<std::string> resolve_tool_path(const session::WorkspaceContext& context, std::string_view text) {

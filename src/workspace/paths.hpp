@@ -53,6 +53,15 @@ Result<std::string> resolve_tool_path(BaseFolders& bases, std::string_view text)
 Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, std::string_view tool_path);
 Result<stdfs::path> check_path_inside(BaseFolders& bases, std::string_view tool_path);
 
+// Where a tool path (not "@projects") lies before anything below its base folder is looked at: the
+// base's canonical form and the components below it, which the component rules accept. Fails with
+// check_path_inside's text for the same path; check_path_inside then judges the components on disk.
+struct BelowBase {
+  stdfs::path base;
+  std::vector<std::string> pieces;
+};
+Result<BelowBase> split_below_base(BaseFolders& bases, std::string_view tool_path);
+
 // resolve_tool_path without looking at the destination on disk: the form of the path, its project id
 // and its components are checked, but not whether the base folder still exists. For operations that
 // only touch the sandbox (rejecting a prepared file), so a connected folder that vanished cannot make

@@ -157,6 +157,94 @@ TEST_F(Review, ABatchMixingTheWorkspaceAndConnectedFoldersPutsEachFileInItsPlace
   EXPECT_EQ(slurp(out / "h.txt"), "h");
 }
 
+// Folders that a batch has reached once are held for its later items; each item is still judged by
+// the links on its own way: in the out folder, in the destination's folders and at the destination.
+TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
+  stdfs::create_directories(base / "private");
+  spit(base / "private/secret.txt", "secret");
+  stdfs::create_directory_symlink(w / "docs", w / "inside");           // stays in the workspace
+  stdfs::create_directory_symlink(base / "private", out / "outlink");  // leads out of the out folder
+  stdfs::create_directory_symlink(base / "private", p1 / "away");      // leads out of p1
+  stdfs::create_symlink(w / "docs/kept.txt", w / "docs/e.txt");        // a link to a file inside
+  stdfs::create_symlink(base / "private/secret.txt", w / "docs/leak.txt");
+  spit(w / "docs/kept.txt", "kept");
+  spit(base / "private/d.txt", "d");
+
+  prepare("docs/a.txt", "a");
+  prepare("inside/b.txt", "b");
+  prepare("docs/e.txt", "e");
+  prepare("@projects/p1/src/c.txt", "c");
+  prepare("@projects/p1/away/f.txt", "f");
+  prepare("docs/g.txt", "g");
+  auto done = accept_items(context, {"docs/a.txt", "inside/b.txt", "outlink/d.txt", "docs/e.txt",
+                                     "@projects/p1/src/c.txt", "@projects/p1/away/f.txt", "docs/g.txt"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "путь через ссылку выходит за подключённую папку");
+  EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
+  EXPECT_EQ(slurp(w / "docs/b.txt"), "b");
+  EXPECT_EQ(slurp(p1 / "src/c.txt"), "c");
+  // A link at the destination is replaced, not written through, and kept in the trash.
+  EXPECT_EQ(slurp(w / "docs/e.txt"), "e");
+  EXPECT_FALSE(stdfs::is_symlink(w / "docs/e.txt"));
+  EXPECT_EQ(slurp(w / "docs/kept.txt"), "kept");
+  EXPECT_EQ(trash_of(w).size(), 1u);
+  // Nothing reached the folder outside, and what failed or came after stays prepared.
+  EXPECT_EQ(names_in(base / "private"), (std::set<std::string>{"d.txt", "secret.txt"}));
+  EXPECT_EQ(slurp(base / "private/d.txt"), "d");
+  EXPECT_EQ(slurp(out / "@projects/p1/away/f.txt"), "f");
+  EXPECT_EQ(slurp(out / "docs/g.txt"), "g");
+
+  // A link at the destination that leads out is refused, also after other items of the batch.
+  prepare("docs/leak.txt", "overwritten");
+  done = accept_items(context, {"docs/g.txt", "docs/leak.txt"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "путь через ссылку выходит за подключённую папку");
+  EXPECT_EQ(slurp(w / "docs/g.txt"), "g");
+  EXPECT_EQ(slurp(base / "private/secret.txt"), "secret");
+  EXPECT_EQ(slurp(out / "docs/leak.txt"), "overwritten");
+}
+
+// When the hidden folder is itself a link into a connected folder, a path through that folder still
+// leads into it and is refused, whichever item of a batch it is.
+TEST_F(Review, AHiddenFolderReachedThroughAConnectedFolderIsRefusedInABatch) {
+  stdfs::remove_all(w / ".kestrune");
+  stdfs::create_directories(p1 / "hid");
+  stdfs::create_directory_symlink(p1 / "hid", w / ".kestrune");
+  out = sandbox_out_dir(context);
+  stdfs::create_directories(out);
+  prepare("docs/a.txt", "a");
+  prepare("@projects/p1/hid/x.txt", "x");
+  auto done = accept_items(context, {"docs/a.txt", "@projects/p1/hid/x.txt"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "служебная папка .kestrune недоступна");
+  EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
+  EXPECT_FALSE(stdfs::exists(p1 / "hid/x.txt"));
+  EXPECT_EQ(slurp(out / "@projects/p1/hid/x.txt"), "x");
+}
+
+// A batch spread over more folders than it keeps at hand still puts every file in its place.
+TEST_F(Review, ABatchOverManyFoldersPutsEveryFileInItsPlace) {
+  std::vector<std::string> items;
+  auto folder = [](int i) { return "f" + std::to_string(i % 150) + "/sub/"; };
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = folder(i) + std::to_string(i) + ".txt";
+    if (i % 3 == 0) rel.insert(0, "@projects/p1/");
+    prepare(rel, std::to_string(i));
+    items.push_back(rel);
+  }
+  stdfs::create_directories(w / "f1/sub");
+  spit(w / "f1/sub/1.txt", "old");
+  auto done = accept_items(context, items);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(*done, items);
+  for (int i = 0; i < 300; ++i) {
+    stdfs::path dest = (i % 3 == 0 ? p1 : w) / (folder(i) + std::to_string(i) + ".txt");
+    ASSERT_EQ(slurp(dest), std::to_string(i)) << dest;
+  }
+  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"1.txt", "old"}}));
+  EXPECT_TRUE(names_in(out).empty());
+}
+
 TEST_F(Review, AcceptingOntoAFolderChangesNothing) {
   prepare("docs", "new");
   prepare("x/y.txt", "y");
