@@ -25,7 +25,9 @@ Result<T> wrap(const CommandCall& call, const char* key, Result<T> r) {
   return r;
 }
 
-json::Cursor cursor(const CommandCall& call, const char* key) { return json::Cursor(call.args).child(key); }
+json::Cursor cursor(const CommandCall& call, const char* key) {
+  return json::Cursor(call.args).child(key);
+}
 
 }  // namespace
 
@@ -58,9 +60,16 @@ Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* 
 }
 
 Result<std::string> arg_bytes(CommandCall& call, const char* key) {
-  if (call.data && std::string_view(key) == "data") {
-    std::string bytes = std::move(*call.data);
-    call.data.reset();
+  if (call.body && std::string_view(key) == "data") {
+    std::string bytes;
+    auto body = std::move(call.body);
+    if (auto length = body->length())
+      bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1u << 30)));
+    bool whole = body->read([&](std::string_view piece) {
+      bytes.append(piece);
+      return true;
+    });
+    if (!whole) return fail(arg_error(call, key, "the request's body did not come whole"));
     return bytes;
   }
   const json::Json* v = TRY(lookup(call, key));
@@ -85,14 +94,16 @@ Result<std::string> decode_base64(std::string_view text) {
   // turning into different bytes, so the form is checked first: groups of four, "=" only as the
   // padding of the last group.
   auto bad = [](std::size_t at) {
-    return fail(fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
+    return fail(
+        fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
   };
   if (text.size() % 4 != 0) return bad(text.size());
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return bad(i);
   }
   std::string out(text.size() / 4 * 3 + 3, '\0');  // GLib's bound for one step

@@ -1,21 +1,21 @@
 #include "shell/bridge.hpp"
 
-#include "platform/allocator.hpp"
-#include "shell/asset_files.hpp"
-#include "shell/assets.hpp"
-#include "shell/icon.hpp"
-#include "shell/loopback_server.hpp"
-
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/random.h>
-
-#include <fmt/format.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "platform/allocator.hpp"
+#include "shell/asset_files.hpp"
+#include "shell/assets.hpp"
+#include "shell/body_stream.hpp"
+#include "shell/icon.hpp"
+#include "shell/loopback_server.hpp"
 
 namespace kestrune::shell {
 namespace {
@@ -53,23 +53,31 @@ bool is_json_content_type(const std::string& value) {
 // the header X-Kestrune-Args (non-ASCII written as \u escapes): a pasted file then travels as it
 // is, with nothing to encode in the page and nothing to parse or decode here. A browser sends such
 // a body to another origin only after a preflight, which this server never answers, as for JSON.
+// The body itself is not read here: the command reads it as it goes (see BodyStream).
 constexpr const char* kArgsHeader = "X-Kestrune-Args";
 
 bool is_bytes_content_type(const std::string& value) {
   return media_type(value) == "application/octet-stream";
 }
 
-// The body read into room taken once for its announced length: appended as it arrives, the text of
-// a paste of tens of megabytes was copied over and over as it grew. Only requests that passed the
-// token check get here, so a stranger's announced length takes no room.
-bool read_body(const httplib::Request& req, const httplib::ContentReader& content, std::string& out) {
-  std::size_t length = 0;
+// The announced Content-Length; none for a body sent in chunks (or a length that is not a number).
+std::optional<std::uint64_t> announced_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  std::uint64_t length = 0;
   const std::string announced = req.get_header_value("Content-Length");
   auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
-  if (ec == std::errc() && end == announced.data() + announced.size() && length <= kMaxBody) {
-    out.reserve(length);
+  if (ec != std::errc() || end != announced.data() + announced.size()) return std::nullopt;
+  return length;
+}
+
+// The JSON body read into room taken once for its announced length: appended as it arrives, a text
+// of tens of megabytes was copied over and over as it grew. Only requests that passed the token
+// check get here, so a stranger's announced length takes no room.
+bool read_body(const httplib::Request& req, const httplib::ContentReader& content, std::string& out) {
+  if (auto length = announced_length(req); length && *length <= kMaxBody) {
+    out.reserve(*length);
     // Mapped in with one call: page by page, the faults cost more than the copy.
-    platform::populate(out.data(), length);
+    platform::populate(out.data(), *length);
   }
   return content([&](const char* data, std::size_t n) {
     out.append(data, n);
@@ -79,28 +87,33 @@ bool read_body(const httplib::Request& req, const httplib::ContentReader& conten
 
 struct CommandArgs {
   json::Document args;
-  std::optional<std::string> data;
+  std::shared_ptr<BodyStream> body;
 };
 
-// The command's arguments, or nothing when the body could not be read (the library has set the
-// answer's status, 413 for a body over the limit).
+// The command's arguments, or nothing when a JSON body could not be read (the library has set the
+// answer's status, 413 for a body over the limit). Bytes as the body are left on the connection.
 std::optional<Result<CommandArgs>> command_args(const httplib::Request& req,
                                                 const httplib::ContentReader& content) {
-  std::string body;
-  if (!read_body(req, content, body)) return std::nullopt;
   if (!is_bytes_content_type(req.get_header_value("Content-Type"))) {
+    std::string body;
+    if (!read_body(req, content, body)) return std::nullopt;
     auto doc = json::read_json_text(body, {.depth_budget = 128});
     if (!doc) return Result<CommandArgs>(fail(doc.error()));
-    return CommandArgs{std::move(*doc), std::nullopt};
+    return CommandArgs{std::move(*doc), nullptr};
   }
+  // Bytes sent with arguments that cannot be read are read and dropped: the connection is then at
+  // the start of its next request.
+  auto refuse_bytes = [&](std::string text) {
+    content([](const char*, std::size_t) { return true; });
+    return Result<CommandArgs>(fail(std::move(text)));
+  };
   std::string header = req.has_header(kArgsHeader) ? req.get_header_value(kArgsHeader) : "{}";
   auto doc = json::read_json_text(header, {.depth_budget = 128});
-  if (!doc) return Result<CommandArgs>(fail(doc.error()));
+  if (!doc) return refuse_bytes(doc.error());
   if (!doc->value.is_object()) {
-    return Result<CommandArgs>(
-        fail(fmt::format("{}: {}", kArgsHeader, json::invalid_type(doc->value, "an object"))));
+    return refuse_bytes(fmt::format("{}: {}", kArgsHeader, json::invalid_type(doc->value, "an object")));
   }
-  return CommandArgs{std::move(*doc), std::move(body)};
+  return CommandArgs{std::move(*doc), std::make_shared<BodyStream>(announced_length(req))};
 }
 
 bool accepts_brotli(const httplib::Request& req) {
@@ -175,7 +188,9 @@ Bridge::Bridge(BridgeOptions options, EventHub& hub, Deliver deliver)
   routes();
 }
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+  stop();
+}
 
 // Host names are case-insensitive: "LOCALHOST:PORT" is the same host.
 bool loopback_host(const std::string& host, int port) {
@@ -183,15 +198,22 @@ bool loopback_host(const std::string& host, int port) {
   return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
 }
 
-bool Bridge::host_allowed(const std::string& host) const { return loopback_host(host, port_); }
-
-bool Bridge::origin_allowed(const std::string& origin) const {
-  return origin == fmt::format("http://127.0.0.1:{}", port_) || origin == fmt::format("http://localhost:{}", port_);
+bool Bridge::host_allowed(const std::string& host) const {
+  return loopback_host(host, port_);
 }
 
-std::string Bridge::start_url() const { return fmt::format("http://127.0.0.1:{}/#token={}", port_, token_); }
+bool Bridge::origin_allowed(const std::string& origin) const {
+  return origin == fmt::format("http://127.0.0.1:{}", port_) ||
+         origin == fmt::format("http://localhost:{}", port_);
+}
 
-std::string Bridge::asset_base() const { return fmt::format("http://127.0.0.1:{}/{}/", asset_port_, asset_token_); }
+std::string Bridge::start_url() const {
+  return fmt::format("http://127.0.0.1:{}/#token={}", port_, token_);
+}
+
+std::string Bridge::asset_base() const {
+  return fmt::format("http://127.0.0.1:{}/{}/", asset_port_, asset_token_);
+}
 
 void Bridge::routes() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -232,9 +254,10 @@ void Bridge::routes() {
     if (accepts_brotli(req)) {
       // Sent as stored; a provider keeps the library from compressing it a second time.
       res.set_header("Content-Encoding", "br");
-      res.set_content_provider(asset->size, type, [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(reinterpret_cast<const char*>(asset->data) + offset, length);
-      });
+      res.set_content_provider(
+          asset->size, type, [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(reinterpret_cast<const char*>(asset->data) + offset, length);
+          });
     } else {
       // Sent plain, from the one decoded copy. Given as a body, the library would gzip it anew for
       // every client that takes gzip, as the window's own view does over plain http: about 30 ms of
@@ -276,9 +299,18 @@ void Bridge::routes() {
       res.set_content(envelope(Answer{false, doc.error()}), "application/json");
       return;
     }
-    CommandCall call{req.matches[1].str(), std::move(doc->args), Reply(), std::move(doc->data)};
+    CommandCall call{req.matches[1].str(), std::move(doc->args), Reply(), doc->body};
     auto answer = call.reply.future();
-    deliver_(std::move(call));
+    if (auto body = doc->body) {
+      // A command answered without having asked for its body will not ask any more.
+      call.reply.when_answered([body] { body->drop(); });
+      deliver_(std::move(call));
+      body->serve([&content](const std::function<bool(const char*, std::size_t)>& sink) {
+        return content([&sink](const char* data, std::size_t n) { return sink(data, n); });
+      });
+    } else {
+      deliver_(std::move(call));
+    }
     res.set_header("Cache-Control", "no-store");
     // Never compressed: over loopback the library's Brotli at its highest quality costs far more
     // than it saves (a long session's log took seconds), and a provider with a known length keeps
@@ -336,8 +368,10 @@ void Bridge::routes() {
 std::string Bridge::page_policy() const {
   std::string assets = fmt::format("http://127.0.0.1:{}", asset_port_);
   return fmt::format(
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: {0}; "
-      "media-src 'self' blob: {0}; frame-src {0}; connect-src 'self'; font-src 'self' data:; object-src 'none'; "
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: "
+      "{0}; "
+      "media-src 'self' blob: {0}; frame-src {0}; connect-src 'self'; font-src 'self' data:; object-src "
+      "'none'; "
       "base-uri 'none'; form-action 'none'",
       assets);
 }
@@ -356,16 +390,17 @@ std::vector<std::filesystem::path> Bridge::asset_scope() {
 
 void Bridge::add_test_hook(const std::string& name, TestHook hook) {
   if (!options_.test_hooks) return;
-  server_->Post("/__test/" + name, [hook = std::move(hook)](const httplib::Request& req, httplib::Response& res) {
-    auto doc = json::read_json_text(req.body);
-    auto answer = doc ? hook(doc->value) : Result<json::Json>(fail(doc.error()));
-    if (!answer) {
-      res.status = 400;
-      res.set_content(answer.error(), "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(json::dump(*answer), "application/json");
-  });
+  server_->Post("/__test/" + name,
+                [hook = std::move(hook)](const httplib::Request& req, httplib::Response& res) {
+                  auto doc = json::read_json_text(req.body);
+                  auto answer = doc ? hook(doc->value) : Result<json::Json>(fail(doc.error()));
+                  if (!answer) {
+                    res.status = 400;
+                    res.set_content(answer.error(), "text/plain; charset=utf-8");
+                    return;
+                  }
+                  res.set_content(json::dump(*answer), "application/json");
+                });
 }
 
 Status Bridge::bind() {
@@ -387,7 +422,8 @@ void Bridge::start() {
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   assets_thread_ = std::thread([this] { assets_->listen_after_bind(); });
   // stop() is a no-op until the accept loops run; wait for them so a quick stop cannot be lost.
-  while (!server_->is_running() || !assets_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() || !assets_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Bridge::stop() {

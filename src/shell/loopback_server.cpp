@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool head_complete(const std::string& buffer) { return buffer.find("\r\n\r\n") != std::string::npos; }
+bool head_complete(const std::string& buffer) {
+  return buffer.find("\r\n\r\n") != std::string::npos;
+}
 
 // Waits for `events` on `fd` for up to `ms` milliseconds.
 bool wait_for(int fd, short events, int ms) {
@@ -64,8 +66,14 @@ std::pair<std::string, int> address_of(int fd, bool peer) {
 // One connection as the library's parser reads it: first the bytes the waiting room already
 // received, then the socket, with the server's read and write time-outs. Uses poll, so descriptors
 // above FD_SETSIZE are fine.
+//
+// The library reads a body a few kilobytes at a time; each of those reads is served from a larger
+// piece taken from the socket at once, so a pasted file of tens of megabytes costs hundreds of
+// system calls instead of thousands. Bytes taken beyond the request are kept for the next one.
 class ConnStream final : public httplib::Stream {
  public:
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+
   ConnStream(int fd, std::string buffered, int read_ms, int write_ms)
       : fd_(fd), buffer_(std::move(buffered)), read_ms_(read_ms), write_ms_(write_ms) {}
 
@@ -73,19 +81,21 @@ class ConnStream final : public httplib::Stream {
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == buffer_.size() && size < kReadAhead) {
+      // The room is taken once per connection and used again; the kept bytes are only what came.
+      buffer_.resize(kReadAhead);
+      ssize_t n = receive(buffer_.data(), kReadAhead);
+      buffer_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      pos_ = 0;
+      if (n <= 0) return n;
+    }
     if (pos_ < buffer_.size()) {
       std::size_t n = std::min(size, buffer_.size() - pos_);
       std::copy_n(buffer_.data() + pos_, n, ptr);
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
-    for (;;) {
-      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
-    }
+    return receive(ptr, size);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -110,6 +120,16 @@ class ConnStream final : public httplib::Stream {
   std::string rest() const { return buffer_.substr(std::min(pos_, buffer_.size())); }
 
  private:
+  ssize_t receive(char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
+    }
+  }
+
   int fd_;
   std::string buffer_;
   std::size_t pos_ = 0;
@@ -117,7 +137,9 @@ class ConnStream final : public httplib::Stream {
   int write_ms_;
 };
 
-int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+int to_ms(time_t sec, time_t usec) {
+  return static_cast<int>(sec * 1000 + usec / 1000);
+}
 
 }  // namespace
 
@@ -253,7 +275,8 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
       bool ended = false;
       while (!head_complete(conn.buffer) && conn.buffer.size() < limits.max_head) {
         char chunk[16384];
-        ssize_t n = ::recv(conn.fd, chunk, std::min(sizeof chunk, limits.max_head - conn.buffer.size()), MSG_DONTWAIT);
+        ssize_t n = ::recv(conn.fd, chunk, std::min(sizeof chunk, limits.max_head - conn.buffer.size()),
+                           MSG_DONTWAIT);
         if (n > 0) {
           conn.buffer.append(chunk, static_cast<std::size_t>(n));
           continue;
@@ -304,8 +327,10 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
         next_deadline = Clock::time_point::max();
         std::vector<std::uint64_t> expired;
         for (auto& [id, w] : waiting) {
-          if (w.conn.deadline <= now) expired.push_back(id);
-          else next_deadline = std::min(next_deadline, w.conn.deadline);
+          if (w.conn.deadline <= now)
+            expired.push_back(id);
+          else
+            next_deadline = std::min(next_deadline, w.conn.deadline);
         }
         for (auto id : expired) drop(id);
       }
@@ -336,7 +361,9 @@ LoopbackServer::LoopbackServer(LoopbackLimits limits) : limits_(limits) {
 
 LoopbackServer::~LoopbackServer() = default;
 
-void LoopbackServer::set_request_setup(std::function<void(httplib::Request&)> setup) { setup_ = std::move(setup); }
+void LoopbackServer::set_request_setup(std::function<void(httplib::Request&)> setup) {
+  setup_ = std::move(setup);
+}
 
 std::size_t LoopbackServer::waiting_count() const {
   std::lock_guard lock(front_mutex_);
