@@ -25,9 +25,7 @@ Result<T> wrap(const CommandCall& call, const char* key, Result<T> r) {
   return r;
 }
 
-json::Cursor cursor(const CommandCall& call, const char* key) {
-  return json::Cursor(call.args).child(key);
-}
+json::Cursor cursor(const CommandCall& call, const char* key) { return json::Cursor(call.args).child(key); }
 
 }  // namespace
 
@@ -94,16 +92,14 @@ Result<std::string> decode_base64(std::string_view text) {
   // turning into different bytes, so the form is checked first: groups of four, "=" only as the
   // padding of the last group.
   auto bad = [](std::size_t at) {
-    return fail(
-        fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
+    return fail(fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
   };
   if (text.size() % 4 != 0) return bad(text.size());
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     char c = text[i];
-    bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return bad(i);
   }
   std::string out(text.size() / 4 * 3 + 3, '\0');  // GLib's bound for one step

@@ -1,21 +1,22 @@
 #include "shell/bridge.hpp"
 
-#include <fmt/format.h>
-#include <httplib.h>
-#include <sys/random.h>
-
-#include <cctype>
-#include <charconv>
-#include <cstring>
-#include <memory>
-#include <optional>
-
 #include "platform/allocator.hpp"
 #include "shell/asset_files.hpp"
 #include "shell/assets.hpp"
 #include "shell/body_stream.hpp"
 #include "shell/icon.hpp"
 #include "shell/loopback_server.hpp"
+
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 namespace kestrune::shell {
 namespace {
@@ -188,9 +189,7 @@ Bridge::Bridge(BridgeOptions options, EventHub& hub, Deliver deliver)
   routes();
 }
 
-Bridge::~Bridge() {
-  stop();
-}
+Bridge::~Bridge() { stop(); }
 
 // Host names are case-insensitive: "LOCALHOST:PORT" is the same host.
 bool loopback_host(const std::string& host, int port) {
@@ -198,22 +197,15 @@ bool loopback_host(const std::string& host, int port) {
   return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
 }
 
-bool Bridge::host_allowed(const std::string& host) const {
-  return loopback_host(host, port_);
-}
+bool Bridge::host_allowed(const std::string& host) const { return loopback_host(host, port_); }
 
 bool Bridge::origin_allowed(const std::string& origin) const {
-  return origin == fmt::format("http://127.0.0.1:{}", port_) ||
-         origin == fmt::format("http://localhost:{}", port_);
+  return origin == fmt::format("http://127.0.0.1:{}", port_) || origin == fmt::format("http://localhost:{}", port_);
 }
 
-std::string Bridge::start_url() const {
-  return fmt::format("http://127.0.0.1:{}/#token={}", port_, token_);
-}
+std::string Bridge::start_url() const { return fmt::format("http://127.0.0.1:{}/#token={}", port_, token_); }
 
-std::string Bridge::asset_base() const {
-  return fmt::format("http://127.0.0.1:{}/{}/", asset_port_, asset_token_);
-}
+std::string Bridge::asset_base() const { return fmt::format("http://127.0.0.1:{}/{}/", asset_port_, asset_token_); }
 
 void Bridge::routes() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -254,10 +246,9 @@ void Bridge::routes() {
     if (accepts_brotli(req)) {
       // Sent as stored; a provider keeps the library from compressing it a second time.
       res.set_header("Content-Encoding", "br");
-      res.set_content_provider(
-          asset->size, type, [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return sink.write(reinterpret_cast<const char*>(asset->data) + offset, length);
-          });
+      res.set_content_provider(asset->size, type, [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(asset->data) + offset, length);
+      });
     } else {
       // Sent plain, from the one decoded copy. Given as a body, the library would gzip it anew for
       // every client that takes gzip, as the window's own view does over plain http: about 30 ms of
@@ -368,10 +359,8 @@ void Bridge::routes() {
 std::string Bridge::page_policy() const {
   std::string assets = fmt::format("http://127.0.0.1:{}", asset_port_);
   return fmt::format(
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: "
-      "{0}; "
-      "media-src 'self' blob: {0}; frame-src {0}; connect-src 'self'; font-src 'self' data:; object-src "
-      "'none'; "
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: {0}; "
+      "media-src 'self' blob: {0}; frame-src {0}; connect-src 'self'; font-src 'self' data:; object-src 'none'; "
       "base-uri 'none'; form-action 'none'",
       assets);
 }
@@ -390,17 +379,16 @@ std::vector<std::filesystem::path> Bridge::asset_scope() {
 
 void Bridge::add_test_hook(const std::string& name, TestHook hook) {
   if (!options_.test_hooks) return;
-  server_->Post("/__test/" + name,
-                [hook = std::move(hook)](const httplib::Request& req, httplib::Response& res) {
-                  auto doc = json::read_json_text(req.body);
-                  auto answer = doc ? hook(doc->value) : Result<json::Json>(fail(doc.error()));
-                  if (!answer) {
-                    res.status = 400;
-                    res.set_content(answer.error(), "text/plain; charset=utf-8");
-                    return;
-                  }
-                  res.set_content(json::dump(*answer), "application/json");
-                });
+  server_->Post("/__test/" + name, [hook = std::move(hook)](const httplib::Request& req, httplib::Response& res) {
+    auto doc = json::read_json_text(req.body);
+    auto answer = doc ? hook(doc->value) : Result<json::Json>(fail(doc.error()));
+    if (!answer) {
+      res.status = 400;
+      res.set_content(answer.error(), "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(json::dump(*answer), "application/json");
+  });
 }
 
 Status Bridge::bind() {
@@ -422,8 +410,7 @@ void Bridge::start() {
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   assets_thread_ = std::thread([this] { assets_->listen_after_bind(); });
   // stop() is a no-op until the accept loops run; wait for them so a quick stop cannot be lost.
-  while (!server_->is_running() || !assets_->is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() || !assets_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Bridge::stop() {

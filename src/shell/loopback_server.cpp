@@ -24,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool head_complete(const std::string& buffer) {
-  return buffer.find("\r\n\r\n") != std::string::npos;
-}
+bool head_complete(const std::string& buffer) { return buffer.find("\r\n\r\n") != std::string::npos; }
 
 // Waits for `events` on `fd` for up to `ms` milliseconds.
 bool wait_for(int fd, short events, int ms) {
@@ -137,9 +135,7 @@ class ConnStream final : public httplib::Stream {
   int write_ms_;
 };
 
-int to_ms(time_t sec, time_t usec) {
-  return static_cast<int>(sec * 1000 + usec / 1000);
-}
+int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
 }  // namespace
 
@@ -275,8 +271,7 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
       bool ended = false;
       while (!head_complete(conn.buffer) && conn.buffer.size() < limits.max_head) {
         char chunk[16384];
-        ssize_t n = ::recv(conn.fd, chunk, std::min(sizeof chunk, limits.max_head - conn.buffer.size()),
-                           MSG_DONTWAIT);
+        ssize_t n = ::recv(conn.fd, chunk, std::min(sizeof chunk, limits.max_head - conn.buffer.size()), MSG_DONTWAIT);
         if (n > 0) {
           conn.buffer.append(chunk, static_cast<std::size_t>(n));
           continue;
@@ -327,10 +322,8 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
         next_deadline = Clock::time_point::max();
         std::vector<std::uint64_t> expired;
         for (auto& [id, w] : waiting) {
-          if (w.conn.deadline <= now)
-            expired.push_back(id);
-          else
-            next_deadline = std::min(next_deadline, w.conn.deadline);
+          if (w.conn.deadline <= now) expired.push_back(id);
+          else next_deadline = std::min(next_deadline, w.conn.deadline);
         }
         for (auto id : expired) drop(id);
       }
@@ -361,9 +354,7 @@ LoopbackServer::LoopbackServer(LoopbackLimits limits) : limits_(limits) {
 
 LoopbackServer::~LoopbackServer() = default;
 
-void LoopbackServer::set_request_setup(std::function<void(httplib::Request&)> setup) {
-  setup_ = std::move(setup);
-}
+void LoopbackServer::set_request_setup(std::function<void(httplib::Request&)> setup) { setup_ = std::move(setup); }
 
 std::size_t LoopbackServer::waiting_count() const {
   std::lock_guard lock(front_mutex_);

@@ -32,12 +32,8 @@ void Reply::when_answered(std::function<void()> f) {
   f();
 }
 
-void Reply::ok_json(std::string json_text) {
-  answer({true, std::move(json_text)});
-}
-void Reply::error(std::string text) {
-  answer({false, std::move(text)});
-}
+void Reply::ok_json(std::string json_text) { answer({true, std::move(json_text)}); }
+void Reply::error(std::string text) { answer({false, std::move(text)}); }
 
 bool Reply::answered() const {
   if (!state_) return true;
@@ -45,8 +41,6 @@ bool Reply::answered() const {
   return state_->answered;
 }
 
-std::future<Answer> Reply::future() {
-  return state_->promise.get_future();
-}
+std::future<Answer> Reply::future() { return state_->promise.get_future(); }
 
 }  // namespace kestrune::shell

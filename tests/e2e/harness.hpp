@@ -41,8 +41,8 @@ std::vector<Json> read_log(const stdfs::path& p);
 
 // A configuration with a workspace whose active provider is the OpenAI-compatible one at
 // `base_url` (model "m", key "key", at most 5 steps); the keys of `extra` replace the defaults.
-Json model_config(const std::string& base_url, const stdfs::path& workspace,
-                  const Json& extra = Json::object(), const Json& context_windows = Json::object());
+Json model_config(const std::string& base_url, const stdfs::path& workspace, const Json& extra = Json::object(),
+                  const Json& context_windows = Json::object());
 
 // Percent-encodes everything but unreserved characters, as the page's encodeURIComponent does.
 std::string encode_component(const std::string& s);
@@ -135,9 +135,8 @@ class EventStream {
   std::vector<Json> wait_run_ends(std::size_t count = 1, int timeout_ms = 20000);
   // Waits for a frame named `event` whose payload satisfies `accept` (any, without one), the first
   // after `skip` such frames; gives its payload, or none after the time-out.
-  std::optional<Json> wait_event(const std::string& event,
-                                 const std::function<bool(const Json&)>& accept = {}, std::size_t skip = 0,
-                                 int timeout_ms = 10000);
+  std::optional<Json> wait_event(const std::string& event, const std::function<bool(const Json&)>& accept = {},
+                                 std::size_t skip = 0, int timeout_ms = 10000);
   // How many such frames have arrived so far.
   std::size_t count(const std::string& event, const std::function<bool(const Json&)>& accept = {});
 
