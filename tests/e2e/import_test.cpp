@@ -1,7 +1,8 @@
 // Importing picked, dropped and pasted files through the real program.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <glib.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,8 +161,7 @@ TEST_F(ImportCommands, PastesUpToTheLimitTravelAsBase64AndBiggerOnesGetTheLimitT
       {{1, 256}, prefix + "invalid value: integer `256`, expected u8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app_->invoke("import_bytes", {{"name", "x.bin"}, {"data", c.data}}).error, c.error)
-        << c.data.dump();
+    EXPECT_EQ(app_->invoke("import_bytes", {{"name", "x.bin"}, {"data", c.data}}).error, c.error) << c.data.dump();
   }
   r = app_->invoke("import_bytes", {{"name", "hi.txt"}, {"data", "aGk="}});
   EXPECT_EQ(r.value, "inbox/hi.txt");
