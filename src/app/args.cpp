@@ -58,9 +58,16 @@ Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* 
 }
 
 Result<std::string> arg_bytes(CommandCall& call, const char* key) {
-  if (call.data && std::string_view(key) == "data") {
-    std::string bytes = std::move(*call.data);
-    call.data.reset();
+  if (call.body && std::string_view(key) == "data") {
+    std::string bytes;
+    auto body = std::move(call.body);
+    if (auto length = body->length())
+      bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1u << 30)));
+    bool whole = body->read([&](std::string_view piece) {
+      bytes.append(piece);
+      return true;
+    });
+    if (!whole) return fail(arg_error(call, key, "the request's body did not come whole"));
     return bytes;
   }
   const json::Json* v = TRY(lookup(call, key));

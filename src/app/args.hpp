@@ -20,9 +20,10 @@ Result<std::optional<std::string>> arg_opt_text(const CommandCall& call, const c
 Result<bool> arg_flag(const CommandCall& call, const char* key);
 Result<std::optional<bool>> arg_opt_flag(const CommandCall& call, const char* key);
 Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* key);
-// Bytes, held in a string. They travel as the request's own body (the `data` argument only; they
-// are moved out of the call) or as base64 text (standard alphabet, padded): a third more than the
-// bytes, where a JSON array of numbers costs up to four characters a byte. The array is still read.
+// Bytes, held in a string. They travel as the request's own body (the `data` argument only; it is
+// read from the call's body stream, which a command may read as it goes instead) or as base64 text (standard
+// alphabet, padded): a third more than the bytes, where a JSON array of numbers costs up to four characters a
+// byte. The array is still read.
 Result<std::string> arg_bytes(CommandCall& call, const char* key);
 Result<std::optional<std::uint64_t>> arg_opt_size(const CommandCall& call, const char* key);
 // Strict base64: the reason when `text` is not exactly that.

@@ -28,15 +28,22 @@ void cmd_import_files(shell::App& app, shell::CommandCall& call) {
       });
 }
 
-// A paste of up to 64 MiB arrives in one call, its bytes as the request's body (or as base64 text):
-// its arguments are read, decoded and written on the blocking pool, so the immediate commands
-// behind it do not wait for it.
+// A paste of up to 64 MiB arrives in one call: its bytes as the request's own body, which is read
+// as it arrives straight into the inbox file (or as base64 text, read whole). Its arguments are
+// read and the file written on the blocking pool, so the immediate commands behind it do not wait
+// for it.
 void cmd_import_bytes(shell::App& app, shell::CommandCall& call) {
   auto& state = app.state<state::AppState>();
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
   app.runtime().spawn_blocking<Result<std::string>>(
       [&state, owned]() -> Result<std::string> {
         std::string name = TRY(arg_text(*owned, "name"));
+        if (auto body = owned->body) {
+          std::optional<std::uint64_t> size = TRY(arg_opt_size(*owned, "size"));
+          workspace::PastedStream stream{body->length(),
+                                         [&body](const auto& sink) { return body->read(sink); }};
+          return workspace::import_pasted_stream(state.config.copy(), name, stream, size);
+        }
         std::string data = TRY(arg_bytes(*owned, "data"));
         std::optional<std::uint64_t> size = TRY(arg_opt_size(*owned, "size"));
         // The decoded text is not needed any more; 85 MiB of it need not stay while the file is written.

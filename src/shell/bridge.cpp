@@ -3,6 +3,7 @@
 #include "platform/allocator.hpp"
 #include "shell/asset_files.hpp"
 #include "shell/assets.hpp"
+#include "shell/body_stream.hpp"
 #include "shell/icon.hpp"
 #include "shell/loopback_server.hpp"
 
@@ -53,23 +54,31 @@ bool is_json_content_type(const std::string& value) {
 // the header X-Kestrune-Args (non-ASCII written as \u escapes): a pasted file then travels as it
 // is, with nothing to encode in the page and nothing to parse or decode here. A browser sends such
 // a body to another origin only after a preflight, which this server never answers, as for JSON.
+// The body itself is not read here: the command reads it as it goes (see BodyStream).
 constexpr const char* kArgsHeader = "X-Kestrune-Args";
 
 bool is_bytes_content_type(const std::string& value) {
   return media_type(value) == "application/octet-stream";
 }
 
-// The body read into room taken once for its announced length: appended as it arrives, the text of
-// a paste of tens of megabytes was copied over and over as it grew. Only requests that passed the
-// token check get here, so a stranger's announced length takes no room.
-bool read_body(const httplib::Request& req, const httplib::ContentReader& content, std::string& out) {
-  std::size_t length = 0;
+// The announced Content-Length; none for a body sent in chunks (or a length that is not a number).
+std::optional<std::uint64_t> announced_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  std::uint64_t length = 0;
   const std::string announced = req.get_header_value("Content-Length");
   auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
-  if (ec == std::errc() && end == announced.data() + announced.size() && length <= kMaxBody) {
-    out.reserve(length);
+  if (ec != std::errc() || end != announced.data() + announced.size()) return std::nullopt;
+  return length;
+}
+
+// The JSON body read into room taken once for its announced length: appended as it arrives, a text
+// of tens of megabytes was copied over and over as it grew. Only requests that passed the token
+// check get here, so a stranger's announced length takes no room.
+bool read_body(const httplib::Request& req, const httplib::ContentReader& content, std::string& out) {
+  if (auto length = announced_length(req); length && *length <= kMaxBody) {
+    out.reserve(*length);
     // Mapped in with one call: page by page, the faults cost more than the copy.
-    platform::populate(out.data(), length);
+    platform::populate(out.data(), *length);
   }
   return content([&](const char* data, std::size_t n) {
     out.append(data, n);
@@ -79,28 +88,33 @@ bool read_body(const httplib::Request& req, const httplib::ContentReader& conten
 
 struct CommandArgs {
   json::Document args;
-  std::optional<std::string> data;
+  std::shared_ptr<BodyStream> body;
 };
 
-// The command's arguments, or nothing when the body could not be read (the library has set the
-// answer's status, 413 for a body over the limit).
+// The command's arguments, or nothing when a JSON body could not be read (the library has set the
+// answer's status, 413 for a body over the limit). Bytes as the body are left on the connection.
 std::optional<Result<CommandArgs>> command_args(const httplib::Request& req,
                                                 const httplib::ContentReader& content) {
-  std::string body;
-  if (!read_body(req, content, body)) return std::nullopt;
   if (!is_bytes_content_type(req.get_header_value("Content-Type"))) {
+    std::string body;
+    if (!read_body(req, content, body)) return std::nullopt;
     auto doc = json::read_json_text(body, {.depth_budget = 128});
     if (!doc) return Result<CommandArgs>(fail(doc.error()));
-    return CommandArgs{std::move(*doc), std::nullopt};
+    return CommandArgs{std::move(*doc), nullptr};
   }
+  // Bytes sent with arguments that cannot be read are read and dropped: the connection is then at
+  // the start of its next request.
+  auto refuse_bytes = [&](std::string text) {
+    content([](const char*, std::size_t) { return true; });
+    return Result<CommandArgs>(fail(std::move(text)));
+  };
   std::string header = req.has_header(kArgsHeader) ? req.get_header_value(kArgsHeader) : "{}";
   auto doc = json::read_json_text(header, {.depth_budget = 128});
-  if (!doc) return Result<CommandArgs>(fail(doc.error()));
+  if (!doc) return refuse_bytes(doc.error());
   if (!doc->value.is_object()) {
-    return Result<CommandArgs>(
-        fail(fmt::format("{}: {}", kArgsHeader, json::invalid_type(doc->value, "an object"))));
+    return refuse_bytes(fmt::format("{}: {}", kArgsHeader, json::invalid_type(doc->value, "an object")));
   }
-  return CommandArgs{std::move(*doc), std::move(body)};
+  return CommandArgs{std::move(*doc), std::make_shared<BodyStream>(announced_length(req))};
 }
 
 bool accepts_brotli(const httplib::Request& req) {
@@ -276,9 +290,18 @@ void Bridge::routes() {
       res.set_content(envelope(Answer{false, doc.error()}), "application/json");
       return;
     }
-    CommandCall call{req.matches[1].str(), std::move(doc->args), Reply(), std::move(doc->data)};
+    CommandCall call{req.matches[1].str(), std::move(doc->args), Reply(), doc->body};
     auto answer = call.reply.future();
-    deliver_(std::move(call));
+    if (auto body = doc->body) {
+      // A command answered without having asked for its body will not ask any more.
+      call.reply.when_answered([body] { body->drop(); });
+      deliver_(std::move(call));
+      body->serve([&content](const std::function<bool(const char*, std::size_t)>& sink) {
+        return content([&sink](const char* data, std::size_t n) { return sink(data, n); });
+      });
+    } else {
+      deliver_(std::move(call));
+    }
     res.set_header("Cache-Control", "no-store");
     // Never compressed: over loopback the library's Brotli at its highest quality costs far more
     // than it saves (a long session's log took seconds), and a provider with a known length keeps

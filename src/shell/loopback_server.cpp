@@ -64,8 +64,14 @@ std::pair<std::string, int> address_of(int fd, bool peer) {
 // One connection as the library's parser reads it: first the bytes the waiting room already
 // received, then the socket, with the server's read and write time-outs. Uses poll, so descriptors
 // above FD_SETSIZE are fine.
+//
+// The library reads a body a few kilobytes at a time; each of those reads is served from a larger
+// piece taken from the socket at once, so a pasted file of tens of megabytes costs hundreds of
+// system calls instead of thousands. Bytes taken beyond the request are kept for the next one.
 class ConnStream final : public httplib::Stream {
  public:
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+
   ConnStream(int fd, std::string buffered, int read_ms, int write_ms)
       : fd_(fd), buffer_(std::move(buffered)), read_ms_(read_ms), write_ms_(write_ms) {}
 
@@ -73,19 +79,21 @@ class ConnStream final : public httplib::Stream {
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == buffer_.size() && size < kReadAhead) {
+      // The room is taken once per connection and used again; the kept bytes are only what came.
+      buffer_.resize(kReadAhead);
+      ssize_t n = receive(buffer_.data(), kReadAhead);
+      buffer_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      pos_ = 0;
+      if (n <= 0) return n;
+    }
     if (pos_ < buffer_.size()) {
       std::size_t n = std::min(size, buffer_.size() - pos_);
       std::copy_n(buffer_.data() + pos_, n, ptr);
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
-    for (;;) {
-      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
-    }
+    return receive(ptr, size);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -110,6 +118,16 @@ class ConnStream final : public httplib::Stream {
   std::string rest() const { return buffer_.substr(std::min(pos_, buffer_.size())); }
 
  private:
+  ssize_t receive(char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
+    }
+  }
+
   int fd_;
   std::string buffer_;
   std::size_t pos_ = 0;

@@ -10,10 +10,26 @@ Reply::~Reply() {
 
 void Reply::answer(Answer a) {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->answered) return;
-  state_->answered = true;
-  state_->promise.set_value(std::move(a));
+  std::function<void()> then;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return;
+    state_->answered = true;
+    state_->promise.set_value(std::move(a));
+    then = std::move(state_->on_answer);
+  }
+  if (then) then();
+}
+
+void Reply::when_answered(std::function<void()> f) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->answered) {
+      state_->on_answer = std::move(f);
+      return;
+    }
+  }
+  f();
 }
 
 void Reply::ok_json(std::string json_text) { answer({true, std::move(json_text)}); }

@@ -1,11 +1,13 @@
 #pragma once
 // One command call and the one answer it gets.
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/json.hpp"
+#include "shell/body_stream.hpp"
 
 namespace kestrune::shell {
 
@@ -29,6 +31,8 @@ class Reply {
   void ok_null() { ok_json("null"); }
   void error(std::string text);
   bool answered() const;
+  // Runs `f` once the call is answered (at once when it already is), on the answering thread.
+  void when_answered(std::function<void()> f);
 
   std::future<Answer> future();
 
@@ -36,6 +40,7 @@ class Reply {
   struct State {
     std::promise<Answer> promise;
     bool answered = false;
+    std::function<void()> on_answer;
     std::mutex mutex;
   };
   void answer(Answer a);
@@ -46,8 +51,8 @@ struct CommandCall {
   std::string name;
   json::Document args;  // the JSON object of arguments ({} when none)
   Reply reply;
-  // The `data` argument when its bytes came as the request's own body (see the bridge).
-  std::optional<std::string> data = std::nullopt;
+  // The `data` argument when its bytes come as the request's own body (see the bridge).
+  std::shared_ptr<BodyStream> body = nullptr;
 };
 
 }  // namespace kestrune::shell

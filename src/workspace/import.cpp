@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <unordered_set>
 
 #include "platform/fs.hpp"
@@ -22,6 +24,10 @@ constexpr const char* kTooBig = "файл больше 64 МБ — прилож�
 constexpr const char* kCutShort = "вставленный файл пришёл не целиком";
 constexpr const char* kFallbackName = "clipboard.bin";
 constexpr std::size_t kCopyBuffer = 8 * 1024;
+// A streamed paste is written in pieces of this size: small enough to stay in the processor's
+// cache between the socket and the file (written from a buffer of the whole paste, the same bytes
+// took several times as long), large enough to keep the writes few.
+constexpr std::size_t kPasteBuffer = 64 * 1024;
 
 // The longest prefix of valid UTF-8 `s` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
@@ -169,6 +175,86 @@ Result<std::string> import_one(const session::WorkspaceContext& context, const s
   return "inbox/" + file.name;
 }
 
+// Writes the pieces of `stream` into a new file of the inbox and gives "inbox/" + its name. The file
+// is made without a name (O_TMPFILE) and linked in under its unique name once whole, so nobody sees
+// a paste half written and a program that ends meanwhile leaves nothing behind. Where the file system
+// has no nameless files, the file gets its name at once and is removed on failure.
+Result<std::string> save_streamed(const session::WorkspaceContext& context, std::string_view name,
+                                  const PastedStream& stream, std::optional<std::uint64_t> expected) {
+  std::string safe = sanitize_file_name(name);
+  auto inbox = TRY(prepare_inbox(context));
+  std::optional<InboxFile> named;
+  int fd = ::open(inbox.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(fs::os_error_text(errno));
+    named = TRY(create_unique(inbox, safe));
+    fd = named->fd;
+  }
+  Fd out(fd);
+  auto give_up = [&](std::string text) -> Result<std::string> {
+    out.close();
+    if (named) ::unlink(named->path.c_str());
+    return fail(std::move(text));
+  };
+
+  auto buffer = std::make_unique<char[]>(kPasteBuffer);
+  std::size_t used = 0;
+  std::uint64_t count = 0;
+  int write_error = 0;
+  bool too_big = false;
+  auto flush = [&] {
+    if (!fs::write_all(out.get(), std::string_view(buffer.get(), used))) {
+      write_error = errno != 0 ? errno : EIO;
+      return false;
+    }
+    used = 0;
+    return true;
+  };
+  bool whole = stream.read([&](std::string_view piece) {
+    count += piece.size();
+    if (count > kMaxPastedBytes) {
+      too_big = true;
+      return false;
+    }
+    while (!piece.empty()) {
+      std::size_t n = std::min(piece.size(), kPasteBuffer - used);
+      std::memcpy(buffer.get() + used, piece.data(), n);
+      used += n;
+      piece.remove_prefix(n);
+      if (used == kPasteBuffer && !flush()) return false;
+    }
+    return true;
+  });
+  if (whole && used > 0) whole = flush();
+  if (too_big) return give_up(kTooBig);
+  if (write_error != 0) return give_up(fs::os_error_text(write_error));
+  if (!whole || (expected && count != *expected)) return give_up(kCutShort);
+
+  if (named) {
+    if (int err = out.close()) {
+      ::unlink(named->path.c_str());
+      return fail(fs::os_error_text(err));
+    }
+    return "inbox/" + named->name;
+  }
+  // Linking fails when the name is taken, as creating with O_EXCL does: the same unique names.
+  const std::string self = fmt::format("/proc/self/fd/{}", out.get());
+  for (std::uint64_t n = 0;;) {
+    std::string candidate = inbox_candidate(safe, n);
+    stdfs::path path = inbox / candidate;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (int err = out.close()) {
+        ::unlink(path.c_str());
+        return fail(fs::os_error_text(err));
+      }
+      return "inbox/" + candidate;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return give_up(fs::os_error_text(errno));
+    ++n;
+  }
+}
+
 }  // namespace
 
 json::Ordered import_result_value(const ImportResult& result) {
@@ -245,6 +331,18 @@ Result<std::string> import_pasted_bytes(const config::Config& config, std::strin
   if (size != bytes.size()) return fail(kCutShort);
   auto context = TRY(session::workspace_from_config(config));
   return save_inbox_bytes(context, name, bytes);
+}
+
+Result<std::string> import_pasted_stream(const config::Config& config, std::string_view name,
+                                         const PastedStream& stream,
+                                         std::optional<std::uint64_t> whole_size) {
+  if ((stream.size && *stream.size > kMaxPastedBytes) || (whole_size && *whole_size > kMaxPastedBytes)) {
+    return fail(kTooBig);
+  }
+  // Only the beginning of a paste that would fit: as with bytes in one piece, never saved.
+  if (whole_size && stream.size && *whole_size != *stream.size) return fail(kCutShort);
+  auto context = TRY(session::workspace_from_config(config));
+  return save_streamed(context, name, stream, whole_size ? whole_size : stream.size);
 }
 
 }  // namespace kestrune::workspace

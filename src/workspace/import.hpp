@@ -4,6 +4,7 @@
 // workspace's "inbox" folder under a safe, unique name.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,5 +53,22 @@ Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, s
 Result<std::string> import_pasted_bytes(const config::Config& config, std::string_view name,
                                         std::span<const std::uint8_t> bytes,
                                         std::optional<std::uint64_t> whole_size = std::nullopt);
+
+// Pasted bytes that arrive in pieces (a request's body), read as they come: `size` is the length
+// announced before the first piece, none when unknown; `read` hands each piece to its sink in order
+// and tells whether all of them came and were taken.
+struct PastedStream {
+  std::optional<std::uint64_t> size;
+  std::function<bool(const std::function<bool(std::string_view)>&)> read;
+};
+
+// import_pasted_bytes for bytes that arrive in pieces: the size limit is checked on the announced
+// size before anything is read (and on the count as it grows when none was announced), the
+// workspace next; then the pieces go straight into a file of the inbox, which gets its name only
+// once the last piece is written. A paste that ends short, or whose writing fails, leaves nothing
+// behind.
+Result<std::string> import_pasted_stream(const config::Config& config, std::string_view name,
+                                         const PastedStream& stream,
+                                         std::optional<std::uint64_t> whole_size = std::nullopt);
 
 }  // namespace kestrune::workspace

@@ -98,6 +98,7 @@ class Kestrune {
   std::string stdout_text();
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& token() const { return token_; }
   stdfs::path home() const { return root_.path() / "home"; }
   stdfs::path config_home() const { return root_.path() / "config"; }

@@ -1,11 +1,16 @@
 // Importing picked, dropped and pasted files through the real program.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "e2e/harness.hpp"
 
@@ -175,6 +180,143 @@ TEST_F(ImportCommands, ABigPasteDoesNotHoldTheImmediateCommands) {
   auto saved = import.get();
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(stdfs::file_size(ws_ / "inbox/big.bin"), kLimit);
+}
+
+// A paste sent by hand over its own connection, so that a test can stop halfway, go on or break off.
+class RawPaste {
+ public:
+  RawPaste(const Kestrune& app, const std::string& name, std::size_t length) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(app.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot connect");
+    }
+    send("POST /ipc/import_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+         "\r\nX-Kestrune-Token: " + app.token() + "\r\nContent-Type: application/octet-stream\r\n" +
+         "X-Kestrune-Args: " + Json{{"name", name}}.dump() + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n");
+  }
+  ~RawPaste() { close(); }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The whole answer, read until the program closes the connection or it holds the envelope.
+  Json answer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      std::size_t head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        try {
+          return Json::parse(got.substr(head_end + 4));
+        } catch (const std::exception&) {
+        }
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) throw std::runtime_error("no answer: " + got);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether the program holds a file of `folder` open (a nameless one included): a paste being written.
+bool writes_into(int pid, const stdfs::path& folder) {
+  std::error_code ec;
+  for (const auto& fd : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = stdfs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(folder.string() + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+template <typename Check>
+void wait_until(Check check, const char* what) {
+  for (int i = 0; i < 60000 && !check(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(check()) << what;
+}
+
+// The body is written into the inbox as it arrives; an immediate command asked meanwhile answers,
+// nothing in the inbox has the paste's name until its last byte is there, and the bytes are whole.
+TEST_F(ImportCommands, AStreamedPasteIsWrittenAsItArrivesAndNamedOnlyWhenWhole) {
+  const std::string bytes = pattern_bytes(8u * 1024 * 1024 + 3);
+  RawPaste paste(*app_, "streamed.bin", bytes.size());
+  paste.send(std::string_view(bytes).substr(0, bytes.size() / 2));
+  wait_until([&] { return writes_into(app_->pid(), ws_ / "inbox"); }, "the paste is not being written");
+  auto other = app_->invoke("file_abs", {{"rel", "docs/a.txt"}, {"scope", nullptr}});
+  EXPECT_TRUE(other.ok) << other.error;
+  EXPECT_FALSE(stdfs::exists(ws_ / "inbox/streamed.bin"));
+  paste.send(std::string_view(bytes).substr(bytes.size() / 2));
+  EXPECT_EQ(paste.answer(), (Json{{"ok", true}, {"value", "inbox/streamed.bin"}}));
+  EXPECT_TRUE(read_text(ws_ / "inbox/streamed.bin") == bytes);
+}
+
+// A connection that breaks halfway leaves nothing in the inbox, and the next paste of that name
+// gets it.
+TEST_F(ImportCommands, AStreamedPasteCutOffLeavesNothingBehind) {
+  const std::string bytes = pattern_bytes(6u * 1024 * 1024);
+  {
+    RawPaste paste(*app_, "cut.bin", bytes.size());
+    paste.send(std::string_view(bytes).substr(0, bytes.size() / 3));
+    wait_until([&] { return writes_into(app_->pid(), ws_ / "inbox"); }, "the paste is not being written");
+    paste.close();
+  }
+  wait_until([&] { return !writes_into(app_->pid(), ws_ / "inbox"); }, "the cut paste is still open");
+  EXPECT_TRUE(stdfs::is_empty(ws_ / "inbox"));
+
+  auto r = app_->invoke_bytes("import_bytes", {{"name", "cut.bin"}}, bytes);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "inbox/cut.bin");
+  EXPECT_TRUE(read_text(ws_ / "inbox/cut.bin") == bytes);
+}
+
+// A body sent in chunks has no announced length: the limit is counted as it arrives.
+TEST_F(ImportCommands, AChunkedPasteIsCountedAgainstTheLimit) {
+  auto c = app_->client();
+  c.set_keep_alive(true);
+  c.set_read_timeout(24 * 3600, 0);
+  c.set_write_timeout(24 * 3600, 0);
+  auto post_chunked = [&](const std::string& name, std::size_t size) {
+    auto headers = app_->auth();
+    headers.emplace("X-Kestrune-Args", Json{{"name", name}}.dump());
+    const std::string block = pattern_bytes(1024 * 1024);
+    auto res = c.Post(
+        "/ipc/import_bytes", headers,
+        [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          std::size_t n = std::min(block.size(), size - sent);
+          if (n > 0) sink.write(block.data(), n);
+          sent += n;
+          if (sent == size) sink.done();
+          return true;
+        },
+        "application/octet-stream");
+    if (!res) throw std::runtime_error("no answer to a chunked paste");
+    return Json::parse(res->body);
+  };
+  EXPECT_EQ(post_chunked("chunked.bin", 3u * 1024 * 1024 + 5),
+            (Json{{"ok", true}, {"value", "inbox/chunked.bin"}}));
+  EXPECT_EQ(stdfs::file_size(ws_ / "inbox/chunked.bin"), 3u * 1024 * 1024 + 5);
+  EXPECT_EQ(post_chunked("over.bin", kLimit + 1), (Json{{"ok", false}, {"error", kTooBig}}));
+  EXPECT_FALSE(stdfs::exists(ws_ / "inbox/over.bin"));
+  // The refused body was read to its end: the next call on the same connection is understood.
+  auto next =
+      c.Post("/ipc/file_abs", app_->auth(), R"({"rel": "docs/a.txt", "scope": null})", "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Json::parse(next->body)["ok"], true);
 }
 
 TEST(ImportWithoutWorkspace, RefusesAndTouchesNothing) {
