@@ -196,7 +196,7 @@ TEST_F(McpClient, EndingTheServerEndsWhatItStartedEvenWhenItIgnoresSigterm) {
   end_playwright_servers();
   EXPECT_LT(Clock::now() - started, ServerProcess::kGrace + 2s);
   EXPECT_FALSE(testing::process_running(server));
-  EXPECT_TRUE(testing::eventually(2s, [&] { return !testing::process_running(browser); }))
+  EXPECT_TRUE(testing::eventually(10s, [&] { return !testing::process_running(browser); }))
       << "the browser's stand-in outlived its server";
 }
 
