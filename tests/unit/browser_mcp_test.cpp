@@ -111,8 +111,10 @@ TEST_F(McpClient, RepliesBecomeTextsOrErrorsAndAProtocolFailureEndsTheServer) {
 }
 
 TEST_F(McpClient, TheTimeLimitHoldsWhileTheServerKeepsWritingOtherLines) {
+  // The server starts and answers under the fixture's limits; only the flooded call gets 1 s.
+  auto warm = call("browser_snapshot");
+  ASSERT_TRUE(warm) << warm.error();
   set_mcp_limits({20s, 1s, 20ms});
-  ASSERT_TRUE(call("browser_snapshot"));
   auto started = Clock::now();
   auto r = call("flood");
   auto took = Clock::now() - started;
