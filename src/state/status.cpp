@@ -1,5 +1,7 @@
 #include "state/status.hpp"
 
+#include <mutex>
+
 #include "platform/fs.hpp"
 
 namespace kestrune::state {
@@ -64,6 +66,10 @@ Result<json::Json> build_status(AppState& st) {
 }
 
 void emit_status(shell::App& app) {
+  // Snapshots are built on pool threads that run side by side. Built and sent under one lock, they
+  // leave in the order they were built: the last one a page hears is never older than another.
+  static std::mutex order;
+  std::lock_guard lock(order);
   auto status = build_status(app.state<AppState>());
   if (status) app.emit("status", *status);
 }

@@ -40,13 +40,15 @@ fakes::Reply reasoning_and_text(const std::string& reasoning, const std::string&
                         frame(fakes::usage_chunk(100, 2)), done_frame()});
 }
 
-// A long answer, one piece every 100 ms: something to stop or redirect while it streams.
-fakes::Reply slow_text(int pieces = 60) {
+// A long answer, one piece every 100 ms, that waits after its first piece until `hold` is released
+// (or the server stops): a test that stops, redirects or breaks something while it streams does so
+// before it ends however slow the machine is.
+fakes::Reply slow_text(const std::shared_ptr<fakes::Hold>& hold, int pieces = 60) {
   std::vector<std::string> frames;
   for (int i = 0; i < pieces; ++i) frames.push_back(frame(delta_chunk({{"content", "слово "}})));
   frames.push_back(frame(delta_chunk(Json::object(), "stop")));
   frames.push_back(done_frame());
-  return fakes::stream(frames).slow(100ms);
+  return fakes::stream(frames).slow(100ms).held(hold, 1);
 }
 
 class AgentRun : public ::testing::Test {
@@ -272,7 +274,9 @@ TEST_F(AgentRun, BadArgumentsAndAnUnknownToolAreAnsweredAndTheConversationStaysW
 
 TEST_F(AgentRun, StopEndsTheRunWithinASlice) {
   start();
-  server_.push_chat(slow_text());
+  // Never released: the answer is still streaming whenever the stop comes.
+  auto hold = std::make_shared<fakes::Hold>();
+  server_.push_chat(slow_text(hold));
   ASSERT_TRUE(run("длинный ответ").ok);
   ASSERT_TRUE(wait_kind("text_delta"));
   auto asked = std::chrono::steady_clock::now();
@@ -334,11 +338,13 @@ TEST_F(AgentRun, AMessageWhileRunningIsQueuedAndDeliveredAtTheNextStep) {
 
 TEST_F(AgentRun, AMessageLeftWhenTheRunEndsStartsTheFollowUp) {
   start();
-  server_.push_chat(slow_text(8));
+  auto hold = std::make_shared<fakes::Hold>();
+  server_.push_chat(slow_text(hold, 8));
   server_.push_chat(fakes::text_reply("второй ответ"));
   ASSERT_TRUE(run("первое").ok);
   ASSERT_TRUE(wait_kind("text_delta"));
   ASSERT_EQ(run("второе", "auto").value["queued"], true);
+  hold->release();
   auto events = wait_run_ends(2);
   std::vector<Json> ends;
   for (const auto& e : events) {
@@ -358,14 +364,15 @@ TEST_F(AgentRun, AMessageLeftWhenTheRunEndsStartsTheFollowUp) {
 
 TEST_F(AgentRun, RedirectAbandonsTheRequestAndDeliversAtOnce) {
   start();
-  server_.push_chat(slow_text());
+  // Never released: the run can only end by abandoning the first answer, not by reading it whole.
+  auto hold = std::make_shared<fakes::Hold>();
+  server_.push_chat(slow_text(hold));
   server_.push_chat(fakes::text_reply("понял"));
   ASSERT_TRUE(run("первое").ok);
   ASSERT_TRUE(wait_kind("text_delta"));
   auto queued = run("сделай иначе");
   ASSERT_TRUE(queued.ok);
   std::string id = queued.value["queue"][0]["id"];
-  auto asked = std::chrono::steady_clock::now();
   auto r = app_->invoke("queue_redirect", {{"id", id}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value[0]["steer"], true);
@@ -381,7 +388,6 @@ TEST_F(AgentRun, RedirectAbandonsTheRequestAndDeliversAtOnce) {
   EXPECT_EQ(events[redirected - kinds.begin()]["text"], "Сообщение доставлено: запрос к модели перезапущен");
   EXPECT_EQ(*(redirected + 1), "step_start");
   EXPECT_EQ(events[redirected - kinds.begin() + 1]["step"], 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);  // not the whole slow answer
   ASSERT_EQ(chats().size(), 2u);
   std::string delivered = chats()[1].json()["messages"].back()["content"];
   EXPECT_NE(delivered.find("\nсделай иначе\n"), std::string::npos);
@@ -511,11 +517,13 @@ TEST_F(AgentRun, AFailedDeliveryEndsALoggedRunWithALoggedEnd) {
 
 TEST_F(AgentRun, AnAnswerThatCannotBeSavedIsNotReportedAsQuietSuccess) {
   start();
-  server_.push_chat(slow_text(5));
+  auto hold = std::make_shared<fakes::Hold>();
+  server_.push_chat(slow_text(hold, 5));
   ASSERT_TRUE(run("раз").ok);
   ASSERT_TRUE(wait_kind("text_delta"));
   stdfs::remove(sessions() / (session_ + ".json"));
   stdfs::create_directories(sessions() / (session_ + ".json") / "x");
+  hold->release();
   auto events = wait_run_ends();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back()["reason"], "done");

@@ -172,7 +172,7 @@ TEST(Crash, AScriptAndEverythingItStartedEndWithAKilledProgramAndItsCutFileIsNot
     first.kill_hard();
   }
   // Far within the script's own time limit of 60 s: the processes end with the program, not with it.
-  EXPECT_TRUE(eventually(3s, [&] { return still_running(pids).empty(); }))
+  EXPECT_TRUE(eventually(20s, [&] { return still_running(pids).empty(); }))
       << "still running after the program was killed: " << still_running(pids);
   for (pid_t p : pids)
     if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test

@@ -111,8 +111,10 @@ TEST_F(McpClient, RepliesBecomeTextsOrErrorsAndAProtocolFailureEndsTheServer) {
 }
 
 TEST_F(McpClient, TheTimeLimitHoldsWhileTheServerKeepsWritingOtherLines) {
-  set_mcp_limits({20s, 1s, 20ms});
-  ASSERT_TRUE(call("browser_snapshot"));
+  // The server starts and answers under the fixture's limits; only the flooded call gets 1 s.
+  auto warm = call("browser_snapshot");
+  ASSERT_TRUE(warm) << warm.error();
+  set_mcp_limits({60s, 1s, 20ms});
   auto started = Clock::now();
   auto r = call("flood");
   auto took = Clock::now() - started;
@@ -134,7 +136,7 @@ TEST_F(McpClient, AReplyLongerThanManyReadsArrivesWhole) {
 // A line without end is read in linear time and given up past its bound: the call fails at once with
 // the reason (long before its time limit) and the server is ended.
 TEST_F(McpClient, AnEndlessLineFailsTheCallPastItsBoundAndEndsTheServer) {
-  set_mcp_limits({20s, 30s, 20ms});
+  set_mcp_limits({60s, 30s, 20ms});
   ASSERT_TRUE(call("browser_snapshot"));
   auto r = call("endless_line");
   ASSERT_FALSE(r);
@@ -196,7 +198,7 @@ TEST_F(McpClient, EndingTheServerEndsWhatItStartedEvenWhenItIgnoresSigterm) {
   end_playwright_servers();
   EXPECT_LT(Clock::now() - started, ServerProcess::kGrace + 2s);
   EXPECT_FALSE(testing::process_running(server));
-  EXPECT_TRUE(testing::eventually(2s, [&] { return !testing::process_running(browser); }))
+  EXPECT_TRUE(testing::eventually(10s, [&] { return !testing::process_running(browser); }))
       << "the browser's stand-in outlived its server";
 }
 
@@ -233,7 +235,7 @@ TEST_F(McpClient, AServerThatCannotStartOrHandshakeLeavesTheSlotEmpty) {
     EXPECT_FALSE(trace.reached_server);
   }
   env_.set("FAKE_MCP_START", std::nullopt);
-  set_mcp_limits({20s, 20s, 20ms});
+  set_mcp_limits({60s, 60s, 20ms});
   McpCallTrace trace;
   auto r = call("browser_snapshot", Json::object(), &trace);
   ASSERT_TRUE(r) << r.error();

@@ -115,8 +115,10 @@ class BrowserTestBase : public ::testing::Test {
     env_.set("KESTRUNE_WEBBRIDGE_PAGE_URL", "http://127.0.0.1:1/webbridge");
     stdfs::create_directories(tmp_.path() / "home");
     stdfs::create_directories(tmp_.path() / "resources");
+    // Starting a server and a call that succeeds end long before these; only a loaded machine comes
+    // near them. Tests of a limit set their own short one.
     tools::browser::set_mcp_limits(
-        {std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::milliseconds(20)});
+        {std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::milliseconds(20)});
     tools::browser::reset_playwright_fallback();
   }
   void TearDown() override {

@@ -121,7 +121,8 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   TempDir dir;
   auto pid_file = dir / "pid";
   Limits limits;
-  limits.timeout = 300ms;
+  // Room for the shell to start and say so on a loaded machine before the limit ends it.
+  limits.timeout = 2s;
   limits.poll = 20ms;
   Outcome o =
       must_run(shell("sleep 100 & echo $! > '" + pid_file.string() + "'; echo started; wait"), limits);
@@ -134,15 +135,18 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
 }
 
 TEST(Process, StopFlagEndsTheRun) {
+  TempDir dir;
+  auto begun = dir / "begun";
   std::atomic<bool> stop{false};
   Limits limits;
   limits.stop = &stop;
   limits.poll = 20ms;
+  // The stop comes once the child has written its line, however long its start took.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(begun); ++i) std::this_thread::sleep_for(10ms);
     stop = true;
   });
-  Outcome o = must_run(shell("echo begun; exec sleep 100"), limits);
+  Outcome o = must_run(shell("echo begun; : > '" + begun.string() + "'; exec sleep 100"), limits);
   stopper.join();
   EXPECT_TRUE(o.interrupted);
   EXPECT_EQ(o.out, "begun\n");

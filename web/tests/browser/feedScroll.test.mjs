@@ -160,7 +160,8 @@ describe('the bottom of the feed', () => {
       chat.push(textReply(longAnswer(12, 'Раньше'), { delay: 0, size: 200 }));
       await send(page, 'Сначала коротко');
       await page.waitForSelector('.end');
-      chat.push(textReply(longAnswer(400), { size: 4, delay: 10 }));
+      // Held open after its text: the answer still runs when the test stops it, however slow the machine.
+      chat.push(textReply(longAnswer(400), { size: 4, delay: 10, hold: true }));
       await send(page, 'Теперь подробно');
       await page.waitForFunction(() => document.querySelectorAll('.step').length === 2);
       let shown = await waitForGrowth(page, 0, 50);

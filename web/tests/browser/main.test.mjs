@@ -68,9 +68,11 @@ describe('a run on the main screen', () => {
       await send(page, 'Посчитай итоги');
       await waitForText(page, '.msg.user .bubble', 'Посчитай итоги');
 
-      // Sample what the page shows until the whole answer is there: it must grow in steps.
+      // Sample what the page shows until the whole answer is there: it must grow in steps. The
+      // samples end with the run's end line, not after a count of them, however slow the machine.
       const lengths = [];
-      for (let i = 0; i < 400; i++) {
+      const deadline = Date.now() + 60000;
+      while (Date.now() < deadline) {
         const shown = await lastSay(page);
         if (lengths.at(-1) !== shown.length) lengths.push(shown.length);
         if (shown === answer && (await page.locator('.end').count()) > 0) break;
@@ -243,12 +245,10 @@ describe('a run on the main screen', () => {
         assert.notEqual(new URL(frameSrc).origin, new URL(kestrune.origin).origin);
         assert.equal(await page.locator('iframe.widget-frame').getAttribute('sandbox'), 'allow-scripts allow-popups allow-forms');
 
-        let frame;
-        for (let i = 0; i < 200 && !frame; i++) {
-          frame = page.frames().find((f) => f.url().endsWith('/report.html'));
-          if (!frame) await page.waitForTimeout(25);
-        }
-        assert.ok(frame, 'the widget frame loaded report.html');
+        const isReport = (f) => f.url().endsWith('/report.html');
+        const navigated = page.waitForEvent('framenavigated', { predicate: isReport });
+        const frame = page.frames().find(isReport) ?? (await navigated);
+        navigated.catch(() => {});
         await frame.waitForFunction(() => document.body.dataset.ipc !== undefined);
         const outcome = await frame.evaluate(() => ({ ipc: document.body.dataset.ipc, parent: document.body.dataset.parent }));
         assert.deepEqual(outcome, { ipc: 'failed: TypeError', parent: 'blocked' });

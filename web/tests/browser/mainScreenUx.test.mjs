@@ -9,7 +9,7 @@ import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { textReply, toolReply } from './fakeChat.mjs';
-import { launchChromium, screenshots, send, startKestrune, waitForText, withMainScreen } from './support.mjs';
+import { launchChromium, screenshots, send, startKestrune, waitForSettledStatus, waitForText, withMainScreen } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -85,7 +85,7 @@ const lines = (layout) => new Set(layout.items.map((i) => Math.round(i.top + (i.
 describe('the header', () => {
   it('is one line in a wide window and folds without overlap or cuts at 1200 × 780 and 900 × 580, also when the Python pill changes', async () => {
     await withMainScreen(browser, {}, async ({ page, kestrune }) => {
-      const { value: status } = await kestrune.invoke('get_status');
+      const status = await waitForSettledStatus(page, kestrune);
       const preparing = { ...status, py_setup: { state: 'running', pct: 42, message: '' } };
 
       await page.setViewportSize({ width: 1600, height: 900 });
@@ -138,7 +138,9 @@ describe('the header', () => {
         providers: { ...base.providers, openai: { ...base.providers.openai, model: 'qwen3.8-flash-next-ru-instruct' } },
       };
     };
-    await withMainScreen(browser, config, async ({ page, chat }) => {
+    await withMainScreen(browser, config, async ({ page, chat, kestrune }) => {
+      // The pills read below are the ones the start-up work left, not ones it replaces later.
+      await waitForSettledStatus(page, kestrune);
       // A run that waits for permission, then another session opened: the first one runs on in
       // the background and waits for its answer there.
       chat.push(toolReply([{ id: 'call_1', name: 'write', args: { path: 'a.md', content: 'текст' } }]));

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { configWith, drawnTheme, launchChromium, openPage, startKestrune, waitForText } from './support.mjs';
+import { configWith, drawnTheme, launchChromium, openPage, startKestrune, waitForSettledStatus, waitForText } from './support.mjs';
 
 const LIGHT = { attribute: 'light', bg: '#f6f6f4', bad: '#c0392b', scheme: 'light' };
 const DARK = { attribute: 'dark', bg: '#17181a', bad: '#c0392b', scheme: 'dark' };
@@ -101,7 +101,7 @@ describe('status events', () => {
   it('replace the page status: a changed snapshot changes what the page shows', async () => {
     await withProgram(withWorkspace({ onboarding_complete: true }), {}, async ({ page, kestrune }) => {
       await waitForText(page, '.ws .brand', 'Kestrune');
-      const { value: status } = await kestrune.invoke('get_status');
+      const status = await waitForSettledStatus(page, kestrune);
 
       await kestrune.emit('status', { ...status, skills: { loaded: true, count: 42 } });
       await waitForText(page, '.ws button.skills-pill', 'Скилы: 42');

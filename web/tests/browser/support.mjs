@@ -221,6 +221,39 @@ export async function waitForText(page, selector, text, timeout = 5000) {
   }
 }
 
+/**
+ * Waits until the program's own start-up work has reported (the Python check found the
+ * interpreter, the skill seeding has loaded the skills) and the main screen shows what it
+ * reported. Both send a status at no fixed moment: one arriving after a test emitted its own would
+ * replace it. Gives the settled status.
+ */
+export async function waitForSettledStatus(page, kestrune, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  let status;
+  for (;;) {
+    ({ value: status } = await kestrune.invoke('get_status'));
+    if (status.skills?.loaded === true && status.python?.path) break;
+    if (Date.now() > deadline) {
+      throw new Error(`the start-up work did not report: ${JSON.stringify({ skills: status.skills, python: status.python })}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  const label = { system: 'системный', bundled: 'встроенный' }[status.python.source] ?? status.python.source;
+  const want = { skills: `Скилы: ${status.skills.count}`, python: `${status.python.path} (${label})` };
+  try {
+    await page.waitForFunction(
+      ({ skills, python }) =>
+        document.querySelector('.ws button.skills-pill')?.textContent === skills &&
+        [...document.querySelectorAll('.ws > header .pill')].some((p) => p.title === python),
+      want,
+      { timeout: Math.max(deadline - Date.now(), 5000) },
+    );
+  } catch {
+    throw new Error(`the page does not show the settled status ${JSON.stringify(want)}`);
+  }
+  return status;
+}
+
 /** The page's theme as drawn: the attribute and the colour properties it resolves to. */
 export function drawnTheme(page) {
   return page.evaluate(() => {
