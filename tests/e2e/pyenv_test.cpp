@@ -408,22 +408,27 @@ with zipfile.ZipFile(sys.argv[1] + "/kestrune_probe-1.0-py3-none-any.whl", "w") 
   }
 };
 
-TEST_F(UserPackagesAcrossStops, ProgramKilledAtAnyStepKeepsThePackageAndTheNextStartCarriesItOver) {
+// One case per point where the program is killed, so that each start-and-kill cycle has its own
+// time limit however slow the machine.
+class UserPackagesKilledAt : public UserPackagesAcrossStops, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UserPackagesKilledAt, KeepsThePackageAndTheNextStartCarriesItOver) {
+  const std::string point = GetParam();
   prepare();
-  for (const char* point : {"recorded", "moved", "unpacked", "checked", "installed", "cleared"}) {
-    restore();
-    auto env_vars = pip_from(wheels());
-    env_vars["KESTRUNE_TEST_SETUP_STOP"] = point;
-    try {
-      Kestrune app(options(env_vars));
-      EXPECT_EQ(app.wait_exit(120000), 128 + SIGKILL) << point;
-    } catch (const std::runtime_error&) {
-      // Killed before it printed its address: stopped all the same.
-    }
-    expect_package_survives(std::string("stopped when ") + point);
-    expect_carried_over(std::string("after the stop when ") + point);
+  auto env_vars = pip_from(wheels());
+  env_vars["KESTRUNE_TEST_SETUP_STOP"] = point;
+  try {
+    Kestrune app(options(env_vars));
+    EXPECT_EQ(app.wait_exit(120000), 128 + SIGKILL) << point;
+  } catch (const std::runtime_error&) {
+    // Killed before it printed its address: stopped all the same.
   }
+  expect_package_survives("stopped when " + point);
+  expect_carried_over("after the stop when " + point);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, UserPackagesKilledAt,
+                         ::testing::Values("recorded", "moved", "unpacked", "checked", "installed", "cleared"));
 
 TEST_F(UserPackagesAcrossStops, QuitWhilePipInstallsKeepsThePackageAndTheNextStartCarriesItOver) {
   prepare();

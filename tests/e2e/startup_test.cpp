@@ -93,7 +93,10 @@ TEST(Startup, ConfigFileIsMigratedInMemoryOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Kestrune app({.config_text = std::string(c.file)});
+    LaunchOptions launch;
+    launch.config_text = std::string(c.file);
+    launch.wait_for_python = false;  // only the configuration is asked for
+    Kestrune app(launch);
     auto r = app.invoke("get_status");
     ASSERT_TRUE(r.ok) << r.error;
     c.check(r.value["config"]);
