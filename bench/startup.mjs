@@ -28,6 +28,10 @@ const program = process.env.KESTRUNE_BINARY ?? path.join(build, 'kestrune');
 const bare = path.join(build, 'bench_bare_webview');
 const pageDir = path.join(build, 'web-dist');
 const rounds = Number(process.argv[2] ?? 5);
+if (!Number.isInteger(rounds) || rounds < 1) {
+  console.error(`usage: node bench/startup.mjs [rounds]   (a whole number of rounds, 5 unless given; got ${process.argv[2]})`);
+  process.exit(2);
+}
 const settleMs = 3000;
 
 for (const file of [program, bare, path.join(pageDir, 'index.html')]) {
