@@ -11,7 +11,7 @@ import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { MarkdownView } from '../content/MarkdownView';
 import type { MemoryScope } from '../settings/SettingsModal';
-import { keepTabInside } from '../content/focusTrap';
+import { useModalDialog } from '../content/modalDialog';
 
 export interface MemoryDialogProps {
   /** The scope shown first. */
@@ -97,66 +97,11 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
     }
     onClose();
   }, [saving, dirty, onClose]);
-  const requestCloseRef = useRef(requestClose);
-  requestCloseRef.current = requestClose;
-  const mustStayRef = useRef(false);
-  mustStayRef.current = saving || dirty;
 
   // Shown as a modal while mounted; the host closes it by removing it. Focus goes back to where
-  // it was (the memory pill or the settings dialog's button).
-  useEffect(() => {
-    const dialog = dialogRef.current;
-    if (!dialog) return;
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const show = () => {
-      if (dialog.open) return;
-      if (typeof dialog.showModal === 'function') dialog.showModal();
-      else dialog.setAttribute('open', '');
-    };
-
-    const onKeyDown = (e: KeyboardEvent) => {
-      // Escape while composing text only ends the composition.
-      if (e.isComposing) return;
-      if (e.key === 'Escape') {
-        // Cancelling the keydown also keeps the browser from turning it into a close request.
-        e.preventDefault();
-        e.stopPropagation();
-        requestCloseRef.current();
-        return;
-      }
-      if (e.key !== 'Tab') return;
-      e.stopPropagation();
-      const active = document.activeElement;
-      keepTabInside(dialog, e, !(active instanceof Node) || !dialog.contains(active) || active === dialog);
-    };
-    // A close request that did not come through the keydown above (the focus had left the
-    // dialog, or another platform gesture): the default closing is suppressed here too.
-    const onCancel = (e: Event) => {
-      e.preventDefault();
-      requestCloseRef.current();
-    };
-    // The browser may still close the dialog on its own (a repeated close request is no longer
-    // cancelable): with unsaved work it comes back, otherwise the host is told.
-    const onNativeClose = () => {
-      if (mustStayRef.current) show();
-      requestCloseRef.current();
-    };
-
-    dialog.addEventListener('keydown', onKeyDown);
-    dialog.addEventListener('cancel', onCancel);
-    dialog.addEventListener('close', onNativeClose);
-    show();
-    return () => {
-      dialog.removeEventListener('keydown', onKeyDown);
-      dialog.removeEventListener('cancel', onCancel);
-      dialog.removeEventListener('close', onNativeClose);
-      if (dialog.open) {
-        if (typeof dialog.close === 'function') dialog.close();
-        else dialog.removeAttribute('open');
-      }
-      if (before?.isConnected) before.focus();
-    };
-  }, []);
+  // it was (the memory pill or the settings dialog's button). Closed by the browser on its own,
+  // it comes back while there is unsaved work.
+  useModalDialog(dialogRef, requestClose, () => saving || dirty);
 
   // Keep the keyboard inside: editing puts the focus into the text; a control that disappeared
   // or was disabled under the focus hands it to the dialog's main button or the dialog itself.

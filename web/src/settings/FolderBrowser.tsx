@@ -7,7 +7,7 @@ import { useEffect, useId, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { FileIcon, FolderIcon } from '../content/icons';
-import { keepTabInside } from '../content/focusTrap';
+import { useModalDialog } from '../content/modalDialog';
 
 export type PickKind = 'folder' | 'file';
 
@@ -61,8 +61,6 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
   const dialogRef = useRef<HTMLDialogElement>(null);
   const seq = useRef(0);
   const titleId = useId();
-  const cancelRef = useRef(onCancel);
-  cancelRef.current = onCancel;
   const chooseRef = useRef(onChoose);
   chooseRef.current = onChoose;
 
@@ -99,41 +97,8 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
   }, []);
 
   // A modal above everything, also above the settings dialog, whose keyboard handling listens on
-  // the document: Escape and Tab are handled here and travel no further.
-  useEffect(() => {
-    const dialog = dialogRef.current;
-    if (!dialog) return;
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    if (!dialog.open) {
-      if (typeof dialog.showModal === 'function') dialog.showModal();
-      else dialog.setAttribute('open', '');
-    }
-    const onKeyDown = (e: KeyboardEvent) => {
-      if (e.isComposing) return;
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        e.stopPropagation();
-        cancelRef.current();
-        return;
-      }
-      if (e.key !== 'Tab') return;
-      e.stopPropagation();
-      const active = document.activeElement;
-      keepTabInside(dialog, e, !(active instanceof Node) || !dialog.contains(active) || active === dialog);
-    };
-    const onCancelEvent = (e: Event) => {
-      e.preventDefault();
-      cancelRef.current();
-    };
-    dialog.addEventListener('keydown', onKeyDown);
-    dialog.addEventListener('cancel', onCancelEvent);
-    return () => {
-      dialog.removeEventListener('keydown', onKeyDown);
-      dialog.removeEventListener('cancel', onCancelEvent);
-      if (dialog.open && typeof dialog.close === 'function') dialog.close();
-      if (before?.isConnected) before.focus();
-    };
-  }, []);
+  // the document.
+  useModalDialog(dialogRef, onCancel);
 
   const here = listing?.path ?? '';
   const folders = listing?.entries.filter((e) => e.folder) ?? [];
