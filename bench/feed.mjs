@@ -17,8 +17,8 @@ import { existsSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { configWith, startKestrune } from '../web/tests/browser/support.mjs';
-import { median, startChromium, startDisplay, stopChild } from './support.mjs';
+import { startKestrune } from '../web/tests/browser/support.mjs';
+import { median, offlineConfig, startChromium, startDisplay, stopChild } from './support.mjs';
 
 const build = process.env.KESTRUNE_BUILD ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'build');
 const webkitView = path.join(build, 'bench_bare_webview');
@@ -171,15 +171,7 @@ async function inWebKit(url, newest) {
 async function measure(browser, count) {
   const kestrune = await startKestrune({
     config: (dirs) =>
-      configWith({
-        workspace: dirs.workspace,
-        onboarding_complete: true,
-        active: 'openai',
-        providers: {
-          ...configWith().providers,
-          openai: { base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'fake-model', context_windows: {} },
-        },
-      }),
+      offlineConfig(dirs.workspace),
   });
   try {
     const { value: status } = await kestrune.invoke('get_status');

@@ -20,8 +20,8 @@
 import { createHash } from 'node:crypto';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { configWith, startKestrune } from '../web/tests/browser/support.mjs';
-import { median, startChromium } from './support.mjs';
+import { startKestrune } from '../web/tests/browser/support.mjs';
+import { median, offlineConfig, startChromium } from './support.mjs';
 
 const args = process.argv.slice(2);
 const roundCount = Number(args.find((a) => a.startsWith('--rounds='))?.slice('--rounds='.length) ?? 3);
@@ -154,15 +154,7 @@ async function paperclipOnce(kestrune, page, file, rel) {
 
 const kestrune = await startKestrune({
   config: (dirs) =>
-    configWith({
-      workspace: dirs.workspace,
-      onboarding_complete: true,
-      active: 'openai',
-      providers: {
-        ...configWith().providers,
-        openai: { base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'fake-model', context_windows: {} },
-      },
-    }),
+    offlineConfig(dirs.workspace),
 });
 const browser = await startChromium();
 let damaged = false;

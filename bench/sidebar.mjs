@@ -25,8 +25,8 @@
 import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { configWith, launchChromium, screenshots, startKestrune } from '../web/tests/browser/support.mjs';
-import { median } from './support.mjs';
+import { launchChromium, screenshots, startKestrune } from '../web/tests/browser/support.mjs';
+import { median, offlineConfig } from './support.mjs';
 
 const args = process.argv.slice(2);
 const pageDir = args.find((a) => a.startsWith('--page='))?.slice('--page='.length);
@@ -140,17 +140,7 @@ const kestrune = await startKestrune({
     });
     sessions = makeSessions(count, projectPaths);
     writeWorkspace(dirs.workspace, sessions);
-    return configWith({
-      workspace: dirs.workspace,
-      project_folders: folders,
-      active_project: null,
-      onboarding_complete: true,
-      active: 'openai',
-      providers: {
-        ...configWith().providers,
-        openai: { base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'fake-model', context_windows: {} },
-      },
-    });
+    return offlineConfig(dirs.workspace, { project_folders: folders, active_project: null });
   },
 });
 

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { configWith } from '../web/tests/browser/support.mjs';
 
 /** The middle value (the mean of the two middle ones for an even count). */
 export function median(values) {
@@ -121,4 +122,22 @@ export async function startChromium(chromium = process.env.CHROMIUM || '/usr/bin
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * A finished set-up whose model endpoint answers nothing (port 9 on loopback): the page opens at
+ * the main screen, and nothing a benchmark measures waits on a model. `extra` adds or replaces
+ * fields, as `configWith` does.
+ */
+export function offlineConfig(workspace, extra = {}) {
+  return configWith({
+    workspace,
+    onboarding_complete: true,
+    active: 'openai',
+    providers: {
+      ...configWith().providers,
+      openai: { base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'fake-model', context_windows: {} },
+    },
+    ...extra,
+  });
 }
