@@ -252,21 +252,27 @@ TEST_F(BrowserTools, PlaywrightDrivesChromiumAndLeavesNothingRunningAfterTheProg
       << ::testing::PrintToString(processes_mentioning(our_folders()));
 }
 
-TEST_F(BrowserTools, TheTimeLimitAndAStopEndTheServerWhileThePageFloodsIt) {
+// A page that writes to its console without pause, behind a promise that never settles.
+constexpr const char* kFlood =
+    "new Promise(() => { setInterval(() => { for (let i = 0; i < 200; i++) console.log('flood ' + i); }, "
+    "1); })";
+
+TEST_F(BrowserTools, TheTimeLimitEndsTheServerWhileThePageFloodsIt) {
   if (auto missing = playwright_missing(); !missing.empty()) GTEST_SKIP() << missing;
   start({{"KESTRUNE_BROWSER", "playwright"}, {"KESTRUNE_TEST_MCP_CALL_LIMIT_S", "6"}});
-  // The page writes to its console without pause and the promise never settles.
-  const std::string flood =
-      "new Promise(() => { setInterval(() => { for (let i = 0; i < 200; i++) console.log('flood ' + i); }, "
-      "1); })";
-
-  auto events = run_calls({js("c1", flood)});
+  auto events = run_calls({js("c1", kFlood)});
   auto r = results(events);
   EXPECT_EQ(r["c1"]["output"], "ОШИБКА: Playwright MCP не ответил за 6 с");
   EXPECT_TRUE(eventually(15s, [&] { return processes_mentioning(our_folders()).empty(); }))
       << ::testing::PrintToString(processes_mentioning(our_folders()));
+}
 
-  server_.push_chat(fakes::tool_call_reply({js("c2", flood)}));
+// The call keeps its usual limit here, so that the stop, not the clock, is what ends it however
+// long the browser takes to start.
+TEST_F(BrowserTools, AStopEndsTheServerWhileThePageFloodsIt) {
+  if (auto missing = playwright_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  start({{"KESTRUNE_BROWSER", "playwright"}});
+  server_.push_chat(fakes::tool_call_reply({js("c2", kFlood)}));
   server_.set_chat_default(fakes::text_reply("не должно понадобиться"));
   ASSERT_TRUE(
       app_->invoke("agent_run", {{"task", "ещё"}, {"attachments", Json::array()}, {"mode", "agent"}}).ok);
@@ -278,9 +284,10 @@ TEST_F(BrowserTools, TheTimeLimitAndAStopEndTheServerWhileThePageFloodsIt) {
   }));
   auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(app_->invoke("agent_stop", {{"session", nullptr}}).ok);
-  events = events_->wait_run_ends(2, 30000);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
-  r = results(events);
+  auto events = events_->wait_run_ends(1, 30000);
+  // Far below the call's limit: the stop ends the call, not the clock (with room for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+  auto r = results(events);
   EXPECT_EQ(r["c2"]["output"], "ОШИБКА: остановлено");
   EXPECT_TRUE(eventually(15s, [&] { return processes_mentioning(our_folders()).empty(); }))
       << ::testing::PrintToString(processes_mentioning(our_folders()));
