@@ -1,5 +1,6 @@
 // The header's pills for Python, skills and memory. Every field may be missing or null in a
 // snapshot (an old back-end, a set-up that has not reported yet): each reads as "unknown".
+import { memo } from 'react';
 
 import type { Status } from '../status';
 
@@ -70,7 +71,7 @@ export interface StatusPillsProps {
   openMemory?: (scope: 'global') => void;
 }
 
-export function StatusPills({ status, openSkillsSetup, openMemory }: StatusPillsProps) {
+export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, openMemory }: StatusPillsProps) {
   const python = pythonPill(status);
   const memory = memoryPill(status);
   return (
@@ -103,4 +104,4 @@ export function StatusPills({ status, openSkillsSetup, openMemory }: StatusPills
       </button>
     </>
   );
-}
+});

@@ -1,7 +1,7 @@
 // The bar under the header that offers a new version. It listens for as long as the main screen
 // exists, hidden or not, so an offer that arrives while postponed shows the bar again.
 
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText, listen } from '../bridge';
 import { setInstalling, UPDATING_TEXT } from '../connection';
@@ -49,7 +49,7 @@ export function progressText(progress: UpdateProgress): string {
   return formatSize(progress.done);
 }
 
-export function UpdateBanner({ busy }: UpdateBannerProps) {
+export const UpdateBanner = memo(function UpdateBanner({ busy }: UpdateBannerProps) {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [progress, setProgress] = useState<UpdateProgress | null>(null);
   const [error, setError] = useState('');
@@ -144,4 +144,4 @@ export function UpdateBanner({ busy }: UpdateBannerProps) {
       )}
     </div>
   );
-}
+});

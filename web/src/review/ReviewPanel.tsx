@@ -1,7 +1,7 @@
 // Files the agent wrote wait in a sandbox until the user accepts them. This panel is the bar
 // that counts them and, opened, the list where they are accepted or rejected.
 
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
@@ -48,7 +48,7 @@ function ReviewName({ item }: { item: ReviewItem }) {
   );
 }
 
-export function ReviewPanel({ items, reload, scope, running = false }: ReviewPanelProps) {
+export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, running = false }: ReviewPanelProps) {
   const legacy = scope === LEGACY_SCOPE;
   // The old shared sandbox belongs to no run, so a running session never holds it back.
   const held = running && !legacy;
@@ -155,4 +155,4 @@ export function ReviewPanel({ items, reload, scope, running = false }: ReviewPan
       {viewed && <FileViewer rel={viewed.rel} scope={viewed.scope} onClose={() => setViewed(null)} />}
     </div>
   );
-}
+});

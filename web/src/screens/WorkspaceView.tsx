@@ -3,6 +3,7 @@
 // review panels and the composer.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { backend, type PermissionAnswer } from '../backend';
 import { errorText, listen } from '../bridge';
 import { Composer } from '../composer/Composer';
@@ -41,6 +42,7 @@ import { MemoryDialog } from '../memory/MemoryDialog';
 import type { SessionInfo } from '../sessions';
 import { SettingsModal, type MemoryScope } from '../settings/SettingsModal';
 import { WorkspaceGone } from '../main-screen/WorkspaceGone';
+import { streamPacer, type StreamPacer } from '../main-screen/streamPacer';
 import { ProjectsDrawer } from '../sidebar/ProjectsDrawer';
 import { SessionSidebar } from '../sidebar/SessionSidebar';
 import { TasksDrawer } from '../sidebar/TasksDrawer';
@@ -191,20 +193,16 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   now.current = { session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession };
 
   // A streamed answer comes in hundreds of deltas a second: they are folded as they come, and the
-  // feed is drawn with them once a frame. Any other event draws at once, pending deltas included.
-  const deltaFrame = useRef<number | null>(null);
+  // feed is drawn with them at the pace of streamPacer.ts, inside an animation frame (left to the
+  // scheduler, the drawing would come in a task after the frame, be laid out there at once and
+  // reach the screen a frame later). Any other event draws at once, pending deltas included.
+  const pacer = useRef<StreamPacer | null>(null);
+  pacer.current ??= streamPacer(() => flushSync(() => setFeed(feedRef.current)));
   const drawFeed = useCallback(() => {
-    if (deltaFrame.current !== null) cancelAnimationFrame(deltaFrame.current);
-    deltaFrame.current = null;
+    pacer.current?.cancel();
     setFeed(feedRef.current);
   }, []);
-  useEffect(
-    () => () => {
-      if (deltaFrame.current !== null) cancelAnimationFrame(deltaFrame.current);
-      deltaFrame.current = null;
-    },
-    [],
-  );
+  useEffect(() => () => pacer.current?.cancel(), []);
 
   const onAgentEvent = useCallback((payload: unknown) => {
     if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return;
@@ -214,13 +212,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     const delta = event.kind === 'text_delta' || event.kind === 'reasoning_delta';
     if (merged.state !== before.merge || merged.items !== before.items) {
       feedRef.current = { ...before, merge: merged.state, items: merged.items };
-      if (!delta || typeof requestAnimationFrame !== 'function') drawFeed();
-      else if (deltaFrame.current === null) {
-        deltaFrame.current = requestAnimationFrame(() => {
-          deltaFrame.current = null;
-          setFeed(feedRef.current);
-        });
-      }
+      if (delta) pacer.current?.request();
+      else drawFeed();
     }
     if (delta) return;
     setWaiting((w) => countWaiting(w, event));

@@ -4,7 +4,7 @@
 // once per list, a list reload re-uses the entries that did not change, and only the rows in and
 // near the visible part of the list are drawn (SessionList), each placed at its own top.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { WaitingAsks } from '../main-screen/waiting';
 import type { SessionInfo } from '../sessions';
 import { ErrorLine } from './ErrorLine';
@@ -43,7 +43,9 @@ function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
   return true;
 }
 
-export function SessionSidebar(props: SessionSidebarProps) {
+// Memoized: the main screen draws again for every frame of a streamed answer, the sidebar only when
+// its own inputs change.
+export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebarProps) {
   const { items, current, project, projectPaths, busy, asks, loading, hidden = false } = props;
   const callbacks = useRef(props);
   callbacks.current = props;
@@ -156,4 +158,4 @@ export function SessionSidebar(props: SessionSidebarProps) {
       />
     </aside>
   );
-}
+});
