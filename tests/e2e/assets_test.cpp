@@ -1,4 +1,5 @@
 // The page from the embedded assets, and file previews on their own listener.
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,10 +20,19 @@ TEST(Assets, PageComesFromTheEmbeddedBuild) {
   std::string csp = page->get_header_value("Content-Security-Policy");
   EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
   EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
-  // A client that takes Brotli gets the stored bytes.
+  // A client that takes Brotli gets the stored bytes, which decode to the page; they are decoded
+  // here, not by the HTTP client, which the program builds without compression.
+  cl.set_decompress(false);
   auto br = cl.Get("/index.html", {{"Accept-Encoding", "gzip, br"}});
   ASSERT_TRUE(br);
   EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  std::string decoded(page->body.size(), '\0');
+  std::size_t decoded_size = decoded.size();
+  ASSERT_EQ(BrotliDecoderDecompress(br->body.size(), reinterpret_cast<const uint8_t*>(br->body.data()),
+                                    &decoded_size, reinterpret_cast<uint8_t*>(decoded.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  decoded.resize(decoded_size);
+  EXPECT_EQ(decoded, page->body);
   EXPECT_EQ(cl.Get("/assets/missing.js")->status, 404);
 }
 
