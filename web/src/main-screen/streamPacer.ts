@@ -1,17 +1,17 @@
 // Paces the drawing of a streamed answer. Deltas come hundreds of times a second; each drawing
 // (the render, its layout and its paint) costs about the same whether it shows one delta or ten.
-// So the feed is drawn at most once a frame, and after each drawing the next one waits three times
-// as long as that drawing took: drawing the stream keeps to about a quarter of the main thread. A
-// fast machine still draws every frame; a slow or busy one draws less often instead of falling
+// So the feed is drawn at most once a frame, and after each drawing the next one waits eight times
+// as long as that drawing took. A drawing is timed from its animation-frame callback to the first
+// task after that frame, when the browser has laid out and painted what the callback changed; what
+// it costs later (garbage collection, the commit to the compositor, frames it schedules) about
+// doubles that, so drawing the stream keeps to about a fifth of the main thread. A fast machine
+// draws every frame or every other one; a slow or busy one draws less often instead of falling
 // behind and freezing the page.
-//
-// A drawing is timed from its animation-frame callback to the first task after that frame, which
-// is when the browser has laid out and painted what the callback changed.
 
 /** The longest pause between two drawings, whatever one drawing took. */
 export const MAX_PAUSE_MS = 200;
 /** How many times a drawing's own time the next drawing waits. */
-export const PAUSE_FACTOR = 3;
+export const PAUSE_FACTOR = 8;
 
 export interface PacerClock {
   now(): number;
