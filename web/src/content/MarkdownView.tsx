@@ -131,12 +131,21 @@ print(1)
 \`\`\`
 `;
 
+let warmed = false;
+
 /**
- * Parses a short text and turns it into elements, nothing drawn: run while the page would only
- * wait, it spares the feed's first drawing the renderer's cold start (several tens of ms).
+ * Parses a short text and turns it into elements, nothing drawn, both as a finished text is drawn
+ * and as a streamed one is (cut into blocks, each drawn from its tree): run while the page would
+ * only wait, it spares the feed's first drawing the renderer's cold start (several tens of ms).
+ * Only the first call does anything.
  */
 export function warmMarkdown(): void {
+  if (warmed) return;
+  warmed = true;
   Markdown({ children: WARM_TEXT, remarkPlugins: plugins, skipHtml: true, components });
+  const render = treeRenderer({ ...renderOptions(DEFAULT_ID_PREFIX), components });
+  const { trees } = new MarkdownSplitter().split(WARM_TEXT);
+  if (trees) for (const tree of [...trees.done, trees.last]) render(tree);
 }
 
 /** One chunk of a streamed text: drawn from its tree when the cut gave one, else from its text. */

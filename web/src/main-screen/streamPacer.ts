@@ -1,6 +1,6 @@
 // Paces the drawing of a streamed answer. Deltas come hundreds of times a second; each drawing
 // (the render, its layout and its paint) costs about the same whether it shows one delta or ten.
-// So the feed is drawn at most once a frame, and after each drawing the next one waits eight times
+// So the feed is drawn at most once a frame, and after each drawing the next one waits ten times
 // as long as that drawing took. A drawing is timed from its animation-frame callback to the first
 // task after that frame, when the browser has laid out and painted what the callback changed; what
 // it costs later (garbage collection, the commit to the compositor, frames it schedules) about
@@ -11,7 +11,7 @@
 /** The longest pause between two drawings, whatever one drawing took. */
 export const MAX_PAUSE_MS = 200;
 /** How many times a drawing's own time the next drawing waits. */
-export const PAUSE_FACTOR = 8;
+export const PAUSE_FACTOR = 10;
 
 export interface PacerClock {
   now(): number;

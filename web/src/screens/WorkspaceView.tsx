@@ -9,6 +9,7 @@ import { errorText, listen } from '../bridge';
 import { Composer } from '../composer/Composer';
 import { useComposer } from '../composer/useComposer';
 import { FolderIcon, GearIcon } from '../content/icons';
+import { warmMarkdown } from '../content/MarkdownView';
 import { Feed } from '../feed/Feed';
 import { PREVIEW_RUNS, settledStartLog, startLogPreview, takeLogPreload } from '../feed/logPreload';
 import {
@@ -217,6 +218,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     }
     if (delta) return;
     setWaiting((w) => countWaiting(w, event));
+    // The answer's first drawing comes soon: the Markdown renderer warms up while the model
+    // thinks (once a page), not in the middle of the stream.
+    if (event.kind === 'run_start') setTimeout(warmMarkdown, 0);
     if (event.kind === 'run_start' || event.kind === 'run_end') {
       void now.current.refreshStatus();
       void now.current.reloadSessionList();
