@@ -52,6 +52,26 @@ export function watchStatus(): StatusWatch {
     latest = status;
     for (const s of [...subscribers]) s.onStatus(status);
   };
+  // The start answer may have been read before the event stream was subscribed, and a status
+  // sent in between would be lost: the page would show the older one until the next broadcast,
+  // and at start (the interpreter check, the skill seeding) there may be none. So once the stream
+  // is subscribed and the start answer handed over, the status is asked for once more; the answer
+  // is taken unless a broadcast came meanwhile or it says nothing new.
+  let subscribed: () => void = () => {};
+  let handedOver: () => void = () => {};
+  void Promise.all([new Promise<void>((r) => (subscribed = r)), new Promise<void>((r) => (handedOver = r))]).then(() => {
+    if (closed) return;
+    const before = broadcasts;
+    backend.status().then(
+      (again) => {
+        if (closed || !isStatus(again) || broadcasts !== before) return;
+        if (JSON.stringify(again) !== JSON.stringify(latest)) push(again);
+      },
+      () => {
+        // The start answer stands; a later broadcast or command brings the news.
+      },
+    );
+  });
   let unlisten: Unlisten | null = null;
   listen<unknown>('status', (payload) => {
     if (!closed && isStatus(payload)) {
@@ -62,6 +82,7 @@ export function watchStatus(): StatusWatch {
     (off) => {
       if (closed) off();
       else unlisten = off;
+      subscribed();
     },
     () => {
       // Without the event stream the page still works from command answers.
@@ -77,10 +98,12 @@ export function watchStatus(): StatusWatch {
         void shortLogIn(preloadSessionLog(feedKey(workspace === '' ? null : workspace, session), session)).then(() => {
           // A broadcast that came meanwhile is newer than this answer.
           if (!closed && broadcasts === before) push(answer);
+          handedOver();
         });
         return;
       }
       push(answer);
+      handedOver();
     },
     (e: unknown) => {
       if (closed) return;

@@ -176,24 +176,26 @@ describe('App', () => {
     await start();
     await answerStatus(status({}, { running_sessions: ['s1'] }));
     const polls = () => vi.mocked(invoke).mock.calls.filter(([cmd]) => cmd === 'get_status').length;
-    expect(polls()).toBe(1);
+    // The start answer, then the one asked once the event stream is subscribed.
+    expect(polls()).toBe(2);
+    await answerStatus(status({}, { running_sessions: ['s1'] }));
 
     await act(async () => vi.advanceTimersByTime(2000));
-    expect(polls()).toBe(2);
+    expect(polls()).toBe(3);
     await act(async () => vi.advanceTimersByTime(6000));
-    expect(polls()).toBe(2); // the previous refresh has not answered yet
+    expect(polls()).toBe(3); // the previous refresh has not answered yet
 
     await answerStatus(status({}, { running_sessions: ['s1'] }));
     await act(async () => vi.advanceTimersByTime(2000));
-    expect(polls()).toBe(3);
+    expect(polls()).toBe(4);
 
     await act(async () => statusAnswers.shift()!.reject('сбой'));
     expect(container.querySelector('.ws')).not.toBeNull();
     await act(async () => vi.advanceTimersByTime(2000));
-    expect(polls()).toBe(4);
+    expect(polls()).toBe(5);
 
     await answerStatus(status({}, { running_sessions: [] }));
     await act(async () => vi.advanceTimersByTime(10000));
-    expect(polls()).toBe(4);
+    expect(polls()).toBe(5);
   });
 });

@@ -93,6 +93,33 @@ it('a failed start answer reaches the screen that subscribes later', async () =>
   watch.close();
 });
 
+it('asks again once the event stream is subscribed, so that a status sent before it is not lost', async () => {
+  // A screen other than the main one: its start answer is handed over at once.
+  const wizard = (extra: Record<string, unknown>) =>
+    mainStatus({ config: { ...mainStatus().config, onboarding_complete: false }, ...extra });
+  const gets = () => vi.mocked(invoke).mock.calls.filter(([cmd]) => cmd === 'get_status').length;
+  const cases = [
+    { name: 'a newer answer is taken', again: wizard({ session: 's-2' }), broadcast: null, want: ['s1', 's-2'] },
+    { name: 'the same answer draws nothing again', again: wizard({}), broadcast: null, want: ['s1'] },
+    { name: 'a broadcast meanwhile wins', again: wizard({ session: 's-2' }), broadcast: wizard({ session: 's-3' }), want: ['s1', 's-3'] },
+  ];
+  for (const c of cases) {
+    vi.mocked(invoke).mockClear();
+    const watch = watchStatus();
+    const seen: string[] = [];
+    watch.subscribe((s) => seen.push(String(s.session)), (t) => seen.push(`failure ${t}`));
+    await flush();
+    answer!.resolve(wizard({}));
+    await flush();
+    expect(gets(), c.name).toBe(2);
+    if (c.broadcast) statusListener!(c.broadcast);
+    answer!.resolve(c.again);
+    await flush();
+    expect(seen, c.name).toEqual(c.want);
+    watch.close();
+  }
+});
+
 // The main screen's start answer waits for a short start log, so that the screen's first frame
 // holds the feed; a long log, a slow one or none at all does not hold the screen back for long.
 async function heldAnswer() {
