@@ -1,7 +1,11 @@
 #include "platform/secrets.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kestrune::secrets {
@@ -11,7 +15,6 @@ constexpr std::size_t kShortest = 8;
 
 struct Held {
   std::mutex lock;
-  // Longest first, so a credential that contains another is masked whole.
   std::vector<std::string> values;
 };
 
@@ -27,6 +30,234 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// --- Decoding ------------------------------------------------------------------------------------
+//
+// A server may repeat a credential the way it travelled or the way the server writes its own texts:
+// percent-encoded as in a query or a form (all of it or only some characters, hex digits in either
+// case), with JSON string escapes (\uXXXX for any character, \/), as HTML character references, or
+// one of these inside another (a JSON body holding a percent-encoded address). The text is decoded
+// once per layer into plain bytes, each remembering where the piece of the text it came from
+// begins; the credential is looked for in the text as it is and in two layers of decoding, and
+// every piece of the text that a match came from is replaced whole.
+
+using Offset = std::uint32_t;
+
+// One layer of decoding: `text` is the decoded bytes, `from[i]` the offset in the layer below at
+// which the piece that gave byte i begins; `from[text.size()]` is the size of the layer below. The
+// pieces cover the layer below without gaps, in order, so `from` never decreases.
+struct Layer {
+  std::string text;
+  std::vector<Offset> from;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `count` hex digits at `at`, or -1.
+long hex_run(std::string_view s, std::size_t at, std::size_t count) {
+  if (at + count > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    int d = hex_value(s[at + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+struct Piece {
+  std::size_t length = 0;  // bytes of the text it takes; 0: not an escape
+  std::uint32_t code = 0;  // the character it stands for
+  bool byte = false;       // `code` is a raw byte (percent-encoding), not a code point
+};
+
+// "\uXXXX", a surrogate pair of them, "\xHH" or one of the short escapes of JSON, at s[i] == '\\'.
+Piece backslash_escape(std::string_view s, std::size_t i) {
+  if (i + 1 >= s.size()) return {};
+  switch (s[i + 1]) {
+    case 'u': {
+      long cp = hex_run(s, i + 2, 4);
+      if (cp < 0) return {};
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+          long low = hex_run(s, i + 8, 4);
+          if (low >= 0xDC00 && low <= 0xDFFF)
+            return {12, static_cast<std::uint32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00))};
+        }
+        return {};
+      }
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return {};
+      return {6, static_cast<std::uint32_t>(cp)};
+    }
+    case 'x': {
+      long b = hex_run(s, i + 2, 2);
+      if (b < 0) return {};
+      return {4, static_cast<std::uint32_t>(b)};
+    }
+    case '/':
+    case '\\':
+    case '"':
+    case '\'':
+      return {2, static_cast<unsigned char>(s[i + 1])};
+    case 'b':
+      return {2, '\b'};
+    case 'f':
+      return {2, '\f'};
+    case 'n':
+      return {2, '\n'};
+    case 'r':
+      return {2, '\r'};
+    case 't':
+      return {2, '\t'};
+    default:
+      return {};
+  }
+}
+
+// "&#NNN;", "&#xHH;" or one of the five entities of XML, at s[i] == '&'.
+Piece html_reference(std::string_view s, std::size_t i) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string_view rest = s.substr(i);
+  for (const auto& [name, c] : kNamed) {
+    if (rest.starts_with(name)) return {name.size(), static_cast<unsigned char>(c)};
+  }
+  if (rest.size() < 4 || rest[1] != '#') return {};
+  bool hex = rest[2] == 'x' || rest[2] == 'X';
+  std::size_t k = hex ? 3 : 2;
+  std::size_t digits_start = k;
+  std::uint32_t cp = 0;
+  // Seven digits reach past the last code point; a longer run is not taken.
+  while (k < rest.size() && k - digits_start < 8) {
+    int d = hex ? hex_value(rest[k]) : (rest[k] >= '0' && rest[k] <= '9' ? rest[k] - '0' : -1);
+    if (d < 0) break;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    ++k;
+  }
+  if (k == digits_start || k >= rest.size() || rest[k] != ';') return {};
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {k + 1, cp};
+}
+
+bool may_hold_escapes(std::string_view s) {
+  return s.find_first_of("%\\&") != std::string_view::npos;
+}
+
+// One layer of decoding of `s` (whose size fits an Offset).
+Layer decode(std::string_view s) {
+  Layer layer;
+  layer.text.reserve(s.size());
+  layer.from.reserve(s.size() + 1);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Piece piece;
+    char c = s[i];
+    if (c == '%') {
+      long b = hex_run(s, i + 1, 2);
+      if (b >= 0) piece = {3, static_cast<std::uint32_t>(b), true};
+    } else if (c == '\\') {
+      piece = backslash_escape(s, i);
+    } else if (c == '&') {
+      piece = html_reference(s, i);
+    }
+    if (piece.length == 0) {
+      layer.text += c;
+      layer.from.push_back(static_cast<Offset>(i));
+      ++i;
+      continue;
+    }
+    std::size_t before = layer.text.size();
+    if (piece.byte) {
+      layer.text += static_cast<char>(piece.code);
+    } else {
+      put_utf8(layer.text, piece.code);
+    }
+    layer.from.insert(layer.from.end(), layer.text.size() - before, static_cast<Offset>(i));
+    i += piece.length;
+  }
+  layer.from.push_back(static_cast<Offset>(s.size()));
+  return layer;
+}
+
+// --- Matching ------------------------------------------------------------------------------------
+
+// A blank and "+" are one character here: a form encodes a blank as "+", and a server that decoded
+// a query once has turned a key's "+" into a blank.
+char fold(char c) { return c == ' ' ? '+' : c; }
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Every occurrence of `secret` in `text`, overlapping ones too, as [first byte, last byte + 1);
+// Knuth-Morris-Pratt, so a text of repeated near-misses still costs one pass.
+template <typename OnMatch>
+void find_all(std::string_view text, std::string_view secret, const std::vector<std::size_t>& fail,
+              OnMatch&& on_match) {
+  const std::size_t m = secret.size();
+  const char first = secret[0];
+  // Between matches the search skips to the next byte that can begin one.
+  const bool skip = first != ' ' && first != '+';
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (k == 0 && skip) {
+      const void* next = std::memchr(text.data() + i, first, text.size() - i);
+      if (!next) return;
+      i = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+    }
+    char c = fold(text[i]);
+    while (k > 0 && fold(secret[k]) != c) k = fail[k - 1];
+    if (fold(secret[k]) == c) ++k;
+    if (k == m) {
+      on_match(i + 1 - m, i + 1);
+      k = fail[k - 1];
+    }
+  }
+}
+
+std::vector<std::size_t> failure_table(std::string_view secret) {
+  std::vector<std::size_t> fail(secret.size(), 0);
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < secret.size(); ++i) {
+    while (k > 0 && fold(secret[i]) != fold(secret[k])) k = fail[k - 1];
+    if (fold(secret[i]) == fold(secret[k])) ++k;
+    fail[i] = k;
+  }
+  return fail;
+}
+
+// Where, in the original text, the decoded bytes [begin, end) came from. `from` maps a decoded byte
+// to the offset its piece begins at; a piece ends where the next one begins.
+Span original_span(const std::vector<Offset>& from, std::size_t begin, std::size_t end) {
+  std::size_t last = end - 1;
+  std::size_t next = last + 1;
+  while (from[next] == from[last]) ++next;  // from.back() is past every piece: the loop stops
+  return {from[begin], from[next]};
+}
+
 }  // namespace
 
 void remember(std::string_view credential) {
@@ -35,9 +266,7 @@ void remember(std::string_view credential) {
   Held& h = held();
   std::lock_guard guard(h.lock);
   if (std::find(h.values.begin(), h.values.end(), credential) != h.values.end()) return;
-  auto at = std::find_if(h.values.begin(), h.values.end(),
-                         [&](const std::string& v) { return v.size() < credential.size(); });
-  h.values.insert(at, std::string(credential));
+  h.values.emplace_back(credential);
 }
 
 std::string_view credential_of_authorization(std::string_view value) {
@@ -48,16 +277,53 @@ std::string_view credential_of_authorization(std::string_view value) {
 }
 
 std::string mask(std::string text) {
-  Held& h = held();
-  std::lock_guard guard(h.lock);
-  for (const std::string& secret : h.values) {
-    std::size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-      text.replace(at, secret.size(), kMask);
-      at += kMask.size();
+  std::vector<std::string> secrets;
+  {
+    Held& h = held();
+    std::lock_guard guard(h.lock);
+    secrets = h.values;
+  }
+  if (secrets.empty() || text.empty()) return text;
+
+  std::vector<Span> spans;
+  std::vector<std::vector<std::size_t>> tables;
+  tables.reserve(secrets.size());
+  for (const auto& s : secrets) tables.push_back(failure_table(s));
+  auto search = [&](std::string_view layer_text, auto&& to_original) {
+    for (std::size_t n = 0; n < secrets.size(); ++n) {
+      find_all(layer_text, secrets[n], tables[n],
+               [&](std::size_t b, std::size_t e) { spans.push_back(to_original(b, e)); });
+    }
+  };
+
+  search(text, [](std::size_t b, std::size_t e) { return Span{b, e}; });
+  // Offsets are kept in 32 bits; a text of 4 GiB and more is searched as it is only.
+  if (text.size() < std::numeric_limits<Offset>::max() && may_hold_escapes(text)) {
+    Layer once = decode(text);
+    search(once.text, [&](std::size_t b, std::size_t e) { return original_span(once.from, b, e); });
+    if (may_hold_escapes(once.text)) {
+      Layer twice = decode(once.text);
+      // Straight to the original text: each byte of the second layer, through the first.
+      for (Offset& f : twice.from) f = once.from[f];
+      search(twice.text, [&](std::size_t b, std::size_t e) { return original_span(twice.from, b, e); });
     }
   }
-  return text;
+  if (spans.empty()) return text;
+
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t n = 0; n < spans.size();) {
+    Span merged = spans[n++];
+    // Overlapping and touching matches become one mask.
+    while (n < spans.size() && spans[n].begin <= merged.end) merged.end = std::max(merged.end, spans[n++].end);
+    out.append(text, copied, merged.begin - copied);
+    out += kMask;
+    copied = merged.end;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 }  // namespace kestrune::secrets

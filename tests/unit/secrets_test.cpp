@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+
 namespace kestrune::secrets {
 namespace {
 
@@ -22,6 +27,135 @@ TEST(Secrets, MasksEveryOccurrenceOfEveryRememberedCredentialButNotShortOnes) {
   EXPECT_EQ(mask("x unit-key-0123456789-longer y"), "x *** y");
   EXPECT_EQ(mask("{\"token\":\"unit-other-abcdefgh\"}"), "{\"token\":\"***\"}");
   EXPECT_EQ(mask("unit-key-012345678"), "unit-key-012345678");
+}
+
+// Every byte of `s` as %XX, in upper- or lower-case hex.
+std::string percent_all(std::string_view s, bool lower) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, lower ? "%%%02x" : "%%%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+// Every byte of `s` as a JSON \u escape.
+std::string json_escape_all(std::string_view s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+constexpr std::string_view kKey = "sk-Zq9/Ab+Cd=Ef-unit-7";
+
+// The processor time this thread has used: unlike the clock on the wall, it does not grow while the
+// machine is busy with others.
+std::chrono::nanoseconds thread_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(Secrets, MasksTheCredentialInEveryEncodingAServerMayEchoItIn) {
+  remember(kKey);
+  const std::string key(kKey);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"as written", "invalid key " + key + ".", "invalid key ***."},
+      {"percent, upper-case hex", "GET /v1?key=sk-Zq9%2FAb%2BCd%3DEf-unit-7&x=1", "GET /v1?key=***&x=1"},
+      {"percent, lower-case hex", "key=sk-Zq9%2fAb%2bCd%3dEf-unit-7", "key=***"},
+      {"percent, mixed case", "key=sk-Zq9%2fAb%2BCd%3DEf-unit-7", "key=***"},
+      {"percent, every byte", "key=" + percent_all(kKey, false) + ";", "key=***;"},
+      {"percent, every byte lower", "key=" + percent_all(kKey, true), "key=***"},
+      {"percent, a letter too", "key=%73k-Zq9%2FAb%2BCd%3DEf-unit-%37", "key=***"},
+      {"form: a blank for the plus", "key=sk-Zq9/Ab Cd=Ef-unit-7 end", "key=*** end"},
+      {"form: %20 for the plus", "key=sk-Zq9%2FAb%20Cd%3DEf-unit-7", "key=***"},
+      {"JSON, every character", "{\"m\":\"" + json_escape_all(kKey) + "\"}", "{\"m\":\"***\"}"},
+      {"JSON, upper-case hex", "\"sk-Zq9\\u002FAb\\u002BCd\\u003DEf-unit-7\"", "\"***\""},
+      {"JSON, one character", "{\"m\":\"bad sk-Zq9\\u002fAb+Cd=Ef-unit-7\"}", "{\"m\":\"bad ***\"}"},
+      {"JSON, escaped solidus", "{\"m\":\"sk-Zq9\\/Ab+Cd=Ef-unit-7\"}", "{\"m\":\"***\"}"},
+      {"JSON, first character", "\\u0073k-Zq9/Ab+Cd=Ef-unit-7", "***"},
+      {"JavaScript \\x", "sk-Zq9\\x2fAb\\x2BCd=Ef-unit-7", "***"},
+      {"mixed percent and JSON", "sk-Zq9%2F\\u0041b%2bCd\\u003dEf-unit-7", "***"},
+      {"percent inside a JSON string escape", "sk-Zq9\\u00252FAb%2BCd=Ef-unit-7", "***"},
+      {"percent-encoded twice", "sk-Zq9%252FAb%252BCd%253DEf-unit-7", "***"},
+      {"JSON escaped twice", "{\"m\":\"{\\\"k\\\":\\\"sk-Zq9\\\\u002fAb+Cd=Ef-unit-7\\\"}\"}",
+       "{\"m\":\"{\\\"k\\\":\\\"***\\\"}\"}"},
+      {"HTML references", "<p>sk-Zq9&#x2F;Ab&#43;Cd&#61;Ef-unit-7</p>", "<p>***</p>"},
+      {"HTML, decimal and named", "sk-Zq9&#47;Ab&#x2b;Cd=Ef&#45;unit-7 &amp; more", "*** &amp; more"},
+      {"at both ends", key, "***"},
+      {"encoded at both ends", "%73k-Zq9/Ab+Cd=Ef-unit-\\u0037", "***"},
+      {"repeated in several forms", key + " " + key + "|sk-Zq9%2FAb%2BCd%3DEf-unit-7|" + json_escape_all(kKey),
+       "*** ***|***|***"},
+      {"back to back", key + key, "***"},
+      {"with the escapes around it untouched", "a%20b \\u0041 " + key + " %2F", "a%20b \\u0041 *** %2F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask(c.text), c.masked) << c.name << ": " << c.text;
+}
+
+TEST(Secrets, LeavesTextsWithoutTheCredentialAlone) {
+  remember(kKey);
+  const std::string cases[] = {
+      "",
+      "plain text, nothing to hide",
+      "sk-Zq9/Ab+Cd=Ef-unit-",                       // one character short
+      "sk-Zq9%2FAb%2BCd%3DEf-unit-8",                // another key
+      "SK-ZQ9/AB+CD=EF-UNIT-7",                      // keys are case-sensitive
+      "sk-Zq9%2GAb+Cd=Ef-unit-7",                    // not an escape: the percent stays a percent
+      "%", "%2", "%zz", "\\", "\\u", "\\u12", "\\ud800", "\\udc00\\u0041", "&", "&#", "&#;", "&#x;", "&#1114112;",
+      "&#99999999999999999999;", "\\x4", "a + b %20 c \\n \\u00e9 &amp;",
+      "Привет, \\u043c\\u0438\\u0440 %D0%BC",
+      std::string("bytes \xff\xfe %ff \\u0000 ") + '\0' + " end",
+  };
+  for (const auto& text : cases) EXPECT_EQ(mask(text), text) << text;
+}
+
+TEST(Secrets, OverlappingOccurrencesAreMaskedWhole) {
+  remember("zzzzzzzz-overlap");
+  remember("abcabcab");
+  EXPECT_EQ(mask("x zzzzzzzz-overlapzzzzzzzz-overlap y"), "x *** y");
+  // "abcabcabcab" holds the key at 0 and at 3: one mask covers both.
+  EXPECT_EQ(mask("[abcabcabcab]"), "[***]");
+  EXPECT_EQ(mask("[abcabca%62]"), "[***]");
+  EXPECT_EQ(mask("[abcabca]"), "[abcabca]");
+}
+
+TEST(Secrets, MaskingALargeTextTakesOnePass) {
+  remember(kKey);
+  // Megabytes of escapes and near misses, with the key at the start, in the middle and at the end.
+  std::string near_miss = "sk-Zq9%2FAb%2BCd%3DEf-unit-\\u0041&amp;";
+  std::string text;
+  text.reserve(9u << 20);
+  text += json_escape_all(kKey);
+  while (text.size() < (4u << 20)) text += near_miss;
+  text += "%73k-Zq9%2fAb%2bCd%3dEf-unit-7";
+  while (text.size() < (8u << 20)) text += near_miss;
+  text += kKey;
+  auto started = thread_time();
+  std::string masked = mask(text);
+  auto took = thread_time() - started;
+  EXPECT_TRUE(masked.starts_with("***sk-Zq9"));
+  EXPECT_TRUE(masked.ends_with("&amp;***"));
+  EXPECT_EQ(masked.size() + json_escape_all(kKey).size() + 30 + kKey.size(), text.size() + 9);
+  EXPECT_EQ(masked.find("%73k"), std::string::npos);
+  // One pass per layer: about a third of a second here. Decoding afresh from every position would cost
+  // the square of the size.
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  // A text of the key's own first character: the search never goes back.
+  std::string same(8u << 20, 's');
+  started = thread_time();
+  EXPECT_EQ(mask(same), same);
+  EXPECT_LT(thread_time() - started, std::chrono::seconds(4));
 }
 
 }  // namespace
