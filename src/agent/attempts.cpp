@@ -7,6 +7,7 @@
 #include "agent/compaction.hpp"
 #include "agent/turn_input.hpp"
 #include "platform/blank.hpp"
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "ulvo/account.hpp"
 
@@ -77,7 +78,8 @@ RequestResult request_once(RunVariables& run, StepVariables& step, StepStream& s
       result.reply = std::move(f->reply);
       break;
     } else if (auto* e = std::get_if<provider::Error>(&event)) {
-      result.error = std::move(e->text);
+      // Retry and error records keep this text: masked here, whichever client made it.
+      result.error = secrets::mask(std::move(e->text));
       result.from_platform = e->from_platform;
       break;
     }

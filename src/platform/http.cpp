@@ -277,7 +277,8 @@ Outcome send(const Request& request, const Handler& handler) {
     outcome.ending = Ending::Cancelled;
   } else {
     outcome.ending = Ending::Failed;
-    outcome.error = errbuf[0] ? std::string(errbuf) : std::string(api().easy_strerror(rc));
+    // The library's text may quote what the server sent (a redirect's address, a bad header line).
+    outcome.error = secrets::mask(errbuf[0] ? std::string(errbuf) : std::string(api().easy_strerror(rc)));
     outcome.connect_failed = rc == CURLE_COULDNT_CONNECT;
     outcome.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   }

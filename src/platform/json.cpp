@@ -10,6 +10,7 @@
 #include "platform/allocator.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_string.hpp"
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 
 namespace kestrune::json {
@@ -406,7 +407,9 @@ Result<Document> parse_strict(std::string_view text, ParseOptions options) {
   };
   // A text that fails with its long strings taken out is read again as it is, so that the error
   // names the same place as ever.
-  if (!run(true) && !run(false)) return fail(error);
+  // The reader's error quotes the text where it stopped, which may be a server's answer repeating a
+  // credential.
+  if (!run(true) && !run(false)) return fail(secrets::mask(std::move(error)));
   if (body.size() < text.size()) {
     std::size_t line = 1, column = 1;
     for (char c : body) {

@@ -161,6 +161,8 @@ void chat_request(ProviderRequest request) {
   // A request made without a flag of its own still needs one to notice that nobody listens.
   if (!request.cancel) request.cancel = std::make_shared<std::atomic<bool>>(false);
   ProviderEvent last = perform(request, *request.cancel);
+  // Whatever a failure says may come from the server: it leaves here masked, wherever it was made.
+  if (auto* error = std::get_if<Error>(&last)) error->text = secrets::mask(std::move(error->text));
   request.events.send(std::move(last));  // lost without notice when the receiver is gone
 }
 

@@ -250,6 +250,8 @@ Result<std::vector<ModelEntry>> list_models(const config::Provider& provider) {
       }
     }
   }
+  // The ids are the server's words too; one that repeats the key is not shown as it is.
+  for (auto& e : entries) e.id = secrets::mask(std::move(e.id));
   std::stable_sort(entries.begin(), entries.end(), [](const ModelEntry& a, const ModelEntry& b) { return a.id < b.id; });
   return entries;
 }

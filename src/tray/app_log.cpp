@@ -2,6 +2,7 @@
 
 #include "platform/log_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/secrets.hpp"
 #include "platform/time.hpp"
 
 namespace kestrune::tray {
@@ -11,7 +12,8 @@ std::filesystem::path app_log_path() { return paths::temp_dir() / "kestrune2.log
 std::string app_log_record(std::string_view text) {
   std::string record = timefmt::local_now("%H:%M:%S%.3f");
   record += ' ';
-  record += text;
+  // Lines often carry a server's or a library's words; no credential reaches the file.
+  record += secrets::mask(std::string(text));
   record += '\n';
   return record;
 }

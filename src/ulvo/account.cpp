@@ -126,6 +126,8 @@ Outcome read_token_answer(state::AccountState& account, const AccountHooks& hook
   const Json* token = body->is_object() && body->contains("access_token") ? &(*body)["access_token"] : nullptr;
   if (!token || !token->is_string()) return {"error", kNoAccessToken};
   const std::string value = token->get<std::string>();
+  // Known from now on, before any request has carried it.
+  secrets::remember(value);
   if (auto stored = hooks.store_token(value); !stored) log_store_failure(hooks, stored.error());
   account.token.write([&](std::optional<std::string>& t) { t = value; });
   std::optional<Json> user;
@@ -188,6 +190,7 @@ void ulvo_logout(state::AccountState& account, const AccountHooks& hooks) {
 void restore_ulvo_login(state::AccountState& account, const AccountHooks& hooks) {
   auto stored = hooks.read_token();
   if (!stored || !*stored || (*stored)->empty()) return;
+  secrets::remember(**stored);
   account.token.write([&](std::optional<std::string>& t) { t = **stored; });
   hooks.broadcast_status();
   (void)fetch_ulvo_account(account, hooks);

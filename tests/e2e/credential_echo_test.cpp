@@ -1,9 +1,13 @@
 // Servers that repeat the credential they were sent in an error: the key must not reach the session's
-// event log, the application log or the page.
+// event log, the application log or the page, neither as it was sent nor in any encoding a reader
+// could turn back into it.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "e2e/harness.hpp"
 #include "fakes/chat_server.hpp"
+#include "fakes/platform.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -67,6 +71,237 @@ TEST(CredentialEcho, AProviderRepeatingTheKeyInItsErrorGetsItMaskedEverywhere) {
     EXPECT_NE(written.find("***"), std::string::npos);
     EXPECT_EQ(written.find(kKey), std::string::npos);
   }
+}
+
+// --- Encoded echoes ------------------------------------------------------------------------------
+
+// A key with the characters that encoders change ("/", "+", "="), and a tail that is easy to spot.
+constexpr const char* kEncodedKey = "sk-Zq9/Ab+Cd=Ef-echo-7Hq2Wx";
+// The platform's credential: the configured key of the platform provider, sent to its chat, its
+// model list and its tools.
+constexpr const char* kPlatformKey = "ulvo-Tk4/Lm+Np=Qr-echo-3Vb8Yz";
+
+struct Echo {
+  std::string name;
+  std::string text;  // written into the server's JSON body as it is (escapes stay escapes)
+};
+
+std::string hex_escapes(const std::string& s, const char* format) {
+  std::string out;
+  char buf[16];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, format, c);
+    out += buf;
+  }
+  return out;
+}
+
+// `s` with each of "/", "+", "=" (and nothing else) written as `with` gives for it.
+template <typename F>
+std::string replace_specials(const std::string& s, F with) {
+  std::string out;
+  for (char c : s) out += (c == '/' || c == '+' || c == '=') ? with(c) : std::string(1, c);
+  return out;
+}
+
+// The forms in which a server plausibly repeats a key: as sent; percent-encoded as a query or a form
+// encodes it (upper- or lower-case hex, every byte or only the reserved ones, twice over); decoded
+// once as a form, so "+" turned into a blank; with JSON string escapes (every character, only some,
+// "\/"); mixed; as HTML character references.
+std::vector<Echo> echo_forms(const std::string& key) {
+  auto pct = [](const char* fmt) {
+    return [fmt](char c) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, fmt, static_cast<unsigned char>(c));
+      return std::string(buf);
+    };
+  };
+  int n = 0;
+  auto mixed = [&n](char c) {
+    char buf[16];
+    const char* fmt = (n++ % 3 == 0) ? "%%%02x" : (n % 3 == 2) ? "\\u%04X" : "&#%d;";
+    std::snprintf(buf, sizeof buf, fmt, static_cast<unsigned char>(c));
+    return std::string(buf);
+  };
+  std::string form_decoded = key;
+  for (char& c : form_decoded) {
+    if (c == '+') c = ' ';
+  }
+  return {
+      {"as sent", key},
+      {"percent, upper-case hex", replace_specials(key, pct("%%%02X"))},
+      {"percent, lower-case hex", replace_specials(key, pct("%%%02x"))},
+      {"percent, every byte", hex_escapes(key, "%%%02X")},
+      {"percent, every byte, lower-case", hex_escapes(key, "%%%02x")},
+      {"percent-encoded twice", replace_specials(key, pct("%%25%02X"))},
+      {"a form decoded once", form_decoded},
+      {"JSON \\u, every character", hex_escapes(key, "\\u%04x")},
+      {"JSON \\u, the specials", replace_specials(key, pct("\\u%04x"))},
+      {"JSON \\/", replace_specials(key, [](char c) { return c == '/' ? std::string("\\/") : std::string(1, c); })},
+      {"mixed", replace_specials(key, mixed)},
+      {"HTML references", replace_specials(key, pct("&#x%02X;"))},
+  };
+}
+
+// Every text inside a JSON value, one a line.
+void texts_of(const Json& v, std::string& out) {
+  if (v.is_string()) {
+    out += v.get<std::string>();
+    out += '\n';
+  } else if (v.is_structured()) {
+    for (const auto& item : v) texts_of(item, out);
+  }
+}
+
+std::string texts_of(const std::vector<Json>& values) {
+  std::string out;
+  for (const auto& v : values) texts_of(v, out);
+  return out;
+}
+
+// `text` shows neither the key nor the echo, nor the key's ends; the error it came with is there,
+// masked.
+void expect_masked(const std::string& where, const std::string& text, const std::string& key, const Echo& echo) {
+  SCOPED_TRACE(where);
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_EQ(text.find(echo.text), std::string::npos) << text;
+  EXPECT_EQ(text.find(key.substr(0, 6)), std::string::npos) << text;
+  EXPECT_EQ(text.find(key.substr(key.size() - 6)), std::string::npos) << text;
+  EXPECT_NE(text.find("***"), std::string::npos) << text;
+}
+
+// A server's JSON error body that quotes the echo unchanged.
+std::string error_body(const Echo& echo) {
+  return R"({"error":{"message":"invalid api key: )" + echo.text + R"(","code":"invalid_api_key"}})";
+}
+
+// A model list whose first id is the echo.
+fakes::Reply models_with_echo(const Echo& echo) {
+  return fakes::error_reply(200, R"({"object":"list","data":[{"id":")" + echo.text + R"("},{"id":"m"}]})");
+}
+
+class EncodedEcho : public ::testing::Test {
+ protected:
+  void start(const Json& config) {
+    LaunchOptions options;
+    options.config_text = config.dump();
+    options.env["KESTRUNE_TEST_RETRY_UNIT_MS"] = "1";
+    options.env["KESTRUNE_PLATFORM_URL"] = server_.base_url();
+    options.env["KESTRUNE_PLATFORM_SITE"] = server_.url();
+    options.wait_for_python = false;
+    app_ = std::make_unique<Kestrune>(options);
+    events_ = std::make_unique<EventStream>(*app_);
+    ASSERT_TRUE(events_->wait_ready());
+    session_ = app_->invoke("get_status").value["session"];
+  }
+
+  // Runs a task to its end; gives every agent event sent so far.
+  std::vector<Json> run(const std::string& task) {
+    auto r = app_->invoke("agent_run", {{"task", task}, {"attachments", Json::array()}, {"mode", "agent"}});
+    EXPECT_TRUE(r.ok) << r.error;
+    return events_->wait_run_ends(++runs_, 30000);
+  }
+
+  // The run's texts wherever they are kept or shown: the page's event stream, the session's event
+  // log, `session_log` and the application log.
+  void expect_run_masked(const std::vector<Json>& events, const std::string& key, const Echo& echo) {
+    expect_masked("the event stream", texts_of(events), key, echo);
+    expect_masked("the session's event log", texts_of(read_log(ws_ / ".kestrune" / "sessions" / (session_ + ".jsonl"))),
+                  key, echo);
+    auto shown = app_->invoke("session_log", {{"id", session_}});
+    ASSERT_TRUE(shown.ok) << shown.error;
+    expect_masked("session_log", texts_of(shown.value), key, echo);
+    std::string log = read_text(app_->tmp() / "kestrune2.log");
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(log.find(echo.text), std::string::npos) << log;
+  }
+
+  // `list_models` failing with the echo in the body, then listing it as a model id.
+  void expect_model_list_masked(const std::string& kind, const std::string& key, const Echo& echo) {
+    const Json provider = {{"base_url", server_.base_url()}, {"api_key", key}};
+    server_.push("GET", fakes::kModelsPath, fakes::error_reply(401, error_body(echo)));
+    auto failed = app_->invoke("list_models", {{"kind", kind}, {"provider", provider}});
+    ASSERT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.error.starts_with("HTTP 401: ")) << failed.error;
+    expect_masked("list_models failing", failed.error, key, echo);
+    server_.push("GET", fakes::kModelsPath, models_with_echo(echo));
+    auto listed = app_->invoke("list_models", {{"kind", kind}, {"provider", provider}});
+    ASSERT_TRUE(listed.ok) << listed.error;
+    expect_masked("list_models listing", texts_of(listed.value), key, echo);
+  }
+
+  fakes::ChatServer server_;
+  TempDir tmp_;
+  stdfs::path ws_ = [this] {
+    stdfs::create_directories(tmp_.path() / "ws");
+    return stdfs::canonical(tmp_.path() / "ws");
+  }();
+  std::unique_ptr<Kestrune> app_;
+  std::unique_ptr<EventStream> events_;
+  std::string session_;
+  std::size_t runs_ = 0;
+};
+
+TEST_F(EncodedEcho, AProviderEchoingTheKeyInAnyEncodingGetsItMaskedEverywhere) {
+  start(model_config(server_.base_url(), ws_,
+                     {{"providers",
+                       {{"openai", {{"base_url", server_.base_url()}, {"model", "m"}, {"api_key", kEncodedKey}}}}}}));
+  for (const auto& echo : echo_forms(kEncodedKey)) {
+    SCOPED_TRACE(echo.name + ": " + echo.text);
+    // Two failures worth a retry, then one that ends the run: two retry records and an error.
+    server_.push_chat(fakes::error_reply(500, error_body(echo)));
+    server_.push_chat(fakes::error_reply(502, "upstream said: " + echo.text, "text/plain"));
+    server_.push_chat(fakes::error_reply(401, error_body(echo)));
+    auto events = run("привет");
+    ASSERT_EQ(server_.requests_to(fakes::kChatPath).back().header("Authorization"),
+              std::string("Bearer ") + kEncodedKey);
+    std::size_t retries = 0;
+    for (const auto& e : events) retries += e["kind"] == "retry" ? 1 : 0;
+    EXPECT_EQ(retries, 2 * runs_);
+    EXPECT_EQ(events.back()["reason"], "error");
+    expect_run_masked(events, kEncodedKey, echo);
+    expect_model_list_masked("openai", kEncodedKey, echo);
+  }
+  EXPECT_EQ(app_->terminate(), 0);
+}
+
+TEST_F(EncodedEcho, ThePlatformEchoingItsCredentialInAnyEncodingGetsItMaskedEverywhere) {
+  // The platform is the provider, and its media tool is on: its chat, its model list and its tools
+  // all carry the platform's credential.
+  Json config = model_config(server_.base_url(), ws_,
+                             {{"active", "ulvo"},
+                              {"ulvo_media", true},
+                              {"permissions", {{"media", "allow"}}},
+                              {"providers",
+                               {{"ulvo", {{"base_url", server_.base_url()}, {"model", "m"}, {"api_key", kPlatformKey}}}}}});
+  start(config);
+  for (const auto& echo : echo_forms(kPlatformKey)) {
+    SCOPED_TRACE(echo.name + ": " + echo.text);
+    // The model asks the media tool for its models; the platform refuses, quoting the credential.
+    server_.push("GET", "/v1/images/models", fakes::error_reply(403, error_body(echo)));
+    server_.push_chat(fakes::tool_call_reply({{"c1", "media", Json({{"kind", "models"}}).dump()}}));
+    server_.push_chat(fakes::text_reply("Не вышло."));
+    auto events = run("какие есть модели картинок?");
+    ASSERT_EQ(server_.requests_to("/v1/images/models").back().header("Authorization"),
+              std::string("Bearer ") + kPlatformKey);
+    std::string results;
+    for (const auto& e : events) {
+      if (e["kind"] == "tool_result") texts_of(e, results);
+    }
+    expect_masked("the media tool's result", results, kPlatformKey, echo);
+
+    // The platform's chat failing: retries, then the end.
+    server_.push_chat(fakes::error_reply(503, error_body(echo)));
+    server_.push_chat(fakes::error_reply(500, "upstream said: " + echo.text, "text/plain"));
+    server_.push_chat(fakes::error_reply(500, error_body(echo)));
+    events = run("привет");
+    ASSERT_EQ(server_.requests_to(fakes::kChatPath).back().header("Authorization"),
+              std::string("Bearer ") + kPlatformKey);
+    EXPECT_EQ(events.back()["reason"], "error");
+    expect_run_masked(events, kPlatformKey, echo);
+    expect_model_list_masked("ulvo", kPlatformKey, echo);
+  }
+  EXPECT_EQ(app_->terminate(), 0);
 }
 
 }  // namespace

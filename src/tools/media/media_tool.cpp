@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "tools/mod/args.hpp"
 
@@ -136,8 +137,9 @@ Json media_schema() {
               {"description", "For kind=models"}}}}}};
 }
 
-Result<std::string> media_execute_with(const ToolContext& context, const Json& args,
-                                       const MediaOptions& options) {
+namespace {
+
+Result<std::string> media_dispatch(const ToolContext& context, const Json& args, const MediaOptions& options) {
   if (!context.media_credential) return fail(kSwitchedOff);
   const std::string& credential = *context.media_credential;
   std::string kind = TRY(arg_str(args, "kind"));
@@ -146,6 +148,16 @@ Result<std::string> media_execute_with(const ToolContext& context, const Json& a
   if (kind == "models") return media_models(credential, arg_opt_str(args, "of").value_or("image"));
   if (kind == "video") return video_execute(credential, context, args, options);
   return fail(fmt::format("неизвестный kind `{}`", kind));
+}
+
+}  // namespace
+
+Result<std::string> media_execute_with(const ToolContext& context, const Json& args,
+                                       const MediaOptions& options) {
+  // Both outcomes quote the platform (ids, model lists, billing, errors): neither carries the token.
+  auto result = media_dispatch(context, args, options);
+  if (!result) return fail(secrets::mask(std::move(result.error())));
+  return secrets::mask(std::move(*result));
 }
 
 Result<std::string> media_execute(const ToolContext& context, const Json& args) {

@@ -296,7 +296,8 @@ Result<std::string> media_models(const std::string& credential, std::string_view
       list.push_back(std::move(model));
     }
   }
-  std::string text = json::dump(list);
+  // Masked before the cut, so that no piece of an echoed credential survives it.
+  std::string text = secrets::mask(json::dump(list));
   if (text::scalar_count(text) > kModelsChars) text = text::take_chars(text, kModelsChars) + "…";
   return text;
 }

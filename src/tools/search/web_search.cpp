@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "tools/mod/args.hpp"
 #include "ulvo/addresses.hpp"
@@ -150,7 +151,8 @@ Result<std::string> web_search_execute(const ToolContext& context, const Json& a
 
   Json kept = collect_search_results(*results, limit);
   std::size_t count = kept.size();
-  return search_result_text(Json{{"count", count}, {"query", query}, {"results", std::move(kept)}});
+  // The results are the platform's words: none of them carries the token it was sent.
+  return secrets::mask(search_result_text(Json{{"count", count}, {"query", query}, {"results", std::move(kept)}}));
 }
 
 namespace {
