@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "e2e/harness.hpp"
+#include "e2e/open_stub.hpp"
 #include "fakes/chat_server.hpp"
 #include "fakes/platform.hpp"
+#include "fakes/secret_service.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -182,9 +184,10 @@ fakes::Reply models_with_echo(const Echo& echo) {
 
 class EncodedEcho : public ::testing::Test {
  protected:
-  void start(const Json& config) {
+  void start(const Json& config, const std::map<std::string, std::string>& env = {}) {
     LaunchOptions options;
     options.config_text = config.dump();
+    options.env = env;
     options.env["KESTRUNE_TEST_RETRY_UNIT_MS"] = "1";
     options.env["KESTRUNE_PLATFORM_URL"] = server_.base_url();
     options.env["KESTRUNE_PLATFORM_SITE"] = server_.url();
@@ -301,6 +304,56 @@ TEST_F(EncodedEcho, ThePlatformEchoingItsCredentialInAnyEncodingGetsItMaskedEver
     expect_run_masked(events, kPlatformKey, echo);
     expect_model_list_masked("ulvo", kPlatformKey, echo);
   }
+  EXPECT_EQ(app_->terminate(), 0);
+}
+
+TEST_F(EncodedEcho, TheSignedInPlatformTokenEchoedInAnyEncodingGetsItMaskedEverywhere) {
+  // The token the platform issued at sign-in, kept by a real keyring; the platform provider's
+  // requests and the account request carry it.
+  const std::string token = "tok-Rs5/Uv+Wx=Yz-echo-6Kp1Dn";
+  fakes::SecretServiceBus keyring;
+  ASSERT_FALSE(keyring.address().empty()) << keyring.failure();
+  XdgOpenStub browser(tmp_.path() / "browser");
+  start(model_config(server_.base_url(), ws_,
+                     {{"active", "ulvo"}, {"providers", {{"ulvo", {{"base_url", server_.base_url()}, {"model", "m"}}}}}}),
+        {{"PATH", browser.path_env()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+
+  const std::string token_path = "/v1/auth/token";
+  server_.push("POST", token_path, fakes::json_reply({{"error", "authorization_pending"}}, 400));
+  server_.push("POST", token_path, fakes::json_reply({{"access_token", token}, {"user", {{"email", "u@k.ru"}}}}));
+  server_.push("GET", "/v1/me", fakes::json_reply({{"user", {{"email", "u@k.ru"}}}}));
+  ASSERT_TRUE(app_->invoke("ulvo_login").ok);
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  // The first poll said "pending": a poke sends the next one at once.
+  ASSERT_TRUE(app_->invoke("ulvo_login_poke").ok);
+  auto signed_in = events_->wait_event("ulvo_login", [](const Json& p) { return p["state"] == "ok"; });
+  ASSERT_TRUE(signed_in) << "no sign-in";
+  // The account is fetched once after the sign-in; the echoes below come after it.
+  for (int i = 0; i < 400 && server_.requests_to("/v1/me").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.requests_to("/v1/me").size(), 1u);
+
+  for (const auto& echo : echo_forms(token)) {
+    SCOPED_TRACE(echo.name + ": " + echo.text);
+    // The account failing with the token in its body (not a 401, which would sign out).
+    server_.push("GET", "/v1/me", fakes::error_reply(500, error_body(echo)));
+    auto me = app_->invoke("ulvo_me");
+    ASSERT_FALSE(me.ok);
+    EXPECT_EQ(server_.requests_to("/v1/me").back().header("Authorization"), "Bearer " + token);
+    expect_masked("ulvo_me", me.error, token, echo);
+
+    server_.push_chat(fakes::error_reply(500, error_body(echo)));
+    server_.push_chat(fakes::error_reply(503, "upstream said: " + echo.text, "text/plain"));
+    server_.push_chat(fakes::error_reply(500, error_body(echo)));
+    auto events = run("привет");
+    ASSERT_EQ(server_.requests_to(fakes::kChatPath).back().header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(events.back()["reason"], "error");
+    expect_run_masked(events, token, echo);
+    expect_model_list_masked("ulvo", token, echo);
+    EXPECT_EQ(server_.requests_to(fakes::kModelsPath).back().header("Authorization"), "Bearer " + token);
+  }
+  EXPECT_EQ(app_->invoke("get_status").value["ulvo"]["logged_in"], true);
   EXPECT_EQ(app_->terminate(), 0);
 }
 
