@@ -274,24 +274,31 @@ TEST_F(EncodedEcho, ThePlatformEchoingItsCredentialInAnyEncodingGetsItMaskedEver
   Json config = model_config(server_.base_url(), ws_,
                              {{"active", "ulvo"},
                               {"ulvo_media", true},
-                              {"permissions", {{"media", "allow"}}},
+                              {"permissions", {{"media", "allow"}, {"web_search", "allow"}}},
                               {"providers",
                                {{"ulvo", {{"base_url", server_.base_url()}, {"model", "m"}, {"api_key", kPlatformKey}}}}}});
   start(config);
   for (const auto& echo : echo_forms(kPlatformKey)) {
     SCOPED_TRACE(echo.name + ": " + echo.text);
-    // The model asks the media tool for its models; the platform refuses, quoting the credential.
+    // The model asks the media tool for its models, and the platform refuses, quoting the credential;
+    // it searches the web, and a result quotes it.
     server_.push("GET", "/v1/images/models", fakes::error_reply(403, error_body(echo)));
-    server_.push_chat(fakes::tool_call_reply({{"c1", "media", Json({{"kind", "models"}}).dump()}}));
+    server_.push("POST", fakes::kSearchPath,
+                 fakes::search_reply({{{"url", "https://a.example/"}, {"title", "A"}, {"snippet", "key " + echo.text}}}));
+    server_.push_chat(fakes::tool_call_reply({{"c1", "media", Json({{"kind", "models"}}).dump()},
+                                              {"c2", "web_search", Json({{"query", "ключ"}}).dump()}}));
     server_.push_chat(fakes::text_reply("Не вышло."));
     auto events = run("какие есть модели картинок?");
     ASSERT_EQ(server_.requests_to("/v1/images/models").back().header("Authorization"),
               std::string("Bearer ") + kPlatformKey);
-    std::string results;
+    ASSERT_EQ(server_.requests_to(fakes::kSearchPath).back().header("Authorization"),
+              std::string("Bearer ") + kPlatformKey);
+    std::map<std::string, std::string> results;
     for (const auto& e : events) {
-      if (e["kind"] == "tool_result") texts_of(e, results);
+      if (e["kind"] == "tool_result") texts_of(e, results[e.value("call_id", "")]);
     }
-    expect_masked("the media tool's result", results, kPlatformKey, echo);
+    ASSERT_EQ(results.size(), 2u) << texts_of(events);
+    for (const auto& [id, text] : results) expect_masked("the tools' results: " + id, text, kPlatformKey, echo);
 
     // The platform's chat failing: retries, then the end.
     server_.push_chat(fakes::error_reply(503, error_body(echo)));
