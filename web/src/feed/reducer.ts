@@ -18,7 +18,7 @@
 // late answer for an old key must be dropped by the caller (compare `merge.key`). Both merge
 // functions return the very same objects when nothing changed, so a caller can skip re-rendering.
 
-import { takeUnits } from '../text';
+import { countRu, takeUnits } from '../text';
 
 /** One event of a session as the back-end emits and logs it; payload keys sit beside the record's. */
 export interface SessionEvent {
@@ -535,7 +535,7 @@ function pythonSummary(code: string): string {
     const start = line.trimStart();
     if (start.startsWith('#')) return start.slice(1).trimStart();
   }
-  return `${lines.length} строк`;
+  return countRu(lines.length, ['строка', 'строки', 'строк']);
 }
 
 function nonEmptyJoined(parts: string[]): string {

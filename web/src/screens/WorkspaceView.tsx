@@ -158,6 +158,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const preparing = python.preparing;
   const pct = typeof status.py_setup?.pct === 'number' ? status.py_setup.pct : 0;
   const disconnected = isDisconnected(status);
+  const workspaceGone = workspaceMissing(status);
 
   const composer = useComposer({
     session,
@@ -546,6 +547,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         <SessionSidebar
             key={workspacePath}
             hidden={!sidebarShown}
+            unavailable={workspaceGone}
             items={sessions}
             current={session}
             project={activeProject}
@@ -561,9 +563,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             onDelete={deleteSession}
           />
         <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
-          {workspaceMissing(status) ? (
+          {workspaceGone ? (
             <div className="feed">
-              <WorkspaceGone path={workspacePath} onChoose={() => setSettingsOpen(true)} />
+              <WorkspaceGone path={workspacePath} config={status.config} onSaved={props.setStatus} />
             </div>
           ) : shownItems.length === 0 ? (
             <div className="feed">
