@@ -110,7 +110,9 @@ export interface AutoAcceptItem {
 export interface EndItem {
   type: 'end';
   reason: string;
+  /** How many files the run left for review, and which (their rel). */
   review: number;
+  reviewRels: string[];
   files: RunFile[];
   autoAccepted: number;
   autoAcceptError: string;
@@ -440,6 +442,7 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
         type: 'end',
         reason: text(e, 'reason'),
         review: list(e, 'review').length,
+        reviewRels: reviewRels(list(e, 'review')),
         files: runFiles(e),
         autoAccepted: list(e, 'auto_accepted').length,
         autoAcceptError: text(e, 'auto_accept_error'),
@@ -449,6 +452,16 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
     default:
       return;
   }
+}
+
+/** The rel of each review item a run's end lists. */
+function reviewRels(items: readonly unknown[]): string[] {
+  const rels: string[] = [];
+  for (const item of items) {
+    const rel = isObject(item) ? item.rel : undefined;
+    if (typeof rel === 'string') rels.push(rel);
+  }
+  return rels;
 }
 
 /** Folds one agent event into the feed; returns a new list and never changes the given one. */
