@@ -28,6 +28,7 @@ import {
 import { LEGACY_SCOPE, providerLabels } from '../labels';
 import { StatusPills, pythonPill } from '../main-screen/StatusPills';
 import { useReviewLists } from '../main-screen/useReviewLists';
+import { ProjectNamesContext, projectNames } from '../feed/projectNames';
 import { recordReviewOutcomes, reviewOutcomes, type ReviewOutcome } from '../main-screen/reviewOutcomes';
 import { useSessionList } from '../main-screen/useSessionList';
 import { useSessionOps } from '../main-screen/useSessionOps';
@@ -478,6 +479,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     () => new Map<string, string>(JSON.parse(foldersKey) as [string, string][]),
     [foldersKey],
   );
+  const folderNames = useMemo(() => projectNames(projectPaths), [projectPaths]);
   const runningKey = runningSessions.join('\n');
   // A new set only when the running sessions change, so the sidebar's rows are not redrawn on
   // every status poll.
@@ -604,20 +606,22 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             </div>
           ) : (
             // The feed keeps to its newest item while the reader is at its bottom.
-            <Feed
-              key={key}
-              items={shownItems}
-              keyShift={feed.keyShift}
-              onAnswer={answer}
-              workspace={workspacePath}
-              session={session}
-              onContinue={preparing ? undefined : runContinue}
-              onFollowup={preparing ? undefined : followup}
-              pendingRels={pendingRels}
-              reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
-              outcomes={outcomes}
-              onAcceptFiles={sessionRuns ? undefined : accept}
-            />
+            <ProjectNamesContext.Provider value={folderNames}>
+              <Feed
+                key={key}
+                items={shownItems}
+                keyShift={feed.keyShift}
+                onAnswer={answer}
+                workspace={workspacePath}
+                session={session}
+                onContinue={preparing ? undefined : runContinue}
+                onFollowup={preparing ? undefined : followup}
+                pendingRels={pendingRels}
+                reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
+                outcomes={outcomes}
+                onAcceptFiles={sessionRuns ? undefined : accept}
+              />
+            </ProjectNamesContext.Provider>
           )}
           <ReviewPanel
             key={`review:${key}`}
