@@ -379,7 +379,7 @@ describe('skills set-up: the limits count characters', () => {
   it.each([
     ['the name', () => screen.getByLabelText('Как к вам обращаться?'), 120],
     ['the projects', () => screen.getByLabelText('Ваши проекты и типичные задачи'), 4000],
-  ])('%s takes %i emoji and no more', async (_name, field, limit) => {
+  ])('%s takes its limit in emoji and no more', async (_name, field, limit) => {
     await show();
     const input = field() as HTMLInputElement | HTMLTextAreaElement;
     fireEvent.change(input, { target: { value: emoji(limit) } });
