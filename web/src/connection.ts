@@ -5,20 +5,47 @@
 // page then says, in words, what happened and what to do.
 
 import { useSyncExternalStore } from 'react';
+import { inProgramWindow } from './composer/droppedFiles';
 
-const START_AGAIN =
-  'запустите Кеструн снова (scripts/run или kestrune --headless) и откройте новый адрес, который он напечатает.';
+/** The words that tell how to go on, for a page in the program's own window or in a browser. */
+export interface ProgramTexts {
+  notRunningBody: string;
+  notRunningText: string;
+  updatingBody: string;
+  updatingText: string;
+}
+
+/**
+ * The program's window goes with the program, and a new start opens a new one: it is enough to
+ * start Kestrune again. A browser was pointed at the address that `kestrune --headless` printed:
+ * the new start prints a new one, which the browser must open.
+ */
+export function programTexts(windowed: boolean): ProgramTexts {
+  const startAgain = windowed
+    ? 'запустите Кеструн снова.'
+    : 'запустите Кеструн снова (kestrune --headless) и откройте новый адрес, который он напечатает.';
+  const installerCloses = 'Кеструн закрылся, чтобы установщик заменил его файлы';
+  return {
+    notRunningBody: `Программа завершилась, и эта страница больше с ней не связана. Чтобы продолжить, ${startAgain}`,
+    notRunningText: `Кеструн не запущен: программа завершилась. Чтобы продолжить, ${startAgain}`,
+    updatingBody: windowed
+      ? `${installerCloses}, и установщик сам запустит новую версию.`
+      : `${installerCloses}, и установщик сам запустит новую версию. ` +
+        `Эта страница с программой больше не связана: после установки ${startAgain}`,
+    updatingText: `Устанавливается обновление: ${installerCloses}. После установки ${startAgain}`,
+  };
+}
+
+const texts = programTexts(inProgramWindow());
 
 export const NOT_RUNNING_TITLE = 'Кеструн не запущен';
-export const NOT_RUNNING_BODY = `Программа завершилась, и эта страница больше с ней не связана. Чтобы продолжить, ${START_AGAIN}`;
+export const NOT_RUNNING_BODY = texts.notRunningBody;
 /** The same in one sentence, for the error line of an action. */
-export const NOT_RUNNING_TEXT = `Кеструн не запущен: программа завершилась. Чтобы продолжить, ${START_AGAIN}`;
+export const NOT_RUNNING_TEXT = texts.notRunningText;
 
 export const UPDATING_TITLE = 'Устанавливается обновление';
-export const UPDATING_BODY =
-  'Кеструн закрылся, чтобы установщик заменил его файлы, и установщик сам запустит новую версию. ' +
-  `Эта страница с программой больше не связана: если вы работали в браузере, после установки ${START_AGAIN}`;
-export const UPDATING_TEXT = `Устанавливается обновление: Кеструн закрылся, чтобы установщик заменил его файлы. После установки ${START_AGAIN}`;
+export const UPDATING_BODY = texts.updatingBody;
+export const UPDATING_TEXT = texts.updatingText;
 
 export type Reach = 'running' | 'gone' | 'updating';
 

@@ -43,3 +43,65 @@ export function takeUnits(text: string, n: number): string {
   const last = text.charCodeAt(n - 1);
   return text.slice(0, last >= 0xd800 && last <= 0xdbff ? n - 1 : n);
 }
+
+/**
+ * The Russian form of a noun for a count: `forms` are the forms for 1, for 2 and for 5 (запись,
+ * записи, записей). 1, 21, 101 take the first; 2–4, 22–24 the second; 0, 5–20, 11–14, 25 the third.
+ */
+export function pluralRu(n: number, forms: readonly [string, string, string]): string {
+  const whole = Math.abs(Math.trunc(n));
+  if (whole !== Math.abs(n)) return forms[1]; // a fraction: "1,5 записи"
+  const tens = whole % 100;
+  const ones = whole % 10;
+  if (tens >= 11 && tens <= 14) return forms[2];
+  if (ones === 1) return forms[0];
+  if (ones >= 2 && ones <= 4) return forms[1];
+  return forms[2];
+}
+
+/** A count followed by its noun in the right form: "1 запись", "3 записи", "11 записей". */
+export function countRu(n: number, forms: readonly [string, string, string]): string {
+  return `${n} ${pluralRu(n, forms)}`;
+}
+
+/** How many characters (Unicode code points) a text has. */
+export function charCount(text: string): number {
+  let n = 0;
+  for (const _ of text) n += 1;
+  return n;
+}
+
+function isHigh(code: number): boolean {
+  return code >= 0xd800 && code <= 0xdbff;
+}
+
+function isLow(code: number): boolean {
+  return code >= 0xdc00 && code <= 0xdfff;
+}
+
+/**
+ * A field's new text held to `limit` characters (code points, not UTF-16 units) the way a field's
+ * own length limit holds it: what the edit inserted is cut so that the whole fits, and the text
+ * around the edit stays as it was. A text already over the limit is cut at its end.
+ */
+export function limitChars(previous: string, next: string, limit: number): string {
+  if (charCount(next) <= limit) return next;
+  let start = 0;
+  const most = Math.min(previous.length, next.length);
+  while (start < most && previous.charCodeAt(start) === next.charCodeAt(start)) start += 1;
+  if (start > 0 && isHigh(next.charCodeAt(start - 1))) start -= 1;
+  let tail = 0;
+  while (
+    tail < most - start &&
+    previous.charCodeAt(previous.length - 1 - tail) === next.charCodeAt(next.length - 1 - tail)
+  ) {
+    tail += 1;
+  }
+  if (tail > 0 && isLow(next.charCodeAt(next.length - tail))) tail -= 1;
+  const before = next.slice(0, start);
+  const after = next.slice(next.length - tail);
+  const inserted = next.slice(start, next.length - tail);
+  const room = limit - charCount(before) - charCount(after);
+  if (room < 0) return takeChars(next, limit);
+  return before + takeChars(inserted, room) + after;
+}

@@ -25,8 +25,10 @@ import { FileViewer } from '../content/FileViewer';
 import { MarkdownFilesContext, type MarkdownFiles } from '../content/markdownLinks';
 import { PaperclipIcon } from '../content/icons';
 import { modeLabels } from '../labels';
-import { CONTINUABLE_REASONS, endReasonText, type EndItem, type FeedItem, type RunItem, type UserItem } from './reducer';
+import type { ReviewOutcome } from '../main-screen/reviewOutcomes';
+import { CONTINUABLE_REASONS, type EndItem, type FeedItem, type RunItem, type UserItem } from './reducer';
 import { RunFiles, type FileContextHandler } from './RunFiles';
+import { endLineText, fileFates, runOrder, type ReviewView } from './runReview';
 import { StepView } from './StepView';
 import type { AnswerHandler } from './ToolCard';
 
@@ -42,9 +44,19 @@ export interface FeedProps {
   session: string;
   onContinue?: () => void;
   pendingRels: Set<string>;
+  /**
+   * How far the review list (`pendingRels`) can be trusted: not loaded yet ("none"), loaded before
+   * the newest run ended ("old"), or loaded since ("fresh"). Runs it does not cover count their
+   * files to review as they ended.
+   */
+  reviewState?: 'none' | 'old' | 'fresh';
+  /** What became of files that no longer wait, as far as the page saw it. */
+  outcomes?: ReadonlyMap<string, ReviewOutcome>;
   onAcceptFiles?: (rels: string[]) => void;
   onFollowup?: (text: string) => void;
 }
+
+const NO_OUTCOMES: ReadonlyMap<string, ReviewOutcome> = new Map();
 
 /**
  * How many items render at first — enough to fill the column around the newest message, so that
@@ -231,6 +243,9 @@ interface EndViewProps {
   workspace: string;
   session: string;
   pendingRels: Set<string>;
+  /** The review list covers this run: its files' fates are known. */
+  settled: boolean;
+  review: ReviewView;
   onContinue?: () => void;
   onAcceptFiles?: (rels: string[]) => void;
   onFollowup?: (text: string) => void;
@@ -240,9 +255,10 @@ interface EndViewProps {
 const EndView = memo(function EndView(props: EndViewProps) {
   const { item, onContinue } = props;
   const canContinue = onContinue !== undefined && props.last && CONTINUABLE_REASONS.has(item.reason);
-  let line = endReasonText(item.reason);
-  if (item.review > 0) line += ` · файлов на приёмке: ${item.review}`;
-  if (item.autoAccepted > 0) line += ` · применено автоматически: ${item.autoAccepted}`;
+  // An end that does not name every file it counts (an old log's) keeps its own count.
+  const known = props.settled && item.reviewRels.length === item.review;
+  const fates = useMemo(() => (known ? fileFates(item, props.review) : null), [item, known, props.review]);
+  const line = endLineText(item, fates);
   return (
     <>
       {item.files.length > 0 && (
@@ -251,6 +267,7 @@ const EndView = memo(function EndView(props: EndViewProps) {
           workspace={props.workspace}
           session={props.session}
           pendingRels={props.pendingRels}
+          fates={fates}
           onAcceptFiles={props.onAcceptFiles}
           onFollowup={props.onFollowup}
           onContext={props.onContext}
@@ -281,6 +298,8 @@ function lastEndIndex(items: readonly FeedItem[]): number {
 
 export function Feed(props: FeedProps) {
   const { items, workspace, session, pendingRels, onContinue, onAcceptFiles, onFollowup } = props;
+  const reviewState = props.reviewState ?? 'none';
+  const outcomes = props.outcomes ?? NO_OUTCOMES;
   const keyShift = props.keyShift ?? 0;
   const onAnswer: AnswerHandler = useStable(props.onAnswer);
   const fileMenu = useFileMenu(session);
@@ -342,6 +361,10 @@ export function Feed(props: FeedProps) {
       : undefined;
 
   const lastEnd = lastEndIndex(items);
+  // End items never change once added: the newest one's identity tells when this must be redone.
+  const newestEnd = lastEnd >= 0 ? items[lastEnd] : null;
+  const runs = useMemo(() => runOrder(items), [newestEnd]);
+  const review = useMemo<ReviewView>(() => ({ pending: pendingRels, outcomes, runs }), [pendingRels, outcomes, runs]);
   const rendered = [];
   for (let i = start; i < items.length; i++) {
     const item = items[i];
@@ -372,6 +395,8 @@ export function Feed(props: FeedProps) {
             workspace={workspace}
             session={session}
             pendingRels={pendingRels}
+            settled={reviewState === 'fresh' || (reviewState === 'old' && i !== lastEnd)}
+            review={review}
             onContinue={onContinue}
             onAcceptFiles={onAcceptFiles}
             onFollowup={onFollowup}

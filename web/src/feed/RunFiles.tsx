@@ -9,6 +9,7 @@ import { FileIcon } from '../content/icons';
 import { WidgetFrame } from '../content/WidgetFrame';
 import { formatSize, LEGACY_SCOPE } from '../labels';
 import type { RunFile } from './reducer';
+import { fateLabel, type FileFate } from './runReview';
 
 /** Opens the feed's file context menu; without a scope the menu uses the shown session's. */
 export type FileContextHandler = (event: MouseEvent, rel: string, scope?: string) => void;
@@ -35,12 +36,14 @@ interface RunFileCardProps {
   workspace: string;
   scope: string;
   pending: boolean;
+  /** What became of the file in review, when it was left for review and no longer waits. */
+  fate?: FileFate;
   onAccept?: () => void;
   onContext: FileContextHandler;
   onFollowup?: (text: string) => void;
 }
 
-export function RunFileCard({ file, workspace, scope, pending, onAccept, onContext, onFollowup }: RunFileCardProps) {
+export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, onContext, onFollowup }: RunFileCardProps) {
   const [onFallback, setOnFallback] = useState(false);
   const [gone, setGone] = useState(false);
   const fallback = fallbackPath(file, workspace);
@@ -81,6 +84,9 @@ export function RunFileCard({ file, workspace, scope, pending, onAccept, onConte
           <FileIcon size={13} /> {name}
           <span className="muted">{` · ${size}`}</span>
         </button>
+        {!pending && fateLabel(fate) !== null && (
+          <span className={`run-file-fate ${fate}`}>{` · ${fateLabel(fate)}`}</span>
+        )}
         {pending && onAccept && (
           <>
             {' '}
@@ -99,13 +105,15 @@ interface RunFilesProps {
   workspace: string;
   session: string;
   pendingRels: Set<string>;
+  /** The fate of each file the run left for review, once the review list covers the run. */
+  fates?: ReadonlyMap<string, FileFate> | null;
   onAcceptFiles?: (rels: string[]) => void;
   onFollowup?: (text: string) => void;
   onContext: FileContextHandler;
 }
 
 export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
-  const { files, workspace, session, pendingRels, onAcceptFiles, onFollowup, onContext } = props;
+  const { files, workspace, session, pendingRels, fates, onAcceptFiles, onFollowup, onContext } = props;
   const cards = files.map((file) => {
     const legacy = isLegacyOutFile(file);
     return { file, scope: legacy ? LEGACY_SCOPE : session, pending: !legacy && pendingRels.has(file.rel) };
@@ -128,6 +136,7 @@ export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
           workspace={workspace}
           scope={scope}
           pending={isPending}
+          fate={scope === LEGACY_SCOPE ? undefined : fates?.get(file.rel)}
           onAccept={onAcceptFiles ? () => onAcceptFiles([file.rel]) : undefined}
           onContext={onContext}
           onFollowup={onFollowup}

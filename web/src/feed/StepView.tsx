@@ -21,6 +21,16 @@ function headParts(item: StepItem): string[] {
   return parts;
 }
 
+/**
+ * What the head says while the step streams: the context is being compacted, the model is still
+ * thinking, or its answer's text has started to arrive. Null once the step is over.
+ */
+export function streamingLabel(item: Pick<StepItem, 'streaming' | 'compacting' | 'text'>): string | null {
+  if (!item.streaming) return null;
+  if (item.compacting) return 'Сжимаю контекст…';
+  return item.text === '' ? 'модель думает…' : 'модель отвечает…';
+}
+
 function contextText(item: StepItem): string | null {
   const prompt = item.usage?.prompt_tokens;
   if (!item.contextWindow || typeof prompt !== 'number') return null;
@@ -41,13 +51,12 @@ export const StepView = memo(function StepView({ item, onAnswer }: StepViewProps
     [item.text, idPrefix, item.streaming],
   );
   const context = contextText(item);
+  const label = streamingLabel(item);
   return (
     <div className="step">
       <div className="step-head">
         <span>{`Шаг ${item.step}`}</span>
-        {item.streaming && (
-          <span className="pulse">{item.compacting ? ' · Сжимаю контекст…' : ' · модель думает…'}</span>
-        )}
+        {label !== null && <span className="pulse">{` · ${label}`}</span>}
         {item.interrupted && <span className="warn"> · ↪ прервано перенаправлением</span>}
         {headParts(item).map((part) => (
           <span key={part}>{` · ${part}`}</span>

@@ -4,6 +4,7 @@
 import { memo, useState } from 'react';
 import { toolLabel } from '../labels';
 import { toolArgsSummary, type ToolEntry, type ToolStatus } from './reducer';
+import { showProjectPaths, useProjectNames } from './projectNames';
 
 export type AnswerChoice = 'once' | 'always' | 'reject';
 export type AnswerHandler = (id: string, answer: AnswerChoice) => void;
@@ -60,12 +61,14 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
   const args = shownArgs(entry.args, code !== undefined);
   const asking = entry.status === 'ask';
   const showBody = open || asking;
+  const names = useProjectNames();
+  const shown = (text: string) => showProjectPaths(text, names);
   return (
     <div className={`tool ${entry.status}`}>
       <button type="button" className="tool-head" onClick={() => setOpen((o) => !o)}>
         <span className="ic">{toolStatusIcon[entry.status] ?? entry.status}</span>
         <strong>{label}</strong>
-        <span className="sum">{toolArgsSummary(entry.tool, entry.args)}</span>
+        <span className="sum">{shown(toolArgsSummary(entry.tool, entry.args))}</span>
         {entry.ms !== undefined && entry.ms > 0 && <span className="ms">{toolDuration(entry.ms)}</span>}
         <span className="chev">{open ? '▾' : '▸'}</span>
       </button>
@@ -88,7 +91,7 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
           {hasShownArgs(args) && (
             <>
               <div className="lbl">аргументы</div>
-              <pre className="tool-args">{JSON.stringify(args, null, 2)}</pre>
+              <pre className="tool-args">{shown(JSON.stringify(args, null, 2))}</pre>
             </>
           )}
           {code !== undefined && (
@@ -102,7 +105,7 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
           {entry.output !== undefined && (
             <>
               <div className="lbl">результат</div>
-              <pre className="tool-output">{entry.output}</pre>
+              <pre className="tool-output">{shown(entry.output)}</pre>
             </>
           )}
         </div>

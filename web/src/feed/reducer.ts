@@ -18,7 +18,7 @@
 // late answer for an old key must be dropped by the caller (compare `merge.key`). Both merge
 // functions return the very same objects when nothing changed, so a caller can skip re-rendering.
 
-import { takeUnits } from '../text';
+import { countRu, takeUnits } from '../text';
 
 /** One event of a session as the back-end emits and logs it; payload keys sit beside the record's. */
 export interface SessionEvent {
@@ -110,7 +110,9 @@ export interface AutoAcceptItem {
 export interface EndItem {
   type: 'end';
   reason: string;
+  /** How many files the run left for review, and which (their rel). */
   review: number;
+  reviewRels: string[];
   files: RunFile[];
   autoAccepted: number;
   autoAcceptError: string;
@@ -440,6 +442,7 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
         type: 'end',
         reason: text(e, 'reason'),
         review: list(e, 'review').length,
+        reviewRels: reviewRels(list(e, 'review')),
         files: runFiles(e),
         autoAccepted: list(e, 'auto_accepted').length,
         autoAcceptError: text(e, 'auto_accept_error'),
@@ -449,6 +452,16 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
     default:
       return;
   }
+}
+
+/** The rel of each review item a run's end lists. */
+function reviewRels(items: readonly unknown[]): string[] {
+  const rels: string[] = [];
+  for (const item of items) {
+    const rel = isObject(item) ? item.rel : undefined;
+    if (typeof rel === 'string') rels.push(rel);
+  }
+  return rels;
 }
 
 /** Folds one agent event into the feed; returns a new list and never changes the given one. */
@@ -535,7 +548,7 @@ function pythonSummary(code: string): string {
     const start = line.trimStart();
     if (start.startsWith('#')) return start.slice(1).trimStart();
   }
-  return `${lines.length} строк`;
+  return countRu(lines.length, ['строка', 'строки', 'строк']);
 }
 
 function nonEmptyJoined(parts: string[]): string {

@@ -11,14 +11,22 @@ export interface ReviewLists<T> {
   workspace: string | null;
   session: T[];
   legacy: T[];
+  /** What `mark` gave when the load began. */
+  asOf: number;
 }
 
 function asList<T>(answer: unknown): T[] {
   return Array.isArray(answer) ? (answer as T[]) : [];
 }
 
-export function useReviewLists<T>(key: string, session: string, workspace: string | null) {
-  const [lists, setLists] = useState<ReviewLists<T>>({ key: '', workspace: null, session: [], legacy: [] });
+/**
+ * `mark` is read as each load begins and handed back with its lists (`asOf`): the host tells by it
+ * whether the lists it shows were asked for before or after something happened.
+ */
+export function useReviewLists<T>(key: string, session: string, workspace: string | null, mark: () => number = () => 0) {
+  const [lists, setLists] = useState<ReviewLists<T>>({ key: '', workspace: null, session: [], legacy: [], asOf: -1 });
+  const markRef = useRef(mark);
+  markRef.current = mark;
   const current = useRef({ key, session, workspace });
   current.current = { key, session, workspace };
   const run = useRef({ key: '', token: 0, inFlight: false, again: false });
@@ -37,6 +45,7 @@ export function useReviewLists<T>(key: string, session: string, workspace: strin
     r.again = false;
     void (async () => {
       for (;;) {
+        const asOf = markRef.current();
         const [own, legacy] = await Promise.all([
           backend.review(forSession).then(asList<T>, () => [] as T[]),
           backend.review(LEGACY_SCOPE).then(asList<T>, () => [] as T[]),
@@ -46,7 +55,7 @@ export function useReviewLists<T>(key: string, session: string, workspace: strin
           r.inFlight = false;
           return;
         }
-        setLists({ key: forKey, workspace: forWorkspace, session: own, legacy });
+        setLists({ key: forKey, workspace: forWorkspace, session: own, legacy, asOf });
         if (!r.again) {
           r.inFlight = false;
           return;
@@ -58,6 +67,8 @@ export function useReviewLists<T>(key: string, session: string, workspace: strin
 
   return {
     sessionItems: lists.key === key ? lists.session : ([] as T[]),
+    /** The session's list was loaded for this key; with what `mark` gave then, or -1. */
+    sessionAsOf: lists.key === key ? lists.asOf : -1,
     legacyItems: lists.workspace === workspace && lists.key !== '' ? lists.legacy : ([] as T[]),
     reloadReview,
   };

@@ -69,7 +69,7 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
   );
 
   return (
-    <div className="onb">
+    <div className="onb wizard">
       <div className="onb-card">
         <h1>Kestrune</h1>
         <p className="muted">

@@ -3,6 +3,7 @@ import { backend } from '../backend';
 import { errorText, listen, type Unlisten } from '../bridge';
 import { MarkdownView } from '../content/MarkdownView';
 import { isStatus, type Profile, type SetStatus, type Status } from '../status';
+import { limitChars } from '../text';
 import {
   ABOUT_LIMIT,
   DEFAULT_STARTER_SKILLS,
@@ -267,9 +268,8 @@ export function SkillsSetup(props: SkillsSetupProps) {
           <span>Как к вам обращаться?</span>
           <input
             type="text"
-            maxLength={NAME_LIMIT}
             value={profile.name}
-            onChange={(e) => setField('name')(e.target.value)}
+            onChange={(e) => setField('name')(limitChars(profile.name, e.target.value, NAME_LIMIT))}
           />
         </label>
         <label>
@@ -288,10 +288,9 @@ export function SkillsSetup(props: SkillsSetupProps) {
           <span>Ваши проекты и типичные задачи</span>
           <textarea
             rows={3}
-            maxLength={ABOUT_LIMIT}
             placeholder="Например: веду бухгалтерию нескольких компаний, сверяю выгрузки из 1С и готовлю отчёты."
             value={profile.about}
-            onChange={(e) => setField('about')(e.target.value)}
+            onChange={(e) => setField('about')(limitChars(profile.about, e.target.value, ABOUT_LIMIT))}
           />
         </label>
       </div>
@@ -304,12 +303,11 @@ export function SkillsSetup(props: SkillsSetupProps) {
         <textarea
           className="setup-reply"
           rows={2}
-          maxLength={REPLY_LIMIT}
           aria-label="Ответ помощнику знакомства"
           placeholder="Ваш ответ…"
           value={reply}
           disabled={busy}
-          onChange={(e) => setReply(e.target.value)}
+          onChange={(e) => setReply(limitChars(reply, e.target.value, REPLY_LIMIT))}
         />
       )}
       <div className="actions setup-actions">
@@ -414,9 +412,8 @@ export function SkillsSetup(props: SkillsSetupProps) {
         <span>Что Кеструн запомнит о вашей работе</span>
         <textarea
           rows={3}
-          maxLength={ABOUT_LIMIT}
           value={profile.about}
-          onChange={(e) => setField('about')(e.target.value)}
+          onChange={(e) => setField('about')(limitChars(profile.about, e.target.value, ABOUT_LIMIT))}
         />
       </label>
       <div className="actions">

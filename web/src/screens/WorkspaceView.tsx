@@ -28,6 +28,8 @@ import {
 import { LEGACY_SCOPE, providerLabels } from '../labels';
 import { StatusPills, pythonPill } from '../main-screen/StatusPills';
 import { useReviewLists } from '../main-screen/useReviewLists';
+import { ProjectNamesContext, projectNames } from '../feed/projectNames';
+import { recordReviewOutcomes, reviewOutcomes, type ReviewOutcome } from '../main-screen/reviewOutcomes';
 import { useSessionList } from '../main-screen/useSessionList';
 import { useSessionOps } from '../main-screen/useSessionOps';
 import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurrent';
@@ -158,6 +160,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const preparing = python.preparing;
   const pct = typeof status.py_setup?.pct === 'number' ? status.py_setup.pct : 0;
   const disconnected = isDisconnected(status);
+  const workspaceGone = workspaceMissing(status);
 
   const composer = useComposer({
     session,
@@ -169,7 +172,17 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   });
   const { setError } = composer;
 
-  const { sessionItems, legacyItems, reloadReview } = useReviewLists<ReviewItem>(key, session, workspace);
+  // Live ends of the shown session's runs, counted: the review list tells what became of a run's
+  // files only when it was loaded after that run ended.
+  const endsSeen = useRef(0);
+  const { sessionItems, sessionAsOf, legacyItems, reloadReview } = useReviewLists<ReviewItem>(
+    key,
+    session,
+    workspace,
+    () => endsSeen.current,
+  );
+  const [outcomesVersion, setOutcomesVersion] = useState(0);
+  const outcomes = useMemo(() => reviewOutcomes(key), [key, outcomesVersion]);
   const { sessions, loading: sessionsLoading, reloadSessionList } = useSessionList<SessionInfo>(workspace, setError);
   const { switching, openSession, newSession } = useSessionOps({ session, refreshStatus, reloadSessionList, setError });
   const [waiting, setWaiting] = useState<WaitingAsks>(() => new Map());
@@ -208,6 +221,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const onAgentEvent = useCallback((payload: unknown) => {
     if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return;
     const event = payload as SessionEvent;
+    if (event.kind === 'run_end' && isForSession(event, now.current.session)) endsSeen.current += 1;
     const before = feedRef.current;
     const merged = mergeLive(before.merge, before.items, event);
     const delta = event.kind === 'text_delta' || event.kind === 'reasoning_delta';
@@ -382,17 +396,25 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [setError],
   );
 
+  // What the feed's cards and end lines tell of accepted and rejected files, kept per feed.
+  const decided = useCallback((outcome: ReviewOutcome, rels: string[]) => {
+    recordReviewOutcomes(now.current.key, rels, outcome);
+    setOutcomesVersion((v) => v + 1);
+  }, []);
   const accept = useCallback(
     async (rels: string[]) => {
+      let taken: unknown;
       try {
-        await backend.accept(rels, now.current.session);
+        taken = await backend.accept(rels, now.current.session);
       } catch (e) {
         setError(errorText(e));
+        now.current.reloadReview();
         return;
       }
+      if (Array.isArray(taken)) decided('accepted', taken.filter((rel): rel is string => typeof rel === 'string'));
       now.current.reloadReview();
     },
-    [setError],
+    [setError, decided],
   );
 
   // A follow-up from an HTML result only goes into the composer, after the user's own draft, naming
@@ -457,6 +479,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     () => new Map<string, string>(JSON.parse(foldersKey) as [string, string][]),
     [foldersKey],
   );
+  const folderNames = useMemo(() => projectNames(projectPaths), [projectPaths]);
   const runningKey = runningSessions.join('\n');
   // A new set only when the running sessions change, so the sidebar's rows are not redrawn on
   // every status poll.
@@ -546,6 +569,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         <SessionSidebar
             key={workspacePath}
             hidden={!sidebarShown}
+            unavailable={workspaceGone}
             items={sessions}
             current={session}
             project={activeProject}
@@ -561,9 +585,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             onDelete={deleteSession}
           />
         <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
-          {workspaceMissing(status) ? (
+          {workspaceGone ? (
             <div className="feed">
-              <WorkspaceGone path={workspacePath} onChoose={() => setSettingsOpen(true)} />
+              <WorkspaceGone path={workspacePath} config={status.config} onSaved={props.setStatus} />
             </div>
           ) : shownItems.length === 0 ? (
             <div className="feed">
@@ -582,20 +606,31 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             </div>
           ) : (
             // The feed keeps to its newest item while the reader is at its bottom.
-            <Feed
-              key={key}
-              items={shownItems}
-              keyShift={feed.keyShift}
-              onAnswer={answer}
-              workspace={workspacePath}
-              session={session}
-              onContinue={preparing ? undefined : runContinue}
-              onFollowup={preparing ? undefined : followup}
-              pendingRels={pendingRels}
-              onAcceptFiles={sessionRuns ? undefined : accept}
-            />
+            <ProjectNamesContext.Provider value={folderNames}>
+              <Feed
+                key={key}
+                items={shownItems}
+                keyShift={feed.keyShift}
+                onAnswer={answer}
+                workspace={workspacePath}
+                session={session}
+                onContinue={preparing ? undefined : runContinue}
+                onFollowup={preparing ? undefined : followup}
+                pendingRels={pendingRels}
+                reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
+                outcomes={outcomes}
+                onAcceptFiles={sessionRuns ? undefined : accept}
+              />
+            </ProjectNamesContext.Provider>
           )}
-          <ReviewPanel key={`review:${key}`} items={sessionItems} reload={reloadReview} scope={session} running={sessionRuns} />
+          <ReviewPanel
+            key={`review:${key}`}
+            items={sessionItems}
+            reload={reloadReview}
+            scope={session}
+            running={sessionRuns}
+            onDecided={decided}
+          />
           <ReviewPanel key={`legacy:${workspacePath}`} items={legacyItems} reload={reloadReview} scope={LEGACY_SCOPE} />
           <Composer
             composer={composer}

@@ -4,7 +4,7 @@
 // the download estimate.
 
 import type { Config, Profile } from '../status';
-import { takeUnits } from '../text';
+import { takeChars } from '../text';
 
 export const DEFAULT_STARTER_SKILLS: readonly string[] = ['xlsx', 'docx', 'pdf', 'research', 'verification'];
 
@@ -186,7 +186,7 @@ export function appendExchange(history: readonly HistoryEntry[], message: string
  */
 export function extendAbout(about: string, history: readonly HistoryEntry[], message: string): string {
   const question = history.length > 0 ? history[history.length - 1].content : 'О работе:';
-  return takeUnits(`${about}\n${question}\nОтвет: ${message}`.trim(), ABOUT_LIMIT);
+  return takeChars(`${about}\n${question}\nОтвет: ${message}`.trim(), ABOUT_LIMIT);
 }
 
 export function groupOf(skill: StarterSkill): string {

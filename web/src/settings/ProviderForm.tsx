@@ -3,7 +3,7 @@ import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { providerLabels, type ProviderKind } from '../labels';
 import type { Config, SetStatus, Status } from '../status';
-import { groupDigits } from '../text';
+import { groupDigits, pluralRu } from '../text';
 import {
   canLoadModels,
   isSignedIn,
@@ -286,7 +286,7 @@ export function ProviderForm({ draft, onChange, status, onStatus }: ProviderForm
         />
         <div className="hint" id={ids.windowHint}>
           {apiWindow !== null
-            ? `Авто по данным API — ${groupDigits(apiWindow)} токенов. Пустое поле использует этот лимит.`
+            ? `Авто по данным API — ${groupDigits(apiWindow)} ${pluralRu(apiWindow, ['токен', 'токена', 'токенов'])}. Пустое поле использует этот лимит.`
             : 'Пустое поле берёт размер из API. Если сервер его не сообщает, Кеструн использует 32 768 токенов.'}
         </div>
       </div>

@@ -14,6 +14,7 @@ import { FoldersForm } from './FoldersForm';
 import { ProviderForm } from './ProviderForm';
 import { usePathPicker } from './usePathPicker';
 import { keepTabInside } from '../content/focusTrap';
+import { countRu } from '../text';
 
 export type MemoryScope = 'global' | 'workspace';
 
@@ -118,6 +119,13 @@ function pythonLine(status: Partial<Status>): string {
 
 function count(value: unknown): string {
   return typeof value === 'number' ? String(value) : '—';
+}
+
+const ENTRY_FORMS = ['запись', 'записи', 'записей'] as const;
+
+/** The global memory's count with its noun: "1 запись", "3 записи", "— записей" while unknown. */
+export function memoryEntries(value: unknown): string {
+  return typeof value === 'number' ? countRu(value, ENTRY_FORMS) : `— ${ENTRY_FORMS[2]}`;
 }
 
 export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: SettingsModalProps) {
@@ -439,8 +447,8 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
           <Section title="Память">
             <div className="hint" style={{ marginTop: 0, marginBottom: 6 }}>
               {'Агент сам записывает уроки: ваши предпочтения, поправки, факты о данных. Общая память — '}
-              {count(memory?.global)}
-              {' записей, этой папки — '}
+              {memoryEntries(memory?.global)}
+              {', этой папки — '}
               {count(memory?.workspace)}
               {
                 '. Укажите сетевую или синхронизируемую папку, и память станет общей для всех ваших машин и коллег.'

@@ -32,10 +32,15 @@ export interface SessionSidebarProps extends SessionEditCallbacks {
   loading: boolean;
   /** The header's toggle hid the column; it keeps all it holds until shown again. */
   hidden?: boolean;
+  /** The workspace folder is gone: no session can be listed or made until it is chosen again. */
+  unavailable?: boolean;
   // Each callback resolves when the work is done and rejects with the error text.
   onOpen: (id: string) => Promise<unknown>;
   onNew: () => Promise<unknown>;
 }
+
+/** What the list says while the workspace folder is gone. */
+export const WORKSPACE_UNAVAILABLE = 'Рабочая папка недоступна — сессии появятся, когда вы выберете её заново.';
 
 function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
   if (a.length !== b.length) return false;
@@ -43,10 +48,12 @@ function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
   return true;
 }
 
+const NO_ROWS: SessionEntry[] = [];
+
 // Memoized: the main screen draws again for every frame of a streamed answer, the sidebar only when
 // its own inputs change.
 export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebarProps) {
-  const { items, current, project, projectPaths, busy, asks, loading, hidden = false } = props;
+  const { items, current, project, projectPaths, busy, asks, loading, hidden = false, unavailable = false } = props;
   const callbacks = useRef(props);
   callbacks.current = props;
 
@@ -72,19 +79,23 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
   }, [shown]);
   const listKey = searching ? `search:${key}` : `${archiveView ? 'archive' : 'current'}:${project ?? ''}`;
 
+  const { clearNotice } = edits;
   const open = useCallback((id: string) => {
+    clearNotice();
     // A failed switch is reported by the main screen; nothing is left to do here.
     callbacks.current.onOpen(id).catch(() => {});
-  }, []);
+  }, [clearNotice]);
 
   const newSession = () => {
+    clearNotice();
     setArchiveView(false);
     setSearch('');
     callbacks.current.onNew().catch(() => {});
   };
 
   let empty = '';
-  if (loading) empty = 'Загрузка сессий…';
+  if (unavailable) empty = WORKSPACE_UNAVAILABLE;
+  else if (loading) empty = 'Загрузка сессий…';
   else if (shown.length === 0) empty = searching ? 'Ничего не найдено' : archiveView ? 'Архив пуст' : 'Здесь появятся ваши сессии';
 
   return (
@@ -92,9 +103,15 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
     <aside id="session-sidebar" className="session-sidebar" aria-label="Сессии рабочей папки" hidden={hidden}>
       <h2 className="session-heading" style={{ margin: 0, fontSize: 'inherit' }}>
         <span>Сессии</span>
-        <span className="muted small">{shown.length}</span>
+        <span className="muted small">{unavailable ? 0 : shown.length}</span>
       </h2>
-      <button type="button" className="primary new-session" onClick={newSession}>
+      <button
+        type="button"
+        className="primary new-session"
+        disabled={unavailable}
+        title={unavailable ? 'Сначала выберите рабочую папку заново' : undefined}
+        onClick={newSession}
+      >
         + Новая сессия
       </button>
       <input
@@ -103,7 +120,10 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
         placeholder="Поиск по всем проектам…"
         aria-label="Найти сессию во всех проектах"
         value={search}
-        onChange={(e) => setSearch(e.target.value)}
+        onChange={(e) => {
+          clearNotice();
+          setSearch(e.target.value);
+        }}
       />
       {!searching && (
         <div className="session-list-mode" role="group" aria-label="Показать сессии">
@@ -111,7 +131,10 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
             type="button"
             className={archiveView ? 'tab small-btn' : 'tab small-btn on'}
             aria-pressed={!archiveView}
-            onClick={() => setArchiveView(false)}
+            onClick={() => {
+              clearNotice();
+              setArchiveView(false);
+            }}
           >
             Текущие
           </button>
@@ -119,7 +142,10 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
             type="button"
             className={archiveView ? 'tab small-btn on' : 'tab small-btn'}
             aria-pressed={archiveView}
-            onClick={() => setArchiveView(true)}
+            onClick={() => {
+              clearNotice();
+              setArchiveView(true);
+            }}
           >
             Архив
           </button>
@@ -132,7 +158,7 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
         </div>
       )}
       <SessionList
-        rows={shown}
+        rows={unavailable ? NO_ROWS : shown}
         searching={searching}
         listKey={listKey}
         empty={empty}

@@ -15,6 +15,9 @@ export interface SessionEditCallbacks {
   onDelete: (id: string) => Promise<void>;
 }
 
+/** How long a notice of the sidebar stays when nothing else happens, in milliseconds. */
+export const NOTICE_MS = 10_000;
+
 export function useSessionEdits(callbacks: { readonly current: SessionEditCallbacks }) {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
@@ -41,6 +44,14 @@ export function useSessionEdits(callbacks: { readonly current: SessionEditCallba
       alive.current = false;
     };
   }, []);
+
+  // A notice tells what the last action did: it goes with the next one, or after a while.
+  useEffect(() => {
+    if (actionNotice === '') return;
+    const timer = setTimeout(() => setActionNotice(''), NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [actionNotice]);
+  const clearNotice = useCallback(() => setActionNotice(''), []);
 
   const runAction = useCallback(async (work: () => Promise<string | void>) => {
     if (actionBusyRef.current) return;
@@ -72,12 +83,14 @@ export function useSessionEdits(callbacks: { readonly current: SessionEditCallba
     editText.current = entry.stored;
     setRenaming(entry.id);
     setEditError('');
+    setActionNotice('');
   }, []);
 
   const askDelete = useCallback((id: string) => {
     setDeleting(id);
     setRenaming(null);
     setEditError('');
+    setActionNotice('');
   }, []);
 
   const setEditText = useCallback((text: string) => {
@@ -133,6 +146,7 @@ export function useSessionEdits(callbacks: { readonly current: SessionEditCallba
     actionBusy,
     actionError,
     actionNotice,
+    clearNotice,
     pin,
     archive,
     rename,

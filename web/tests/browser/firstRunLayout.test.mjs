@@ -63,6 +63,29 @@ describe('the first-run screens', () => {
     });
   });
 
+  it('keeps the model step’s card and tabs still under the pointer while the tabs are switched', async () => {
+    await withFirstRun((dirs) => configWith({ workspace: dirs.workspace, active: 'openai' }), async ({ page }) => {
+      const where = () =>
+        page.evaluate(() => ({
+          card: Math.round(document.querySelector('.onb-card').getBoundingClientRect().top),
+          tabs: [...document.querySelectorAll('.onb-card button.tab')].map((b) => Math.round(b.getBoundingClientRect().top)),
+        }));
+      for (const [width, height] of [
+        [1200, 780],
+        [900, 580],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await page.getByRole('button', { name: 'OpenAI-совместимый' }).click();
+        const first = await where();
+        assert.ok(first.tabs.length >= 3, `tabs: ${first.tabs}`);
+        for (const tab of ['ULVO', 'Ollama (локально)', 'OpenAI-совместимый', 'ULVO']) {
+          await page.getByRole('button', { name: tab }).click();
+          assert.deepEqual(await where(), first, `${width}: ${tab}`);
+        }
+      }
+    });
+  });
+
   it('the skills set-up needs one scroll at most and keeps its save button in view', async () => {
     await withFirstRun((dirs) => configWith({ workspace: dirs.workspace }), async ({ page }) => {
       await page.getByRole('button', { name: 'Выбрать навыки вручную' }).click();

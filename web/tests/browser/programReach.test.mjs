@@ -47,12 +47,30 @@ describe('a program that has ended', () => {
     try {
       opened = await openPage(browser, kestrune);
       const { page } = opened;
-      await page.waitForSelector('.composer textarea');
+      const composer = page.locator('.composer textarea');
+      await composer.waitFor();
+      await composer.fill('черновик');
+      await composer.focus();
       await kestrune.stop({ keep: true });
 
       const notice = page.getByRole('alert').filter({ has: page.locator('h2', { hasText: 'Кеструн не запущен' }) });
       await notice.waitFor();
-      assert.match(await notice.textContent(), /запустите Кеструн снова \(scripts\/run или kestrune --headless\)/);
+      // Started headless, the program is named as such, and nothing else is.
+      const text = await notice.textContent();
+      assert.match(text, /Чтобы продолжить, запустите Кеструн снова \(kestrune --headless\) и откройте новый адрес/);
+      assert.doesNotMatch(text, /scripts\/run/);
+
+      // The notice is modal: keys typed now reach neither the composer nor anything behind it.
+      assert.equal(await page.evaluate(() => document.querySelector('.program-gone')?.contains(document.activeElement)), true);
+      await page.keyboard.type('лишнее');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('ещё');
+      await page.keyboard.press('Escape');
+      await composer.click({ force: true }).catch(() => {});
+      await page.keyboard.type('и ещё');
+      assert.equal(await composer.inputValue(), 'черновик');
+      await notice.waitFor();
       await screenshots(page, 'program-gone');
 
       // An action's own failure says the same, never the browser's "Failed to fetch".
@@ -70,7 +88,7 @@ describe('a program that has ended', () => {
 });
 
 describe('a workspace folder that is gone', () => {
-  it('is said at once, and choosing a folder again in the settings brings the main screen back', async () => {
+  it('is said at once, the sidebar offers nothing to start, and choosing a folder again brings the main screen back', async () => {
     const chat = await startFakeChat();
     let moved;
     const kestrune = await startKestrune({
@@ -89,21 +107,22 @@ describe('a workspace folder that is gone', () => {
       assert.equal(await page.getByText('Что сделать?').count(), 0);
       await screenshots(page, 'workspace-gone');
 
-      await notice.getByRole('button', { name: 'Выбрать папку заново' }).click();
-      const dialog = page.getByRole('dialog', { name: 'Настройки' });
-      await dialog.waitFor();
+      // The sidebar says why it is empty and starts no session that could not run.
+      const sidebar = page.locator('#session-sidebar');
+      await sidebar.getByText('Рабочая папка недоступна — сессии появятся, когда вы выберете её заново.').waitFor();
+      assert.equal(await sidebar.getByText('Здесь появятся ваши сессии').count(), 0);
+      assert.equal(await sidebar.getByRole('button', { name: '+ Новая сессия' }).isDisabled(), true);
+
+      // The button asks for the folder at once (here the program's picker) and stores it.
       const again = path.join(kestrune.dirs.home, 'found-again');
       await mkdir(again);
       await kestrune.pick('folder', again);
-      await dialog.getByRole('button', { name: 'Выбрать…' }).first().click();
-      await page.waitForFunction(
-        (want) => document.querySelector('.modal input[aria-label="Рабочая папка Кеструна"]')?.value === want,
-        again,
-      );
-      await dialog.getByRole('button', { name: 'Сохранить' }).click();
-      await dialog.waitFor({ state: 'detached' });
+      await notice.getByRole('button', { name: 'Выбрать папку заново' }).click();
+      assert.equal(await page.getByRole('dialog', { name: 'Настройки' }).count(), 0);
       await notice.waitFor({ state: 'detached' });
       await page.getByText('Что сделать?').waitFor();
+      assert.equal((await kestrune.invoke('get_status')).value.config.workspace, again);
+      assert.equal(await sidebar.getByRole('button', { name: '+ Новая сессия' }).isDisabled(), false);
       assert.deepEqual(opened.problems, []);
     } finally {
       await opened?.context.close();

@@ -84,7 +84,7 @@ describe('a new user', () => {
       await page.getByRole('button', { name: 'Загрузить список' }).click();
       // The loaded list picks its first model for an empty one, and shows the window the API gave.
       await page.waitForFunction(() => document.querySelector('.form select')?.value === 'fake-model');
-      await page.getByText(`Авто по данным API — 131${NBSP}072 токенов. Пустое поле использует этот лимит.`).waitFor();
+      await page.getByText(`Авто по данным API — 131${NBSP}072 токена. Пустое поле использует этот лимит.`).waitFor();
       await screenshots(page, 'wizard-model');
       await start.click();
 

@@ -61,7 +61,7 @@ function step(fields: Partial<StepItem> = {}): StepItem {
 }
 
 function end(reason: string, files: RunFile[] = []): FeedItem {
-  return { type: 'end', reason, review: 0, files, autoAccepted: 0, autoAcceptError: '' };
+  return { type: 'end', reason, review: 0, reviewRels: [], files, autoAccepted: 0, autoAcceptError: '' };
 }
 
 function card(entry: Partial<ToolEntry>, onAnswer = vi.fn()) {
@@ -142,7 +142,7 @@ describe('Feed items', () => {
       { type: 'run', model: 'm', provider: 'x', tools: [], python: '', mode: 'odd' },
       { type: 'error', message: 'boom' },
       { type: 'auto_accept', files: ['a.txt', 'b.txt'] },
-      { type: 'end', reason: 'done', review: 2, files: [], autoAccepted: 1, autoAcceptError: 'disk full' },
+      { type: 'end', reason: 'done', review: 2, reviewRels: ['a.txt', 'b.txt'], files: [], autoAccepted: 1, autoAcceptError: 'disk full' },
       end('weird'),
     ]);
     expect(container.querySelector('.steer-note')!.textContent).toBe('↪ отправлено во время работы');
@@ -207,6 +207,9 @@ describe('StepView', () => {
 
   it.each<[string, Partial<StepItem>, string]>([
     ['streaming', { streaming: true }, 'Шаг 1 · модель думает…'],
+    ['streaming with reasoning only', { streaming: true, reasoning: 'хм' }, 'Шаг 1 · модель думает… · размышления модели'],
+    ['streaming its answer', { streaming: true, text: 'Отв' }, 'Шаг 1 · модель отвечает…'],
+    ['done with its answer', { streaming: false, text: 'Ответ' }, 'Шаг 1'],
     ['compacting', { streaming: true, compacting: true }, 'Шаг 1 · Сжимаю контекст…'],
     ['zero tokens, zero ms', { ms: 0, usage: { total_tokens: 0, prompt_tokens: 5 } }, 'Шаг 1 · 0.0 с'],
     ['no window', { usage: { prompt_tokens: 5 } }, 'Шаг 1'],

@@ -445,6 +445,16 @@ describe('SettingsModal sections', () => {
     expect(field.value).toBe('/opt/python/bin/python3.12');
   });
 
+  it.each([
+    [1, 0, 'Общая память — 1 запись, этой папки — 0.'],
+    [3, 21, 'Общая память — 3 записи, этой папки — 21.'],
+    [11, 1, 'Общая память — 11 записей, этой папки — 1.'],
+    [22, 2, 'Общая память — 22 записи, этой папки — 2.'],
+  ])('names %i global entries in the right form', (global, workspace, want) => {
+    open(makeStatus({ memory: { global, workspace, global_path: '/m/MEMORY.md' } } as Partial<Status>));
+    expect(section('Память').textContent).toContain(want);
+  });
+
   it('opens the memory dialog for each scope and shows the counts', () => {
     const { onOpenMemory } = open();
     const memory = section('Память');

@@ -2,8 +2,10 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { WaitingAsks } from '../../src/main-screen/waiting';
 import type { SessionInfo } from '../../src/sessions';
+import { NOTICE_MS } from '../../src/sidebar/useSessionEdits';
 import {
   SessionSidebar,
+  WORKSPACE_UNAVAILABLE,
   deriveEntries,
   formatUpdated,
   type SessionSidebarProps,
@@ -348,6 +350,54 @@ describe('the row actions and what the sidebar keeps', () => {
     expect(screen.queryByRole('status')).toBeNull();
     await flush();
     expect(onPin).toHaveBeenCalledTimes(1);
+  });
+
+  // The row of "Бюджет" opens its session; the others are the sidebar's other actions.
+  it.each<[string, () => void]>([
+    ['opening a session', () => fireEvent.click(screen.getByRole('button', { name: /^Бюджет/ }))],
+    ['a new session', () => fireEvent.click(button('+ Новая сессия'))],
+    ['a search', () => fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'бюд' } })],
+    ['the archive view', () => fireEvent.click(button('Архив'))],
+    ['a rename', () => fireEvent.click(button('Переименовать сессию «Бюджет»'))],
+    ['a deletion asked for', () => fireEvent.click(button('Удалить сессию «Бюджет»'))],
+  ])('lets the archive notice go with %s', async (_name, act2) => {
+    const { onArchive } = renderSidebar();
+    onArchive.mockResolvedValueOnce('Сессия «Отчёт по продажам» перенесена в архив. Открыта новая сессия.' as never);
+    fireEvent.click(button('Архивировать сессию «Отчёт по продажам»'));
+    await flush();
+    expect(screen.getByRole('status').textContent).toContain('перенесена в архив');
+    act2();
+    await flush();
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('lets the archive notice go after a while when nothing else happens', async () => {
+    vi.useFakeTimers();
+    try {
+      const { onArchive } = renderSidebar();
+      onArchive.mockResolvedValueOnce('Сессия «Отчёт по продажам» перенесена в архив. Открыта новая сессия.' as never);
+      fireEvent.click(button('Архивировать сессию «Отчёт по продажам»'));
+      await flush();
+      expect(screen.getByRole('status')).toBeTruthy();
+      await act(async () => vi.advanceTimersByTime(NOTICE_MS - 1));
+      expect(screen.getByRole('status')).toBeTruthy();
+      await act(async () => vi.advanceTimersByTime(1));
+      expect(screen.queryByRole('status')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('says the workspace is unavailable and starts no session while it is gone', () => {
+    const { onNew } = renderSidebar({ unavailable: true });
+    const aside = document.getElementById('session-sidebar')!;
+    expect(aside.textContent).toContain(WORKSPACE_UNAVAILABLE);
+    expect(aside.textContent).not.toContain('Отчёт по продажам');
+    expect(within(aside).getByRole('heading').textContent).toBe('Сессии0');
+    const start = button('+ Новая сессия') as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    fireEvent.click(start);
+    expect(onNew).not.toHaveBeenCalled();
   });
 
   it('keeps the search, the view and an open form while hidden', () => {

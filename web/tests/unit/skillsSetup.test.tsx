@@ -374,6 +374,21 @@ describe('skills set-up: finishing', () => {
   });
 });
 
+describe('skills set-up: the limits count characters', () => {
+  const emoji = (n: number) => '😀'.repeat(n);
+  it.each([
+    ['the name', () => screen.getByLabelText('Как к вам обращаться?'), 120],
+    ['the projects', () => screen.getByLabelText('Ваши проекты и типичные задачи'), 4000],
+  ])('%s takes its limit in emoji and no more', async (_name, field, limit) => {
+    await show();
+    const input = field() as HTMLInputElement | HTMLTextAreaElement;
+    fireEvent.change(input, { target: { value: emoji(limit) } });
+    expect([...input.value]).toHaveLength(limit);
+    fireEvent.change(input, { target: { value: emoji(limit + 5) } });
+    expect(input.value).toBe(emoji(limit));
+  });
+});
+
 describe('skills set-up: the frame', () => {
   it('leaves through the cancel link without any call, and offers it only when given', async () => {
     const { onCancel, unmount } = await show(snapshot({ onboarding_complete: true }), true);

@@ -59,6 +59,12 @@ describe('extendAbout', () => {
     expect(extendAbout(about, history, message)).toBe(expected);
   });
 
+  it('counts characters, not UTF-16 units, so a text with emoji is not cut early', () => {
+    const grown = extendAbout('😀'.repeat(3000), asked, 'ответ');
+    expect([...grown]).toHaveLength(3000 + '\nЧем вы занимаетесь?\nОтвет: ответ'.length);
+    expect([...extendAbout('😀'.repeat(3999), asked, 'ещё')]).toHaveLength(4000);
+  });
+
   it('cuts the text to 4000 characters, so a full text stays as it was', () => {
     const grown = extendAbout('а'.repeat(3990), asked, 'ответ');
     expect(grown).toHaveLength(4000);

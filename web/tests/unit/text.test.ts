@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { groupDigits, takeChars, takeUnits } from '../../src/text';
+import { countRu, groupDigits, limitChars, pluralRu, takeChars, takeUnits } from '../../src/text';
 
 const NBSP = '\u00a0';
 
@@ -36,5 +36,47 @@ describe('Russian digit grouping', () => {
     expect(groupDigits(n)).toBe(want);
     // The browser's own Russian formatting agrees for whole numbers.
     expect(groupDigits(n)).toBe(Math.round(n).toLocaleString('ru-RU'));
+  });
+});
+
+describe('Russian plural forms', () => {
+  const forms = ['запись', 'записи', 'записей'] as const;
+  it.each([
+    [0, '0 записей'],
+    [1, '1 запись'],
+    [2, '2 записи'],
+    [4, '4 записи'],
+    [5, '5 записей'],
+    [11, '11 записей'],
+    [12, '12 записей'],
+    [14, '14 записей'],
+    [21, '21 запись'],
+    [22, '22 записи'],
+    [25, '25 записей'],
+    [101, '101 запись'],
+    [111, '111 записей'],
+    [1002, '1002 записи'],
+  ])('countRu(%i)', (n, want) => {
+    expect(countRu(n, forms)).toBe(want);
+  });
+
+  it('takes the form for 2 for a fraction', () => {
+    expect(pluralRu(1.5, forms)).toBe('записи');
+  });
+});
+
+describe('holding a field to a number of characters', () => {
+  it.each([
+    // previous, next, limit, held
+    ['', 'abc', 5, 'abc'],
+    ['', '😀😀😀', 3, '😀😀😀'], // six UTF-16 units, three characters: all fit
+    ['', '😀😀😀😀', 3, '😀😀😀'],
+    ['ab', 'a😀😀😀b', 4, 'a😀😀b'], // a paste in the middle is cut, the end stays
+    ['abcd', 'abcXd', 4, 'abcd'], // full: the typed character is refused
+    ['a😀', 'a😀😀', 2, 'a😀'],
+    ['', 'x'.repeat(10), 4, 'xxxx'],
+    ['abcdef', 'abcdefg', 4, 'abcd'], // already over: cut at its end
+  ])('limitChars(%j → %j, %i)', (previous, next, limit, want) => {
+    expect(limitChars(previous, next, limit)).toBe(want);
   });
 });

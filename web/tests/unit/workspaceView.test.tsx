@@ -34,6 +34,7 @@ vi.mock('../../src/review/ReviewPanel', () => ({
 }));
 
 import { appWindow, invoke, listen } from '../../src/bridge';
+import { resetReviewOutcomes } from '../../src/main-screen/reviewOutcomes';
 import { WorkspaceView } from '../../src/screens/WorkspaceView';
 import type { Status } from '../../src/status';
 import { mainStatus } from './mainStatus';
@@ -52,6 +53,7 @@ let agent: ((payload: unknown) => void) | null;
 let finishRegistration: (() => void) | null;
 
 beforeEach(() => {
+  resetReviewOutcomes();
   calls = [];
   agent = null;
   finishRegistration = null;
@@ -174,19 +176,75 @@ describe('the feed of the current session', () => {
 });
 
 describe('a workspace folder that is gone', () => {
-  it('says so at once instead of the empty screen, and offers the settings to choose it again', async () => {
-    const { rerender } = render(view(status({ workspace_missing: true } as Partial<Status>)));
+  it('says so at once instead of the empty screen, in the sidebar too, and asks for the folder at once', async () => {
+    const setStatus = vi.fn();
+    const gone = status({ workspace_missing: true } as Partial<Status>);
+    const { rerender } = render(
+      <WorkspaceView status={gone} setStatus={setStatus} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />,
+    );
     const notice = screen.getByRole('alert');
     expect(notice.querySelector('h2')!.textContent).toBe('Рабочая папка не найдена');
     expect(notice.textContent).toContain('Папки /home/me/work больше нет');
     expect(screen.queryByText('Что сделать?')).toBeNull();
-    fireEvent.click(screen.getByRole('button', { name: 'Выбрать папку заново' }));
-    expect(screen.getByRole('dialog', { name: 'Настройки' })).toBeTruthy();
+    // The sidebar says why it is empty, and starts no session that could not run.
+    await settle();
+    const sidebar = document.getElementById('session-sidebar')!;
+    expect(sidebar.textContent).toContain('Рабочая папка недоступна — сессии появятся, когда вы выберете её заново.');
+    expect(sidebar.textContent).not.toContain('Здесь появятся ваши сессии');
+    expect((screen.getByRole('button', { name: '+ Новая сессия' }) as HTMLButtonElement).disabled).toBe(true);
 
-    // The folder is back: the notice goes.
+    // The button asks for the folder itself (no settings dialog) and stores it.
+    fireEvent.click(screen.getByRole('button', { name: 'Выбрать папку заново' }));
+    expect(screen.queryByRole('dialog', { name: 'Настройки' })).toBeNull();
+    await settle();
+    await act(async () => calls.find((c) => c.cmd === 'pick_folder')!.resolve('/home/me/moved'));
+    const save = calls.find((c) => c.cmd === 'save_config')!;
+    const config = (save.args as { config: Record<string, unknown> }).config;
+    expect(config.workspace).toBe('/home/me/moved');
+    expect(config.active).toBe(gone.config!.active);
+    const saved = status({ config: { ...gone.config!, workspace: '/home/me/moved' } } as Partial<Status>);
+    await act(async () => save.resolve(saved));
+    expect(setStatus).toHaveBeenCalledWith(saved);
+
+    // The folder is back: the notice goes, and a new session can be made.
     await act(async () => rerender(view(status({ workspace_missing: false } as Partial<Status>))));
     expect(screen.queryByText('Рабочая папка не найдена')).toBeNull();
     expect(screen.getByText('Что сделать?')).toBeTruthy();
+    expect((screen.getByRole('button', { name: '+ Новая сессия' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('shows why a chosen folder was not stored and keeps the notice', async () => {
+    render(view(status({ workspace_missing: true } as Partial<Status>)));
+    fireEvent.click(screen.getByRole('button', { name: 'Выбрать папку заново' }));
+    await settle();
+    await act(async () => calls.find((c) => c.cmd === 'pick_folder')!.resolve('/home/me/x'));
+    await act(async () => calls.find((c) => c.cmd === 'save_config')!.reject('папка не найдена'));
+    expect(screen.getByRole('alert').querySelector('.hint.err')!.textContent).toBe('папка не найдена');
+    expect((screen.getByRole('button', { name: 'Выбрать папку заново' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('what became of the files left for review', () => {
+  it('remembers the files accepted from the feed and from the review panel, per feed', async () => {
+    render(view());
+    await act(async () => finishRegistration!());
+    await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve([{ kind: 'user', text: 'a' }]));
+    expect(seen.feed!.reviewState).toBe('fresh');
+    expect([...(seen.feed!.outcomes as Map<string, string>)]).toEqual([]);
+
+    await act(async () => {
+      void (seen.feed!.onAcceptFiles as (rels: string[]) => void)(['a.md', 'b.md']);
+    });
+    // Only what the program says it took counts.
+    await act(async () => calls.find((c) => c.cmd === 'review_accept')!.resolve(['a.md']));
+    const panel = seen.reviews.findLast((p) => p.scope === 's1')!;
+    await act(async () => (panel.onDecided as (o: string, rels: string[]) => void)('rejected', ['c.md']));
+    expect([...(seen.feed!.outcomes as Map<string, string>)]).toEqual([
+      ['a.md', 'accepted'],
+      ['c.md', 'rejected'],
+    ]);
+    // The legacy panel's files are never the feed's.
+    expect(seen.reviews.findLast((p) => p.scope === '@legacy')!.onDecided).toBeUndefined();
   });
 });
 

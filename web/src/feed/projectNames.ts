@@ -1,0 +1,35 @@
+// The assistant's tools name a connected folder by its internal id ("@projects/<id>/…"), which
+// means nothing to a user. The feed shows the folder's own name in its place; what the model gets
+// and what the back-end stores keep the id.
+
+import { createContext, useContext } from 'react';
+import { lastComponent } from '../text';
+
+/** Connected folder id → the folder's name as the page shows it. */
+export type ProjectNames = ReadonlyMap<string, string>;
+
+const NO_NAMES: ProjectNames = new Map();
+
+export const ProjectNamesContext = createContext<ProjectNames>(NO_NAMES);
+
+export function useProjectNames(): ProjectNames {
+  return useContext(ProjectNamesContext);
+}
+
+/** The names from the configuration's connected folders (id → path). */
+export function projectNames(paths: ReadonlyMap<string, string>): ProjectNames {
+  const names = new Map<string, string>();
+  for (const [id, path] of paths) {
+    const name = lastComponent(path);
+    if (name !== '') names.set(id, name);
+  }
+  return names;
+}
+
+const PROJECT_PATH = /@projects\/([A-Za-z0-9_-]+)(?![A-Za-z0-9_-])/g;
+
+/** `text` with every "@projects/<id>" of a known folder shown as that folder's name. */
+export function showProjectPaths(text: string, names: ProjectNames): string {
+  if (names.size === 0 || !text.includes('@projects/')) return text;
+  return text.replace(PROJECT_PATH, (whole, id: string) => names.get(id) ?? whole);
+}
