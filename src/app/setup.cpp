@@ -9,8 +9,10 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "session/store.hpp"
+#include "session/temp_journal.hpp"
 #include "session/temp_sweep.hpp"
 #include "shell/updater/updater.hpp"
+#include "skill_store/package.hpp"
 #include "state/app_state.hpp"
 #include "tools/browser/mcp_client.hpp"
 #include "update/update.hpp"
@@ -52,6 +54,10 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     if (!ws) return;
     fs::remove_stale_temp_files(*ws / ".kestrune" / "skills", started, {.folders = true});
     session::sweep_stale_temp_files(*ws, started - session::kStaleTempAge);
+    // A download of the skill store cut short, and what accepting a file left in the user's folders
+    // (only what it recorded before making it).
+    skill_store::remove_stale_cache_downloads(*ws / ".kestrune" / "skill-cache", started);
+    session::sweep_temp_journal(*ws, started);
   });
 }
 

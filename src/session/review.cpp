@@ -13,6 +13,7 @@
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
+#include "session/temp_journal.hpp"
 #include "session/unfinished_calls.hpp"
 #include "state/app_state.hpp"
 #include "workspace/paths.hpp"
@@ -182,9 +183,12 @@ void remove_entry(const stdfs::path& path) {
 }
 
 // Puts the old destination back from its trash entry after a later step failed.
-void restore_from_trash(const stdfs::path& kept, const stdfs::path& dest) {
+void restore_from_trash(const stdfs::path& workspace, const stdfs::path& kept, const stdfs::path& dest) {
   if (::rename(kept.c_str(), dest.c_str()) == 0) return;
   stdfs::path staged = dest.parent_path() / staging_name();
+  // Recorded first, so that a crash during the copy leaves nothing in the user's folder for good.
+  auto record = TempRecord::make(workspace, staged);
+  if (!record) return;
   if (!copy_entry(kept, staged, EXDEV)) return;
   if (::rename(staged.c_str(), dest.c_str()) != 0) {
     remove_entry(staged);
@@ -200,6 +204,9 @@ void restore_from_trash(const stdfs::path& kept, const stdfs::path& dest) {
 Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, const stdfs::path& dest) {
   if (::renameat2(AT_FDCWD, prepared.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
   stdfs::path staged = dest.parent_path() / staging_name();
+  // The staged file lies in the user's folder: it is recorded before it is made, so that the next
+  // start can settle it should the program die before it is renamed.
+  auto record = TRY(TempRecord::make(workspace, staged, prepared));
   bool moved = ::rename(prepared.c_str(), staged.c_str()) == 0;
   // Another file system (or an out folder we may not rename out of): copy instead.
   if (!moved) TRY_VOID(copy_regular(prepared, staged));
@@ -229,7 +236,7 @@ Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, con
   if (!moved && ::unlink(prepared.c_str()) != 0) {
     int err = errno;
     if (kept)
-      restore_from_trash(*kept, dest);
+      restore_from_trash(workspace, *kept, dest);
     else
       ::unlink(dest.c_str());
     return fail(fs::os_error_text(err));
@@ -321,6 +328,67 @@ bool place_directly(ReviewBatch& batch, std::string_view norm) {
   return false;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr const char* kAmbiguousName =
+    "имя «{}» подходит к нескольким подготовленным файлам: их имена различаются только символами, "
+    "которые нельзя показать";
+
+// The entries of `dir` whose names are not valid UTF-8 and that the listing shows as `shown`.
+std::vector<std::string> names_shown_as(const stdfs::path& dir, std::string_view shown) {
+  std::vector<std::string> found;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return found;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return found;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!fs::valid_utf8(name) && fs::lossy_utf8(name) == shown) found.emplace_back(name);
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The listing shows a name that is not valid UTF-8 with replacement characters, and the page hands
+// that text back. Such a piece names the entry of its folder in the out folder that is shown so, when
+// there is exactly one; a path that exists as written (a name really holding U+FFFD) stays as it is,
+// and so does one that matches nothing (nothing is prepared under it).
+Result<std::string> prepared_name(const WorkspaceContext& context, std::string norm) {
+  if (norm.find(kReplacement) == std::string::npos) return norm;
+  struct stat st;
+  if (::lstat(sandbox_path(context, norm).c_str(), &st) == 0) return norm;
+  stdfs::path dir = sandbox_out_dir(context);
+  std::string raw;
+  for (std::string& piece : pieces_of(norm)) {
+    if (piece.find(kReplacement) != std::string::npos && ::lstat((dir / piece).c_str(), &st) != 0) {
+      auto found = names_shown_as(dir, piece);
+      if (found.size() > 1) return fail(fmt::format(kAmbiguousName, piece));
+      if (found.empty()) return norm;
+      piece = std::move(found.front());
+    }
+    dir /= piece;
+    if (!raw.empty()) raw += '/';
+    raw += piece;
+  }
+  return raw;
+}
+
+// The path rules for one item, shared by accepting and rejecting: the form of the path, its project,
+// then the prepared file's own name for a name that was shown with replacement characters.
+Result<std::string> review_path(ReviewBatch& batch, std::string_view item) {
+  std::string norm = TRY(workspace::normalize_tool_path(batch.bases, item));
+  return prepared_name(batch.context(), std::move(norm));
+}
+
+// Where the item leads on disk, judged by check_path_inside: a link that leaves its folder, or leads
+// into the hidden folder, is refused with its text. None for "@projects" itself.
+Result<std::optional<stdfs::path>> destination_of(ReviewBatch& batch, const std::string& norm) {
+  if (norm == workspace::kProjectsRoot) return std::optional<stdfs::path>{};
+  return std::optional<stdfs::path>{TRY(workspace::check_path_inside(batch.bases, norm))};
+}
+
 }  // namespace
 
 json::Ordered review_item_value(const ReviewItem& item) {
@@ -397,10 +465,9 @@ Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std:
   const WorkspaceContext& context = batch.context();
   // The workspace path rules: the form of the path, then where it leads on disk. The place found
   // there is the destination, so the path is looked at on disk once.
-  std::string norm = TRY(workspace::normalize_tool_path(batch.bases, item));
-  if (place_directly(batch, norm)) return Skipped{std::move(norm)};
-  std::optional<stdfs::path> dest;
-  if (norm != workspace::kProjectsRoot) dest = TRY(workspace::check_path_inside(batch.bases, norm));
+  std::string norm = TRY(review_path(batch, item));
+  if (place_directly(batch, norm)) return Skipped{fs::lossy_utf8(norm)};
+  std::optional<stdfs::path> dest = TRY(destination_of(batch, norm));
   stdfs::path prepared = sandbox_path(context, norm);
   struct stat pst;
   if (::lstat(prepared.c_str(), &pst) != 0) return Skipped{};
@@ -410,7 +477,7 @@ Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std:
   if (!S_ISREG(pst.st_mode) || !inside_out_folder(batch, prepared, norm)) return Skipped{};
   TRY_VOID(fs::create_dirs(dest->parent_path()));
   TRY_VOID(place_file(context.root, prepared, *dest));
-  return Skipped{std::move(norm)};
+  return Skipped{fs::lossy_utf8(norm)};
 }
 
 Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& context,
@@ -421,12 +488,18 @@ Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& 
 
 Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std::string_view item) {
   const WorkspaceContext& context = batch.context();
-  std::string norm = TRY(workspace::normalize_tool_path(batch.bases, item));
+  // Resolved as for accepting, so a path that leads through a link out of its folder is refused
+  // with the same text. Only a connected folder that cannot be found is let pass on the path's
+  // form: no link below it can lead anywhere, and its prepared files could otherwise be neither
+  // rejected nor accepted, nor the folder disconnected while they wait.
+  std::string norm = TRY(review_path(batch, item));
+  if (norm == workspace::kProjectsRoot || workspace::split_below_base(batch.bases, norm))
+    TRY_VOID(destination_of(batch, norm));
   stdfs::path prepared = sandbox_path(context, norm);
   struct stat st;
   if (::lstat(prepared.c_str(), &st) != 0 || !inside_out_folder(batch, prepared, norm)) return Skipped{};
   TRY_VOID(move_to_trash(context.root, prepared));
-  return Skipped{std::move(norm)};
+  return Skipped{fs::lossy_utf8(norm)};
 }
 
 Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,

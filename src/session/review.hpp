@@ -72,8 +72,13 @@ Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& 
                                                         std::string_view item);
 Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item);
 
-// Moves one prepared entry into the trash. Looks only at the path's form and the sandbox, never at
-// the destination, so a connected folder that vanished cannot block it. None when nothing is there.
+// Moves one prepared entry into the trash. The path is resolved as for accepting (a path through a
+// link out of its folder is refused with the same text), except that a connected folder that
+// vanished cannot block it. None when nothing is there.
+//
+// Both take an item as the listing shows it: a name that is not valid UTF-8, shown with replacement
+// characters, names the one prepared file shown so (refused when several are), and the answer is the
+// shown text.
 Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item);
 Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std::string_view item);

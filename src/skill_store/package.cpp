@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -205,6 +206,47 @@ std::string download_temp_name(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name + ".download-tmp";
   return name.substr(0, dot) + ".download-tmp";
+}
+
+namespace {
+
+bool is_package_download_temp(std::string_view name) {
+  constexpr std::string_view suffix = ".tar.download-tmp";
+  if (name.size() != 64 + suffix.size() || !name.ends_with(suffix)) return false;
+  return std::all_of(name.begin(), name.begin() + 64,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_stale_downloads_in(const stdfs::path& folder, bool (*ours)(std::string_view),
+                                      long long before_ns) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    struct stat st;
+    if (!ours(e->d_name) || ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    if (fs::remove_unheld_temp(::dirfd(dir), e->d_name, before_ns)) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_cache_downloads(const stdfs::path& store_dir,
+                                         std::chrono::system_clock::time_point before) {
+  using namespace std::chrono;
+  const long long limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
+  std::size_t removed = remove_stale_downloads_in(
+      store_dir, [](std::string_view name) { return name == "catalog.download-tmp"; }, limit);
+  return removed + remove_stale_downloads_in(store_dir / "packages", is_package_download_temp, limit);
 }
 
 Status write_cache_file(const stdfs::path& store_dir, const stdfs::path& rel, std::string_view bytes) {

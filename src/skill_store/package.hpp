@@ -1,6 +1,7 @@
 #pragma once
 // Skill packages: the download from the store, the store's cache, the check against the catalog and
 // the strict unpacking of the gzip-compressed tar archive into the skill's folder.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,13 @@ Status write_cache_file(const std::filesystem::path& store_dir, const std::files
                         std::string_view bytes);
 // The temporary sibling's name for a file name: "D.tar.gz" -> "D.tar.download-tmp".
 std::string download_temp_name(const std::string& name);
+
+// Removes what a download cut short by a crash left in the store's cache `store_dir`: the temporary
+// sibling of a package ("packages/<sha256>.tar.download-tmp") or of the catalog
+// ("catalog.download-tmp"), when it was last modified before `before` and no process holds it.
+// Nothing else is looked at. Gives how many went.
+std::size_t remove_stale_cache_downloads(const std::filesystem::path& store_dir,
+                                         std::chrono::system_clock::time_point before);
 
 bool package_matches(std::string_view bytes, const Package& package);
 // Lower-case hexadecimal SHA-256.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -175,6 +176,97 @@ TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
   EXPECT_EQ(trash_of(ws_),
             (std::multiset<std::pair<std::string, std::string>>{{"y.txt", "y"}, {"z.txt", "z"}}));
   EXPECT_EQ(names_in(out_), std::set<std::string>{});
+}
+
+TEST_F(ReviewCommands, RejectingRefusesWhatAcceptingRefusesForALinkOnTheWay) {
+  stdfs::create_directories(base_ / "outside");
+  stdfs::create_directory_symlink(base_ / "outside", ws_ / "lnk");
+  stdfs::create_directories(ws_ / ".kestrune/private");
+  stdfs::create_directory_symlink(ws_ / ".kestrune/private", ws_ / "hid");
+  stdfs::create_directories(ws_ / "docs");
+  stdfs::create_directory_symlink(ws_ / "docs", ws_ / "inner");
+  stdfs::create_directories(p1_ / "real");
+  stdfs::create_directory_symlink(base_ / "outside", p1_ / "away");
+  struct Case {
+    std::string item;
+    std::string error;  // empty: rejected
+  };
+  const Case cases[] = {
+      {"lnk/newdir/f.txt", "путь через ссылку выходит за подключённую папку"},
+      {"lnk/f.txt", "путь через ссылку выходит за подключённую папку"},
+      {"@projects/p1/away/f.txt", "путь через ссылку выходит за подключённую папку"},
+      {"hid/f.txt", "служебная папка .kestrune недоступна"},
+      {"inner/f.txt", ""},
+  };
+  for (const auto& c : cases) {
+    write_text(out_ / c.item, "prepared " + c.item);
+    for (const char* command : {"review_reject", "review_accept"}) {
+      if (c.error.empty() && std::string(command) == "review_accept") continue;
+      auto r = app_->invoke(command, {{"items", {c.item}}});
+      if (c.error.empty()) {
+        EXPECT_TRUE(r.ok) << c.item << ": " << r.error;
+        EXPECT_EQ(r.value, Json::array({c.item}));
+        EXPECT_FALSE(stdfs::exists(out_ / c.item)) << c.item;
+      } else {
+        EXPECT_FALSE(r.ok) << command << " " << c.item;
+        EXPECT_EQ(r.error, c.error) << command << " " << c.item;
+        EXPECT_EQ(read_text(out_ / c.item), "prepared " + c.item) << command << " " << c.item;
+      }
+    }
+  }
+  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{"f.txt", "prepared inner/f.txt"}}));
+  EXPECT_EQ(names_in(base_ / "outside"), (std::set<std::string>{}));
+  EXPECT_EQ(names_in(ws_ / ".kestrune/private"), (std::set<std::string>{}));
+}
+
+// Names that are not UTF-8 are listed with replacement characters; the listed text (or the listed
+// full path) accepts or rejects the file under its own bytes, and a text that fits two files is
+// refused rather than answered with nothing done.
+TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejected) {
+  const std::string bad = "\xff\xfeout.txt", shown = "\xEF\xBF\xBD\xEF\xBF\xBDout.txt";
+  const std::string folder = "d\xe2\x82", folder_shown = "d\xEF\xBF\xBD";
+  write_text(out_ / bad, "new bytes");
+  write_text(out_ / folder / "x.txt", "in an odd folder");
+  write_text(out_ / "@projects/p1" / bad, "for the project");
+  write_text(ws_ / bad, "old bytes");
+
+  std::map<std::string, Json> listed;
+  for (const auto& item : ok("review_list", Json::object())) listed[item["rel"]] = item;
+  ASSERT_EQ(listed.size(), 3u) << Json(listed).dump();
+  ASSERT_TRUE(listed.contains(shown));
+  EXPECT_EQ(listed[shown]["overwrites"], true);
+  ASSERT_TRUE(listed.contains(folder_shown + "/x.txt"));
+  ASSERT_TRUE(listed.contains("@projects/p1/" + shown));
+
+  EXPECT_EQ(ok("review_accept", {{"items", {shown}}}), Json::array({shown}));
+  EXPECT_EQ(read_text(ws_ / bad), "new bytes");
+  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{shown, "old bytes"}}));
+  // The full path the listing shows does the same.
+  EXPECT_EQ(ok("review_accept", {{"items", {listed["@projects/p1/" + shown]["abs"]}}}),
+            Json::array({"@projects/p1/" + shown}));
+  EXPECT_EQ(read_text(p1_ / bad), "for the project");
+  EXPECT_EQ(ok("review_reject", {{"items", {folder_shown + "/x.txt"}}}), Json::array({folder_shown + "/x.txt"}));
+  EXPECT_FALSE(stdfs::exists(out_ / folder));
+  EXPECT_EQ(ok("review_list", Json::object()), Json::array());
+  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{
+                               {shown, "old bytes"}, {"x.txt", "in an odd folder"}}));
+
+  // Two files shown alike.
+  write_text(out_ / "a\xff.txt", "one");
+  write_text(out_ / "a\xfe.txt", "two");
+  const std::string twins = "a\xEF\xBF\xBD.txt";
+  const std::string refusal = "имя «" + twins +
+                              "» подходит к нескольким подготовленным файлам: их имена различаются только "
+                              "символами, которые нельзя показать";
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {twins}}}).error, refusal);
+  EXPECT_EQ(app_->invoke("review_reject", {{"items", {twins}}}).error, refusal);
+  EXPECT_EQ(read_text(out_ / "a\xff.txt"), "one");
+  EXPECT_EQ(read_text(out_ / "a\xfe.txt"), "two");
+  // A name that really holds the replacement character is itself.
+  write_text(out_ / twins, "itself");
+  EXPECT_EQ(ok("review_accept", {{"items", {twins}}}), Json::array({twins}));
+  EXPECT_EQ(read_text(ws_ / twins), "itself");
+  EXPECT_EQ(names_in(out_).size(), 2u);
 }
 
 }  // namespace

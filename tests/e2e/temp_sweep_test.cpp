@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -122,6 +124,157 @@ TEST(TempSweep, AStartRemovesWhatAKilledWriteLeftButNothingALiveProcessHolds) {
   Kestrune third(options);
   EXPECT_TRUE(wait_gone({live_config, live_install, live_update / "kestrune-update.run"}));
   EXPECT_EQ(read_text(users_own), "mine");
+}
+
+// A record of the journal in which the program notes a temporary file before it makes one in a
+// user's folder: the temporary path, a NUL, and the prepared file that may have been moved there.
+stdfs::path write_record(const stdfs::path& ws, const std::string& hex, const stdfs::path& temp,
+                         const stdfs::path& moved_from = {}) {
+  const stdfs::path entry = ws / ".kestrune/temp-journal" / (".kestrune-tmp-" + hex);
+  write_text(entry, temp.native() + std::string(1, '\0') + moved_from.native());
+  return entry;
+}
+
+bool any_temp_in(const stdfs::path& dir) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(".kestrune-tmp-")) return true;
+  }
+  return false;
+}
+
+TEST(TempSweep, AStartSettlesWhatAKilledAcceptOrDownloadLeftAndOnlyThat) {
+  TempDir root;
+  const stdfs::path ws = root.path() / "ws", p1 = root.path() / "p1";
+  stdfs::create_directories(ws);
+  stdfs::create_directories(p1);
+  Json cfg = {{"workspace", ws.string()},
+              {"project_folders", Json::array({{{"id", "p1"}, {"path", p1.string()}}})}};
+  LaunchOptions options;
+  options.config_text = cfg.dump();
+  const stdfs::path out = ws / ".kestrune/out";
+
+  // A copy cut short beside its destination; the prepared file is still in place.
+  write_text(out / "@projects/p1/sub/x.txt", "prepared x");
+  const stdfs::path partial = p1 / "sub/.kestrune-tmp-00000000000000aa";
+  write_text(partial, "prepa");
+  const stdfs::path partial_record = write_record(ws, "1000000000000001", partial, out / "@projects/p1/sub/x.txt");
+  // A prepared file moved whole beside its destination: it goes back into its out folder.
+  const stdfs::path moved = p1 / ".kestrune-tmp-00000000000000bb";
+  write_text(moved, "prepared y");
+  const stdfs::path moved_record = write_record(ws, "1000000000000002", moved, out / "@projects/p1/deep/y.txt");
+  // A copy of an old file being put back from the trash.
+  const stdfs::path restoring = ws / "docs/.kestrune-tmp-00000000000000cc";
+  write_text(restoring, "old");
+  const stdfs::path restoring_record = write_record(ws, "1000000000000003", restoring);
+  // A record naming a file that is not the program's: never touched.
+  write_text(p1 / "important.txt", "the user's");
+  const stdfs::path foreign_record = write_record(ws, "1000000000000004", p1 / "important.txt");
+  // A record that another instance still holds, with its file.
+  const stdfs::path live = p1 / ".kestrune-tmp-00000000000000dd";
+  write_text(live, "being copied");
+  const stdfs::path live_record = write_record(ws, "1000000000000005", live);
+  // The user's own look-alike, which nothing recorded.
+  const stdfs::path users_own = p1 / ".kestrune-tmp-00000000000000ee";
+  write_text(users_own, "mine");
+  // Downloads of the skill store cut short, a live one, and names that are not the program's.
+  const stdfs::path cache = ws / ".kestrune/skill-cache";
+  const std::string sha(64, 'a'), live_sha(64, 'b');
+  const stdfs::path stale_package = cache / "packages" / (sha + ".tar.download-tmp");
+  write_text(stale_package, "half a package");
+  const stdfs::path stale_catalog = cache / "catalog.download-tmp";
+  write_text(stale_catalog, "{\"skills\":");
+  const stdfs::path live_package = cache / "packages" / (live_sha + ".tar.download-tmp");
+  write_text(live_package, "being downloaded");
+  const stdfs::path odd_package = cache / "packages" / "notes.tar.download-tmp";
+  write_text(odd_package, "not ours");
+  write_text(cache / "packages" / (sha + ".tar.gz"), "a whole package");
+
+  Held record_lock(live_record), download_lock(live_package);
+  {
+    Kestrune app(options);
+    ASSERT_TRUE(wait_gone({stale_package, stale_catalog, partial, partial_record, moved, moved_record, restoring,
+                           restoring_record, foreign_record}));
+    EXPECT_EQ(read_text(out / "@projects/p1/sub/x.txt"), "prepared x");
+    EXPECT_EQ(read_text(out / "@projects/p1/deep/y.txt"), "prepared y");
+    EXPECT_EQ(read_text(p1 / "important.txt"), "the user's");
+    EXPECT_EQ(read_text(live), "being copied");
+    EXPECT_TRUE(stdfs::exists(live_record));
+    EXPECT_EQ(read_text(users_own), "mine");
+    EXPECT_EQ(read_text(live_package), "being downloaded");
+    EXPECT_EQ(read_text(odd_package), "not ours");
+    EXPECT_EQ(read_text(cache / "packages" / (sha + ".tar.gz")), "a whole package");
+    // The file that went back is offered for review again.
+    std::set<std::string> rels;
+    for (const auto& item : app.invoke("review_list", {{"scope", "@legacy"}}).value) rels.insert(item["rel"]);
+    EXPECT_EQ(rels, (std::set<std::string>{"@projects/p1/sub/x.txt", "@projects/p1/deep/y.txt"}));
+    app.kill_hard();
+  }
+  record_lock.release();
+  download_lock.release();
+  Kestrune next(options);
+  EXPECT_TRUE(wait_gone({live, live_record, live_package}));
+  EXPECT_EQ(read_text(users_own), "mine");
+}
+
+// The real thing: the program killed while it copies an accepted file into a connected folder on
+// another file system. The workspace lies in /dev/shm (a tmpfs) and the connected folder in the
+// temporary folder; the prepared file is a large sparse one, so the copy runs long enough to be
+// caught in the middle.
+TEST(TempSweep, AKillDuringACopyIntoAnotherFileSystemLeavesNothingAfterTheNextStart) {
+  TempDir root;
+  std::error_code ec;
+  const stdfs::path shm_base = "/dev/shm";
+  struct stat shm_st, tmp_st;
+  if (::stat(shm_base.c_str(), &shm_st) != 0 || ::stat(root.path().c_str(), &tmp_st) != 0 ||
+      shm_st.st_dev == tmp_st.st_dev || ::access(shm_base.c_str(), W_OK) != 0)
+    GTEST_SKIP() << "no second file system to copy across";
+  std::string tmpl = (shm_base / "kestrune-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Cleanup {
+    stdfs::path p;
+    ~Cleanup() {
+      std::error_code ignored;
+      stdfs::remove_all(p, ignored);
+    }
+  } cleanup{tmpl};
+  const stdfs::path ws = stdfs::path(tmpl) / "ws", p1 = root.path() / "p1";
+  stdfs::create_directories(ws);
+  stdfs::create_directories(p1);
+  Json cfg = {{"workspace", ws.string()},
+              {"project_folders", Json::array({{{"id", "p1"}, {"path", p1.string()}}})}};
+  LaunchOptions options;
+  options.config_text = cfg.dump();
+  const stdfs::path prepared = ws / ".kestrune/out/@projects/p1/big.bin";
+  write_text(prepared, "");
+  stdfs::resize_file(prepared, std::uintmax_t{8} << 30);
+  write_text(p1 / "big.bin", "the old one");
+
+  {
+    Kestrune app(options);
+    // Its answer never comes: the program is killed first.
+    std::thread accept([&] {
+      try {
+        app.invoke("review_accept", {{"items", {"@projects/p1/big.bin"}}, {"scope", "@legacy"}});
+      } catch (const std::exception&) {
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!any_temp_in(p1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    app.kill_hard();
+    accept.join();
+    ASSERT_TRUE(any_temp_in(p1)) << "the copy was not caught in the middle";
+  }
+  EXPECT_TRUE(any_temp_in(ws / ".kestrune/temp-journal"));
+
+  Kestrune next(options);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((any_temp_in(p1) || any_temp_in(ws / ".kestrune/temp-journal")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);  // polling a state, not waiting for a time
+  EXPECT_FALSE(any_temp_in(p1));
+  EXPECT_FALSE(any_temp_in(ws / ".kestrune/temp-journal"));
+  EXPECT_EQ(read_text(p1 / "big.bin"), "the old one");
+  EXPECT_EQ(stdfs::file_size(prepared, ec), std::uintmax_t{8} << 30);
 }
 
 }  // namespace
