@@ -126,6 +126,14 @@ describe('context menu placement with its drawn size', () => {
 });
 
 describe('the file viewer as a modal dialog', () => {
+  // In the program's window, where its last control is "Показать в папке".
+  beforeEach(() => {
+    window.location.hash = '#window=native';
+  });
+  afterEach(() => {
+    window.location.hash = '';
+  });
+
   it('takes the focus, keeps Tab among its controls and gives the focus back when it closes', async () => {
     render(<Host />);
     const file = openMenuFromKeyboard();
