@@ -164,10 +164,9 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
     }
   }
 
-  let footNote = '';
-  if (kind === 'file') footNote = selected ?? '';
-  else if (missingTyped) footNote = 'Такой папки нет — создайте её или выберите другую.';
-  else if (here !== '' && !fieldIsHere) footNote = 'Нажмите «Перейти», чтобы открыть путь из поля.';
+  const footNote = kind === 'file' ? (selected ?? '') : '';
+  // A typed path is no choice until it is opened; the error line speaks for one that was refused.
+  const notOpened = kind === 'folder' && here !== '' && !fieldIsHere && error === '' && !loading;
 
   return (
     <dialog ref={dialogRef} className="folder-browser" aria-labelledby={titleId} tabIndex={-1}>
@@ -197,6 +196,9 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
             Перейти
           </button>
         </form>
+        {notOpened && (
+          <div className="hint folder-browser-pending">Нажмите «Перейти»: выбрать можно только открытую папку.</div>
+        )}
         <label className="folder-browser-hidden">
           <input
             type="checkbox"

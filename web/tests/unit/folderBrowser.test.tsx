@@ -265,12 +265,13 @@ describe('the chosen folder is always the one in the path field', () => {
     fireEvent.change(pathField(), { target: { value: '/home/anna/Кеструн' } });
     // Typed and not yet opened: nothing to choose.
     expect(chooseButton().disabled).toBe(true);
-    expect(dialog()!.querySelector('.folder-browser-foot')!.textContent).toContain('Нажмите «Перейти», чтобы открыть путь из поля.');
+    expect(dialog()!.querySelector('.folder-browser-pending')!.textContent).toBe('Нажмите «Перейти»: выбрать можно только открытую папку.');
     fireEvent.submit(pathField().form!);
     await flush();
     expect(inDialog().getByRole('alert').textContent).toBe(
       'Папка не найдена: «/home/anna/Кеструн». Ниже — последняя открытая папка, /home/anna.',
     );
+    expect(dialog()!.querySelector('.folder-browser-pending')).toBeNull();
     expect(pathField().value).toBe('/home/anna/Кеструн');
     expect(shownNames()).toEqual(['..', 'Документы', 'work']);
     expect(chooseButton().disabled).toBe(true);
