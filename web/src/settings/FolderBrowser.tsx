@@ -320,7 +320,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
               setNewError('');
             }}
           >
-            Отмена
+            Не создавать
           </button>
         </form>
       )}

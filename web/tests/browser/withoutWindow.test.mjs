@@ -46,6 +46,8 @@ describe('the folder chooser of the page', () => {
       const wanted = `${home}/Кеструн`;
       await chooser.getByLabel('Путь').fill(wanted);
       assert.equal(await choose.isDisabled(), true);
+      await waitForText(page, '.folder-browser-pending', 'Нажмите «Перейти»: выбрать можно только открытую папку.');
+      await screenshots(page, 'chooser-typed-not-opened');
       await chooser.getByRole('button', { name: 'Перейти' }).click();
       await waitForText(page, '.folder-browser-error', `Папка не найдена: «${wanted}». Ниже — последняя открытая папка, ${home}.`);
       assert.equal(await fieldValue(page, '.folder-browser input[aria-label="Путь"]'), wanted);

@@ -64,6 +64,14 @@ function openMenuFromKeyboard() {
 }
 
 describe('the file menu from the keyboard', () => {
+  // In the program's window, with its four items.
+  beforeEach(() => {
+    window.location.hash = '#window=native';
+  });
+  afterEach(() => {
+    window.location.hash = '';
+  });
+
   it('takes the focus and moves it with the arrow keys, Home and End, wrapping at both ends', () => {
     render(<Host />);
     openMenuFromKeyboard();

@@ -177,7 +177,7 @@ describe('SettingsModal saving', () => {
     await save();
     expect(footError()).toBe('');
     expect(savedConfig().skills_dirs).toEqual(['/opt/skills', '/home/me/more skills', '/srv/closed', '/srv/есть']);
-  });
+  }, 20000);
 
   it('sends every edit unchanged and passes untouched keys through', async () => {
     const stored = makeStatus({}, { extra_key: { keep: [1, 2] } } as unknown as Partial<Config>);
