@@ -49,9 +49,30 @@ void cmd_browse_folder(shell::App& app, shell::CommandCall& call) {
       });
 }
 
+// "Новая папка" of the page's browser: one folder made inside the shown one, on the blocking pool
+// like the listing (the folder may sit on a slow mount). Answers the new folder's path.
+void cmd_make_folder(shell::App& app, shell::CommandCall& call) {
+  auto path = arg_text(call, "path");
+  if (!path) return call.reply.error(path.error());
+  auto name = arg_text(call, "name");
+  if (!name) return call.reply.error(name.error());
+  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  app.runtime().spawn_blocking<Result<std::string>>(
+      [parent = std::move(*path), name = std::move(*name)]() -> Result<std::string> {
+        const auto home = paths::home_dir();
+        return shell::make_folder(parent, name, home ? fs::display(*home) : std::string());
+      },
+      [reply](Result<Result<std::string>> r) {
+        if (!r) return reply->error(r.error());
+        if (!*r) return reply->error(r->error());
+        reply->ok(json::Json(**r));
+      });
+}
+
 }  // namespace
 
 KESTRUNE_COMMAND("browse_folder", cmd_browse_folder);
+KESTRUNE_COMMAND("make_folder", cmd_make_folder);
 KESTRUNE_COMMAND("pick_folder", cmd_pick_folder);
 KESTRUNE_COMMAND("pick_file", cmd_pick_file);
 

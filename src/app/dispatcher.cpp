@@ -80,6 +80,7 @@ const std::vector<Command>& commands() {
       {"skills_list", Immediate},
       {"file_reveal", Immediate, {{"rel", Text}, {"scope", OptText}}},
       {"ulvo_logout", Task},
+      {"make_folder", Task},
       // 12
       {"agent_answer", Immediate, {{"session", Text}, {"id", Text}, {"answer", Answer}}},
       {"queue_remove", Immediate, {{"id", Text}}},

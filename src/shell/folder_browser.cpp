@@ -116,7 +116,8 @@ Kind kind_of(int dir_fd, const dirent* entry) {
 
 Result<BrowseListing> browse_folder(const BrowseRequest& request, const std::string& home) {
   BrowseListing listing;
-  listing.path = TRY(requested_path(request.path, home.empty() ? "/" : home));
+  listing.home = home.empty() ? "/" : home;
+  listing.path = TRY(requested_path(request.path, listing.home));
   if (listing.path != "/") listing.parent = stdfs::path(listing.path).parent_path().string();
 
   struct stat st {};
@@ -176,8 +177,48 @@ json::Json browse_listing_value(const BrowseListing& listing) {
   return {
       {"path", listing.path}, {"parent", listing.parent ? json::Json(*listing.parent) : json::Json(nullptr)},
       {"file", listing.file}, {"entries", std::move(entries)},
-      {"more", listing.more},
+      {"more", listing.more}, {"home", listing.home},
   };
+}
+
+Status check_folder_name(std::string_view name) {
+  const bool blank = std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; });
+  if (blank) return fail("Введите имя папки.");
+  if (name == "." || name == "..") return fail("Имя «" + std::string(name) + "» не подходит для папки.");
+  if (name.find('/') != std::string_view::npos) return fail("В имени папки не может быть «/».");
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (control || !fs::valid_utf8(name)) return fail("В имени папки есть недопустимый символ.");
+  if (name.size() > kMaxFolderNameBytes)
+    return fail("Слишком длинное имя папки: не больше 255 байт (около 127 русских букв).");
+  return {};
+}
+
+Result<std::string> make_folder(const std::string& parent, std::string_view name, const std::string& home) {
+  const std::string where = TRY(requested_path(parent, home.empty() ? "/" : home));
+  TRY_VOID(check_folder_name(name));
+  struct stat st {};
+  if (stat(where.c_str(), &st) != 0) {
+    if (errno == EACCES) return fail("Нет доступа к папке " + in_quotes(where) + ".");
+    return fail("Папка не найдена: " + in_quotes(where) + ".");
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("Это не папка: " + in_quotes(where) + ".");
+  const std::string made = where == "/" ? "/" + std::string(name) : where + "/" + std::string(name);
+  // mkdir itself decides whether the name is taken, so nothing made meanwhile is ever replaced.
+  if (::mkdir(made.c_str(), 0777) == 0) return made;
+  const int err = errno;
+  if (err == EEXIST) {
+    struct stat there {};
+    if (lstat(made.c_str(), &there) == 0 && S_ISDIR(there.st_mode))
+      return fail("Папка " + in_quotes(std::string(name)) + " здесь уже есть.");
+    return fail("Здесь уже есть файл " + in_quotes(std::string(name)) + ".");
+  }
+  if (err == EACCES || err == EPERM || err == EROFS)
+    return fail("Нет прав создать папку в " + in_quotes(where) + ".");
+  if (err == ENAMETOOLONG) return fail("Слишком длинный путь: " + in_quotes(made) + ".");
+  return fail("Не удалось создать папку " + in_quotes(made) + ": " + fs::os_error_text(err));
 }
 
 }  // namespace kestrune::shell

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -37,16 +38,30 @@ struct BrowseListing {
   std::vector<BrowseEntry> entries;
   // How many more entries the folder holds beyond those listed.
   std::size_t more = 0;
+  // The user's home folder, as the browser starts from it: the page warns before it is chosen whole.
+  std::string home;
 };
 
 // A folder with a hundred thousand children stays usable: the page shows the first ones and the user
 // types a path for the rest.
 inline constexpr std::size_t kBrowseLimit = 2000;
 
+// The longest name Linux file systems take (NAME_MAX).
+inline constexpr std::size_t kMaxFolderNameBytes = 255;
+
 // Lists one folder. Fails with a Russian sentence the page shows as it stands: a relative path, a
 // path that does not exist, a file where a folder was asked for, a folder that cannot be read.
 Result<BrowseListing> browse_folder(const BrowseRequest& request, const std::string& home);
 
 json::Json browse_listing_value(const BrowseListing& listing);
+
+// A folder name the file system takes: not blank, not "." or "..", no "/", no NUL or other control
+// character, valid UTF-8, at most 255 bytes. Fails with a Russian sentence.
+Status check_folder_name(std::string_view name);
+
+// Makes the folder `name` inside `parent` (a path as browse_folder takes it) and gives the new
+// folder's absolute path. An existing entry of that name is never touched: it fails with a sentence
+// that names it, as do a missing or unwritable parent.
+Result<std::string> make_folder(const std::string& parent, std::string_view name, const std::string& home);
 
 }  // namespace kestrune::shell

@@ -149,6 +149,76 @@ TEST_F(FolderBrowser, AVeryFullFolderGivesItsFirstEntriesAndCountsTheRest) {
   EXPECT_EQ(r.value.at("more"), 5);
 }
 
+TEST_F(FolderBrowser, TellsTheHomeFolderWithEveryListing) {
+  for (const char* path : {"~", "~/work", "/"}) {
+    auto r = app_->invoke("browse_folder", {{"path", path}});
+    ASSERT_TRUE(r.ok) << path << ": " << r.error;
+    EXPECT_EQ(r.value.at("home"), home()) << path;
+  }
+}
+
+struct MakeCase {
+  const char* what;
+  std::string parent;
+  std::string name;
+  std::string error;  // empty: made
+  std::string made;   // when made
+};
+
+TEST_F(FolderBrowser, MakesANewFolderOnlyWithANameTheFileSystemTakesAndNeverOverAnother) {
+  const std::string h = home();
+  const bool root = ::geteuid() == 0;
+  folder(app_->home() / "made");
+  const std::vector<MakeCase> cases = {
+      {"a Russian name in the home folder", "~", "Кеструн", "", h + "/Кеструн"},
+      {"blanks inside stay", h + "/made", "Отчёты 2026", "", h + "/made/Отчёты 2026"},
+      {"a hidden name", "~/made", ".скрытая", "", h + "/made/.скрытая"},
+      {"exactly 255 bytes", "~/made", std::string(255, 'a'), "", h + "/made/" + std::string(255, 'a')},
+      {"empty", "~/made", "", "Введите имя папки.", ""},
+      {"blanks only", "~/made", "   ", "Введите имя папки.", ""},
+      {"a dot", "~/made", ".", "Имя «.» не подходит для папки.", ""},
+      {"two dots", "~/made", "..", "Имя «..» не подходит для папки.", ""},
+      {"a slash", "~/made", "a/b", "В имени папки не может быть «/».", ""},
+      {"only a slash", "~/made", "/", "В имени папки не может быть «/».", ""},
+      {"a NUL", "~/made", std::string("a\0b", 3), "В имени папки есть недопустимый символ.", ""},
+      {"a line break", "~/made", "a\nb", "В имени папки есть недопустимый символ.", ""},
+      {"256 bytes",
+       "~/made",
+       std::string(256, 'a'),
+       "Слишком длинное имя папки: не больше 255 байт (около 127 русских букв).",
+       ""},
+      {"an existing folder", "~", "work", "Папка «work» здесь уже есть.", ""},
+      {"an existing file", "~", "readme.txt", "Здесь уже есть файл «readme.txt».", ""},
+      {"a dangling link's name", "~", "dangling", "Здесь уже есть файл «dangling».", ""},
+      {"a parent that is not there", "~/нет-такой", "x", "Папка не найдена: «" + h + "/нет-такой».", ""},
+      {"a parent that is a file", "~/readme.txt", "x", "Это не папка: «" + h + "/readme.txt».", ""},
+      {"a relative parent", "work", "x", "Введите полный путь: он начинается с «/» или «~».", ""},
+      {"an unwritable parent",
+       "~/locked",
+       "x",
+       root ? std::string() : "Нет прав создать папку в «" + h + "/locked».",
+       h + "/locked/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = app_->invoke("make_folder", {{"path", c.parent}, {"name", c.name}});
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok) << c.what;
+      EXPECT_EQ(r.error, c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+    EXPECT_EQ(r.value, c.made) << c.what;
+    EXPECT_TRUE(stdfs::is_directory(stdfs::path(c.made))) << c.what;
+    // The new folder is listed like any other.
+    auto listed = app_->invoke("browse_folder", {{"path", c.made}});
+    EXPECT_TRUE(listed.ok) << c.what << ": " << listed.error;
+  }
+  // What stood there before stays as it was.
+  EXPECT_EQ(read_text(app_->home() / "readme.txt"), "никто не читает");
+  EXPECT_TRUE(stdfs::is_symlink(app_->home() / "dangling"));
+  EXPECT_FALSE(stdfs::exists(app_->home() / "made" / "a"));
+}
+
 TEST_F(FolderBrowser, WrongArgumentsGetTheArgumentError) {
   auto r = app_->invoke("browse_folder", {{"path", 5}});
   EXPECT_FALSE(r.ok);
@@ -158,6 +228,8 @@ TEST_F(FolderBrowser, WrongArgumentsGetTheArgumentError) {
   EXPECT_EQ(
       r.error,
       "invalid args `hidden` for command `browse_folder`: invalid type: string \"yes\", expected a boolean");
+  r = app_->invoke("make_folder", {{"path", "~"}});
+  EXPECT_EQ(r.error, "invalid args `name` for command `make_folder`: command make_folder missing required key name");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ export const backend = {
   /** One folder's children for the page's own browser, where no native picker can be shown. */
   browseFolder: (path: string | null, files: boolean, hidden: boolean) =>
     invoke<unknown>('browse_folder', { path, files, hidden }),
+  /** Makes the folder `name` inside `path` for that browser; answers the new folder's path. */
+  makeFolder: (path: string, name: string) => invoke<string>('make_folder', { path, name }),
   listModels: (kind: string, provider: unknown) => invoke('list_models', { kind, provider }),
 
   run: (task: string, attachments: string[], mode: string) => invoke('agent_run', { task, attachments, mode }),

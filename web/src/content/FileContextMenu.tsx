@@ -12,7 +12,8 @@ import {
 } from 'react';
 import { createPortal } from 'react-dom';
 import { backend } from '../backend';
-import { errorText } from '../bridge';
+import { errorText, toAssetUrl } from '../bridge';
+import { opensOnDesktop } from './desktopOpen';
 
 export interface FileMenu {
   /** The pointer's position in window coordinates. */
@@ -205,15 +206,33 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
       >
         Открыть в просмотрщике
       </button>
-      <button type="button" role="menuitem" onClick={() => run(backend.fileBrowser)}>
-        Открыть в браузере
-      </button>
-      <button type="button" role="menuitem" onClick={() => run(backend.openFile)}>
-        Открыть в приложении по умолчанию
-      </button>
-      <button type="button" role="menuitem" onClick={() => run(backend.fileReveal)}>
-        Показать в папке
-      </button>
+      {opensOnDesktop() ? (
+        <>
+          <button type="button" role="menuitem" onClick={() => run(backend.fileBrowser)}>
+            Открыть в браузере
+          </button>
+          <button type="button" role="menuitem" onClick={() => run(backend.openFile)}>
+            Открыть в приложении по умолчанию
+          </button>
+          <button type="button" role="menuitem" onClick={() => run(backend.fileReveal)}>
+            Показать в папке
+          </button>
+        </>
+      ) : (
+        // Without a window the desktop opens nothing; this browser opens the file's own address.
+        <button
+          type="button"
+          role="menuitem"
+          onClick={() =>
+            run(async (rel, scope) => {
+              const abs = await backend.fileAbs(rel, scope);
+              window.open(toAssetUrl(abs), '_blank', 'noopener');
+            })
+          }
+        >
+          Открыть в новой вкладке
+        </button>
+      )}
       {error && (
         <div className="err small" style={{ padding: '4px 8px', maxWidth: MENU_WIDTH - 20 }}>
           {error}

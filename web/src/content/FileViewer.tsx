@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
+import { opensOnDesktop, PathDialog, PATH_DIALOG_FILE, PATH_DIALOG_FILE_NOTE } from './desktopOpen';
 import { keepTabInside } from './focusTrap';
 
 export const IMAGE_RE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
@@ -49,6 +50,11 @@ export interface FileViewerProps {
 
 export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
   const [state, setState] = useState<ViewerState>({ kind: 'loading' });
+  // Without a window the desktop opens nothing: the file's own address opens in a new tab of this
+  // browser instead, and its place is shown as a path to copy.
+  const onDesktop = opensOnDesktop();
+  const [abs, setAbs] = useState('');
+  const [placeShown, setPlaceShown] = useState(false);
   const panel = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -85,11 +91,28 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
     };
   }, [rel, scope]);
 
+  useEffect(() => {
+    if (onDesktop) return;
+    let live = true;
+    setAbs('');
+    backend.fileAbs(rel, scope).then(
+      (path) => {
+        if (live && typeof path === 'string') setAbs(path);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [rel, scope, onDesktop]);
+
   // The viewer lies above any drawer, so it takes Escape and Tab before a drawer's own handler
   // sees them: Escape closes only the viewer, and Tab stays among the viewer's controls.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const box = panel.current;
+      // The path dialog above the viewer handles its own keys.
+      if (document.activeElement instanceof Element && document.activeElement.closest('dialog[open]')) return;
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
@@ -133,26 +156,44 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
           </button>
         </div>
         <div className="viewer-body">
-          <ViewerBody state={state} name={name} />
+          <ViewerBody state={state} name={name} onDesktop={onDesktop} />
         </div>
         <div className="row" style={{ justifyContent: 'flex-end', padding: '8px 14px', borderTop: '1px solid var(--line)' }}>
-          <button type="button" className="ghost" onClick={quiet(backend.fileBrowser)}>
-            В браузере
-          </button>
-          <button type="button" className="ghost" onClick={quiet(backend.openFile)}>
-            Приложение по умолчанию
-          </button>
-          <button type="button" className="ghost" onClick={quiet(backend.fileReveal)}>
-            Показать в папке
-          </button>
+          {onDesktop ? (
+            <>
+              <button type="button" className="ghost" onClick={quiet(backend.fileBrowser)}>
+                В браузере
+              </button>
+              <button type="button" className="ghost" onClick={quiet(backend.openFile)}>
+                Приложение по умолчанию
+              </button>
+              <button type="button" className="ghost" onClick={quiet(backend.fileReveal)}>
+                Показать в папке
+              </button>
+            </>
+          ) : (
+            <>
+              {abs !== '' && (
+                <a className="viewer-tab-link" href={toAssetUrl(abs)} target="_blank" rel="noopener noreferrer">
+                  В новой вкладке
+                </a>
+              )}
+              <button type="button" className="ghost" disabled={abs === ''} onClick={() => setPlaceShown(true)}>
+                Где лежит файл
+              </button>
+            </>
+          )}
         </div>
+        {placeShown && abs !== '' && (
+          <PathDialog path={abs} title={PATH_DIALOG_FILE} note={PATH_DIALOG_FILE_NOTE} onClose={() => setPlaceShown(false)} />
+        )}
       </div>
     </div>,
     document.body,
   );
 }
 
-function ViewerBody({ state, name }: { state: ViewerState; name: string }) {
+function ViewerBody({ state, name, onDesktop }: { state: ViewerState; name: string; onDesktop: boolean }) {
   switch (state.kind) {
     case 'loading':
       return <div className="muted">Загрузка…</div>;
@@ -165,7 +206,13 @@ function ViewerBody({ state, name }: { state: ViewerState; name: string }) {
     case 'text':
       return <pre className="viewer-text">{state.text}</pre>;
     case 'unsupported':
-      return <div className="muted">Встроенного просмотра для этого типа нет — откройте файл в приложении по умолчанию.</div>;
+      return (
+        <div className="muted">
+          {onDesktop
+            ? 'Встроенного просмотра для этого типа нет — откройте файл в приложении по умолчанию.'
+            : 'Встроенного просмотра для этого типа нет — откройте файл в новой вкладке браузера или скопируйте его путь.'}
+        </div>
+      );
     case 'error':
       return <div className="err">{state.message}</div>;
   }

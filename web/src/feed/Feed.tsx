@@ -21,6 +21,7 @@ import {
   type RefObject,
 } from 'react';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
+import { ViewFileContext } from '../content/desktopOpen';
 import { FileViewer } from '../content/FileViewer';
 import { MarkdownFilesContext, type MarkdownFiles } from '../content/markdownLinks';
 import { PaperclipIcon } from '../content/icons';
@@ -305,6 +306,7 @@ export function Feed(props: FeedProps) {
   const fileMenu = useFileMenu(session);
   const openMenu = useStable((event: MouseEvent, rel: string, scope?: string) => fileMenu.open(event, rel, scope));
   const [viewing, setViewing] = useState<{ rel: string; scope: string | null } | null>(null);
+  const viewFile = useCallback((rel: string, scope: string | null) => setViewing({ rel, scope }), []);
   // Files the answers name open in the viewer, looked up in this session's sandbox first.
   const markdownFiles = useMemo<MarkdownFiles>(
     () => ({ scope: session, view: (rel) => setViewing({ rel, scope: session }) }),
@@ -414,7 +416,9 @@ export function Feed(props: FeedProps) {
           {start > 0 && (
             <div key={shown} ref={sentinel} className="feed-more" aria-hidden="true" style={{ minHeight: 1 }} />
           )}
-          <MarkdownFilesContext.Provider value={markdownFiles}>{rendered}</MarkdownFilesContext.Provider>
+          <MarkdownFilesContext.Provider value={markdownFiles}>
+            <ViewFileContext.Provider value={viewFile}>{rendered}</ViewFileContext.Provider>
+          </MarkdownFilesContext.Provider>
         </div>
         {!bottom.stuck && (
           <button type="button" className="to-bottom small-btn" title="К последнему сообщению" onClick={bottom.toBottom}>

@@ -1,9 +1,10 @@
 // The files one run produced: a preview per file (widget, image or player), a button that opens
 // the file, and the accept buttons while the file still waits in the session's sandbox.
 
-import { memo, useState, type MouseEvent } from 'react';
+import { memo, useContext, useState, type MouseEvent } from 'react';
 import { backend } from '../backend';
 import { toAssetUrl } from '../bridge';
+import { opensOnDesktop, ViewFileContext } from '../content/desktopOpen';
 import { isAudio, isImage, isVideo } from '../content/FileViewer';
 import { FileIcon } from '../content/icons';
 import { WidgetFrame } from '../content/WidgetFrame';
@@ -54,7 +55,10 @@ export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, o
     if (!onFallback && fallback !== null) setOnFallback(true);
     else setGone(true);
   };
+  const view = useContext(ViewFileContext);
   const openFile = () => {
+    // Without a window nothing could open on a desktop: the file is shown in the page's viewer.
+    if (view && !opensOnDesktop()) return view(rel, scope);
     backend.openFile(rel, scope).catch(() => setGone(true));
   };
   const context = (event: MouseEvent) => onContext(event, rel, scope);

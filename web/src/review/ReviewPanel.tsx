@@ -4,6 +4,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
+import { opensOnDesktop } from '../content/desktopOpen';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
 import { FileViewer } from '../content/FileViewer';
 import { FolderIcon } from '../content/icons';
@@ -95,8 +96,14 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
     reload();
   };
 
-  const openCopy = (abs: string) => {
-    backend.open(abs).catch((e) => setStatus(errorText(e)));
+  // The prepared copy opens in its default application; without a window, in the page's viewer,
+  // which looks the file up in this panel's sandbox first.
+  const openCopy = (item: ReviewItem) => {
+    if (!opensOnDesktop()) {
+      setViewed({ x: 0, y: 0, rel: item.rel, scope });
+      return;
+    }
+    backend.open(item.abs).catch((e) => setStatus(errorText(e)));
   };
 
   const all = items.map((item) => item.rel);
@@ -137,7 +144,7 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
                   </div>
                 </div>
                 <div className="review-row-actions">
-                  <button type="button" className="linkbtn" onClick={() => openCopy(item.abs)}>
+                  <button type="button" className="linkbtn" onClick={() => openCopy(item)}>
                     открыть
                   </button>
                   <button type="button" className="primary small-btn" disabled={locked} onClick={() => void decide(true, [item.rel])}>

@@ -8,6 +8,7 @@ import { backend, type PermissionAnswer } from '../backend';
 import { errorText, listen } from '../bridge';
 import { Composer } from '../composer/Composer';
 import { useComposer } from '../composer/useComposer';
+import { useFolderOpener } from '../content/desktopOpen';
 import { FolderIcon, GearIcon } from '../content/icons';
 import { warmMarkdown } from '../content/MarkdownView';
 import { Feed } from '../feed/Feed';
@@ -492,6 +493,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const waitingElsewhere = otherWaiting(waiting, session);
   const runningCount = runningSessions.length;
   const sessionRuns = runningSessions.includes(session);
+  const folderOpener = useFolderOpener();
 
   return (
     <div className="ws">
@@ -507,7 +509,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             className="folder"
             title={workspacePath}
             onClick={() => {
-              backend.open(workspacePath).catch(() => {
+              folderOpener.openFolder(workspacePath).catch(() => {
                 // Opening the folder is a convenience; a refusal is not reported.
               });
             }}
@@ -670,6 +672,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         />
       )}
       {memoryScope !== null && <MemoryDialog scope={memoryScope} onClose={closeMemory} onChanged={memoryChanged} />}
+      {folderOpener.dialog}
     </div>
   );
 }

@@ -22,6 +22,26 @@ export interface BrowseListing {
   file: boolean;
   entries: BrowseEntry[];
   more: number;
+  /** The user's home folder ('' from an older back-end). */
+  home: string;
+}
+
+/** How the back-end begins its answer for a path that does not exist. */
+export const FOLDER_MISSING = 'Папка не найдена: ';
+
+/** A typed path as the back-end will name it: blanks around it and trailing "/" dropped. */
+export function typedPath(text: string): string {
+  const trimmed = text.trim();
+  const bare = trimmed.replace(/\/+$/, '');
+  return bare === '' && trimmed.startsWith('/') ? '/' : bare;
+}
+
+/** The folder that holds a typed path and the last name in it: where a missing folder is made. */
+export function splitTyped(text: string): { parent: string; name: string } | null {
+  const path = typedPath(text);
+  const cut = path.lastIndexOf('/');
+  if (cut < 0 || path === '/') return null;
+  return { parent: cut === 0 ? '/' : path.slice(0, cut), name: path.slice(cut + 1) };
 }
 
 /** The answer of browse_folder with every field read defensively. */
@@ -36,6 +56,7 @@ export function toListing(value: unknown): BrowseListing {
       .filter((e): e is Record<string, unknown> => typeof e === 'object' && e !== null && typeof e.name === 'string')
       .map((e) => ({ name: e.name as string, folder: e.folder === true })),
     more: typeof v.more === 'number' ? v.more : 0,
+    home: typeof v.home === 'string' ? v.home : '',
   };
 }
 
@@ -57,7 +78,13 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
   const [hidden, setHidden] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
   const [error, setError] = useState('');
+  // The typed path that "Перейти" found missing: the chooser offers to make it.
+  const [missing, setMissing] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
+  // The name of a new folder while its row is open, and that row's own error.
+  const [newName, setNewName] = useState<string | null>(null);
+  const [newError, setNewError] = useState('');
+  const [making, setMaking] = useState(false);
   const dialogRef = useRef<HTMLDialogElement>(null);
   const seq = useRef(0);
   const titleId = useId();
@@ -80,8 +107,12 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
       setTyped(next.path);
       setSelected(null);
       setError('');
+      setMissing(null);
     } catch (e) {
-      if (mine === seq.current) setError(errorText(e));
+      if (mine !== seq.current) return;
+      const text = errorText(e);
+      setError(text);
+      setMissing(path !== null && text.startsWith(FOLDER_MISSING) ? path : null);
     } finally {
       if (mine === seq.current) setLoading(false);
     }
@@ -104,14 +135,38 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
   const folders = listing?.entries.filter((e) => e.folder) ?? [];
   const files = listing?.entries.filter((e) => !e.folder) ?? [];
   const title = kind === 'folder' ? 'Выбор папки' : 'Выбор файла';
+  // What is chosen is always what the path field shows: the listed folder, and only while the
+  // field still names it. A path typed and not yet opened, or one that is not there, is no choice.
+  const fieldIsHere = here !== '' && typedPath(typed) === here;
+  const missingTyped = missing !== null && typedPath(missing) === typedPath(typed) ? splitTyped(missing) : null;
 
   function choose() {
     if (kind === 'folder') {
-      if (here !== '') onChoose(here);
+      if (fieldIsHere && !loading) onChoose(here);
     } else if (selected !== null) {
       onChoose(selected);
     }
   }
+
+  // Makes `name` inside `parent` and opens it, so that it is what the field shows and is chosen.
+  async function make(parent: string, name: string, onError: (text: string) => void) {
+    if (making) return;
+    setMaking(true);
+    try {
+      const made = await backend.makeFolder(parent, name);
+      setNewName(null);
+      setNewError('');
+      await open(typeof made === 'string' ? made : childPath(parent, name));
+    } catch (e) {
+      onError(errorText(e));
+    } finally {
+      setMaking(false);
+    }
+  }
+
+  const footNote = kind === 'file' ? (selected ?? '') : '';
+  // A typed path is no choice until it is opened; the error line speaks for one that was refused.
+  const notOpened = kind === 'folder' && here !== '' && !fieldIsHere && error === '' && !loading;
 
   return (
     <dialog ref={dialogRef} className="folder-browser" aria-labelledby={titleId} tabIndex={-1}>
@@ -141,6 +196,9 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
             Перейти
           </button>
         </form>
+        {notOpened && (
+          <div className="hint folder-browser-pending">Нажмите «Перейти»: выбрать можно только открытую папку.</div>
+        )}
         <label className="folder-browser-hidden">
           <input
             type="checkbox"
@@ -156,6 +214,19 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
       {error !== '' && (
         <div className="folder-browser-error hint err" role="alert">
           {error}
+          {missingTyped && kind === 'folder' && ` Ниже — последняя открытая папка, ${here}.`}
+        </div>
+      )}
+      {missingTyped && kind === 'folder' && (
+        <div className="folder-browser-missing">
+          <button
+            type="button"
+            disabled={making}
+            onClick={() => void make(missingTyped.parent, missingTyped.name, setError)}
+          >
+            {`Создать папку «${missingTyped.name}»`}
+          </button>
+          <span className="hint">{`в ${missingTyped.parent}`}</span>
         </div>
       )}
       <ul className="folder-browser-list" aria-label={here === '' ? 'Папки' : `Содержимое ${here}`} aria-busy={loading}>
@@ -202,10 +273,74 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
         )}
         {!listing && loading && <li className="muted folder-browser-note">Загружаю…</li>}
       </ul>
+      {newName !== null && (
+        <form
+          className="folder-browser-new"
+          onKeyDownCapture={(e) => {
+            // Escape here closes only this row, not the whole chooser.
+            if (e.key !== 'Escape' || e.nativeEvent.isComposing) return;
+            e.preventDefault();
+            e.stopPropagation();
+            setNewName(null);
+            setNewError('');
+          }}
+          onSubmit={(e) => {
+            e.preventDefault();
+            void make(here, newName.trim(), setNewError);
+          }}
+        >
+          <div className="grow" style={{ display: 'flex', flexDirection: 'column', gap: 4, minWidth: 0 }}>
+            <input
+              autoFocus
+              aria-label={`Имя новой папки в ${here}`}
+              spellCheck={false}
+              value={newName}
+              placeholder="Имя новой папки"
+              disabled={making}
+              onChange={(e) => {
+                setNewName(e.target.value);
+                setNewError('');
+              }}
+            />
+            {newError !== '' && (
+              <div className="hint err" role="alert" style={{ margin: 0 }}>
+                {newError}
+              </div>
+            )}
+          </div>
+          <button type="submit" disabled={making}>
+            Создать
+          </button>
+          <button
+            type="button"
+            className="ghost"
+            disabled={making}
+            onClick={() => {
+              setNewName(null);
+              setNewError('');
+            }}
+          >
+            Не создавать
+          </button>
+        </form>
+      )}
       <div className="folder-browser-foot">
-        {/* The folder to be chosen is the one in the path field; a file is named here once selected. */}
-        <span className="grow muted small ellipsis" title={selected ?? undefined}>
-          {kind === 'file' ? (selected ?? '') : ''}
+        {kind === 'folder' && newName === null && (
+          <button
+            type="button"
+            className="ghost"
+            disabled={here === '' || loading}
+            title={here === '' ? undefined : `Создать папку в ${here}`}
+            onClick={() => {
+              setNewName('');
+              setNewError('');
+            }}
+          >
+            Новая папка
+          </button>
+        )}
+        <span className="grow muted small ellipsis" title={footNote || undefined}>
+          {footNote}
         </span>
         <button type="button" className="ghost" onClick={onCancel}>
           Отмена
@@ -213,7 +348,8 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
         <button
           type="button"
           className="primary"
-          disabled={kind === 'folder' ? here === '' || loading : selected === null}
+          disabled={kind === 'folder' ? !fieldIsHere || loading : selected === null}
+          title={kind === 'folder' && fieldIsHere ? here : undefined}
           onClick={choose}
         >
           {kind === 'folder' ? 'Выбрать эту папку' : 'Выбрать файл'}

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge';
 import type { Config, ProjectFolder } from '../status';
+import { folderRisk, homeFolder } from './folderRisk';
 import { usePathPicker } from './usePathPicker';
 
 export interface FoldersFormProps {
@@ -43,8 +44,16 @@ function workspaceOf(draft: Partial<Config>): string {
 
 type Target = 'workspace' | 'project';
 
+interface Risky {
+  target: Target;
+  path: string;
+  why: string;
+}
+
 export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
   const [picking, setPicking] = useState(false);
+  // A picked folder that holds the whole home folder waits here until the user confirms it.
+  const [risky, setRisky] = useState<Risky | null>(null);
   const picker = usePathPicker();
   // The native picker answers later; by then the host may hold a newer draft, and the form may be gone.
   const latest = useRef({ draft, onChange, onError });
@@ -62,6 +71,7 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
 
   async function pick(target: Target) {
     setPicking(true);
+    setRisky(null);
     try {
       let path: string | null;
       try {
@@ -79,20 +89,52 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
         latest.current.onError(FOLDER_TAKEN);
         return;
       }
-      if (target === 'workspace') {
+      const why = folderRisk(path, await homeFolder(), target);
+      if (!alive.current) return;
+      if (why !== '') {
         latest.current.onError('');
-        latest.current.onChange({ ...current, workspace: path });
+        setRisky({ target, path, why });
         return;
       }
-      const id = await projectFolderId(path);
-      if (!alive.current) return;
-      const now = latest.current.draft;
-      latest.current.onError('');
-      latest.current.onChange({ ...now, project_folders: [...projectFolders(now), { id, path }] });
+      await apply(target, path);
     } finally {
       if (alive.current) setPicking(false);
     }
   }
+
+  async function apply(target: Target, path: string) {
+    if (target === 'workspace') {
+      latest.current.onError('');
+      latest.current.onChange({ ...latest.current.draft, workspace: path });
+      return;
+    }
+    const id = await projectFolderId(path);
+    if (!alive.current) return;
+    const now = latest.current.draft;
+    latest.current.onError('');
+    latest.current.onChange({ ...now, project_folders: [...projectFolders(now), { id, path }] });
+  }
+
+  const riskBox = (target: Target) =>
+    risky?.target === target && (
+      <div className="folder-risk" role="alert">
+        <div className="hint warn">{risky.why}</div>
+        <div className="row">
+          <button
+            type="button"
+            onClick={() => {
+              setRisky(null);
+              void apply(risky.target, risky.path);
+            }}
+          >
+            {target === 'workspace' ? 'Всё равно выбрать' : 'Всё равно подключить'}
+          </button>
+          <button type="button" className="ghost" onClick={() => setRisky(null)}>
+            Отмена
+          </button>
+        </div>
+      </div>
+    );
 
   function remove(folder: ProjectFolder) {
     const next: Config = { ...draft, project_folders: folders.filter((f) => f !== folder) };
@@ -119,6 +161,7 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
           Выбрать…
         </button>
       </div>
+      {riskBox('workspace')}
       <h3 style={{ marginTop: 10, marginBottom: 0 }}>Папки проектов</h3>
       <div className="hint">
         {'Добавьте папки с документами — например, отдельно для каждого клиента. Временные файлы остаются в рабочей папке Кеструна. В проекте агент может вести память в AGENTS.md.'}
@@ -148,6 +191,7 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
           + Добавить папку проекта
         </button>
       </div>
+      {riskBox('project')}
       {picker.browser}
     </div>
   );

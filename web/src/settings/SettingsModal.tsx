@@ -12,6 +12,7 @@ import { applyTheme, normalizeTheme, type ThemeChoice } from '../theme';
 import { draftProblem } from './draftCheck';
 import { FoldersForm } from './FoldersForm';
 import { ProviderForm } from './ProviderForm';
+import { skillsFolderProblem } from './folderRisk';
 import { usePathPicker } from './usePathPicker';
 import { keepTabInside } from '../content/focusTrap';
 import { countRu } from '../text';
@@ -284,6 +285,18 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
     setError('');
     setSaving(true);
     try {
+      // A skills folder added here must be there: one that is not would silently find no skills.
+      // Folders saved before are left alone (a drive that is not mounted now).
+      const stored = Array.isArray(snapshot.config?.skills_dirs) ? snapshot.config.skills_dirs : [];
+      for (const folder of Array.isArray(draft.skills_dirs) ? draft.skills_dirs : []) {
+        if (stored.includes(folder)) continue;
+        const why = await skillsFolderProblem(folder);
+        if (!alive.current) return;
+        if (why !== '') {
+          setError(why);
+          return;
+        }
+      }
       const saved = await backend.saveConfig(draft);
       // The configuration is stored by now: the page takes the new status even when the dialog
       // was cancelled while the save was under way, so what it shows matches what is stored.

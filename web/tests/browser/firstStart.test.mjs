@@ -42,7 +42,11 @@ describe('a first start without a window', () => {
       // A typed path that is not there is refused in words; the home folder stays listed.
       await browserDialog.getByLabel('Путь').fill(`${kestrune.dirs.home}/нет-такой`);
       await browserDialog.getByRole('button', { name: 'Перейти' }).click();
-      await waitForText(page, '.folder-browser-error', `Папка не найдена: «${kestrune.dirs.home}/нет-такой».`);
+      await waitForText(
+        page,
+        '.folder-browser-error',
+        `Папка не найдена: «${kestrune.dirs.home}/нет-такой». Ниже — последняя открытая папка, ${kestrune.dirs.home}.`,
+      );
 
       await browserDialog.getByRole('button', { name: 'work', exact: true }).click();
       await page.waitForFunction(

@@ -132,11 +132,13 @@ describe('the review list', () => {
       assert.ok(placed.gap >= 8, `the menu ends ${placed.gap} px from the window's edge`);
       assert.equal(placed.oneLine, true);
       assert.equal(placed.focused, 'Открыть в просмотрщике');
+      // Without a window the menu offers nothing the desktop would have to open.
       await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Открыть в новой вкладке');
       await page.keyboard.press('ArrowDown');
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Открыть в приложении по умолчанию');
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Открыть в просмотрщике');
       await page.keyboard.press('ArrowUp');
-      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Enter');
       // The viewer takes the focus and keeps Tab inside; Escape closes it alone.
       const viewer = page.locator('.viewer');

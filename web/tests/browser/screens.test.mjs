@@ -324,10 +324,13 @@ describe('the settings dialog', () => {
     let kestrune = await startKestrune({ config: mainConfig(chat) });
     const project = path.join(kestrune.dirs.home, 'clients');
     const memoryDir = path.join(kestrune.dirs.home, 'shared-memory');
+    const mySkills = path.join(kestrune.dirs.home, 'my-skills');
+    const teamSkills = path.join(kestrune.dirs.home, 'team skills');
     const newWorkspace = path.join(kestrune.dirs.home, 'work2');
     await mkdir(newWorkspace, { recursive: true });
     await mkdir(project, { recursive: true });
     await mkdir(memoryDir, { recursive: true });
+    await mkdir(mySkills, { recursive: true });
     let opened;
     try {
       opened = await openPage(browser, kestrune);
@@ -365,7 +368,14 @@ describe('the settings dialog', () => {
       await rows.first().selectOption('deny');
       await dialog.getByLabel('Лимит шагов на задачу').fill('150');
       await dialog.getByPlaceholder('авто: встроенный → системный').fill('/usr/bin/python3');
-      await dialog.locator('textarea').first().fill('~/my-skills\n  /opt/team skills  \n\n');
+      // A skills folder must be a full path to a folder that is there.
+      await dialog.locator('textarea').first().fill(`~/my-skills\n  ${teamSkills}  \n\n`);
+      await dialog.getByRole('button', { name: 'Сохранить' }).click();
+      await dialog.getByText('Каталог скилов «~/my-skills» — укажите полный путь, он начинается с «/».').waitFor();
+      await dialog.locator('textarea').first().fill(`${mySkills}\n  ${teamSkills}  \n\n`);
+      await dialog.getByRole('button', { name: 'Сохранить' }).click();
+      await dialog.getByText(`Каталог скилов «${teamSkills}» не найден — исправьте путь или уберите строку.`).waitFor();
+      await mkdir(teamSkills, { recursive: true });
       await kestrune.pick('folder', memoryDir);
       await dialog.getByRole('button', { name: 'Выбрать…' }).last().click();
       await page.waitForFunction(
@@ -405,7 +415,7 @@ describe('the settings dialog', () => {
       assert.equal(config.theme, 'dark');
       assert.equal(config.max_steps, 150);
       assert.equal(config.python_path, '/usr/bin/python3');
-      assert.deepEqual(config.skills_dirs, ['~/my-skills', '/opt/team skills']);
+      assert.deepEqual(config.skills_dirs, [mySkills, teamSkills]);
       assert.equal(config.memory_dir, memoryDir);
       assert.equal(config.permissions[firstPermission], 'deny');
       assert.equal(config.workspace, newWorkspace);
@@ -426,7 +436,7 @@ describe('the settings dialog', () => {
       await dialog.waitFor();
       assert.equal(await dialog.getByLabel('Лимит шагов на задачу').inputValue(), '150');
       assert.equal(await dialog.getByLabel('Контекстное окно модели, токены').inputValue(), '65536');
-      assert.equal(await dialog.locator('textarea').first().inputValue(), '~/my-skills\n/opt/team skills');
+      assert.equal(await dialog.locator('textarea').first().inputValue(), `${mySkills}\n${teamSkills}`);
       assert.equal(await dialog.locator('.perms select').first().inputValue(), 'deny');
       await dialog.getByText(project, { exact: true }).first().waitFor();
 

@@ -13,6 +13,14 @@ import { FileViewer, fileName, isAudio, isImage, isTextFile, isVideo } from '../
 // Commands answer from this table; a missing one fails with its own name.
 let answers: Record<string, (args: Record<string, unknown>) => unknown>;
 
+// The program's own window, where the desktop opens files; a suite without a window says so.
+beforeEach(() => {
+  window.location.hash = '#window=native';
+});
+afterEach(() => {
+  window.location.hash = '';
+});
+
 beforeEach(() => {
   answers = {};
   vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
@@ -210,5 +218,52 @@ describe('FileViewer', () => {
     await flush();
     expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_reveal', { rel: 'x.bin', scope: 's1' });
     expect(document.querySelector('.viewer .err')).toBeNull();
+  });
+});
+
+describe('FileContextMenu without a window', () => {
+  beforeEach(() => {
+    window.location.hash = '#token=t';
+  });
+
+  it('offers the viewer and a new tab of this browser, nothing the desktop would have to open', async () => {
+    answers.file_abs = ({ rel }) => `/home/me/work/${rel as string}`;
+    const opened = vi.spyOn(window, 'open').mockImplementation(() => null);
+    render(<MenuHost onView={() => {}} />);
+    fireEvent.contextMenu(screen.getByText('файл'), { clientX: 40, clientY: 50 });
+    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Открыть в просмотрщике', 'Открыть в новой вкладке']);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Открыть в новой вкладке' }));
+    await flush();
+    expect(opened).toHaveBeenCalledWith('http://127.0.0.1:9/t/home/me/work/out/a.txt', '_blank', 'noopener');
+    expect(document.querySelector('.ctx-menu')).toBeNull();
+    opened.mockRestore();
+  });
+});
+
+describe('FileViewer without a window', () => {
+  beforeEach(() => {
+    window.location.hash = '#token=t';
+  });
+
+  it('offers the file in a new tab and its path to copy, never the desktop', async () => {
+    answers.file_abs = ({ rel }) => `/home/me/work/${rel as string}`;
+    render(<FileViewer rel="out/отчёт.docx" scope="s1" onClose={() => {}} />);
+    await flush();
+    expect(document.querySelector('.viewer-body')!.textContent).toBe(
+      'Встроенного просмотра для этого типа нет — откройте файл в новой вкладке браузера или скопируйте его путь.',
+    );
+    for (const name of ['В браузере', 'Приложение по умолчанию', 'Показать в папке']) expect(screen.queryByText(name)).toBeNull();
+    const tab = screen.getByRole('link', { name: 'В новой вкладке' });
+    expect(tab.getAttribute('href')).toBe('http://127.0.0.1:9/t/home/me/work/out/отчёт.docx');
+    expect(tab.getAttribute('target')).toBe('_blank');
+    fireEvent.click(screen.getByRole('button', { name: 'Где лежит файл' }));
+    const field = screen.getByRole('textbox', { name: 'Путь' }) as HTMLInputElement;
+    expect(field.value).toBe('/home/me/work/out/отчёт.docx');
+    expect(document.activeElement).toBe(field);
+    // Escape closes the path first, then the viewer.
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(screen.queryByRole('textbox', { name: 'Путь' })).toBeNull();
+    expect(screen.getByRole('dialog', { name: 'отчёт.docx' })).toBeDefined();
+    expect(vi.mocked(invoke).mock.calls.map(([cmd]) => cmd)).toEqual(['file_abs']);
   });
 });

@@ -22,6 +22,14 @@ import { ToolCard } from '../../src/feed/ToolCard';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// The program's own window, where the desktop opens files; a suite without a window says so.
+beforeEach(() => {
+  window.location.hash = '#window=native';
+});
+afterEach(() => {
+  window.location.hash = '';
+});
+
 beforeEach(() => {
   markdownRenders.clear();
   vi.mocked(invoke).mockImplementation(() => Promise.resolve(null));
@@ -319,5 +327,20 @@ describe('RunFiles', () => {
     await act(async () => fireEvent.click(button));
     expect(invoke).toHaveBeenCalledWith('file_open', { rel: 'out/report.docx', scope: '@legacy' });
     expect(container.querySelector('.run-file')!.className).toBe('run-file gone');
+  });
+
+  it('without a window shows the file in the page viewer instead of asking the desktop', async () => {
+    window.location.hash = '#token=t';
+    vi.mocked(invoke).mockImplementation(async (cmd: string, args?: unknown) => {
+      if (cmd === 'file_text') return `# отчёт из ${(args as { scope: string }).scope}`;
+      throw `нет команды ${cmd}`;
+    });
+    const { container } = feed([end('done', [file('out/report.md', '/w/.kestrune/sessions/s/out/report.md')])]);
+    const button = within(container.querySelector('.run-file') as HTMLElement).getByRole('button');
+    await act(async () => fireEvent.click(button));
+    expect(invoke).not.toHaveBeenCalledWith('file_open', expect.anything());
+    const viewer = screen.getByRole('dialog', { name: 'report.md' });
+    expect(viewer.querySelector('.viewer-text')!.textContent).toBe('# отчёт из s1');
+    expect(container.querySelector('.run-file')!.className).toBe('run-file');
   });
 });

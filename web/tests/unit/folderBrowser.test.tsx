@@ -8,7 +8,8 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 });
 
 import { invoke } from '../../src/bridge';
-import { childPath, toListing } from '../../src/settings/FolderBrowser';
+import { childPath, splitTyped, toListing, typedPath } from '../../src/settings/FolderBrowser';
+import { folderRisk, forgetHomeFolder, holdsHome } from '../../src/settings/folderRisk';
 import { FoldersForm } from '../../src/settings/FoldersForm';
 import { NO_SCREEN_FOR_PICKER, usePathPicker } from '../../src/settings/usePathPicker';
 import type { Config } from '../../src/status';
@@ -25,6 +26,8 @@ const tree: Record<string, { folders: string[]; files?: string[]; hidden?: strin
   '/opt/py/bin': { folders: [], files: ['python3'] },
 };
 const files = new Set(['/home/anna/notes.txt', '/opt/py/bin/python3']);
+const PRISTINE = new Set(Object.keys(tree));
+const PRISTINE_FOLDERS = Object.fromEntries(Object.entries(tree).map(([path, node]) => [path, [...node.folders]]));
 
 let pickAnswer: () => unknown;
 let calls: { path: string | null; files: boolean; hidden: boolean }[];
@@ -36,7 +39,7 @@ function browse(args: { path: string | null; files: boolean; hidden: boolean }) 
   const parent = path === '/' ? null : path.slice(0, path.lastIndexOf('/')) || '/';
   if (files.has(path)) {
     if (!args.files) throw `Это не папка: «${path}».`;
-    return { path, parent, file: true, entries: [], more: 0 };
+    return { path, parent, file: true, entries: [], more: 0, home: '/home/anna' };
   }
   const node = tree[path];
   if (!node) throw `Папка не найдена: «${path}».`;
@@ -45,7 +48,20 @@ function browse(args: { path: string | null; files: boolean; hidden: boolean }) 
     ...node.folders.map((name) => ({ name, folder: true })),
     ...(args.files ? (node.files ?? []) : []).map((name) => ({ name, folder: false })),
   ];
-  return { path, parent, file: false, entries, more: 0 };
+  return { path, parent, file: false, entries, more: 0, home: '/home/anna' };
+}
+
+// The back-end's own checks of a name are its tests'; here a taken name stands for them.
+function makeFolder(args: { path: string; name: string }) {
+  const parent = args.path === '~' ? '/home/anna' : args.path;
+  const node = tree[parent];
+  if (!node) throw `Папка не найдена: «${parent}».`;
+  if (args.name === '') throw 'Введите имя папки.';
+  if (node.folders.includes(args.name)) throw `Папка «${args.name}» здесь уже есть.`;
+  node.folders.push(args.name);
+  const made = `${parent}/${args.name}`;
+  tree[made] = { folders: [] };
+  return made;
 }
 
 beforeEach(() => {
@@ -56,8 +72,12 @@ beforeEach(() => {
   vi.mocked(invoke).mockImplementation(async (cmd: string, args?: unknown) => {
     if (cmd === 'pick_folder' || cmd === 'pick_file') return pickAnswer();
     if (cmd === 'browse_folder') return browse(args as { path: string | null; files: boolean; hidden: boolean });
+    if (cmd === 'make_folder') return makeFolder(args as { path: string; name: string });
     throw `нет команды ${cmd}`;
   });
+  forgetHomeFolder();
+  for (const made of Object.keys(tree).filter((path) => !PRISTINE.has(path))) delete tree[made];
+  for (const [path, folders] of Object.entries(PRISTINE_FOLDERS)) tree[path].folders = [...folders];
 });
 
 afterEach(() => {
@@ -106,6 +126,13 @@ const shownNames = () =>
   [...(dialog()?.querySelectorAll('.folder-browser-entry') ?? [])].map((b) => b.textContent ?? '');
 const workspaceField = () => screen.getByRole('textbox', { name: 'Рабочая папка Кеструна' }) as HTMLInputElement;
 
+const inDialog = () => within(dialog()!);
+const chooseButton = () => inDialog().getByRole('button', { name: 'Выбрать эту папку' }) as HTMLButtonElement;
+const pathField = () => inDialog().getByLabelText('Путь') as HTMLInputElement;
+const settle = async () => {
+  for (let i = 0; i < 4; i++) await flush();
+};
+
 async function openBrowser(button = 'Выбрать…') {
   fireEvent.click(screen.getByRole('button', { name: button }));
   await flush();
@@ -146,7 +173,9 @@ describe('choosing a folder without a native picker', () => {
     fireEvent.change(field, { target: { value: '/home/anna/нет' } });
     fireEvent.click(within(dialog()!).getByRole('button', { name: 'Перейти' }));
     await flush();
-    expect(within(dialog()!).getByRole('alert').textContent).toBe('Папка не найдена: «/home/anna/нет».');
+    expect(within(dialog()!).getByRole('alert').textContent).toBe(
+      'Папка не найдена: «/home/anna/нет». Ниже — последняя открытая папка, /home/anna.',
+    );
     expect(shownNames()).toEqual(['..', 'Документы', 'work']);
 
     fireEvent.change(field, { target: { value: '/home/anna/notes.txt' } });
@@ -215,7 +244,157 @@ describe('choosing a folder without a native picker', () => {
     await flush();
     expect(dialog()).toBeNull();
     expect(screen.getByTestId('error').textContent).toBe('портал не ответил');
-    expect(calls).toEqual([]);
+    // The only listing asked for is the home folder's, once, for the check below.
+    expect(calls).toEqual([{ path: '~', files: false, hidden: false }]);
+  });
+
+  it('the native picker gets the same word on the whole home folder', async () => {
+    pickAnswer = () => '/home/anna/';
+    render(<Host initial={config({ workspace: '/home/anna/work' })} />);
+    fireEvent.click(screen.getByRole('button', { name: '+ Добавить папку проекта' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain('Это вся ваша домашняя папка: агент сможет читать и менять любые ваши файлы');
+    expect(screen.queryByTitle('/home/anna/')).toBeNull();
+  });
+});
+
+describe('the chosen folder is always the one in the path field', () => {
+  it('offers to make a typed folder that is not there, and never chooses the folder listed instead', async () => {
+    render(<Host initial={config()} />);
+    await openBrowser();
+    fireEvent.change(pathField(), { target: { value: '/home/anna/Кеструн' } });
+    // Typed and not yet opened: nothing to choose.
+    expect(chooseButton().disabled).toBe(true);
+    expect(dialog()!.querySelector('.folder-browser-pending')!.textContent).toBe('Нажмите «Перейти»: выбрать можно только открытую папку.');
+    fireEvent.submit(pathField().form!);
+    await flush();
+    expect(inDialog().getByRole('alert').textContent).toBe(
+      'Папка не найдена: «/home/anna/Кеструн». Ниже — последняя открытая папка, /home/anna.',
+    );
+    expect(dialog()!.querySelector('.folder-browser-pending')).toBeNull();
+    expect(pathField().value).toBe('/home/anna/Кеструн');
+    expect(shownNames()).toEqual(['..', 'Документы', 'work']);
+    expect(chooseButton().disabled).toBe(true);
+    fireEvent.click(chooseButton());
+    await flush();
+    expect(workspaceField().value).toBe('');
+
+    fireEvent.click(inDialog().getByRole('button', { name: 'Создать папку «Кеструн»' }));
+    await settle();
+    expect(invoke).toHaveBeenCalledWith('make_folder', { path: '/home/anna', name: 'Кеструн' });
+    expect(pathField().value).toBe('/home/anna/Кеструн');
+    expect(inDialog().queryByRole('alert')).toBeNull();
+    expect(inDialog().getByText('Вложенных папок нет.')).toBeTruthy();
+    expect(chooseButton().disabled).toBe(false);
+    fireEvent.click(chooseButton());
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(workspaceField().value).toBe('/home/anna/Кеструн');
+  });
+
+  it('a path edited after a folder was opened is chosen only once it is opened', async () => {
+    render(<Host initial={config()} />);
+    await openBrowser();
+    expect(chooseButton().disabled).toBe(false);
+    fireEvent.change(pathField(), { target: { value: '/home/anna/work' } });
+    expect(chooseButton().disabled).toBe(true);
+    // Trailing separators and blanks name the same folder.
+    fireEvent.change(pathField(), { target: { value: ' /home/anna// ' } });
+    expect(chooseButton().disabled).toBe(false);
+    fireEvent.change(pathField(), { target: { value: '/home/anna/work' } });
+    fireEvent.submit(pathField().form!);
+    await flush();
+    fireEvent.click(chooseButton());
+    await settle();
+    expect(workspaceField().value).toBe('/home/anna/work');
+  });
+
+  it('makes a new folder in the shown one, shows the refusal of a taken name, and chooses the new folder', async () => {
+    render(<Host initial={config()} />);
+    await openBrowser();
+    fireEvent.click(inDialog().getByRole('button', { name: 'Документы' }));
+    await flush();
+    fireEvent.click(inDialog().getByRole('button', { name: 'Новая папка' }));
+    const name = inDialog().getByRole('textbox', { name: 'Имя новой папки в /home/anna/Документы' }) as HTMLInputElement;
+    expect(document.activeElement).toBe(name);
+    fireEvent.change(name, { target: { value: 'Клиент А' } });
+    fireEvent.submit(name.form!);
+    await settle();
+    expect(inDialog().getByRole('alert').textContent).toBe('Папка «Клиент А» здесь уже есть.');
+    // Escape closes the row, not the chooser.
+    fireEvent.keyDown(name, { key: 'Escape' });
+    expect(dialog()).not.toBeNull();
+    expect(inDialog().queryByRole('textbox', { name: /Имя новой папки/ })).toBeNull();
+
+    fireEvent.click(inDialog().getByRole('button', { name: 'Новая папка' }));
+    const again = inDialog().getByRole('textbox', { name: /Имя новой папки/ }) as HTMLInputElement;
+    fireEvent.change(again, { target: { value: '  Клиент Б  ' } });
+    fireEvent.click(inDialog().getByRole('button', { name: 'Создать' }));
+    await settle();
+    expect(invoke).toHaveBeenCalledWith('make_folder', { path: '/home/anna/Документы', name: 'Клиент Б' });
+    expect(pathField().value).toBe('/home/anna/Документы/Клиент Б');
+    fireEvent.click(chooseButton());
+    await settle();
+    expect(workspaceField().value).toBe('/home/anna/Документы/Клиент Б');
+  });
+
+  it('says why the whole home folder is risky before it becomes a project or the workspace', async () => {
+    render(<Host initial={config({ workspace: '/home/anna/work' })} />);
+    await openBrowser('+ Добавить папку проекта');
+    fireEvent.click(chooseButton());
+    await settle();
+    const risk = screen.getByRole('alert');
+    expect(risk.textContent).toContain(
+      'Это вся ваша домашняя папка: агент сможет читать и менять любые ваши файлы, а поиск по ней будет долгим. Надёжнее подключить отдельную папку проекта.',
+    );
+    expect(screen.queryByTitle('/home/anna')).toBeNull();
+    fireEvent.click(within(risk).getByRole('button', { name: 'Отмена' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByTitle('/home/anna')).toBeNull();
+
+    await openBrowser('+ Добавить папку проекта');
+    fireEvent.click(chooseButton());
+    await settle();
+    fireEvent.click(within(screen.getByRole('alert')).getByRole('button', { name: 'Всё равно подключить' }));
+    await waitFor(() => expect(screen.getByTitle('/home/anna')).toBeTruthy());
+
+    await openBrowser();
+    fireEvent.click(inDialog().getByRole('button', { name: '..' }));
+    await flush();
+    fireEvent.click(chooseButton());
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain('Папка /home содержит всю вашу домашнюю папку: Кеструн сложит в неё');
+    expect(workspaceField().value).toBe('/home/anna/work');
+    fireEvent.click(within(screen.getByRole('alert')).getByRole('button', { name: 'Всё равно выбрать' }));
+    await settle();
+    expect(workspaceField().value).toBe('/home');
+  });
+});
+
+describe('paths and risks as the page reads them', () => {
+  it.each<[string, string, { parent: string; name: string } | null]>([
+    ['/home/anna/Кеструн', '/home/anna/Кеструн', { parent: '/home/anna', name: 'Кеструн' }],
+    ['  /home/anna/x//  ', '/home/anna/x', { parent: '/home/anna', name: 'x' }],
+    ['~/Кеструн', '~/Кеструн', { parent: '~', name: 'Кеструн' }],
+    ['/top', '/top', { parent: '/', name: 'top' }],
+    ['///', '/', null],
+    ['relative', 'relative', null],
+  ])('%j', (typed, path, split) => {
+    expect(typedPath(typed)).toBe(path);
+    expect(splitTyped(typed)).toEqual(split);
+  });
+
+  it.each<[string, string, boolean]>([
+    ['/home/anna', '/home/anna', true],
+    ['/home/anna/', '/home/anna', true],
+    ['/home', '/home/anna', true],
+    ['/', '/home/anna', true],
+    ['/home/anna/work', '/home/anna', false],
+    ['/home/ann', '/home/anna', false],
+    ['/home/anna', '', false],
+  ])('%s holds the home folder %s: %s', (folder, home, holds) => {
+    expect(holdsHome(folder, home)).toBe(holds);
+    expect(folderRisk(folder, home, 'project') !== '').toBe(holds);
   });
 });
 
@@ -266,7 +445,9 @@ describe('the listing as read from the back-end', () => {
       file: false,
       entries: [{ name: 'a', folder: true }],
       more: 3,
+      home: '',
     });
+    expect(toListing({ path: '/x', home: '/home/u' }).home).toBe('/home/u');
     expect(childPath('/', 'etc')).toBe('/etc');
     expect(childPath('/home/anna', 'work')).toBe('/home/anna/work');
   });

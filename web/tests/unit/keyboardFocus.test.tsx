@@ -64,6 +64,14 @@ function openMenuFromKeyboard() {
 }
 
 describe('the file menu from the keyboard', () => {
+  // In the program's window, with its four items.
+  beforeEach(() => {
+    window.location.hash = '#window=native';
+  });
+  afterEach(() => {
+    window.location.hash = '';
+  });
+
   it('takes the focus and moves it with the arrow keys, Home and End, wrapping at both ends', () => {
     render(<Host />);
     openMenuFromKeyboard();
@@ -126,6 +134,14 @@ describe('context menu placement with its drawn size', () => {
 });
 
 describe('the file viewer as a modal dialog', () => {
+  // In the program's window, where its last control is "Показать в папке".
+  beforeEach(() => {
+    window.location.hash = '#window=native';
+  });
+  afterEach(() => {
+    window.location.hash = '';
+  });
+
   it('takes the focus, keeps Tab among its controls and gives the focus back when it closes', async () => {
     render(<Host />);
     const file = openMenuFromKeyboard();

@@ -13,6 +13,14 @@ import { ReviewPanel, type ReviewItem } from '../../src/review/ReviewPanel';
 
 let answers: Record<string, (args: Record<string, unknown>) => unknown>;
 
+// The program's own window, where the desktop opens files; a suite without a window says so.
+beforeEach(() => {
+  window.location.hash = '#window=native';
+});
+afterEach(() => {
+  window.location.hash = '';
+});
+
 beforeEach(() => {
   answers = {};
   vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
@@ -199,6 +207,27 @@ describe('ReviewPanel', () => {
     expect(fireEvent.keyDown(dialog, { key: 'Escape' })).toBe(false);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(document.activeElement).toBe(bar);
+  });
+});
+
+describe('ReviewPanel without a window', () => {
+  beforeEach(() => {
+    window.location.hash = '#token=t';
+  });
+
+  it('opens the prepared copy in the page viewer, above the drawer, and asks the desktop for nothing', async () => {
+    answers.file_text = ({ rel, scope }) => `текст ${rel as string} из ${scope as string}`;
+    openPanel({ running: true });
+    fireEvent.click(button('открыть'));
+    await flush();
+    expect(vi.mocked(invoke)).not.toHaveBeenCalledWith('open_path', expect.anything());
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel: 'a.txt', scope: 's1' });
+    const viewer = screen.getByRole('dialog', { name: 'a.txt' });
+    expect(viewer.querySelector('.viewer-text')!.textContent).toBe('текст a.txt из s1');
+    expect(screen.getByRole('status').textContent).toBe('');
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: 'a.txt' })).toBeNull();
+    expect(screen.getByRole('dialog', { name: 'Файлы на проверке' })).toBeDefined();
   });
 });
 

@@ -144,10 +144,41 @@ const savedConfig = () => (saveCalls().at(-1)![1] as { config: Config }).config;
 
 async function save() {
   fireEvent.click(button('Сохранить'));
-  await flush();
+  // New skills folders are looked at before the configuration goes.
+  for (let i = 0; i < 4; i++) await flush();
 }
 
 describe('SettingsModal saving', () => {
+  it('refuses a new skills folder that is not there or not a full path, and leaves stored ones alone', async () => {
+    const stored = makeStatus();
+    answers.save_config = () => stored;
+    answers.browse_folder = ({ path }) => {
+      if (path === '/opt/skills' || path === '/home/me/more skills') throw `Папка не найдена: «${path as string}».`;
+      if (path === '/srv/нет') throw `Папка не найдена: «${path as string}».`;
+      if (path === '/srv/file.txt') throw `Это не папка: «${path as string}».`;
+      if (path === '/srv/closed') throw `Нет доступа к папке «${path as string}».`;
+      return { path, parent: '/srv', file: false, entries: [], more: 0, home: '/home/me' };
+    };
+    open(stored);
+    const cases: [string, string][] = [
+      ['/srv/нет', 'Каталог скилов «/srv/нет» не найден — исправьте путь или уберите строку.'],
+      ['/srv/file.txt', 'Каталог скилов «/srv/file.txt» — это файл, а не папка.'],
+      ['~/skills', 'Каталог скилов «~/skills» — укажите полный путь, он начинается с «/».'],
+    ];
+    for (const [line, refusal] of cases) {
+      fireEvent.change(skillsArea(), { target: { value: `/opt/skills\n${line}` } });
+      await save();
+      expect(footError()).toBe(refusal);
+      expect(saveCalls()).toHaveLength(0);
+    }
+    // A stored folder that is gone now (an unmounted drive), a folder the program may not read and
+    // a folder that is there all go.
+    fireEvent.change(skillsArea(), { target: { value: '/opt/skills\n/home/me/more skills\n/srv/closed\n/srv/есть' } });
+    await save();
+    expect(footError()).toBe('');
+    expect(savedConfig().skills_dirs).toEqual(['/opt/skills', '/home/me/more skills', '/srv/closed', '/srv/есть']);
+  }, 20000);
+
   it('sends every edit unchanged and passes untouched keys through', async () => {
     const stored = makeStatus({}, { extra_key: { keep: [1, 2] } } as unknown as Partial<Config>);
     const answered = makeStatus({ version: 'после сохранения' });

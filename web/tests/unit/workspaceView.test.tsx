@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../src/bridge', async (importOriginal) => {
@@ -355,5 +355,37 @@ describe('a streamed answer', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe('the workspace button', () => {
+  afterEach(() => {
+    window.location.hash = '';
+  });
+
+  it('opens the folder on the desktop in the program window, and shows its path to copy without one', async () => {
+    const path = status().config.workspace ?? '';
+    window.location.hash = '#token=t&window=native';
+    render(view());
+    const button = document.querySelector('header button.folder') as HTMLButtonElement;
+    fireEvent.click(button);
+    await settle();
+    expect(calls.filter((c) => c.cmd === 'open_path').map((c) => c.args)).toEqual([{ path }]);
+    expect(screen.queryByRole('dialog', { name: 'Где лежит папка' })).toBeNull();
+    cleanup();
+    calls = [];
+
+    window.location.hash = '#token=t';
+    render(view());
+    fireEvent.click(document.querySelector('header button.folder') as HTMLButtonElement);
+    await settle();
+    expect(calls.filter((c) => c.cmd === 'open_path')).toEqual([]);
+    const dialog = screen.getByRole('dialog', { name: 'Где лежит папка' });
+    const field = within(dialog).getByRole('textbox', { name: 'Путь' }) as HTMLInputElement;
+    expect(field.value).toBe(path);
+    expect(document.activeElement).toBe(field);
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, path.length]);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Закрыть' }));
+    expect(screen.queryByRole('dialog', { name: 'Где лежит папка' })).toBeNull();
   });
 });

@@ -1,0 +1,130 @@
+// Opening a file or folder for the user. In the program's own window the desktop opens it (its
+// default application, the file manager). Without a window the program has no desktop to open
+// anything on, and the page is all the user sees: a file then opens in the page's own viewer, and a
+// folder is shown by its path, ready to copy.
+
+import { createContext, useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { backend } from '../backend';
+import { inProgramWindow } from '../composer/droppedFiles';
+import { useModalDialog } from './modalDialog';
+
+/**
+ * True where the desktop can open files for the user: in the program's own window. The printed
+ * address is only ever opened in a browser when the program runs without a window (with one, it
+ * loads the address itself and prints nothing).
+ */
+export function opensOnDesktop(): boolean {
+  return inProgramWindow();
+}
+
+/** Shows a file of the workspace or of a sandbox in the page's viewer. */
+export type ViewFile = (rel: string, scope: string | null) => void;
+
+/** The viewer of the nearest host that has one (the feed), for its file cards. */
+export const ViewFileContext = createContext<ViewFile | null>(null);
+
+export const PATH_DIALOG_FOLDER = 'Где лежит папка';
+export const PATH_DIALOG_NOTE =
+  'Кеструн работает без окна, поэтому открыть папку на этом компьютере он не может. Вот её путь — скопируйте его в файловый менеджер или терминал.';
+export const PATH_DIALOG_FILE = 'Где лежит файл';
+export const PATH_DIALOG_FILE_NOTE =
+  'Кеструн работает без окна, поэтому показать файл в папке он не может. Вот путь к файлу — скопируйте его в файловый менеджер или терминал.';
+export const COPIED = 'Путь скопирован.';
+export const COPY_FAILED = 'Браузер не дал скопировать — путь выделен, нажмите Ctrl+C.';
+
+async function copyText(field: HTMLInputElement, text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // Without the clipboard API (an address other than 127.0.0.1 or localhost), the old command.
+    field.focus();
+    field.select();
+    try {
+      return document.execCommand('copy');
+    } catch {
+      return false;
+    }
+  }
+}
+
+export interface PathDialogProps {
+  path: string;
+  title?: string;
+  note?: string;
+  onClose: () => void;
+}
+
+/** A small modal with a path, selected in a read-only field, and a button that copies it. */
+export function PathDialog({ path, title = PATH_DIALOG_FOLDER, note = PATH_DIALOG_NOTE, onClose }: PathDialogProps) {
+  const dialogRef = useRef<HTMLDialogElement>(null);
+  const fieldRef = useRef<HTMLInputElement>(null);
+  const [copied, setCopied] = useState<'' | 'ok' | 'failed'>('');
+  const titleId = useId();
+  useModalDialog(dialogRef, onClose);
+
+  useEffect(() => {
+    const field = fieldRef.current;
+    if (!field) return;
+    field.focus();
+    field.select();
+  }, [path]);
+
+  return (
+    <dialog ref={dialogRef} className="path-dialog" aria-labelledby={titleId} tabIndex={-1}>
+      <h2 id={titleId}>{title}</h2>
+      <div className="hint">{note}</div>
+      <input
+        ref={fieldRef}
+        className="path-dialog-field"
+        readOnly
+        aria-label="Путь"
+        spellCheck={false}
+        value={path}
+        onFocus={(e) => e.currentTarget.select()}
+      />
+      <div className="path-dialog-foot">
+        <span className={copied === 'failed' ? 'grow small warn' : 'grow small muted'} role="status" aria-live="polite">
+          {copied === 'ok' ? COPIED : copied === 'failed' ? COPY_FAILED : ''}
+        </span>
+        <button
+          type="button"
+          className="primary"
+          onClick={async () => {
+            const field = fieldRef.current;
+            if (!field) return;
+            setCopied((await copyText(field, path)) ? 'ok' : 'failed');
+          }}
+        >
+          Копировать
+        </button>
+        <button type="button" className="ghost" onClick={onClose}>
+          Закрыть
+        </button>
+      </div>
+    </dialog>
+  );
+}
+
+export interface FolderOpener {
+  /**
+   * Opens the folder in the file manager (open_path, whose failure it rejects with), or, without a
+   * window, shows its path. An empty path shows nothing.
+   */
+  openFolder: (path: string) => Promise<void>;
+  /** The path dialog while it is shown; the host renders it. */
+  dialog: ReactNode;
+}
+
+export function useFolderOpener(): FolderOpener {
+  const [shown, setShown] = useState<string | null>(null);
+  const openFolder = useCallback(async (path: string) => {
+    if (opensOnDesktop()) {
+      await backend.open(path);
+      return;
+    }
+    if (path !== '') setShown(path);
+  }, []);
+  const dialog = shown !== null && <PathDialog path={shown} onClose={() => setShown(null)} />;
+  return { openFolder, dialog };
+}
