@@ -126,6 +126,7 @@ json::Ordered catalog_answer(const OnboardingCatalog& catalog) {
   for (const auto& s : catalog.skills) skills.push_back(skill_store::to_json(s));
   json::Ordered out = json::Ordered::object();
   out["skills"] = std::move(skills);
+  out["source"] = catalog.source;
   out["message"] = catalog.message;
   return out;
 }

@@ -22,7 +22,7 @@ std::vector<skill_store::StarterSkill> builtin_starter_cards();
 // Blocking; never fails: a store or cache problem ends in a fallback with its own message.
 OnboardingCatalog onboarding_catalog_task(const config::Config& config);
 
-// The command's answer: {"skills": [...], "message": "..."}.
+// The command's answer, its keys in this order: {"skills": [...], "source": "...", "message": "..."}.
 json::Ordered catalog_answer(const OnboardingCatalog& catalog);
 
 }  // namespace kestrune::onboarding

@@ -17,10 +17,68 @@
 
 namespace kestrune::fs {
 
+namespace {
+
+// What each error means for the user who meets it while the program reads, writes, moves or starts
+// something, said in the page's language.
+const char* russian_description(int err) {
+  switch (err) {
+    case EPERM: return "Операция не разрешена";
+    case ENOENT: return "Нет такого файла или папки";
+    case ESRCH: return "Нет такого процесса";
+    case EINTR: return "Операция прервана";
+    case EIO: return "Ошибка ввода-вывода";
+    case ENXIO: return "Нет такого устройства или адреса";
+    case E2BIG: return "Слишком длинный список аргументов";
+    case ENOEXEC: return "Файл не является программой, которую можно запустить";
+    case EBADF: return "Неверный дескриптор файла";
+    case EAGAIN: return "Ресурс временно недоступен";
+    case ENOMEM: return "Не хватает памяти";
+    case EACCES: return "Доступ запрещён";
+    case EBUSY: return "Устройство или ресурс занят";
+    case EEXIST: return "Файл уже существует";
+    case EXDEV: return "Файл и место назначения на разных дисках";
+    case ENODEV: return "Нет такого устройства";
+    case ENOTDIR: return "Это не папка";
+    case EISDIR: return "Это папка";
+    case EINVAL: return "Недопустимый аргумент";
+    case ENFILE: return "Слишком много открытых файлов в системе";
+    case EMFILE: return "Слишком много открытых файлов";
+    case ETXTBSY: return "Файл занят: его выполняет программа";
+    case EFBIG: return "Файл слишком большой";
+    case ENOSPC: return "На диске нет места";
+    case ESPIPE: return "Недопустимое перемещение по файлу";
+    case EROFS: return "Диск доступен только для чтения";
+    case EMLINK: return "Слишком много ссылок";
+    case EPIPE: return "Канал закрыт с другой стороны";
+    case ENAMETOOLONG: return "Слишком длинное имя файла";
+    case ENOLCK: return "Нет свободных блокировок";
+    case ENOSYS: return "Функция не поддерживается системой";
+    case ENOTEMPTY: return "Папка не пуста";
+    case ELOOP: return "Слишком много уровней символических ссылок";
+    case EILSEQ: return "Недопустимая последовательность байтов";
+    case EOPNOTSUPP: return "Операция не поддерживается";
+    case EADDRINUSE: return "Адрес уже используется";
+    case ENETUNREACH: return "Сеть недоступна";
+    case ECONNRESET: return "Соединение сброшено другой стороной";
+    case ETIMEDOUT: return "Время ожидания истекло";
+    case ECONNREFUSED: return "В соединении отказано";
+    case EHOSTUNREACH: return "Узел недоступен";
+    case ESTALE: return "Файл на сетевом диске больше недоступен";
+    case EDQUOT: return "Превышена дисковая квота";
+    case ECANCELED: return "Операция отменена";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// The description in Russian ("На диске нет места (os error 28)"); an error that the table above
+// does not know keeps the system's own text.
 std::string os_error_text(int err) {
+  if (const char* text = russian_description(err)) return fmt::format("{} (os error {})", text, err);
   char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, err);
+  return fmt::format("{} (os error {})", strerror_r(err, buf, sizeof buf), err);
 }
 
 std::string os_error_text(const std::error_code& ec) {

@@ -43,6 +43,9 @@ constexpr const char* kBadPath = "неверный путь навыка";
 constexpr const char* kUnsafe = "небезопасный файл в пакете навыка";
 constexpr const char* kPackageTooLarge = "пакет навыка слишком большой";
 constexpr const char* kNoSkillMd = "в пакете отсутствует SKILL.md";
+constexpr const char* kNotGzip = "пакет навыка не сжат gzip";
+constexpr const char* kGzipTruncated = "пакет навыка повреждён: сжатые данные обрываются";
+constexpr const char* kGzipDamaged = "пакет навыка повреждён: сжатые данные испорчены";
 constexpr const char* kNameMismatch = "имя навыка в SKILL.md пакета не совпадает с его ID в каталоге";
 
 // Two workers storing the same digest share one temporary file; the writes take turns.
@@ -69,9 +72,19 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::string archive_error(archive* a) {
+// What a failure of the gzip layer means for the package: the archive library says only in English
+// whether the stream ended early or is broken otherwise.
+std::string gzip_error(archive* a) {
   const char* e = archive_error_string(a);
-  return e && *e ? e : "архив пакета повреждён";
+  if (e != nullptr && std::string_view(e).find("truncated") != std::string_view::npos) return kGzipTruncated;
+  return kGzipDamaged;
+}
+
+constexpr std::size_t kGzipHeaderBytes = 10;
+
+bool starts_as_gzip(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+         static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
 // A path that names a file and, through a longer path, a folder too could never be written whole.
@@ -289,18 +302,22 @@ Result<std::vector<UnpackedFile>> read_package_archive(std::string_view bytes, c
   if (!a) return fail(fs::os_error_text(ENOMEM));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_raw(a.get());
+  // A package is gzip-compressed; an uncompressed archive is not one. A gzip stream cut short, even
+  // before the end of its header, is a damaged package.
+  if (!starts_as_gzip(bytes)) return fail(kNotGzip);
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return fail(archive_error(a.get()));
+    return fail(gzip_error(a.get()));
   archive_entry* stream = nullptr;
   int r = archive_read_next_header(a.get(), &stream);
-  // A package is gzip-compressed; an uncompressed archive is not one.
-  if (r >= ARCHIVE_WARN && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return fail("пакет навыка не сжат gzip");
-  if (r < ARCHIVE_WARN) return fail(archive_error(a.get()));
+  if (r < ARCHIVE_WARN) return fail(gzip_error(a.get()));
+  // Not taken for gzip though it starts as such: a stream shorter than a gzip header, or a header
+  // that no gzip writer makes.
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return fail(bytes.size() < kGzipHeaderBytes ? kGzipTruncated : kGzipDamaged);
   TarReader tar([&](char* buf, std::size_t n) -> Result<std::size_t> {
     if (r == ARCHIVE_EOF) return 0;
     la_ssize_t got = archive_read_data(a.get(), buf, n);
-    if (got < 0) return fail(archive_error(a.get()));
+    if (got < 0) return fail(gzip_error(a.get()));
     return static_cast<std::size_t>(got);
   });
 

@@ -111,7 +111,7 @@ TEST_F(Files, PathRulesAsTheFileTextCommandMeetsThem) {
       {"@projects/nope/x", "проект не подключён: nope", false},
       {outside, "путь вне подключённых папок: " + outside, false},
       {"docs/out-link/secret.txt", "путь через ссылку выходит за подключённую папку", false},
-      {"docs/dangling", "No such file or directory (os error 2)", false},
+      {"docs/dangling", "Нет такого файла или папки (os error 2)", false},
       {"docs/missing.txt", "файл не найден — возможно, его отклонили", false},
       {"@projects", "файл не найден — возможно, его отклонили", false},
   };
@@ -191,7 +191,7 @@ TEST_F(Files, FileTextLimitsAndContent) {
   EXPECT_EQ(call("file_text", {{"rel", "docs/image.png"}}).error,
             "это не текстовый файл — откройте его в приложении по умолчанию");
   EXPECT_EQ(call("file_text", {{"rel", "Мои файлы/a b.txt"}}).value, "пробел");
-  EXPECT_EQ(call("file_text", {{"rel", "docs"}}).error, "Is a directory (os error 21)");
+  EXPECT_EQ(call("file_text", {{"rel", "docs"}}).error, "Это папка (os error 21)");
 }
 
 TEST_F(Files, OpeningHandsExactlyOneCheckedArgumentToXdgOpen) {

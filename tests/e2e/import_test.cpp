@@ -47,7 +47,7 @@ TEST_F(ImportCommands, CopiesOutsideFilesAndNamesInsideOnes) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, (Json{{"files", {"inbox/report.pdf", "docs/a.txt", "@projects/p1/src/x.txt"}},
                            {"errors",
-                            {"none.txt — No such file or directory (os error 2)",
+                            {"none.txt — Нет такого файла или папки (os error 2)",
                              "outside — можно приложить только файл"}}}));
   EXPECT_EQ(read_text(ws_ / "inbox/report.pdf"), "pdf");
 

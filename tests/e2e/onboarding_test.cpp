@@ -3,7 +3,9 @@
 // that changes nothing, the assistant's turn and the command's own refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "e2e/harness.hpp"
 #include "fakes/chat_server.hpp"
@@ -56,7 +58,8 @@ TEST_F(OnboardingE2e, CardsThenAFinishThatInstallsAndSaves) {
 
   auto catalog = app_->invoke("onboarding_catalog");
   ASSERT_TRUE(catalog.ok) << catalog.error;
-  ASSERT_EQ(catalog.value.size(), 2u);
+  ASSERT_EQ(catalog.value.size(), 3u);
+  EXPECT_EQ(catalog.value["source"], "s3");
   EXPECT_EQ(catalog.value["message"], "Базовый набор уже в приложении. Остальные навыки скачиваются по выбору и работают локально.");
   ASSERT_EQ(catalog.value["skills"].size(), 10u);
   EXPECT_EQ(catalog.value["skills"][0]["id"], "xlsx");
@@ -96,6 +99,46 @@ TEST_F(OnboardingE2e, CardsThenAFinishThatInstallsAndSaves) {
   std::vector<std::string> names;
   for (const auto& s : app_->invoke("skills_list").value) names.push_back(s["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"docx", "reports"}));
+}
+
+TEST_F(OnboardingE2e, TheCatalogSaysWhereTheStoresCardsCameFrom) {
+  store_.add("reports", "Отчёты", {{"reports/SKILL.md", "---\nname: reports\n---\n"}});
+  store_.publish();
+  start();
+  // The body as the page gets it, to see the order of its keys.
+  auto raw = [&] {
+    auto reply = app_->client().Post("/ipc/onboarding_catalog", app_->auth(), "{}", "application/json");
+    EXPECT_TRUE(reply && reply->status == 200);
+    return reply ? reply->body : std::string();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::string source, message;
+    std::size_t cards;
+  };
+  const std::vector<Case> cases = {
+      {"downloaded just now", [] {}, "s3",
+       "Базовый набор уже в приложении. Остальные навыки скачиваются по выбору и работают локально.", 9},
+      {"the recent copy", [] {}, "cache", "Каталог сохранён на компьютере. Выбранные навыки загрузятся при сохранении.",
+       9},
+      {"no catalog",
+       [&] {
+         store_.server.set_default("GET", "/store/skills/latest.json", fakes::error_reply(503, "нет"));
+         stdfs::remove(hidden() / "skill-cache" / "catalog.json");
+       },
+       "offline",
+       "Хранилище недоступно. Можно настроить базовые и уже установленные навыки, а дополнительные выбрать позже.", 8},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    std::string body = raw();
+    EXPECT_NE(body.find(R"(],"source":")" + c.source + R"(","message":")" + c.message + "\"}"), std::string::npos)
+        << c.what << ": " << body;
+    Json value = Json::parse(body).value("value", Json::object());
+    EXPECT_EQ(value.size(), 3u) << c.what;
+    EXPECT_EQ(value["skills"].size(), c.cards) << c.what;
+  }
 }
 
 TEST_F(OnboardingE2e, AssistantTurnsAndRefusals) {

@@ -170,7 +170,7 @@ TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
   stdfs::remove_all(p1_);
 
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,
-            "папка недоступна: " + p1_.string() + ": No such file or directory (os error 2)");
+            "папка недоступна: " + p1_.string() + ": Нет такого файла или папки (os error 2)");
   EXPECT_EQ(ok("review_reject", {{"items", {"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}}}),
             Json::array({"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}));
   EXPECT_EQ(trash_of(ws_),

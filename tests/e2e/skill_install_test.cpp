@@ -36,6 +36,8 @@ std::string package(const std::string& id, std::vector<RawMember> members) {
   return fakes::gzip_bytes(fakes::raw_tar(members));
 }
 
+std::string first_half(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
+
 class SkillInstallE2e : public ::testing::Test {
  protected:
   void start() {
@@ -87,6 +89,11 @@ TEST_F(SkillInstallE2e, HostilePackagesChangeNothingAndNamesInAnyScriptInstallWi
       {"volume", package("volume", {{"volume label", "", 'V'}}), kUnsafe},
       {"global", package("global", {{"pax_global_header", pax_record("comment", "x"), 'g'}}), kUnsafe},
       {"dmg", fakes::gzip_bytes(damaged), "архив пакета повреждён"},
+      // A store that serves a package cut short, its record made for the bytes it serves.
+      {"cut", first_half(package("cut", {{"cut/a.md", std::string(50000, 'q')}})),
+       "пакет навыка повреждён: сжатые данные обрываются"},
+      {"stub", package("stub", {}).substr(0, 6), "пакет навыка повреждён: сжатые данные обрываются"},
+      {"plain", fakes::make_tar({{"plain/SKILL.md", skill_md("plain")}}), "пакет навыка не сжат gzip"},
       {"longpart",
        package("longpart",
                {{"PaxHeader", pax_record("path", "longpart/" + std::string(300, 'n')), 'x'}, {"n", "x"}}),
@@ -139,7 +146,7 @@ TEST_F(SkillInstallE2e, AFolderLeftHalfWrittenIsCompletedWithoutTouchingWhatIsTh
 
   auto refused = finish("half");
   ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "Половина: Not a directory (os error 20)");
+  EXPECT_EQ(refused.error, "Половина: Это не папка (os error 20)");
   EXPECT_EQ(skills_tree(), (std::set<std::string>{"half", "half/docs", "half/run.py"}));
 
   stdfs::remove(skills() / "half" / "docs");

@@ -3,6 +3,7 @@
 # standard input and output, one JSON object per line, as the real server speaks it. Every message it
 # receives is recorded in $FAKE_MCP_LOG with its process id. Tool names choose what it does:
 #   flood        never answers, but writes log lines, notifications and other replies all the time
+#   flood_fast   the same as fast as it can write
 #   silent       never answers
 #   exit         ends at once
 #   error_null   answers with "error": null;   error_message: with an error message
@@ -75,6 +76,13 @@ while True:
         continue
     name = msg["params"]["name"]
     args = msg["params"].get("arguments")
+    if name == "flood_fast":
+        # The same without a pause: a thousand notifications and log lines per write.
+        batch = "".join(json.dumps({"jsonrpc": "2.0", "method": "notifications/message", "params": {"n": i}}) + "\n"
+                        + "console line %d\n" % i for i in range(1000))
+        while True:
+            sys.stdout.write(batch)
+            sys.stdout.flush()
     if name == "flood":
         n = 0
         while True:

@@ -111,19 +111,27 @@ TEST_F(McpClient, RepliesBecomeTextsOrErrorsAndAProtocolFailureEndsTheServer) {
 }
 
 TEST_F(McpClient, TheTimeLimitHoldsWhileTheServerKeepsWritingOtherLines) {
-  // The server starts and answers under the fixture's limits; only the flooded call gets 1 s.
-  auto warm = call("browser_snapshot");
-  ASSERT_TRUE(warm) << warm.error();
-  set_mcp_limits({60s, 1s, 20ms});
-  auto started = Clock::now();
-  auto r = call("flood");
-  auto took = Clock::now() - started;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Playwright MCP не ответил за 1 с");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1800ms);
-  auto pid = server_pids().at(0);
-  EXPECT_TRUE(testing::eventually(5s, [&] { return !testing::process_running(pid); }));
+  // Notifications, log lines and replies to other requests, with pauses or as fast as the server can
+  // write them: none is the reply, and none holds the limit back.
+  for (const char* tool : {"flood", "flood_fast"}) {
+    SCOPED_TRACE(tool);
+    // The server starts and answers under the fixture's limits; only the flooded call gets 1 s.
+    set_mcp_limits({60s, 60s, 20ms});
+    std::size_t servers_before = server_pids().size();
+    auto warm = call("browser_snapshot");
+    ASSERT_TRUE(warm) << warm.error();
+    set_mcp_limits({60s, 1s, 20ms});
+    auto started = Clock::now();
+    auto r = call(tool);
+    auto took = Clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Playwright MCP не ответил за 1 с");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1800ms);
+    ASSERT_EQ(server_pids().size(), servers_before + 1);
+    auto pid = server_pids().back();
+    EXPECT_TRUE(testing::eventually(5s, [&] { return !testing::process_running(pid); }));
+  }
 }
 
 TEST_F(McpClient, AReplyLongerThanManyReadsArrivesWhole) {
@@ -210,7 +218,7 @@ TEST_F(McpClient, AServerThatCannotStartOrHandshakeLeavesTheSlotEmpty) {
   };
   const Case cases[] = {
       {"no server beside the program", [&] { stdfs::remove_all(resources() / "nodeenv"); },
-       "не удалось запустить Playwright MCP (No such file or directory (os error 2)): нужен Node.js"},
+       "не удалось запустить Playwright MCP (Нет такого файла или папки (os error 2)): нужен Node.js"},
       {"ends before the handshake",
        [&] {
          testing::make_fake_nodeenv(resources());

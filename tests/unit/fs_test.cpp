@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -71,7 +73,7 @@ TEST(WriteFileAtomic, FailuresCarryTheSystemErrorAndLeaveNothingBehind) {
 
   auto missing = write_file_atomic(tmp / "no-such-folder" / "f", "x");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Нет такого файла или папки (os error 2)");
 
   // The temporary file is made, but the rename over a non-empty folder fails: it must be removed.
   std::filesystem::create_directories(tmp / "occupied" / "inside");
@@ -80,6 +82,26 @@ TEST(WriteFileAtomic, FailuresCarryTheSystemErrorAndLeaveNothingBehind) {
   EXPECT_TRUE(std::regex_match(over_dir.error(), os_error)) << over_dir.error();
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"occupied"});
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "occupied" / "inside"));
+}
+
+TEST(OsErrorText, SaysInRussianWhatHappened) {
+  TempDir tmp;
+  // A full disk and a name too long, as the system reports them.
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  errno = 0;
+  EXPECT_FALSE(write_all(full, "x"));
+  int err = errno;
+  ::close(full);
+  EXPECT_EQ(os_error_text(err), "На диске нет места (os error 28)");
+  auto long_name = write_file_atomic(tmp / std::string(256, 'n'), "x");
+  ASSERT_FALSE(long_name.has_value());
+  EXPECT_EQ(long_name.error(), "Слишком длинное имя файла (os error 36)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::read_only_file_system)),
+            "Диск доступен только для чтения (os error 30)");
+  EXPECT_EQ(os_error_text(EDQUOT), "Превышена дисковая квота (os error 122)");
+  // An error without a Russian description keeps the system's own.
+  EXPECT_EQ(os_error_text(EHWPOISON), std::string(strerror(EHWPOISON)) + " (os error 133)");
 }
 
 TEST(ReadFile, GivesBytesOrTheSystemError) {
@@ -93,7 +115,7 @@ TEST(ReadFile, GivesBytesOrTheSystemError) {
 
   auto missing = read_file(tmp / "none");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Нет такого файла или папки (os error 2)");
 }
 
 TEST(CreateDirs, MakesMissingParentsAndGivesTheLastOneItsMode) {
@@ -253,9 +275,9 @@ TEST(ReadFile, ASpecialFileFailsAtOnceInsteadOfBlocking) {
   // Nobody ever writes to the pipe: a blocking open would never return.
   auto pipe = read_file(tmp / "pipe");
   ASSERT_FALSE(pipe.has_value());
-  EXPECT_EQ(pipe.error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(pipe.error(), "Недопустимый аргумент (os error 22)");
   std::filesystem::create_directory(tmp / "dir");
-  EXPECT_EQ(read_file(tmp / "dir").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(tmp / "dir").error(), "Это папка (os error 21)");
   spit(tmp / "f", "bytes");
   EXPECT_EQ(read_file(tmp / "f").value(), "bytes");
 }

@@ -551,12 +551,16 @@ TEST_F(FsTools, GrepClassesAndWordBoundariesAreUnicode) {
   }
 }
 
-TEST_F(FsTools, GrepEndsABoundaryPatternThatBacktracksWithoutEnd) {
-  // Each of the 40 starting points tries every split of the run of letters: 2^40 ways, were it not
-  // for the engine's limit.
+TEST_F(FsTools, GrepSkipsALineOnWhichABoundaryPatternBacktracksWithoutEnd) {
+  // Each of the starting points in the run of letters tries every split of it: 2^40 ways, were it
+  // not for the engine's limit. That line counts as not matching; the next line and the other files
+  // are still searched, as ripgrep would.
+  file(ws / "run.txt", std::string(40, 'a') + "x\nfoo bar\n");
+  file(ws / "other.txt", "foo baz\n");
+  EXPECT_EQ(set_of(call(grep_in, {{"pattern", "foo\\b|(a+)+\\bx"}})),
+            (std::set<std::string>{"run.txt:2: foo bar", "other.txt:1: foo baz"}));
   file(ws / "run.txt", "ok\n" + std::string(40, 'a') + "!\n");
-  EXPECT_EQ(call(grep_in, {{"pattern", "(\\w+)+\\B!"}}),
-            "ОШИБКА: выражение слишком сложное для поиска (match limit exceeded): упростите его");
+  EXPECT_EQ(call(grep_in, {{"pattern", "(\\w+)+\\B!|ok"}}), "run.txt:1: ok");
   EXPECT_EQ(call(grep_in, {{"pattern", "(\\w+)+\\b!"}}), "run.txt:2: " + std::string(40, 'a') + "!");
 }
 

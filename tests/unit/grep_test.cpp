@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -441,34 +442,53 @@ TEST_F(GrepFast, TheLimitEndsTheSearchMidFileAndMidTreeAsBefore) {
   EXPECT_EQ(count(same_every_way({{"pattern", ""}}), "\n"), 150u);
 }
 
-TEST_F(GrepFast, AFailureOfTheExactMatcherComesWhereItCameBefore) {
-  // PCRE2 gives up on the long line: matches found before it are no answer, but the limit reached
-  // before it is.
-  const Json args = {{"pattern", "(\\w+)+\\B!|ok"}};
-  file("a.txt", "ok\n" + std::string(40, 'a') + "!\n");
-  EXPECT_EQ(same_every_way(args, true),
-            "ОШИБКА: выражение слишком сложное для поиска (match limit exceeded): упростите его");
-  std::string many;
-  for (int i = 0; i < 160; ++i) many += "ok\n";
-  file("a.txt", many + std::string(40, 'a') + "!\n");
-  EXPECT_TRUE(same_every_way(args).ends_with("a.txt:150: ok\n…остановился на 150 совпадениях"));
-  // The same with CRLF line ends and the failing line in a later file.
-  file("a.txt", "ok\r\n");
-  file("z/b.txt", "ok\r\n" + std::string(40, 'a') + "!\r\n");
-  EXPECT_TRUE(same_every_way(args, true).starts_with("ОШИБКА: "));
-}
-
-TEST_F(GrepFast, AFailureOfTheExactMatcherOnALineThatHoldsTheLiteralComesWhereItCameBefore) {
-  // The literal "!x" picks the line on which PCRE2 gives up; the lines before it are no answer.
-  const Json args = {{"pattern", "(?:(\\w+)+\\B|ok)!x"}};
-  for (std::string eol : {"\n", "\r\n"}) {
-    file("a.txt", "ok!x" + eol + "no" + eol + "ok!x!" + eol);
-    file("b.txt", "ok" + eol + std::string(40, 'a') + "!x" + eol);
-    EXPECT_EQ(same_every_way(args, true),
-              "ОШИБКА: выражение слишком сложное для поиска (match limit exceeded): упростите его");
-    stdfs::remove(ws / "b.txt");
-    EXPECT_EQ(same_every_way(args), "a.txt:1: ok!x\na.txt:3: ok!x!") << eol.size();
+TEST_F(GrepFast, ALineOnWhichTheExactMatcherGivesUpDoesNotMatchAndTheSearchGoesOn) {
+  // PCRE2 gives up on each run of letters before "!" (every split of it is tried); such a line counts
+  // as not matching, and every other match, before and after it and in later files, is kept.
+  const std::string run = std::string(40, 'a');
+  struct Case {
+    Json args;
+    std::map<std::string, std::string> files;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"pattern", "(\\w+)+\\B!|ok"}},
+       {{"a.txt", "ok\n" + run + "!\nok again\n"}, {"z/b.txt", run + "!\n" + run + "!\nok\n"}},
+       "a.txt:1: ok\na.txt:3: ok again\nz/b.txt:3: ok"},
+      {{{"pattern", "(\\w+)+\\B!|ok"}},
+       {{"a.txt", "ok\r\n" + run + "!\r\nok again\r\n"}, {"z/b.txt", run + "!\r\nok\r"}},
+       "a.txt:1: ok\na.txt:3: ok again\nz/b.txt:2: ok"},
+      // The literal "!x" picks the lines on which PCRE2 gives up.
+      {{{"pattern", "(?:(\\w+)+\\B|ok)!x"}},
+       {{"a.txt", "ok!x\nno\n" + run + "!x\nok!x!\n"}, {"z/b.txt", "ok\r\n" + run + "!x\r\nok!x\r\n"}},
+       "a.txt:1: ok!x\na.txt:4: ok!x!\nz/b.txt:3: ok!x"},
+      // Only hard lines: no match at all.
+      {{{"pattern", "(\\w+)+\\B!"}}, {{"a.txt", run + "!\n"}, {"z/b.txt", "ok\n"}}, "совпадений нет"},
+  };
+  // The files come in the order in which the file system lists them.
+  auto lines_of = [](const std::string& text) {
+    std::multiset<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.insert(text.substr(start, nl - start));
+    out.insert(text.substr(start));
+    return out;
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(ws);
+    stdfs::create_directories(ws);
+    for (const auto& [name, text] : c.files) file(name, text);
+    EXPECT_EQ(lines_of(same_every_way(c.args)), lines_of(c.expected)) << c.args.dump();
   }
+
+  // The limit of 150 still counts only the lines that match.
+  stdfs::remove_all(ws / "z");
+  std::string many;
+  for (int i = 0; i < 160; ++i) many += i == 3 ? run + "!\n" : "ok\n";
+  file("a.txt", many);
+  std::string out = same_every_way({{"pattern", "(\\w+)+\\B!|ok"}});
+  EXPECT_TRUE(out.starts_with("a.txt:1: ok\na.txt:2: ok\na.txt:3: ok\na.txt:5: ok\n")) << out;
+  EXPECT_TRUE(out.ends_with("a.txt:151: ok\n…остановился на 150 совпадениях")) << out;
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(ReadMemoryFile, UnreadableOrNotUtf8Fails) {
   stdfs::create_directory(dir / "dir.md");
   r = read_memory_file(dir / "dir.md");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Не удалось прочитать память: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Не удалось прочитать память: Это папка (os error 21)");
 
   ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
   r = read_memory_file(dir / "fifo.md");  // must not wait for a writer

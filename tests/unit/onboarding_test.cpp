@@ -157,11 +157,12 @@ TEST(OnboardingCatalog, MergesBuiltInsTheStoreAndTheDisk) {
   EXPECT_TRUE(card(c, "mine").installed);
   EXPECT_EQ(slurp(f.cache() / "catalog.json"), f.store.catalog_text());
 
-  // The answer has two keys, skills then message.
+  // The answer has three keys, skills, source and message, in this order.
   auto answer = json::dump(catalog_answer(c));
   EXPECT_EQ(answer.rfind(R"({"skills":[{"id":"xlsx","label":"Таблицы Excel",)", 0), 0u) << answer;
-  EXPECT_NE(answer.find(R"(],"message":")"), std::string::npos);
-  EXPECT_EQ(answer.find("\"source\":\"s3\""), std::string::npos);
+  EXPECT_TRUE(answer.ends_with(R"(],"source":"s3","message":"Базовый набор уже в приложении. Остальные )"
+                               R"(навыки скачиваются по выбору и работают локально."})"))
+      << answer;
 }
 
 TEST(OnboardingCatalog, UsesTheCacheByAgeAndFallsBackWhenTheStoreFails) {

@@ -70,7 +70,7 @@ TEST_F(OpenPathTarget, AcceptsTheUsersFoldersAndTheSandboxesOnly) {
       {"docs/a.txt", "путь вне подключённых папок: docs/a.txt", false},
       {"", "путь вне подключённых папок: ", false},
       {"-x", "путь вне подключённых папок: -x", false},
-      {(ws_ / "docs/dangling").string(), "No such file or directory (os error 2)", false},
+      {(ws_ / "docs/dangling").string(), "Нет такого файла или папки (os error 2)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

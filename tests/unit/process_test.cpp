@@ -104,11 +104,11 @@ TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
     Command command;
     std::string error;
   } cases[] = {
-      {Command{"/nonexistent/python3", {}, std::nullopt, {}}, "No such file or directory (os error 2)"},
-      {Command{"kestrune-no-such-program", {}, std::nullopt, {}}, "No such file or directory (os error 2)"},
-      {Command{plain, {}, std::nullopt, {}}, "Permission denied (os error 13)"},
+      {Command{"/nonexistent/python3", {}, std::nullopt, {}}, "Нет такого файла или папки (os error 2)"},
+      {Command{"kestrune-no-such-program", {}, std::nullopt, {}}, "Нет такого файла или папки (os error 2)"},
+      {Command{plain, {}, std::nullopt, {}}, "Доступ запрещён (os error 13)"},
       {Command{"/bin/sh", {"-c", "true"}, dir / "missing-folder", {}},
-       "No such file or directory (os error 2)"},
+       "Нет такого файла или папки (os error 2)"},
   };
   for (const auto& c : cases) {
     auto r = run(c.command);

@@ -153,7 +153,7 @@ TEST(PyenvUnpack, MissingArchiveIsAnOpeningFailure) {
   auto r = unpack_archive(dir / "none.tar.gz", dir / "py.new", nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().opening);
-  EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "Нет такого файла или папки (os error 2)");
 }
 
 TEST(PyenvUnpack, ProgressRisesThroughWholePercentagesToHundred) {

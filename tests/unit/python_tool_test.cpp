@@ -211,7 +211,7 @@ TEST_F(PythonTool, RefusalsBeforeAnythingRuns) {
   python.reset();
   EXPECT_EQ(answer(run_code("print(1)")), "ОШИБКА: python не найден — окружение не установлено");
   python = "/nonexistent/bin/python3";
-  EXPECT_EQ(answer(run_code("print(1)")), "ОШИБКА: запуск python: No such file or directory (os error 2)");
+  EXPECT_EQ(answer(run_code("print(1)")), "ОШИБКА: запуск python: Нет такого файла или папки (os error 2)");
 }
 
 TEST_F(PythonTool, TemporaryScriptIsKeptInTheRunFolder) {

@@ -265,7 +265,7 @@ TEST_F(Review, AFailedMoveOfTheOldFileLeavesBothFilesInPlace) {
   stdfs::create_directories(w / ".kestrune");
   spit(trash_dir(w), "not a folder");
   auto r = accept_prepared_file(context, "docs/a.txt");
-  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(r.error(), "Файл уже существует (os error 17)");
   EXPECT_EQ(slurp(w / "docs/a.txt"), "old");
   EXPECT_EQ(slurp(out / "docs/a.txt"), "new");
   EXPECT_EQ(names_in(w / "docs"), std::set<std::string>{"a.txt"});
@@ -313,7 +313,7 @@ TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
   // Accepting needs the destination and says why it cannot.
   prepare("@projects/p1/y.txt", "y");
   EXPECT_EQ(accept_prepared_file(context, "@projects/p1/y.txt").error(),
-            "папка недоступна: " + p1.string() + ": No such file or directory (os error 2)");
+            "папка недоступна: " + p1.string() + ": Нет такого файла или папки (os error 2)");
 }
 
 TEST_F(Review, NamesThatLeadThroughALinkInTheOutFolderAreNotPreparedFiles) {

@@ -233,10 +233,28 @@ TEST(SkillPackage, ReadsOnlySafeArchives) {
       EXPECT_EQ(r.error(), c.error) << c.what;
     }
   }
-  // A cut or broken stream fails with the reader's own text.
+  // A cut or broken gzip stream is a damaged package, said so whatever the point of the cut; only
+  // bytes that do not start as gzip at all are "not compressed".
   std::string whole = with({{"s/a.md", std::string(100000, 'q')}});
-  EXPECT_FALSE(read_package_archive(whole.substr(0, whole.size() / 2), "s"));
-  EXPECT_FALSE(read_package_archive("\x1f\x8b garbage", "s"));
+  const std::string cut = "пакет навыка повреждён: сжатые данные обрываются";
+  const std::string broken = "пакет навыка повреждён: сжатые данные испорчены";
+  std::string bad_flags = whole;
+  bad_flags[3] = '\xe0';  // flag bits no gzip writer sets
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {whole.substr(0, 2), cut},
+      {whole.substr(0, 9), cut},
+      {whole.substr(0, 10), cut},
+      {whole.substr(0, 100), cut},
+      {whole.substr(0, whole.size() / 2), cut},
+      {bad_flags, broken},
+      {"\x1f\x8b garbage", broken},
+  };
+  for (const auto& [bytes, error] : damaged) {
+    auto r = read_package_archive(bytes, "s");
+    ASSERT_FALSE(r) << bytes.size();
+    EXPECT_EQ(r.error(), error) << bytes.size();
+  }
+  EXPECT_EQ(read_package_archive("\x1f", "s").error(), "пакет навыка не сжат gzip");
 }
 
 TEST(SkillPackage, JudgesEveryHeaderByItsTypeByteAndReadsNamesAsRecorded) {

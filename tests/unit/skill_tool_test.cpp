@@ -187,7 +187,7 @@ TEST_F(SkillTool, AnUnreadableSkillFileFailsWithTheReadError) {
   EXPECT_EQ(call({{"name", "bad"}}), "ОШИБКА: stream did not contain valid UTF-8");
   stdfs::path gone = add("gone", "");
   stdfs::remove(gone / "SKILL.md");
-  EXPECT_EQ(call({{"name", "gone"}}), "ОШИБКА: No such file or directory (os error 2)");
+  EXPECT_EQ(call({{"name", "gone"}}), "ОШИБКА: Нет такого файла или папки (os error 2)");
 }
 
 TEST_F(SkillTool, IsTheRegisteredSkillTool) {

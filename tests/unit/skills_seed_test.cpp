@@ -132,7 +132,7 @@ TEST(SkillCopy, AFailedFileLeavesTheOldFileWholeAndNoTemporaryFile) {
 
   auto r = copy_dir_recursive(src, ws, ".kestrune/skills/s");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (src / "SKILL.md").string() + ": Input/output error (os error 5)");
+  EXPECT_EQ(r.error(), (src / "SKILL.md").string() + ": Ошибка ввода-вывода (os error 5)");
   EXPECT_EQ(slurp(dst / "SKILL.md"), "the old text, whole");
   EXPECT_EQ(testing::names_in(dst), std::set<std::string>{"SKILL.md"});
 }
@@ -193,7 +193,7 @@ TEST(SkillSeed, ADestinationThatIsAFileStopsTheWalk) {
   write(ws / ".kestrune" / "skills" / "s", "a file");
   auto r = seed_skill_folders(res, ws);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "Это не папка (os error 20)");
 }
 
 class SeedJob : public ::testing::Test {

@@ -174,7 +174,7 @@ TEST_F(WebBridge, ADaemonThatNeverAnswersOrCannotStartIsUnavailable) {
   stdfs::permissions(program(), stdfs::perms::owner_read | stdfs::perms::owner_write);
   outcome = webbridge_call("s", "snapshot", Json::object(), waits);
   EXPECT_EQ(outcome.kind, WebBridgeOutcome::Unavailable);
-  EXPECT_EQ(outcome.text, "запуск " + program().string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(outcome.text, "запуск " + program().string() + ": Доступ запрещён (os error 13)");
 }
 
 }  // namespace

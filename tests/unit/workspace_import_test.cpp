@@ -128,7 +128,7 @@ TEST_F(Import, EachFailureIsOneEntryAndTheOthersGoOn) {
   auto r = import_files(context, {(base / "outside/missing.txt").string(), (base / "outside").string() + "/",
                                   (base / "outside/ok.txt").string(), "/"});
   EXPECT_EQ(r.files, std::vector<std::string>{"inbox/ok.txt"});
-  EXPECT_EQ(r.errors, (std::vector<std::string>{"missing.txt — No such file or directory (os error 2)",
+  EXPECT_EQ(r.errors, (std::vector<std::string>{"missing.txt — Нет такого файла или папки (os error 2)",
                                                 "outside — можно приложить только файл",
                                                 " — можно приложить только файл"}));
 }

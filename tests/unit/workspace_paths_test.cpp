@@ -79,7 +79,7 @@ TEST_F(WorkspacePaths, ResolvesTextsToToolPathsOrRefusesThem) {
   const std::string W = w.string(), B = base.string();
   const std::string link_out = "путь через ссылку выходит за подключённую папку";
   const std::string hidden = "служебная папка .kestrune недоступна";
-  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string enoent = "Нет такого файла или папки (os error 2)";
   run_cases(
       {
           // Relative texts and their spellings.

@@ -139,10 +139,11 @@ void FileSearch::run(const WalkItem& item, FileResult& out) {
   std::size_t size = read->size();
   bool whole = m_.file_re != nullptr && m_.whole_buffer;
   bool has_cr = std::memchr(data, '\r', size) != nullptr;
-  // When PCRE2 decides, it must be asked about the same lines as by the search without the literal
-  // (a line on which it gives up fails the search): line by line, these are the lines that `line_re`
-  // matches alone, all among the lines that hold the literal; by the whole-file search, the lines on
-  // which its matches start, which the literal only tells where to stop looking.
+  // When PCRE2 decides, it is asked about the same lines as by the search without the literal (so
+  // the lines on which it may run long are the same whichever way is taken): line by line, these are
+  // the lines that `line_re` matches alone, all among the lines that hold the literal; by the
+  // whole-file search, the lines on which its matches start, which the literal only tells where to
+  // stop looking.
   if (m_.literal != nullptr && (m_.exact == nullptr || has_cr || !whole)) {
     return by_literal(item.display, data, size, out);
   }
@@ -177,12 +178,7 @@ bool FileSearch::line_matches(std::string_view line, bool candidate, FileResult&
     out.error = exact_error_;
     return false;
   }
-  auto found = exact_->matches(line);
-  if (!found) {
-    out.error = found.error();
-    return false;
-  }
-  return *found;
+  return exact_->matches(line);
 }
 
 void FileSearch::by_literal(const std::string& display, char* data, std::size_t size, FileResult& out) {

@@ -51,8 +51,11 @@ class Pcre2Pattern {
   bool jit_ = false;
 };
 
-// Backtracking can take exponential time, so every match runs under PCRE2's limits, and a line that
-// reaches one fails the whole search.
+// Backtracking can take exponential time, so every match runs under PCRE2's limits. A line on which
+// the engine gives up counts as not matching: the search goes on with the next line, as it does past
+// any other trouble with a single file. The limits are far above what a line of a real pattern needs
+// (10 million steps is some thousand times what a 4 MiB line takes with a pattern that does not
+// backtrack without end), so only a line on which the pattern would run for ever is dropped.
 class Pcre2Matcher {
  public:
   static constexpr std::uint32_t kStepLimit = 10'000'000;
@@ -83,21 +86,14 @@ class Pcre2Matcher {
   Pcre2Matcher(const Pcre2Matcher&) = delete;
   Pcre2Matcher& operator=(const Pcre2Matcher&) = delete;
 
-  // Whether the pattern matches somewhere in a line of valid UTF-8, or the error text when PCRE2
-  // gave up on it.
-  Result<bool> matches(std::string_view line) {
+  // Whether the pattern matches somewhere in a line of valid UTF-8; a line on which PCRE2 gives up
+  // (a limit reached, memory short) does not match.
+  bool matches(std::string_view line) {
     auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
     int rc = pattern_.jit()
                  ? pcre2_jit_match(pattern_.code(), subject, line.size(), 0, 0, data_, context_)
                  : pcre2_match(pattern_.code(), subject, line.size(), 0, PCRE2_NO_UTF_CHECK, data_, context_);
-    if (rc >= 0) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-        rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      return fail(
-          fmt::format("выражение слишком сложное для поиска ({}): упростите его", Pcre2Pattern::message(rc)));
-    }
-    return fail(Pcre2Pattern::message(rc));
+    return rc >= 0;
   }
 
  private:
