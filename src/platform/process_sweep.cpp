@@ -40,6 +40,7 @@ std::optional<std::string> read_proc(const std::string& path, std::size_t limit 
 
 struct Stat {
   char state = '?';
+  long ppid = 0;
   long pgrp = 0;
   long session = 0;
   unsigned long long start = 0;  // clock ticks since boot
@@ -61,6 +62,7 @@ std::optional<Stat> read_stat(const std::string& pid) {
     char* end = nullptr;
     unsigned long long v = std::strtoull(p, &end, 10);
     if (end == p) return std::nullopt;
+    if (field == 4) st.ppid = static_cast<long>(v);
     if (field == 5) st.pgrp = static_cast<long>(v);
     if (field == 6) st.session = static_cast<long>(v);
     if (field == 22) st.start = v;
@@ -99,11 +101,33 @@ std::string self_instance() {
   return std::to_string(::getpid()) + "." + std::to_string(st ? st->start : 0);
 }
 
-// "<pid>.<start>" of a marker "<pid>.<start>.<n>"; empty when it is not one.
-std::string_view instance_of(std::string_view marker) {
-  auto last = marker.rfind('.');
-  if (last == std::string_view::npos || marker.find('.') == last) return {};
-  return marker.substr(0, last);
+// The dot-separated fields of a marker "<pid>.<start>.<session>.<n>"; none when it is not one.
+std::optional<std::vector<std::string_view>> fields_of(std::string_view marker) {
+  std::vector<std::string_view> fields;
+  std::size_t begin = 0;
+  for (;;) {
+    auto dot = marker.find('.', begin);
+    fields.push_back(marker.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin));
+    if (dot == std::string_view::npos) break;
+    begin = dot + 1;
+  }
+  if (fields.size() != 4) return std::nullopt;
+  for (auto f : fields)
+    if (f.empty() || f.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return fields;
+}
+
+// "<pid>.<start>" of a marker; empty when it is not one.
+std::string instance_of(std::string_view marker) {
+  auto fields = fields_of(marker);
+  if (!fields) return {};
+  return std::string((*fields)[0]) + "." + std::string((*fields)[1]);
+}
+
+// The session of the marker's program; 0 when it is not one.
+long session_of(std::string_view marker) {
+  auto fields = fields_of(marker);
+  return fields ? std::strtol(std::string((*fields)[2]).c_str(), nullptr, 10) : 0;
 }
 
 bool instance_alive(std::string_view instance) {
@@ -125,7 +149,7 @@ const std::string& instance_id() {
 
 std::string next_keeper_marker() {
   static std::atomic<unsigned long long> counter{0};
-  return instance_id() + "." + std::to_string(++counter);
+  return instance_id() + "." + std::to_string(::getsid(0)) + "." + std::to_string(++counter);
 }
 
 std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& ours,
@@ -133,19 +157,19 @@ std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& our
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
-  const long own_group = ::getpgrp();
-  const long own_session = ::getsid(0);
-  // Sessions and groups led by a marked process, kept over the rounds: their leader may be gone by
-  // the next one, their members not yet.
+  // Sessions and groups found to be the tree's, kept over the rounds: their marked members may be
+  // gone by the next one, the others not yet. The sessions the programs themselves run in are never
+  // the tree's: a keeper starts in its program's session.
   std::set<long> sessions, groups;
+  std::set<long> program_sessions{::getsid(0)};
   std::set<pid_t> killed;
+  struct Process {
+    pid_t ppid;
+    long pgrp, session;
+    bool marked;
+  };
   for (;;) {
-    struct Candidate {
-      pid_t pid;
-      long pgrp, session;
-    };
-    std::vector<Candidate> others;
-    std::vector<pid_t> marked;
+    std::unordered_map<pid_t, Process> procs;  // alive processes of our user
     DIR* dir = ::opendir("/proc");
     if (!dir) break;
     while (dirent* e = ::readdir(dir)) {
@@ -156,27 +180,37 @@ std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& our
       auto st = read_stat(name);
       if (!st || st->state == 'Z' || st->state == 'X') continue;
       auto env = read_proc("/proc/" + name + "/environ");
-      std::optional<std::string> marker = env ? marker_of(*env) : std::nullopt;
-      if (marker && ours(*marker)) {
-        marked.push_back(static_cast<pid_t>(pid));
-        if (st->session == pid) sessions.insert(pid);
-        if (st->pgrp == pid) groups.insert(pid);
-        continue;
-      }
-      if (st->session == own_session && st->pgrp == own_group) continue;  // never our own
       // Readable means ours (or we are the superuser, who is asked the same); unreadable may still
       // be ours when the process is not dumpable.
-      if (env || real_uid(name) == uid) others.push_back({static_cast<pid_t>(pid), st->pgrp, st->session});
+      if (!env && real_uid(name) != uid) continue;
+      std::optional<std::string> marker = env ? marker_of(*env) : std::nullopt;
+      bool marked = marker && ours(*marker);
+      if (marked) {
+        if (long program_session = session_of(*marker)) program_sessions.insert(program_session);
+        // A group can be joined by any process of its session: only one a marked process leads counts.
+        if (st->pgrp == pid) groups.insert(pid);
+      }
+      procs[static_cast<pid_t>(pid)] = {static_cast<pid_t>(st->ppid), st->pgrp, st->session, marked};
     }
     ::closedir(dir);
-    std::vector<pid_t> victims = marked;
-    for (const auto& c : others) {
-      bool in_session = c.session != own_session && sessions.count(c.session);
-      bool in_group = c.pgrp != own_group && groups.count(c.pgrp);
-      if (in_session || in_group) victims.push_back(c.pid);
+    // A session holding a marked process was opened within the tree (a process cannot join a session
+    // it did not open), unless it is a program's own.
+    for (const auto& [pid, p] : procs)
+      if (p.marked && !program_sessions.count(p.session)) sessions.insert(p.session);
+    // The tree: the marked processes, their descendants (a browser rewrites its environment area with
+    // its title), and what their sessions and groups hold.
+    std::set<pid_t> tree;
+    for (const auto& [pid, p] : procs) {
+      if (p.marked || sessions.count(p.session) || groups.count(p.pgrp)) tree.insert(pid);
     }
-    if (victims.empty()) break;
-    for (pid_t p : victims) {
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, p] : procs) {
+        if (!tree.count(pid) && tree.count(p.ppid)) grew = tree.insert(pid).second;
+      }
+    }
+    if (tree.empty()) break;
+    for (pid_t p : tree) {
       if (::kill(p, SIGKILL) == 0) killed.insert(p);
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -194,7 +228,7 @@ std::size_t sweep_dead_instances() {
   std::unordered_map<std::string, bool> alive;
   const std::string& self = instance_id();
   return sweep_marked([&](std::string_view marker) {
-    std::string instance(instance_of(marker));
+    std::string instance = instance_of(marker);
     if (instance.empty() || instance == self) return false;
     auto [it, fresh] = alive.try_emplace(instance, false);
     if (fresh) it->second = instance_alive(instance);

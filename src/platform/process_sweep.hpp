@@ -6,7 +6,7 @@
 // on. So every process started under a keeper carries a marker in its environment, inherited by
 // everything it starts:
 //
-//   KESTRUNE_KEEPER=<program pid>.<program start time>.<keeper number>
+//   KESTRUNE_KEEPER=<program pid>.<program start time>.<program session>.<keeper number>
 //
 // the start time being the program's, in clock ticks since boot (/proc/PID/stat), so that a program
 // number taken over by another process is told apart. When the program sees one of its keepers end
@@ -14,11 +14,13 @@
 // the markers of program instances that are no longer alive (a crash of both the program and a keeper).
 //
 // A sweep is one pass over /proc per round: processes of our user whose environment holds a matching
-// marker are killed with SIGKILL, and so is every process of our user in a session or a process group
-// that such a process leads (a browser rewrites its children's environment area with their titles, or
-// makes them unreadable; they stay in the session the browser opened). Rounds go on until a pass finds
-// nothing alive to kill. A process that clears its environment and leaves the session and group of
-// every marked process is out of reach; so is one of another user.
+// marker are killed with SIGKILL, and so are their descendants, every process of our user in a session
+// that holds such a process (other than the program's own session, which the keeper starts in) and in
+// a process group that such a process leads. A browser rewrites its environment area with its title,
+// or makes its processes unreadable; they stay its descendants and in the session it opened. Rounds go
+// on until a pass finds nothing alive to kill. A process that clears its environment, leaves the
+// session of every marked process and is orphaned before the sweep is out of reach; so is one of
+// another user.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -342,50 +342,63 @@ TEST_F(KilledKeeper, WithTheProgramTooTheNextStartEndsWhatIsLeft) {
 }
 
 // The browser tools' server (here the stand-in, which starts its "browser" in a session of its own
-// as Playwright does) and its browser end with a killed program, though the server stays between runs.
-TEST(Crash, TheBrowserServerAndItsBrowserEndWithAKilledProgram) {
-  fakes::ChatServer server;
-  TempDir tmp;
-  stdfs::path ws = tmp.path() / "ws";
-  stdfs::path resources = tmp.path() / "resources";
-  stdfs::create_directories(ws);
-  stdfs::create_directories(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp");
-  stdfs::create_symlink(
-      stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path() / "fakes" / "fake_mcp_server.py"),
-      resources / "nodeenv" / "node");
-  write_text(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp" / "cli.js", "");
-  const stdfs::path log = tmp.path() / "mcp.log";
-  server.push_chat(fakes::tool_call_reply(
-      {{"c1", "browser", Json({{"action", "navigate"}, {"url", "http://127.0.0.1:1/"}}).dump()}}));
-  server.push_chat(fakes::text_reply("Готово."));
-  LaunchOptions options;
-  options.config_text = model_config(server.base_url(), ws, {{"permissions", {{"browser", "allow"}}}}).dump();
-  options.env = {{"KESTRUNE_RESOURCE_DIR", resources.string()},
-                 {"KESTRUNE_BROWSER", "playwright"},
-                 {"FAKE_MCP_START", "browser"},
-                 {"FAKE_MCP_LOG", log.string()}};
-  options.wait_for_python = false;
+// as Playwright does) and its browser end with a killed program, though the server stays between runs;
+// and at once, with the program alive, when their keeper is killed outright.
+TEST(Crash, TheBrowserServerAndItsBrowserEndWithAKilledProgramOrKeeper) {
+  for (bool keeper : {false, true}) {
+    SCOPED_TRACE(keeper ? "the keeper is killed" : "the program is killed");
+    fakes::ChatServer server;
+    TempDir tmp;
+    stdfs::path ws = tmp.path() / "ws";
+    stdfs::path resources = tmp.path() / "resources";
+    stdfs::create_directories(ws);
+    stdfs::create_directories(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp");
+    stdfs::create_symlink(
+        stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path() / "fakes" / "fake_mcp_server.py"),
+        resources / "nodeenv" / "node");
+    write_text(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp" / "cli.js", "");
+    const stdfs::path log = tmp.path() / "mcp.log";
+    server.push_chat(fakes::tool_call_reply(
+        {{"c1", "browser", Json({{"action", "navigate"}, {"url", "http://127.0.0.1:1/"}}).dump()}}));
+    server.push_chat(fakes::text_reply("Готово."));
+    LaunchOptions options;
+    options.config_text = model_config(server.base_url(), ws, {{"permissions", {{"browser", "allow"}}}}).dump();
+    options.env = {{"KESTRUNE_RESOURCE_DIR", resources.string()},
+                   {"KESTRUNE_BROWSER", "playwright"},
+                   {"FAKE_MCP_START", "browser"},
+                   {"FAKE_MCP_LOG", log.string()}};
+    options.wait_for_python = false;
 
-  Kestrune app(options);
-  EventStream events(app);
-  ASSERT_TRUE(events.wait_ready());
-  auto r = app.invoke("agent_run", {{"task", "открой"}, {"attachments", Json::array()}, {"mode", "agent"}});
-  ASSERT_TRUE(r.ok) << r.error;
-  events.wait_run_ends(1, 60000);
-  std::vector<pid_t> pids;
-  for (const auto& rec : read_log(log)) {
-    if (rec["msg"].contains("argv")) pids.push_back(rec["pid"].get<pid_t>());
-    if (rec["msg"].contains("browser")) pids.push_back(rec["msg"]["browser"].get<pid_t>());
+    Kestrune app(options);
+    EventStream events(app);
+    ASSERT_TRUE(events.wait_ready());
+    auto r = app.invoke("agent_run", {{"task", "открой"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    events.wait_run_ends(1, 60000);
+    std::vector<pid_t> pids;
+    for (const auto& rec : read_log(log)) {
+      if (rec["msg"].contains("argv")) pids.push_back(rec["pid"].get<pid_t>());
+      if (rec["msg"].contains("browser")) pids.push_back(rec["msg"]["browser"].get<pid_t>());
+    }
+    ASSERT_EQ(pids.size(), 2u) << "the server and its browser";
+    ASSERT_EQ(still_running(pids), std::to_string(pids[0]) + " " + std::to_string(pids[1]) + " ")
+        << "the server stays for the next run";
+    if (keeper) {
+      // The server's parent.
+      std::string stat = read_text("/proc/" + std::to_string(pids[0]) + "/stat");
+      pid_t parent = std::atoi(stat.c_str() + stat.rfind(')') + 4);
+      ASSERT_EQ(process_name(parent), "kestrune-keeper");
+      ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    } else {
+      app.kill_hard();
+    }
+    // After a killed program, the server has its grace time to close its browser, then everything is
+    // killed; a killed keeper's tree is killed at once.
+    EXPECT_TRUE(eventually(10s, [&] { return still_running(pids).empty(); }))
+        << "still running: " << still_running(pids);
+    for (pid_t p : pids)
+      if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test
   }
-  ASSERT_EQ(pids.size(), 2u) << "the server and its browser";
-  ASSERT_EQ(still_running(pids), std::to_string(pids[0]) + " " + std::to_string(pids[1]) + " ")
-      << "the server stays for the next run";
-  app.kill_hard();
-  // The server has its grace time to close its browser, then everything is killed.
-  EXPECT_TRUE(eventually(10s, [&] { return still_running(pids).empty(); }))
-      << "still running after the program was killed: " << still_running(pids);
-  for (pid_t p : pids)
-    if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test
 }
 
 }  // namespace
