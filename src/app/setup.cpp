@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_sweep.hpp"
 #include "session/store.hpp"
 #include "session/temp_journal.hpp"
 #include "session/temp_sweep.hpp"
@@ -21,6 +22,9 @@ namespace kestrune::app {
 
 Status app_setup(shell::App& app) {
   const auto started = std::chrono::system_clock::now();
+  // What a crash of an earlier instance and of a keeper of its left running (one /proc pass when
+  // nothing is left).
+  process::sweep_dead_instances();
   if (app.options().test_hooks) tools::browser::apply_mcp_test_settings();
   // Empty until a check finds a release.
   app.manage(std::make_shared<update::Pending>());

@@ -17,8 +17,11 @@
 //   - the keeper gets SIGTERM, SIGINT, SIGHUP or SIGQUIT: as when the socket closes.
 // Killing goes from the top: the keeper's own children are killed (their numbers cannot go to another
 // process, since only the keeper reaps them), their orphans become its children and are killed in the
-// next round, until it has no child left. Then it exits the way the child did (its exit code, or the
-// signal that ended it), so the program reads the child's end from the keeper's.
+// next round, until it has no child left. Then it reports on fd 3 that the tree is gone (four bytes:
+// the signal that made it end the tree, or 0) and exits the way the child did (its exit code, or the
+// signal that ended it), so the program reads the child's end from the keeper's. A keeper that ends
+// without that report was killed outright (SIGKILL): the program then ends the tree itself, finding
+// its processes by the marker in their environment (KESTRUNE_KEEPER, platform/process.hpp).
 //
 // A parent-death signal alone would not do: it reaches only the direct child, not what that child
 // starts in a session of its own, and it fires when the spawning thread ends, not the program. A
@@ -125,12 +128,17 @@ struct Tree {
     }
   }
 
+  int end_signal = 0;  // the first signal that asked us to end
+
   // Reads what the signal descriptor holds; true when one of them asks us to end.
   bool drain_signals() {
     bool end = false;
     signalfd_siginfo info;
     while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo != SIGCHLD) end = true;
+      if (info.ssi_signo != SIGCHLD) {
+        end = true;
+        if (!end_signal) end_signal = static_cast<int>(info.ssi_signo);
+      }
     }
     return end;
   }
@@ -238,5 +246,7 @@ int main(int argc, char** argv) {
     tree.wait_child(grace_ms);
   }
   tree.kill_all();
+  std::int32_t ended = tree.end_signal;
+  ::send(kControl, &ended, sizeof ended, MSG_NOSIGNAL);
   exit_like(tree.status);
 }

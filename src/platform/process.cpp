@@ -11,16 +11,128 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/process_sweep.hpp"
 
 extern char** environ;
 
 namespace kestrune::process {
+
+namespace detail {
+
+// Our end of one keeper's socket, owned by the watcher from the keeper's start on.
+struct Watched {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int fd = -1;          // closed by the watcher once the keeper's end is accounted for
+  bool shut = false;    // we asked the keeper to end
+  bool done = false;    // the keeper has ended and its end is accounted for
+  bool reported = false;
+  std::int32_t signal = 0;
+  std::string bytes;  // the report as it arrives
+  std::string marker;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Watched;
+
+// One thread reads the sockets of all our keepers. A keeper that closes its socket without its report
+// has been killed: its tree is swept by its marker, then its end counts as accounted for.
+class Watcher {
+ public:
+  static Watcher& instance() {
+    static Watcher* watcher = new Watcher;  // never destroyed: exit paths may still end keepers
+    return *watcher;
+  }
+
+  void add(std::shared_ptr<Watched> watched) {
+    {
+      std::lock_guard lock(mutex_);
+      list_.push_back(std::move(watched));
+    }
+    wake();
+  }
+
+ private:
+  Watcher() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void wake() {
+    char c = 0;
+    if (wake_[1] >= 0) [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+  }
+
+  void loop() {
+    std::vector<std::shared_ptr<Watched>> watched;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        watched = list_;
+      }
+      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      // Only the watcher closes these descriptors, so they stay valid while it polls them.
+      for (const auto& w : watched) fds.push_back(pollfd{w->fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), wake_[0] >= 0 ? -1 : 100) < 0) continue;
+      if (fds[0].revents) {
+        char buf[64];
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+      }
+      for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (fds[i + 1].revents && serve(*watched[i])) {
+          std::lock_guard lock(mutex_);
+          std::erase(list_, watched[i]);
+        }
+      }
+    }
+  }
+
+  // Reads what the keeper sent; true once it has ended.
+  static bool serve(Watched& w) {
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        w.bytes.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      break;  // the end of the stream, or a reset: the keeper is gone
+    }
+    const bool reported = w.bytes.size() >= sizeof(std::int32_t);
+    std::int32_t signal = 0;
+    if (reported) std::memcpy(&signal, w.bytes.data(), sizeof signal);
+    // Killed without ending its tree: what it started now belongs to init; end it here.
+    if (!reported) sweep_keeper(w.marker);
+    std::lock_guard lock(w.mutex);
+    ::close(w.fd);
+    w.fd = -1;
+    w.reported = reported;
+    w.signal = signal;
+    w.done = true;
+    w.changed.notify_all();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Watched>> list_;
+  int wake_[2] = {-1, -1};
+};
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -194,6 +306,13 @@ class Child {
   // Ends the child and everything it started.
   void end() { kept_.end(); }
   int code() const { return code_.value_or(0); }
+  // After the end: the signal that ended the keeper from outside, if one did (its tree is gone by now).
+  std::optional<int> ended_outside() {
+    if (!code_) return std::nullopt;
+    auto report = kept_.end_report(std::chrono::seconds(30));
+    if (report) return *report ? std::optional<int>(*report) : std::nullopt;
+    return *code_ < 0 ? -*code_ : SIGKILL;
+  }
 
  private:
   KeptChild kept_;
@@ -235,13 +354,13 @@ stdfs::path keeper_path() {
 }
 
 KeptChild::KeptChild(KeptChild&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), control_(std::exchange(other.control_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), watched_(std::move(other.watched_)) {}
 
 KeptChild& KeptChild::operator=(KeptChild&& other) noexcept {
   if (this != &other) {
     end();
     pid_ = std::exchange(other.pid_, -1);
-    control_ = std::exchange(other.control_, -1);
+    watched_ = std::move(other.watched_);
   }
   return *this;
 }
@@ -251,9 +370,22 @@ KeptChild::~KeptChild() {
 }
 
 void KeptChild::end() {
-  // The keeper reads the end of its socket as the order to end the tree, the same as our death.
-  if (control_ >= 0) ::close(control_);
-  control_ = -1;
+  if (!watched_) return;
+  // The keeper reads the end of its socket as the order to end the tree, the same as our death. Only
+  // our writing side closes: the watcher still reads the keeper's report.
+  std::lock_guard lock(watched_->mutex);
+  if (watched_->fd >= 0 && !watched_->shut) ::shutdown(watched_->fd, SHUT_WR);
+  watched_->shut = true;
+}
+
+std::optional<int> KeptChild::end_report(std::chrono::milliseconds limit) {
+  if (!watched_) return std::nullopt;
+  std::unique_lock lock(watched_->mutex);
+  // The sweep of a killed keeper's tree is bounded by its own limit; this one only guards against a
+  // watcher that never comes.
+  if (!watched_->changed.wait_for(lock, limit, [&] { return watched_->done; })) return std::nullopt;
+  if (!watched_->reported) return std::nullopt;
+  return watched_->signal;
 }
 
 Result<KeptChild> spawn_kept(const Spawn& spawn) {
@@ -269,11 +401,19 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
   argv.push_back(child_arg0.data());
   for (const auto& a : spawn.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
+  // The child's environment with this keeper's marker in place of any inherited one.
+  const std::string marker = next_keeper_marker();
+  std::vector<std::string> env_entries;
   if (spawn.env) {
-    for (const auto& e : *spawn.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    env_entries = *spawn.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) env_entries.emplace_back(*e);
   }
+  std::erase_if(env_entries, [](const std::string& entry) { return env_name(entry) == kKeeperMarkerName; });
+  env_entries.push_back(std::string(kKeeperMarkerName) + "=" + marker);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // Ours stays with us, close-on-exec, so no other child of ours ever holds it: its end is our end.
   int control[2];
@@ -297,8 +437,7 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
 
   SpawnAttributes attr;  // a group of its own; the child gets another
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, keeper.c_str(), &actions, attr.get(), argv.data(),
-                         spawn.env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, keeper.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   theirs.reset();
   if (rc != 0) {
@@ -307,24 +446,30 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
     return fail(fs::os_error_text(rc));
   }
 
-  KeptChild kept;
-  kept.pid_ = pid;
-  kept.control_ = std::exchange(*ours.out(), -1);
   // The keeper answers as soon as it has tried to start the program.
   std::int32_t report = 0;
   std::size_t got = 0;
   while (got < sizeof report) {
-    ssize_t n = ::read(kept.control_, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    ssize_t n = ::read(ours.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got == sizeof report && report == 0) return kept;
-  kept.end();
+  if (got == sizeof report && report == 0) {
+    KeptChild kept;
+    kept.pid_ = pid;
+    kept.watched_ = std::make_shared<Watched>();
+    kept.watched_->fd = std::exchange(*ours.out(), -1);
+    kept.watched_->marker = marker;
+    Watcher::instance().add(kept.watched_);
+    return kept;
+  }
+  ours.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  kept.pid_ = -1;
+  // Killed before its answer: whatever it may have started goes too.
+  if (got != sizeof report) sweep_keeper(marker);
   return fail(fs::os_error_text(got == sizeof report ? report : ECHILD));
 }
 
@@ -401,6 +546,7 @@ Result<Outcome> run(const Command& command, const Limits& limits) {
   }
 
   outcome.exit_code = child.code();
+  outcome.ended_outside = child.ended_outside();
   outcome.out = std::move(out.bytes);
   outcome.err = std::move(err.bytes);
   return outcome;

@@ -8,6 +8,12 @@
 // in a session of its own or was double-forked included) when we ask, when the child ends, and when
 // the program dies in any way, a kill by SIGKILL included. Its exit status is the child's.
 //
+// Every process under a keeper carries the keeper's marker in its environment (platform/process_sweep.hpp).
+// The keeper reports on its socket that the tree is gone before it exits; a keeper that ends without
+// that report was killed outright, and the program then ends its tree itself by the marker. A watcher
+// thread of the program reads every keeper's socket, so this happens whether or not anybody waits
+// for the keeper at that moment.
+//
 // Waiting for the outputs is bounded all the same: should something outside the tree still hold the
 // pipes once the keeper has ended, the reading stops after a short drain time and keeps what it read.
 #include <spawn.h>
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +63,10 @@ struct Spawn {
   std::chrono::milliseconds grace{0};
 };
 
+namespace detail {
+struct Watched;
+}
+
 class KeptChild {
  public:
   KeptChild() = default;
@@ -70,10 +81,16 @@ class KeptChild {
   // Asks the keeper to end the tree; returns at once. Safe to repeat.
   void end();
 
+  // Once the keeper has ended (its process is waitable), waits at most `limit` until its end is
+  // accounted for: the signal that made the keeper end the tree, 0 when none did (the child ended, or
+  // we asked), or none at all when the keeper was killed without a report and its tree was swept by
+  // its marker. None also when the end is not accounted for within the limit.
+  std::optional<int> end_report(std::chrono::milliseconds limit);
+
  private:
   friend Result<KeptChild> spawn_kept(const Spawn& spawn);
   pid_t pid_ = -1;
-  int control_ = -1;
+  std::shared_ptr<detail::Watched> watched_;
 };
 
 // Starts the keeper and through it the program. Fails with the system's text when either cannot be
@@ -106,6 +123,9 @@ struct Limits {
 struct Outcome {
   int exit_code = 0;         // the exit status, or -N when signal N ended the child
   bool interrupted = false;  // ended by us: the time limit or the stop flag
+  // Ended from outside: the signal that ended the keeper (SIGKILL: its tree was swept by its marker)
+  // or that it got and ended the tree for.
+  std::optional<int> ended_outside;
   std::string out;           // raw bytes of the standard output
   std::string err;           // raw bytes of the error output
 };

@@ -97,6 +97,12 @@ CallMarker::~CallMarker() {
   ::close(fd_);
 }
 
+void CallMarker::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 Result<CallMarker> mark_call_running(const WorkspaceContext& context) {
   const stdfs::path dir = markers_dir(context);
   TRY_VOID(fs::create_dirs(dir));

@@ -32,6 +32,9 @@ class CallMarker {
   CallMarker& operator=(const CallMarker&) = delete;
   // Removes the marker while still holding its lock, so nobody takes it for a dead call's.
   ~CallMarker();
+  // Lets the marker go as a crash would: left in place and unlocked, so the next recovery takes the
+  // call's files for a dead call's (its processes were killed from outside).
+  void abandon();
 
  private:
   friend Result<CallMarker> mark_call_running(const WorkspaceContext& context);

@@ -193,51 +193,212 @@ TEST(Crash, AScriptAndEverythingItStartedEndWithAKilledProgramAndItsCutFileIsNot
       << "the cut file is kept in the trash";
 }
 
-// The browser tools' server (here the stand-in, which starts its "browser" in a session of its own
-// as Playwright does) and its browser end with a killed program, though the server stays between runs.
-TEST(Crash, TheBrowserServerAndItsBrowserEndWithAKilledProgram) {
-  fakes::ChatServer server;
-  TempDir tmp;
-  stdfs::path ws = tmp.path() / "ws";
-  stdfs::path resources = tmp.path() / "resources";
-  stdfs::create_directories(ws);
-  stdfs::create_directories(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp");
-  stdfs::create_symlink(
-      stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path() / "fakes" / "fake_mcp_server.py"),
-      resources / "nodeenv" / "node");
-  write_text(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp" / "cli.js", "");
-  const stdfs::path log = tmp.path() / "mcp.log";
-  server.push_chat(fakes::tool_call_reply(
-      {{"c1", "browser", Json({{"action", "navigate"}, {"url", "http://127.0.0.1:1/"}}).dump()}}));
-  server.push_chat(fakes::text_reply("Готово."));
-  LaunchOptions options;
-  options.config_text = model_config(server.base_url(), ws, {{"permissions", {{"browser", "allow"}}}}).dump();
-  options.env = {{"KESTRUNE_RESOURCE_DIR", resources.string()},
-                 {"KESTRUNE_BROWSER", "playwright"},
-                 {"FAKE_MCP_START", "browser"},
-                 {"FAKE_MCP_LOG", log.string()}};
-  options.wait_for_python = false;
+// A script whose processes were written down by it in the workspace's pids.txt: the script itself, a
+// child in a session of its own, and the script's parent, its keeper. It then writes its report line by
+// line (a line is cut in two by a pause), killing its keeper first when `kill_keeper` is set.
+std::string keeper_script(bool kill_keeper) {
+  return std::string(
+             "import os, subprocess, time\n"
+             "child = subprocess.Popen(['sleep', '300'], start_new_session=True)\n"
+             "pids_file = os.path.join(os.environ['KESTRUNE_WORKSPACE'], 'pids.txt')\n"
+             "with open(pids_file + '.new', 'w') as f:\n"
+             "    f.write('%d %d %d' % (os.getpid(), child.pid, os.getppid()))\n"
+             "os.replace(pids_file + '.new', pids_file)\n"
+             "with open('report.csv', 'w') as f:\n"
+             "    f.write('a,b\\n'); f.flush()\n") +
+         (kill_keeper ? "    os.kill(os.getppid(), 9)\n" : "") +
+         "    for i in range(100000):\n"
+         "        f.write('%d,' % i); f.flush(); time.sleep(0.005)\n"
+         "        f.write('%d\\n' % i); f.flush()\n";
+}
 
-  Kestrune app(options);
-  EventStream events(app);
-  ASSERT_TRUE(events.wait_ready());
-  auto r = app.invoke("agent_run", {{"task", "открой"}, {"attachments", Json::array()}, {"mode", "agent"}});
-  ASSERT_TRUE(r.ok) << r.error;
-  events.wait_run_ends(1, 60000);
-  std::vector<pid_t> pids;
-  for (const auto& rec : read_log(log)) {
-    if (rec["msg"].contains("argv")) pids.push_back(rec["pid"].get<pid_t>());
-    if (rec["msg"].contains("browser")) pids.push_back(rec["msg"]["browser"].get<pid_t>());
+std::string process_name(pid_t pid) {
+  std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The files in the workspace's trash.
+std::vector<std::string> trashed(const stdfs::path& ws) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(ws / ".kestrune" / "trash", ec))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+class KilledKeeper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(ws_);
+    ws_ = stdfs::canonical(ws_);
+    options_.config_text =
+        model_config(server_.base_url(), ws_,
+                     {{"python_path", "/usr/bin/python3"}, {"permissions", {{"python", "allow"}}}})
+            .dump();
   }
-  ASSERT_EQ(pids.size(), 2u) << "the server and its browser";
-  ASSERT_EQ(still_running(pids), std::to_string(pids[0]) + " " + std::to_string(pids[1]) + " ")
-      << "the server stays for the next run";
-  app.kill_hard();
-  // The server has its grace time to close its browser, then everything is killed.
-  EXPECT_TRUE(eventually(10s, [&] { return still_running(pids).empty(); }))
-      << "still running after the program was killed: " << still_running(pids);
-  for (pid_t p : pids)
-    if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test
+  void TearDown() override {
+    for (pid_t p : pids_)
+      if (process_running(p) && process_name(p) != "kestrune") ::kill(p, SIGKILL);  // not left behind
+  }
+
+  // Starts a run whose one call runs `script`; returns once the script has written its numbers (and,
+  // with `report`, the first lines of its report).
+  void start_call(Kestrune& app, const std::string& script, bool report = true) {
+    server_.push_chat(
+        fakes::tool_call_reply({{"c1", "python", Json({{"code", script}, {"timeout", 120}}).dump()}}));
+    server_.push_chat(fakes::text_reply("Готово."));
+    session_ = app.invoke("get_status").value["session"];
+    auto r = app.invoke("agent_run", {{"task", "отчёт"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    const stdfs::path report_file = ws_ / ".kestrune" / "sessions" / session_ / "out" / "report.csv";
+    ASSERT_TRUE(eventually(30s, [&] {
+      std::error_code ec;
+      return stdfs::exists(ws_ / "pids.txt") && (!report || stdfs::file_size(report_file, ec) > 20);
+    })) << "the script writes its report";
+    std::istringstream in(read_text(ws_ / "pids.txt"));
+    for (pid_t p; in >> p;) pids_.push_back(p);
+    ASSERT_EQ(pids_.size(), 3u);
+  }
+
+  // The script and its child (not the keeper, which is gone or a zombie of the program's).
+  std::vector<pid_t> script_pids() const { return {pids_[0], pids_[1]}; }
+
+  // The result the model was given for the call.
+  std::string tool_message() {
+    for (const auto& req : server_.requests_to(fakes::kChatPath)) {
+      for (const auto& m : req.json().value("messages", Json::array())) {
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c1") return m["content"];
+      }
+    }
+    return "(no tool message)";
+  }
+
+  fakes::ChatServer server_;
+  TempDir tmp_;
+  stdfs::path ws_ = tmp_.path() / "ws";
+  LaunchOptions options_;
+  std::string session_;
+  std::vector<pid_t> pids_;
+};
+
+// The keeper killed outright while the program lives, by the script it runs or from outside: the
+// script and its child in a session of its own end with it, the call says that its process was ended
+// from outside, and the report it was writing goes to the trash instead of the review.
+TEST_F(KilledKeeper, ItsTreeEndsAndTheCallSaysSoWhileTheProgramLives) {
+  for (bool by_script : {true, false}) {
+    SCOPED_TRACE(by_script ? "the script kills its keeper" : "the keeper is killed from outside");
+    stdfs::remove_all(ws_ / ".kestrune");
+    stdfs::remove(ws_ / "pids.txt");
+    pids_.clear();
+    Kestrune app(options_);
+    EventStream events(app);
+    ASSERT_TRUE(events.wait_ready());
+    ASSERT_NO_FATAL_FAILURE(start_call(app, keeper_script(by_script), !by_script));
+    if (!by_script) {
+      ASSERT_EQ(process_name(pids_[2]), "kestrune-keeper");
+      ASSERT_EQ(::kill(pids_[2], SIGKILL), 0);
+    }
+    auto ended = events.wait_run_ends(1, 60000);
+    EXPECT_EQ(ended.back()["reason"], "done");
+    EXPECT_TRUE(eventually(20s, [&] { return still_running(script_pids()).empty(); }))
+        << "still running after the keeper was killed: " << still_running(script_pids());
+    EXPECT_EQ(tool_message(), "ОШИБКА: процесс скрипта завершён извне (сигнал 9)\n");
+    auto listed = app.invoke("review_list");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(listed.value, Json::array()) << "a cut file is offered: " << listed.value.dump();
+    auto in_trash = trashed(ws_);
+    ASSERT_EQ(in_trash.size(), 1u);
+    EXPECT_TRUE(in_trash[0].ends_with("_report.csv")) << in_trash[0];
+    TearDown();
+  }
+}
+
+// The keeper and the program both killed (the program could not see its keeper end): what the call
+// started runs on until the next start of the program ends it, and the cut report is not offered.
+TEST_F(KilledKeeper, WithTheProgramTooTheNextStartEndsWhatIsLeft) {
+  {
+    Kestrune first(options_);
+    ASSERT_NO_FATAL_FAILURE(start_call(first, keeper_script(false)));
+    ASSERT_EQ(process_name(pids_[2]), "kestrune-keeper");
+    // Stopped first, so that the program does not see its keeper end before it is killed itself.
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(pids_[2], SIGKILL), 0);
+    first.kill_hard();
+  }
+  ASSERT_EQ(still_running(script_pids()),
+            std::to_string(pids_[0]) + " " + std::to_string(pids_[1]) + " ")
+      << "nothing is left to end the script's processes but the next start";
+
+  Kestrune second(options_);
+  EXPECT_TRUE(eventually(20s, [&] { return still_running(script_pids()).empty(); }))
+      << "still running after the next start: " << still_running(script_pids());
+  auto listed = second.invoke("review_list");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_EQ(listed.value, Json::array()) << "a cut file is offered: " << listed.value.dump();
+  auto in_trash = trashed(ws_);
+  ASSERT_EQ(in_trash.size(), 1u);
+  EXPECT_TRUE(in_trash[0].ends_with("_report.csv")) << in_trash[0];
+}
+
+// The browser tools' server (here the stand-in, which starts its "browser" in a session of its own
+// as Playwright does) and its browser end with a killed program, though the server stays between runs;
+// and at once, with the program alive, when their keeper is killed outright.
+TEST(Crash, TheBrowserServerAndItsBrowserEndWithAKilledProgramOrKeeper) {
+  for (bool keeper : {false, true}) {
+    SCOPED_TRACE(keeper ? "the keeper is killed" : "the program is killed");
+    fakes::ChatServer server;
+    TempDir tmp;
+    stdfs::path ws = tmp.path() / "ws";
+    stdfs::path resources = tmp.path() / "resources";
+    stdfs::create_directories(ws);
+    stdfs::create_directories(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp");
+    stdfs::create_symlink(
+        stdfs::absolute(stdfs::path(__FILE__).parent_path().parent_path() / "fakes" / "fake_mcp_server.py"),
+        resources / "nodeenv" / "node");
+    write_text(resources / "nodeenv" / "node_modules" / "@playwright" / "mcp" / "cli.js", "");
+    const stdfs::path log = tmp.path() / "mcp.log";
+    server.push_chat(fakes::tool_call_reply(
+        {{"c1", "browser", Json({{"action", "navigate"}, {"url", "http://127.0.0.1:1/"}}).dump()}}));
+    server.push_chat(fakes::text_reply("Готово."));
+    LaunchOptions options;
+    options.config_text = model_config(server.base_url(), ws, {{"permissions", {{"browser", "allow"}}}}).dump();
+    options.env = {{"KESTRUNE_RESOURCE_DIR", resources.string()},
+                   {"KESTRUNE_BROWSER", "playwright"},
+                   {"FAKE_MCP_START", "browser"},
+                   {"FAKE_MCP_LOG", log.string()}};
+    options.wait_for_python = false;
+
+    Kestrune app(options);
+    EventStream events(app);
+    ASSERT_TRUE(events.wait_ready());
+    auto r = app.invoke("agent_run", {{"task", "открой"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    events.wait_run_ends(1, 60000);
+    std::vector<pid_t> pids;
+    for (const auto& rec : read_log(log)) {
+      if (rec["msg"].contains("argv")) pids.push_back(rec["pid"].get<pid_t>());
+      if (rec["msg"].contains("browser")) pids.push_back(rec["msg"]["browser"].get<pid_t>());
+    }
+    ASSERT_EQ(pids.size(), 2u) << "the server and its browser";
+    ASSERT_EQ(still_running(pids), std::to_string(pids[0]) + " " + std::to_string(pids[1]) + " ")
+        << "the server stays for the next run";
+    if (keeper) {
+      // The server's parent.
+      std::string stat = read_text("/proc/" + std::to_string(pids[0]) + "/stat");
+      pid_t parent = std::atoi(stat.c_str() + stat.rfind(')') + 4);
+      ASSERT_EQ(process_name(parent), "kestrune-keeper");
+      ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    } else {
+      app.kill_hard();
+    }
+    // After a killed program, the server has its grace time to close its browser, then everything is
+    // killed; a killed keeper's tree is killed at once.
+    EXPECT_TRUE(eventually(10s, [&] { return still_running(pids).empty(); }))
+        << "still running: " << still_running(pids);
+    for (pid_t p : pids)
+      if (process_running(p)) ::kill(p, SIGKILL);  // not left behind by a failed test
+  }
 }
 
 }  // namespace

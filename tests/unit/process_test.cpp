@@ -59,6 +59,7 @@ TEST(Process, ExitCodesIncludingSignals) {
     Outcome o = must_run(shell(c.script));
     EXPECT_EQ(o.exit_code, c.code) << c.script;
     EXPECT_FALSE(o.interrupted) << c.script;
+    EXPECT_EQ(o.ended_outside, std::nullopt) << c.script;
   }
 }
 
@@ -194,6 +195,26 @@ TEST(Process, WhatTheChildStartedEndsWithTheCallWhereverItWent) {
     EXPECT_TRUE(gone(pid)) << pid;
     if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
   }
+}
+
+// A keeper killed outright leaves its child's tree to init: the run finds the tree by the keeper's mark
+// in its environment and ends it, and says the keeper was ended from outside.
+TEST(Process, TheTreeOfAKilledKeeperIsEndedByItsMark) {
+  TempDir dir;
+  auto pid_file = dir / "pid";
+  Command cmd = shell("setsid sleep 100 >/dev/null 2>&1 & echo $! > \"$1\"; kill -KILL $PPID; sleep 100");
+  cmd.args.push_back("sh");
+  cmd.args.push_back(pid_file.string());
+  Limits limits;
+  limits.timeout = 60s;
+  auto started = std::chrono::steady_clock::now();
+  Outcome o = must_run(cmd, limits);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(o.ended_outside, SIGKILL);
+  EXPECT_FALSE(o.interrupted);
+  std::string pid = trimmed(slurp(pid_file));
+  EXPECT_TRUE(gone(pid)) << pid;
+  if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(Process, OutputLargerThanAPipeBufferDoesNotBlock) {

@@ -116,6 +116,8 @@ std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
   std::string text;
   if (outcome.interrupted) {
     text = fmt::format("прервано (таймаут {} с или остановка)\n", timeout);
+  } else if (outcome.ended_outside) {
+    text = fmt::format("процесс скрипта завершён извне (сигнал {})\n", *outcome.ended_outside);
   } else {
     text = fmt::format("exit {}\n", static_cast<std::int32_t>(outcome.exit_code));
   }
@@ -199,12 +201,16 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
     // never offered as prepared ones.
     session::CallMarker marker = TRY(session::mark_call_running(context.workspace));
     outcome = process::run(command, limits);
+    // Ended from outside, the script's processes were killed wherever they were: what they were
+    // writing is handled as after a crash, in the trash and not offered for review.
+    if (outcome && outcome->ended_outside) marker.abandon();
   }
   if (!outcome) return fail("запуск python: " + outcome.error());
+  if (outcome->ended_outside) session::recover_unfinished_calls(context.workspace);
 
   std::vector<std::string> changed = changed_files(before, snapshot_files(working));
   std::string text = result_text(*outcome, timeout, changed);
-  if (outcome->interrupted || outcome->exit_code != 0) return fail(text);
+  if (outcome->interrupted || outcome->ended_outside || outcome->exit_code != 0) return fail(text);
 
   if (project && chosen.rel) {
     stdfs::path agents =
