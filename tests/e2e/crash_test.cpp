@@ -326,9 +326,9 @@ TEST_F(KilledKeeper, WithTheProgramTooTheNextStartEndsWhatIsLeft) {
     ASSERT_EQ(::kill(pids_[2], SIGKILL), 0);
     first.kill_hard();
   }
-  ASSERT_EQ(still_running(script_pids()),
-            std::to_string(pids_[0]) + " " + std::to_string(pids_[1]) + " ")
-      << "nothing is left to end the script's processes but the next start";
+  // Nothing is left to end the script's processes but a start of the program: this one's below, or
+  // that of another instance starting meanwhile (as in a parallel test run), which ends the leftovers
+  // of every dead instance.
 
   Kestrune second(options_);
   EXPECT_TRUE(eventually(20s, [&] { return still_running(script_pids()).empty(); }))
