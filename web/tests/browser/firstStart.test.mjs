@@ -9,7 +9,7 @@ import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat, textReply } from './fakeChat.mjs';
-import { launchChromium, openPage, screenshots, send, startKestrune, waitForText } from './support.mjs';
+import { launchChromium, openPage, screenshots, send, startKestrune, waitForField, waitForText } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -55,7 +55,8 @@ describe('a first start without a window', () => {
       );
       await browserDialog.getByRole('button', { name: 'Выбрать эту папку' }).click();
       await browserDialog.waitFor({ state: 'detached' });
-      assert.equal(await page.getByLabel('Рабочая папка Кеструна').inputValue(), kestrune.dirs.workspace);
+      // The choice lands once the home folder is known (to tell whether it is the whole home).
+      await waitForField(page, 'input[aria-label="Рабочая папка Кеструна"]', kestrune.dirs.workspace);
 
       // The model, from the fake provider's list.
       await page.getByRole('button', { name: 'Дальше' }).click();

@@ -8,7 +8,7 @@ import { stat } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { textReply, toolReply } from './fakeChat.mjs';
-import { launchChromium, openPage, screenshots, send, startKestrune, waitForText, withMainScreen } from './support.mjs';
+import { launchChromium, openPage, screenshots, send, startKestrune, waitForField, waitForText, withMainScreen } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -19,10 +19,6 @@ after(async () => {
 });
 
 const fieldValue = (page, selector) => page.evaluate((s) => document.querySelector(s)?.value ?? null, selector);
-
-async function waitForField(page, selector, want) {
-  await page.waitForFunction(([s, w]) => document.querySelector(s)?.value === w, [selector, want]);
-}
 
 describe('the folder chooser of the page', () => {
   it('chooses only the folder its field shows, makes a typed or a new folder, and warns of the home folder', async () => {
@@ -76,7 +72,8 @@ describe('the folder chooser of the page', () => {
       assert.equal((await stat(made)).isDirectory(), true);
       await choose.click();
       await chooser.waitFor({ state: 'detached' });
-      assert.equal(await page.getByLabel('Рабочая папка Кеструна').inputValue(), made);
+      // The choice lands once the home folder is known (to tell whether it is the whole home).
+      await waitForField(page, 'input[aria-label="Рабочая папка Кеструна"]', made);
 
       // The whole home folder as a project folder is not taken silently.
       await page.getByRole('button', { name: '+ Добавить папку проекта' }).click();
