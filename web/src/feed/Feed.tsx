@@ -29,7 +29,7 @@ import { modeLabels } from '../labels';
 import type { ReviewOutcome } from '../main-screen/reviewOutcomes';
 import { CONTINUABLE_REASONS, type EndItem, type FeedItem, type RunItem, type UserItem } from './reducer';
 import { RunFiles, type FileContextHandler } from './RunFiles';
-import { endLineText, fileFates, runOrder, type ReviewView } from './runReview';
+import { endLineText, fileFates, runOrder, wroteLast, type ReviewView } from './runReview';
 import { StepView } from './StepView';
 import type { AnswerHandler } from './ToolCard';
 
@@ -259,6 +259,13 @@ const EndView = memo(function EndView(props: EndViewProps) {
   // An end that does not name every file it counts (an old log's) keeps its own count.
   const known = props.settled && item.reviewRels.length === item.review;
   const fates = useMemo(() => (known ? fileFates(item, props.review) : null), [item, known, props.review]);
+  // A file a later run wrote anew waits (if at all) as that run's copy: only its card may accept it.
+  const { pendingRels } = props;
+  const runs = props.review.runs;
+  const ownPending = useMemo(
+    () => new Set(item.files.map((f) => f.rel).filter((rel) => pendingRels.has(rel) && wroteLast(item, rel, runs))),
+    [item, pendingRels, runs],
+  );
   const line = endLineText(item, fates);
   return (
     <>
@@ -267,7 +274,7 @@ const EndView = memo(function EndView(props: EndViewProps) {
           files={item.files}
           workspace={props.workspace}
           session={props.session}
-          pendingRels={props.pendingRels}
+          pendingRels={ownPending}
           fates={fates}
           onAcceptFiles={props.onAcceptFiles}
           onFollowup={props.onFollowup}

@@ -31,6 +31,7 @@ import { StatusPills, pythonPill } from '../main-screen/StatusPills';
 import { useReviewLists } from '../main-screen/useReviewLists';
 import { ProjectNamesContext, projectNames } from '../feed/projectNames';
 import { recordReviewOutcomes, reviewOutcomes, type ReviewOutcome } from '../main-screen/reviewOutcomes';
+import { newestOutcomeKey, runOrder } from '../feed/runReview';
 import { useSessionList } from '../main-screen/useSessionList';
 import { useSessionOps } from '../main-screen/useSessionOps';
 import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurrent';
@@ -398,8 +399,16 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   );
 
   // What the feed's cards and end lines tell of accepted and rejected files, kept per feed.
+  // An outcome belongs to the newest copy of each file: the only one the review list can hold.
+  const shownItemsNow = useRef(shownItems);
+  shownItemsNow.current = shownItems;
   const decided = useCallback((outcome: ReviewOutcome, rels: string[]) => {
-    recordReviewOutcomes(now.current.key, rels, outcome);
+    const runs = runOrder(shownItemsNow.current);
+    recordReviewOutcomes(
+      now.current.key,
+      rels.map((rel) => newestOutcomeKey(rel, runs)),
+      outcome,
+    );
     setOutcomesVersion((v) => v + 1);
   }, []);
   const accept = useCallback(

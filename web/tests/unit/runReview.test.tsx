@@ -8,7 +8,7 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 
 import { Feed } from '../../src/feed/Feed';
 import type { EndItem, FeedItem, RunFile } from '../../src/feed/reducer';
-import { endLineText, fileFates, runOrder, type ReviewView } from '../../src/feed/runReview';
+import { endLineText, fileFates, newestOutcomeKey, outcomeKey, runOrder, type ReviewView } from '../../src/feed/runReview';
 import type { ReviewOutcome } from '../../src/main-screen/reviewOutcomes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -61,6 +61,49 @@ describe('the end line of a run follows the review list', () => {
     const v = view([first, second], [], [['a.md', 'rejected']]);
     expect(fileFates(first, v).get('a.md')).toBe('gone');
     expect(fileFates(second, v).get('a.md')).toBe('rejected');
+  });
+});
+
+describe('runs that wrote the same file one after another', () => {
+  // The first copy accepted, the second rejected, the third still waiting.
+  const runs = [end(['a.md']), end(['a.md']), end(['a.md'])];
+  const decided: [string, ReviewOutcome][] = [
+    [outcomeKey('a.md', 0), 'accepted'],
+    [outcomeKey('a.md', 1), 'rejected'],
+  ];
+
+  it('keeps each copy’s own outcome, and only the newest copy waits', () => {
+    const v = view(runs, ['a.md'], decided);
+    expect(runs.map((r) => fileFates(r, v).get('a.md'))).toEqual(['accepted', 'rejected', 'pending']);
+    expect(runs.map((r) => endLineText(r, fileFates(r, v)))).toEqual([
+      'Готово · принято: 1',
+      'Готово · отклонено: 1',
+      'Готово · файлов на приёмке: 1',
+    ]);
+  });
+
+  it('gives a decision to the newest copy', () => {
+    expect(newestOutcomeKey('a.md', runOrder(runs))).toBe(outcomeKey('a.md', 2));
+    expect(newestOutcomeKey('b.md', runOrder(runs))).toBe('b.md');
+  });
+
+  it('offers «Принять» only on the card of the copy that waits', () => {
+    const { container } = render(
+      <Feed
+        items={runs}
+        onAnswer={() => {}}
+        workspace="/w"
+        session="s1"
+        pendingRels={new Set(['a.md'])}
+        reviewState="fresh"
+        outcomes={new Map(decided)}
+        onAcceptFiles={() => {}}
+      />,
+    );
+    const cards = [...container.querySelectorAll('.run-file')];
+    expect(cards.map((c) => c.querySelector('button.primary') !== null)).toEqual([false, false, true]);
+    expect(cards[0].textContent).toMatch(/ · принят$/);
+    expect(cards[1].textContent).toMatch(/ · отклонён$/);
   });
 });
 
