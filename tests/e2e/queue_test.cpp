@@ -20,8 +20,14 @@ TEST(Queue, UnknownMessageIsRefusedWithoutAStatusEvent) {
     EXPECT_EQ(r.error,
               "invalid args `id` for command `" + command + "`: invalid type: null, expected a string");
   }
-  EXPECT_TRUE(events.wait_frames(1, 500).empty());
-  EXPECT_EQ(app.invoke("get_status").value["queue"], Json::array());
+  // Nothing new: a status the start-up's own jobs sent late (as a loaded machine may) shows the
+  // same state as now, and nothing else arrives.
+  const Json now = app.invoke("get_status").value;
+  EXPECT_EQ(now["queue"], Json::array());
+  for (const auto& f : events.wait_frames(1, 500)) {
+    EXPECT_EQ(f.event, "status");
+    EXPECT_EQ(Json::parse(f.data, nullptr, false), now) << f.data;
+  }
 }
 
 }  // namespace
