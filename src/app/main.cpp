@@ -13,6 +13,9 @@
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket fail with EPIPE instead of ending the program.
   ::signal(SIGPIPE, SIG_IGN);
+  // A mark inherited from a keeper (the program started by a script of another instance) names that
+  // instance's processes: what this one starts outside its own keepers does not carry it on.
+  ::unsetenv("KESTRUNE_KEEPER");
   kestrune::platform::tune_allocator();
   auto options = kestrune::shell::parse_options(argc, argv);
   if (!options) {

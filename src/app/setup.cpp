@@ -22,9 +22,6 @@ namespace kestrune::app {
 
 Status app_setup(shell::App& app) {
   const auto started = std::chrono::system_clock::now();
-  // What a crash of an earlier instance and of a keeper of its left running (one /proc pass when
-  // nothing is left).
-  process::sweep_dead_instances();
   if (app.options().test_hooks) tools::browser::apply_mcp_test_settings();
   // Empty until a check finds a release.
   app.manage(std::make_shared<update::Pending>());
@@ -50,6 +47,9 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
   auto config_dir = paths::config_dir();
   // Off the start-up path: a workspace with many sessions takes a while to walk.
   app.runtime().spawn_blocking_detached([ws, config_dir, started] {
+    // What a crash of an earlier instance and of a keeper of its left running (one /proc pass when
+    // nothing is left); never this instance's own, so it need not come before anything here.
+    process::sweep_dead_instances();
     // What the program's own writes left when a crash cut them short: a copy of the configuration
     // (with its keys), a skill's files or a whole skill being installed, a downloaded update. Only
     // what was there before this start and what no live process holds goes.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -155,6 +156,7 @@ std::string next_keeper_marker() {
 std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& ours,
                          std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::milliseconds pause{5};
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
   // Sessions and groups found to be the tree's, kept over the rounds: their marked members may be
@@ -214,8 +216,10 @@ std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& our
       if (::kill(p, SIGKILL) == 0) killed.insert(p);
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    // A killed process needs a moment to become a zombie; its orphans show in the next pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A killed process needs a moment to become a zombie; its orphans show in the next pass. One
+    // that does not go (stuck in the kernel) is looked for less and less often.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
   return killed.size();
 }

@@ -1,5 +1,7 @@
 #include "platform/secrets.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -67,24 +69,6 @@ long hex_run(std::string_view s, std::size_t at, std::size_t count) {
     v = v * 16 + d;
   }
   return v;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 struct Piece {
@@ -192,7 +176,7 @@ Layer decode(std::string_view s) {
     if (piece.byte) {
       layer.text += static_cast<char>(piece.code);
     } else {
-      put_utf8(layer.text, piece.code);
+      text::append_utf8(layer.text, static_cast<char32_t>(piece.code));
     }
     layer.from.insert(layer.from.end(), layer.text.size() - before, static_cast<Offset>(i));
     i += piece.length;

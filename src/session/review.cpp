@@ -186,9 +186,9 @@ void remove_entry(const stdfs::path& path) {
 void restore_from_trash(const stdfs::path& workspace, const stdfs::path& kept, const stdfs::path& dest) {
   if (::rename(kept.c_str(), dest.c_str()) == 0) return;
   stdfs::path staged = dest.parent_path() / staging_name();
-  // Recorded first, so that a crash during the copy leaves nothing in the user's folder for good.
+  // Recorded first, so that a crash during the copy leaves nothing in the user's folder for good; a
+  // record that cannot be written (a full disk) does not stop the old file from going back.
   auto record = TempRecord::make(workspace, staged);
-  if (!record) return;
   if (!copy_entry(kept, staged, EXDEV)) return;
   if (::rename(staged.c_str(), dest.c_str()) != 0) {
     remove_entry(staged);

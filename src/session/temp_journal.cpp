@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
 #include "session/workspace_context.hpp"
+#include "workspace/paths.hpp"
 
 namespace kestrune::session {
 namespace {
@@ -22,14 +23,6 @@ namespace stdfs = std::filesystem;
 
 // A record is the temporary path, a NUL, and the moved-from path (maybe empty): no path holds a NUL.
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
-
-bool lies_below(const stdfs::path& path, const stdfs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (p == path.end() || *p != *f) return false;
-  }
-  return p != path.end();
-}
 
 // What one record names, after the crash of the process that wrote it.
 bool settle(const stdfs::path& workspace, const stdfs::path& temp, const stdfs::path& moved_from) {
@@ -45,7 +38,7 @@ bool settle(const stdfs::path& workspace, const stdfs::path& temp, const stdfs::
     // Anything else here is a copy (of a prepared file still in place, or of a file in the trash).
     struct stat there;
     if (!moved_from.empty() && moved_from.is_absolute() && moved_from.lexically_normal() == moved_from &&
-        lies_below(moved_from, hidden_dir(workspace)) && ::lstat(moved_from.c_str(), &there) != 0 &&
+        ::kestrune::workspace::path_inside(moved_from, hidden_dir(workspace)) && moved_from != hidden_dir(workspace) && ::lstat(moved_from.c_str(), &there) != 0 &&
         errno == ENOENT && fs::create_dirs(moved_from.parent_path()) &&
         ::renameat2(dir, name.c_str(), AT_FDCWD, moved_from.c_str(), RENAME_NOREPLACE) == 0) {
       done = true;
@@ -81,8 +74,8 @@ Result<TempRecord> TempRecord::make(const stdfs::path& workspace, const stdfs::p
       ::close(fd);
       continue;
     }
-    // Flushed before the temporary file exists, so even a power cut cannot leave it unrecorded.
-    if (!fs::write_all(fd, record) || ::fsync(fd) != 0) {
+    // Written before the temporary file exists, so a crash of the program cannot leave it unrecorded.
+    if (!fs::write_all(fd, record)) {
       int err = errno;
       ::unlink(entry.c_str());
       ::close(fd);

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/fs.hpp"
+#include "skill_store/package.hpp"
 
 namespace kestrune::skill_store {
 namespace stdfs = std::filesystem;
@@ -126,14 +127,6 @@ bool read_manifest(const Json& v, Manifest& m) {
                          {"skills", true, skills}});
 }
 
-bool lower_hex(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string store_base() {
@@ -174,7 +167,7 @@ Result<Manifest> parse_skill_catalog(std::string_view bytes) {
     if (!s.package) return fail(kNoPackage);
     if (!is_valid_skill_id(s.id) || !ids.insert(s.id).second) return fail(kBadEntry);
     const Package& p = *s.package;
-    if (!lower_hex(p.sha256)) return fail(kBadEntry);
+    if (!is_sha256_hex(p.sha256)) return fail(kBadEntry);
     if (p.url != prefix + p.sha256 + ".tar.gz") return fail(kBadEntry);
     if (p.size == 0 || p.size > kMaxPackageBytes) return fail(kBadEntry);
   }

@@ -221,13 +221,15 @@ std::string download_temp_name(const std::string& name) {
   return name.substr(0, dot) + ".download-tmp";
 }
 
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 namespace {
 
 bool is_package_download_temp(std::string_view name) {
   constexpr std::string_view suffix = ".tar.download-tmp";
-  if (name.size() != 64 + suffix.size() || !name.ends_with(suffix)) return false;
-  return std::all_of(name.begin(), name.begin() + 64,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return name.ends_with(suffix) && is_sha256_hex(name.substr(0, name.size() - suffix.size()));
 }
 
 std::size_t remove_stale_downloads_in(const stdfs::path& folder, bool (*ours)(std::string_view),

@@ -39,6 +39,8 @@ std::size_t remove_stale_cache_downloads(const std::filesystem::path& store_dir,
 bool package_matches(std::string_view bytes, const Package& package);
 // Lower-case hexadecimal SHA-256.
 std::string sha256_hex(std::string_view bytes);
+// True for a SHA-256 digest written as the store writes it: 64 lower-case hex digits.
+bool is_sha256_hex(std::string_view s);
 
 // "ссылка в папке навыка" when `path` itself is a symbolic link; ok otherwise, also when it is missing.
 Status reject_link_in_skill(const std::filesystem::path& path);

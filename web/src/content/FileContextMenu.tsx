@@ -13,7 +13,7 @@ import {
 import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
-import { opensOnDesktop } from './desktopOpen';
+import { inProgramWindow } from '../composer/droppedFiles';
 
 export interface FileMenu {
   /** The pointer's position in window coordinates. */
@@ -206,7 +206,7 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
       >
         Открыть в просмотрщике
       </button>
-      {opensOnDesktop() ? (
+      {inProgramWindow() ? (
         <>
           <button type="button" role="menuitem" onClick={() => run(backend.fileBrowser)}>
             Открыть в браузере

@@ -6,7 +6,8 @@ import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
-import { opensOnDesktop, PathDialog, PATH_DIALOG_FILE, PATH_DIALOG_FILE_NOTE } from './desktopOpen';
+import { inProgramWindow } from '../composer/droppedFiles';
+import { PathDialog, PATH_DIALOG_FILE, PATH_DIALOG_FILE_NOTE } from './desktopOpen';
 import { keepTabInside } from './focusTrap';
 
 export const IMAGE_RE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
@@ -52,7 +53,7 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
   const [state, setState] = useState<ViewerState>({ kind: 'loading' });
   // Without a window the desktop opens nothing: the file's own address opens in a new tab of this
   // browser instead, and its place is shown as a path to copy.
-  const onDesktop = opensOnDesktop();
+  const onDesktop = inProgramWindow();
   const [abs, setAbs] = useState('');
   const [placeShown, setPlaceShown] = useState(false);
   const panel = useRef<HTMLDivElement>(null);

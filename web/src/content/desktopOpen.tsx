@@ -8,15 +8,6 @@ import { backend } from '../backend';
 import { inProgramWindow } from '../composer/droppedFiles';
 import { useModalDialog } from './modalDialog';
 
-/**
- * True where the desktop can open files for the user: in the program's own window. The printed
- * address is only ever opened in a browser when the program runs without a window (with one, it
- * loads the address itself and prints nothing).
- */
-export function opensOnDesktop(): boolean {
-  return inProgramWindow();
-}
-
 /** Shows a file of the workspace or of a sandbox in the page's viewer. */
 export type ViewFile = (rel: string, scope: string | null) => void;
 
@@ -119,7 +110,7 @@ export interface FolderOpener {
 export function useFolderOpener(): FolderOpener {
   const [shown, setShown] = useState<string | null>(null);
   const openFolder = useCallback(async (path: string) => {
-    if (opensOnDesktop()) {
+    if (inProgramWindow()) {
       await backend.open(path);
       return;
     }

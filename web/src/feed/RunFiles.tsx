@@ -4,7 +4,8 @@
 import { memo, useContext, useState, type MouseEvent } from 'react';
 import { backend } from '../backend';
 import { toAssetUrl } from '../bridge';
-import { opensOnDesktop, ViewFileContext } from '../content/desktopOpen';
+import { inProgramWindow } from '../composer/droppedFiles';
+import { ViewFileContext } from '../content/desktopOpen';
 import { isAudio, isImage, isVideo } from '../content/FileViewer';
 import { FileIcon } from '../content/icons';
 import { WidgetFrame } from '../content/WidgetFrame';
@@ -58,7 +59,7 @@ export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, o
   const view = useContext(ViewFileContext);
   const openFile = () => {
     // Without a window nothing could open on a desktop: the file is shown in the page's viewer.
-    if (view && !opensOnDesktop()) return view(rel, scope);
+    if (view && !inProgramWindow()) return view(rel, scope);
     backend.openFile(rel, scope).catch(() => setGone(true));
   };
   const context = (event: MouseEvent) => onContext(event, rel, scope);

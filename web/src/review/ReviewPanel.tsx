@@ -4,7 +4,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
-import { opensOnDesktop } from '../content/desktopOpen';
+import { inProgramWindow } from '../composer/droppedFiles';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
 import { FileViewer } from '../content/FileViewer';
 import { FolderIcon } from '../content/icons';
@@ -99,7 +99,7 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
   // The prepared copy opens in its default application; without a window, in the page's viewer,
   // which looks the file up in this panel's sandbox first.
   const openCopy = (item: ReviewItem) => {
-    if (!opensOnDesktop()) {
+    if (!inProgramWindow()) {
       setViewed({ x: 0, y: 0, rel: item.rel, scope });
       return;
     }

@@ -4,21 +4,15 @@
 
 import { backend } from '../backend';
 import { errorText } from '../bridge';
-import { FOLDER_MISSING, toListing } from './FolderBrowser';
+import { FOLDER_MISSING, toListing, typedPath } from './FolderBrowser';
 
 export type FolderUse = 'workspace' | 'project';
-
-/** The path without trailing "/" (the root stays "/"). */
-function bare(path: string): string {
-  const cut = path.replace(/\/+$/, '');
-  return cut === '' && path.startsWith('/') ? '/' : cut;
-}
 
 /** Whether `folder` is `home` or holds it. */
 export function holdsHome(folder: string, home: string): boolean {
   if (home === '' || !folder.startsWith('/')) return false;
-  const f = bare(folder);
-  const h = bare(home);
+  const f = typedPath(folder);
+  const h = typedPath(home);
   return f === h || f === '/' || h.startsWith(`${f}/`);
 }
 
@@ -26,7 +20,7 @@ export function holdsHome(folder: string, home: string): boolean {
 export function folderRisk(folder: string, home: string, use: FolderUse): string {
   if (!holdsHome(folder, home)) return '';
   const what =
-    bare(folder) === bare(home) ? 'Это вся ваша домашняя папка' : `Папка ${bare(folder)} содержит всю вашу домашнюю папку`;
+    typedPath(folder) === typedPath(home) ? 'Это вся ваша домашняя папка' : `Папка ${typedPath(folder)} содержит всю вашу домашнюю папку`;
   return use === 'workspace'
     ? `${what}: Кеструн сложит в неё историю, временные скрипты и служебную папку .kestrune, а агент сможет читать и менять любые ваши файлы. Лучше создать для Кеструна отдельную папку, например «Кеструн».`
     : `${what}: агент сможет читать и менять любые ваши файлы, а поиск по ней будет долгим. Надёжнее подключить отдельную папку проекта.`;

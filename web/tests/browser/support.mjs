@@ -207,12 +207,12 @@ export async function openPage(browser, kestrune, { colorScheme = 'light' } = {}
   return { page, context, main, problems, requests };
 }
 
-/** Waits until `selector`'s text is `text`; on time-out, says what was there instead. */
 /** Waits until the first element matching `selector` holds the value `want` (a field filled in later). */
 export async function waitForField(page, selector, want, timeout = 5000) {
   await page.waitForFunction(([s, w]) => document.querySelector(s)?.value === w, [selector, want], { timeout });
 }
 
+/** Waits until `selector`'s text is `text`; on time-out, says what was there instead. */
 export async function waitForText(page, selector, text, timeout = 5000) {
   try {
     await page.waitForFunction(
