@@ -10,6 +10,7 @@
 
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { backend } from '../backend';
+import { inProgramWindow } from '../composer/droppedFiles';
 
 const DARK_QUERY = '(prefers-color-scheme: dark)';
 const START_HEIGHT = 360;
@@ -112,6 +113,11 @@ export function WidgetFrame({ src, rel, onFollowup, onError, onContext }: Widget
         }
         case 'kestrune:open': {
           if (typeof message.url !== 'string') return;
+          // Without a window the desktop cannot open it for the user: the browser the page is in does.
+          if (!inProgramWindow() && /^(https?:\/\/|mailto:)/.test(message.url)) {
+            window.open(message.url, '_blank', 'noopener,noreferrer');
+            return;
+          }
           backend.openExternal(message.url).catch(() => {});
           return;
         }

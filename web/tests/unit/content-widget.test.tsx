@@ -105,13 +105,32 @@ describe('WidgetFrame', () => {
     expect(second.mock.calls).toEqual([['b', 'out/w.html']]);
   });
 
-  it('opens an address through the back-end and ignores its failure', async () => {
-    vi.mocked(invoke).mockRejectedValue('адрес не разрешён');
-    const { frame } = mount();
-    post(frame.contentWindow, { type: 'kestrune:open', url: 42 });
-    post(frame.contentWindow, { type: 'kestrune:open', url: 'https://example.org/' });
-    await act(async () => {});
-    expect(vi.mocked(invoke).mock.calls).toEqual([['open_external', { url: 'https://example.org/' }]]);
+  it('opens an address through the back-end in the window and ignores its failure', async () => {
+    window.location.hash = '#window=native';
+    try {
+      vi.mocked(invoke).mockRejectedValue('адрес не разрешён');
+      const { frame } = mount();
+      post(frame.contentWindow, { type: 'kestrune:open', url: 42 });
+      post(frame.contentWindow, { type: 'kestrune:open', url: 'https://example.org/' });
+      await act(async () => {});
+      expect(vi.mocked(invoke).mock.calls).toEqual([['open_external', { url: 'https://example.org/' }]]);
+    } finally {
+      window.location.hash = '';
+    }
+  });
+
+  it('without a window opens a web address in a new tab of the browser, and leaves others to the back-end', async () => {
+    const opened = vi.spyOn(window, 'open').mockReturnValue(null);
+    try {
+      const { frame } = mount();
+      post(frame.contentWindow, { type: 'kestrune:open', url: 'https://example.org/' });
+      post(frame.contentWindow, { type: 'kestrune:open', url: 'file:///etc/passwd' });
+      await act(async () => {});
+      expect(opened.mock.calls).toEqual([['https://example.org/', '_blank', 'noopener,noreferrer']]);
+      expect(vi.mocked(invoke).mock.calls).toEqual([['open_external', { url: 'file:///etc/passwd' }]]);
+    } finally {
+      opened.mockRestore();
+    }
   });
 
   it('sends the theme until a height arrives, for at most 15 seconds', () => {
