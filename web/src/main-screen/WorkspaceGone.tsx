@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { FOLDER_TAKEN, folderKey } from '../settings/FoldersForm';
+import { folderRisk, homeFolder } from '../settings/folderRisk';
 import { usePathPicker } from '../settings/usePathPicker';
 import { isStatus, type Config, type Status } from '../status';
 
@@ -32,6 +33,8 @@ export function WorkspaceGone({ path, config, onSaved }: WorkspaceGoneProps) {
   const picker = usePathPicker();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // A picked folder that holds the whole home folder, waiting for the user's word.
+  const [risky, setRisky] = useState<{ path: string; why: string } | null>(null);
   const latest = useRef({ config, onSaved });
   latest.current = { config, onSaved };
   const alive = useRef(true);
@@ -42,10 +45,26 @@ export function WorkspaceGone({ path, config, onSaved }: WorkspaceGoneProps) {
     };
   }, []);
 
-  const choose = async () => {
+  const store = async (chosen: string) => {
+    const answer = await backend.saveConfig({ ...(latest.current.config ?? ({} as Config)), workspace: chosen });
+    if (alive.current && isStatus(answer)) latest.current.onSaved(answer);
+  };
+
+  const run = async (step: () => Promise<void>) => {
     setBusy(true);
     setError('');
+    setRisky(null);
     try {
+      await step();
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const choose = () =>
+    run(async () => {
       const chosen = await picker.pick('folder');
       if (!alive.current || typeof chosen !== 'string' || chosen === '') return;
       const stored = latest.current.config ?? ({} as Config);
@@ -54,14 +73,14 @@ export function WorkspaceGone({ path, config, onSaved }: WorkspaceGoneProps) {
         setError(FOLDER_TAKEN);
         return;
       }
-      const answer = await backend.saveConfig({ ...stored, workspace: chosen });
-      if (alive.current && isStatus(answer)) latest.current.onSaved(answer);
-    } catch (e) {
-      if (alive.current) setError(errorText(e));
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
+      const why = folderRisk(chosen, await homeFolder(), 'workspace');
+      if (!alive.current) return;
+      if (why !== '') {
+        setRisky({ path: chosen, why });
+        return;
+      }
+      await store(chosen);
+    });
 
   return (
     <>
@@ -71,6 +90,19 @@ export function WorkspaceGone({ path, config, onSaved }: WorkspaceGoneProps) {
         <button type="button" className="primary" disabled={busy} onClick={() => void choose()}>
           Выбрать папку заново
         </button>
+        {risky && (
+          <div className="folder-risk" role="alert">
+            <div className="hint warn">{risky.why}</div>
+            <div className="row">
+              <button type="button" disabled={busy} onClick={() => void run(() => store(risky.path))}>
+                Всё равно выбрать
+              </button>
+              <button type="button" className="ghost" onClick={() => setRisky(null)}>
+                Отмена
+              </button>
+            </div>
+          </div>
+        )}
         {error !== '' && <div className="hint err">{error}</div>}
       </div>
       {picker.browser}

@@ -35,6 +35,7 @@ vi.mock('../../src/review/ReviewPanel', () => ({
 
 import { appWindow, invoke, listen } from '../../src/bridge';
 import { resetReviewOutcomes } from '../../src/main-screen/reviewOutcomes';
+import { forgetHomeFolder } from '../../src/settings/folderRisk';
 import { WorkspaceView } from '../../src/screens/WorkspaceView';
 import type { Status } from '../../src/status';
 import { mainStatus } from './mainStatus';
@@ -176,6 +177,15 @@ describe('the feed of the current session', () => {
 });
 
 describe('a workspace folder that is gone', () => {
+  beforeEach(() => forgetHomeFolder());
+  // The home folder, asked of the back-end once a folder is picked (to tell whether it is the whole home).
+  const answerHome = () =>
+    act(async () =>
+      calls
+        .find((c) => c.cmd === 'browse_folder')
+        ?.resolve({ path: '/home/me', parent: '/home', file: false, entries: [], more: 0, home: '/home/me' }),
+    );
+
   it('says so at once instead of the empty screen, in the sidebar too, and asks for the folder at once', async () => {
     const setStatus = vi.fn();
     const gone = status({ workspace_missing: true } as Partial<Status>);
@@ -198,6 +208,7 @@ describe('a workspace folder that is gone', () => {
     expect(screen.queryByRole('dialog', { name: 'Настройки' })).toBeNull();
     await settle();
     await act(async () => calls.find((c) => c.cmd === 'pick_folder')!.resolve('/home/me/moved'));
+    await answerHome();
     const save = calls.find((c) => c.cmd === 'save_config')!;
     const config = (save.args as { config: Record<string, unknown> }).config;
     expect(config.workspace).toBe('/home/me/moved');
@@ -213,11 +224,26 @@ describe('a workspace folder that is gone', () => {
     expect((screen.getByRole('button', { name: '+ Новая сессия' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('says why the whole home folder is risky and stores it only when asked to', async () => {
+    render(view(status({ workspace_missing: true } as Partial<Status>)));
+    fireEvent.click(screen.getByRole('button', { name: 'Выбрать папку заново' }));
+    await settle();
+    await act(async () => calls.find((c) => c.cmd === 'pick_folder')!.resolve('/home/me'));
+    await answerHome();
+    expect(document.querySelector('.folder-risk')!.textContent).toContain('Это вся ваша домашняя папка');
+    expect(calls.filter((c) => c.cmd === 'save_config')).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Всё равно выбрать' }));
+    await settle();
+    const save = calls.find((c) => c.cmd === 'save_config')!;
+    expect((save.args as { config: Record<string, unknown> }).config.workspace).toBe('/home/me');
+  });
+
   it('shows why a chosen folder was not stored and keeps the notice', async () => {
     render(view(status({ workspace_missing: true } as Partial<Status>)));
     fireEvent.click(screen.getByRole('button', { name: 'Выбрать папку заново' }));
     await settle();
     await act(async () => calls.find((c) => c.cmd === 'pick_folder')!.resolve('/home/me/x'));
+    await answerHome();
     await act(async () => calls.find((c) => c.cmd === 'save_config')!.reject('папка не найдена'));
     expect(screen.getByRole('alert').querySelector('.hint.err')!.textContent).toBe('папка не найдена');
     expect((screen.getByRole('button', { name: 'Выбрать папку заново' }) as HTMLButtonElement).disabled).toBe(false);
