@@ -146,6 +146,7 @@ export function Composer(props: ComposerProps) {
             key={m}
             type="button"
             className={composer.mode === m ? 'tab on' : 'tab'}
+            data-label={modeLabels[m]}
             title={modeDescriptions[m]}
             onClick={() => composer.setMode(m)}
           >

@@ -229,6 +229,7 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
             key={s.scope}
             type="button"
             className={s.scope === scope ? 'tab on' : 'tab'}
+            data-label={s.label}
             aria-pressed={s.scope === scope}
             disabled={editing || saving}
             onClick={() => chooseScope(s.scope)}

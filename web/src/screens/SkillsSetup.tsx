@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText, listen, type Unlisten } from '../bridge';
 import { MarkdownView } from '../content/MarkdownView';
@@ -27,10 +27,13 @@ import {
   readChatAnswer,
   readProgress,
   recommendForArea,
+  replyFit,
+  replyFitNotice,
   type HistoryEntry,
   type Progress,
   type StarterSkill,
 } from './skillsSetupModel';
+import { useNewestInView } from './useNewestInView';
 
 export interface SkillsSetupProps {
   status: Status;
@@ -48,11 +51,17 @@ function pythonPct(status: Status | null | undefined): number | null {
   return typeof setup.pct === 'number' && Number.isFinite(setup.pct) ? setup.pct : 0;
 }
 
+/** The talk gives way down to this height before the profile's fields do. */
+const CONVERSATION_FLOOR = 96;
+
 // The conversation is rendered as Markdown, which is the costly part of the screen: it redraws
-// only when an exchange is added, not while the user types.
+// only when an exchange is added, not while the user types. It is the part of the card that
+// scrolls, with its newest message in view.
 const Conversation = memo(function Conversation({ history }: { history: readonly HistoryEntry[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  useNewestInView(box, history.length, CONVERSATION_FLOOR);
   return (
-    <div className="setup-conversation">
+    <div className="setup-conversation" ref={box}>
       {history.map((entry, i) => (
         <div key={i} className={entry.role === 'user' ? 'setup-user' : 'setup-assistant'}>
           <MarkdownView content={entry.content} />
@@ -133,12 +142,15 @@ export function SkillsSetup(props: SkillsSetupProps) {
   const [search, setSearch] = useState('');
   const [area, setArea] = useState('');
   const [visibleCount, setVisibleCount] = useState(PAGE_SIZE);
+  const fitNoticeId = useId();
 
   // Answers arrive after awaits: they read the catalog as it is then, and a second click before
   // the busy state has been drawn must not start a second call.
   const catalogRef = useRef<StarterSkill[]>(catalog);
   catalogRef.current = catalog;
   const busyRef = useRef(false);
+  // A failed catalog stays the reason the skills cannot be saved, whichever stage is shown.
+  const catalogFailure = useRef('');
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -159,7 +171,8 @@ export function SkillsSetup(props: SkillsSetupProps) {
       },
       (e: unknown) => {
         if (!alive) return;
-        setError(errorText(e));
+        catalogFailure.current = errorText(e);
+        setError(catalogFailure.current);
         setLoading(false);
       },
     );
@@ -189,6 +202,12 @@ export function SkillsSetup(props: SkillsSetupProps) {
     };
   }, []);
 
+  // The error line speaks of what the user did on the stage being left.
+  const showStage = (next: Stage) => {
+    setStage(next);
+    setError(catalogFailure.current);
+  };
+
   const chooseArea = (domain: string) => {
     setProfile((p) => ({ ...p, domain }));
     if (!WORK_AREAS.includes(domain)) return;
@@ -216,7 +235,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
         setRecommended(known);
         setSelected(known);
       }
-      if (answer.ready) setStage('skills');
+      if (answer.ready) showStage('skills');
     } catch (e) {
       if (mounted.current) setError(errorText(e));
     } finally {
@@ -259,6 +278,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
 
   const pct = pythonPct(props.status);
   const intro = stage === 'intro';
+  const fitNotice = replyFitNotice(replyFit(profile.about, history, reply));
   const storedDomainOption = profile.domain !== '' && !WORK_AREAS.includes(profile.domain);
 
   const introStage = (
@@ -300,18 +320,25 @@ export function SkillsSetup(props: SkillsSetupProps) {
         документы не читаются.
       </div>
       {history.length > 0 && history.length < MAX_HISTORY && (
-        <textarea
-          className="setup-reply"
-          rows={2}
-          aria-label="Ответ помощнику знакомства"
-          placeholder="Ваш ответ…"
-          value={reply}
-          disabled={busy}
-          onChange={(e) => setReply(limitChars(reply, e.target.value, REPLY_LIMIT))}
-        />
+        <>
+          <textarea
+            className="setup-reply"
+            rows={2}
+            aria-label="Ответ помощнику знакомства"
+            placeholder="Ваш ответ…"
+            value={reply}
+            disabled={busy}
+            aria-describedby={fitNotice !== '' ? fitNoticeId : undefined}
+            onChange={(e) => setReply(limitChars(reply, e.target.value, REPLY_LIMIT))}
+          />
+          {/* Present while the box is, so that the notice is read out when it appears. */}
+          <div className="hint warn setup-fit" id={fitNoticeId} role="status">
+            {fitNotice}
+          </div>
+        </>
       )}
       <div className="actions setup-actions">
-        <button type="button" className="ghost" disabled={busy} onClick={() => setStage('skills')}>
+        <button type="button" className="ghost" disabled={busy} onClick={() => showStage('skills')}>
           Выбрать навыки вручную
         </button>
         {history.length < MAX_HISTORY ? (
@@ -324,7 +351,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
             {busy ? 'Помощник отвечает…' : history.length > 0 ? 'Ответить' : 'Обсудить с помощником'}
           </button>
         ) : (
-          <button type="button" className="primary" onClick={() => setStage('skills')}>
+          <button type="button" className="primary" onClick={() => showStage('skills')}>
             Перейти к навыкам
           </button>
         )}
@@ -417,7 +444,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
         />
       </label>
       <div className="actions">
-        <button type="button" className="ghost" disabled={busy} onClick={() => setStage('intro')}>
+        <button type="button" className="ghost" disabled={busy} onClick={() => showStage('intro')}>
           Назад
         </button>
         <button

@@ -4,7 +4,7 @@
 // the download estimate.
 
 import type { Config, Profile } from '../status';
-import { takeChars } from '../text';
+import { charCount, takeChars } from '../text';
 
 export const DEFAULT_STARTER_SKILLS: readonly string[] = ['xlsx', 'docx', 'pdf', 'research', 'verification'];
 
@@ -179,14 +179,42 @@ export function appendExchange(history: readonly HistoryEntry[], message: string
   return [...history, { role: 'user', content: message }, { role: 'assistant', content: answer }];
 }
 
+/** The profile text and what one answer adds to it, before the limit: all but the answer, then the whole. */
+function grownAbout(about: string, history: readonly HistoryEntry[], message: string): { head: string; whole: string } {
+  const question = history.length > 0 ? history[history.length - 1].content : 'О работе:';
+  const head = `${about}\n${question}\nОтвет: `;
+  return { head: head.trimStart(), whole: `${head}${message}`.trim() };
+}
+
 /**
  * The profile text grown by one answer: the old text, the assistant's question that the user
  * answered ("О работе:" before any), then the answer. Once the text is full, further answers no
  * longer fit and the earlier text stays as it was.
  */
 export function extendAbout(about: string, history: readonly HistoryEntry[], message: string): string {
-  const question = history.length > 0 ? history[history.length - 1].content : 'О работе:';
-  return takeChars(`${about}\n${question}\nОтвет: ${message}`.trim(), ABOUT_LIMIT);
+  return takeChars(grownAbout(about, history, message).whole, ABOUT_LIMIT);
+}
+
+/** How much of a reply (blanks around it removed) the profile text takes in: all of it, its start, or none. */
+export type ReplyFit = 'whole' | 'start' | 'none';
+
+export function replyFit(about: string, history: readonly HistoryEntry[], message: string): ReplyFit {
+  if (message.trim() === '') return 'whole';
+  const { head, whole } = grownAbout(about, history, message.trim());
+  if (charCount(whole) <= ABOUT_LIMIT) return 'whole';
+  return charCount(head) < ABOUT_LIMIT ? 'start' : 'none';
+}
+
+/** What the reply box says about a reply the profile text cannot take in whole; empty when it can. */
+export function replyFitNotice(fit: ReplyFit): string {
+  switch (fit) {
+    case 'start':
+      return `В поле «Ваши проекты и типичные задачи» помещается ${ABOUT_LIMIT} знаков: из этого ответа туда войдёт только начало. Помощник получит ответ целиком.`;
+    case 'none':
+      return `Поле «Ваши проекты и типичные задачи» заполнено до предела в ${ABOUT_LIMIT} знаков: этот ответ получит помощник, но в поле он не войдёт.`;
+    default:
+      return '';
+  }
 }
 
 export function groupOf(skill: StarterSkill): string {

@@ -163,6 +163,7 @@ export function ProviderForm({ draft, onChange, status, onStatus }: ProviderForm
             key={k}
             type="button"
             className={k === kind ? 'tab on' : 'tab'}
+            data-label={providerLabels[k]}
             aria-pressed={k === kind}
             onClick={() => chooseKind(k)}
           >

@@ -130,6 +130,7 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
           <button
             type="button"
             className={archiveView ? 'tab small-btn' : 'tab small-btn on'}
+            data-label="Текущие"
             aria-pressed={!archiveView}
             onClick={() => {
               clearNotice();
@@ -141,6 +142,7 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
           <button
             type="button"
             className={archiveView ? 'tab small-btn on' : 'tab small-btn'}
+            data-label="Архив"
             aria-pressed={archiveView}
             onClick={() => {
               clearNotice();

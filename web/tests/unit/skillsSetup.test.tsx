@@ -315,6 +315,96 @@ describe('skills set-up: the introduction', () => {
   });
 });
 
+describe('skills set-up: the error line and the stages', () => {
+  const NO_ANSWER = 'Не удалось получить ответ ULVO. Повторите или выберите навыки вручную.';
+  const BUSY = 'дождитесь завершения задач перед настройкой навыков';
+
+  it.each([
+    [
+      'a talk failure, when the user picks by hand',
+      async () => {
+        await answerCatalog();
+        fireEvent.click(button('Обсудить с помощником'));
+        await finish(pending('onboarding_chat')[0], { error: NO_ANSWER });
+        return NO_ANSWER;
+      },
+      'Выбрать навыки вручную',
+    ],
+    [
+      'a finish failure, when the user goes back',
+      async () => {
+        fireEvent.click(button('Выбрать навыки вручную'));
+        await answerCatalog();
+        fireEvent.click(button('Сохранить навыки (5)'));
+        await finish(pending('onboarding_finish')[0], { error: BUSY });
+        return BUSY;
+      },
+      'Назад',
+    ],
+  ])('clears %s', async (_name, fail, leave) => {
+    await show();
+    const text = await fail();
+    expect(errorLine()).toBe(text);
+    fireEvent.click(button(leave));
+    expect(errorLine()).toBeNull();
+  });
+
+  it('keeps a catalog failure on both stages, as the reason nothing can be saved', async () => {
+    await show();
+    await finish(pending('onboarding_catalog')[0], { error: 'каталог недоступен' });
+    fireEvent.click(button('Выбрать навыки вручную'));
+    expect(errorLine()).toBe('каталог недоступен');
+    fireEvent.click(button('Назад'));
+    expect(errorLine()).toBe('каталог недоступен');
+  });
+});
+
+describe('skills set-up: a reply the profile text cannot take in', () => {
+  const fitNotice = () => document.querySelector('.setup-fit')?.textContent ?? null;
+  const about = () => (screen.getByLabelText('Ваши проекты и типичные задачи') as HTMLTextAreaElement).value;
+
+  it.each([
+    [
+      'only its start fits',
+      3970,
+      'В поле «Ваши проекты и типичные задачи» помещается 4000 знаков: из этого ответа туда войдёт только начало. Помощник получит ответ целиком.',
+    ],
+    [
+      'nothing of it fits',
+      4000,
+      'Поле «Ваши проекты и типичные задачи» заполнено до предела в 4000 знаков: этот ответ получит помощник, но в поле он не войдёт.',
+    ],
+  ])('says so under the reply box while it is typed, when %s', async (_name, length, notice) => {
+    await show(snapshot({ profile: { name: '', domain: '', about: 'а'.repeat(length) } }));
+    await answerCatalog();
+    await exchange(null, { message: 'Понял. Какие отчёты?' });
+    expect(fitNotice()).toBe('');
+    expect(replyBox()!.getAttribute('aria-describedby')).toBeNull();
+
+    fireEvent.change(replyBox()!, { target: { value: '   ' } });
+    expect(fitNotice()).toBe('');
+    fireEvent.change(replyBox()!, { target: { value: 'Квартальные' } });
+    const shown = document.querySelector('.setup-fit')!;
+    expect(shown.textContent).toBe(notice);
+    expect(shown.getAttribute('role')).toBe('status');
+    expect(replyBox()!.getAttribute('aria-describedby')).toBe(shown.id);
+
+    // The whole reply still goes to the assistant; the profile keeps its first 4000 characters.
+    const args = await exchange('Квартальные', { message: 'Ещё вопрос?' });
+    expect(args!.message).toBe('Квартальные');
+    expect([...about()]).toHaveLength(4000);
+    expect(about().startsWith('а'.repeat(length))).toBe(true);
+  });
+
+  it('stays silent while the reply fits whole', async () => {
+    await show(snapshot({ profile: { name: '', domain: '', about: 'а'.repeat(3900) } }));
+    await answerCatalog();
+    await exchange(null, { message: 'Какие отчёты?' });
+    fireEvent.change(replyBox()!, { target: { value: 'Квартальные' } });
+    expect(fitNotice()).toBe('');
+  });
+});
+
 describe('skills set-up: finishing', () => {
   it('installs with a progress line and hands the answered status on', async () => {
     const { onDone } = await show(snapshot({ profile: { name: 'Аня', domain: '', about: '' }, enabled_skills: ['xlsx'] }));

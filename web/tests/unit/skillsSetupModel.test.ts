@@ -16,6 +16,7 @@ import {
   readChatAnswer,
   readProgress,
   recommendForArea,
+  replyFit,
   type StarterSkill,
 } from '../../src/screens/skillsSetupModel';
 import type { Config } from '../../src/status';
@@ -70,6 +71,29 @@ describe('extendAbout', () => {
     expect(grown).toHaveLength(4000);
     expect(grown.startsWith(`${'а'.repeat(3990)}\nЧем`)).toBe(true);
     expect(extendAbout(grown, asked, 'ещё ответ')).toBe(grown);
+  });
+});
+
+describe('replyFit', () => {
+  const asked = appendExchange([], OPENING_MESSAGE, 'Чем вы занимаетесь?');
+  // What one answer adds before the answer itself: a line break, the question, "Ответ: ".
+  const head = '\nЧем вы занимаетесь?\nОтвет: '.length;
+
+  it.each([
+    ['a short answer to a short text', 'Бухгалтер', asked, 'сверки', 'whole'],
+    ['a blank answer', 'а'.repeat(4000), asked, '   ', 'whole'],
+    ['an answer that ends exactly at the limit', 'а'.repeat(4000 - head - 5), asked, 'сверк', 'whole'],
+    ['one character too many', 'а'.repeat(4000 - head - 5), asked, 'сверки', 'start'],
+    ['the blanks around the answer do not count', 'а'.repeat(4000 - head - 5), asked, '  сверк  ', 'whole'],
+    ['room for the question and "Ответ: " only', 'а'.repeat(4000 - head), asked, 'сверки', 'none'],
+    ['a full text', 'а'.repeat(4000), asked, 'сверки', 'none'],
+    ['characters, not UTF-16 units', '😀'.repeat(3000), asked, 'сверки', 'whole'],
+  ] as const)('%s', (_name, about, history, message, expected) => {
+    expect(replyFit(about, history, message)).toBe(expected);
+    // The notice agrees with what the profile text really takes in.
+    const grown = extendAbout(about, history, message.trim());
+    if (expected === 'whole') expect(grown.endsWith(message.trim())).toBe(true);
+    else expect(grown.endsWith(message.trim())).toBe(false);
   });
 });
 
