@@ -1,10 +1,13 @@
 // The first-run screens in their window: the wizard's model step fits 1200 × 780 whole and keeps
-// its buttons in view at 900 × 580, the skills set-up needs one scroll at most, and in the dark
-// theme a text area's resize grip is drawn in the theme's colours, not as a white square.
+// its buttons in view at 900 × 580, its provider tabs keep their places when one is chosen, the
+// skills set-up needs one scroll at most, the onboarding talk scrolls inside its card while the
+// profile's fields and the buttons stay usable, and in the dark theme a text area's resize grip
+// is drawn in the theme's colours, not as a white square.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { configWith, launchChromium, openPage, screenshots, startKestrune } from './support.mjs';
+import { onboardingReply, startFakeChat } from './fakeChat.mjs';
+import { configWith, launchChromium, openPage, screenshots, startKestrune, waitForText } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -30,8 +33,79 @@ const fit = (page, button) =>
     };
   }, button);
 
-async function withFirstRun(config, body) {
-  const kestrune = await startKestrune({ config });
+/**
+ * The onboarding card's geometry: the parts of its descendants that are drawn (each box clipped
+ * by the scrolling boxes around it) lying outside the card, whether the card lies in the window
+ * and scrolls itself, whether the profile's form shows whole, and which boxes in the card scroll.
+ */
+function cardGeometry() {
+  const card = document.querySelector('.onb-card');
+  const c = card.getBoundingClientRect();
+  const scrolls = (el) => {
+    const style = getComputedStyle(el);
+    return (style.overflowY === 'auto' || style.overflowY === 'scroll') && el.scrollHeight > el.clientHeight + 1;
+  };
+  const drawn = (el) => {
+    const r = el.getBoundingClientRect();
+    let box = { top: r.top, left: r.left, bottom: r.bottom, right: r.right };
+    for (let up = el.parentElement; up && up !== card; up = up.parentElement) {
+      if (getComputedStyle(up).overflowY === 'visible') continue;
+      const u = up.getBoundingClientRect();
+      box = {
+        top: Math.max(box.top, u.top),
+        left: Math.max(box.left, u.left),
+        bottom: Math.min(box.bottom, u.bottom),
+        right: Math.min(box.right, u.right),
+      };
+    }
+    return box;
+  };
+  const outside = [];
+  for (const el of card.querySelectorAll('*')) {
+    const box = drawn(el);
+    if (box.bottom - box.top <= 0 || box.right - box.left <= 0) continue;
+    if (box.top < c.top - 0.5 || box.left < c.left - 0.5 || box.bottom > c.bottom + 0.5 || box.right > c.right + 0.5) {
+      outside.push(`${el.tagName}.${el.className} ${JSON.stringify(box)}`);
+    }
+  }
+  const form = card.querySelector(':scope > .form');
+  const talk = card.querySelector('.setup-conversation');
+  return {
+    outside,
+    cardInWindow: c.top >= 0 && c.left >= 0 && c.bottom <= window.innerHeight && c.right <= window.innerWidth,
+    cardScrolls: card.scrollHeight > card.clientHeight + 1,
+    formWhole: form.scrollHeight <= form.clientHeight + 1,
+    formShown: `${form.clientHeight}/${form.scrollHeight}`,
+    talkOverflows: talk.scrollHeight > talk.clientHeight + 1,
+    scrolling: [...card.querySelectorAll('*')].filter(scrolls).map((el) => el.className),
+  };
+}
+
+/** Whether the talk's newest message is in view: whole, or filling the talk from its first line. */
+function newestInView() {
+  const talk = document.querySelector('.setup-conversation');
+  const newest = talk.lastElementChild;
+  const t = talk.getBoundingClientRect();
+  const n = newest.getBoundingClientRect();
+  if (n.top < t.top - 1) return false;
+  return n.bottom <= t.bottom + 1 || Math.abs(n.top - t.top) <= 1;
+}
+
+/** Whether an element lies whole in the window and inside the card, and is what a click on its middle reaches. */
+function usable(el) {
+  const r = el.getBoundingClientRect();
+  const c = document.querySelector('.onb-card').getBoundingClientRect();
+  const inside =
+    r.top >= Math.max(0, c.top) - 0.5 &&
+    r.bottom <= Math.min(window.innerHeight, c.bottom) + 0.5 &&
+    r.left >= c.left - 0.5 &&
+    r.right <= c.right + 0.5;
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return inside && !el.disabled && (hit === el || el.contains(hit));
+}
+
+async function withFirstRun(config, body, env = {}) {
+  const kestrune = await startKestrune({ config, env });
   let opened;
   try {
     opened = await openPage(browser, kestrune, { colorScheme: 'dark' });
@@ -86,6 +160,29 @@ describe('the first-run screens', () => {
     });
   });
 
+  it('keeps every provider tab of the model step in its place and width whichever is chosen', async () => {
+    await withFirstRun((dirs) => configWith({ workspace: dirs.workspace, active: 'openai' }), async ({ page }) => {
+      const tabs = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('.onb-card button.tab')].map((b) => {
+            const r = b.getBoundingClientRect();
+            return { x: r.x.toFixed(2), width: r.width.toFixed(2) };
+          }),
+        );
+      await page.setViewportSize({ width: 1200, height: 780 });
+      const names = ['ULVO', 'OpenAI-совместимый', 'Ollama (локально)'];
+      // The hidden bold copy that holds a tab's width is no part of its name.
+      for (const name of names) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
+      const first = await tabs();
+      assert.equal(first.length, names.length);
+      for (const name of [...names, 'ULVO']) {
+        await page.getByRole('button', { name, exact: true }).click();
+        await page.waitForFunction((n) => document.querySelector('.onb-card button.tab.on')?.textContent === n, name);
+        assert.deepEqual(await tabs(), first, name);
+      }
+    });
+  });
+
   it('the skills set-up needs one scroll at most and keeps its save button in view', async () => {
     await withFirstRun((dirs) => configWith({ workspace: dirs.workspace }), async ({ page }) => {
       await page.getByRole('button', { name: 'Выбрать навыки вручную' }).click();
@@ -102,6 +199,84 @@ describe('the first-run screens', () => {
       }
       await screenshots(page, 'skills-setup');
     });
+  });
+
+  it('scrolls the onboarding talk inside its card, the profile whole at 1200 × 780 and usable at 900 × 580', async () => {
+    const chat = await startFakeChat();
+    try {
+      await withFirstRun(
+        (dirs) => configWith({ workspace: dirs.workspace }),
+        async ({ page }) => {
+          await page.setViewportSize({ width: 1200, height: 780 });
+          await waitForText(page, '.onb-card h1', 'Давайте познакомимся');
+          await page.getByLabel('Как к вам обращаться?').fill('Анна');
+          await page.getByLabel('Область работы').selectOption('Аналитика');
+          await page.getByLabel('Ваши проекты и типичные задачи').fill('Готовлю отчёты по продажам.\nСверяю выгрузки.');
+
+          const longAnswer = [
+            'Вот что я понял о вашей работе и что предлагаю:',
+            '',
+            ...Array.from({ length: 24 }, (_, i) => `${i + 1}. Пункт ${i + 1}: сводные таблицы, проверка выгрузок и отчёты для руководства.`),
+            '',
+            'Последняя строка длинного ответа.',
+          ].join('\n');
+          const turns = [
+            { answer: 'Чем вы чаще всего заняты в течение недели?' },
+            { reply: 'Свожу выгрузки из CRM и 1С.', answer: 'Какие форматы отчётов вам нужны?' },
+            { reply: `Excel и презентации. ${'Каждую неделю собираю данные из нескольких систем. '.repeat(8)}`, answer: longAnswer },
+            { reply: 'Да, всё так.', answer: 'Понял, подобрал навыки.' },
+          ];
+          for (const [i, turn] of turns.entries()) {
+            chat.pushOnboarding(onboardingReply(turn.answer));
+            if (turn.reply === undefined) {
+              await page.getByRole('button', { name: 'Обсудить с помощником' }).click();
+            } else {
+              await page.getByLabel('Ответ помощнику знакомства').fill(turn.reply);
+              await page.getByRole('button', { name: 'Ответить' }).click();
+            }
+            await page.waitForFunction((n) => document.querySelectorAll('.setup-assistant').length === n, i + 1);
+            const last = i === turns.length - 1;
+            const controls = [
+              ['Как к вам обращаться?', 'label'],
+              ['Область работы', 'label'],
+              ['Ваши проекты и типичные задачи', 'label'],
+              ...(last ? [] : [['Ответ помощнику знакомства', 'label']]),
+              ['Выбрать навыки вручную', 'button'],
+              [last ? 'Перейти к навыкам' : 'Ответить', 'button'],
+            ];
+            for (const [width, height] of [
+              [1200, 780],
+              [900, 580],
+            ]) {
+              const where = `exchange ${i + 1} at ${width} × ${height}`;
+              await page.setViewportSize({ width, height });
+              await page.waitForFunction(newestInView);
+              const seen = await page.evaluate(cardGeometry);
+              assert.deepEqual(seen.outside, [], `${where}: drawn outside the card`);
+              assert.equal(seen.cardInWindow, true, where);
+              assert.equal(seen.cardScrolls, false, where);
+              if (width === 1200) {
+                assert.equal(seen.formWhole, true, `${where}: the form shows ${seen.formShown} of its height`);
+                assert.deepEqual(seen.scrolling, seen.talkOverflows ? ['setup-conversation'] : [], where);
+              }
+              if (i === 2) assert.equal(seen.talkOverflows, true, `${where}: the long answer scrolls in the talk`);
+              for (const [name, kind] of controls) {
+                const control = kind === 'label' ? page.getByLabel(name) : page.getByRole('button', { name, exact: true });
+                await control.scrollIntoViewIfNeeded();
+                assert.equal(await control.evaluate(usable), true, `${where}: ${name} is not usable`);
+              }
+              // Bringing a field into view moved the form, not the talk: its newest message stays.
+              assert.equal(await page.evaluate(newestInView), true, `${where}: the newest message left the view`);
+            }
+            if (i === 2) await screenshots(page, 'onboarding-talk-long');
+          }
+          await screenshots(page, 'onboarding-talk-full');
+        },
+        { KESTRUNE_PLATFORM_URL: chat.baseUrl },
+      );
+    } finally {
+      await chat.close();
+    }
   });
 
   it('draws a text area resize grip in the dark theme, not a white square', async () => {
