@@ -51,8 +51,8 @@ function pythonPct(status: Status | null | undefined): number | null {
   return typeof setup.pct === 'number' && Number.isFinite(setup.pct) ? setup.pct : 0;
 }
 
-/** The talk gives way down to this height before the profile's fields do. */
-const CONVERSATION_FLOOR = 96;
+/** The talk gives way down to this height (about 96 px of messages under its rule) before the profile's fields do. */
+const CONVERSATION_FLOOR = 105;
 
 // The conversation is rendered as Markdown, which is the costly part of the screen: it redraws
 // only when an exchange is added, not while the user types. It is the part of the card that

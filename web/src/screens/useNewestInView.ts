@@ -10,19 +10,23 @@ import { useEffect, useLayoutEffect, useRef, type RefObject } from 'react';
 
 /** Where the box's scroll position shows `newest` best; a position past the end is clamped by the box. */
 function newestTop(box: HTMLElement, newest: HTMLElement): number {
-  const boxRect = box.getBoundingClientRect();
+  // The visible part of the box: inside its borders and scroll bar.
+  const top = box.getBoundingClientRect().top + box.clientTop;
+  const bottom = top + box.clientHeight;
   const rect = newest.getBoundingClientRect();
-  const startAtTop = box.scrollTop + rect.top - boxRect.top;
-  const endAtBottom = box.scrollTop + rect.bottom - boxRect.bottom;
+  const startAtTop = box.scrollTop + rect.top - top;
+  const endAtBottom = box.scrollTop + rect.bottom - bottom;
   return Math.max(0, Math.min(startAtTop, endAtBottom));
 }
 
-/** The height the messages take, from the first one's top to the last one's bottom. */
-function contentHeight(box: HTMLElement): number {
+/** The height the box needs to show its messages whole: theirs, from the first one's top to the last one's bottom, with its own padding and borders. */
+function wholeHeight(box: HTMLElement): number {
   const first = box.firstElementChild;
   const last = box.lastElementChild;
   if (!first || !last) return 0;
-  return last.getBoundingClientRect().bottom - first.getBoundingClientRect().top;
+  const style = getComputedStyle(box);
+  const frame = box.offsetHeight - box.clientHeight + (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0);
+  return last.getBoundingClientRect().bottom - first.getBoundingClientRect().top + frame;
 }
 
 export function useNewestInView(box: RefObject<HTMLElement | null>, count: number, floor: number): void {
@@ -31,7 +35,8 @@ export function useNewestInView(box: RefObject<HTMLElement | null>, count: numbe
   const place = useRef(() => {
     const el = box.current;
     if (!el) return;
-    el.style.minHeight = `${Math.min(floor, Math.ceil(contentHeight(el)))}px`;
+    // The page sizes every box by its border box, as this height counts.
+    el.style.minHeight = `${Math.min(floor, Math.ceil(wholeHeight(el)))}px`;
     const newest = el.lastElementChild;
     if (following.current && newest instanceof HTMLElement) el.scrollTop = newestTop(el, newest);
   });

@@ -77,7 +77,8 @@ function cardGeometry() {
     formWhole: form.scrollHeight <= form.clientHeight + 1,
     formShown: `${form.clientHeight}/${form.scrollHeight}`,
     talkOverflows: talk.scrollHeight > talk.clientHeight + 1,
-    scrolling: [...card.querySelectorAll('*')].filter(scrolls).map((el) => el.className),
+    // A text area scrolls its own text; it is no part of the card's layout that gives way.
+    scrolling: [...card.querySelectorAll(':not(textarea)')].filter(scrolls).map((el) => el.className),
   };
 }
 
@@ -85,10 +86,12 @@ function cardGeometry() {
 function newestInView() {
   const talk = document.querySelector('.setup-conversation');
   const newest = talk.lastElementChild;
-  const t = talk.getBoundingClientRect();
+  // What the talk shows: inside its borders and scroll bar.
+  const top = talk.getBoundingClientRect().top + talk.clientTop;
+  const bottom = top + talk.clientHeight;
   const n = newest.getBoundingClientRect();
-  if (n.top < t.top - 1) return false;
-  return n.bottom <= t.bottom + 1 || Math.abs(n.top - t.top) <= 1;
+  if (n.top < top - 1) return false;
+  return n.bottom <= bottom + 1 || Math.abs(n.top - top) <= 1;
 }
 
 /** Whether an element lies whole in the window and inside the card, and is what a click on its middle reaches. */
@@ -244,6 +247,8 @@ describe('the first-run screens', () => {
               ['Выбрать навыки вручную', 'button'],
               [last ? 'Перейти к навыкам' : 'Ответить', 'button'],
             ];
+            // A reply being typed, so that the send button is live.
+            if (!last) await page.getByLabel('Ответ помощнику знакомства').fill('Черновик ответа');
             for (const [width, height] of [
               [1200, 780],
               [900, 580],
