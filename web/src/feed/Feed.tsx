@@ -27,6 +27,7 @@ import { MarkdownFilesContext, type MarkdownFiles } from '../content/markdownLin
 import { PaperclipIcon } from '../content/icons';
 import { modeLabels } from '../labels';
 import type { ReviewOutcome } from '../main-screen/reviewOutcomes';
+import { observeSizes } from '../observeSizes';
 import { CONTINUABLE_REASONS, type EndItem, type FeedItem, type RunItem, type UserItem } from './reducer';
 import { RunFiles, type FileContextHandler } from './RunFiles';
 import { endLineText, fileFates, runOrder, wroteLast, type ReviewView } from './runReview';
@@ -162,23 +163,7 @@ function useStickToBottom(scroller: RefObject<HTMLDivElement | null>) {
 
     // Late growth: the column's own size (the composer grows) and every item's size (an image
     // or a widget frame loads). New items are observed as they are added.
-    let resize: ResizeObserver | null = null;
-    let added: MutationObserver | null = null;
-    if (typeof ResizeObserver !== 'undefined') {
-      const observer = new ResizeObserver(follow);
-      resize = observer;
-      observer.observe(el);
-      for (const child of el.children) observer.observe(child);
-      if (typeof MutationObserver !== 'undefined') {
-        added = new MutationObserver((records) => {
-          for (const record of records) {
-            for (const node of record.addedNodes) if (node instanceof Element) observer.observe(node);
-            for (const node of record.removedNodes) if (node instanceof Element) observer.unobserve(node);
-          }
-        });
-        added.observe(el, { childList: true });
-      }
-    }
+    const stopObserving = observeSizes(el, follow);
     return () => {
       el.removeEventListener('wheel', onWheel);
       el.removeEventListener('keydown', onKey);
@@ -188,8 +173,7 @@ function useStickToBottom(scroller: RefObject<HTMLDivElement | null>) {
       window.removeEventListener('pointerup', onPointerUp);
       window.removeEventListener('pointercancel', onPointerUp);
       el.removeEventListener('scroll', onScroll);
-      resize?.disconnect();
-      added?.disconnect();
+      stopObserving();
     };
   }, [scroller, follow, setStuck]);
 

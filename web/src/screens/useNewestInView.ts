@@ -7,6 +7,7 @@
 // short lines keeps no empty band under it.
 
 import { useEffect, useLayoutEffect, useRef, type RefObject } from 'react';
+import { observeSizes } from '../observeSizes';
 
 /** Where the box's scroll position shows `newest` best; a position past the end is clamped by the box. */
 function newestTop(box: HTMLElement, newest: HTMLElement): number {
@@ -64,36 +65,19 @@ export function useNewestInView(box: RefObject<HTMLElement | null>, count: numbe
     el.addEventListener('touchmove', letGo, { passive: true });
     el.addEventListener('keydown', keys);
     el.addEventListener('pointerdown', onPointer);
-    let observer: ResizeObserver | null = null;
+    // Placed in the next frame: a floor changed inside the observer's own callback would be a
+    // size change it reports as a loop.
     let frame = 0;
-    let added: MutationObserver | null = null;
-    if (typeof ResizeObserver !== 'undefined') {
-      // Placed in the next frame: a floor changed inside the observer's own callback would be a
-      // size change it reports as a loop.
-      const resize = new ResizeObserver(() => {
-        if (frame !== 0) cancelAnimationFrame(frame);
-        frame = requestAnimationFrame(() => place.current());
-      });
-      observer = resize;
-      resize.observe(el);
-      for (const child of el.children) resize.observe(child);
-      if (typeof MutationObserver !== 'undefined') {
-        added = new MutationObserver((records) => {
-          for (const record of records) {
-            for (const node of record.addedNodes) if (node instanceof Element) resize.observe(node);
-            for (const node of record.removedNodes) if (node instanceof Element) resize.unobserve(node);
-          }
-        });
-        added.observe(el, { childList: true });
-      }
-    }
+    const stopObserving = observeSizes(el, () => {
+      if (frame !== 0) cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => place.current());
+    });
     return () => {
       el.removeEventListener('wheel', letGo);
       el.removeEventListener('touchmove', letGo);
       el.removeEventListener('keydown', keys);
       el.removeEventListener('pointerdown', onPointer);
-      observer?.disconnect();
-      added?.disconnect();
+      stopObserving();
       if (frame !== 0) cancelAnimationFrame(frame);
     };
   }, [box]);
