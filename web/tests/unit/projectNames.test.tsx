@@ -101,15 +101,20 @@ describe('connected folders shown by their names', () => {
     expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel: `@projects/${ID}/заметка.md`, scope: 's1' });
   });
 
-  it('shows them in the tooltips of answer links and of review items without a destination', () => {
+  it.each([false, true])('shows them in answers (streamed: %s), in links’ tooltips and in review items without a destination', (streaming) => {
     const view = vi.fn();
     const { container } = withNames(
       <MarkdownFilesContext.Provider value={{ scope: 's1', view }}>
-        <MarkdownView content={`См. [заметку](@projects/${ID}/заметка.md).`} />
+        <MarkdownView
+          streaming={streaming}
+          content={`См. [@projects/${ID}/заметка.md](@projects/${ID}/заметка.md) и \`@projects/p-2/b.md\`.`}
+        />
       </MarkdownFilesContext.Provider>,
     );
+    expect(container.textContent).toBe('См. Проект/заметка.md и Гамма/b.md.');
     const link = container.querySelector('a.md-file') as HTMLAnchorElement;
     expect(link.title).toBe('Проект/заметка.md');
+    expect(decodeURI(link.getAttribute('href')!)).toBe(`@projects/${ID}/заметка.md`);
     fireEvent.click(link);
     expect(view).toHaveBeenCalledWith(`@projects/${ID}/заметка.md`);
     cleanup();
