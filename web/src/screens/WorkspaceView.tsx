@@ -504,185 +504,184 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const sessionRuns = runningSessions.includes(session);
   const folderOpener = useFolderOpener();
 
-  // Every path the main screen shows names a connected folder by its name, not its id.
-  return (
-    <ProjectNamesContext.Provider value={folderNames}>
-      <div className="ws">
-        {/* Two groups: where the user works, and the state and tools. When both do not fit on one
-            line the tools take a second one, so no pill is ever cut; which of the two layouts holds
-            depends on the window's width and the tools' width alone, so a pill whose text changes
-            moves nothing else. */}
-        <header>
-          <div className="head-where">
-            <span className="brand">Kestrune</span>
+  const screen = (
+    <div className="ws">
+      {/* Two groups: where the user works, and the state and tools. When both do not fit on one
+          line the tools take a second one, so no pill is ever cut; which of the two layouts holds
+          depends on the window's width and the tools' width alone, so a pill whose text changes
+          moves nothing else. */}
+      <header>
+        <div className="head-where">
+          <span className="brand">Kestrune</span>
+          <button
+            type="button"
+            className="folder"
+            title={workspacePath}
+            onClick={() => {
+              folderOpener.openFolder(workspacePath).catch(() => {
+                // Opening the folder is a convenience; a refusal is not reported.
+              });
+            }}
+          >
+            <FolderIcon />
+            <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
+          </button>
+          <button
+            type="button"
+            className="ghost project-btn"
+            title={projectLabel(status)}
+            aria-haspopup="dialog"
+            onClick={() => setDrawer('projects')}
+          >
+            <span className="ellipsis">Проект: {projectLabel(status)}</span> ▾
+          </button>
+          <span className="pill model-pill" title="Модель">
+            {modelLabel(status)}
+          </span>
+        </div>
+        <div className="head-tools">
+          {waitingElsewhere.length > 0 && (
             <button
               type="button"
-              className="folder"
-              title={workspacePath}
-              onClick={() => {
-                folderOpener.openFolder(workspacePath).catch(() => {
-                  // Opening the folder is a convenience; a refusal is not reported.
-                });
-              }}
+              className="pill bad waiting-pill"
+              title="Агент в другой сессии ждёт разрешения"
+              onClick={() => void openSession(waitingElsewhere[0])}
             >
-              <FolderIcon />
-              <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
+              ❓ Ждёт ответа в другой сессии
             </button>
-            <button
-              type="button"
-              className="ghost project-btn"
-              title={projectLabel(status)}
-              aria-haspopup="dialog"
-              onClick={() => setDrawer('projects')}
-            >
-              <span className="ellipsis">Проект: {projectLabel(status)}</span> ▾
-            </button>
-            <span className="pill model-pill" title="Модель">
-              {modelLabel(status)}
-            </span>
-          </div>
-          <div className="head-tools">
-            {waitingElsewhere.length > 0 && (
-              <button
-                type="button"
-                className="pill bad waiting-pill"
-                title="Агент в другой сессии ждёт разрешения"
-                onClick={() => void openSession(waitingElsewhere[0])}
-              >
-                ❓ Ждёт ответа в другой сессии
-              </button>
-            )}
-            <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} openMemory={setMemoryScope} />
-            <button type="button" className="ghost tasks-btn" aria-haspopup="dialog" onClick={() => setDrawer('tasks')}>
-              Задачи · {runningCount}
-            </button>
-            <button
-              type="button"
-              className="ghost sessions-btn"
-              aria-expanded={sidebarShown}
-              aria-controls="session-sidebar"
-              onClick={() => setSidebarShown((shown) => !shown)}
-            >
-              Сессии{runningCount > 0 ? ` · ${runningCount} в работе` : ''}
-            </button>
-            <button
-              type="button"
-              className="icon-btn"
-              title="Настройки"
-              aria-label="Настройки"
-              aria-haspopup="dialog"
-              onClick={() => setSettingsOpen(true)}
-            >
-              <GearIcon />
-            </button>
-          </div>
-        </header>
-        <UpdateBanner busy={runningCount > 0} />
-        <main>
-          <SessionSidebar
-              key={workspacePath}
-              hidden={!sidebarShown}
-              unavailable={workspaceGone}
-              items={sessions}
-              current={session}
-              project={activeProject}
-              projectPaths={projectPaths}
-              busy={busySessions}
-              asks={waiting}
-              loading={sessionsLoading}
-              onOpen={openSession}
-              onNew={newSession}
-              onRename={renameSession}
-              onPin={pinSession}
-              onArchive={archiveSession}
-              onDelete={deleteSession}
-            />
-          <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
-            {workspaceGone ? (
-              <div className="feed">
-                <WorkspaceGone path={workspacePath} config={status.config} onSaved={props.setStatus} />
-              </div>
-            ) : shownItems.length === 0 ? (
-              <div className="feed">
-                <div className="empty">
-                  <h2>Что сделать?</h2>
-                  <p>
-                    Опишите задачу и приложите файлы: перетащите в окно, вставьте из буфера (Ctrl+V) или нажмите на
-                    скрепку. Например: «Сгруппируй продажи по регионам из sales.csv, построй график и сделай отчёт
-                    report.md».
-                  </p>
-                  <p className="small">
-                    Каждый шаг агента виден ниже: что он решил, какой инструмент вызвал, с какими аргументами и что
-                    получил.
-                  </p>
-                </div>
-              </div>
-            ) : (
-              // The feed keeps to its newest item while the reader is at its bottom.
-              <Feed
-                key={key}
-                items={shownItems}
-                keyShift={feed.keyShift}
-                onAnswer={answer}
-                workspace={workspacePath}
-                session={session}
-                onContinue={preparing ? undefined : runContinue}
-                onFollowup={preparing ? undefined : followup}
-                pendingRels={pendingRels}
-                reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
-                outcomes={outcomes}
-                onAcceptFiles={sessionRuns ? undefined : accept}
-              />
-            )}
-            <ReviewPanel
-              key={`review:${key}`}
-              items={sessionItems}
-              reload={reloadReview}
-              scope={session}
-              running={sessionRuns}
-              onDecided={decided}
-            />
-            <ReviewPanel key={`legacy:${workspacePath}`} items={legacyItems} reload={reloadReview} scope={LEGACY_SCOPE} />
-            <Composer
-              composer={composer}
-              preparing={preparing}
-              pct={pct}
-              disconnected={disconnected}
-              running={running}
-              stopping={stopping}
-              queue={queue}
-              meter={<ContextMeter key={key} items={shownItems} />}
-            />
-          </div>
-        </main>
-        {drawer === 'projects' && (
-          <ProjectsDrawer
-            status={status}
-            onChange={props.setStatus}
-            onClose={closeDrawer}
-            onSettings={() => setSettingsOpen(true)}
-          />
-        )}
-        {drawer === 'tasks' && (
-          <TasksDrawer
-            status={status}
-            sessions={sessions}
+          )}
+          <StatusPills status={status} openSkillsSetup={props.openSkillsSetup} openMemory={setMemoryScope} />
+          <button type="button" className="ghost tasks-btn" aria-haspopup="dialog" onClick={() => setDrawer('tasks')}>
+            Задачи · {runningCount}
+          </button>
+          <button
+            type="button"
+            className="ghost sessions-btn"
+            aria-expanded={sidebarShown}
+            aria-controls="session-sidebar"
+            onClick={() => setSidebarShown((shown) => !shown)}
+          >
+            Сессии{runningCount > 0 ? ` · ${runningCount} в работе` : ''}
+          </button>
+          <button
+            type="button"
+            className="icon-btn"
+            title="Настройки"
+            aria-label="Настройки"
+            aria-haspopup="dialog"
+            onClick={() => setSettingsOpen(true)}
+          >
+            <GearIcon />
+          </button>
+        </div>
+      </header>
+      <UpdateBanner busy={runningCount > 0} />
+      <main>
+        <SessionSidebar
+            key={workspacePath}
+            hidden={!sidebarShown}
+            unavailable={workspaceGone}
+            items={sessions}
+            current={session}
+            project={activeProject}
+            projectPaths={projectPaths}
+            busy={busySessions}
+            asks={waiting}
+            loading={sessionsLoading}
             onOpen={openSession}
-            onClose={closeDrawer}
-            onRefresh={refreshStatus}
+            onNew={newSession}
+            onRename={renameSession}
+            onPin={pinSession}
+            onArchive={archiveSession}
+            onDelete={deleteSession}
           />
-        )}
-        {settingsOpen && (
-          <SettingsModal
-            status={status}
-            onClose={closeSettings}
-            onSaved={props.setStatus}
-            onOpenMemory={setMemoryScope}
+        <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
+          {workspaceGone ? (
+            <div className="feed">
+              <WorkspaceGone path={workspacePath} config={status.config} onSaved={props.setStatus} />
+            </div>
+          ) : shownItems.length === 0 ? (
+            <div className="feed">
+              <div className="empty">
+                <h2>Что сделать?</h2>
+                <p>
+                  Опишите задачу и приложите файлы: перетащите в окно, вставьте из буфера (Ctrl+V) или нажмите на
+                  скрепку. Например: «Сгруппируй продажи по регионам из sales.csv, построй график и сделай отчёт
+                  report.md».
+                </p>
+                <p className="small">
+                  Каждый шаг агента виден ниже: что он решил, какой инструмент вызвал, с какими аргументами и что
+                  получил.
+                </p>
+              </div>
+            </div>
+          ) : (
+            // The feed keeps to its newest item while the reader is at its bottom.
+            <Feed
+              key={key}
+              items={shownItems}
+              keyShift={feed.keyShift}
+              onAnswer={answer}
+              workspace={workspacePath}
+              session={session}
+              onContinue={preparing ? undefined : runContinue}
+              onFollowup={preparing ? undefined : followup}
+              pendingRels={pendingRels}
+              reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
+              outcomes={outcomes}
+              onAcceptFiles={sessionRuns ? undefined : accept}
+            />
+          )}
+          <ReviewPanel
+            key={`review:${key}`}
+            items={sessionItems}
+            reload={reloadReview}
+            scope={session}
+            running={sessionRuns}
+            onDecided={decided}
           />
-        )}
-        {memoryScope !== null && <MemoryDialog scope={memoryScope} onClose={closeMemory} onChanged={memoryChanged} />}
-        {folderOpener.dialog}
-      </div>
-    </ProjectNamesContext.Provider>
+          <ReviewPanel key={`legacy:${workspacePath}`} items={legacyItems} reload={reloadReview} scope={LEGACY_SCOPE} />
+          <Composer
+            composer={composer}
+            preparing={preparing}
+            pct={pct}
+            disconnected={disconnected}
+            running={running}
+            stopping={stopping}
+            queue={queue}
+            meter={<ContextMeter key={key} items={shownItems} />}
+          />
+        </div>
+      </main>
+      {drawer === 'projects' && (
+        <ProjectsDrawer
+          status={status}
+          onChange={props.setStatus}
+          onClose={closeDrawer}
+          onSettings={() => setSettingsOpen(true)}
+        />
+      )}
+      {drawer === 'tasks' && (
+        <TasksDrawer
+          status={status}
+          sessions={sessions}
+          onOpen={openSession}
+          onClose={closeDrawer}
+          onRefresh={refreshStatus}
+        />
+      )}
+      {settingsOpen && (
+        <SettingsModal
+          status={status}
+          onClose={closeSettings}
+          onSaved={props.setStatus}
+          onOpenMemory={setMemoryScope}
+        />
+      )}
+      {memoryScope !== null && <MemoryDialog scope={memoryScope} onClose={closeMemory} onChanged={memoryChanged} />}
+      {folderOpener.dialog}
+    </div>
   );
+  // Every path the main screen shows names a connected folder by its name, not by its id.
+  return <ProjectNamesContext.Provider value={folderNames}>{screen}</ProjectNamesContext.Provider>;
 }
