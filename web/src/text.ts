@@ -41,8 +41,10 @@ const CUT = '…';
 
 /**
  * A path held to `n` characters by cutting its middle, so that what tells files apart — the file's
- * own name at the end — stays whole: the beginning of the path, "…", then "/" and the name. A name
- * that alone does not fit keeps its end (the extension) and its beginning around the cut.
+ * own name at the end — stays whole: the beginning of the path, "…", then "/" and the name. The
+ * beginning ends with a whole folder when that keeps at least half of its room (the connected
+ * folder's name stays readable), else it is cut where the room ends. A name that alone does not
+ * fit keeps its end (the extension) and its beginning around the cut.
  */
 export function cutPathMiddle(path: string, n: number): string {
   const length = charCount(path);
@@ -53,7 +55,12 @@ export function cutPathMiddle(path: string, n: number): string {
   // At least one character of the beginning stays before the cut, so the cut never looks like a
   // path of its own.
   const headRoom = n - 1 - charCount(tail);
-  if (tail !== '' && headRoom >= 1) return takeChars(path, headRoom) + CUT + tail;
+  if (tail !== '' && headRoom >= 1) {
+    const head = takeChars(path, headRoom);
+    const folders = head.lastIndexOf('/') + 1;
+    const whole = folders > 0 && charCount(head.slice(0, folders)) * 2 >= headRoom;
+    return (whole ? head.slice(0, folders) : head) + CUT + tail;
+  }
   const end = Math.ceil((n - 1) / 2);
   return takeChars(path, n - 1 - end) + CUT + lastChars(path, end);
 }

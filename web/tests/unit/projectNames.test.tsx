@@ -130,13 +130,16 @@ describe('a long path cut in its middle', () => {
   it.each([
     ['Проект/docs/notes.md', 30, 'Проект/docs/notes.md'],
     ['Проект/docs/notes.md', 20, 'Проект/docs/notes.md'],
-    ['Проект/docs/2026/отчёты/квартал/notes.md', 20, 'Проект/doc…/notes.md'],
+    // The beginning ends with a whole folder when that keeps half its room, else where it ends.
+    ['Проект/docs/2026/отчёты/квартал/notes.md', 20, 'Проект/…/notes.md'],
+    ['Проект/docs/2026/отчёты/квартал/notes.md', 24, 'Проект/docs/…/notes.md'],
+    ['Проект/очень-длинная-папка/notes.md', 26, 'Проект/очень-дли…/notes.md'],
     ['Проект/docs/2026/отчёты/квартал/notes.md', 11, 'П…/notes.md'],
     // A name that alone does not fit keeps its beginning and its end (the extension).
     ['Проект/docs/очень-длинное-имя-файла.csv', 11, 'Проек…а.csv'],
     ['очень-длинное-имя-файла.csv', 9, 'очен….csv'],
     // Characters, not UTF-16 units: a pair is never split.
-    ['a/😀😀😀😀😀😀😀😀/b.md', 9, 'a/😀…/b.md'],
+    ['😀😀😀😀😀😀😀😀/b.md', 9, '😀😀😀…/b.md'],
     ['abc/def.md', 1, '…'],
   ])('%j in %i characters is %j', (path, n, want) => {
     const cut = cutPathMiddle(path, n);
