@@ -30,6 +30,41 @@ export function groupDigits(value: number): string {
   return sign + out;
 }
 
+/** The last n characters of a text, counted in Unicode code points: never half a surrogate pair. */
+export function lastChars(text: string, n: number): string {
+  if (n <= 0) return '';
+  const chars = Array.from(text);
+  return chars.length <= n ? text : chars.slice(chars.length - n).join('');
+}
+
+const CUT = '…';
+
+/**
+ * A path held to `n` characters by cutting its middle, so that what tells files apart — the file's
+ * own name at the end — stays whole: the beginning of the path, "…", then "/" and the name. The
+ * beginning ends with a whole folder when that keeps at least half of its room (the connected
+ * folder's name stays readable), else it is cut where the room ends. A name that alone does not
+ * fit keeps its end (the extension) and its beginning around the cut.
+ */
+export function cutPathMiddle(path: string, n: number): string {
+  const length = charCount(path);
+  if (length <= n) return path;
+  if (n <= 1) return CUT;
+  const slash = path.lastIndexOf('/');
+  const tail = slash > 0 ? path.slice(slash) : '';
+  // At least one character of the beginning stays before the cut, so the cut never looks like a
+  // path of its own.
+  const headRoom = n - 1 - charCount(tail);
+  if (tail !== '' && headRoom >= 1) {
+    const head = takeChars(path, headRoom);
+    const folders = head.lastIndexOf('/') + 1;
+    const whole = folders > 0 && charCount(head.slice(0, folders)) * 2 >= headRoom;
+    return (whole ? head.slice(0, folders) : head) + CUT + tail;
+  }
+  const end = Math.ceil((n - 1) / 2);
+  return takeChars(path, n - 1 - end) + CUT + lastChars(path, end);
+}
+
 /** The last non-empty component of a path, split at "/" and "\". */
 export function lastComponent(path: string): string {
   const parts = path.split(/[/\\]/).filter((p) => p !== '');

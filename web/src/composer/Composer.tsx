@@ -2,7 +2,9 @@
 // the box where the task is written, files are attached and the run is sent or stopped.
 
 import type { ReactNode } from 'react';
+import { CutPath } from '../content/CutPath';
 import { PaperclipIcon } from '../content/icons';
+import { useShownPath } from '../feed/projectNames';
 import { modeDescriptions, modeLabels, type Mode } from '../labels';
 import type { QueueItem } from '../status';
 import type { ComposerState } from './useComposer';
@@ -100,6 +102,7 @@ export function Composer(props: ComposerProps) {
   const { draft } = composer;
   const blocked = preparing || disconnected;
   const empty = draft.text.trim() === '';
+  const shown = useShownPath();
 
   function onKeyDown(e: React.KeyboardEvent<HTMLTextAreaElement>) {
     if (e.key === 'Enter' && !e.shiftKey) {
@@ -138,7 +141,7 @@ export function Composer(props: ComposerProps) {
           Папка этой сессии отключена. История доступна; для продолжения подключите папку снова или выберите проект.
         </div>
       )}
-      {composer.error !== '' && <div className="hint err">{composer.error}</div>}
+      {composer.error !== '' && <div className="hint err">{shown(composer.error)}</div>}
       {queue.length > 0 && <QueueBox queue={queue} composer={composer} running={running} />}
       <div className="modes">
         {MODES.map((m) => (
@@ -163,7 +166,7 @@ export function Composer(props: ComposerProps) {
           <div className="hint composer-origin" role="status">
             {composer.origin === ''
               ? 'Текст от виджета — проверьте и отправьте'
-              : `Текст от виджета «${composer.origin}» — проверьте и отправьте`}
+              : `Текст от виджета «${shown(composer.origin)}» — проверьте и отправьте`}
           </div>
         )}
         {composer.picker}
@@ -180,12 +183,12 @@ export function Composer(props: ComposerProps) {
         {draft.attachments.length > 0 && (
           <div className="chips">
             {draft.attachments.map((path) => (
-              <span key={path} className="chip" title={path}>
-                <PaperclipIcon size={12} /> <span className="chip-name">{path}</span>
+              <span key={path} className="chip" title={shown(path)}>
+                <PaperclipIcon size={12} /> <CutPath className="chip-name" path={path} />
                 <button
                   type="button"
                   className="x"
-                  aria-label={`Убрать ${path}`}
+                  aria-label={`Убрать ${shown(path)}`}
                   onClick={() => composer.removeAttachment(path)}
                 >
                   ×

@@ -14,6 +14,7 @@ import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
+import { useShownPath } from '../feed/projectNames';
 
 export interface FileMenu {
   /** The pointer's position in window coordinates. */
@@ -82,6 +83,7 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
   current.current = menu;
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  const shown = useShownPath();
 
   useEffect(() => setError(''), [menu]);
 
@@ -235,7 +237,7 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
       )}
       {error && (
         <div className="err small" style={{ padding: '4px 8px', maxWidth: MENU_WIDTH - 20 }}>
-          {error}
+          {shown(error)}
         </div>
       )}
     </div>,

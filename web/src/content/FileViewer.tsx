@@ -7,7 +7,10 @@ import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
+import { useShownPath, type ShownPath } from '../feed/projectNames';
+import { CutPath } from './CutPath';
 import { PathDialog, PATH_DIALOG_FILE, PATH_DIALOG_FILE_NOTE } from './desktopOpen';
+import { FolderIcon } from './icons';
 import { keepTabInside } from './focusTrap';
 
 export const IMAGE_RE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
@@ -41,6 +44,12 @@ export function fileName(rel: string): string {
   const cut = rel.lastIndexOf('/');
   const name = cut >= 0 ? rel.slice(cut + 1) : rel;
   return name === '' ? rel : name;
+}
+
+/** The folders a relative path's file lies in, "/" separated; empty for a file at the top. */
+export function folderOf(rel: string): string {
+  const cut = rel.lastIndexOf('/');
+  return cut > 0 && cut < rel.length - 1 ? rel.slice(0, cut) : '';
 }
 
 export interface FileViewerProps {
@@ -129,6 +138,8 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
   }, []);
 
   const name = fileName(rel);
+  const folder = folderOf(rel);
+  const shown = useShownPath();
   const quiet = (action: (rel: string, scope: string | null) => Promise<unknown>) => () => {
     action(rel, scope).catch(() => {});
   };
@@ -144,20 +155,24 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
         tabIndex={-1}
         onClick={(e) => e.stopPropagation()}
       >
+        {/* The file's name once, then the folder it lies in (a connected folder by its name), cut
+            in the middle when long; the whole path is the folder's tooltip. */}
         <div className="viewer-head">
-          <b>{name}</b>
-          <span
-            className="muted small grow"
-            style={{ fontFamily: 'Consolas, monospace', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
-          >
-            {rel}
+          <b className="viewer-name">{name}</b>
+          <span className="viewer-where muted small grow" title={folder === '' ? undefined : shown(rel)}>
+            {folder !== '' && (
+              <>
+                <FolderIcon size={12} />
+                <CutPath className="viewer-folder" path={folder} />
+              </>
+            )}
           </span>
           <button type="button" className="ghost" title="Закрыть (Esc)" onClick={onClose}>
             ✕
           </button>
         </div>
         <div className="viewer-body">
-          <ViewerBody state={state} name={name} onDesktop={onDesktop} />
+          <ViewerBody state={state} name={name} onDesktop={onDesktop} shown={shown} />
         </div>
         <div className="row" style={{ justifyContent: 'flex-end', padding: '8px 14px', borderTop: '1px solid var(--line)' }}>
           {onDesktop ? (
@@ -194,7 +209,14 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
   );
 }
 
-function ViewerBody({ state, name, onDesktop }: { state: ViewerState; name: string; onDesktop: boolean }) {
+interface ViewerBodyProps {
+  state: ViewerState;
+  name: string;
+  onDesktop: boolean;
+  shown: ShownPath;
+}
+
+function ViewerBody({ state, name, onDesktop, shown }: ViewerBodyProps) {
   switch (state.kind) {
     case 'loading':
       return <div className="muted">Загрузка…</div>;
@@ -215,6 +237,6 @@ function ViewerBody({ state, name, onDesktop }: { state: ViewerState; name: stri
         </div>
       );
     case 'error':
-      return <div className="err">{state.message}</div>;
+      return <div className="err">{shown(state.message)}</div>;
   }
 }

@@ -9,9 +9,12 @@
 // A text that never streamed while shown is drawn whole.
 
 import { Fragment, memo, useContext, useMemo, useRef, type ComponentProps, type ReactNode } from 'react';
+import type { Root as HastRoot } from 'hast';
 import type { Root } from 'mdast';
 import Markdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+import { visit } from 'unist-util-visit';
+import { showProjectPaths, useProjectNames, type ProjectNames } from '../feed/projectNames';
 import { MarkdownSplitter } from './markdownBlocks';
 import { treeRenderer, type TreeRenderer } from './markdownTree';
 import { MarkdownFilesContext, MarkdownLink, WorkspaceImage, workspaceRel } from './markdownLinks';
@@ -72,19 +75,34 @@ function prefixFootnoteLabel(prefix: string) {
   return () => visit;
 }
 
+/**
+ * An answer names a connected folder's files by the folder's id, as its tools do; the reader sees
+ * the folder's name in the text, while a link's target keeps the path the program knows.
+ */
+function showFolderNames(names: ProjectNames) {
+  return () => (tree: HastRoot) => {
+    if (names.size === 0) return;
+    visit(tree, 'text', (node) => {
+      node.value = showProjectPaths(node.value, names);
+    });
+  };
+}
+
 function footnoteBackLabel(referenceIndex: number, rereferenceIndex: number): string {
   return `Вернуться к ссылке ${referenceIndex + 1}${rereferenceIndex > 1 ? `-${rereferenceIndex}` : ''}`;
 }
 
 const DEFAULT_ID_PREFIX = 'user-content-';
 
-function renderOptions(idPrefix: string) {
+const NO_NAMES: ProjectNames = new Map();
+
+function renderOptions(idPrefix: string, names: ProjectNames = NO_NAMES) {
   const remarkRehypeOptions: Options['remarkRehypeOptions'] = {
     clobberPrefix: idPrefix,
     footnoteLabel: 'Примечания',
     footnoteBackLabel,
   };
-  return { remarkRehypeOptions, rehypePlugins: [prefixFootnoteLabel(idPrefix)] };
+  return { remarkRehypeOptions, rehypePlugins: [prefixFootnoteLabel(idPrefix), showFolderNames(names)] };
 }
 
 /**
@@ -98,7 +116,8 @@ export const MarkdownText = memo(function MarkdownText({
   text: string;
   idPrefix?: string;
 }) {
-  const options = useMemo(() => renderOptions(idPrefix), [idPrefix]);
+  const names = useProjectNames();
+  const options = useMemo(() => renderOptions(idPrefix, names), [idPrefix, names]);
   return (
     <Markdown
       remarkPlugins={plugins}
@@ -179,7 +198,8 @@ export function MarkdownView({
 }) {
   const splitter = useRef<MarkdownSplitter | null>(null);
   if (streaming) splitter.current ??= new MarkdownSplitter();
-  const renderer = useRef<{ idPrefix: string | undefined; render: TreeRenderer } | null>(null);
+  const renderer = useRef<{ idPrefix: string | undefined; names: ProjectNames; render: TreeRenderer } | null>(null);
+  const names = useProjectNames();
   // A finished text (a stored answer, a note) is parsed once, whole; cutting it into blocks would
   // parse it twice.
   if (splitter.current === null) {
@@ -189,9 +209,9 @@ export function MarkdownView({
       </div>
     );
   }
-  if (renderer.current === null || renderer.current.idPrefix !== idPrefix) {
-    const render = treeRenderer({ ...renderOptions(idPrefix ?? DEFAULT_ID_PREFIX), components });
-    renderer.current = { idPrefix, render };
+  if (renderer.current === null || renderer.current.idPrefix !== idPrefix || renderer.current.names !== names) {
+    const render = treeRenderer({ ...renderOptions(idPrefix ?? DEFAULT_ID_PREFIX, names), components });
+    renderer.current = { idPrefix, names, render };
   }
   const render = renderer.current.render;
   const { done, last, trees } = splitter.current.split(content);

@@ -11,6 +11,7 @@
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { backend } from '../backend';
 import { inProgramWindow } from '../composer/droppedFiles';
+import { useShownPath } from '../feed/projectNames';
 
 const DARK_QUERY = '(prefers-color-scheme: dark)';
 const START_HEIGHT = 360;
@@ -57,6 +58,7 @@ export interface WidgetFrameProps {
 export function WidgetFrame({ src, rel, onFollowup, onError, onContext }: WidgetFrameProps) {
   const frame = useRef<HTMLIFrameElement>(null);
   const [height, setHeight] = useState(START_HEIGHT);
+  const shownRel = useShownPath()(rel);
   // Read when a message arrives, so the widget always reaches the host's current callback.
   const followup = useRef(onFollowup);
   followup.current = onFollowup;
@@ -153,7 +155,7 @@ export function WidgetFrame({ src, rel, onFollowup, onError, onContext }: Widget
       ref={frame}
       className="widget-frame"
       src={src}
-      title={rel}
+      title={shownRel}
       sandbox="allow-scripts allow-popups allow-forms"
       style={{ height }}
       onContextMenu={onContext}

@@ -12,6 +12,7 @@
 import { createContext, useContext, useEffect, useId, useState, type ComponentProps, type MouseEvent, type ReactNode } from 'react';
 import { backend, type ReviewScope } from '../backend';
 import { toAssetUrl } from '../bridge';
+import { useShownPath } from '../feed/projectNames';
 
 /** What a host of Markdown answers offers for their file links; without it they stay plain. */
 export interface MarkdownFiles {
@@ -76,6 +77,7 @@ type AnchorProps = ComponentProps<'a'> & { node?: unknown };
 
 export function MarkdownLink({ href, children, node: _node, ...rest }: AnchorProps) {
   const files = useContext(MarkdownFilesContext);
+  const shown = useShownPath();
   // The URL filter empties every target it refuses; such a link keeps only its text.
   if (!href) return <>{children}</>;
   if (href.startsWith('#')) {
@@ -92,7 +94,7 @@ export function MarkdownLink({ href, children, node: _node, ...rest }: AnchorPro
       files.view(rel);
     };
     return (
-      <a {...rest} href={href} title={rel} className="md-file" onClick={open} onAuxClick={(e) => e.preventDefault()}>
+      <a {...rest} href={href} title={shown(rel)} className="md-file" onClick={open} onAuxClick={(e) => e.preventDefault()}>
         {children}
       </a>
     );
@@ -112,6 +114,7 @@ export function WorkspaceImage({ rel, alt, files }: { rel: string; alt: string; 
     failed: false,
   });
   const { scope } = files;
+  const shownRel = useShownPath()(rel);
   useEffect(() => {
     let live = true;
     backend.fileAbs(rel, scope).then(
@@ -127,14 +130,14 @@ export function WorkspaceImage({ rel, alt, files }: { rel: string; alt: string; 
     };
   }, [rel, scope]);
   const shown = state.rel === rel ? state : { rel, src: null, failed: false };
-  const label: ReactNode = alt || rel;
+  const label: ReactNode = alt || shownRel;
   if (shown.failed) return <>{label}</>;
   if (shown.src === null) return null;
   return (
     <img
       src={shown.src}
       alt={alt}
-      title={rel}
+      title={shownRel}
       className="md-file-image"
       onClick={() => files.view(rel)}
       onError={() => setState({ rel, src: null, failed: true })}

@@ -24,10 +24,12 @@ import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileCont
 import { ViewFileContext } from '../content/desktopOpen';
 import { FileViewer } from '../content/FileViewer';
 import { MarkdownFilesContext, type MarkdownFiles } from '../content/markdownLinks';
+import { CutPath } from '../content/CutPath';
 import { PaperclipIcon } from '../content/icons';
 import { modeLabels } from '../labels';
 import type { ReviewOutcome } from '../main-screen/reviewOutcomes';
 import { observeSizes } from '../observeSizes';
+import { useShownPath } from './projectNames';
 import { CONTINUABLE_REASONS, type EndItem, type FeedItem, type RunItem, type UserItem } from './reducer';
 import { RunFiles, type FileContextHandler } from './RunFiles';
 import { endLineText, fileFates, runOrder, wroteLast, type ReviewView } from './runReview';
@@ -199,6 +201,7 @@ function modeText(mode: string): string {
 }
 
 const UserView = memo(function UserView({ item, onContext }: { item: UserItem; onContext: FileContextHandler }) {
+  const shown = useShownPath();
   return (
     <div className="msg user">
       {item.steer && <div className="steer-note">↪ отправлено во время работы</div>}
@@ -206,8 +209,8 @@ const UserView = memo(function UserView({ item, onContext }: { item: UserItem; o
       {item.attachments.length > 0 && (
         <div className="chips">
           {item.attachments.map((rel, i) => (
-            <span key={i} className="chip" title={rel} onContextMenu={(e) => onContext(e, rel)}>
-              <PaperclipIcon size={12} /> <span className="chip-name">{rel}</span>
+            <span key={i} className="chip" title={shown(rel)} onContextMenu={(e) => onContext(e, rel)}>
+              <PaperclipIcon size={12} /> <CutPath className="chip-name" path={rel} />
             </span>
           ))}
         </div>
@@ -293,6 +296,7 @@ export function Feed(props: FeedProps) {
   const reviewState = props.reviewState ?? 'none';
   const outcomes = props.outcomes ?? NO_OUTCOMES;
   const keyShift = props.keyShift ?? 0;
+  const shownPath = useShownPath();
   const onAnswer: AnswerHandler = useStable(props.onAnswer);
   const fileMenu = useFileMenu(session);
   const openMenu = useStable((event: MouseEvent, rel: string, scope?: string) => fileMenu.open(event, rel, scope));
@@ -372,11 +376,11 @@ export function Feed(props: FeedProps) {
         rendered.push(<StepView key={i - keyShift} item={item} onAnswer={onAnswer} />);
         break;
       case 'error':
-        rendered.push(<div key={i - keyShift} className="msg error">{`⚠ ${item.message}`}</div>);
+        rendered.push(<div key={i - keyShift} className="msg error">{`⚠ ${shownPath(item.message)}`}</div>);
         break;
       case 'auto_accept':
         rendered.push(
-          <div key={i - keyShift} className="muted small">{`✓ Применено автоматически: ${item.files.join(', ')}`}</div>,
+          <div key={i - keyShift} className="muted small">{`✓ Применено автоматически: ${item.files.map(shownPath).join(', ')}`}</div>,
         );
         break;
       case 'end':

@@ -6,10 +6,11 @@ import { backend } from '../backend';
 import { toAssetUrl } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
 import { ViewFileContext } from '../content/desktopOpen';
-import { isAudio, isImage, isVideo } from '../content/FileViewer';
+import { fileName, isAudio, isImage, isVideo } from '../content/FileViewer';
 import { FileIcon } from '../content/icons';
 import { WidgetFrame } from '../content/WidgetFrame';
 import { formatSize, LEGACY_SCOPE } from '../labels';
+import { useShownPath } from './projectNames';
 import type { RunFile } from './reducer';
 import { fateLabel, type FileFate } from './runReview';
 
@@ -64,16 +65,17 @@ export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, o
   };
   const context = (event: MouseEvent) => onContext(event, rel, scope);
 
-  const name = rel.slice(rel.lastIndexOf('/') + 1);
+  const shownRel = useShownPath()(rel);
+  const name = fileName(rel);
   const size = formatSize(file.size);
-  const tooltip = gone ? 'Файла больше нет — возможно, его отклонили' : `${rel} · ${size} — открыть, ПКМ — меню`;
+  const tooltip = gone ? 'Файла больше нет — возможно, его отклонили' : `${shownRel} · ${size} — открыть, ПКМ — меню`;
 
   let preview = null;
   if (!gone) {
     if (HTML.test(rel)) {
       preview = <WidgetFrame src={src} rel={rel} onFollowup={onFollowup} onError={failed} onContext={context} />;
     } else if (isImage(rel)) {
-      preview = <img src={src} alt={rel} title={tooltip} onClick={openFile} onError={failed} onContextMenu={context} />;
+      preview = <img src={src} alt={shownRel} title={tooltip} onClick={openFile} onError={failed} onContextMenu={context} />;
     } else if (isVideo(rel)) {
       preview = <video src={src} controls preload="metadata" onError={failed} onContextMenu={context} />;
     } else if (isAudio(rel)) {

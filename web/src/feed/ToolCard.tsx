@@ -4,7 +4,7 @@
 import { memo, useState } from 'react';
 import { toolLabel } from '../labels';
 import { toolArgsSummary, type ToolEntry, type ToolStatus } from './reducer';
-import { showProjectPaths, useProjectNames } from './projectNames';
+import { useShownPath } from './projectNames';
 
 export type AnswerChoice = 'once' | 'always' | 'reject';
 export type AnswerHandler = (id: string, answer: AnswerChoice) => void;
@@ -61,8 +61,7 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
   const args = shownArgs(entry.args, code !== undefined);
   const asking = entry.status === 'ask';
   const showBody = open || asking;
-  const names = useProjectNames();
-  const shown = (text: string) => showProjectPaths(text, names);
+  const shown = useShownPath();
   return (
     <div className={`tool ${entry.status}`}>
       <button type="button" className="tool-head" onClick={() => setOpen((o) => !o)}>

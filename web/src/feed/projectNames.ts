@@ -1,8 +1,10 @@
-// The assistant's tools name a connected folder by its internal id ("@projects/<id>/…"), which
-// means nothing to a user. The feed shows the folder's own name in its place; what the model gets
-// and what the back-end stores keep the id.
+// The assistant's tools, the attachments and the produced files name a connected folder by its
+// internal id ("@projects/<id>/…"), which means nothing to a user. Wherever the page shows such a
+// path (chips, tooltips, the viewer, file cards, tool cards, notes and errors) it shows the
+// folder's own name in its place; what the model gets, what commands are given and what the
+// back-end stores keep the id.
 
-import { createContext, useContext } from 'react';
+import { createContext, useCallback, useContext } from 'react';
 import { lastComponent } from '../text';
 
 /** Connected folder id → the folder's name as the page shows it. */
@@ -32,4 +34,13 @@ const PROJECT_PATH = /@projects\/([A-Za-z0-9_-]+)(?![A-Za-z0-9_-])/g;
 export function showProjectPaths(text: string, names: ProjectNames): string {
   if (names.size === 0 || !text.includes('@projects/')) return text;
   return text.replace(PROJECT_PATH, (whole, id: string) => names.get(id) ?? whole);
+}
+
+/** A path, or a text that holds paths, as the page shows it to the user (see `showProjectPaths`). */
+export type ShownPath = (text: string) => string;
+
+/** The one way the page turns the paths it shows into the user's words. */
+export function useShownPath(): ShownPath {
+  const names = useProjectNames();
+  return useCallback((text: string) => showProjectPaths(text, names), [names]);
 }

@@ -8,6 +8,7 @@ import { inProgramWindow } from '../composer/droppedFiles';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
 import { FileViewer } from '../content/FileViewer';
 import { FolderIcon } from '../content/icons';
+import { useShownPath } from '../feed/projectNames';
 import { formatSize, LEGACY_SCOPE } from '../labels';
 import { reviewDestination } from './destination';
 import { Drawer } from './Drawer';
@@ -39,8 +40,9 @@ export function reviewTitle(scope: string): string {
 
 function ReviewName({ item }: { item: ReviewItem }) {
   const where = reviewDestination(item.rel, item.target);
+  const shown = useShownPath();
   return (
-    <div className="name" title={item.target || item.rel}>
+    <div className="name" title={item.target || shown(item.rel)}>
       <span className="review-file">{where.name}</span>
       <span className="review-dest">
         <FolderIcon size={12} />
@@ -63,6 +65,7 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
   const [open, setOpen] = useState(false);
   const [viewed, setViewed] = useState<FileMenu | null>(null);
   const fileMenu = useFileMenu(scope);
+  const shown = useShownPath();
   const empty = items.length === 0;
 
   // A list that emptied closes, so new files later bring the bar back, not a modal panel that
@@ -158,7 +161,7 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
             ))}
           </div>
           <div className="small" role="status" aria-live="polite" style={{ marginTop: 8 }}>
-            {status}
+            {shown(status)}
           </div>
         </Drawer>
       )}

@@ -504,7 +504,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const sessionRuns = runningSessions.includes(session);
   const folderOpener = useFolderOpener();
 
-  return (
+  const screen = (
     <div className="ws">
       {/* Two groups: where the user works, and the state and tools. When both do not fit on one
           line the tools take a second one, so no pill is ever cut; which of the two layouts holds
@@ -617,22 +617,20 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             </div>
           ) : (
             // The feed keeps to its newest item while the reader is at its bottom.
-            <ProjectNamesContext.Provider value={folderNames}>
-              <Feed
-                key={key}
-                items={shownItems}
-                keyShift={feed.keyShift}
-                onAnswer={answer}
-                workspace={workspacePath}
-                session={session}
-                onContinue={preparing ? undefined : runContinue}
-                onFollowup={preparing ? undefined : followup}
-                pendingRels={pendingRels}
-                reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
-                outcomes={outcomes}
-                onAcceptFiles={sessionRuns ? undefined : accept}
-              />
-            </ProjectNamesContext.Provider>
+            <Feed
+              key={key}
+              items={shownItems}
+              keyShift={feed.keyShift}
+              onAnswer={answer}
+              workspace={workspacePath}
+              session={session}
+              onContinue={preparing ? undefined : runContinue}
+              onFollowup={preparing ? undefined : followup}
+              pendingRels={pendingRels}
+              reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
+              outcomes={outcomes}
+              onAcceptFiles={sessionRuns ? undefined : accept}
+            />
           )}
           <ReviewPanel
             key={`review:${key}`}
@@ -684,4 +682,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       {folderOpener.dialog}
     </div>
   );
+  // Every path the main screen shows names a connected folder by its name, not by its id.
+  return <ProjectNamesContext.Provider value={folderNames}>{screen}</ProjectNamesContext.Provider>;
 }

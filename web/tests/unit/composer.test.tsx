@@ -18,6 +18,7 @@ import { continuePrompt, pastedFileName, pastedImageName, withAttachments } from
 import { PASTE_PROGRESS_DELAY_MS } from '../../src/composer/pasteProgress';
 import { PASTE_LIMIT } from '../../src/composer/pastedBytes';
 import { DISCONNECTED_REFUSAL, PREPARING_REFUSAL, useComposer } from '../../src/composer/useComposer';
+import { ProjectNamesContext, projectNames } from '../../src/feed/projectNames';
 import type { QueueItem } from '../../src/status';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -334,6 +335,27 @@ describe('drafts per session', () => {
     await answer('import_files', { files: ['inbox/data.csv'], errors: ['dir — это папка', 'x — нет доступа'] });
     expect([...document.querySelectorAll('.chip')].map((c) => c.textContent)).toEqual([' inbox/data.csv×']);
     expect(errorLine()).toBe('dir — это папка\nx — нет доступа');
+  });
+
+  it('a connected folder’s file shows the folder’s name and the file’s name; the run gets the path it knows', async () => {
+    const id = 'p-ce641f1bbecf5fe82a7d0c11';
+    const names = projectNames(new Map([[id, '/home/me/Проект Гамма']]));
+    render(
+      <ProjectNamesContext.Provider value={names}>
+        <Harness />
+      </ProjectNamesContext.Provider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Приложить файл' }));
+    await answer('pick_file', '/home/me/Проект Гамма/docs/notes.md');
+    await answer('import_files', { files: [`@projects/${id}/docs/notes.md`], errors: [] });
+    const chip = document.querySelector('.chip') as HTMLElement;
+    expect(chip.textContent).toBe(' Проект Гамма/docs/notes.md×');
+    expect(chip.title).toBe('Проект Гамма/docs/notes.md');
+    expect(screen.getByRole('button', { name: 'Убрать Проект Гамма/docs/notes.md' })).toBeTruthy();
+    type('Прочитай');
+    fireEvent.keyDown(textArea(), { key: 'Enter' });
+    const run = await answer('agent_run', null);
+    expect(run.args).toMatchObject({ attachments: [`@projects/${id}/docs/notes.md`] });
   });
 
   it('an import answer that arrives after the workspace changed is ignored', async () => {

@@ -9,6 +9,7 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 import { invoke } from '../../src/bridge';
 import { FileContextMenu, menuPlacement, useFileMenu, type FileMenu } from '../../src/content/FileContextMenu';
 import { FileViewer, fileName, isAudio, isImage, isTextFile, isVideo } from '../../src/content/FileViewer';
+import { ProjectNamesContext, projectNames } from '../../src/feed/projectNames';
 
 // Commands answer from this table; a missing one fails with its own name.
 let answers: Record<string, (args: Record<string, unknown>) => unknown>;
@@ -165,6 +166,33 @@ describe('FileViewer', () => {
     expect(img.getAttribute('src')).toBe('http://127.0.0.1:9/t/home/me/work/out/REPORT.PNG');
     expect(img.alt).toBe('REPORT.PNG');
     expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_abs', { rel: 'out/REPORT.PNG', scope: 's1' });
+  });
+
+  // The head names the file once, then the folder it lies in: a connected folder by its name.
+  it.each([
+    ['notes.md', 'notes.md', ''],
+    ['docs/2026/notes.md', 'notes.md', 'docs/2026'],
+    ['@projects/p-4afebfb828fe9cb522893668/docs/notes.md', 'notes.md', 'Проект/docs'],
+    ['@projects/p-4afebfb828fe9cb522893668/notes.md', 'notes.md', 'Проект'],
+  ])('the head of %s shows %s once and the folder %j', async (rel, name, folder) => {
+    answers.file_text = () => 'текст';
+    const names = projectNames(new Map([['p-4afebfb828fe9cb522893668', '/home/me/Проект']]));
+    render(
+      <ProjectNamesContext.Provider value={names}>
+        <FileViewer rel={rel} scope="s1" onClose={() => {}} />
+      </ProjectNamesContext.Provider>,
+    );
+    await flush();
+    const head = document.querySelector('.viewer-head') as HTMLElement;
+    expect(head.querySelector('.viewer-name')?.textContent).toBe(name);
+    expect(head.querySelector('.viewer-where')?.textContent).toBe(folder);
+    expect(head.textContent!.split(name).length - 1).toBe(1);
+    expect(head.textContent).not.toContain('@projects');
+    expect(head.querySelector('.viewer-where')?.getAttribute('title') ?? '').toBe(
+      folder === '' ? '' : `${folder}/${name}`,
+    );
+    // The file is still asked for by the path the program knows.
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel, scope: 's1' });
   });
 
   it('shows an HTML file as its source', async () => {

@@ -1,0 +1,75 @@
+// A path on one line that may not fit its place (an attachment chip, the viewer's head). The
+// stylesheet can only cut a line at its end, which takes away the file's name — the part that tells
+// files apart. This cuts the middle instead: the longest `cutPathMiddle` of the path that fits the
+// element's width, measured in the element itself, and again whenever the space around it changes.
+
+import { useLayoutEffect, useRef } from 'react';
+import { useShownPath } from '../feed/projectNames';
+import { charCount, cutPathMiddle } from '../text';
+
+const fits = (el: HTMLElement) => el.scrollWidth <= el.clientWidth;
+
+/**
+ * Writes into `el` the longest middle cut of `text` that fits its width (the whole text when it
+ * fits). The element must keep to one line and hide what overflows.
+ */
+export function fitPathMiddle(el: HTMLElement, text: string): void {
+  el.textContent = text;
+  if (fits(el)) return;
+  let lo = 1;
+  let hi = charCount(text) - 1;
+  let best = cutPathMiddle(text, 1);
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const cut = cutPathMiddle(text, mid);
+    el.textContent = cut;
+    if (fits(el)) {
+      best = cut;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  el.textContent = best;
+}
+
+export interface CutPathProps {
+  /** The path as the program names it; it is shown with connected folders by their names. */
+  path: string;
+  className?: string;
+}
+
+export function CutPath({ path, className }: CutPathProps) {
+  const shown = useShownPath()(path);
+  const ref = useRef<HTMLSpanElement>(null);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    fitPathMiddle(el, shown);
+    // The element's own width follows its text, so the room it may take is watched on its
+    // container's container (the chip's row, the viewer's head). The fit runs after the observer's
+    // turn: writing the text inside it would report the row's new height as a loop.
+    const around = el.parentElement?.parentElement ?? el.parentElement;
+    if (!around || typeof ResizeObserver === 'undefined') return;
+    let width = around.clientWidth;
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      if (around.clientWidth === width) return;
+      width = around.clientWidth;
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => fitPathMiddle(el, shown));
+    });
+    observer.observe(around);
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
+  }, [shown]);
+
+  return (
+    <span ref={ref} className={className}>
+      {shown}
+    </span>
+  );
+}
