@@ -36,7 +36,8 @@ void cmd_review_list(shell::App& app, shell::CommandCall& call) {
 }
 
 using ItemsBody = Result<std::vector<std::string>> (*)(const session::WorkspaceContext&,
-                                                       const std::vector<std::string>&, std::vector<std::string>*);
+                                                       const std::vector<std::string>&,
+                                                       std::vector<std::string>*);
 
 void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body, std::string_view outcome) {
   auto& state = app.state<state::AppState>();

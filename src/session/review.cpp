@@ -506,7 +506,8 @@ namespace {
 
 using OneItem = Result<std::optional<std::string>> (*)(ReviewBatch&, std::string_view);
 
-Result<std::vector<std::string>> handle_items(const WorkspaceContext& context, const std::vector<std::string>& items,
+Result<std::vector<std::string>> handle_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items,
                                               std::vector<std::string>* handled, OneItem one) {
   // One batch: each base folder is canonicalized once for all the items.
   ReviewBatch batch(context);
@@ -522,12 +523,14 @@ Result<std::vector<std::string>> handle_items(const WorkspaceContext& context, c
 
 }  // namespace
 
-Result<std::vector<std::string>> accept_items(const WorkspaceContext& context, const std::vector<std::string>& items,
+Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items,
                                               std::vector<std::string>* handled) {
   return handle_items(context, items, handled, accept_prepared_file);
 }
 
-Result<std::vector<std::string>> reject_items(const WorkspaceContext& context, const std::vector<std::string>& items,
+Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items,
                                               std::vector<std::string>* handled) {
   return handle_items(context, items, handled, reject_prepared_file);
 }

@@ -86,9 +86,11 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
 // Each item in order; the first failure ends the run with its text (items before it stay done) and no
 // folder is removed. Otherwise empty out folders are removed and the handled items are given. With
 // `handled`, the items handled so far are also put there, a failure's included.
-Result<std::vector<std::string>> accept_items(const WorkspaceContext& context, const std::vector<std::string>& items,
+Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items,
                                               std::vector<std::string>* handled = nullptr);
-Result<std::vector<std::string>> reject_items(const WorkspaceContext& context, const std::vector<std::string>& items,
+Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items,
                                               std::vector<std::string>* handled = nullptr);
 
 // Removes the empty folders below the out folder, deepest first; the out folder itself stays. Never fails.

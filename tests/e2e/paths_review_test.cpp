@@ -180,17 +180,20 @@ TEST_F(ReviewCommands, AcceptsAndRejectsAreRecordedInTheSessionsLog) {
     EXPECT_EQ(e["kind"], "reviewed") << e.dump();
     EXPECT_EQ(e["session"], session_);
     EXPECT_TRUE(e["event_id"].is_string() && e["ts"].is_number_unsigned()) << e.dump();
-    logged.emplace_back(e["outcome"], e["files"]);
+    logged.emplace_back(e["outcome"].get<std::string>(), e["files"]);
   }
-  const std::vector<std::pair<std::string, Json>> want{
-      {"accepted", Json::array({"a.txt"})}, {"rejected", Json::array({"b.txt"})}, {"accepted", Json::array({"c.txt"})}};
+  const std::vector<std::pair<std::string, Json>> want{{"accepted", Json::array({"a.txt"})},
+                                                       {"rejected", Json::array({"b.txt"})},
+                                                       {"accepted", Json::array({"c.txt"})}};
   EXPECT_EQ(logged, want);
   // The page gets each record as it is written, as one of the session's events.
-  auto third = events.wait_event("agent", [](const Json& e) { return e.value("kind", "") == "reviewed"; }, 2);
+  auto third = events.wait_event(
+      "agent", [](const Json& e) { return e.value("kind", "") == "reviewed"; }, 2);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)["files"], Json::array({"c.txt"}));
   EXPECT_EQ(events.count("agent", [](const Json& e) { return e.value("kind", "") == "reviewed"; }), 3u);
-  EXPECT_EQ(names_in(ws_ / ".kestrune/sessions"), (std::set<std::string>{session_, session_ + ".json", session_ + ".jsonl"}));
+  EXPECT_EQ(names_in(ws_ / ".kestrune/sessions"),
+            (std::set<std::string>{session_, session_ + ".json", session_ + ".jsonl"}));
 }
 
 TEST_F(ReviewCommands, RejectingMovesPreparedFilesIntoTheTrash) {
