@@ -3,6 +3,7 @@
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
 #include "session/review.hpp"
+#include "session/review_log.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::app {
@@ -35,9 +36,10 @@ void cmd_review_list(shell::App& app, shell::CommandCall& call) {
 }
 
 using ItemsBody = Result<std::vector<std::string>> (*)(const session::WorkspaceContext&,
-                                                       const std::vector<std::string>&);
+                                                       const std::vector<std::string>&,
+                                                       std::vector<std::string>*);
 
-void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body) {
+void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body, std::string_view outcome) {
   auto& state = app.state<state::AppState>();
   auto items = arg_texts(call, "items");
   if (!items) return call.reply.error(items.error());
@@ -45,16 +47,21 @@ void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body) {
   if (!scope) return call.reply.error(scope.error());
   auto context = session::ensure_scope_not_running(state, *scope);
   if (!context) return call.reply.error(context.error());
-  auto done = body(*context, *items);
+  std::vector<std::string> handled;
+  auto done = body(*context, *items, &handled);
+  // What was done stays done when a later item fails, so it is recorded all the same; every page
+  // showing the session gets the record as one of its events.
+  session::log_review_outcome(*context, outcome, handled,
+                              [&app](const json::Json& event, std::string&) { app.emit("agent", event); });
   if (!done) return call.reply.error(done.error());
   call.reply.ok(text_list(*done));
 }
 
 void cmd_review_accept(shell::App& app, shell::CommandCall& call) {
-  review_items(app, call, session::accept_items);
+  review_items(app, call, session::accept_items, session::kAccepted);
 }
 void cmd_review_reject(shell::App& app, shell::CommandCall& call) {
-  review_items(app, call, session::reject_items);
+  review_items(app, call, session::reject_items, session::kRejected);
 }
 
 }  // namespace

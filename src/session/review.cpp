@@ -502,29 +502,37 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
   return Skipped{fs::lossy_utf8(norm)};
 }
 
-Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
-                                              const std::vector<std::string>& items) {
+namespace {
+
+using OneItem = Result<std::optional<std::string>> (*)(ReviewBatch&, std::string_view);
+
+Result<std::vector<std::string>> handle_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items,
+                                              std::vector<std::string>* handled, OneItem one) {
   // One batch: each base folder is canonicalized once for all the items.
   ReviewBatch batch(context);
-  std::vector<std::string> done;
+  std::vector<std::string> own;
+  std::vector<std::string>& done = handled ? *handled : own;
   for (const auto& item : items) {
-    auto accepted = TRY(accept_prepared_file(batch, item));
-    if (accepted) done.push_back(std::move(*accepted));
+    auto taken = TRY(one(batch, item));
+    if (taken) done.push_back(std::move(*taken));
   }
   remove_empty_out_folders(context);
   return done;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
+                                              const std::vector<std::string>& items,
+                                              std::vector<std::string>* handled) {
+  return handle_items(context, items, handled, accept_prepared_file);
+}
+
 Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
-                                              const std::vector<std::string>& items) {
-  ReviewBatch batch(context);
-  std::vector<std::string> done;
-  for (const auto& item : items) {
-    auto rejected = TRY(reject_prepared_file(batch, item));
-    if (rejected) done.push_back(std::move(*rejected));
-  }
-  remove_empty_out_folders(context);
-  return done;
+                                              const std::vector<std::string>& items,
+                                              std::vector<std::string>* handled) {
+  return handle_items(context, items, handled, reject_prepared_file);
 }
 
 void remove_empty_out_folders(const WorkspaceContext& context) {

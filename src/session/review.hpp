@@ -84,11 +84,14 @@ Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& 
 Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std::string_view item);
 
 // Each item in order; the first failure ends the run with its text (items before it stay done) and no
-// folder is removed. Otherwise empty out folders are removed and the handled items are given.
+// folder is removed. Otherwise empty out folders are removed and the handled items are given. With
+// `handled`, the items handled so far are also put there, a failure's included.
 Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
-                                              const std::vector<std::string>& items);
+                                              const std::vector<std::string>& items,
+                                              std::vector<std::string>* handled = nullptr);
 Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
-                                              const std::vector<std::string>& items);
+                                              const std::vector<std::string>& items,
+                                              std::vector<std::string>* handled = nullptr);
 
 // Removes the empty folders below the out folder, deepest first; the out folder itself stays. Never fails.
 void remove_empty_out_folders(const WorkspaceContext& context);

@@ -154,6 +154,48 @@ TEST_F(ReviewCommands, TheFirstFailingItemEndsTheCall) {
             "invalid args `scope` for command `review_reject`: invalid type: integer `3`, expected a string");
 }
 
+// What became of each file is kept in the session's event log (and goes to the page as an event),
+// so that it outlives the program; the sandbox without a session keeps no log.
+TEST_F(ReviewCommands, AcceptsAndRejectsAreRecordedInTheSessionsLog) {
+  EventStream events(*app_);
+  ASSERT_TRUE(events.wait_ready());
+  write_text(out_ / "a.txt", "a");
+  write_text(out_ / "b.txt", "b");
+  write_text(out_ / "c.txt", "c");
+  write_text(out_ / "docs", "a file where the workspace has a folder");
+  stdfs::create_directories(ws_ / "docs");
+  write_text(legacy_out_ / "old.txt", "legacy");
+
+  EXPECT_EQ(ok("review_accept", {{"items", {"a.txt", "missing.txt"}}}), Json::array({"a.txt"}));
+  EXPECT_EQ(ok("review_reject", {{"items", {"b.txt"}}, {"scope", session_}}), Json::array({"b.txt"}));
+  // Nothing handled: nothing to record.
+  EXPECT_EQ(ok("review_reject", {{"items", {"missing.txt"}}}), Json::array());
+  // A call that fails after accepting its first item still records that item.
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"c.txt", "docs"}}}).error,
+            "нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(ok("review_reject", {{"items", {"old.txt"}}, {"scope", "@legacy"}}), Json::array({"old.txt"}));
+
+  std::vector<std::pair<std::string, Json>> logged;
+  for (const auto& e : ok("session_log", {{"id", session_}})) {
+    EXPECT_EQ(e["kind"], "reviewed") << e.dump();
+    EXPECT_EQ(e["session"], session_);
+    EXPECT_TRUE(e["event_id"].is_string() && e["ts"].is_number_unsigned()) << e.dump();
+    logged.emplace_back(e["outcome"].get<std::string>(), e["files"]);
+  }
+  const std::vector<std::pair<std::string, Json>> want{{"accepted", Json::array({"a.txt"})},
+                                                       {"rejected", Json::array({"b.txt"})},
+                                                       {"accepted", Json::array({"c.txt"})}};
+  EXPECT_EQ(logged, want);
+  // The page gets each record as it is written, as one of the session's events.
+  auto third = events.wait_event(
+      "agent", [](const Json& e) { return e.value("kind", "") == "reviewed"; }, 2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["files"], Json::array({"c.txt"}));
+  EXPECT_EQ(events.count("agent", [](const Json& e) { return e.value("kind", "") == "reviewed"; }), 3u);
+  EXPECT_EQ(names_in(ws_ / ".kestrune/sessions"),
+            (std::set<std::string>{session_, session_ + ".json", session_ + ".jsonl"}));
+}
+
 TEST_F(ReviewCommands, RejectingMovesPreparedFilesIntoTheTrash) {
   write_text(legacy_out_ / "notes/n.txt", "legacy note");
   write_text(legacy_out_ / "keep.txt", "kept");

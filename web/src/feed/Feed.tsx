@@ -27,7 +27,6 @@ import { MarkdownFilesContext, type MarkdownFiles } from '../content/markdownLin
 import { CutPath } from '../content/CutPath';
 import { PaperclipIcon } from '../content/icons';
 import { modeLabels } from '../labels';
-import type { ReviewOutcome } from '../main-screen/reviewOutcomes';
 import { observeSizes } from '../observeSizes';
 import { useShownPath } from './projectNames';
 import { CONTINUABLE_REASONS, type EndItem, type FeedItem, type RunItem, type UserItem } from './reducer';
@@ -54,13 +53,9 @@ export interface FeedProps {
    * files to review as they ended.
    */
   reviewState?: 'none' | 'old' | 'fresh';
-  /** What became of files that no longer wait, as far as the page saw it. */
-  outcomes?: ReadonlyMap<string, ReviewOutcome>;
   onAcceptFiles?: (rels: string[]) => void;
   onFollowup?: (text: string) => void;
 }
-
-const NO_OUTCOMES: ReadonlyMap<string, ReviewOutcome> = new Map();
 
 /**
  * How many items render at first — enough to fill the column around the newest message, so that
@@ -286,15 +281,17 @@ const EndView = memo(function EndView(props: EndViewProps) {
   );
 });
 
-function lastEndIndex(items: readonly FeedItem[]): number {
-  for (let i = items.length - 1; i >= 0; i--) if (items[i].type === 'end') return i;
+function lastIndexOf(items: readonly FeedItem[], test: (item: FeedItem) => boolean): number {
+  for (let i = items.length - 1; i >= 0; i--) if (test(items[i])) return i;
   return -1;
 }
+
+/** Items that change what became of a run's files: an end, or a decision in review. */
+const isDecisive = (item: FeedItem) => item.type === 'end' || item.type === 'reviewed';
 
 export function Feed(props: FeedProps) {
   const { items, workspace, session, pendingRels, onContinue, onAcceptFiles, onFollowup } = props;
   const reviewState = props.reviewState ?? 'none';
-  const outcomes = props.outcomes ?? NO_OUTCOMES;
   const keyShift = props.keyShift ?? 0;
   const shownPath = useShownPath();
   const onAnswer: AnswerHandler = useStable(props.onAnswer);
@@ -357,11 +354,13 @@ export function Feed(props: FeedProps) {
         }
       : undefined;
 
-  const lastEnd = lastEndIndex(items);
-  // End items never change once added: the newest one's identity tells when this must be redone.
-  const newestEnd = lastEnd >= 0 ? items[lastEnd] : null;
-  const runs = useMemo(() => runOrder(items), [newestEnd]);
-  const review = useMemo<ReviewView>(() => ({ pending: pendingRels, outcomes, runs }), [pendingRels, outcomes, runs]);
+  const lastEnd = lastIndexOf(items, (item) => item.type === 'end');
+  // End and review items never change once added: the newest one's identity tells when this must
+  // be redone.
+  const decisive = lastIndexOf(items, isDecisive);
+  const newestDecisive = decisive >= 0 ? items[decisive] : null;
+  const runs = useMemo(() => runOrder(items), [newestDecisive]);
+  const review = useMemo<ReviewView>(() => ({ pending: pendingRels, runs }), [pendingRels, runs]);
   const rendered = [];
   for (let i = start; i < items.length; i++) {
     const item = items[i];

@@ -69,9 +69,12 @@ export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, o
   const name = fileName(rel);
   const size = formatSize(file.size);
   const tooltip = gone ? 'Файла больше нет — возможно, его отклонили' : `${shownRel} · ${size} — открыть, ПКМ — меню`;
+  // A rejected copy went to the trash: under its name the workspace holds another file (an older
+  // version, or none), which the card must not pass off as what was rejected.
+  const rejected = fate === 'rejected';
 
   let preview = null;
-  if (!gone) {
+  if (!gone && !rejected) {
     if (HTML.test(rel)) {
       preview = <WidgetFrame src={src} rel={rel} onFollowup={onFollowup} onError={failed} onContext={context} />;
     } else if (isImage(rel)) {
@@ -84,13 +87,20 @@ export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, o
   }
 
   return (
-    <div className={`run-file${preview ? ' media' : ''}${gone ? ' gone' : ''}`}>
+    <div className={`run-file${preview ? ' media' : ''}${gone ? ' gone' : ''}${rejected ? ' rejected' : ''}`}>
       {preview}
       <div>
-        <button type="button" className="file-link" title={tooltip} onClick={openFile} onContextMenu={context}>
-          <FileIcon size={13} /> {name}
-          <span className="muted">{` · ${size}`}</span>
-        </button>
+        {rejected ? (
+          <span className="file-name" title={`${rel} · ${size} — файл отклонён и убран в корзину рабочей папки`}>
+            <FileIcon size={13} /> <s>{name}</s>
+            <span className="muted">{` · ${size}`}</span>
+          </span>
+        ) : (
+          <button type="button" className="file-link" title={tooltip} onClick={openFile} onContextMenu={context}>
+            <FileIcon size={13} /> {name}
+            <span className="muted">{` · ${size}`}</span>
+          </button>
+        )}
         {!pending && fateLabel(fate) !== null && (
           <span className={`run-file-fate ${fate}`}>{` · ${fateLabel(fate)}`}</span>
         )}

@@ -118,7 +118,20 @@ export interface EndItem {
   autoAcceptError: string;
 }
 
-export type FeedItem = UserItem | RunItem | StepItem | ErrorItem | AutoAcceptItem | EndItem;
+/** What the user decided in review. */
+export type ReviewOutcome = 'accepted' | 'rejected';
+
+/**
+ * Files the user accepted or rejected, as the session's log records it. The feed draws nothing for
+ * it; the end lines and file cards of the runs that wrote the files tell what became of them.
+ */
+export interface ReviewedItem {
+  type: 'reviewed';
+  outcome: ReviewOutcome;
+  files: string[];
+}
+
+export type FeedItem = UserItem | RunItem | StepItem | ErrorItem | AutoAcceptItem | EndItem | ReviewedItem;
 
 /** Event-id prefix → highest sequence number of that prefix in the stored log. */
 export type LogMarks = Map<string, number>;
@@ -418,6 +431,11 @@ function applyInto(items: FeedItem[], e: SessionEvent, fold?: FoldIndex): void {
       return;
     case 'auto_accept':
       items.push({ type: 'auto_accept', files: texts(e, 'files') });
+      return;
+    case 'reviewed':
+      if (e.outcome === 'accepted' || e.outcome === 'rejected') {
+        items.push({ type: 'reviewed', outcome: e.outcome, files: texts(e, 'files') });
+      }
       return;
     case 'retry':
       if (current < 0) return;

@@ -1,9 +1,8 @@
 // What became of the files a run left for review, as the end of the run shows it: the review list
-// says which files still wait; of the others, the outcomes the page remembers say which were
-// accepted and which rejected.
+// says which files still wait; of the others, the session's log says which were accepted and which
+// rejected.
 
-import type { ReviewOutcome } from '../main-screen/reviewOutcomes';
-import { endReasonText, type EndItem, type FeedItem } from './reducer';
+import { endReasonText, type EndItem, type FeedItem, type ReviewOutcome } from './reducer';
 
 /** A reviewed file's state: waiting, accepted, rejected, or no longer waiting for a reason not known here. */
 export type FileFate = 'pending' | ReviewOutcome | 'gone';
@@ -11,9 +10,7 @@ export type FileFate = 'pending' | ReviewOutcome | 'gone';
 export interface ReviewView {
   /** The rel of every file of the shown session that still waits for review. */
   pending: ReadonlySet<string>;
-  /** Remembered outcomes, by `outcomeKey` (records kept before copies were told apart: by rel). */
-  outcomes: ReadonlyMap<string, ReviewOutcome>;
-  /** Where the runs stand: each end item's position, and for each rel the last end that produced it. */
+  /** Where the runs stand and what became of their copies. */
   runs: RunOrder;
 }
 
@@ -22,14 +19,30 @@ export interface RunOrder {
   lastProduced: ReadonlyMap<string, number>;
   /** For each rel, the positions of the ends whose runs produced it, oldest first. */
   producers: ReadonlyMap<string, readonly number[]>;
+  /** By an end's position, the outcome of each of its run's copies that was accepted or rejected. */
+  outcomes: ReadonlyMap<number, ReadonlyMap<string, ReviewOutcome>>;
 }
 
-/** The end items' order, and which runs produced each file. */
+/**
+ * The end items' order, which runs produced each file, and what became of each copy. A decision
+ * belongs to the newest copy of the file when it was made: the only one that could still wait.
+ */
 export function runOrder(items: readonly FeedItem[]): RunOrder {
   const position = new Map<EndItem, number>();
   const lastProduced = new Map<string, number>();
   const producers = new Map<string, number[]>();
+  const outcomes = new Map<number, Map<string, ReviewOutcome>>();
   for (const item of items) {
+    if (item.type === 'reviewed') {
+      for (const rel of item.files) {
+        const at = lastProduced.get(rel);
+        if (at === undefined) continue;
+        let decided = outcomes.get(at);
+        if (decided === undefined) outcomes.set(at, (decided = new Map()));
+        decided.set(rel, item.outcome);
+      }
+      continue;
+    }
     if (item.type !== 'end') continue;
     const at = position.size;
     position.set(item, at);
@@ -40,22 +53,7 @@ export function runOrder(items: readonly FeedItem[]): RunOrder {
       else if (runs[runs.length - 1] !== at) runs.push(at);
     }
   }
-  return { position, lastProduced, producers };
-}
-
-/**
- * The key an outcome is remembered under: the file and which of its copies in the feed (the first
- * run that wrote it, the second, ...) was decided, so that a later copy's outcome leaves an earlier
- * one's alone.
- */
-export function outcomeKey(rel: string, copy: number): string {
-  return `${copy}:${rel}`;
-}
-
-/** The key of the newest copy of `rel` in the feed: the one the review list can still hold. */
-export function newestOutcomeKey(rel: string, runs: RunOrder): string {
-  const producers = runs.producers.get(rel);
-  return producers === undefined ? rel : outcomeKey(rel, producers.length - 1);
+  return { position, lastProduced, producers, outcomes };
 }
 
 /** Whether `item`'s run is the last one that wrote `rel`: only its copy can still wait for review. */
@@ -63,23 +61,27 @@ export function wroteLast(item: EndItem, rel: string, runs: RunOrder): boolean {
   return (runs.lastProduced.get(rel) ?? -1) <= (runs.position.get(item) ?? -1);
 }
 
+/** The newest of `producers` (positions, oldest first) at or before `at`; -1 when none is. */
+function copyBefore(producers: readonly number[], at: number): number {
+  for (let i = producers.length - 1; i >= 0; i--) if (producers[i] <= at) return producers[i];
+  return -1;
+}
+
 /**
  * The fate of each file the run left for review. Only the last run that wrote a file can have it
- * waiting; an earlier copy keeps the outcome remembered for it, or is no longer waiting.
+ * waiting. Otherwise the copy the run left (its own, or the one an earlier run wrote and it left
+ * alone) keeps the outcome recorded for it, or is no longer waiting.
  */
 export function fileFates(item: EndItem, view: ReviewView): Map<string, FileFate> {
   const fates = new Map<string, FileFate>();
   const at = view.runs.position.get(item) ?? -1;
   for (const rel of item.reviewRels) {
-    const latest = wroteLast(item, rel, view.runs);
-    if (latest && view.pending.has(rel)) {
+    if (wroteLast(item, rel, view.runs) && view.pending.has(rel)) {
       fates.set(rel, 'pending');
       continue;
     }
-    const copy = (view.runs.producers.get(rel) ?? []).indexOf(at);
-    const remembered =
-      (copy >= 0 ? view.outcomes.get(outcomeKey(rel, copy)) : undefined) ?? (latest ? view.outcomes.get(rel) : undefined);
-    fates.set(rel, remembered ?? 'gone');
+    const outcome = view.runs.outcomes.get(copyBefore(view.runs.producers.get(rel) ?? [], at))?.get(rel);
+    fates.set(rel, outcome ?? 'gone');
   }
   return fates;
 }

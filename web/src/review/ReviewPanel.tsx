@@ -30,8 +30,6 @@ export interface ReviewPanelProps {
   reload: () => void;
   scope: string;
   running?: boolean;
-  /** Told which files an accept or a reject took (their rel, as the program answered). */
-  onDecided?: (outcome: 'accepted' | 'rejected', rels: string[]) => void;
 }
 
 export function reviewTitle(scope: string): string {
@@ -53,7 +51,7 @@ function ReviewName({ item }: { item: ReviewItem }) {
   );
 }
 
-export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, running = false, onDecided }: ReviewPanelProps) {
+export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, running = false }: ReviewPanelProps) {
   const legacy = scope === LEGACY_SCOPE;
   // The old shared sandbox belongs to no run, so a running session never holds it back.
   const held = running && !legacy;
@@ -87,9 +85,7 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
     setStatus('');
     try {
       const done = accept ? await backend.accept(rels, scope) : await backend.reject(rels, scope);
-      const taken = Array.isArray(done) ? done.filter((rel): rel is string => typeof rel === 'string') : [];
       const count = Array.isArray(done) ? done.length : 0;
-      if (taken.length > 0) onDecided?.(accept ? 'accepted' : 'rejected', taken);
       setStatus(`${accept ? 'Принято: ' : 'Отклонено: '}${count}`);
     } catch (e) {
       setStatus(errorText(e));

@@ -30,8 +30,6 @@ import { LEGACY_SCOPE, providerLabels } from '../labels';
 import { StatusPills, pythonPill } from '../main-screen/StatusPills';
 import { useReviewLists } from '../main-screen/useReviewLists';
 import { ProjectNamesContext, projectNames } from '../feed/projectNames';
-import { recordReviewOutcomes, reviewOutcomes, type ReviewOutcome } from '../main-screen/reviewOutcomes';
-import { newestOutcomeKey, runOrder } from '../feed/runReview';
 import { useSessionList } from '../main-screen/useSessionList';
 import { useSessionOps } from '../main-screen/useSessionOps';
 import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurrent';
@@ -183,8 +181,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     workspace,
     () => endsSeen.current,
   );
-  const [outcomesVersion, setOutcomesVersion] = useState(0);
-  const outcomes = useMemo(() => reviewOutcomes(key), [key, outcomesVersion]);
   const { sessions, loading: sessionsLoading, reloadSessionList } = useSessionList<SessionInfo>(workspace, setError);
   const { switching, openSession, newSession } = useSessionOps({ session, refreshStatus, reloadSessionList, setError });
   const [waiting, setWaiting] = useState<WaitingAsks>(() => new Map());
@@ -243,7 +239,10 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     }
     if (
       isForSession(event, now.current.session) &&
-      (event.kind === 'run_end' || event.kind === 'tool_result' || event.kind === 'auto_accept')
+      (event.kind === 'run_end' ||
+        event.kind === 'tool_result' ||
+        event.kind === 'auto_accept' ||
+        event.kind === 'reviewed')
     ) {
       now.current.reloadReview();
     }
@@ -398,33 +397,17 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [setError],
   );
 
-  // What the feed's cards and end lines tell of accepted and rejected files, kept per feed.
-  // An outcome belongs to the newest copy of each file: the only one the review list can hold.
-  const shownItemsNow = useRef(shownItems);
-  shownItemsNow.current = shownItems;
-  const decided = useCallback((outcome: ReviewOutcome, rels: string[]) => {
-    const runs = runOrder(shownItemsNow.current);
-    recordReviewOutcomes(
-      now.current.key,
-      rels.map((rel) => newestOutcomeKey(rel, runs)),
-      outcome,
-    );
-    setOutcomesVersion((v) => v + 1);
-  }, []);
+  // What became of the accepted files reaches the feed as the session's "reviewed" event.
   const accept = useCallback(
     async (rels: string[]) => {
-      let taken: unknown;
       try {
-        taken = await backend.accept(rels, now.current.session);
+        await backend.accept(rels, now.current.session);
       } catch (e) {
         setError(errorText(e));
-        now.current.reloadReview();
-        return;
       }
-      if (Array.isArray(taken)) decided('accepted', taken.filter((rel): rel is string => typeof rel === 'string'));
       now.current.reloadReview();
     },
-    [setError, decided],
+    [setError],
   );
 
   // A follow-up from an HTML result only goes into the composer, after the user's own draft, naming
@@ -628,7 +611,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
               onFollowup={preparing ? undefined : followup}
               pendingRels={pendingRels}
               reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
-              outcomes={outcomes}
               onAcceptFiles={sessionRuns ? undefined : accept}
             />
           )}
@@ -638,7 +620,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             reload={reloadReview}
             scope={session}
             running={sessionRuns}
-            onDecided={decided}
           />
           <ReviewPanel key={`legacy:${workspacePath}`} items={legacyItems} reload={reloadReview} scope={LEGACY_SCOPE} />
           <Composer

@@ -1,14 +1,25 @@
 // A run's files in review, in Debian's Chromium against the real program: the step says the model
 // answers once its text streams, the run's end line and file cards follow what the user accepts
-// and rejects (in the review list and in the feed), also after the page is loaded again, and tool
-// cards name a connected folder by its own name.
+// and rejects (in the review list and in the feed), also after the page is loaded again and after
+// the program is started again, a rejected file's card opens nothing in its place, and tool cards
+// name a connected folder by its own name.
 
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { textReply, toolReply } from './fakeChat.mjs';
-import { launchChromium, screenshots, send, waitForText, withMainScreen } from './support.mjs';
+import { startFakeChat } from './fakeChat.mjs';
+import {
+  launchChromium,
+  mainConfig,
+  openPage,
+  screenshots,
+  send,
+  startKestrune,
+  waitForText,
+  withMainScreen,
+} from './support.mjs';
 
 let browser;
 before(async () => {
@@ -77,5 +88,66 @@ describe('a run’s files in review', () => {
       await waitForText(page, end, 'Готово · принято: 2 · отклонено: 1');
       assert.match(await card('a.md').textContent(), / · принят$/);
     });
+  });
+
+  it('what became of each file outlives a restart of the program, and a rejected card opens nothing', async () => {
+    const chat = await startFakeChat();
+    let kestrune = await startKestrune({ config: mainConfig(chat, { permissions: { write: 'allow' } }) });
+    let opened = null;
+    const end = '.end > span';
+    try {
+      // The workspace already holds a b.md of its own, which the rejected one must not pass for.
+      writeFileSync(path.join(kestrune.dirs.workspace, 'b.md'), '# Б, принятый раньше');
+      opened = await openPage(browser, kestrune);
+      let { page } = opened;
+      await page.waitForSelector('.composer textarea');
+      chat.push(
+        toolReply([
+          { id: 'call_a', name: 'write', args: { path: 'a.md', content: '# А' } },
+          { id: 'call_b', name: 'write', args: { path: 'b.md', content: '# Б, отклонённый' } },
+        ]),
+      );
+      chat.push(textReply('Записал два файла.'));
+      await send(page, 'Запиши файлы');
+      await waitForText(page, end, 'Готово · файлов на приёмке: 2');
+
+      const card = (name) => page.locator('.run-file', { hasText: name });
+      await card('a.md').getByRole('button', { name: 'Принять' }).click();
+      await waitForText(page, end, 'Готово · файлов на приёмке: 1 · принято: 1');
+      await page.locator('.review-trigger').click();
+      await page.locator('.review-item', { hasText: 'b.md' }).getByRole('button', { name: 'Отклонить', exact: true }).click();
+      await waitForText(page, end, 'Готово · принято: 1 · отклонено: 1');
+      assert.deepEqual(opened.problems, []);
+
+      // A new program on the same home, and a fresh page that keeps nothing of the old one.
+      await opened.context.close();
+      opened = null;
+      await kestrune.stop({ keep: true });
+      kestrune = await startKestrune({ root: kestrune.root });
+      opened = await openPage(browser, kestrune);
+      page = opened.page;
+      const fileRequests = [];
+      page.on('request', (req) => {
+        if (new URL(req.url()).pathname.startsWith('/ipc/file_')) fileRequests.push(req.postDataJSON());
+      });
+      await waitForText(page, end, 'Готово · принято: 1 · отклонено: 1');
+      assert.match(await card('a.md').textContent(), / · принят$/);
+      assert.match(await card('b.md').textContent(), / · отклонён$/);
+      assert.equal(await page.locator('.review-trigger').count(), 0);
+      await screenshots(page, 'review-after-restart');
+
+      // The rejected card is no link; the accepted one opens what was accepted. Its request comes
+      // after anything the click on the rejected card could have asked for.
+      assert.equal(await card('b.md').locator('button').count(), 0);
+      await card('b.md').locator('.file-name').click();
+      await card('a.md').locator('button.file-link').click();
+      await waitForText(page, '.viewer .viewer-text', '# А');
+      assert.deepEqual([...new Set(fileRequests.map((r) => r.rel))], ['a.md']);
+      assert.deepEqual(opened.problems, []);
+    } finally {
+      await opened?.context.close();
+      await kestrune.stop();
+      await chat.close();
+    }
   });
 });

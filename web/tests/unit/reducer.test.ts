@@ -55,6 +55,8 @@ function show(items: readonly FeedItem[]): string[] {
         return `auto_accept [${item.files}]`;
       case 'end':
         return `end ${item.reason} review=${item.review} files=${item.files.length} auto=${item.autoAccepted}`;
+      case 'reviewed':
+        return `reviewed ${item.outcome} [${item.files}]`;
     }
   });
 }
@@ -272,6 +274,24 @@ describe('applyAgentEvent', () => {
         'step 1 "" r"" {streaming} [a=rejected,b=error]',
         'step 2 "" r"" {} [c=rejected]',
         'end stopped review=2 files=0 auto=1',
+      ],
+    },
+    {
+      name: 'a decision in review is kept as it was recorded; one of no known outcome is not',
+      events: [
+        ...base,
+        ev('run_end', 'p:3', { reason: 'done', review: [{ rel: 'a.md' }, { rel: 'b.md' }] }),
+        ev('reviewed', 'p:4', { outcome: 'accepted', files: ['a.md', 7] }),
+        ev('reviewed', 'p:5', { outcome: 'rejected', files: ['b.md'] }),
+        ev('reviewed', 'p:6', { outcome: 'kept', files: ['a.md'] }),
+        ev('reviewed', 'p:7', { files: ['a.md'] }),
+      ],
+      expected: [
+        'run agent  []',
+        'step 1 "" r"" {} []',
+        'end done review=2 files=0 auto=0',
+        'reviewed accepted [a.md]',
+        'reviewed rejected [b.md]',
       ],
     },
     {

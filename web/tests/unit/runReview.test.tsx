@@ -1,4 +1,4 @@
-import { cleanup, render } from '@testing-library/react';
+import { cleanup, fireEvent, render } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../src/bridge', async (importOriginal) => {
@@ -6,16 +6,19 @@ vi.mock('../../src/bridge', async (importOriginal) => {
   return { ...real, invoke: vi.fn(() => new Promise(() => {})), listen: vi.fn(() => new Promise(() => {})) };
 });
 
+import { invoke } from '../../src/bridge';
 import { Feed } from '../../src/feed/Feed';
-import type { EndItem, FeedItem, RunFile } from '../../src/feed/reducer';
-import { endLineText, fileFates, newestOutcomeKey, outcomeKey, runOrder, type ReviewView } from '../../src/feed/runReview';
-import type { ReviewOutcome } from '../../src/main-screen/reviewOutcomes';
+import type { EndItem, FeedItem, ReviewedItem, ReviewOutcome, RunFile } from '../../src/feed/reducer';
+import { endLineText, fileFates, runOrder, type ReviewView } from '../../src/feed/runReview';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  vi.mocked(invoke).mockClear();
+});
 
-const file = (rel: string): RunFile => ({ rel, abs: `/w/.kestrune/sandbox/s1/${rel}`, size: 10, target: `/w/${rel}` });
+const file = (rel: string): RunFile => ({ rel, abs: `/w/.kestrune/sessions/s1/out/${rel}`, size: 10, target: `/w/${rel}` });
 
 function end(rels: string[], extra: Partial<EndItem> = {}): EndItem {
   return {
@@ -30,23 +33,35 @@ function end(rels: string[], extra: Partial<EndItem> = {}): EndItem {
   };
 }
 
-function view(items: FeedItem[], pending: string[], outcomes: [string, ReviewOutcome][] = []): ReviewView {
-  return { pending: new Set(pending), outcomes: new Map(outcomes), runs: runOrder(items) };
+const reviewed = (outcome: ReviewOutcome, ...files: string[]): ReviewedItem => ({ type: 'reviewed', outcome, files });
+
+function view(items: FeedItem[], pending: string[]): ReviewView {
+  return { pending: new Set(pending), runs: runOrder(items) };
 }
 
-describe('the end line of a run follows the review list', () => {
-  const one = end(['a.md']);
-  const two = end(['a.md', 'b.md']);
-  it.each<[string, EndItem, string[], [string, ReviewOutcome][], string]>([
-    ['still waiting', one, ['a.md'], [], 'Готово · файлов на приёмке: 1'],
-    ['accepted', one, [], [['a.md', 'accepted']], 'Готово · принято: 1'],
-    ['rejected', one, [], [['a.md', 'rejected']], 'Готово · отклонено: 1'],
-    ['gone without an outcome seen here', one, [], [], 'Готово · уже не на приёмке: 1'],
-    ['waiting again though accepted once', one, ['a.md'], [['a.md', 'accepted']], 'Готово · файлов на приёмке: 1'],
-    ['one of two accepted', two, ['b.md'], [['a.md', 'accepted']], 'Готово · файлов на приёмке: 1 · принято: 1'],
-    ['one accepted, one rejected', two, [], [['a.md', 'accepted'], ['b.md', 'rejected']], 'Готово · принято: 1 · отклонено: 1'],
-  ])('%s', (_name, item, pending, outcomes, want) => {
-    expect(endLineText(item, fileFates(item, view([item], pending, outcomes)))).toBe(want);
+describe('the end line of a run follows the review list and the recorded decisions', () => {
+  it.each<[string, FeedItem[], string[], string]>([
+    ['still waiting', [end(['a.md'])], ['a.md'], 'Готово · файлов на приёмке: 1'],
+    ['accepted', [end(['a.md']), reviewed('accepted', 'a.md')], [], 'Готово · принято: 1'],
+    ['rejected', [end(['a.md']), reviewed('rejected', 'a.md')], [], 'Готово · отклонено: 1'],
+    ['gone without a recorded decision (an older log)', [end(['a.md'])], [], 'Готово · уже не на приёмке: 1'],
+    ['waiting again though accepted once', [end(['a.md']), reviewed('accepted', 'a.md')], ['a.md'], 'Готово · файлов на приёмке: 1'],
+    [
+      'one of two accepted',
+      [end(['a.md', 'b.md']), reviewed('accepted', 'a.md')],
+      ['b.md'],
+      'Готово · файлов на приёмке: 1 · принято: 1',
+    ],
+    [
+      'one accepted, one rejected, the later decision counting',
+      [end(['a.md', 'b.md']), reviewed('rejected', 'a.md', 'b.md'), reviewed('accepted', 'a.md')],
+      [],
+      'Готово · принято: 1 · отклонено: 1',
+    ],
+    ['a decision on a file no run of the feed wrote', [end(['a.md']), reviewed('accepted', 'x.md')], [], 'Готово · уже не на приёмке: 1'],
+  ])('%s', (_name, items, pending, want) => {
+    const item = items[0] as EndItem;
+    expect(endLineText(item, fileFates(item, view(items, pending)))).toBe(want);
   });
 
   it('counts the files as the run left them while the review list does not cover the run', () => {
@@ -55,36 +70,35 @@ describe('the end line of a run follows the review list', () => {
     );
   });
 
-  it('gives an outcome to the newest run that wrote the file, not to an older copy', () => {
+  it('gives a decision to the newest run that wrote the file when it was made, not to an older copy', () => {
     const first = end(['a.md']);
     const second = end(['a.md']);
-    const v = view([first, second], [], [['a.md', 'rejected']]);
+    const v = view([first, second, reviewed('rejected', 'a.md')], []);
     expect(fileFates(first, v).get('a.md')).toBe('gone');
     expect(fileFates(second, v).get('a.md')).toBe('rejected');
+  });
+
+  it('tells a run that left an earlier run’s file alone what became of that copy', () => {
+    const first = end(['a.md']);
+    const second = end(['a.md', 'b.md'], { files: [file('b.md')] });
+    const v = view([first, second, reviewed('accepted', 'a.md'), reviewed('rejected', 'b.md')], []);
+    expect(endLineText(second, fileFates(second, v))).toBe('Готово · принято: 1 · отклонено: 1');
   });
 });
 
 describe('runs that wrote the same file one after another', () => {
   // The first copy accepted, the second rejected, the third still waiting.
-  const runs = [end(['a.md']), end(['a.md']), end(['a.md'])];
-  const decided: [string, ReviewOutcome][] = [
-    [outcomeKey('a.md', 0), 'accepted'],
-    [outcomeKey('a.md', 1), 'rejected'],
-  ];
+  const runs: FeedItem[] = [end(['a.md']), reviewed('accepted', 'a.md'), end(['a.md']), reviewed('rejected', 'a.md'), end(['a.md'])];
+  const ends = runs.filter((r): r is EndItem => r.type === 'end');
 
   it('keeps each copy’s own outcome, and only the newest copy waits', () => {
-    const v = view(runs, ['a.md'], decided);
-    expect(runs.map((r) => fileFates(r, v).get('a.md'))).toEqual(['accepted', 'rejected', 'pending']);
-    expect(runs.map((r) => endLineText(r, fileFates(r, v)))).toEqual([
+    const v = view(runs, ['a.md']);
+    expect(ends.map((r) => fileFates(r, v).get('a.md'))).toEqual(['accepted', 'rejected', 'pending']);
+    expect(ends.map((r) => endLineText(r, fileFates(r, v)))).toEqual([
       'Готово · принято: 1',
       'Готово · отклонено: 1',
       'Готово · файлов на приёмке: 1',
     ]);
-  });
-
-  it('gives a decision to the newest copy', () => {
-    expect(newestOutcomeKey('a.md', runOrder(runs))).toBe(outcomeKey('a.md', 2));
-    expect(newestOutcomeKey('b.md', runOrder(runs))).toBe('b.md');
   });
 
   it('offers «Принять» only on the card of the copy that waits', () => {
@@ -96,7 +110,6 @@ describe('runs that wrote the same file one after another', () => {
         session="s1"
         pendingRels={new Set(['a.md'])}
         reviewState="fresh"
-        outcomes={new Map(decided)}
         onAcceptFiles={() => {}}
       />,
     );
@@ -114,31 +127,30 @@ describe('the feed shows what became of a run’s files', () => {
     );
   }
   const endText = (c: HTMLElement) => c.querySelector('.end > span')!.textContent;
-  const cardText = (c: HTMLElement, name: string) =>
-    [...c.querySelectorAll('.run-file')].find((card) => card.textContent!.includes(name))!.textContent;
+  const card = (c: HTMLElement, name: string) =>
+    [...c.querySelectorAll<HTMLElement>('.run-file')].find((el) => el.textContent!.includes(name))!;
 
-  it('follows accepts and rejects on the line and on each card', () => {
-    const items: FeedItem[] = [end(['a.md', 'b.md', 'c.md'])];
-    const { container, rerender } = feed(items, { pendingRels: new Set(['a.md', 'b.md', 'c.md']), reviewState: 'fresh' });
+  it('follows the decisions as they come, on the line and on each card', () => {
+    const run = end(['a.md', 'b.md', 'c.md']);
+    const { container, rerender } = feed([run], { pendingRels: new Set(['a.md', 'b.md', 'c.md']), reviewState: 'fresh' });
     expect(endText(container)).toBe('Готово · файлов на приёмке: 3');
     expect(container.querySelectorAll('.run-file button.primary')).toHaveLength(3);
 
     rerender(
       <Feed
-        items={items}
+        items={[run, reviewed('accepted', 'a.md'), reviewed('rejected', 'b.md')]}
         onAnswer={() => {}}
         workspace="/w"
         session="s1"
         pendingRels={new Set(['c.md'])}
         reviewState="fresh"
-        outcomes={new Map<string, ReviewOutcome>([['a.md', 'accepted'], ['b.md', 'rejected']])}
         onAcceptFiles={() => {}}
       />,
     );
     expect(endText(container)).toBe('Готово · файлов на приёмке: 1 · принято: 1 · отклонено: 1');
-    expect(cardText(container, 'a.md')).toMatch(/ · принят$/);
-    expect(cardText(container, 'b.md')).toMatch(/ · отклонён$/);
-    expect(cardText(container, 'c.md')).toMatch(/Принять$/);
+    expect(card(container, 'a.md').textContent).toMatch(/ · принят$/);
+    expect(card(container, 'b.md').textContent).toMatch(/ · отклонён$/);
+    expect(card(container, 'c.md').textContent).toMatch(/Принять$/);
   });
 
   it('keeps the run’s own count while the review list is not loaded or older than the run’s end', () => {
@@ -154,5 +166,25 @@ describe('the feed shows what became of a run’s files', () => {
     const { container } = feed([end(['a.md']), end(['b.md'])], { reviewState: 'old', pendingRels: new Set() });
     const lines = [...container.querySelectorAll('.end > span')].map((e) => e.textContent);
     expect(lines).toEqual(['Готово · уже не на приёмке: 1', 'Готово · файлов на приёмке: 1']);
+  });
+
+  it('never opens the workspace’s file of a rejected copy’s name, and says the copy was rejected', () => {
+    // The workspace holds an older accepted pic.png: opening the rejected one's name would show it.
+    const items = [end(['pic.png', 'doc.md']), reviewed('rejected', 'pic.png'), reviewed('accepted', 'doc.md')];
+    const { container } = feed(items, { reviewState: 'fresh' });
+    const rejected = card(container, 'pic.png');
+    expect(rejected.classList.contains('rejected')).toBe(true);
+    expect(rejected.querySelector('img, button')).toBeNull();
+    expect(rejected.querySelector('[title]')!.getAttribute('title')).toBe(
+      'pic.png · 10 Б — файл отклонён и убран в корзину рабочей папки',
+    );
+    fireEvent.click(rejected.querySelector('.file-name')!);
+    fireEvent.contextMenu(rejected.querySelector('.file-name')!);
+    expect(document.querySelector('.viewer, .ctx-menu')).toBeNull();
+    expect(vi.mocked(invoke).mock.calls.filter(([cmd]) => String(cmd).startsWith('file_'))).toEqual([]);
+
+    // An accepted copy lies in its place: its card opens it.
+    fireEvent.click(card(container, 'doc.md').querySelector('button.file-link')!);
+    expect(document.querySelector('.viewer')).not.toBeNull();
   });
 });

@@ -34,7 +34,6 @@ vi.mock('../../src/review/ReviewPanel', () => ({
 }));
 
 import { appWindow, invoke, listen } from '../../src/bridge';
-import { resetReviewOutcomes } from '../../src/main-screen/reviewOutcomes';
 import { forgetHomeFolder } from '../../src/settings/folderRisk';
 import { WorkspaceView } from '../../src/screens/WorkspaceView';
 import type { Status } from '../../src/status';
@@ -54,7 +53,6 @@ let agent: ((payload: unknown) => void) | null;
 let finishRegistration: (() => void) | null;
 
 beforeEach(() => {
-  resetReviewOutcomes();
   calls = [];
   agent = null;
   finishRegistration = null;
@@ -251,26 +249,40 @@ describe('a workspace folder that is gone', () => {
 });
 
 describe('what became of the files left for review', () => {
-  it('remembers the files accepted from the feed and from the review panel, per feed', async () => {
+  const reviewLoads = () => vi.mocked(invoke).mock.calls.filter(([cmd, args]) => cmd === 'review_list' && args?.scope === 's1').length;
+
+  it('takes the decisions from the session’s events, stored and live, and reloads the lists on a live one', async () => {
+    render(view());
+    await act(async () => finishRegistration!());
+    const stored = [
+      { kind: 'run_end', session: 's1', event_id: 'p:1', reason: 'done', review: [{ rel: 'a.md' }, { rel: 'b.md' }] },
+      { kind: 'reviewed', session: 's1', event_id: 'p:2', outcome: 'accepted', files: ['a.md'] },
+    ];
+    await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve(stored));
+    const items = () => (seen.feed!.items as { type: string }[]).map((item) => item.type);
+    expect(items()).toEqual(['end', 'reviewed']);
+
+    const before = reviewLoads();
+    await emit({ kind: 'reviewed', session: 's2', event_id: 'q:1', outcome: 'rejected', files: ['b.md'] });
+    expect(reviewLoads()).toBe(before);
+    await emit({ kind: 'reviewed', session: 's1', event_id: 'q:2', outcome: 'rejected', files: ['b.md'] });
+    expect(items()).toEqual(['end', 'reviewed', 'reviewed']);
+    expect(reviewLoads()).toBe(before + 1);
+  });
+
+  it('accepts from the feed and reloads the lists, also after a failure', async () => {
     render(view());
     await act(async () => finishRegistration!());
     await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve([{ kind: 'user', text: 'a' }]));
-    expect(seen.feed!.reviewState).toBe('fresh');
-    expect([...(seen.feed!.outcomes as Map<string, string>)]).toEqual([]);
-
+    const before = reviewLoads();
     await act(async () => {
-      void (seen.feed!.onAcceptFiles as (rels: string[]) => void)(['a.md', 'b.md']);
+      void (seen.feed!.onAcceptFiles as (rels: string[]) => void)(['a.md']);
     });
-    // Only what the program says it took counts.
-    await act(async () => calls.find((c) => c.cmd === 'review_accept')!.resolve(['a.md']));
-    const panel = seen.reviews.findLast((p) => p.scope === 's1')!;
-    await act(async () => (panel.onDecided as (o: string, rels: string[]) => void)('rejected', ['c.md']));
-    expect([...(seen.feed!.outcomes as Map<string, string>)]).toEqual([
-      ['a.md', 'accepted'],
-      ['c.md', 'rejected'],
-    ]);
-    // The legacy panel's files are never the feed's.
-    expect(seen.reviews.findLast((p) => p.scope === '@legacy')!.onDecided).toBeUndefined();
+    const accept = calls.find((c) => c.cmd === 'review_accept')!;
+    expect(accept.args).toEqual({ items: ['a.md'], scope: 's1' });
+    await act(async () => accept.reject('нельзя заменить папку файлом при приёмке'));
+    expect(reviewLoads()).toBe(before + 1);
+    expect(screen.getByText('нельзя заменить папку файлом при приёмке')).toBeTruthy();
   });
 });
 
