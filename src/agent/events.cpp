@@ -47,4 +47,8 @@ json::Json fault_run_end_event(const std::string& session_id) {
           {"session", session_id}};
 }
 
+json::Json unsaved_message_value(const std::string& text, const std::vector<std::string>& attachments) {
+  return {{"text", text}, {"attachments", attachments}};
+}
+
 }  // namespace kestrune::agent

@@ -19,6 +19,7 @@ inline constexpr const char* kInternalFault = "Внутренняя ошибка
 struct EventContext {
   session::SessionEventWriter writer;
   bool logged = false;  // an event has gone to the log (the run's own thread only)
+  bool input_stored = false;  // the run's own user message is in the session file
 };
 
 // Frames, logs (unless "_delta") and hands the event to the sink; gives the event back.
@@ -39,5 +40,11 @@ json::Json run_end_payload(const std::string& reason, const std::vector<session:
 // kind, session and a fresh event_id, no ts.
 json::Json fault_error_event(const std::string& session_id, const std::string& message);
 json::Json fault_run_end_event(const std::string& session_id);
+
+// What a run_end carries, as `unsaved_message`, when the run ended before its user message was
+// stored: the message as it was sent (`text`, `attachments`), so that the page can give it back to
+// the user instead of losing it. Older logs and pages know no such key and are unchanged by it.
+inline constexpr const char* kUnsavedMessageKey = "unsaved_message";
+json::Json unsaved_message_value(const std::string& text, const std::vector<std::string>& attachments);
 
 }  // namespace kestrune::agent

@@ -57,14 +57,23 @@ void failure_path(shell::App& app, state::AppState& state, const RunStart& start
   }
   tray::app_log("agent: " + text);
   try {
+    // The page emptied its composer when the run was accepted; a message that never reached the
+    // session file (a full disk, a workspace gone meanwhile) would be lost without a trace, so the
+    // end carries it back.
+    std::optional<json::Json> unsaved;
+    if (!events || !events->input_stored) unsaved = unsaved_message_value(start.text, start.attachments);
     if (events && events->logged) {
       // The log already tells of this run: it gets its end too, or a reloaded feed would show the
       // run as still going.
       emit_event(*events, "error", {{"message", text}});
-      emit_event(*events, "run_end", {{"reason", "error"}, {"review", json::Json::array()}});
+      json::Json end = {{"reason", "error"}, {"review", json::Json::array()}};
+      if (unsaved) end[kUnsavedMessageKey] = *unsaved;
+      emit_event(*events, "run_end", std::move(end));
     } else {
       notify_agent_event(sink, fault_error_event(start.session.id, text));
-      notify_agent_event(sink, fault_run_end_event(start.session.id));
+      json::Json end = fault_run_end_event(start.session.id);
+      if (unsaved) end[kUnsavedMessageKey] = *unsaved;
+      notify_agent_event(sink, end);
     }
   } catch (const std::exception& e) {
     tray::app_log(std::string("agent: ") + e.what());

@@ -69,6 +69,7 @@ Status append_turn_input(EventContext& events, session::Session& session,
     session.messages.pop_back();
     return saved;
   }
+  events.input_stored = true;
   emit_event(events, "user", {{"text", text}, {"attachments", attachments}});
   return {};
 }

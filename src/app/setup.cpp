@@ -7,11 +7,13 @@
 #include "app/skill_seeding.hpp"
 #include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "platform/full_disk.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_sweep.hpp"
 #include "session/store.hpp"
 #include "session/temp_journal.hpp"
 #include "session/temp_sweep.hpp"
+#include "shell/bridge.hpp"
 #include "shell/updater/updater.hpp"
 #include "skill_store/package.hpp"
 #include "state/app_state.hpp"
@@ -20,9 +22,32 @@
 
 namespace kestrune::app {
 
+namespace {
+
+// `{"folder": PATH}` makes writes below PATH fail as on a full disk; `{"folder": null}` ends it.
+void install_full_disk_test_hook(shell::App& app) {
+  app.bridge().add_test_hook("full_disk", [](const json::Json& body) -> Result<json::Json> {
+    if (!body.is_object() || !body.contains("folder")) return fail("folder required");
+    const auto& folder = body["folder"];
+    if (folder.is_null()) {
+      fs::set_full_disk_folder(std::nullopt);
+    } else if (folder.is_string() && !folder.get_ref<const std::string&>().empty()) {
+      fs::set_full_disk_folder(std::filesystem::path(folder.get<std::string>()));
+    } else {
+      return fail("folder must be a path or null");
+    }
+    return json::Json(nullptr);
+  });
+}
+
+}  // namespace
+
 Status app_setup(shell::App& app) {
   const auto started = std::chrono::system_clock::now();
-  if (app.options().test_hooks) tools::browser::apply_mcp_test_settings();
+  if (app.options().test_hooks) {
+    tools::browser::apply_mcp_test_settings();
+    install_full_disk_test_hook(app);
+  }
   // Empty until a check finds a release.
   app.manage(std::make_shared<update::Pending>());
   auto dir = paths::config_dir();

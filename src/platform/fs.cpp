@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include "platform/allocator.hpp"
+#include "platform/full_disk.hpp"
 #include "platform/temp_lock.hpp"
 
 #include <dirent.h>
@@ -187,6 +188,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 Status write_file_atomic(const stdfs::path& path, std::string_view bytes, int mode) {
+  if (on_full_disk(path)) return fail(os_error_text(ENOSPC));
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   stdfs::path tmp = dir / temp_file_name();

@@ -13,6 +13,7 @@
 
 #include "platform/allocator.hpp"
 #include "platform/fs.hpp"
+#include "platform/full_disk.hpp"
 #include "platform/json_string.hpp"
 #include "session/event_id.hpp"
 #include "session/session.hpp"
@@ -29,6 +30,7 @@ bool is_streamed_delta(std::string_view kind) {
 // interleaved with another. When the file does not end in "\n" (an earlier write was cut short by a
 // crash or a full disk) the line starts with one, so the damaged line stays the only one lost.
 void append_line(const stdfs::path& path, std::string_view text) {
+  if (fs::on_full_disk(path)) return;
   // Without blocking, and only into a regular file: a pipe planted at the log's name must not hold
   // the run that writes to it.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -489,6 +490,72 @@ TEST_F(AgentRun, ARunThatCannotSaveFailsUnloggedAndLeavesNothingRunning) {
   EXPECT_EQ(events[1]["review"], Json::array());
   EXPECT_EQ(status()["running_sessions"], Json::array());
   EXPECT_TRUE(chats().empty());
+}
+
+// Makes writes below `folder` fail as on a full disk (the --test-hooks route), or none with null.
+void fill_disk(Kestrune& app, const Json& folder) {
+  auto res = app.client().Post("/__test/full_disk", app.auth(), Json{{"folder", folder}}.dump(), "application/json");
+  ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+}
+
+// A run that ends before its user message is in the session file hands the message back on its
+// run_end, whatever stopped it; the page would otherwise have emptied its composer for nothing.
+TEST_F(AgentRun, ARunThatCouldNotStoreItsMessageGivesItBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_store;
+    const char* error;  // the error event's message, when it is known beforehand
+  };
+  const std::vector<Case> cases = {
+      {"a full disk", [this] { fill_disk(*app_, ws_.string()); }, "На диске нет места (os error 28)"},
+      {"a file in place of the sessions folder",
+       [this] {
+         stdfs::create_directories(ws_ / ".kestrune");
+         stdfs::remove_all(sessions());
+         std::ofstream(sessions()) << "x";
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.reset();
+    app_.reset();
+    stdfs::remove_all(ws_);
+    start();
+    c.break_store();
+    ASSERT_TRUE(run("Посчитай итоги", "agent", Json::array({"inbox/a.csv"})).ok);
+    auto events = wait_run_ends();
+    ASSERT_EQ(kinds_of(events), (std::vector<std::string>{"error", "run_end"}));
+    if (c.error) EXPECT_EQ(events[0]["message"], c.error);
+    EXPECT_EQ(events[1]["reason"], "error");
+    EXPECT_EQ(events[1]["unsaved_message"],
+              (Json{{"text", "Посчитай итоги"}, {"attachments", Json::array({"inbox/a.csv"})}}));
+    EXPECT_TRUE(chats().empty());
+  }
+}
+
+// A queued message handed over to a follow-up that cannot store it comes back the same way; a run
+// that stored its message and failed later gives nothing back.
+TEST_F(AgentRun, AFollowUpThatCouldNotStoreItsMessageGivesItBack) {
+  start();
+  auto hold = std::make_shared<fakes::Hold>();
+  server_.push_chat(fakes::text_reply("готово").held(hold));
+  ASSERT_TRUE(run("первое").ok);
+  ASSERT_TRUE(hold->wait_reached());
+  ASSERT_TRUE(run("второе").ok);
+  fill_disk(*app_, ws_.string());
+  hold->release();
+  auto events = wait_run_ends(2);
+  std::vector<Json> ends;
+  for (const auto& e : events) {
+    if (e["kind"] == "run_end") ends.push_back(e);
+  }
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0]["reason"], "done");
+  EXPECT_FALSE(ends[0].contains("unsaved_message"));
+  EXPECT_EQ(ends[1]["reason"], "error");
+  EXPECT_EQ(ends[1]["unsaved_message"], (Json{{"text", "второе"}, {"attachments", Json::array()}}));
+  fill_disk(*app_, nullptr);
 }
 
 TEST_F(AgentRun, AFailedDeliveryEndsALoggedRunWithALoggedEnd) {

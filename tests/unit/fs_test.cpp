@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/full_disk.hpp"
 #include "platform/temp_lock.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,22 @@ TEST(WriteFileAtomic, FailuresCarryTheSystemErrorAndLeaveNothingBehind) {
   EXPECT_TRUE(std::regex_match(over_dir.error(), os_error)) << over_dir.error();
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"occupied"});
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "occupied" / "inside"));
+}
+
+TEST(FullDiskForTests, FailsWritesBelowItsFolderOnlyAndEndsWhenCleared) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "full" / "deep");
+  std::filesystem::create_directories(tmp / "fullness");
+  set_full_disk_folder(tmp / "full");
+  auto below = write_file_atomic(tmp / "full" / "deep" / "f", "x");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error(), "На диске нет места (os error 28)");
+  EXPECT_TRUE(names_in(tmp / "full" / "deep").empty());
+  // A sibling whose name only begins the same lies on another disk.
+  EXPECT_TRUE(write_file_atomic(tmp / "fullness" / "f", "x").has_value());
+  EXPECT_TRUE(write_file_atomic(tmp / "f", "x").has_value());
+  set_full_disk_folder(std::nullopt);
+  EXPECT_TRUE(write_file_atomic(tmp / "full" / "deep" / "f", "x").has_value());
 }
 
 TEST(OsErrorText, SaysInRussianWhatHappened) {

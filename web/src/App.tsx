@@ -8,6 +8,7 @@ import { WorkspaceView } from './screens/WorkspaceView';
 import { takeStatusWatch } from './startStatus';
 import { chooseScreen, configuredTheme, isStatus, type Status } from './status';
 import { applyTheme, watchSystemTheme } from './theme';
+import { onWorkspaceRefused } from './workspaceRefused';
 
 export function App() {
   const [status, setStatus] = useState<Status | null>(null);
@@ -43,6 +44,10 @@ export function App() {
       // A background refresh that fails keeps the old status; the next trigger tries again.
     }
   }, []);
+
+  // A command refused for want of the workspace: the folder may have gone since the last status,
+  // and the fresh one shows the screen that says so (as a reload would).
+  useEffect(() => onWorkspaceRefused(() => void refreshStatus()), [refreshStatus]);
 
   const openSkillsSetup = useCallback(() => setSkillsSetupOpen(true), []);
   const closeSkillsSetup = useCallback(() => setSkillsSetupOpen(false), []);

@@ -7,6 +7,7 @@
 import { EventStreamParser, ListLines, listTailLines, unwrapEnvelope, type StreamFrame } from './eventStream';
 import { setReached, unreachableText } from './connection';
 import { takeUnits } from './text';
+import { noteRefusal } from './workspaceRefused';
 
 export type Unlisten = () => void;
 export type EventCallback<T = unknown> = (payload: T) => void;
@@ -25,6 +26,8 @@ export interface BridgeOptions {
   onReach?: (reached: boolean) => void;
   /** The text a request that could not reach the program fails with. */
   unreachableText?: () => string;
+  /** Told the error text of every command that the program answered with a failure. */
+  onRefusal?: (text: string) => void;
 }
 
 export interface InvokeOptions {
@@ -195,6 +198,7 @@ export function createBridge(options: BridgeOptions): Bridge {
     options.onReach?.(next);
   };
   const unreachableText = options.unreachableText ?? (() => 'Кеструн не отвечает: программа не запущена.');
+  const onRefusal = options.onRefusal;
   let assetBase = '';
 
   const listeners = new Map<string, Set<{ cb: EventCallback<unknown> }>>();
@@ -257,7 +261,12 @@ export function createBridge(options: BridgeOptions): Bridge {
       throw errorText(e);
     }
     if (answer.list !== null) return answer.list as T;
-    return unwrapEnvelope(res.status, answer.text) as T;
+    try {
+      return unwrapEnvelope(res.status, answer.text) as T;
+    } catch (e) {
+      onRefusal?.(errorText(e));
+      throw e;
+    }
   }
 
   // A value that cannot be written as JSON rejects like any other failure, with its text.
@@ -414,6 +423,7 @@ const pageBridge = createBridge({
   fetch: (input, init) => globalThis.fetch(input, init),
   onReach: setReached,
   unreachableText,
+  onRefusal: noteRefusal,
   token: typeof location === 'undefined' ? '' : tokenFromFragment(location.hash),
 });
 

@@ -31,6 +31,43 @@ export function updateDraft(
   return { workspace, drafts: { ...drafts, [session]: change(current) } };
 }
 
+/**
+ * The drafts once the workspace became `workspace`. A change drops them all, except when the old
+ * folder was gone: the user chose the folder again (the same one moved, or another) and what was
+ * typed meanwhile must still be there. Its sessions keep their drafts (a moved folder keeps its
+ * session ids), and the draft of the session that was shown goes to the one shown now when that
+ * one has none of its own.
+ */
+export function draftsForWorkspace(
+  store: DraftStore,
+  workspace: string | null,
+  before: { workspace: string | null; session: string; gone: boolean },
+  session: string,
+): DraftStore {
+  if (store.workspace === workspace) return store;
+  if (!before.gone || store.workspace !== before.workspace) return { workspace, drafts: {} };
+  const drafts = { ...store.drafts };
+  const shown = Object.hasOwn(drafts, before.session) ? drafts[before.session] : EMPTY_DRAFT;
+  const own = Object.hasOwn(drafts, session) ? drafts[session] : EMPTY_DRAFT;
+  if (session !== before.session && isEmptyDraft(own) && !isEmptyDraft(shown)) {
+    drafts[session] = shown;
+    delete drafts[before.session];
+  }
+  return { workspace, drafts };
+}
+
+function isEmptyDraft(draft: SessionDraft): boolean {
+  return draft.text.trim() === '' && draft.attachments.length === 0;
+}
+
+/**
+ * A message that the agent never received given back to its draft: after whatever was typed since
+ * (which is never replaced), with its attachments.
+ */
+export function withGivenBack(draft: SessionDraft, text: string, attachments: readonly string[]): SessionDraft {
+  return withAttachments({ ...draft, text: withWidgetText(draft.text, text) }, attachments);
+}
+
 /** Adds paths to a draft's attachments, each at most once. */
 export function withAttachments(draft: SessionDraft, paths: readonly string[]): SessionDraft {
   const attachments = [...draft.attachments];

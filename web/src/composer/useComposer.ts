@@ -10,11 +10,13 @@ import type { QueueItem } from '../status';
 import {
   continuePrompt,
   draftOf,
+  draftsForWorkspace,
   EMPTY_DRAFT,
   pastedFileName,
   readImportAnswer,
   updateDraft,
   withAttachments,
+  withGivenBack,
   withoutAttachment,
   withWidgetText,
   type DraftStore,
@@ -24,6 +26,8 @@ import { droppedFiles, DROPPED_FOLDER, inProgramWindow } from './droppedFiles';
 import { usePasteProgress } from './pasteProgress';
 import { importPasted } from './pastedBytes';
 import { usePathPicker } from '../settings/usePathPicker';
+import { WORKSPACE_GONE_TITLE } from '../main-screen/WorkspaceGone';
+import { NO_WORKSPACE } from '../workspaceRefused';
 
 export const DISCONNECTED_REFUSAL = 'Папка этой сессии отключена. Подключите её снова или выберите другой проект.';
 export const PREPARING_REFUSAL = 'Кеструн ещё не готов: дождитесь распаковки Python.';
@@ -33,6 +37,8 @@ export interface ComposerInputs {
   workspace: string | null;
   preparing: boolean;
   disconnected: boolean;
+  /** The chosen workspace folder is gone (the main screen says so in place of the feed). */
+  workspaceGone: boolean;
   /** The configuration's mode when the main screen started. */
   initialMode: string;
   refreshStatus: () => Promise<void>;
@@ -68,6 +74,11 @@ export interface ComposerState {
   textArea: React.RefObject<HTMLTextAreaElement | null>;
   /** The button that sends the draft ("Отправить" or "В очередь"). */
   sendButton: React.RefObject<HTMLButtonElement | null>;
+  /**
+   * Puts a message that a run ended without storing back into that session's draft, after what was
+   * typed since; a send of that session still on its way gives it back once it has emptied the draft.
+   */
+  giveBack: (session: string, text: string, attachments: string[]) => void;
   /** Whether the draft was taken (a run started or the message queued). */
   send: () => Promise<boolean>;
   runContinue: () => Promise<boolean>;
@@ -92,10 +103,16 @@ function initialModeOf(mode: string): Mode {
 }
 
 export function useComposer(inputs: ComposerInputs): ComposerState {
-  const { session, workspace, preparing, disconnected, refreshStatus } = inputs;
+  const { session, workspace, preparing, disconnected, workspaceGone, refreshStatus } = inputs;
   const [store, setStore] = useState<DraftStore>({ workspace, drafts: {} });
   const [mode, setMode] = useState<Mode>(() => initialModeOf(inputs.initialMode));
   const [error, setError] = useState('');
+  // The back-end's lower-case refusal for a missing workspace says less than the screen that shows
+  // while it is gone: the error line names that screen instead, and the refusal goes with it.
+  const shownError = workspaceGone && error === NO_WORKSPACE ? WORKSPACE_GONE_TITLE : error;
+  useEffect(() => {
+    if (!workspaceGone) setError((e) => (e === NO_WORKSPACE ? '' : e));
+  }, [workspaceGone]);
   const [dragging, setDragging] = useState(false);
   const [queueOpen, setQueueOpen] = useState(true);
   const textArea = useRef<HTMLTextAreaElement | null>(null);
@@ -111,10 +128,13 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
   const storeRef = useRef(store);
   storeRef.current = store;
 
-  // A change of workspace drops every draft.
+  // A change of workspace drops every draft, unless the old folder was gone (draftsForWorkspace).
+  const shownBefore = useRef({ workspace, session, gone: workspaceGone });
   useEffect(() => {
-    setStore((prev) => (prev.workspace === workspace ? prev : { workspace, drafts: {} }));
-  }, [workspace]);
+    const before = shownBefore.current;
+    shownBefore.current = { workspace, session, gone: workspaceGone };
+    if (before.workspace !== workspace) setStore((prev) => draftsForWorkspace(prev, workspace, before, session));
+  }, [workspace, session, workspaceGone]);
 
   const change = useCallback((forSession: string, forWorkspace: string | null, fn: (d: SessionDraft) => SessionDraft) => {
     setStore((prev) => {
@@ -175,6 +195,23 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
   // Sessions whose draft is on its way: a second Enter before the answer would send the same
   // message twice (the draft is emptied only once the back-end took it).
   const sending = useRef(new Set<string>());
+  // Messages given back while their session's send was on its way (a run can end before the answer
+  // that started it arrives): they go back once that send has emptied the draft.
+  const givenBackDuringSend = useRef(new Map<string, { text: string; attachments: string[] }[]>());
+
+  const giveBack = useCallback(
+    (forSession: string, text: string, attachments: string[]) => {
+      const ws = now.current.workspace;
+      const key = JSON.stringify([ws, forSession]);
+      if (sending.current.has(key)) {
+        const waiting = givenBackDuringSend.current.get(key) ?? [];
+        givenBackDuringSend.current.set(key, [...waiting, { text, attachments }]);
+        return;
+      }
+      change(forSession, ws, (d) => withGivenBack(d, text, attachments));
+    },
+    [change],
+  );
 
   const send = useCallback(async () => {
     const { session: from, workspace: ws } = now.current;
@@ -191,6 +228,9 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
       return true;
     } finally {
       sending.current.delete(key);
+      const waiting = givenBackDuringSend.current.get(key) ?? [];
+      givenBackDuringSend.current.delete(key);
+      for (const message of waiting) change(from, ws, (d) => withGivenBack(d, message.text, message.attachments));
     }
   }, [change, startRun]);
 
@@ -399,7 +439,7 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     putText,
     mode,
     setMode,
-    error,
+    error: shownError,
     setError,
     dragging,
     queueOpen,
@@ -407,6 +447,7 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     textArea,
     sendButton,
     origin: shownOrigin,
+    giveBack,
     send,
     runContinue,
     stop,

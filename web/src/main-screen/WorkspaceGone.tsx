@@ -27,9 +27,13 @@ export interface WorkspaceGoneProps {
   config: Config | null | undefined;
   /** Receives the status answered by the save. */
   onSaved: (status: Status) => void;
+  /** Set when the choice was asked for elsewhere (the header's workspace button). */
+  chooseAsked?: boolean;
+  /** Told once the card has taken that request. */
+  onChooseTaken?: () => void;
 }
 
-export function WorkspaceGone({ path, config, onSaved }: WorkspaceGoneProps) {
+export function WorkspaceGone({ path, config, onSaved, chooseAsked = false, onChooseTaken }: WorkspaceGoneProps) {
   const picker = usePathPicker();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -82,9 +86,19 @@ export function WorkspaceGone({ path, config, onSaved }: WorkspaceGoneProps) {
       await store(chosen);
     });
 
+  const card = useRef<HTMLDivElement>(null);
+  const chooseNow = useRef(choose);
+  chooseNow.current = choose;
+  useEffect(() => {
+    if (!chooseAsked) return;
+    onChooseTaken?.();
+    card.current?.scrollIntoView({ block: 'nearest' });
+    if (!busy) void chooseNow.current();
+  }, [chooseAsked, onChooseTaken, busy]);
+
   return (
     <>
-      <div className="workspace-gone" role="alert">
+      <div ref={card} className="workspace-gone" role="alert">
         <h2>{WORKSPACE_GONE_TITLE}</h2>
         <p>{workspaceGoneText(path)}</p>
         <button type="button" className="primary" disabled={busy} onClick={() => void choose()}>

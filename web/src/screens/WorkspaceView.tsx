@@ -44,7 +44,7 @@ import { UpdateBanner } from '../main-screen/UpdateBanner';
 import { MemoryDialog } from '../memory/MemoryDialog';
 import type { SessionInfo } from '../sessions';
 import { SettingsModal, type MemoryScope } from '../settings/SettingsModal';
-import { WorkspaceGone } from '../main-screen/WorkspaceGone';
+import { WORKSPACE_GONE_TITLE, WorkspaceGone } from '../main-screen/WorkspaceGone';
 import { streamPacer, type StreamPacer } from '../main-screen/streamPacer';
 import { ProjectsDrawer } from '../sidebar/ProjectsDrawer';
 import { SessionSidebar } from '../sidebar/SessionSidebar';
@@ -119,6 +119,16 @@ function texts(value: unknown): string[] {
 }
 
 
+/** The message a run_end says it ended without storing, when it says so. */
+function unsavedMessage(event: SessionEvent): { text: string; attachments: string[] } | null {
+  const value = (event as { unsaved_message?: unknown }).unsaved_message;
+  if (value === null || typeof value !== 'object') return null;
+  const message = value as { text?: unknown; attachments?: unknown };
+  const text = str(message.text);
+  const attachments = texts(message.attachments);
+  return text.trim() === '' && attachments.length === 0 ? null : { text, attachments };
+}
+
 function projectFolders(status: Status): { id: string; path: string }[] {
   const folders = status.config?.project_folders;
   return Array.isArray(folders) ? folders.filter((f) => f !== null && typeof f === 'object') : [];
@@ -167,10 +177,11 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     workspace,
     preparing,
     disconnected,
+    workspaceGone,
     initialMode: str(status.config?.mode),
     refreshStatus,
   });
-  const { setError } = composer;
+  const { setError, giveBack } = composer;
 
   // Live ends of the shown session's runs, counted: the review list tells what became of a run's
   // files only when it was loaded after that run ended.
@@ -201,8 +212,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     feed.merge.key !== key ? NO_ITEMS : isMergeBuilt(feed.merge) ? feed.items : (feed.preview?.items ?? NO_ITEMS);
 
   const activeProject = typeof status.config?.active_project === 'string' ? status.config.active_project : null;
-  const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession });
-  now.current = { session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession };
+  const now = useRef({ session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession, giveBack });
+  now.current = { session, key, refreshStatus, reloadReview, reloadSessionList, sessions, activeProject, openSession, newSession, giveBack };
 
   // A streamed answer comes in hundreds of deltas a second: they are folded as they come, and the
   // feed is drawn with them at the pace of streamPacer.ts, inside an animation frame (left to the
@@ -237,6 +248,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       void now.current.refreshStatus();
       void now.current.reloadSessionList();
     }
+    // A run that ended before its message was stored gives the message back to the user.
+    const unsaved = event.kind === 'run_end' ? unsavedMessage(event) : null;
+    if (unsaved !== null) now.current.giveBack(str(event.session) || now.current.session, unsaved.text, unsaved.attachments);
     if (
       isForSession(event, now.current.session) &&
       (event.kind === 'run_end' ||
@@ -382,6 +396,20 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     reloadReview();
   }, [key, reloadReview]);
 
+  // Back to the page (its window focused, its tab shown again): the status is asked anew, so that a
+  // workspace folder moved away meanwhile is said before the user acts.
+  useEffect(() => {
+    const back = () => {
+      if (document.visibilityState === 'visible') void now.current.refreshStatus();
+    };
+    window.addEventListener('focus', back);
+    document.addEventListener('visibilitychange', back);
+    return () => {
+      window.removeEventListener('focus', back);
+      document.removeEventListener('visibilitychange', back);
+    };
+  }, []);
+
   useEffect(() => {
     void reloadSessionList();
   }, [session, workspace, reloadSessionList]);
@@ -486,6 +514,20 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const runningCount = runningSessions.length;
   const sessionRuns = runningSessions.includes(session);
   const folderOpener = useFolderOpener();
+  // The workspace button: the folder, or, when it is gone, the choice of it again. The status is
+  // asked anew as well: the folder may have gone since the last one, and the page then says so.
+  const [chooseAsked, setChooseAsked] = useState(false);
+  const chooseTaken = useCallback(() => setChooseAsked(false), []);
+  const openWorkspace = () => {
+    if (workspaceGone) {
+      setChooseAsked(true);
+      return;
+    }
+    void refreshStatus();
+    folderOpener.openFolder(workspacePath).catch(() => {
+      // Opening the folder is a convenience; a refusal is not reported.
+    });
+  };
 
   const screen = (
     <div className="ws">
@@ -498,13 +540,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
           <span className="brand">Kestrune</span>
           <button
             type="button"
-            className="folder"
-            title={workspacePath}
-            onClick={() => {
-              folderOpener.openFolder(workspacePath).catch(() => {
-                // Opening the folder is a convenience; a refusal is not reported.
-              });
-            }}
+            className={workspaceGone ? 'folder gone' : 'folder'}
+            title={workspaceGone ? `${WORKSPACE_GONE_TITLE}: ${workspacePath}` : workspacePath}
+            onClick={openWorkspace}
           >
             <FolderIcon />
             <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
@@ -581,7 +619,13 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
           {workspaceGone ? (
             <div className="feed">
-              <WorkspaceGone path={workspacePath} config={status.config} onSaved={props.setStatus} />
+              <WorkspaceGone
+                path={workspacePath}
+                config={status.config}
+                onSaved={props.setStatus}
+                chooseAsked={chooseAsked}
+                onChooseTaken={chooseTaken}
+              />
             </div>
           ) : shownItems.length === 0 ? (
             <div className="feed">

@@ -160,6 +160,8 @@ export async function startKestrune({ config, root: reuse, env = {} } = {}) {
     invoke: (cmd, args = {}) => post(`/ipc/${encodeURIComponent(cmd)}`, args),
     /** Queues the answer of the next native folder or file dialog (`path` null: cancelled). */
     pick: (kind, pickedPath) => post('/__test/pick', { kind, path: pickedPath }),
+    /** Makes the program's writes below `folder` fail as on a full disk; null ends it. */
+    fillDisk: (folder) => post('/__test/full_disk', { folder }),
     /** Emits a back-end event to every listening page. */
     emit: (event, payload) => post('/__test/emit', { event, payload }),
     /** Ends the program; its folders are removed unless `keep` is set. */

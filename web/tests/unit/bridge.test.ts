@@ -113,6 +113,19 @@ describe('invoke', () => {
     await expect(bridge.invoke('pick_folder')).rejects.toBe(text);
   });
 
+  it('tells the refusal text of every failed command, and nothing of one that succeeded', async () => {
+    const refusals: string[] = [];
+    const backend = fakeBackend({
+      '/ipc/agent_run': () => json({ ok: false, error: 'рабочая папка Кеструна не выбрана или недоступна' }),
+      '/ipc/get_status': () => json({ ok: true, value: {} }),
+    });
+    const bridge = createBridge({ fetch: backend.fetch, token: TOKEN, onRefusal: (text) => refusals.push(text) });
+    bridges.push(bridge);
+    await expect(bridge.invoke('agent_run', {})).rejects.toBe('рабочая папка Кеструна не выбрана или недоступна');
+    await bridge.invoke('get_status');
+    expect(refusals).toEqual(['рабочая папка Кеструна не выбрана или недоступна']);
+  });
+
   it('reads an answer the same however its bytes are cut, inside a character or across a decode piece', async () => {
     // Values long enough to span several decode pieces, with two-byte letters at odd offsets.
     const values = [{ kind: 'user', text: 'я'.repeat(9000) }, 'x' + 'ё'.repeat(20000), 1, { s: 'конец' }];

@@ -20,6 +20,7 @@ import { PASTE_LIMIT } from '../../src/composer/pastedBytes';
 import { DISCONNECTED_REFUSAL, PREPARING_REFUSAL, useComposer } from '../../src/composer/useComposer';
 import { ProjectNamesContext, projectNames } from '../../src/feed/projectNames';
 import type { QueueItem } from '../../src/status';
+import { NO_WORKSPACE } from '../../src/workspaceRefused';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -68,6 +69,7 @@ interface HarnessProps {
   workspace?: string | null;
   preparing?: boolean;
   disconnected?: boolean;
+  workspaceGone?: boolean;
   running?: boolean;
   queue?: QueueItem[];
   initialMode?: string;
@@ -81,6 +83,7 @@ function Harness(p: HarnessProps) {
     workspace: p.workspace === undefined ? '/w' : p.workspace,
     preparing: p.preparing ?? false,
     disconnected: p.disconnected ?? false,
+    workspaceGone: p.workspaceGone ?? false,
     initialMode: p.initialMode ?? 'agent',
     refreshStatus: () => invoke('get_status'),
   });
@@ -228,6 +231,40 @@ describe('sending', () => {
     expect(textArea().value).toBe('задача');
   });
 
+  it('names the gone workspace in place of the back-end refusal, and drops it once the folder is back', async () => {
+    const { rerender } = render(<Harness />);
+    type('задача');
+    fireEvent.keyDown(textArea(), { key: 'Enter' });
+    await settle();
+    const i = calls.findIndex((c) => c.cmd === 'agent_run');
+    await act(async () => calls[i].reject(NO_WORKSPACE));
+    expect(errorLine()).toBe(NO_WORKSPACE);
+    rerender(<Harness workspaceGone />);
+    expect(errorLine()).toBe('Рабочая папка не найдена');
+    expect(textArea().value).toBe('задача');
+    rerender(<Harness />);
+    await settle();
+    expect(errorLine()).toBeNull();
+    expect(textArea().value).toBe('задача');
+  });
+
+  it.each([
+    ['after its answer', false, '', 'задача'],
+    ['after its answer, after what was typed since', false, 'новое', 'новое\n\nзадача'],
+    ['before its answer', true, '', 'задача'],
+  ])('a message a run did not store comes back to the draft %s', async (_name, early, typed, want) => {
+    render(<Harness />);
+    type('задача');
+    fireEvent.keyDown(textArea(), { key: 'Enter' });
+    await settle();
+    if (early) act(() => exposed.giveBack('A', 'задача', ['inbox/a.csv']));
+    await answer('agent_run', { queued: false });
+    if (typed !== '') type(typed);
+    if (!early) act(() => exposed.giveBack('A', 'задача', ['inbox/a.csv']));
+    expect(textArea().value).toBe(want);
+    expect(exposed.draft.attachments).toEqual(['inbox/a.csv']);
+  });
+
   it('continue sends the fixed prompt without attachments', async () => {
     render(<Harness />);
     await act(async () => {
@@ -311,6 +348,19 @@ describe('drafts per session', () => {
     expect(textArea().value).toBe('');
     rerender(<Harness session="B" workspace="/other" />);
     expect(textArea().value).toBe('');
+  });
+
+  it.each([
+    ['the same session', 'A', 'для A'],
+    ['another session without a draft', 'C', 'для A'],
+  ])('keeps them when the workspace was gone and is chosen again (%s)', async (_name, next, shown) => {
+    const { rerender } = render(<Harness session="A" />);
+    type('для A');
+    rerender(<Harness session="A" workspaceGone />);
+    expect(textArea().value).toBe('для A');
+    rerender(<Harness session={next} workspace="/found" />);
+    await settle();
+    expect(textArea().value).toBe(shown);
   });
 
   it('after a send from A, switching to B before the answer keeps B and empties A', async () => {
