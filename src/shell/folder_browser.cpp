@@ -215,7 +215,8 @@ std::string mkdir_failure(int err, const std::string& where, std::string_view na
       return "Папка " + in_quotes(std::string(name)) + " здесь уже есть.";
     return "Здесь уже есть файл " + in_quotes(std::string(name)) + ".";
   }
-  if (err == EACCES || err == EPERM || err == EROFS) return "Нет прав создать папку в " + in_quotes(where) + ".";
+  if (err == EACCES || err == EPERM || err == EROFS)
+    return "Нет прав создать папку в " + in_quotes(where) + ".";
   if (err == ENAMETOOLONG) return "Слишком длинный путь: " + in_quotes(made) + ".";
   return "Не удалось создать папку " + in_quotes(made) + ": " + fs::os_error_text(err);
 }
@@ -294,7 +295,8 @@ Result<std::string> make_folders(const std::string& path, const std::string& hom
   // whatever someone put into one meanwhile stays, and so does the folder.
   std::size_t made_count = 0;
   auto undo = [&](std::string text) -> Result<std::string> {
-    for (std::size_t k = made_count; k-- > 0;) ::unlinkat(levels[k].get(), plan.names[k].c_str(), AT_REMOVEDIR);
+    for (std::size_t k = made_count; k-- > 0;)
+      ::unlinkat(levels[k].get(), plan.names[k].c_str(), AT_REMOVEDIR);
     return fail(std::move(text));
   };
   std::string where = plan.parent;
@@ -307,7 +309,8 @@ Result<std::string> make_folders(const std::string& path, const std::string& hom
       return undo(mkdir_failure(err, where, name, made));
     }
     ++made_count;
-    fs::Fd level(::openat(levels.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fs::Fd level(
+        ::openat(levels.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (level.get() < 0) {
       const int err = errno;
       return undo("Не удалось открыть папку " + in_quotes(made) + ": " + fs::os_error_text(err));

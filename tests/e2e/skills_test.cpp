@@ -2,8 +2,11 @@
 // the seeding of built-in skills at start and after save_config.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -132,6 +135,63 @@ TEST(Skills, SeedingAtStartAndAfterSaveConfig) {
   for (const auto& f : events.wait_frames(1)) status_sent = status_sent || f.event == "status";
   EXPECT_TRUE(status_sent);
   EXPECT_EQ(Json::parse(read_text(app.config_file()))["enabled_skills"], (Json{"alpha", "beta", "gamma"}));
+}
+
+// Saves that switch between two workspaces answer a snapshot built before the new workspace's
+// skills are counted, while the count's own "status" event may overtake the answer. Every snapshot
+// carries its number, and the highest number the page has heard shows the newest count.
+TEST(Skills, TheHighestNumberedStatusShowsTheNewestCountAfterWorkspaceSwitches) {
+  TempDir root;
+  const auto ws_a = root.path() / "ws-a", ws_b = root.path() / "ws-b";
+  for (const char* name : {"a1", "a2"}) skill(ws_a / ".kestrune/skills" / name, name, "in A");
+  for (const char* name : {"b1", "b2", "b3", "b4", "b5"})
+    skill(ws_b / ".kestrune/skills" / name, name, "in B");
+  stdfs::create_directories(root.path() / "resources");
+  Json cfg = {{"workspace", ws_a.string()}};
+  Kestrune app({.config_text = cfg.dump(),
+                .env = {{"HOME", (root.path() / "home").string()},
+                        {"KESTRUNE_RESOURCE_DIR", (root.path() / "resources").string()}}});
+  EventStream events(app);
+  ASSERT_TRUE(events.wait_ready());
+  cfg = app.invoke("get_status").value["config"];
+
+  auto seq_of = [](const Json& s) { return s.at("seq").get<std::uint64_t>(); };
+  auto highest_event = [&] {
+    std::uint64_t top = 0;
+    for (const auto& f : events.wait_frames(0))
+      if (f.event == "status") top = std::max(top, seq_of(Json::parse(f.data)));
+    return top;
+  };
+  std::vector<Json> answers;
+  std::uint64_t last_answer = 0;
+  for (int i = 0; i < 6; ++i) {
+    cfg["workspace"] = (i % 2 == 0 ? ws_b : ws_a).string();
+    const std::uint64_t heard = std::max(highest_event(), last_answer);
+    auto saved = app.invoke("save_config", {{"config", cfg}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    // Built after everything heard before the save was sent, so numbered above it.
+    EXPECT_GT(seq_of(saved.value), heard) << i;
+    last_answer = seq_of(saved.value);
+    answers.push_back(saved.value);
+  }
+
+  // The last save chose B; its count comes in an event numbered above the save's answer.
+  const auto counted = events.wait_event("status", [&](const Json& s) {
+    return s["config"]["workspace"] == ws_b.string() && s["skills"]["count"] == 5 &&
+           s.value("seq", std::uint64_t{0}) > last_answer;
+  });
+  ASSERT_TRUE(counted.has_value());
+  std::vector<Json> heard = answers;
+  for (const auto& f : events.wait_frames(0))
+    if (f.event == "status") heard.push_back(Json::parse(f.data));
+  const Json& newest = *std::max_element(heard.begin(), heard.end(),
+                                         [&](const Json& a, const Json& b) { return seq_of(a) < seq_of(b); });
+  EXPECT_EQ(newest["config"]["workspace"], ws_b.string());
+  EXPECT_EQ(newest["skills"], (Json{{"loaded", true}, {"count", 5}})) << newest.dump();
+  // No two snapshots share a number.
+  std::set<std::uint64_t> numbers;
+  for (const auto& s : heard) numbers.insert(seq_of(s));
+  EXPECT_EQ(numbers.size(), heard.size());
 }
 
 }  // namespace
