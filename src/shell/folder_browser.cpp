@@ -118,6 +118,28 @@ bool blank_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
+std::string child_of(const std::string& where, std::string_view name) {
+  return where == "/" ? "/" + std::string(name) : where + "/" + std::string(name);
+}
+
+// Why mkdir could not make `made` (the folder `name` in `where`), in the user's words.
+std::string mkdir_failure(int err, const std::string& where, std::string_view name, const std::string& made) {
+  if (err == EEXIST) {
+    struct stat there {};
+    if (lstat(made.c_str(), &there) == 0 && S_ISDIR(there.st_mode))
+      return "Папка " + in_quotes(std::string(name)) + " здесь уже есть.";
+    return "Здесь уже есть файл " + in_quotes(std::string(name)) + ".";
+  }
+  if (err == EACCES || err == EPERM || err == EROFS)
+    return "Нет прав создать папку в " + in_quotes(where) + ".";
+  if (err == ENAMETOOLONG) return "Слишком длинный путь: " + in_quotes(made) + ".";
+  return "Не удалось создать папку " + in_quotes(made) + ": " + fs::os_error_text(err);
+}
+
+// The longest path the system takes whole (PATH_MAX less its terminating NUL): a deeper folder could
+// be made level by level, but nothing could open it by its path afterwards.
+constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
+
 }  // namespace
 
 Result<BrowseListing> browse_folder(const BrowseRequest& request, const std::string& home) {
@@ -200,32 +222,6 @@ Status check_folder_name(std::string_view name) {
     return fail("Слишком длинное имя папки: не больше 255 байт (около 127 русских букв).");
   return {};
 }
-
-namespace {
-
-std::string child_of(const std::string& where, std::string_view name) {
-  return where == "/" ? "/" + std::string(name) : where + "/" + std::string(name);
-}
-
-// Why mkdir could not make `made` (the folder `name` in `where`), in the user's words.
-std::string mkdir_failure(int err, const std::string& where, std::string_view name, const std::string& made) {
-  if (err == EEXIST) {
-    struct stat there {};
-    if (lstat(made.c_str(), &there) == 0 && S_ISDIR(there.st_mode))
-      return "Папка " + in_quotes(std::string(name)) + " здесь уже есть.";
-    return "Здесь уже есть файл " + in_quotes(std::string(name)) + ".";
-  }
-  if (err == EACCES || err == EPERM || err == EROFS)
-    return "Нет прав создать папку в " + in_quotes(where) + ".";
-  if (err == ENAMETOOLONG) return "Слишком длинный путь: " + in_quotes(made) + ".";
-  return "Не удалось создать папку " + in_quotes(made) + ": " + fs::os_error_text(err);
-}
-
-// The longest path the system takes whole (PATH_MAX less its terminating NUL): a deeper folder could
-// be made level by level, but nothing could open it by its path afterwards.
-constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
-
-}  // namespace
 
 Result<std::string> make_folder(const std::string& parent, std::string_view name, const std::string& home) {
   const std::string where = TRY(requested_path(parent, home.empty() ? "/" : home));

@@ -42,15 +42,12 @@ Result<Fd> open_folder_below(const std::filesystem::path& base, const std::files
   return dir;
 }
 
-std::string temp_file_name() {
-  return fs::temp_file_name();
-}
+std::string temp_file_name() { return fs::temp_file_name(); }
 
 Status replace_file_in(int dir, const std::string& name, std::string_view bytes, const std::string& temp,
                        int mode) {
   struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return fail(kLinkInSkill);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(kLinkInSkill);
   // A link planted at the temporary name is removed rather than written through.
   if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     if (::unlinkat(dir, temp.c_str(), 0) != 0) return fail(fs::os_error_text(errno));

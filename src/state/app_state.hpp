@@ -84,8 +84,7 @@ struct AppState {
   AccountState account;
   Guarded<session::Session> session{"session", session::new_session()};
   Guarded<RunTable> runs{"runs"};
-  Guarded<std::map<PermissionKey, std::shared_ptr<permission::AnswerChannel>>> permission_requests{
-      "permission_requests"};
+  Guarded<std::map<PermissionKey, std::shared_ptr<permission::AnswerChannel>>> permission_requests{"permission_requests"};
   Guarded<std::map<std::string, std::set<std::string>>> always_allowed{"always_allowed"};
   // The number of the last status snapshot begun (see build_status).
   std::atomic<std::uint64_t> status_seq{0};

@@ -9,9 +9,7 @@ namespace {
 
 // A path that is not valid UTF-8 is shown with U+FFFD in place of the bad bytes; it never makes the
 // snapshot fail.
-Result<std::string> path_text(const std::filesystem::path& p) {
-  return fs::display(p);
-}
+Result<std::string> path_text(const std::filesystem::path& p) { return fs::display(p); }
 
 }  // namespace
 
