@@ -192,7 +192,10 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
 
   const makeTyped = (path: string) =>
     make(
-      () => backend.makeFolders(typedPath(path)),
+      async () => {
+        const made = await backend.makeFolders(typedPath(path));
+        return typeof made === 'string' ? made : typedPath(path);
+      },
       (text) => {
         // What stopped it (a name taken meanwhile, no rights) would stop it again: no second offer
         // until "Перейти" looks anew.
