@@ -175,19 +175,27 @@ TEST(Skills, TheHighestNumberedStatusShowsTheNewestCountAfterWorkspaceSwitches) 
     answers.push_back(saved.value);
   }
 
-  // The last save chose B; its count comes in an event numbered above the save's answer.
-  const auto counted = events.wait_event("status", [&](const Json& s) {
-    return s["config"]["workspace"] == ws_b.string() && s["skills"]["count"] == 5 &&
-           s.value("seq", std::uint64_t{0}) > last_answer;
-  });
-  ASSERT_TRUE(counted.has_value());
-  std::vector<Json> heard = answers;
-  for (const auto& f : events.wait_frames(0))
-    if (f.event == "status") heard.push_back(Json::parse(f.data));
-  const Json& newest = *std::max_element(heard.begin(), heard.end(),
-                                         [&](const Json& a, const Json& b) { return seq_of(a) < seq_of(b); });
-  EXPECT_EQ(newest["config"]["workspace"], ws_b.string());
-  EXPECT_EQ(newest["skills"], (Json{{"loaded", true}, {"count", 5}})) << newest.dump();
+  // The last save chose B. Whatever order the answers and events came in, the snapshot with the
+  // highest number comes to show B's count once the counting is done; each new frame is a new
+  // chance, and none comes once it has.
+  auto newest_of = [&](const std::vector<Json>& all) {
+    return *std::max_element(all.begin(), all.end(),
+                             [&](const Json& a, const Json& b) { return seq_of(a) < seq_of(b); });
+  };
+  auto counted = [&](const Json& s) {
+    return s["config"]["workspace"] == ws_b.string() && s["skills"] == Json{{"loaded", true}, {"count", 5}};
+  };
+  std::vector<EventStream::Frame> frames = events.wait_frames(0);
+  std::vector<Json> heard;
+  for (;;) {
+    heard = answers;
+    for (const auto& f : frames)
+      if (f.event == "status") heard.push_back(Json::parse(f.data));
+    if (counted(newest_of(heard))) break;
+    auto more = events.wait_frames(frames.size() + 1, 10000);
+    ASSERT_GT(more.size(), frames.size()) << newest_of(heard).dump();
+    frames = std::move(more);
+  }
   // No two snapshots share a number.
   std::set<std::uint64_t> numbers;
   for (const auto& s : heard) numbers.insert(seq_of(s));
