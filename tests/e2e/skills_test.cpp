@@ -164,7 +164,8 @@ TEST(Skills, TheHighestNumberedStatusShowsTheNewestCountAfterWorkspaceSwitches) 
   };
   std::vector<Json> answers;
   std::uint64_t last_answer = 0;
-  for (int i = 0; i < 6; ++i) {
+  // B, A, B, … and B last.
+  for (int i = 0; i < 7; ++i) {
     cfg["workspace"] = (i % 2 == 0 ? ws_b : ws_a).string();
     const std::uint64_t heard = std::max(highest_event(), last_answer);
     auto saved = app.invoke("save_config", {{"config", cfg}});
