@@ -1,3 +1,6 @@
+#include <functional>
+#include <memory>
+
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
 #include "platform/fs.hpp"
@@ -24,8 +27,24 @@ void cmd_pick_file(shell::App& app, shell::CommandCall& call) {
   answer_pick(app, call, shell::PickKind::File);
 }
 
-// The page's own browser where the native picker has no screen: one folder's children, read on the
-// blocking pool (a folder may hold a hundred thousand of them, or sit on a slow network mount).
+// The home folder as the page's browser names it ("~"), empty when there is none.
+std::string home_text() {
+  const auto home = paths::home_dir();
+  return home ? fs::display(*home) : std::string();
+}
+
+// The browser's commands read the disk on the blocking pool: a folder may hold a hundred thousand
+// entries, or sit on a slow network mount.
+void answer_on_pool(shell::App& app, shell::CommandCall& call, std::function<Result<json::Json>()> work) {
+  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  app.runtime().spawn_blocking<Result<json::Json>>(std::move(work), [reply](Result<Result<json::Json>> r) {
+    if (!r) return reply->error(r.error());
+    if (!*r) return reply->error(r->error());
+    reply->ok(**r);
+  });
+}
+
+// The page's own browser where the native picker has no screen: one folder's children.
 void cmd_browse_folder(shell::App& app, shell::CommandCall& call) {
   auto path = arg_opt_text(call, "path");
   if (!path) return call.reply.error(path.error());
@@ -34,45 +53,47 @@ void cmd_browse_folder(shell::App& app, shell::CommandCall& call) {
   auto hidden = arg_opt_flag(call, "hidden");
   if (!hidden) return call.reply.error(hidden.error());
   shell::BrowseRequest request{path->value_or(""), files->value_or(false), hidden->value_or(false)};
-  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
-  app.runtime().spawn_blocking<Result<json::Json>>(
-      [request = std::move(request)]() -> Result<json::Json> {
-        const auto home = paths::home_dir();
-        auto listing = shell::browse_folder(request, home ? fs::display(*home) : std::string());
-        if (!listing) return fail(listing.error());
-        return shell::browse_listing_value(*listing);
-      },
-      [reply](Result<Result<json::Json>> r) {
-        if (!r) return reply->error(r.error());
-        if (!*r) return reply->error(r->error());
-        reply->ok(**r);
-      });
+  answer_on_pool(app, call, [request = std::move(request)]() -> Result<json::Json> {
+    return shell::browse_listing_value(TRY(shell::browse_folder(request, home_text())));
+  });
 }
 
-// "Новая папка" of the page's browser: one folder made inside the shown one, on the blocking pool
-// like the listing (the folder may sit on a slow mount). Answers the new folder's path.
+// "Новая папка" of the page's browser: one folder made inside the shown one. Answers its path.
 void cmd_make_folder(shell::App& app, shell::CommandCall& call) {
   auto path = arg_text(call, "path");
   if (!path) return call.reply.error(path.error());
   auto name = arg_text(call, "name");
   if (!name) return call.reply.error(name.error());
-  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
-  app.runtime().spawn_blocking<Result<std::string>>(
-      [parent = std::move(*path), name = std::move(*name)]() -> Result<std::string> {
-        const auto home = paths::home_dir();
-        return shell::make_folder(parent, name, home ? fs::display(*home) : std::string());
-      },
-      [reply](Result<Result<std::string>> r) {
-        if (!r) return reply->error(r.error());
-        if (!*r) return reply->error(r->error());
-        reply->ok(json::Json(**r));
-      });
+  answer_on_pool(app, call, [parent = std::move(*path), name = std::move(*name)]() -> Result<json::Json> {
+    return json::Json(TRY(shell::make_folder(parent, name, home_text())));
+  });
+}
+
+// A typed path that is not there: which of its folders would have to be made, so that the page can
+// say so on its button, or why none can be.
+void cmd_missing_folders(shell::App& app, shell::CommandCall& call) {
+  auto path = arg_text(call, "path");
+  if (!path) return call.reply.error(path.error());
+  answer_on_pool(app, call, [path = std::move(*path)]() -> Result<json::Json> {
+    return shell::folder_plan_value(TRY(shell::plan_folders(path, home_text())));
+  });
+}
+
+// Makes every missing folder of a typed path. Answers the path made.
+void cmd_make_folders(shell::App& app, shell::CommandCall& call) {
+  auto path = arg_text(call, "path");
+  if (!path) return call.reply.error(path.error());
+  answer_on_pool(app, call, [path = std::move(*path)]() -> Result<json::Json> {
+    return json::Json(TRY(shell::make_folders(path, home_text())));
+  });
 }
 
 }  // namespace
 
 KESTRUNE_COMMAND("browse_folder", cmd_browse_folder);
 KESTRUNE_COMMAND("make_folder", cmd_make_folder);
+KESTRUNE_COMMAND("make_folders", cmd_make_folders);
+KESTRUNE_COMMAND("missing_folders", cmd_missing_folders);
 KESTRUNE_COMMAND("pick_folder", cmd_pick_folder);
 KESTRUNE_COMMAND("pick_file", cmd_pick_file);
 

@@ -82,6 +82,7 @@ const std::vector<Command>& commands() {
       {"ulvo_logout", Task},
       {"make_folder", Task},
       // 12
+      {"make_folders", Task},
       {"agent_answer", Immediate, {{"session", Text}, {"id", Text}, {"answer", Answer}}},
       {"queue_remove", Immediate, {{"id", Text}}},
       {"session_list", Task},
@@ -104,6 +105,7 @@ const std::vector<Command>& commands() {
       {"update_install", Task},
       // 15
       {"session_archive", Immediate, {{"id", Text}, {"archived", Flag}}},
+      {"missing_folders", Task},
       {"onboarding_chat", Task, {{"profile", Profile}, {"message", Text}, {"history", Values}}},
       {"ulvo_login_poke", Immediate},
       // 17

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
 
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 
 namespace kestrune::shell {
@@ -112,6 +114,32 @@ Kind kind_of(int dir_fd, const dirent* entry) {
   }
 }
 
+bool blank_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+std::string child_of(const std::string& where, std::string_view name) {
+  return where == "/" ? "/" + std::string(name) : where + "/" + std::string(name);
+}
+
+// Why mkdir could not make `made` (the folder `name` in `where`), in the user's words.
+std::string mkdir_failure(int err, const std::string& where, std::string_view name, const std::string& made) {
+  if (err == EEXIST) {
+    struct stat there {};
+    if (lstat(made.c_str(), &there) == 0 && S_ISDIR(there.st_mode))
+      return "Папка " + in_quotes(std::string(name)) + " здесь уже есть.";
+    return "Здесь уже есть файл " + in_quotes(std::string(name)) + ".";
+  }
+  if (err == EACCES || err == EPERM || err == EROFS)
+    return "Нет прав создать папку в " + in_quotes(where) + ".";
+  if (err == ENAMETOOLONG) return "Слишком длинный путь: " + in_quotes(made) + ".";
+  return "Не удалось создать папку " + in_quotes(made) + ": " + fs::os_error_text(err);
+}
+
+// The longest path the system takes whole (PATH_MAX less its terminating NUL): a deeper folder could
+// be made level by level, but nothing could open it by its path afterwards.
+constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
+
 }  // namespace
 
 Result<BrowseListing> browse_folder(const BrowseRequest& request, const std::string& home) {
@@ -182,8 +210,7 @@ json::Json browse_listing_value(const BrowseListing& listing) {
 }
 
 Status check_folder_name(std::string_view name) {
-  const bool blank = std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; });
-  if (blank) return fail("Введите имя папки.");
+  if (blank_name(name)) return fail("Введите имя папки.");
   if (name == "." || name == "..") return fail("Имя «" + std::string(name) + "» не подходит для папки.");
   if (name.find('/') != std::string_view::npos) return fail("В имени папки не может быть «/».");
   const bool control = std::any_of(name.begin(), name.end(), [](char c) {
@@ -205,20 +232,89 @@ Result<std::string> make_folder(const std::string& parent, std::string_view name
     return fail("Папка не найдена: " + in_quotes(where) + ".");
   }
   if (!S_ISDIR(st.st_mode)) return fail("Это не папка: " + in_quotes(where) + ".");
-  const std::string made = where == "/" ? "/" + std::string(name) : where + "/" + std::string(name);
+  const std::string made = child_of(where, name);
   // mkdir itself decides whether the name is taken, so nothing made meanwhile is ever replaced.
   if (::mkdir(made.c_str(), 0777) == 0) return made;
-  const int err = errno;
-  if (err == EEXIST) {
-    struct stat there {};
-    if (lstat(made.c_str(), &there) == 0 && S_ISDIR(there.st_mode))
-      return fail("Папка " + in_quotes(std::string(name)) + " здесь уже есть.");
-    return fail("Здесь уже есть файл " + in_quotes(std::string(name)) + ".");
+  return fail(mkdir_failure(errno, where, name, made));
+}
+
+Result<FolderPlan> plan_folders(const std::string& path, const std::string& home) {
+  const std::string wanted = TRY(requested_path(path, home.empty() ? "/" : home));
+  if (wanted.size() > kMaxPathBytes) return fail("Слишком длинный путь: " + in_quotes(wanted) + ".");
+  FolderPlan plan{"/", {}};
+  std::vector<std::string> parts;
+  for (const auto& part : stdfs::path(wanted).relative_path()) parts.push_back(part.string());
+  std::size_t i = 0;
+  // Down from the root while the levels are there. A link to a folder is a folder, as in the
+  // listing the user walks; any other link, and anything but a folder, stands in the way.
+  for (; i < parts.size(); ++i) {
+    const std::string next = child_of(plan.parent, parts[i]);
+    struct stat st {};
+    if (lstat(next.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      if (errno == EACCES) return fail("Нет доступа к папке " + in_quotes(plan.parent) + ".");
+      return fail("Не удалось открыть папку " + in_quotes(next) + ": " + fs::os_error_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      if (stat(next.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
+        return fail("Это ссылка, а не папка: " + in_quotes(next) + ".");
+    } else if (!S_ISDIR(st.st_mode)) {
+      return fail("Это не папка: " + in_quotes(next) + ".");
+    }
+    plan.parent = next;
   }
-  if (err == EACCES || err == EPERM || err == EROFS)
-    return fail("Нет прав создать папку в " + in_quotes(where) + ".");
-  if (err == ENAMETOOLONG) return fail("Слишком длинный путь: " + in_quotes(made) + ".");
-  return fail("Не удалось создать папку " + in_quotes(made) + ": " + fs::os_error_text(err));
+  // Every name to be made passes the check of a single new folder before anything is made.
+  for (; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    if (blank_name(name)) return fail("Имя " + in_quotes(name) + " не подходит для папки.");
+    TRY_VOID(check_folder_name(name));
+    plan.names.push_back(name);
+  }
+  return plan;
+}
+
+json::Json folder_plan_value(const FolderPlan& plan) {
+  return {{"parent", plan.parent}, {"names", plan.names}};
+}
+
+Result<std::string> make_folders(const std::string& path, const std::string& home) {
+  const FolderPlan plan = TRY(plan_folders(path, home));
+  if (plan.names.empty()) return fail("Папка " + in_quotes(plan.parent) + " уже есть.");
+  std::vector<fs::Fd> levels;
+  levels.emplace_back(::open(plan.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (levels.back().get() < 0) {
+    if (errno == EACCES) return fail("Нет доступа к папке " + in_quotes(plan.parent) + ".");
+    return fail("Не удалось открыть папку " + in_quotes(plan.parent) + ".");
+  }
+  // Takes away what this call made, deepest first. AT_REMOVEDIR removes only an empty folder, so
+  // whatever someone put into one meanwhile stays, and so does the folder.
+  std::size_t made_count = 0;
+  auto undo = [&](std::string text) -> Result<std::string> {
+    for (std::size_t k = made_count; k-- > 0;)
+      ::unlinkat(levels[k].get(), plan.names[k].c_str(), AT_REMOVEDIR);
+    return fail(std::move(text));
+  };
+  std::string where = plan.parent;
+  for (const auto& name : plan.names) {
+    const std::string made = child_of(where, name);
+    // mkdir, not a walk that takes what it finds: a name taken meanwhile, by a folder or a link,
+    // stops the making rather than being gone through.
+    if (::mkdirat(levels.back().get(), name.c_str(), 0777) != 0) {
+      const int err = errno;
+      return undo(mkdir_failure(err, where, name, made));
+    }
+    ++made_count;
+    fs::Fd level(
+        ::openat(levels.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (level.get() < 0) {
+      const int err = errno;
+      return undo("Не удалось открыть папку " + in_quotes(made) + ": " + fs::os_error_text(err));
+    }
+    levels.push_back(std::move(level));
+    where = made;
+  }
+  return where;
 }
 
 }  // namespace kestrune::shell

@@ -64,4 +64,25 @@ Status check_folder_name(std::string_view name);
 // that names it, as do a missing or unwritable parent.
 Result<std::string> make_folder(const std::string& parent, std::string_view name, const std::string& home);
 
+// What making a typed path takes: the deepest folder of it that is there, and the names below it
+// that are not, outermost first.
+struct FolderPlan {
+  std::string parent;
+  std::vector<std::string> names;
+};
+
+// Looks at `path` (as browse_folder takes it) without changing anything. Refuses, with a Russian
+// sentence naming the spot, a file or a link (other than one to a folder) where a folder would have
+// to be, a missing name the file system would not take, a folder it may not look into, and a path
+// too long to use. A path that is there gives no names.
+Result<FolderPlan> plan_folders(const std::string& path, const std::string& home);
+
+json::Json folder_plan_value(const FolderPlan& plan);
+
+// Makes every missing folder of `path`, one level at a time inside the level above, each opened
+// without following a link that may have taken its place meanwhile, and gives the path made. Nothing
+// there is ever replaced; when a level cannot be made, the levels made before it are taken away
+// again (only while they are still empty), so a refusal leaves the disk as it was.
+Result<std::string> make_folders(const std::string& path, const std::string& home);
+
 }  // namespace kestrune::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The one record of shared application state. Each part sits behind a lock of its own.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,6 +86,8 @@ struct AppState {
   Guarded<RunTable> runs{"runs"};
   Guarded<std::map<PermissionKey, std::shared_ptr<permission::AnswerChannel>>> permission_requests{"permission_requests"};
   Guarded<std::map<std::string, std::set<std::string>>> always_allowed{"always_allowed"};
+  // The number of the last status snapshot begun (see build_status).
+  std::atomic<std::uint64_t> status_seq{0};
 };
 
 struct MemoryPaths {

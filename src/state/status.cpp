@@ -15,6 +15,11 @@ Result<std::string> path_text(const std::filesystem::path& p) { return fs::displ
 
 Result<json::Json> build_status(AppState& st) {
   using json::Json;
+  // Snapshots reach the page by two roads, command answers and "status" events, and one built
+  // earlier may arrive later: an answer built before a background job's news, say, after the
+  // event that brought the news. Each is numbered before anything is read, so a higher number
+  // never shows an older state than a lower one, and the page keeps the highest it has had.
+  const std::uint64_t seq = st.status_seq.fetch_add(1) + 1;
   config::Config cfg = st.config.copy();
 
   MemoryPaths mp = memory_paths(st.config_path, cfg);
@@ -56,6 +61,7 @@ Result<json::Json> build_status(AppState& st) {
   });
   status["queue"] = json::to_sorted(queue_value(session_queue(st, session_id)));
   status["version"] = kVersion;
+  status["seq"] = seq;
   status["session"] = session_id;
   status["session_project"] = session_project ? Json(*session_project) : Json(nullptr);
   // A workspace that was chosen but is no longer a folder (moved or deleted since it was chosen):

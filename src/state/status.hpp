@@ -8,7 +8,8 @@ namespace kestrune::state {
 
 inline constexpr const char* kVersion = KESTRUNE_VERSION;
 
-// The snapshot of the application the page follows. Fails only when a path in it is not UTF-8.
+// The snapshot of the application the page follows, numbered in `seq` in the order snapshots are
+// begun (1, 2, …, per run of the program). Fails only when a path in it is not UTF-8.
 Result<json::Json> build_status(AppState& state);
 // Builds and emits "status" on the blocking pool; returns at once.
 void broadcast_status(shell::App& app);

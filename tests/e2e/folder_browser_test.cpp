@@ -182,22 +182,16 @@ TEST_F(FolderBrowser, MakesANewFolderOnlyWithANameTheFileSystemTakesAndNeverOver
       {"only a slash", "~/made", "/", "В имени папки не может быть «/».", ""},
       {"a NUL", "~/made", std::string("a\0b", 3), "В имени папки есть недопустимый символ.", ""},
       {"a line break", "~/made", "a\nb", "В имени папки есть недопустимый символ.", ""},
-      {"256 bytes",
-       "~/made",
-       std::string(256, 'a'),
-       "Слишком длинное имя папки: не больше 255 байт (около 127 русских букв).",
-       ""},
+      {"256 bytes", "~/made", std::string(256, 'a'),
+       "Слишком длинное имя папки: не больше 255 байт (около 127 русских букв).", ""},
       {"an existing folder", "~", "work", "Папка «work» здесь уже есть.", ""},
       {"an existing file", "~", "readme.txt", "Здесь уже есть файл «readme.txt».", ""},
       {"a dangling link's name", "~", "dangling", "Здесь уже есть файл «dangling».", ""},
       {"a parent that is not there", "~/нет-такой", "x", "Папка не найдена: «" + h + "/нет-такой».", ""},
       {"a parent that is a file", "~/readme.txt", "x", "Это не папка: «" + h + "/readme.txt».", ""},
       {"a relative parent", "work", "x", "Введите полный путь: он начинается с «/» или «~».", ""},
-      {"an unwritable parent",
-       "~/locked",
-       "x",
-       root ? std::string() : "Нет прав создать папку в «" + h + "/locked».",
-       h + "/locked/x"},
+      {"an unwritable parent", "~/locked", "x",
+       root ? std::string() : "Нет прав создать папку в «" + h + "/locked».", h + "/locked/x"},
   };
   for (const auto& c : cases) {
     auto r = app_->invoke("make_folder", {{"path", c.parent}, {"name", c.name}});
@@ -219,6 +213,110 @@ TEST_F(FolderBrowser, MakesANewFolderOnlyWithANameTheFileSystemTakesAndNeverOver
   EXPECT_FALSE(stdfs::exists(app_->home() / "made" / "a"));
 }
 
+struct PathCase {
+  const char* what;
+  std::string path;
+  std::string error;               // empty: made
+  std::string parent;              // the deepest folder there, when made
+  std::vector<std::string> names;  // what is missing below it, when made
+};
+
+// A typed path that is not there is made whole: every missing level, each name checked as a single
+// new folder's is, nothing in the way gone through or replaced, and a refusal leaves nothing made.
+TEST_F(FolderBrowser, MakesEveryMissingLevelOfATypedPathOrNoneOfThem) {
+  const std::string h = home();
+  const bool root = ::geteuid() == 0;
+  folder(app_->home() / "deep" / "inner");
+  write_text(app_->home() / "deep" / "inner" / "note.txt", "");
+  folder(app_->home() / "ro");
+  ::chmod((app_->home() / "ro").c_str(), 0555);
+  const std::string long_name(256, 'a');
+  const std::vector<PathCase> cases = {
+      {"two levels in the home folder", "~/Работа/Кеструн", "", h, {"Работа", "Кеструн"}},
+      {"one level", h + "/deep/Один", "", h + "/deep", {"Один"}},
+      {"three levels below two that are there",
+       "~/deep/inner/a/b c/д",
+       "",
+       h + "/deep/inner",
+       {"a", "b c", "д"}},
+      {"through a link to a folder",
+       "~/link-to-docs/Новая/Папка",
+       "",
+       h + "/link-to-docs",
+       {"Новая", "Папка"}},
+      {"a parent step by name", "~/Шаг/../Другая/Ещё/", "", h, {"Другая", "Ещё"}},
+      {"a file in the way", "~/readme.txt/x/y", "Это не папка: «" + h + "/readme.txt».", "", {}},
+      {"a file deeper in the way",
+       "~/deep/inner/note.txt/x",
+       "Это не папка: «" + h + "/deep/inner/note.txt».",
+       "",
+       {}},
+      {"a dangling link in the way", "~/dangling/x", "Это ссылка, а не папка: «" + h + "/dangling».", "", {}},
+      {"a pipe in the way", "~/pipe/x", "Это не папка: «" + h + "/pipe».", "", {}},
+      {"a bad name in the middle", "~/Средняя/a\nb/c", "В имени папки есть недопустимый символ.", "", {}},
+      {"a bad name first", std::string("~/a\x01/b"), "В имени папки есть недопустимый символ.", "", {}},
+      {"a blank name in the middle", "~/Средняя/   /c", "Имя «   » не подходит для папки.", "", {}},
+      {"a name too long at the end",
+       "~/Средняя/" + long_name,
+       "Слишком длинное имя папки: не больше 255 байт (около 127 русских букв).",
+       "",
+       {}},
+      {"a relative path", "work/x", "Введите полный путь: он начинается с «/» или «~».", "", {}},
+      {"a folder that is there", "~/work", "", h + "/work", {}},
+  };
+  for (const auto& c : cases) {
+    // The plan first: what the page names on its button, or the refusal it shows instead.
+    auto plan = app_->invoke("missing_folders", {{"path", c.path}});
+    auto made = app_->invoke("make_folders", {{"path", c.path}});
+    if (!c.error.empty()) {
+      EXPECT_FALSE(plan.ok) << c.what;
+      EXPECT_EQ(plan.error, c.error) << c.what;
+      EXPECT_FALSE(made.ok) << c.what;
+      EXPECT_EQ(made.error, c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(plan.ok) << c.what << ": " << plan.error;
+    EXPECT_EQ(plan.value, (Json{{"parent", c.parent}, {"names", c.names}})) << c.what;
+    if (c.names.empty()) {
+      EXPECT_EQ(made.error, "Папка «" + c.parent + "» уже есть.") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(made.ok) << c.what << ": " << made.error;
+    std::string want = c.parent;
+    for (const auto& n : c.names) want += "/" + n;
+    EXPECT_EQ(made.value, want) << c.what;
+    EXPECT_TRUE(stdfs::is_directory(stdfs::path(want))) << c.what;
+    auto listed = app_->invoke("browse_folder", {{"path", want}});
+    EXPECT_TRUE(listed.ok) << c.what << ": " << listed.error;
+  }
+  // Deeper than the system can open by path: refused before anything is made.
+  std::string too_long = "~";
+  for (int i = 0; i < 20; ++i) too_long += "/" + std::string(250, 'b');
+  for (const char* command : {"missing_folders", "make_folders"}) {
+    auto r = app_->invoke(command, {{"path", too_long}});
+    EXPECT_EQ(r.error, "Слишком длинный путь: «" + h + too_long.substr(1) + "».") << command;
+  }
+  EXPECT_FALSE(stdfs::exists(app_->home() / std::string(250, 'b')));
+  // The refused paths made nothing, not even the levels before the bad name.
+  EXPECT_FALSE(stdfs::exists(app_->home() / "Средняя"));
+  EXPECT_FALSE(stdfs::exists(app_->home() / "Шаг"));
+  EXPECT_TRUE(stdfs::is_symlink(app_->home() / "dangling"));
+  EXPECT_EQ(read_text(app_->home() / "readme.txt"), "никто не читает");
+  // The folder the link leads to got the new levels; the link is still a link.
+  EXPECT_TRUE(stdfs::is_symlink(app_->home() / "link-to-docs"));
+  EXPECT_TRUE(stdfs::is_directory(app_->home() / "Документы" / "Новая" / "Папка"));
+
+  // A folder the program may not write into: refused, and nothing made below it.
+  if (!root) {
+    auto r = app_->invoke("make_folders", {{"path", "~/ro/a/b"}});
+    EXPECT_EQ(r.error, "Нет прав создать папку в «" + h + "/ro».");
+    EXPECT_FALSE(stdfs::exists(app_->home() / "ro" / "a"));
+    r = app_->invoke("missing_folders", {{"path", "~/locked/x/y"}});
+    EXPECT_EQ(r.error, "Нет доступа к папке «" + h + "/locked».");
+  }
+  ::chmod((app_->home() / "ro").c_str(), 0700);
+}
+
 TEST_F(FolderBrowser, WrongArgumentsGetTheArgumentError) {
   auto r = app_->invoke("browse_folder", {{"path", 5}});
   EXPECT_FALSE(r.ok);
@@ -229,7 +327,13 @@ TEST_F(FolderBrowser, WrongArgumentsGetTheArgumentError) {
       r.error,
       "invalid args `hidden` for command `browse_folder`: invalid type: string \"yes\", expected a boolean");
   r = app_->invoke("make_folder", {{"path", "~"}});
-  EXPECT_EQ(r.error, "invalid args `name` for command `make_folder`: command make_folder missing required key name");
+  EXPECT_EQ(r.error,
+            "invalid args `name` for command `make_folder`: command make_folder missing required key name");
+  for (const char* command : {"missing_folders", "make_folders"}) {
+    r = app_->invoke(command, Json::object());
+    EXPECT_EQ(r.error, std::string("invalid args `path` for command `") + command + "`: command " + command +
+                           " missing required key path");
+  }
 }
 
 }  // namespace

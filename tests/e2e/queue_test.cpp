@@ -21,12 +21,15 @@ TEST(Queue, UnknownMessageIsRefusedWithoutAStatusEvent) {
               "invalid args `id` for command `" + command + "`: invalid type: null, expected a string");
   }
   // Nothing new: a status the start-up's own jobs sent late (as a loaded machine may) shows the
-  // same state as now, and nothing else arrives.
-  const Json now = app.invoke("get_status").value;
+  // same state as now (its number aside), and nothing else arrives.
+  Json now = app.invoke("get_status").value;
   EXPECT_EQ(now["queue"], Json::array());
+  now.erase("seq");
   for (const auto& f : events.wait_frames(1, 500)) {
     EXPECT_EQ(f.event, "status");
-    EXPECT_EQ(Json::parse(f.data, nullptr, false), now) << f.data;
+    Json sent = Json::parse(f.data, nullptr, false);
+    sent.erase("seq");
+    EXPECT_EQ(sent, now) << f.data;
   }
 }
 

@@ -2,8 +2,11 @@
 // the seeding of built-in skills at start and after save_config.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -132,6 +135,72 @@ TEST(Skills, SeedingAtStartAndAfterSaveConfig) {
   for (const auto& f : events.wait_frames(1)) status_sent = status_sent || f.event == "status";
   EXPECT_TRUE(status_sent);
   EXPECT_EQ(Json::parse(read_text(app.config_file()))["enabled_skills"], (Json{"alpha", "beta", "gamma"}));
+}
+
+// Saves that switch between two workspaces answer a snapshot built before the new workspace's
+// skills are counted, while the count's own "status" event may overtake the answer. Every snapshot
+// carries its number, and the highest number the page has heard shows the newest count.
+TEST(Skills, TheHighestNumberedStatusShowsTheNewestCountAfterWorkspaceSwitches) {
+  TempDir root;
+  const auto ws_a = root.path() / "ws-a", ws_b = root.path() / "ws-b";
+  for (const char* name : {"a1", "a2"}) skill(ws_a / ".kestrune/skills" / name, name, "in A");
+  for (const char* name : {"b1", "b2", "b3", "b4", "b5"})
+    skill(ws_b / ".kestrune/skills" / name, name, "in B");
+  stdfs::create_directories(root.path() / "resources");
+  Json cfg = {{"workspace", ws_a.string()}};
+  Kestrune app({.config_text = cfg.dump(),
+                .env = {{"HOME", (root.path() / "home").string()},
+                        {"KESTRUNE_RESOURCE_DIR", (root.path() / "resources").string()}}});
+  EventStream events(app);
+  ASSERT_TRUE(events.wait_ready());
+  cfg = app.invoke("get_status").value["config"];
+
+  auto seq_of = [](const Json& s) { return s.at("seq").get<std::uint64_t>(); };
+  auto highest_event = [&] {
+    std::uint64_t top = 0;
+    for (const auto& f : events.wait_frames(0))
+      if (f.event == "status") top = std::max(top, seq_of(Json::parse(f.data)));
+    return top;
+  };
+  std::vector<Json> answers;
+  std::uint64_t last_answer = 0;
+  // B, A, B, … and B last.
+  for (int i = 0; i < 7; ++i) {
+    cfg["workspace"] = (i % 2 == 0 ? ws_b : ws_a).string();
+    const std::uint64_t heard = std::max(highest_event(), last_answer);
+    auto saved = app.invoke("save_config", {{"config", cfg}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    // Built after everything heard before the save was sent, so numbered above it.
+    EXPECT_GT(seq_of(saved.value), heard) << i;
+    last_answer = seq_of(saved.value);
+    answers.push_back(saved.value);
+  }
+
+  // The last save chose B. Whatever order the answers and events came in, the snapshot with the
+  // highest number comes to show B's count once the counting is done; each new frame is a new
+  // chance, and none comes once it has.
+  auto newest_of = [&](const std::vector<Json>& all) {
+    return *std::max_element(all.begin(), all.end(),
+                             [&](const Json& a, const Json& b) { return seq_of(a) < seq_of(b); });
+  };
+  auto counted = [&](const Json& s) {
+    return s["config"]["workspace"] == ws_b.string() && s["skills"] == Json{{"loaded", true}, {"count", 5}};
+  };
+  std::vector<EventStream::Frame> frames = events.wait_frames(0);
+  std::vector<Json> heard;
+  for (;;) {
+    heard = answers;
+    for (const auto& f : frames)
+      if (f.event == "status") heard.push_back(Json::parse(f.data));
+    if (counted(newest_of(heard))) break;
+    auto more = events.wait_frames(frames.size() + 1, 10000);
+    ASSERT_GT(more.size(), frames.size()) << newest_of(heard).dump();
+    frames = std::move(more);
+  }
+  // No two snapshots share a number.
+  std::set<std::uint64_t> numbers;
+  for (const auto& s : heard) numbers.insert(seq_of(s));
+  EXPECT_EQ(numbers.size(), heard.size());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Start-up: configuration loading and the status snapshot of a fresh program.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "config/config.hpp"
 #include "e2e/harness.hpp"
 
@@ -33,7 +35,9 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   EXPECT_TRUE(s["session_project"].is_null());
   EXPECT_TRUE(std::regex_match(s["session"].get<std::string>(), std::regex(R"(\d{8}-\d{6}-\d{3})")));
   EXPECT_EQ(s["workspace_missing"], false);
-  EXPECT_EQ(s.size(), 14u);
+  // Numbered from 1 in the order snapshots are begun.
+  EXPECT_TRUE(s["seq"].is_number_unsigned() && s["seq"].get<std::uint64_t>() >= 1) << s["seq"];
+  EXPECT_EQ(s.size(), 15u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();

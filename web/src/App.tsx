@@ -6,12 +6,14 @@ import { FirstRunWizard } from './screens/FirstRunWizard';
 import { SkillsSetup } from './screens/SkillsSetup';
 import { WorkspaceView } from './screens/WorkspaceView';
 import { takeStatusWatch } from './startStatus';
-import { chooseScreen, configuredTheme, isStatus, type Status } from './status';
+import { chooseScreen, configuredTheme, isStatus, newerStatus, type Status } from './status';
 import { applyTheme, watchSystemTheme } from './theme';
 import { onWorkspaceRefused } from './workspaceRefused';
 
 export function App() {
-  const [status, setStatus] = useState<Status | null>(null);
+  const [status, setShown] = useState<Status | null>(null);
+  // Every snapshot, whichever road it came by, replaces the shown one only when it is not older.
+  const setStatus = useCallback((next: Status) => setShown((shown) => (newerStatus(next, shown) ? next : shown)), []);
   const [startFailure, setStartFailure] = useState<string | null>(null);
   // The user reopened the skills set-up from the main screen (and may leave it unchanged).
   const [skillsSetupOpen, setSkillsSetupOpen] = useState(false);
@@ -28,7 +30,7 @@ export function App() {
       off();
       watch.close();
     };
-  }, []);
+  }, [setStatus]);
 
   const hasStatus = status !== null;
   const theme = configuredTheme(status);
@@ -43,7 +45,7 @@ export function App() {
     } catch {
       // A background refresh that fails keeps the old status; the next trigger tries again.
     }
-  }, []);
+  }, [setStatus]);
 
   // A command refused for want of the workspace: the folder may have gone since the last status,
   // and the fresh one shows the screen that says so (as a reload would).
@@ -51,10 +53,13 @@ export function App() {
 
   const openSkillsSetup = useCallback(() => setSkillsSetupOpen(true), []);
   const closeSkillsSetup = useCallback(() => setSkillsSetupOpen(false), []);
-  const finishSkillsSetup = useCallback((next: Status) => {
-    setStatus(next);
-    setSkillsSetupOpen(false);
-  }, []);
+  const finishSkillsSetup = useCallback(
+    (next: Status) => {
+      setStatus(next);
+      setSkillsSetupOpen(false);
+    },
+    [setStatus],
+  );
 
   if (startFailure !== null) return <StartFailure text={startFailure} />;
   // Once the program has ended, whatever screen is up can do nothing more: it says so above it.

@@ -17,6 +17,10 @@ export const backend = {
     invoke<unknown>('browse_folder', { path, files, hidden }),
   /** Makes the folder `name` inside `path` for that browser; answers the new folder's path. */
   makeFolder: (path: string, name: string) => invoke<string>('make_folder', { path, name }),
+  /** Which folders of a typed path are missing: the deepest one there and the names below it. */
+  missingFolders: (path: string) => invoke<unknown>('missing_folders', { path }),
+  /** Makes every missing folder of a typed path; answers the path made. */
+  makeFolders: (path: string) => invoke<string>('make_folders', { path }),
   listModels: (kind: string, provider: unknown) => invoke('list_models', { kind, provider }),
 
   run: (task: string, attachments: string[], mode: string) => invoke('agent_run', { task, attachments, mode }),

@@ -14,7 +14,7 @@ import { backend } from './backend';
 import { errorText, listen, type Unlisten } from './bridge';
 import { preloadSessionLog, type PreloadProgress } from './feed/logPreload';
 import { feedKey } from './feed/reducer';
-import { chooseScreen, isStatus, type Status } from './status';
+import { chooseScreen, isStatus, newerStatus, sameStatus, type Status } from './status';
 
 export const START_LOG_HOLD_BYTES = 6 << 20;
 export const START_LOG_ANSWER_MS = 100;
@@ -49,6 +49,7 @@ export function watchStatus(): StatusWatch {
   let broadcasts = 0; // "status" events taken so far
   const subscribers = new Set<{ onStatus: (s: Status) => void; onFailure: (t: string) => void }>();
   const push = (status: Status) => {
+    if (!newerStatus(status, latest)) return;
     latest = status;
     for (const s of [...subscribers]) s.onStatus(status);
   };
@@ -65,7 +66,7 @@ export function watchStatus(): StatusWatch {
     backend.status().then(
       (again) => {
         if (closed || !isStatus(again) || broadcasts !== before) return;
-        if (JSON.stringify(again) !== JSON.stringify(latest)) push(again);
+        if (!sameStatus(again, latest)) push(again);
       },
       () => {
         // The start answer stands; a later broadcast or command brings the news.

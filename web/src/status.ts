@@ -1,7 +1,7 @@
 // The page's picture of the back-end: the last status snapshot, and the screen it calls for.
 // Snapshots come from get_status, from "status" events and from the answers of the commands that
-// change settings; each one replaces the previous whole. Readers below never assume a field is
-// there: an old or partial snapshot must not break the page.
+// change settings; each one replaces the previous whole, unless it is older (see newerStatus).
+// Readers below never assume a field is there: an old or partial snapshot must not break the page.
 
 export interface ProjectFolder {
   id: string;
@@ -85,6 +85,8 @@ export interface Status {
   session_project: string | null;
   /** The chosen workspace folder is no longer there (moved, renamed or deleted). */
   workspace_missing?: boolean;
+  /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
+  seq?: number;
 }
 
 /** Replaces the page's status with a whole new snapshot. */
@@ -97,6 +99,28 @@ function isBlank(text: unknown): boolean {
 /** A snapshot worth showing: anything but an object is no status at all. */
 export function isStatus(value: unknown): value is Status {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function statusSeq(status: Status | null): number | null {
+  const seq = status?.seq;
+  return typeof seq === 'number' && Number.isFinite(seq) ? seq : null;
+}
+
+/**
+ * Whether `next` may replace `current`. An answer and an event may arrive in another order than
+ * they were built (a save's answer after the event of the work the save started): one numbered
+ * lower than the snapshot shown is older and is dropped. Without numbers the later one wins.
+ */
+export function newerStatus(next: Status, current: Status | null): boolean {
+  const a = statusSeq(next);
+  const b = statusSeq(current);
+  return a === null || b === null || a >= b;
+}
+
+/** Whether two snapshots show the same, whatever their numbers. */
+export function sameStatus(a: Status | null, b: Status | null): boolean {
+  if (a === null || b === null) return a === b;
+  return JSON.stringify({ ...a, seq: undefined }) === JSON.stringify({ ...b, seq: undefined });
 }
 
 /** An empty text and null both mean that no workspace was chosen. */

@@ -8,6 +8,7 @@ import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { FileIcon, FolderIcon } from '../content/icons';
 import { useModalDialog } from '../content/modalDialog';
+import { countRu } from '../text';
 
 export type PickKind = 'folder' | 'file';
 
@@ -36,12 +37,24 @@ export function typedPath(text: string): string {
   return bare === '' && trimmed.startsWith('/') ? '/' : bare;
 }
 
-/** The folder that holds a typed path and the last name in it: where a missing folder is made. */
-export function splitTyped(text: string): { parent: string; name: string } | null {
-  const path = typedPath(text);
-  const cut = path.lastIndexOf('/');
-  if (cut < 0 || path === '/') return null;
-  return { parent: cut === 0 ? '/' : path.slice(0, cut), name: path.slice(cut + 1) };
+/** What making a typed path takes: the deepest folder of it that is there and the names below. */
+export interface FolderPlan {
+  parent: string;
+  names: string[];
+}
+
+/** The answer of missing_folders, read defensively; null when it names nothing to make. */
+export function toPlan(value: unknown): FolderPlan | null {
+  const v = (value ?? {}) as Record<string, unknown>;
+  const names = Array.isArray(v.names) ? v.names.filter((n): n is string => typeof n === 'string') : [];
+  if (typeof v.parent !== 'string' || names.length === 0) return null;
+  return { parent: v.parent, names };
+}
+
+/** The button that makes a missing path: one folder by its name, several by their path. */
+export function makeLabel(plan: FolderPlan): string {
+  if (plan.names.length === 1) return `Создать папку «${plan.names[0]}»`;
+  return `Создать ${countRu(plan.names.length, ['папку', 'папки', 'папок'])}: «${plan.names.join('/')}»`;
 }
 
 /** The answer of browse_folder with every field read defensively. */
@@ -78,8 +91,8 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
   const [hidden, setHidden] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
   const [error, setError] = useState('');
-  // The typed path that "Перейти" found missing: the chooser offers to make it.
-  const [missing, setMissing] = useState<string | null>(null);
+  // The typed path that "Перейти" found missing and what making it takes: the chooser offers to.
+  const [missing, setMissing] = useState<{ path: string; plan: FolderPlan } | null>(null);
   const [loading, setLoading] = useState(true);
   // The name of a new folder while its row is open, and that row's own error.
   const [newName, setNewName] = useState<string | null>(null);
@@ -111,8 +124,20 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
     } catch (e) {
       if (mine !== seq.current) return;
       const text = errorText(e);
-      setError(text);
-      setMissing(path !== null && text.startsWith(FOLDER_MISSING) ? path : null);
+      // A missing folder may be made, with whatever is missing above it, unless something stands in
+      // the way: the back-end says what, after the reason it could not be opened.
+      let plan: FolderPlan | null = null;
+      let refusal = '';
+      if (path !== null && kind === 'folder' && text.startsWith(FOLDER_MISSING)) {
+        try {
+          plan = toPlan(await backend.missingFolders(path));
+        } catch (why) {
+          refusal = errorText(why);
+        }
+        if (mine !== seq.current) return;
+      }
+      setError(refusal === '' ? text : `${text} ${refusal}`);
+      setMissing(plan && path !== null ? { path, plan } : null);
     } finally {
       if (mine === seq.current) setLoading(false);
     }
@@ -138,7 +163,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
   // What is chosen is always what the path field shows: the listed folder, and only while the
   // field still names it. A path typed and not yet opened, or one that is not there, is no choice.
   const fieldIsHere = here !== '' && typedPath(typed) === here;
-  const missingTyped = missing !== null && typedPath(missing) === typedPath(typed) ? splitTyped(missing) : null;
+  const missingTyped = missing !== null && typedPath(missing.path) === typedPath(typed) ? missing : null;
 
   function choose() {
     if (kind === 'folder') {
@@ -148,21 +173,41 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
     }
   }
 
-  // Makes `name` inside `parent` and opens it, so that it is what the field shows and is chosen.
-  async function make(parent: string, name: string, onError: (text: string) => void) {
+  // Makes a folder and opens it, so that it is what the field shows and is chosen: `name` inside
+  // `parent` for the new-folder row, or every missing level of a typed path.
+  async function make(work: () => Promise<string>, onError: (text: string) => void) {
     if (making) return;
     setMaking(true);
     try {
-      const made = await backend.makeFolder(parent, name);
+      const made = await work();
       setNewName(null);
       setNewError('');
-      await open(typeof made === 'string' ? made : childPath(parent, name));
+      await open(made);
     } catch (e) {
       onError(errorText(e));
     } finally {
       setMaking(false);
     }
   }
+
+  const makeTyped = (path: string) =>
+    make(
+      async () => {
+        const made = await backend.makeFolders(typedPath(path));
+        return typeof made === 'string' ? made : typedPath(path);
+      },
+      (text) => {
+        // What stopped it (a name taken meanwhile, no rights) would stop it again: no second offer
+        // until "Перейти" looks anew.
+        setError(text);
+        setMissing(null);
+      },
+    );
+  const makeNew = (name: string) =>
+    make(async () => {
+      const made = await backend.makeFolder(here, name);
+      return typeof made === 'string' ? made : childPath(here, name);
+    }, setNewError);
 
   const footNote = kind === 'file' ? (selected ?? '') : '';
   // A typed path is no choice until it is opened; the error line speaks for one that was refused.
@@ -219,14 +264,10 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
       )}
       {missingTyped && kind === 'folder' && (
         <div className="folder-browser-missing">
-          <button
-            type="button"
-            disabled={making}
-            onClick={() => void make(missingTyped.parent, missingTyped.name, setError)}
-          >
-            {`Создать папку «${missingTyped.name}»`}
+          <button type="button" disabled={making} onClick={() => void makeTyped(missingTyped.path)}>
+            {makeLabel(missingTyped.plan)}
           </button>
-          <span className="hint">{`в ${missingTyped.parent}`}</span>
+          <span className="hint">{`в ${missingTyped.plan.parent}`}</span>
         </div>
       )}
       <ul className="folder-browser-list" aria-label={here === '' ? 'Папки' : `Содержимое ${here}`} aria-busy={loading}>
@@ -286,7 +327,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
           }}
           onSubmit={(e) => {
             e.preventDefault();
-            void make(here, newName.trim(), setNewError);
+            void makeNew(newName.trim());
           }}
         >
           <div className="grow" style={{ display: 'flex', flexDirection: 'column', gap: 4, minWidth: 0 }}>

@@ -1,10 +1,11 @@
 // The page without a window has no dead ends, in Debian's Chromium against the real program run
 // headless: the folder chooser chooses only what its path field shows, makes a typed folder that is
-// not there or a new one in the shown folder, and says why the whole home folder is risky; a file
-// the user is asked to accept opens in the page's viewer, and a folder shows its path to copy.
+// not there (with the missing folders above it) or a new one in the shown folder, and says why the
+// whole home folder is risky; a file the user is asked to accept opens in the page's viewer, and a
+// folder shows its path to copy.
 
 import assert from 'node:assert/strict';
-import { stat } from 'node:fs/promises';
+import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { textReply, toolReply } from './fakeChat.mjs';
@@ -70,10 +71,34 @@ describe('the folder chooser of the page', () => {
       await waitForField(page, '.folder-browser input[aria-label="Путь"]', made);
       assert.equal(await page.locator('.folder-browser-new').count(), 0);
       assert.equal((await stat(made)).isDirectory(), true);
+
+      // A typed path two levels of which are missing: a file in the way is named, and nothing is
+      // offered; then both levels are made at once, opened and chosen.
+      await writeFile(path.join(home, 'заметки.txt'), 'не трогать');
+      await chooser.getByLabel('Путь').fill('~/заметки.txt/Кеструн');
+      await chooser.getByRole('button', { name: 'Перейти' }).click();
+      await waitForText(
+        page,
+        '.folder-browser-error',
+        `Папка не найдена: «${home}/заметки.txt/Кеструн». Это не папка: «${home}/заметки.txt».`,
+      );
+      assert.equal(await page.locator('.folder-browser-missing').count(), 0);
+      const deep = `${home}/Работа/Кеструн`;
+      await chooser.getByLabel('Путь').fill('~/Работа/Кеструн');
+      await chooser.getByRole('button', { name: 'Перейти' }).click();
+      await waitForText(page, '.folder-browser-missing .hint', `в ${home}`);
+      await screenshots(page, 'chooser-typed-two-levels-missing');
+      await chooser.getByRole('button', { name: 'Создать 2 папки: «Работа/Кеструн»' }).click();
+      await waitForField(page, '.folder-browser input[aria-label="Путь"]', deep);
+      await chooser.getByText('Вложенных папок нет.').waitFor();
+      assert.equal(await page.locator('.folder-browser-error').count(), 0);
+      assert.equal(await page.locator('.folder-browser-missing').count(), 0);
+      assert.equal((await stat(deep)).isDirectory(), true);
+      assert.equal(await readFile(path.join(home, 'заметки.txt'), 'utf8'), 'не трогать');
       await choose.click();
       await chooser.waitFor({ state: 'detached' });
       // The choice lands once the home folder is known (to tell whether it is the whole home).
-      await waitForField(page, 'input[aria-label="Рабочая папка Кеструна"]', made);
+      await waitForField(page, 'input[aria-label="Рабочая папка Кеструна"]', deep);
 
       // The whole home folder as a project folder is not taken silently.
       await page.getByRole('button', { name: '+ Добавить папку проекта' }).click();

@@ -198,4 +198,43 @@ describe('App', () => {
     await act(async () => vi.advanceTimersByTime(10000));
     expect(polls()).toBe(5);
   });
+
+  it('keeps the newest skills count when a save answer built earlier arrives after the event', async () => {
+    // The save's answer was built before the new workspace's skills were counted; the event of the
+    // finished count overtakes it on the way.
+    let saved: Deferred | null = null;
+    vi.mocked(invoke).mockImplementation((cmd: string) => {
+      if (cmd === 'get_status') return new Promise((resolve, reject) => statusAnswers.push({ resolve, reject }));
+      if (cmd === 'pick_folder') return Promise.resolve('/home/me/other');
+      if (cmd === 'browse_folder') return Promise.resolve({ path: '/home/me', parent: '/home', file: false, entries: [], more: 0, home: '/home/me' });
+      if (cmd === 'save_config') return new Promise((resolve, reject) => (saved = { resolve, reject }));
+      return Promise.reject(`команда пока недоступна: ${cmd}`);
+    });
+    await start();
+    await answerStatus(status({}, { seq: 1 }));
+    expect(button('Скилы: 3')).toBeDefined();
+
+    await act(async () => (container.querySelector('button[aria-label="Настройки"]') as HTMLButtonElement).click());
+    const workspaceRow = document.querySelector('input[aria-label="Рабочая папка Кеструна"]')!.parentElement!;
+    await act(async () => (workspaceRow.querySelector('button') as HTMLButtonElement).click());
+    for (let i = 0; i < 4; i++) await flush();
+    expect((document.querySelector('input[aria-label="Рабочая папка Кеструна"]') as HTMLInputElement).value).toBe('/home/me/other');
+    await act(async () => button('Сохранить')!.click());
+    for (let i = 0; i < 4; i++) await flush();
+    expect(saved).not.toBeNull();
+
+    await emitStatus(status({ workspace: '/home/me/other' }, { seq: 3, skills: { loaded: true, count: 7 } }));
+    expect(button('Скилы: 7')).toBeDefined();
+    await act(async () => saved!.resolve(status({ workspace: '/home/me/other' }, { seq: 2 })));
+    for (let i = 0; i < 4; i++) await flush();
+    expect(document.querySelector('.modal-bg')).toBeNull();
+    expect(button('Скилы: 7')).toBeDefined();
+    expect(button('Скилы: 3')).toBeUndefined();
+
+    // An older event is dropped as well; the next newer one is taken.
+    await emitStatus(status({ workspace: '/home/me/other' }, { seq: 2, skills: { loaded: true, count: 1 } }));
+    expect(button('Скилы: 7')).toBeDefined();
+    await emitStatus(status({ workspace: '/home/me/other' }, { seq: 4, skills: { loaded: true, count: 8 } }));
+    expect(button('Скилы: 8')).toBeDefined();
+  });
 });

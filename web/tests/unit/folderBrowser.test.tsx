@@ -8,7 +8,7 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 });
 
 import { invoke } from '../../src/bridge';
-import { childPath, splitTyped, toListing, typedPath } from '../../src/settings/FolderBrowser';
+import { childPath, makeLabel, toListing, toPlan, typedPath } from '../../src/settings/FolderBrowser';
 import { folderRisk, forgetHomeFolder, holdsHome } from '../../src/settings/folderRisk';
 import { FoldersForm } from '../../src/settings/FoldersForm';
 import { NO_SCREEN_FOR_PICKER, usePathPicker } from '../../src/settings/usePathPicker';
@@ -32,9 +32,14 @@ const PRISTINE_FOLDERS = Object.fromEntries(Object.entries(tree).map(([path, nod
 let pickAnswer: () => unknown;
 let calls: { path: string | null; files: boolean; hidden: boolean }[];
 
+// The back-end reads "~" as the home folder.
+function home(path: string) {
+  return path === '~' ? '/home/anna' : path.startsWith('~/') ? `/home/anna${path.slice(1)}` : path;
+}
+
 function browse(args: { path: string | null; files: boolean; hidden: boolean }) {
   calls.push(args);
-  const path = args.path === null || args.path === '' || args.path === '~' ? '/home/anna' : args.path.replace(/\/+$/, '');
+  const path = args.path === null || args.path === '' ? '/home/anna' : home(args.path).replace(/\/+$/, '');
   if (!path.startsWith('/')) throw 'Введите полный путь: он начинается с «/» или «~».';
   const parent = path === '/' ? null : path.slice(0, path.lastIndexOf('/')) || '/';
   if (files.has(path)) {
@@ -64,8 +69,32 @@ function makeFolder(args: { path: string; name: string }) {
   return made;
 }
 
+// Which levels of a path are missing, as the back-end plans them; a file in the way is refused.
+function missingFolders(args: { path: string }) {
+  const parts = home(args.path).split('/').filter((p) => p !== '');
+  let parent = '/';
+  let i = 0;
+  for (; i < parts.length; i++) {
+    const next = childPath(parent, parts[i]);
+    if (files.has(next)) throw `Это не папка: «${next}».`;
+    if (!tree[next]) break;
+    parent = next;
+  }
+  if (parts.slice(i).some((name) => name.trim() === '')) throw 'Имя «   » не подходит для папки.';
+  return { parent, names: parts.slice(i) };
+}
+let makeFoldersRefusal: string | null;
+function makeFolders(args: { path: string }) {
+  if (makeFoldersRefusal !== null) throw makeFoldersRefusal;
+  const plan = missingFolders(args);
+  let where = plan.parent;
+  for (const name of plan.names) makeFolder({ path: where, name }), (where = childPath(where, name));
+  return where;
+}
+
 beforeEach(() => {
   calls = [];
+  makeFoldersRefusal = null;
   pickAnswer = () => {
     throw NO_SCREEN_FOR_PICKER;
   };
@@ -73,6 +102,8 @@ beforeEach(() => {
     if (cmd === 'pick_folder' || cmd === 'pick_file') return pickAnswer();
     if (cmd === 'browse_folder') return browse(args as { path: string | null; files: boolean; hidden: boolean });
     if (cmd === 'make_folder') return makeFolder(args as { path: string; name: string });
+    if (cmd === 'missing_folders') return missingFolders(args as { path: string });
+    if (cmd === 'make_folders') return makeFolders(args as { path: string });
     throw `нет команды ${cmd}`;
   });
   forgetHomeFolder();
@@ -279,9 +310,10 @@ describe('the chosen folder is always the one in the path field', () => {
     await flush();
     expect(workspaceField().value).toBe('');
 
+    expect(dialog()!.querySelector('.folder-browser-missing .hint')!.textContent).toBe('в /home/anna');
     fireEvent.click(inDialog().getByRole('button', { name: 'Создать папку «Кеструн»' }));
     await settle();
-    expect(invoke).toHaveBeenCalledWith('make_folder', { path: '/home/anna', name: 'Кеструн' });
+    expect(invoke).toHaveBeenCalledWith('make_folders', { path: '/home/anna/Кеструн' });
     expect(pathField().value).toBe('/home/anna/Кеструн');
     expect(inDialog().queryByRole('alert')).toBeNull();
     expect(inDialog().getByText('Вложенных папок нет.')).toBeTruthy();
@@ -290,6 +322,53 @@ describe('the chosen folder is always the one in the path field', () => {
     await settle();
     expect(dialog()).toBeNull();
     expect(workspaceField().value).toBe('/home/anna/Кеструн');
+  });
+
+  it('makes every missing level of a typed path at once, and says what stands in the way', async () => {
+    render(<Host initial={config()} />);
+    await openBrowser();
+    const typeAndGo = async (text: string) => {
+      fireEvent.change(pathField(), { target: { value: text } });
+      fireEvent.submit(pathField().form!);
+      await settle();
+    };
+    const offer = () => dialog()!.querySelector('.folder-browser-missing');
+
+    // Something in the way: refused in the back-end's words, nothing offered.
+    await typeAndGo('/home/anna/notes.txt/Кеструн');
+    expect(inDialog().getByRole('alert').textContent).toBe(
+      'Папка не найдена: «/home/anna/notes.txt/Кеструн». Это не папка: «/home/anna/notes.txt».',
+    );
+    expect(offer()).toBeNull();
+    await typeAndGo('~/Работа/   /Кеструн');
+    expect(inDialog().getByRole('alert').textContent).toBe(
+      'Папка не найдена: «/home/anna/Работа/   /Кеструн». Имя «   » не подходит для папки.',
+    );
+    expect(offer()).toBeNull();
+
+    // A refusal at the moment of making (a name taken meanwhile) is shown and not offered again.
+    await typeAndGo('~/Работа/Кеструн');
+    expect(offer()!.textContent).toBe('Создать 2 папки: «Работа/Кеструн»в /home/anna');
+    makeFoldersRefusal = 'Папка «Работа» здесь уже есть.';
+    fireEvent.click(inDialog().getByRole('button', { name: 'Создать 2 папки: «Работа/Кеструн»' }));
+    await settle();
+    expect(inDialog().getByRole('alert').textContent).toBe('Папка «Работа» здесь уже есть.');
+    expect(offer()).toBeNull();
+    expect(chooseButton().disabled).toBe(true);
+
+    makeFoldersRefusal = null;
+    fireEvent.submit(pathField().form!);
+    await settle();
+    fireEvent.click(inDialog().getByRole('button', { name: 'Создать 2 папки: «Работа/Кеструн»' }));
+    await settle();
+    expect(invoke).toHaveBeenCalledWith('make_folders', { path: '~/Работа/Кеструн' });
+    expect(pathField().value).toBe('/home/anna/Работа/Кеструн');
+    expect(inDialog().queryByRole('alert')).toBeNull();
+    expect(offer()).toBeNull();
+    fireEvent.click(chooseButton());
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(workspaceField().value).toBe('/home/anna/Работа/Кеструн');
   });
 
   it('a path edited after a folder was opened is chosen only once it is opened', async () => {
@@ -372,16 +451,26 @@ describe('the chosen folder is always the one in the path field', () => {
 });
 
 describe('paths and risks as the page reads them', () => {
-  it.each<[string, string, { parent: string; name: string } | null]>([
-    ['/home/anna/Кеструн', '/home/anna/Кеструн', { parent: '/home/anna', name: 'Кеструн' }],
-    ['  /home/anna/x//  ', '/home/anna/x', { parent: '/home/anna', name: 'x' }],
-    ['~/Кеструн', '~/Кеструн', { parent: '~', name: 'Кеструн' }],
-    ['/top', '/top', { parent: '/', name: 'top' }],
-    ['///', '/', null],
-    ['relative', 'relative', null],
-  ])('%j', (typed, path, split) => {
+  it.each<[string, string]>([
+    ['/home/anna/Кеструн', '/home/anna/Кеструн'],
+    ['  /home/anna/x//  ', '/home/anna/x'],
+    ['~/Кеструн', '~/Кеструн'],
+    ['///', '/'],
+    ['relative', 'relative'],
+  ])('%j', (typed, path) => {
     expect(typedPath(typed)).toBe(path);
-    expect(splitTyped(typed)).toEqual(split);
+  });
+
+  it.each<[unknown, string | null]>([
+    [{ parent: '/home/anna', names: ['Кеструн'] }, 'Создать папку «Кеструн»'],
+    [{ parent: '/home/anna', names: ['Работа', 'Кеструн'] }, 'Создать 2 папки: «Работа/Кеструн»'],
+    [{ parent: '/', names: ['a', 'b', 'c', 'd', 'e'] }, 'Создать 5 папок: «a/b/c/d/e»'],
+    [{ parent: '/home/anna', names: [] }, null],
+    [{ names: ['x'] }, null],
+    [null, null],
+  ])('the plan %j is offered as %j', (answer, label) => {
+    const plan = toPlan(answer);
+    expect(plan && makeLabel(plan)).toBe(label);
   });
 
   it.each<[string, string, boolean]>([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { formatSize, toolLabel } from '../../src/labels';
-import { chooseScreen, type Status } from '../../src/status';
+import { chooseScreen, newerStatus, sameStatus, type Status } from '../../src/status';
 
 function statusWith(config: Record<string, unknown> | null): Status {
   return { config } as unknown as Status;
@@ -36,6 +36,27 @@ describe('screen choice', () => {
     ['an empty configuration', {}],
   ])('shows the first-run wizard for %s', (_name, config) => {
     expect(chooseScreen(statusWith(config), false)).toBe('first-run');
+  });
+});
+
+describe('which of two snapshots is newer', () => {
+  const numbered = (seq: unknown, count = 3) => ({ config: complete, skills: { loaded: true, count }, seq }) as unknown as Status;
+  it.each<[string, Status, Status | null, boolean]>([
+    ['a higher number', numbered(5), numbered(4), true],
+    ['the same snapshot again', numbered(4), numbered(4), true],
+    ['a lower number', numbered(3), numbered(4), false],
+    ['nothing shown yet', numbered(1), null, true],
+    ['no number on the new one (an older back-end)', numbered(undefined), numbered(9), true],
+    ['no number on the shown one', numbered(1), numbered(undefined), true],
+    ['a number that is no number', numbered('7'), numbered(9), true],
+  ])('%s', (_name, next, shown, taken) => {
+    expect(newerStatus(next, shown)).toBe(taken);
+  });
+
+  it('compares what two snapshots show, whatever their numbers', () => {
+    expect(sameStatus(numbered(1), numbered(2))).toBe(true);
+    expect(sameStatus(numbered(1), numbered(2, 4))).toBe(false);
+    expect(sameStatus(numbered(1), null)).toBe(false);
   });
 });
 
