@@ -32,8 +32,10 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
 Result<std::string> read_in(const session::WorkspaceContext& workspace,
                             const std::vector<std::filesystem::path>& skill_dirs, const json::Json& args);
 Result<std::string> glob_in(const session::WorkspaceContext& workspace, const json::Json& args);
+Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args);
+// Ends soon after `stop` is set, with the text of a cancelled call.
 Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args,
-                            const std::atomic<bool>* stop = nullptr);
+                            const std::atomic<bool>* stop);
 Result<std::string> write_in(const session::WorkspaceContext& workspace, const json::Json& args);
 Result<std::string> edit_in(const session::WorkspaceContext& workspace, const json::Json& args);
 Result<std::string> delete_in(const session::WorkspaceContext& workspace, const json::Json& args);

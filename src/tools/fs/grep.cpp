@@ -79,6 +79,10 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
   return collector.answer();
 }
 
+Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  return grep_in_tuned(workspace, args, GrepTuning{});
+}
+
 Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args,
                             const std::atomic<bool>* stop) {
   return grep_in_tuned(workspace, args, GrepTuning{}, stop);
