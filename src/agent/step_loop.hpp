@@ -16,7 +16,7 @@
 
 namespace kestrune::agent {
 
-inline constexpr const char* kCallCancelled = "вызов отменён пользователем";
+inline constexpr const char* kCallCancelled = tools::kCallCancelled;
 inline constexpr const char* kSessionNotSaved = "сессия не сохранена: ";
 
 struct RunOutcome {

@@ -41,6 +41,12 @@ std::string_view trim_blanks(std::string_view s) {
 // once per layer into plain bytes, each remembering where the piece of the text it came from
 // begins; the credential is looked for in the text as it is and in two layers of decoding, and
 // every piece of the text that a match came from is replaced whole.
+//
+// Backslashes need a second reading. An escaped backslash right before an escape uses up the
+// escape's own backslash: "\\\\u0073" reads as two backslashes and "u0073", and only the third
+// reading gives the "s"; each reading halves such a run. So the layers are also decoded with every
+// run of backslashes that stands before an escape taken together with it as the escaped character,
+// which is what enough readings make of it whatever the run's length.
 
 using Offset = std::uint32_t;
 
@@ -149,12 +155,16 @@ bool may_hold_escapes(std::string_view s) {
   return s.find_first_of("%\\&") != std::string_view::npos;
 }
 
-// One layer of decoding of `s` (whose size fits an Offset).
-Layer decode(std::string_view s) {
+bool has_backslash_run(std::string_view s) { return s.find("\\\\") != std::string_view::npos; }
+
+// One layer of decoding of `s` (whose size fits an Offset). With `whole_runs`, a run of backslashes
+// followed by an escape is that escape's character, as one piece.
+Layer decode(std::string_view s, bool whole_runs) {
   Layer layer;
   layer.text.reserve(s.size());
   layer.from.reserve(s.size() + 1);
   std::size_t i = 0;
+  std::size_t plain_run_end = 0;  // the run of backslashes before here has no escape after it
   while (i < s.size()) {
     Piece piece;
     char c = s[i];
@@ -162,7 +172,20 @@ Layer decode(std::string_view s) {
       long b = hex_run(s, i + 1, 2);
       if (b >= 0) piece = {3, static_cast<std::uint32_t>(b), true};
     } else if (c == '\\') {
-      piece = backslash_escape(s, i);
+      if (whole_runs && i >= plain_run_end) {
+        // Each run is looked at once, from its start, so a long run costs one pass.
+        std::size_t end = std::min(s.find_first_not_of('\\', i), s.size());
+        if (end - i >= 2) {
+          Piece escape = backslash_escape(s, end - 1);
+          if (escape.length > 0) {
+            piece = escape;
+            piece.length += end - 1 - i;
+          } else {
+            plain_run_end = end;
+          }
+        }
+      }
+      if (piece.length == 0) piece = backslash_escape(s, i);
     } else if (c == '&') {
       piece = html_reference(s, i);
     }
@@ -280,16 +303,31 @@ std::string mask(std::string text) {
     }
   };
 
+  auto search_layer = [&](const Layer& layer) {
+    search(layer.text, [&](std::size_t b, std::size_t e) { return original_span(layer.from, b, e); });
+  };
+  // The second layer, decoded from the first and mapped straight to the original text: each byte of
+  // it, through the first.
+  auto search_second = [&](const Layer& first, bool whole_runs) {
+    if (!may_hold_escapes(first.text)) return;
+    Layer twice = decode(first.text, whole_runs);
+    for (Offset& f : twice.from) f = first.from[f];
+    search_layer(twice);
+  };
+
   search(text, [](std::size_t b, std::size_t e) { return Span{b, e}; });
   // Offsets are kept in 32 bits; a text of 4 GiB and more is searched as it is only.
   if (text.size() < std::numeric_limits<Offset>::max() && may_hold_escapes(text)) {
-    Layer once = decode(text);
-    search(once.text, [&](std::size_t b, std::size_t e) { return original_span(once.from, b, e); });
-    if (may_hold_escapes(once.text)) {
-      Layer twice = decode(once.text);
-      // Straight to the original text: each byte of the second layer, through the first.
-      for (Offset& f : twice.from) f = once.from[f];
-      search(twice.text, [&](std::size_t b, std::size_t e) { return original_span(twice.from, b, e); });
+    Layer once = decode(text, false);
+    search_layer(once);
+    search_second(once, false);
+    // Whole runs of backslashes read differently only where two backslashes stand together.
+    if (has_backslash_run(text)) {
+      Layer runs = decode(text, true);
+      search_layer(runs);
+      search_second(runs, true);
+    } else if (has_backslash_run(once.text)) {
+      search_second(once, true);
     }
   }
   if (spans.empty()) return text;

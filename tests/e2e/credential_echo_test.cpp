@@ -3,6 +3,7 @@
 // could turn back into it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include "e2e/harness.hpp"
@@ -129,7 +130,7 @@ std::vector<Echo> echo_forms(const std::string& key) {
   for (char& c : form_decoded) {
     if (c == '+') c = ' ';
   }
-  return {
+  std::vector<Echo> forms = {
       {"as sent", key},
       {"percent, upper-case hex", replace_specials(key, pct("%%%02X"))},
       {"percent, lower-case hex", replace_specials(key, pct("%%%02x"))},
@@ -139,10 +140,20 @@ std::vector<Echo> echo_forms(const std::string& key) {
       {"a form decoded once", form_decoded},
       {"JSON \\u, every character", hex_escapes(key, "\\u%04x")},
       {"JSON \\u, the specials", replace_specials(key, pct("\\u%04x"))},
-      {"JSON \\/", replace_specials(key, [](char c) { return c == '/' ? std::string("\\/") : std::string(1, c); })},
+      {"JSON \\/",
+       replace_specials(key, [](char c) { return c == '/' ? std::string("\\/") : std::string(1, c); })},
       {"mixed", replace_specials(key, mixed)},
       {"HTML references", replace_specials(key, pct("&#x%02X;"))},
   };
+  // A backslash of the server's own right before the escaped key, or a run of them, which uses up
+  // the escape's backslash in as many readings as the run needs halving.
+  for (int run = 1; run <= 8; ++run) {
+    for (const char* format : {"\\u%04x", "\\u%04X"}) {
+      forms.push_back({"JSON \\u after " + std::to_string(run) + " backslashes, " + format,
+                       std::string(run, '\\') + hex_escapes(key, format)});
+    }
+  }
+  return forms;
 }
 
 // Every text inside a JSON value, one a line.
@@ -161,11 +172,29 @@ std::string texts_of(const std::vector<Json>& values) {
   return out;
 }
 
+// `s` in lower case without its backslashes: a text escaped as JSON \u sequences reads the same there
+// whatever case its hex digits have and however many backslashes stand before each escape.
+std::string escapes_folded(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '\\') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// Neither the key nor the end of it written as JSON \u escapes, in any way of writing those.
+void expect_no_key(const std::string& text, const std::string& key) {
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_EQ(escapes_folded(text).find(escapes_folded(hex_escapes(key.substr(key.size() - 6), "\\u%04x"))),
+            std::string::npos)
+      << text;
+}
+
 // `text` shows neither the key nor the echo, nor the key's ends; the error it came with is there,
 // masked.
 void expect_masked(const std::string& where, const std::string& text, const std::string& key, const Echo& echo) {
   SCOPED_TRACE(where);
-  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  expect_no_key(text, key);
   EXPECT_EQ(text.find(echo.text), std::string::npos) << text;
   EXPECT_EQ(text.find(key.substr(0, 6)), std::string::npos) << text;
   EXPECT_EQ(text.find(key.substr(key.size() - 6)), std::string::npos) << text;
@@ -215,8 +244,13 @@ class EncodedEcho : public ::testing::Test {
     ASSERT_TRUE(shown.ok) << shown.error;
     expect_masked("session_log", texts_of(shown.value), key, echo);
     std::string log = read_text(app_->tmp() / "kestrune2.log");
-    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    expect_no_key(log, key);
     EXPECT_EQ(log.find(echo.text), std::string::npos) << log;
+    // Every file the program keeps in the workspace, as stored.
+    for (const auto& entry : stdfs::recursive_directory_iterator(ws_ / ".kestrune")) {
+      SCOPED_TRACE(entry.path().string());
+      if (entry.is_regular_file()) expect_no_key(read_text(entry.path()), key);
+    }
   }
 
   // `list_models` failing with the echo in the body, then listing it as a model id.

@@ -1,9 +1,13 @@
 // Saving the configuration and run control, through the bridge.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 
 #include "e2e/harness.hpp"
+#include "fakes/chat_server.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -137,6 +141,102 @@ TEST(RunControl, StopAndAnswerWithoutARun) {
 
   auto r = app.invoke("agent_answer", {{"session", "s"}, {"id", "r1"}, {"answer", "once"}});
   EXPECT_EQ(r.error, "нет такого запроса");
+}
+
+// --- A grep on which the matcher runs away --------------------------------------------------------
+
+// A pattern that PCRE2 decides (RE2 has no Unicode word boundary), and a line on which its second
+// branch backtracks without end: each split of the run of "a" is tried before "x".
+constexpr const char* kRunawayPattern = "foo\\b|(a+)+\\bx";
+
+std::string runaway_lines(std::size_t count) {
+  std::string out;
+  for (std::size_t k = 0; k < count; ++k) out += std::string(35, 'a') + "x\n";
+  return out;
+}
+
+class RunawayGrep : public ::testing::Test {
+ protected:
+  void start() {
+    LaunchOptions options;
+    options.config_text =
+        model_config(server_.base_url(), ws_, {{"permissions", {{"grep", "allow"}}}}).dump();
+    app_ = std::make_unique<Kestrune>(options);
+    events_ = std::make_unique<EventStream>(*app_);
+    ASSERT_TRUE(events_->wait_ready());
+  }
+
+  // Starts a run whose model calls grep with the pattern, then (if the run goes on) answers.
+  void run_grep() {
+    server_.push_chat(fakes::tool_call_reply({{"c1", "grep", Json({{"pattern", kRunawayPattern}}).dump()}}));
+    server_.push_chat(fakes::text_reply("Готово."));
+    auto r =
+        app_->invoke("agent_run", {{"task", "найди foo"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+
+  static const Json* result_of(const std::vector<Json>& events) {
+    for (const auto& e : events) {
+      if (e["kind"] == "tool_result") return &e;
+    }
+    return nullptr;
+  }
+
+  fakes::ChatServer server_;
+  TempDir tmp_;
+  stdfs::path ws_ = [this] {
+    stdfs::create_directories(tmp_.path() / "ws");
+    return stdfs::canonical(tmp_.path() / "ws");
+  }();
+  std::unique_ptr<Kestrune> app_;
+  std::unique_ptr<EventStream> events_;
+};
+
+TEST_F(RunawayGrep, AFileOfRunawayLinesIsGivenUpWithinSecondsAndTheOtherFilesAnswer) {
+  // 1,200 such lines, some 43 KB: at the engine's whole limit for each line the call took minutes.
+  write_text(ws_ / "runaway.txt", runaway_lines(1200) + "foo at the end\n");
+  write_text(ws_ / "notes.txt", "first\nfoo bar\n");
+  write_text(ws_ / "sub" / "more.txt", "a foo\n");
+  start();
+  run_grep();
+  auto events = events_->wait_run_ends(1, 60000);
+  const Json* result = result_of(events);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ((*result)["ok"], true);
+  const std::string output = (*result)["output"];
+  EXPECT_NE(output.find("notes.txt:2: foo bar"), std::string::npos) << output;
+  EXPECT_NE(output.find("sub/more.txt:1: a foo"), std::string::npos) << output;
+  EXPECT_EQ(output.find("runaway.txt"), std::string::npos) << output;
+  EXPECT_LT((*result)["ms"].get<std::int64_t>(), 5000) << output;
+  EXPECT_EQ(events.back()["reason"], "done");
+}
+
+TEST_F(RunawayGrep, StopDuringALongGrepEndsTheRunWithinASecond) {
+  // Hundreds of files, each given up only after several lines at the limit: the search would take
+  // long on every core.
+  for (int k = 0; k < 400; ++k) write_text(ws_ / fmt::format("d{}/f{}.txt", k % 20, k), runaway_lines(16));
+  start();
+  run_grep();
+  // The call has begun: it is shown before the tool runs.
+  ASSERT_TRUE(events_->wait_event("agent", [](const Json& p) { return p["kind"] == "tool_call"; }));
+  auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->invoke("agent_stop", {{"session", nullptr}}).ok);
+  auto events = events_->wait_run_ends(1, 120000);
+  auto took = std::chrono::steady_clock::now() - stopped_at;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "run_end");
+  EXPECT_EQ(events.back()["reason"], "stopped");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // The search itself was cut short.
+  const Json* result = result_of(events);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ((*result)["ok"], false);
+  // The search ended with the cancelled text; the engine's own text for a call it did not start is
+  // allowed too, for a stop that overtook the start of the tool.
+  const std::string output = (*result)["output"];
+  EXPECT_TRUE(output == "ОШИБКА: вызов отменён пользователем" || output == "вызов отменён пользователем")
+      << output;
+  EXPECT_EQ(server_.requests_to(fakes::kChatPath).size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -15,7 +16,9 @@
 #include "platform/text.hpp"
 #include "test_support.hpp"
 #include "tools/fs/fs_tools.hpp"
+#include "tools/fs/grep_file_search.hpp"
 #include "tools/fs/grep_literal.hpp"
+#include "tools/mod/tool.hpp"
 
 namespace kestrune::tools::fs {
 namespace {
@@ -442,6 +445,17 @@ TEST_F(GrepFast, TheLimitEndsTheSearchMidFileAndMidTreeAsBefore) {
   EXPECT_EQ(count(same_every_way({{"pattern", ""}}), "\n"), 150u);
 }
 
+// The lines of an answer, in any order: the files come in the order in which the file system lists
+// them.
+std::multiset<std::string> lines_of(const std::string& text) {
+  std::multiset<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.insert(text.substr(start, nl - start));
+  out.insert(text.substr(start));
+  return out;
+}
+
 TEST_F(GrepFast, ALineOnWhichTheExactMatcherGivesUpDoesNotMatchAndTheSearchGoesOn) {
   // PCRE2 gives up on each run of letters before "!" (every split of it is tried); such a line counts
   // as not matching, and every other match, before and after it and in later files, is kept.
@@ -465,15 +479,6 @@ TEST_F(GrepFast, ALineOnWhichTheExactMatcherGivesUpDoesNotMatchAndTheSearchGoesO
       // Only hard lines: no match at all.
       {{{"pattern", "(\\w+)+\\B!"}}, {{"a.txt", run + "!\n"}, {"z/b.txt", "ok\n"}}, "совпадений нет"},
   };
-  // The files come in the order in which the file system lists them.
-  auto lines_of = [](const std::string& text) {
-    std::multiset<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.insert(text.substr(start, nl - start));
-    out.insert(text.substr(start));
-    return out;
-  };
   for (const auto& c : cases) {
     stdfs::remove_all(ws);
     stdfs::create_directories(ws);
@@ -489,6 +494,37 @@ TEST_F(GrepFast, ALineOnWhichTheExactMatcherGivesUpDoesNotMatchAndTheSearchGoesO
   std::string out = same_every_way({{"pattern", "(\\w+)+\\B!|ok"}});
   EXPECT_TRUE(out.starts_with("a.txt:1: ok\na.txt:2: ok\na.txt:3: ok\na.txt:5: ok\n")) << out;
   EXPECT_TRUE(out.ends_with("a.txt:151: ok\n…остановился на 150 совпадениях")) << out;
+}
+
+TEST_F(GrepFast, AFileOnWhichTheExactMatcherKeepsGivingUpIsSkippedWhole) {
+  // Every line of hard.txt makes PCRE2 give up: after a few of them the file is given up, its late
+  // match too, instead of each line costing the whole step limit. A file with fewer such lines keeps
+  // its matches, and so do the other files.
+  const std::string hard_line = std::string(35, 'a') + "x\n";
+  file("hard.txt", repeat(hard_line, 200) + "foo late\n");
+  file("some.txt", repeat(hard_line, FileSearch::kGiveUpsPerFile - 1) + "foo kept\n");
+  file("z/other.txt", "foo other\n");
+  std::string out = same_every_way({{"pattern", "foo\\b|(a+)+\\bx"}});
+  EXPECT_EQ(lines_of(out), lines_of("some.txt:8: foo kept\nz/other.txt:1: foo other")) << out;
+}
+
+TEST_F(GrepFast, AStoppedRunEndsTheSearchWithTheCancelledText) {
+  file("a.txt", "foo\n");
+  file("b/c.txt", "foo\n" + repeat(std::string(35, 'a') + "x\n", 50));
+  std::atomic<bool> stop{true};
+  for (const char* pattern : {"foo", "foo\\b|(a+)+\\bx"}) {
+    for (const auto& [name, tuning] : kFast) {
+      EXPECT_EQ(answer(grep_in_tuned(context, {{"pattern", pattern}}, tuning, &stop)),
+                std::string("ОШИБКА: ") + kCallCancelled)
+          << name;
+    }
+    EXPECT_EQ(answer(grep_in(context, {{"pattern", pattern}}, &stop)),
+              std::string("ОШИБКА: ") + kCallCancelled);
+  }
+  // Not stopped: the same search answers.
+  stop = false;
+  EXPECT_EQ(lines_of(answer(grep_in(context, {{"pattern", "foo"}}, &stop))),
+            lines_of("a.txt:1: foo\nb/c.txt:1: foo"));
 }
 
 }  // namespace

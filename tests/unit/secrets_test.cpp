@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace kestrune::secrets {
 namespace {
@@ -40,12 +41,12 @@ std::string percent_all(std::string_view s, bool lower) {
   return out;
 }
 
-// Every byte of `s` as a JSON \u escape.
-std::string json_escape_all(std::string_view s) {
+// Every byte of `s` as a JSON \u escape, in lower- or upper-case hex.
+std::string json_escape_all(std::string_view s, bool upper = false) {
   std::string out;
   char buf[8];
   for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    std::snprintf(buf, sizeof buf, upper ? "\\u%04X" : "\\u%04x", c);
     out += buf;
   }
   return out;
@@ -69,7 +70,7 @@ TEST(Secrets, MasksTheCredentialInEveryEncodingAServerMayEchoItIn) {
     std::string text;
     std::string masked;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"as written", "invalid key " + key + ".", "invalid key ***."},
       {"percent, upper-case hex", "GET /v1?key=sk-Zq9%2FAb%2BCd%3DEf-unit-7&x=1", "GET /v1?key=***&x=1"},
       {"percent, lower-case hex", "key=sk-Zq9%2fAb%2bCd%3dEf-unit-7", "key=***"},
@@ -98,7 +99,23 @@ TEST(Secrets, MasksTheCredentialInEveryEncodingAServerMayEchoItIn) {
        "*** ***|***|***"},
       {"back to back", key + key, "***"},
       {"with the escapes around it untouched", "a%20b \\u0041 " + key + " %2F", "a%20b \\u0041 *** %2F"},
+      {"backslashes before the plain key stay", "C:\\\\" + key + "\\\\", "C:\\\\***\\\\"},
+      {"escaped backslashes, percent-encoded", "k=%5C%5C%5C%5C" + json_escape_all(kKey).substr(1), "k=***"},
   };
+  // A backslash of its own right before the escaped key, escaped once or more, or several: each
+  // reading turns a run of them into half as many, and the escape that follows reads as its character
+  // once the run is odd. The run goes with the key.
+  for (int run = 1; run <= 8; ++run) {
+    for (bool upper : {false, true}) {
+      std::string escaped = std::string(run, '\\') + json_escape_all(kKey, upper);
+      cases.push_back(
+          {"escaped after a run of backslashes", "{\"m\":\"bad " + escaped + "\"}", "{\"m\":\"bad ***\"}"});
+      // The same body quoted inside another JSON text: every backslash doubled.
+      std::string doubled;
+      for (char c : escaped) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      cases.push_back({"escaped after a run of backslashes, quoted again", "m=" + doubled + ";", "m=***;"});
+    }
+  }
   for (const auto& c : cases) EXPECT_EQ(mask(c.text), c.masked) << c.name << ": " << c.text;
 }
 
@@ -115,6 +132,19 @@ TEST(Secrets, LeavesTextsWithoutTheCredentialAlone) {
       "&#99999999999999999999;", "\\x4", "a + b %20 c \\n \\u00e9 &amp;",
       "Привет, \\u043c\\u0438\\u0440 %D0%BC",
       std::string("bytes \xff\xfe %ff \\u0000 ") + '\0' + " end",
+  };
+  for (const auto& text : cases) EXPECT_EQ(mask(text), text) << text;
+}
+
+TEST(Secrets, RunsOfBackslashesMaskNothingElse) {
+  remember(kKey);
+  const std::string cases[] = {
+      "\\\\",
+      "\\\\\\",
+      "C:\\\\dir\\\\\\\\new \\\\u0041 \\\\\\\\x41",
+      // The key less its last character, escaped after runs of backslashes.
+      "\\\\\\" + json_escape_all(kKey.substr(0, kKey.size() - 1)) + " " + std::string(7, '\\') +
+          json_escape_all(kKey.substr(1), true),
   };
   for (const auto& text : cases) EXPECT_EQ(mask(text), text) << text;
 }
@@ -149,6 +179,18 @@ TEST(Secrets, MaskingALargeTextTakesOnePass) {
   EXPECT_EQ(masked.find("%73k"), std::string::npos);
   // One pass per layer: about a third of a second here. Decoding afresh from every position would cost
   // the square of the size.
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  // Runs of backslashes, long and short, before escapes: each run is looked at once.
+  std::string runs;
+  runs.reserve(9u << 20);
+  while (runs.size() < (4u << 20))
+    runs += std::string(64, '\\') + "\\u0041" + std::string(1000, '\\') + "x\\";
+  runs += std::string(3, '\\') + json_escape_all(kKey, true);
+  started = thread_time();
+  masked = mask(runs);
+  took = thread_time() - started;
+  EXPECT_TRUE(masked.ends_with("x***")) << masked.substr(masked.size() - 40);
   EXPECT_LT(took, std::chrono::seconds(4));
 
   // A text of the key's own first character: the search never goes back.

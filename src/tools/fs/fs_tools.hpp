@@ -4,6 +4,7 @@
 // Each `*_execute` takes the tool context and the model's JSON arguments and answers the text for the
 // model or an error text. Each has a twin taking only what it reads (the workspace context, and for
 // `read` the skill folders), for callers and tests that have no tool context.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace,
                             const std::vector<std::filesystem::path>& skill_dirs, const json::Json& args);
 Result<std::string> glob_in(const session::WorkspaceContext& workspace, const json::Json& args);
 Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args);
+// Ends soon after `stop` is set, with the text of a cancelled call.
+Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args,
+                            const std::atomic<bool>* stop);
 Result<std::string> write_in(const session::WorkspaceContext& workspace, const json::Json& args);
 Result<std::string> edit_in(const session::WorkspaceContext& workspace, const json::Json& args);
 Result<std::string> delete_in(const session::WorkspaceContext& workspace, const json::Json& args);

@@ -21,7 +21,7 @@
 namespace kestrune::tools::fs {
 
 Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, const json::Json& args,
-                                  const GrepTuning& tuning) {
+                                  const GrepTuning& tuning, const std::atomic<bool>* stop) {
   std::string pattern = TRY(arg_str(args, "pattern"));
   GrepPattern translated = translate_pattern(pattern);
   RE2::Options options;
@@ -55,11 +55,12 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
   std::optional<FoldedLiteral> literal;
   if (tuning.literal_prefilter) literal = FoldedLiteral::from_pattern(translated.re2);
 
-  Matchers matchers{line_re, file_re ? &*file_re : nullptr, exact.get(), literal ? &*literal : nullptr,
-                    tuning.whole_buffer};
+  Matchers matchers{
+      line_re, file_re ? &*file_re : nullptr, exact.get(), literal ? &*literal : nullptr, tuning.whole_buffer,
+      stop};
   FileSearch own(matchers, std::move(own_exact));
   Collector collector;
-  Files files(workspace, include);
+  Files files(workspace, include, matchers);
   std::size_t threads = tuning.threads;
   if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 12);
   if (threads <= 1) {
@@ -73,6 +74,8 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
     ParallelSearch search(matchers, threads, tuning.window);
     search.run(files, collector, own, tuning.inline_files);
   }
+  // A stopped search may have left files out: what it found is not the answer.
+  if (matchers.stopped()) return fail(kCallCancelled);
   return collector.answer();
 }
 
@@ -80,8 +83,13 @@ Result<std::string> grep_in(const session::WorkspaceContext& workspace, const js
   return grep_in_tuned(workspace, args, GrepTuning{});
 }
 
+Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args,
+                            const std::atomic<bool>* stop) {
+  return grep_in_tuned(workspace, args, GrepTuning{}, stop);
+}
+
 Result<std::string> grep_execute(const ToolContext& context, const json::Json& args) {
-  return grep_in(context.workspace, args);
+  return grep_in(context.workspace, args, &context.stop);
 }
 
 }  // namespace kestrune::tools::fs

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ struct GrepTuning {
   std::size_t inline_files = 32;
 };
 
+// `stop`, when given, ends the search soon after it is set, with the text of a cancelled call.
 Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, const json::Json& args,
-                                  const GrepTuning& tuning);
+                                  const GrepTuning& tuning, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kestrune::tools::fs

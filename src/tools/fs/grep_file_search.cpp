@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "platform/text.hpp"
 #include "tools/fs/support.hpp"
@@ -103,6 +104,14 @@ std::optional<std::string_view> read_small_file(const std::string& path, Buffer&
   return std::string_view(data, got);
 }
 
+// The processor time this thread has used: unlike the clock on the wall, it does not grow while the
+// machine is busy with other work.
+std::chrono::nanoseconds thread_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Removes each "\r" that stands right before a "\n"; gives the new length.
 std::size_t drop_cr_before_lf(char* s, std::size_t n) {
   std::size_t w = 0, r = 0;
@@ -132,6 +141,13 @@ FileSearch::FileSearch(const Matchers& m, std::unique_ptr<Pcre2Matcher> exact)
 }
 
 void FileSearch::run(const WalkItem& item, FileResult& out) {
+  if (m_.stopped()) return;
+  if (exact_ != nullptr) {
+    exact_->set_step_limit(Pcre2Matcher::kStepLimit);
+    exact_calls_ = 0;
+    gave_up_ = 0;
+    given_up_ = false;
+  }
   auto read = read_small_file(item.path, buffer_);
   if (!read || read->empty()) return;
   // The buffer is this thread's own: the text may be changed in place.
@@ -178,7 +194,27 @@ bool FileSearch::line_matches(std::string_view line, bool candidate, FileResult&
     out.error = exact_error_;
     return false;
   }
-  return exact_->matches(line);
+  return exact_matches(line);
+}
+
+bool FileSearch::exact_matches(std::string_view line) {
+  // The clock is read at the first call on the file and then every few calls, so that a search of
+  // many lines does not pay for it at each.
+  if (exact_calls_++ == 0) exact_started_ = thread_time();
+  auto outcome = exact_->match(line);
+  if (outcome == Pcre2Matcher::Outcome::GaveUp) {
+    ++gave_up_;
+    exact_->set_step_limit(kStepLimitAfterGivingUp);
+  }
+  if (gave_up_ >= kGiveUpsPerFile) given_up_ = true;
+  if (exact_calls_ % kCallsPerClockReading == 0 && thread_time() - exact_started_ >= kExactTimePerFile)
+    given_up_ = true;
+  return outcome == Pcre2Matcher::Outcome::Match;
+}
+
+bool FileSearch::halted(FileResult& out) {
+  if (given_up_) out.lines.clear();
+  return given_up_ || m_.stopped();
 }
 
 void FileSearch::by_literal(const std::string& display, char* data, std::size_t size, FileResult& out) {
@@ -191,6 +227,7 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
   // Not with PCRE2 deciding: the whole-file search would pick other lines for it.
   bool can_switch = m_.file_re != nullptr && m_.whole_buffer && text.back() != '\r' && m_.exact == nullptr;
   while (pos < text.size()) {
+    if (halted(out)) return;
     if (can_switch && candidates >= kDenseCandidates && pos < candidates * kDenseSpacing) {
       line_no += count_byte(text.data() + counted, pos - counted, '\n');
       std::size_t rest = drop_cr_before_lf(data + pos, size - pos);
@@ -212,7 +249,7 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
       if (!valid) valid = valid_utf8_fast(text.data(), text.size());
       if (!*valid) return;
       bool matches = m_.exact == nullptr || line_matches(line, true, out);
-      if (out.error) return;
+      if (out.error || halted(out)) return;
       if (matches) {
         line_no += count_byte(text.data() + counted, start - counted, '\n');
         counted = start;
@@ -241,6 +278,7 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
   if (!*valid) return;
   std::size_t pos = from;  // start of the next line to look at
   while (pos < text.size()) {
+    if (halted(out)) return;
     std::size_t start = pos;
     if (whole) {
       // Jump to the line of the next match in the rest of the file; a line that matches alone is
@@ -261,8 +299,9 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
     std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
     std::string_view line = text.substr(start, end - start);
     if (strip_cr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line_matches(line, whole, out) && !add(out, display, line_no, line)) return;
-    if (out.error) return;
+    bool matches = line_matches(line, whole, out);
+    if (out.error || halted(out)) return;
+    if (matches && !add(out, display, line_no, line)) return;
     pos = end + 1;
     ++line_no;
   }

@@ -2,7 +2,10 @@
 // The search of one file at a time: reading it, picking the lines that may match, and deciding each.
 #include <re2/re2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,16 +42,29 @@ struct Matchers {
   const Pcre2Pattern* exact;     // the exact pattern when RE2 cannot express it
   const FoldedLiteral* literal;  // a literal that every match of `line_re` and `file_re` holds
   bool whole_buffer;
+  const std::atomic<bool>* stop = nullptr;  // set when the user stops the run: every thread ends soon
+
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };
 
 // Reads and searches one file after another on one thread, each file alone: what a file adds to the
 // result depends on nothing but the file.
+//
+// PCRE2 may spend its whole step limit on a line and still not decide it; a file full of such lines
+// would hold the search for minutes. So once a line of a file has used up the limit, the file's
+// further lines get a tenth of it, and a file on which PCRE2 gives up too often, or which takes too
+// long once PCRE2 is at work on it, is skipped whole, like any other file that cannot be searched.
 class FileSearch {
  public:
   // The literal search gives way to the whole-file search once this many lines held the literal, one
   // line in fewer than this many bytes on average.
   static constexpr std::size_t kDenseCandidates = 4;
   static constexpr std::size_t kDenseSpacing = 512;
+  static constexpr std::uint32_t kStepLimitAfterGivingUp = Pcre2Matcher::kStepLimit / 10;
+  static constexpr std::size_t kGiveUpsPerFile = 8;
+  // Of this thread's processor time, from the first line that PCRE2 is asked about.
+  static constexpr std::chrono::milliseconds kExactTimePerFile{2000};
+  static constexpr std::size_t kCallsPerClockReading = 8;
 
   FileSearch(const Matchers& m, std::unique_ptr<Pcre2Matcher> exact);
 
@@ -61,6 +77,13 @@ class FileSearch {
   // `candidate`: the whole-file search found a match of `line_re` that starts on this line, so the
   // exact pattern alone decides.
   bool line_matches(std::string_view line, bool candidate, FileResult& out);
+
+  // PCRE2's verdict on a line, counted against the file's allowance.
+  bool exact_matches(std::string_view line);
+
+  // Whether the search of the file ends here: the run was stopped (what was found goes nowhere), or
+  // the file was given up (it gives no lines).
+  bool halted(FileResult& out);
 
   // Looks at the lines that hold the literal only: any other line cannot match. When the literal turns
   // out to be in most lines, the rest of the file goes to the whole-file search, which is faster then.
@@ -80,6 +103,11 @@ class FileSearch {
   Buffer buffer_;
   std::unique_ptr<Pcre2Matcher> exact_;
   std::string exact_error_;
+  // PCRE2 on the current file.
+  std::size_t exact_calls_ = 0;
+  std::chrono::nanoseconds exact_started_{0};
+  std::size_t gave_up_ = 0;
+  bool given_up_ = false;
 };
 
 }  // namespace kestrune::tools::fs

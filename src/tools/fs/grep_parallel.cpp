@@ -10,7 +10,7 @@
 namespace kestrune::tools::fs {
 
 bool Files::next(WalkItem& item) {
-  while (walk_.next(item)) {
+  while (!m_.stopped() && walk_.next(item)) {
     // Unlike glob, the file name is tried whatever the pattern holds: kept as the tool always did.
     if (include_ && !include_->matches(item.display) && !include_->matches(file_name_of(item.display)))
       continue;
@@ -41,6 +41,8 @@ void ParallelSearch::run(Files& files, Collector& collector, FileSearch& own, st
   const std::size_t window = slots_.size();
   std::unique_lock lock(mu_);
   for (;;) {
+    // A stopped run takes nothing more; the destructor stops the workers, whose files end at once.
+    if (m_.stopped()) return;
     // Walk ahead while the window has room; the oldest slot is looked at after every file.
     if (!walk_done_ && pushed_ - taken_ < window) {
       lock.unlock();

@@ -19,14 +19,17 @@ namespace kestrune::tools::fs {
 // The walk of the files that the include filter keeps.
 class Files {
  public:
-  Files(const session::WorkspaceContext& workspace, const std::optional<GlobMatcher>& include)
-      : walk_(workspace), include_(include) {}
+  Files(const session::WorkspaceContext& workspace, const std::optional<GlobMatcher>& include,
+        const Matchers& m)
+      : walk_(workspace), include_(include), m_(m) {}
 
+  // False at the end of the walk, and once the run is stopped.
   bool next(WalkItem& item);
 
  private:
   WorkspaceWalk walk_;
   const std::optional<GlobMatcher>& include_;
+  const Matchers& m_;
 };
 
 // Files are read and searched on several threads, and their lines still come out in the walk's order.

@@ -55,12 +55,16 @@ class Pcre2Pattern {
 // the engine gives up counts as not matching: the search goes on with the next line, as it does past
 // any other trouble with a single file. The limits are far above what a line of a real pattern needs
 // (10 million steps is some thousand times what a 4 MiB line takes with a pattern that does not
-// backtrack without end), so only a line on which the pattern would run for ever is dropped.
+// backtrack without end), so only a line on which the pattern would run for ever is dropped. Such a
+// line still costs its whole limit (some 50 ms), which is why the search of a file lowers the step
+// limit once a line of it has reached it, and gives the file up when that keeps happening.
 class Pcre2Matcher {
  public:
   static constexpr std::uint32_t kStepLimit = 10'000'000;
   static constexpr std::uint32_t kDepthLimit = 100'000;
   static constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
+
+  enum class Outcome { NoMatch, Match, GaveUp };
 
   static Result<std::unique_ptr<Pcre2Matcher>> create(const Pcre2Pattern& pattern) {
     auto m = std::unique_ptr<Pcre2Matcher>(new Pcre2Matcher(pattern));
@@ -68,7 +72,7 @@ class Pcre2Matcher {
     m->context_ = pcre2_match_context_create(nullptr);
     if (m->data_ == nullptr || m->context_ == nullptr)
       return fail(Pcre2Pattern::message(PCRE2_ERROR_NOMEMORY));
-    pcre2_set_match_limit(m->context_, kStepLimit);
+    m->set_step_limit(kStepLimit);
     pcre2_set_depth_limit(m->context_, kDepthLimit);
     pcre2_set_heap_limit(m->context_, kHeapLimitKib);
     if (pattern.jit()) {
@@ -86,14 +90,21 @@ class Pcre2Matcher {
   Pcre2Matcher(const Pcre2Matcher&) = delete;
   Pcre2Matcher& operator=(const Pcre2Matcher&) = delete;
 
-  // Whether the pattern matches somewhere in a line of valid UTF-8; a line on which PCRE2 gives up
-  // (a limit reached, memory short) does not match.
-  bool matches(std::string_view line) {
+  void set_step_limit(std::uint32_t steps) {
+    if (steps == step_limit_) return;
+    pcre2_set_match_limit(context_, steps);
+    step_limit_ = steps;
+  }
+
+  // Whether the pattern matches somewhere in a line of valid UTF-8, or PCRE2 gave up on it (a limit
+  // reached, memory short).
+  Outcome match(std::string_view line) {
     auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
     int rc = pattern_.jit()
                  ? pcre2_jit_match(pattern_.code(), subject, line.size(), 0, 0, data_, context_)
                  : pcre2_match(pattern_.code(), subject, line.size(), 0, PCRE2_NO_UTF_CHECK, data_, context_);
-    return rc >= 0;
+    if (rc >= 0) return Outcome::Match;
+    return rc == PCRE2_ERROR_NOMATCH ? Outcome::NoMatch : Outcome::GaveUp;
   }
 
  private:
@@ -103,6 +114,7 @@ class Pcre2Matcher {
   pcre2_match_data* data_ = nullptr;
   pcre2_match_context* context_ = nullptr;
   pcre2_jit_stack* stack_ = nullptr;
+  std::uint32_t step_limit_ = 0;
 };
 
 }  // namespace kestrune::tools::fs

@@ -39,6 +39,9 @@ struct ToolContext {
   std::optional<std::string> platform_credential;  // none when blank
 };
 
+// The answer to a call that the user's stop cut short, or that never ran because of it.
+inline constexpr const char* kCallCancelled = "вызов отменён пользователем";
+
 // A returned text is the tool's result for the model; an error text is the call's failed result.
 using ToolSchema = json::Json (*)();
 using ToolExecute = Result<std::string> (*)(const ToolContext& context, const json::Json& args);
