@@ -78,6 +78,8 @@ Fd open_dir_beneath_by_walk(int root, const std::filesystem::path& below, bool c
       if (::mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Fd();
       next = open_part(dir.get(), name.c_str());
     }
+    // Something else where a folder is to be made answers as making it would (mkdir -p does so).
+    if (next < 0 && errno == ENOTDIR && create) errno = EEXIST;
     dir = Fd(next);
   }
   return dir;

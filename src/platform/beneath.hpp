@@ -39,8 +39,9 @@ class Fd {
 // `root`, following no link on the way, the last part included, and never leaving `root`: an
 // absolute path or a ".." part is refused. With `create`, missing folders are made (`mode`) one by
 // one relative to their parent. On failure gives an invalid Fd and sets errno: ELOOP for a link on
-// the way, ENOTDIR for a part that is no folder, EXDEV for a path that would leave `root`, ENOENT
-// for a missing part without `create`. The descriptor is opened for reading (a folder can be listed).
+// the way, ENOTDIR for a part that is no folder (EEXIST with `create`), EXDEV for a path that would leave
+// `root`, ENOENT for a missing part without `create`. The descriptor is opened for reading (a folder can be
+// listed).
 Fd open_dir_beneath(int root, const std::filesystem::path& below, bool create, int mode = 0755);
 
 // The same by a walk of one openat (O_NOFOLLOW) per part: what open_dir_beneath falls back on where

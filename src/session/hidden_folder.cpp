@@ -39,6 +39,8 @@ fs::Fd open_hidden_fd(const stdfs::path& folder, bool create) {
   stdfs::path workspace, below;
   for (std::size_t i = 0; i < parts.size(); ++i) (i < hidden ? workspace : below) /= parts[i];
   if (workspace.empty()) workspace = ".";
+  // The workspace itself is the user's folder: made as any folder is, links followed.
+  if (create) (void)fs::create_dirs(workspace);
   fs::Fd root(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return root;
   return fs::open_dir_beneath(root.get(), below, create);
