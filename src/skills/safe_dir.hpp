@@ -8,25 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
 namespace kestrune::skills {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_;
-};
+// An owned descriptor, the platform's own.
+using Fd = fs::Fd;
 
 // The folder `name` inside the open folder `parent`, created when missing; a link there is refused,
 // also one that appears between the check and the opening.

@@ -1,5 +1,6 @@
-// Reaching a folder below one the program owns: links planted anywhere on the way are refused, by the
-// kernel's resolver and by the walk it falls back on alike, and nothing is made where they lead.
+// Reaching a folder below one the program owns (the workspace's hidden folder): links planted anywhere
+// on the way are refused, by the kernel's resolver and by the walk it falls back on alike, and
+// nothing is made where they lead.
 #include "platform/beneath.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "session/hidden_folder.hpp"
 #include "test_support.hpp"
 
 namespace kestrune {
@@ -45,7 +47,7 @@ class Beneath : public ::testing::TestWithParam<Opener> {
   fs::Fd root_fd;
 };
 
-// The inode of what an open folder is, to compare with a path.
+// The inode of what an open folder is, to compare with a path (its final link followed).
 ino_t inode_of(int fd) {
   struct stat st {};
   EXPECT_EQ(::fstat(fd, &st), 0);
@@ -53,7 +55,7 @@ ino_t inode_of(int fd) {
 }
 ino_t inode_of(const stdfs::path& p) {
   struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_ino;
 }
 
@@ -112,6 +114,54 @@ TEST_P(Beneath, MakesMissingFoldersOnlyWhenAsked) {
 
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, Beneath,
                          ::testing::Values(&fs::open_dir_beneath, &fs::open_dir_beneath_by_walk));
+
+// Folders in a workspace's hidden folder are reached from the workspace without following a link:
+// the workspace itself is the user's choice and may be reached through one, the hidden folder and
+// everything below it may not.
+TEST(HiddenFolder, OnlyTheWorkspaceItselfMayBeALink) {
+  TempDir tmp;
+  const stdfs::path real = tmp.path() / "real", elsewhere = tmp.path() / "elsewhere";
+  stdfs::create_directories(real / ".kestrune" / "sessions");
+  stdfs::create_directories(elsewhere / "out");
+  stdfs::create_directory_symlink(real, tmp.path() / "ws-link");
+  stdfs::create_directory_symlink(elsewhere, real / ".kestrune" / "trash");
+  // A workspace that itself lies in a folder named like the hidden one: the last such part counts.
+  stdfs::create_directories(tmp.path() / ".kestrune" / "inner" / ".kestrune");
+
+  struct Case {
+    stdfs::path folder;
+    bool create;
+    bool opens;
+  };
+  const Case cases[] = {
+      {tmp.path() / "ws-link" / ".kestrune" / "sessions", false, true},
+      {real / ".kestrune" / "sessions" / "S1" / "out", true, true},
+      {real / ".kestrune" / "trash", true, false},
+      {real / ".kestrune" / "trash" / "new", true, false},
+      {tmp.path() / ".kestrune" / "inner" / ".kestrune" / "temp-journal", true, true},
+      {tmp.path() / "plain" / "folder", true, true},  // no hidden folder: made as it is
+  };
+  for (const auto& c : cases) {
+    auto dir = session::open_hidden_folder(c.folder, c.create);
+    EXPECT_EQ(dir.has_value(), c.opens) << c.folder;
+    if (dir) {
+      EXPECT_EQ(inode_of(dir->get()), inode_of(c.folder)) << c.folder;
+    } else {
+      EXPECT_EQ(dir.error(), session::kHiddenLink + c.folder.string());
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(elsewhere / "new"));
+
+  // The hidden folder itself a link: nothing below it is reached, nothing is made where it leads.
+  const stdfs::path ws = tmp.path() / "ws";
+  stdfs::create_directories(ws);
+  stdfs::create_directory_symlink(elsewhere, ws / ".kestrune");
+  EXPECT_FALSE(session::open_hidden_folder(ws / ".kestrune" / "out", false));
+  EXPECT_FALSE(session::open_hidden_folder(ws / ".kestrune" / "sessions", true));
+  EXPECT_FALSE(stdfs::exists(elsewhere / "sessions"));
+  EXPECT_TRUE(session::in_hidden_folder(ws / ".kestrune" / "memory.md"));
+  EXPECT_FALSE(session::in_hidden_folder(ws / ".kestrune-notes" / "memory.md"));
+}
 
 }  // namespace
 }  // namespace kestrune
