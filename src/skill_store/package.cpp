@@ -270,8 +270,10 @@ Status write_cache_file(const stdfs::path& store_dir, const stdfs::path& rel, st
   const std::string name = rel.filename().native();
   if (name.empty() || name == "." || name == "..") return fail(kBadCachePath);
   std::lock_guard lock(cache_write_mutex);
-  // The cache and every folder in it are reached (and made) without following a link.
-  fs::Fd dir = TRY(session::open_hidden_folder(store_dir / rel.parent_path(), true));
+  // The cache is reached (and made) without following a link in the workspace's hidden folder, and
+  // every folder in it without following one either.
+  fs::Fd store = TRY(session::open_hidden_folder(store_dir, true));
+  skills::Fd dir = TRY(skills::open_folder_below(fs::path_in(store.get(), "."), rel.parent_path()));
   return skills::replace_file_in(dir.get(), name, bytes, download_temp_name(name));
 }
 
