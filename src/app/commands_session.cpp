@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/event_log.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
@@ -50,9 +51,12 @@ Status require_session_file(const path& sessions, const std::string& id) {
 Status set_session_marker(const path& sessions, const std::string& id,
                           path (*marker_path)(const path&, const std::string&), bool on) {
   TRY_VOID(require_session_file(sessions, id));
-  path marker = marker_path(sessions, id);
+  // Marked and unmarked relative to the sessions folder reached without a link.
+  fs::Fd dir = TRY(session::open_hidden_folder(sessions, false));
+  const path marker = marker_path(sessions, id);
+  const path name = marker.filename();
   if (on) {
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
       return {};
@@ -61,7 +65,7 @@ Status set_session_marker(const path& sessions, const std::string& id,
     if (err == EEXIST && session::regular_file_exists(marker)) return {};
     return fail(fs::os_error_text(err));
   }
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
   return {};
 }
 
@@ -70,11 +74,13 @@ Status set_session_marker(const path& sessions, const std::string& id,
 // The sandbox folder stays; the caller has found it free of prepared files.
 Status delete_session_files(const path& sessions, const std::string& id) {
   TRY_VOID(require_session_file(sessions, id));
+  fs::Fd dir = TRY(session::open_hidden_folder(sessions, false));
   const path files[] = {session::session_log_path(sessions, id), session::session_title_path(sessions, id),
                         session::session_pin_path(sessions, id), session::session_archive_path(sessions, id),
                         session::session_file_path(sessions, id)};
   for (const auto& f : files) {
-    if (::unlink(f.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
+    if (::unlinkat(dir.get(), f.filename().c_str(), 0) != 0 && errno != ENOENT)
+      return fail(fs::os_error_text(errno));
   }
   return {};
 }
@@ -104,7 +110,9 @@ Result<json::Json> session_rename(state::AppState& st, const std::string& id, co
     std::string folded = session::fold_whitespace(title);
     std::size_t length = text::scalar_count(folded);
     if (length == 0 || length > kMaxTitle) return fail(kTitleLength);
-    TRY_VOID(fs::write_file_atomic(session::session_title_path(sessions, id), folded));
+    fs::Fd dir = TRY(session::open_hidden_folder(sessions, false));
+    TRY_VOID(
+        fs::write_file_atomic_at(dir.get(), session::session_title_path(sessions, id).filename(), folded));
     return json::Json(nullptr);
   });
 }

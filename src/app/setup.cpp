@@ -1,15 +1,18 @@
 #include "app/setup.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
 #include "app/pyenv_setup.hpp"
 #include "app/skill_seeding.hpp"
 #include "config/config.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/full_disk.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_sweep.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/store.hpp"
 #include "session/temp_journal.hpp"
 #include "session/temp_sweep.hpp"
@@ -18,6 +21,7 @@
 #include "skill_store/package.hpp"
 #include "state/app_state.hpp"
 #include "tools/browser/mcp_client.hpp"
+#include "tray/app_log.hpp"
 #include "update/update.hpp"
 
 namespace kestrune::app {
@@ -81,12 +85,18 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     if (config_dir) fs::remove_stale_temp_files(*config_dir, started, {.below = false});
     shell::updater::remove_stale_downloads(paths::temp_dir(), started);
     if (!ws) return;
-    fs::remove_stale_temp_files(*ws / ".kestrune" / "skills", started, {.folders = true});
+    if (fs::Fd skills = session::open_hidden_fd(session::hidden_dir(*ws) / "skills", false))
+      fs::remove_stale_temp_files_in(skills.get(), started, {.folders = true});
     session::sweep_stale_temp_files(*ws, started - session::kStaleTempAge);
     // A download of the skill store cut short, and what accepting a file left in the user's folders
     // (only what it recorded before making it).
-    skill_store::remove_stale_cache_downloads(*ws / ".kestrune" / "skill-cache", started);
+    skill_store::remove_stale_cache_downloads(session::hidden_dir(*ws) / "skill-cache", started);
     session::sweep_temp_journal(*ws, started);
+    // A hidden folder that is itself a link (a prepared workspace) is never written through: every
+    // write there fails with its own text, and the log says so once per start.
+    const auto hidden = session::hidden_dir(*ws);
+    if (!session::open_hidden_fd(hidden, false) && errno == ELOOP)
+      tray::app_log(session::hidden_folder_error(hidden, ELOOP));
   });
 }
 

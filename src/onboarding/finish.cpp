@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "skill_store/catalog.hpp"
 
@@ -54,7 +55,10 @@ Status write_profile_block(const stdfs::path& file, const config::Profile& profi
   } else if (errno != ENOENT) {
     return fail(fs::os_error_text(errno));
   }
-  return fs::write_file_atomic(file, place_profile_block(old, profile_block(profile)), mode);
+  // Its folder is reached without following a link: the workspace's hidden folder may hold one.
+  fs::Fd dir = TRY(session::open_hidden_folder(file.parent_path(), true));
+  return fs::write_file_atomic_at(dir.get(), file.filename(),
+                                  place_profile_block(old, profile_block(profile)), mode);
 }
 
 Result<FinishResult> onboarding_finish_task(const config::Config& config, const config::Profile& profile,
@@ -72,7 +76,6 @@ Result<FinishResult> onboarding_finish_task(const config::Config& config, const 
   const std::vector<skill_store::StarterSkill> entries = catalog ? catalog->skills : std::vector<skill_store::StarterSkill>{};
 
   TRY_VOID(skill_store::install_chosen_skills(context.root, selected, found, entries, progress));
-  TRY_VOID(fs::create_dirs(hidden));
   TRY_VOID(write_profile_block(hidden / "USER.md", profile));
   config::Config saved = TRY(save(profile, selected));
 

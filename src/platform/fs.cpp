@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <random>
 #include <vector>
 
-#include <fmt/format.h>
+#include "platform/allocator.hpp"
+#include "platform/beneath.hpp"
+#include "platform/temp_lock.hpp"
 
 namespace kestrune::fs {
 
@@ -142,22 +145,27 @@ bool is_temp_file_name(std::string_view name) {
 
 std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before,
                                     SweepReach reach) {
+  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return root ? remove_stale_temp_files_in(root.get(), before, reach) : 0;
+}
+
+std::size_t remove_stale_temp_files_in(int root, std::chrono::system_clock::time_point before,
+                                       SweepReach reach) {
   using namespace std::chrono;
   const auto limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
   std::size_t removed = 0;
-  // Iterative, so a deep tree cannot exhaust the stack; folders are kept by path rather than by an
-  // open descriptor, so a wide one cannot exhaust descriptors. No link is followed.
-  std::vector<stdfs::path> pending{folder};
+  // Iterative, so a deep tree cannot exhaust the stack; folders are kept by their path below the
+  // root rather than by an open descriptor, so a wide one cannot exhaust descriptors. Each is opened
+  // again from the root without following a link, so none met on the way is followed either.
+  std::vector<stdfs::path> pending{stdfs::path()};
   while (!pending.empty()) {
-    stdfs::path path = std::move(pending.back());
+    stdfs::path rel = std::move(pending.back());
     pending.pop_back();
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    Fd fd = open_dir_beneath(root, rel, false);
+    if (!fd) continue;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) continue;
+    fd.release();
     while (dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -168,7 +176,7 @@ std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::syst
         if (remove_unheld_temp(::dirfd(dir), e->d_name, limit)) ++removed;
         continue;
       }
-      if (reach.below && is_folder) pending.push_back(path / e->d_name);
+      if (reach.below && is_folder) pending.push_back(rel / e->d_name);
     }
     ::closedir(dir);
   }
@@ -191,41 +199,13 @@ Status write_file_atomic(const stdfs::path& path, std::string_view bytes, int mo
   if (on_full_disk(path)) return fail(os_error_text(ENOSPC));
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  stdfs::path tmp = dir / temp_file_name();
-  int fd = -1;
-  // Held while written, so that the start-up sweep of another instance leaves it alone.
-  for (;;) {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail(os_error_text(errno));
-    if (hold_temp(fd)) break;
-    ::close(fd);
-    tmp = dir / temp_file_name();
-  }
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon(errno);
-  if (!write_all(fd, bytes)) return abandon(errno);
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
-  // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  // A folder we may write in but not list is still one to write the file in.
+  if (dfd < 0 && errno == EACCES) dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(os_error_text(errno));
+  Status done = write_file_atomic_at(dfd, path.filename().native(), bytes, mode);
+  ::close(dfd);
+  return done;
 }
 
 Status create_dirs(const stdfs::path& path, int mode) {

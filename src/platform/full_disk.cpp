@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace kestrune::fs {
 namespace {
@@ -30,6 +31,13 @@ bool on_full_disk(const std::filesystem::path& path) {
   auto folder_end = std::find_if(full.begin(), full.end(), [](const auto& c) { return c.empty(); });
   auto [f, t] = std::mismatch(full.begin(), folder_end, target.begin(), target.end());
   return f == folder_end;
+}
+
+bool on_full_disk_at(int dir, const std::filesystem::path& name) {
+  if (!g_active.load(std::memory_order_relaxed)) return false;
+  std::error_code ec;
+  auto folder = std::filesystem::read_symlink(std::filesystem::path("/proc/self/fd") / std::to_string(dir), ec);
+  return !ec && on_full_disk(folder / name);
 }
 
 }  // namespace kestrune::fs

@@ -14,4 +14,7 @@ void set_full_disk_folder(std::optional<std::filesystem::path> folder);
 // Whether a write to `path` must fail as on a full disk.
 bool on_full_disk(const std::filesystem::path& path);
 
+// The same for the entry `name` of the open folder `dir`.
+bool on_full_disk_at(int dir, const std::filesystem::path& name);
+
 }  // namespace kestrune::fs

@@ -16,6 +16,7 @@
 #include "platform/full_disk.hpp"
 #include "platform/json_string.hpp"
 #include "session/event_id.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/session.hpp"
 #include "session/workspace_context.hpp"
 
@@ -29,11 +30,11 @@ bool is_streamed_delta(std::string_view kind) {
 // Appends one line with a single write, so a reader sees the line whole or cut at its end, never
 // interleaved with another. When the file does not end in "\n" (an earlier write was cut short by a
 // crash or a full disk) the line starts with one, so the damaged line stays the only one lost.
-void append_line(const stdfs::path& path, std::string_view text) {
-  if (fs::on_full_disk(path)) return;
+void append_line(int dir, const stdfs::path& name, std::string_view text) {
   // Without blocking, and only into a regular file: a pipe planted at the log's name must not hold
   // the run that writes to it.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  int fd = ::openat(dir, name.c_str(),
+                    O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -78,9 +79,13 @@ json::Json append_session_event(const SessionEventWriter& writer, std::string_vi
   std::string text = writer.frame_head;
   json::append_json(text, event);
   if (logged) {
-    (void)fs::create_dirs(writer.log_path.parent_path());
+    // The sessions folder is reached without following a link: a prepared workspace cannot send the
+    // log elsewhere. An unwritable log still lets the event reach the page.
+    fs::Fd dir = open_hidden_fd(writer.log_path.parent_path(), true);
     text += '\n';
-    append_line(writer.log_path, std::string_view(text).substr(writer.frame_head.size()));
+    if (dir && !fs::on_full_disk(writer.log_path))
+      append_line(dir.get(), writer.log_path.filename(),
+                  std::string_view(text).substr(writer.frame_head.size()));
     if (!framed) text.pop_back();
   }
   if (writer.sink) {

@@ -13,6 +13,7 @@
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/temp_journal.hpp"
 #include "session/unfinished_calls.hpp"
 #include "state/app_state.hpp"
@@ -39,7 +40,9 @@ struct Entry {
 };
 
 // Visits every entry below `root` once without following links; an entry or folder that cannot be
-// read is left out. Iterative, so a deep tree cannot exhaust the stack.
+// read is left out. Iterative, so a deep tree cannot exhaust the stack. `root` lies in the hidden
+// folder: it and every folder below are reached without a link (open_hidden_fd, open_dir_beneath),
+// so a link planted on the way leaves nothing to visit rather than a folder elsewhere.
 template <class Visit>
 void walk(const stdfs::path& root, Visit&& visit) {
   struct Folder {
@@ -47,17 +50,18 @@ void walk(const stdfs::path& root, Visit&& visit) {
     std::string rel;
     std::size_t depth;
   };
+  fs::Fd top = open_hidden_fd(root, false);
+  if (!top) return;
   std::vector<Folder> stack{{root, "", 0}};
   while (!stack.empty()) {
     Folder folder = std::move(stack.back());
     stack.pop_back();
-    int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    fs::Fd opened = fs::open_dir_beneath(top.get(), folder.rel, false);
+    if (!opened) continue;
+    const int fd = opened.get();
     DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    if (dir == nullptr) continue;
+    opened.release();
     std::vector<Folder> subfolders;
     while (dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
@@ -164,16 +168,17 @@ std::string staging_name() {
 // Keeps the entry at `path` in the trash while leaving it where it is: a hard link where the file
 // system allows one, else a copy. Accepting uses this so the old file is never out of both places.
 Result<stdfs::path> keep_in_trash(const stdfs::path& workspace, const stdfs::path& path) {
-  TRY_VOID(fs::create_dirs(trash_dir(workspace)));
+  fs::Fd trash = TRY(open_hidden_folder(trash_dir(workspace), true));
   for (int attempt = 0;; ++attempt) {
-    stdfs::path dest = trash_dir(workspace) / next_trash_name(path);
-    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), 0) == 0) return dest;
+    const std::string name = next_trash_name(path);
+    if (::linkat(AT_FDCWD, path.c_str(), trash.get(), name.c_str(), 0) == 0)
+      return trash_dir(workspace) / name;
     int err = errno;
     if (err == EEXIST && attempt < kNameAttempts) continue;
     // Hard links do not cross file systems, and some file systems or the kernel's link protection
     // refuse them: fall back to a copy.
-    TRY_VOID(copy_entry(path, dest, err));
-    return dest;
+    TRY_VOID(copy_entry(path, fs::path_in(trash.get(), name), err));
+    return trash_dir(workspace) / name;
   }
 }
 
@@ -436,7 +441,8 @@ const std::optional<stdfs::path>& ReviewBatch::out_folder() {
     const stdfs::path dir = sandbox_out_dir(context());
     struct stat st;
     out_.emplace();
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Only an out folder reached without a link holds prepared files (the listing walks no other).
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && open_hidden_fd(dir, false)) {
       if (auto canon = workspace::canonical_path(dir)) *out_ = std::move(*canon);
     }
   }
@@ -449,8 +455,7 @@ ReviewBatch::~ReviewBatch() {
 
 int ReviewBatch::trash_folder() {
   if (!trash_) {
-    const stdfs::path dir = trash_dir(context().root);
-    trash_ = fs::create_dirs(dir) ? ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    trash_ = open_hidden_fd(trash_dir(context().root), true).release();
   }
   return *trash_;
 }
@@ -538,30 +543,38 @@ Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
 void remove_empty_out_folders(const WorkspaceContext& context) {
   std::vector<std::pair<std::size_t, stdfs::path>> folders;
   walk(sandbox_out_dir(context), [&](const Entry& e) {
-    if (S_ISDIR(e.st.st_mode)) folders.emplace_back(e.depth, e.path);
+    if (S_ISDIR(e.st.st_mode)) folders.emplace_back(e.depth, e.rel);
   });
   std::stable_sort(folders.begin(), folders.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [depth, path] : folders) ::rmdir(path.c_str());
+  // Removed relative to their parent, reached again without a link, as the walk found them.
+  fs::Fd out = open_hidden_fd(sandbox_out_dir(context), false);
+  for (const auto& [depth, rel] : folders) {
+    fs::Fd parent = fs::open_dir_beneath(out.get(), rel.parent_path(), false);
+    if (parent) ::unlinkat(parent.get(), rel.filename().c_str(), AT_REMOVEDIR);
+  }
 }
 
 Result<stdfs::path> move_to_trash(const stdfs::path& workspace, const stdfs::path& path) {
-  TRY_VOID(fs::create_dirs(trash_dir(workspace)));
+  // The trash is reached without following a link: what is thrown away stays in this workspace.
+  fs::Fd trash = TRY(open_hidden_folder(trash_dir(workspace), true));
   for (int attempt = 0;; ++attempt) {
-    stdfs::path dest = trash_dir(workspace) / next_trash_name(path);
+    const std::string name = next_trash_name(path);
+    const stdfs::path dest = trash_dir(workspace) / name;
     // Never replace an entry already in the trash: that would lose someone's older file.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
+    if (::renameat2(AT_FDCWD, path.c_str(), trash.get(), name.c_str(), RENAME_NOREPLACE) == 0) return dest;
     int err = errno;
     if (err == EEXIST && attempt < kNameAttempts) continue;
     if (err == EINVAL || err == ENOSYS) {
       // A file system that cannot promise not to replace; the counter keeps our names apart anyway.
-      if (::rename(path.c_str(), dest.c_str()) == 0) return dest;
+      if (::renameat(AT_FDCWD, path.c_str(), trash.get(), name.c_str()) == 0) return dest;
       err = errno;
     }
     if (err != EXDEV) return fail(fs::os_error_text(err));
     // Another file system: copy, then remove the original. A file whose removal fails stays where it
     // was and its copy goes; a folder's copy is kept, since part of the original may already be gone.
-    TRY_VOID(copy_entry(path, dest, err));
+    const stdfs::path copy = fs::path_in(trash.get(), name);
+    TRY_VOID(copy_entry(path, copy, err));
     struct stat st;
     bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     std::error_code ec;
@@ -570,7 +583,7 @@ Result<stdfs::path> move_to_trash(const stdfs::path& workspace, const stdfs::pat
     else
       stdfs::remove(path, ec);
     if (ec) {
-      if (!folder) remove_entry(dest);
+      if (!folder) remove_entry(copy);
       return fail(fs::os_error_text(ec));
     }
     return dest;

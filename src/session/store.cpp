@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_string.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
 
@@ -137,9 +138,9 @@ Status save_session(const Session& session, const stdfs::path& sessions) {
 Status save_session(const Session& session, const stdfs::path& sessions, std::string& buffer) {
   // The id becomes a file name; one that could leave the folder is never written.
   if (!valid_session_id(session.id)) return fail(kBadSessionId);
-  TRY_VOID(fs::create_dirs(sessions));
+  fs::Fd dir = TRY(open_hidden_folder(sessions, true));
   render_session(session, buffer);
-  return fs::write_file_atomic(session_file_path(sessions, session.id), buffer);
+  return fs::write_file_atomic_at(dir.get(), session_file_path(sessions, session.id).filename(), buffer);
 }
 
 std::optional<Session> load_session(const stdfs::path& sessions, const std::string& id) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,10 +11,13 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
+#include "tray/app_log.hpp"
 #include "workspace/paths.hpp"
 
 namespace kestrune::session {
@@ -24,30 +28,64 @@ namespace stdfs = std::filesystem;
 // A record is the temporary path, a NUL, and the moved-from path (maybe empty): no path holds a NUL.
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 
+// A record the sweep cannot honour without acting through a link (or outside the hidden folder)
+// is spent: the record goes, the files it names stay, and the log says why.
+void leave(const stdfs::path& temp, const std::string& why) {
+  tray::app_log(fmt::format("журнал временных файлов: {} оставлен как есть: {}", fs::display(temp), why));
+}
+
+// Whether `moved_from` can be where a prepared file came from: a plain absolute path into the
+// hidden folder of the workspace, not that folder itself.
+bool plausible_origin(const stdfs::path& workspace, const stdfs::path& moved_from) {
+  return moved_from.is_absolute() && moved_from.lexically_normal() == moved_from &&
+         ::kestrune::workspace::path_inside(moved_from, hidden_dir(workspace)) &&
+         moved_from != hidden_dir(workspace) && moved_from.has_filename();
+}
+
 // What one record names, after the crash of the process that wrote it.
 bool settle(const stdfs::path& workspace, const stdfs::path& temp, const stdfs::path& moved_from) {
   const std::string name = temp.filename().native();
   if (!temp.is_absolute() || !fs::is_temp_file_name(name)) return false;
   if (temp.lexically_normal() != temp) return false;
-  int dir = ::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  bool done = false;
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    // A prepared file moved here whole, whose out folder has nothing in its place: it goes back.
-    // Anything else here is a copy (of a prepared file still in place, or of a file in the trash).
-    struct stat there;
-    if (!moved_from.empty() && moved_from.is_absolute() && moved_from.lexically_normal() == moved_from &&
-        ::kestrune::workspace::path_inside(moved_from, hidden_dir(workspace)) && moved_from != hidden_dir(workspace) && ::lstat(moved_from.c_str(), &there) != 0 &&
-        errno == ENOENT && fs::create_dirs(moved_from.parent_path()) &&
-        ::renameat2(dir, name.c_str(), AT_FDCWD, moved_from.c_str(), RENAME_NOREPLACE) == 0) {
-      done = true;
-    } else {
-      done = ::unlinkat(dir, name.c_str(), 0) == 0;
-    }
+  // The program never stages a file in its own hidden folder: such a record was not written by it.
+  if (::kestrune::workspace::path_inside(temp, hidden_dir(workspace))) {
+    leave(temp, "он лежит в служебной папке");
+    return false;
   }
-  ::close(dir);
-  return done;
+  fs::Fd dir(::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Anything here is a copy (of a prepared file still in place, or of a file in the trash) unless
+  // the record says a prepared file may have been moved here whole.
+  if (moved_from.empty()) return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+  if (!plausible_origin(workspace, moved_from)) {
+    leave(temp, "его место в папке out лежит вне служебной папки: " + fs::display(moved_from));
+    return false;
+  }
+  // The out folder is reached (and made again) below the workspace without following a link, so a
+  // link planted in the hidden folder cannot send the file, or a new folder, anywhere else.
+  auto out = open_hidden_folder(moved_from.parent_path(), true);
+  if (!out) {
+    leave(temp, out.error());
+    return false;
+  }
+  const std::string back = moved_from.filename().native();
+  struct stat there;
+  if (::fstatat(out->get(), back.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The prepared file is still in its place: what lies here is a copy of it.
+    return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+  }
+  if (errno != ENOENT) {
+    leave(temp, fs::os_error_text(errno));
+    return false;
+  }
+  // A prepared file moved here whole, whose out folder has nothing in its place: it goes back.
+  if (::renameat2(dir.get(), name.c_str(), out->get(), back.c_str(), RENAME_NOREPLACE) != 0) {
+    leave(temp, fs::os_error_text(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,14 +96,13 @@ stdfs::path temp_journal_dir(const stdfs::path& workspace) {
 
 Result<TempRecord> TempRecord::make(const stdfs::path& workspace, const stdfs::path& temp,
                                     const stdfs::path& moved_from) {
-  const stdfs::path dir = temp_journal_dir(workspace);
-  TRY_VOID(fs::create_dirs(dir));
+  fs::Fd dir = TRY(open_hidden_folder(temp_journal_dir(workspace), true));
   std::string record = temp.native();
   record += '\0';
   record += moved_from.native();
   for (;;) {
-    stdfs::path entry = dir / fs::temp_file_name();
-    int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string entry = fs::temp_file_name();
+    int fd = ::openat(dir.get(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return fail(fs::os_error_text(errno));
@@ -77,36 +114,37 @@ Result<TempRecord> TempRecord::make(const stdfs::path& workspace, const stdfs::p
     // Written before the temporary file exists, so a crash of the program cannot leave it unrecorded.
     if (!fs::write_all(fd, record)) {
       int err = errno;
-      ::unlink(entry.c_str());
+      ::unlinkat(dir.get(), entry.c_str(), 0);
       ::close(fd);
       return fail(fs::os_error_text(err));
     }
-    return TempRecord(fd, std::move(entry));
+    return TempRecord(fd, std::move(dir), std::move(entry));
   }
 }
 
-TempRecord::TempRecord(TempRecord&& other) noexcept : fd_(other.fd_), entry_(std::move(other.entry_)) {
-  other.fd_ = -1;
-}
+TempRecord::TempRecord(TempRecord&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), dir_(std::move(other.dir_)), entry_(std::move(other.entry_)) {}
 
 TempRecord::~TempRecord() {
   if (fd_ < 0) return;
   // Removed while still held, so no sweep can take it for a crash's leftover.
-  ::unlink(entry_.c_str());
+  ::unlinkat(dir_.get(), entry_.c_str(), 0);
   ::close(fd_);
 }
 
 std::size_t sweep_temp_journal(const stdfs::path& workspace, std::chrono::system_clock::time_point before) {
   using namespace std::chrono;
   const long long limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
-  const stdfs::path journal = temp_journal_dir(workspace);
-  int dfd = ::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return 0;
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    ::close(dfd);
+  // A journal reached only through a link is not ours to settle: its records and files stay.
+  const stdfs::path journal_dir = temp_journal_dir(workspace);
+  fs::Fd journal = open_hidden_fd(journal_dir, false);
+  if (!journal) {
+    if (errno != ENOENT) tray::app_log("журнал временных файлов: " + hidden_folder_error(journal_dir, errno));
     return 0;
   }
+  DIR* dir = ::fdopendir(journal.get());
+  if (dir == nullptr) return 0;
+  journal.release();
   std::size_t settled = 0;
   while (dirent* e = ::readdir(dir)) {
     if (!fs::is_temp_file_name(e->d_name)) continue;

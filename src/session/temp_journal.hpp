@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
+#include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
 namespace kestrune::session {
@@ -32,9 +34,11 @@ class TempRecord {
   ~TempRecord();
 
  private:
-  TempRecord(int fd, std::filesystem::path entry) : fd_(fd), entry_(std::move(entry)) {}
+  TempRecord(int fd, fs::Fd dir, std::string entry)
+      : fd_(fd), dir_(std::move(dir)), entry_(std::move(entry)) {}
   int fd_ = -1;
-  std::filesystem::path entry_;
+  fs::Fd dir_;  // the journal, reached without a link when the record was made
+  std::string entry_;
 };
 
 // Settles the records left before `before` that no live process holds, then removes them. Gives

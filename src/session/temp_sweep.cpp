@@ -1,6 +1,7 @@
 #include "session/temp_sweep.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/beneath.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 
 namespace kestrune::session {
@@ -8,10 +9,14 @@ namespace kestrune::session {
 std::size_t sweep_stale_temp_files(const std::filesystem::path& workspace,
                                    std::chrono::system_clock::time_point before) {
   WorkspaceContext legacy{workspace, {}, std::nullopt};
-  std::size_t removed = fs::remove_stale_temp_files(sandbox_out_dir(legacy), before);
-  removed += fs::remove_stale_temp_files(sandbox_run_dir(legacy), before);
-  // Session files and every session's sandbox (its out and run folders) lie below this one.
-  removed += fs::remove_stale_temp_files(sessions_dir(workspace), before);
+  // Each folder is reached without following a link, so a link planted in the hidden folder cannot
+  // lead the sweep to remove anything elsewhere.
+  std::size_t removed = 0;
+  // Session files and every session's sandbox (its out and run folders) lie below the last one.
+  for (const auto& folder : {sandbox_out_dir(legacy), sandbox_run_dir(legacy), sessions_dir(workspace)}) {
+    if (fs::Fd dir = open_hidden_fd(folder, false))
+      removed += fs::remove_stale_temp_files_in(dir.get(), before);
+  }
   return removed;
 }
 

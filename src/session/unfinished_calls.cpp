@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 
 namespace kestrune::session {
@@ -45,11 +46,14 @@ bool at_or_after(const timespec& t, const timespec& since) {
 std::vector<std::pair<stdfs::path, std::string>> changed_since(const stdfs::path& root,
                                                                const timespec& since) {
   std::vector<std::pair<stdfs::path, std::string>> out;
+  // The out folder and every folder in it are reached without a link, from the workspace down.
+  fs::Fd top = open_hidden_fd(root, false);
+  if (!top) return out;
   std::vector<std::pair<stdfs::path, std::string>> folders{{root, ""}};
   while (!folders.empty()) {
     auto [folder, rel] = std::move(folders.back());
     folders.pop_back();
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = fs::open_dir_beneath(top.get(), rel, false).release();
     if (fd < 0) continue;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -80,20 +84,21 @@ std::mutex g_recovery;
 }  // namespace
 
 CallMarker::CallMarker(CallMarker&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), dir_(std::move(other.dir_)), name_(std::move(other.name_)) {}
 
 CallMarker& CallMarker::operator=(CallMarker&& other) noexcept {
   if (this != &other) {
     CallMarker gone(std::move(*this));
     fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
   }
   return *this;
 }
 
 CallMarker::~CallMarker() {
   if (fd_ < 0) return;
-  ::unlink(path_.c_str());
+  ::unlinkat(dir_.get(), name_.c_str(), 0);
   ::close(fd_);
 }
 
@@ -104,29 +109,29 @@ void CallMarker::abandon() {
 }
 
 Result<CallMarker> mark_call_running(const WorkspaceContext& context) {
-  const stdfs::path dir = markers_dir(context);
-  TRY_VOID(fs::create_dirs(dir));
+  // The sandbox is reached (and made) without following a link.
+  fs::Fd dir = TRY(open_hidden_folder(markers_dir(context), true));
   // Made under a temporary name and locked before it takes its own, so that no recovery ever sees
   // it unlocked; left behind by a crash at that moment, it is swept like any temporary file.
   const std::string temp = fs::temp_file_name();
-  const stdfs::path temp_path = dir / temp;
-  int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fs::os_error_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // Without locks a marker could not be told from a dead call's; the call goes without one.
-    ::unlink(temp_path.c_str());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     ::close(fd);
     return CallMarker();
   }
   CallMarker marker;
   marker.fd_ = fd;
-  marker.path_ = dir / (std::string(kMarkerPrefix) + temp.substr(temp.size() - kMarkerDigits));
-  if (::rename(temp_path.c_str(), marker.path_.c_str()) != 0) {
+  marker.name_ = std::string(kMarkerPrefix) + temp.substr(temp.size() - kMarkerDigits);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), marker.name_.c_str()) != 0) {
     int err = errno;
-    ::unlink(temp_path.c_str());
-    marker.path_.clear();
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    marker.name_.clear();
     return fail(fs::os_error_text(err));
   }
+  marker.dir_ = std::move(dir);
   // Its change time is the moment from which the call's files count: set now, after the rename, by
   // the same clock that stamps the files.
   ::futimens(fd, nullptr);
@@ -135,15 +140,12 @@ Result<CallMarker> mark_call_running(const WorkspaceContext& context) {
 
 std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& context) {
   std::vector<std::string> moved;
-  const stdfs::path dir = markers_dir(context);
   std::lock_guard lock(g_recovery);
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return moved;
-  DIR* listing = ::fdopendir(dir_fd);
-  if (!listing) {
-    ::close(dir_fd);
-    return moved;
-  }
+  // Reached without a link: a marker planted through one is nobody's call.
+  fs::Fd dir = open_hidden_fd(markers_dir(context), false);
+  if (!dir) return moved;
+  DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing) return moved;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(listing)) {
     if (is_marker_name(e->d_name)) names.emplace_back(e->d_name);
@@ -151,8 +153,7 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
   ::closedir(listing);
 
   for (const auto& name : names) {
-    const stdfs::path path = dir / name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     // Locked: the call still runs, here or in another instance of the program. Unlinked once locked:
@@ -166,7 +167,7 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
     }
     // Gone even when a file could not be moved: kept, the marker would take the whole files of later
     // calls for this one's at the next look.
-    ::unlink(path.c_str());
+    ::unlinkat(dir.get(), name.c_str(), 0);
     ::close(fd);
   }
   return moved;

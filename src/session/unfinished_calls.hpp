@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/result.hpp"
 #include "session/workspace_context.hpp"
 
@@ -39,7 +40,8 @@ class CallMarker {
  private:
   friend Result<CallMarker> mark_call_running(const WorkspaceContext& context);
   int fd_ = -1;
-  std::filesystem::path path_;
+  fs::Fd dir_;        // the sandbox, reached without a link
+  std::string name_;  // the marker's name in it
 };
 
 // Makes and locks the marker of a call that is about to run a process in the context's sandbox.

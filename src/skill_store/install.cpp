@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
 #include "skill_store/package.hpp"
 #include "skill_store/starter_texts.hpp"
 #include "skills/safe_dir.hpp"
@@ -109,7 +110,9 @@ Status install_chosen_skills(const stdfs::path& workspace, const std::vector<std
     if (!known) return fail(kUnknownSkill);
   }
   const stdfs::path hidden = workspace / ".kestrune";
-  TRY_VOID(fs::create_dirs(hidden / "skills"));
+  // Made and checked without following a link: skills are installed into this workspace only.
+  TRY_VOID(session::open_hidden_folder(hidden / "skills", true));
+  TRY_VOID(session::open_hidden_folder(hidden / "skill-cache", true));
   std::error_code ec;
   const stdfs::path skills_dir = stdfs::canonical(hidden / "skills", ec);
   if (ec) return fail(fs::os_error_text(ec));

@@ -22,6 +22,7 @@
 #include "platform/http.hpp"
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "skill_store/tar_reader.hpp"
 #include "skills/safe_dir.hpp"
 #include "skills/scan.hpp"
@@ -234,7 +235,8 @@ bool is_package_download_temp(std::string_view name) {
 
 std::size_t remove_stale_downloads_in(const stdfs::path& folder, bool (*ours)(std::string_view),
                                       long long before_ns) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Reached without following a link: the cache lies in the workspace's hidden folder.
+  int fd = session::open_hidden_fd(folder, false).release();
   if (fd < 0) return 0;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -268,8 +270,10 @@ Status write_cache_file(const stdfs::path& store_dir, const stdfs::path& rel, st
   const std::string name = rel.filename().native();
   if (name.empty() || name == "." || name == "..") return fail(kBadCachePath);
   std::lock_guard lock(cache_write_mutex);
-  TRY_VOID(fs::create_dirs(store_dir));
-  skills::Fd dir = TRY(skills::open_folder_below(store_dir, rel.parent_path()));
+  // The cache is reached (and made) without following a link in the workspace's hidden folder, and
+  // every folder in it without following one either.
+  fs::Fd store = TRY(session::open_hidden_folder(store_dir, true));
+  skills::Fd dir = TRY(skills::open_folder_below(fs::path_in(store.get(), "."), rel.parent_path()));
   return skills::replace_file_in(dir.get(), name, bytes, download_temp_name(name));
 }
 

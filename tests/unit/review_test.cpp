@@ -205,7 +205,8 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
 }
 
 // When the hidden folder is itself a link into a connected folder, a path through that folder still
-// leads into it and is refused, whichever item of a batch it is.
+// leads into it and is refused, whichever item of a batch it is; and nothing prepared behind that
+// link is taken for a prepared file of this workspace.
 TEST_F(Review, AHiddenFolderReachedThroughAConnectedFolderIsRefusedInABatch) {
   stdfs::remove_all(w / ".kestrune");
   stdfs::create_directories(p1 / "hid");
@@ -217,7 +218,8 @@ TEST_F(Review, AHiddenFolderReachedThroughAConnectedFolderIsRefusedInABatch) {
   auto done = accept_items(context, {"docs/a.txt", "@projects/p1/hid/x.txt"});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "служебная папка .kestrune недоступна");
-  EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
+  EXPECT_FALSE(stdfs::exists(w / "docs/a.txt"));
+  EXPECT_EQ(slurp(out / "docs/a.txt"), "a");
   EXPECT_FALSE(stdfs::exists(p1 / "hid/x.txt"));
   EXPECT_EQ(slurp(out / "@projects/p1/hid/x.txt"), "x");
 }

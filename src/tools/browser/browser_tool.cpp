@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
+#include "session/hidden_folder.hpp"
 #include "tools/browser/backend.hpp"
 #include "tools/browser/playwright_actions.hpp"
 #include "tools/browser/webbridge.hpp"
@@ -148,7 +149,7 @@ Json browser_schema() {
 Result<std::string> save_screenshot_path(const session::WorkspaceContext& context, const std::string& folder,
                                          const std::string& extension) {
   stdfs::path dir = session::sandbox_out_dir(context) / folder;
-  TRY_VOID(fs::create_dirs(dir));
+  TRY_VOID(session::open_hidden_folder(dir, true));
   return (dir / (std::to_string(timefmt::now_unix_ms()) + "." + extension)).string();
 }
 

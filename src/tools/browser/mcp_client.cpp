@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "tools/browser/server_process.hpp"
 #include "tray/app_log.hpp"
 
@@ -207,8 +208,9 @@ Result<McpSession> start_server(const session::WorkspaceContext& context, const 
   wait_until_no_servers(ServerProcess::kGrace + std::chrono::seconds(2));
   trace.start_failed = true;
   stdfs::path output_dir = session::sandbox_run_dir(context) / "playwright";
-  TRY_VOID(fs::create_dirs(out_dir));
-  TRY_VOID(fs::create_dirs(output_dir));
+  // Both lie in the hidden folder: made there without following a link, or refused.
+  TRY_VOID(session::open_hidden_folder(out_dir, true));
+  TRY_VOID(session::open_hidden_folder(output_dir, true));
   auto cli = find_playwright_cli();
   if (!cli) return fail(start_error(fs::os_error_text(ENOENT)));
   auto profile = browser_profile_dir();

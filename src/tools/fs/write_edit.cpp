@@ -1,15 +1,15 @@
 // The write and edit tools: a new or changed file goes only into the session's sandbox, at the place
 // that mirrors its path; the review moves it to its destination.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/read_text.hpp"
@@ -58,9 +58,8 @@ std::vector<std::string> split_rel(std::string_view rel) {
 // earlier prepared copy whole.
 Status write_prepared(const session::WorkspaceContext& workspace, std::string_view rel, std::string_view bytes) {
   stdfs::path out = session::sandbox_out_dir(workspace);
-  TRY_VOID(kestrune::fs::create_dirs(out));
-  Fd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(kestrune::fs::os_error_text(errno));
+  // The out folder too is made and opened without following a link in the hidden folder.
+  Fd dir(TRY(session::open_hidden_folder(out, true)).release());
   std::vector<std::string> names = split_rel(rel);
   for (std::size_t k = 0; k + 1 < names.size(); ++k) {
     if (::mkdirat(dir.get(), names[k].c_str(), 0755) != 0 && errno != EEXIST) {

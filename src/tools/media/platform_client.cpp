@@ -14,6 +14,7 @@
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/hidden_folder.hpp"
 #include "skills/safe_dir.hpp"
 #include "tools/fs/support.hpp"
 #include "ulvo/addresses.hpp"
@@ -230,9 +231,8 @@ Result<std::string> save_media_file_stamped(const session::WorkspaceContext& wor
   auto ext = valid_extension(extension);
   if (!ext || *ext != extension) return fail(fmt::format("недопустимое расширение файла: {}", extension));
   stdfs::path out = session::sandbox_out_dir(workspace);
-  TRY_VOID(kestrune::fs::create_dirs(out));
-  Fd out_fd(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (out_fd.get() < 0) return fail(kestrune::fs::os_error_text(errno));
+  // Made and opened without following a link in the workspace's hidden folder.
+  Fd out_fd(TRY(session::open_hidden_folder(out, true)).release());
   // A script in the sandbox may have left a link named media: it is never entered.
   if (::mkdirat(out_fd.get(), "media", 0755) != 0 && errno != EEXIST)
     return fail(kestrune::fs::os_error_text(errno));

@@ -11,6 +11,7 @@
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/hidden_folder.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::tools::memory {
@@ -56,8 +57,10 @@ std::string entry_line(std::string_view text) {
   return fmt::format("- {} _({} \u00B7 {})_\n", text, today_ymd(), memory_author());
 }
 
-Status append_to_file(const stdfs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// Appends to `path` in its open folder `dir`; in the workspace's hidden folder never through a link.
+Status append_to_file(int dir, const stdfs::path& path, std::string_view bytes) {
+  const int nofollow = session::in_hidden_folder(path) ? O_NOFOLLOW : 0;
+  int fd = ::openat(dir, path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, 0666);
   if (fd < 0) return fail(fs::os_error_text(errno));
   if (!fs::write_all(fd, bytes)) {
     const int err = errno;
@@ -121,7 +124,9 @@ Result<std::string> memory_save_entry(const stdfs::path& path, std::string_view 
         return kAlreadySaved;
     }
 
-    if (const stdfs::path dir = path.parent_path(); !dir.empty()) TRY_VOID(fs::create_dirs(dir));
+    // The folder is made, and in the workspace's hidden folder reached, without following a link.
+    const stdfs::path folder = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+    fs::Fd dir = TRY(session::open_hidden_folder(folder, true));
     std::string bytes;
     if (doc.text.empty()) {
       bytes = memory_file_header(path);
@@ -129,7 +134,7 @@ Result<std::string> memory_save_entry(const stdfs::path& path, std::string_view 
       bytes = "\n";
     }
     bytes += entry_line(entry);
-    TRY_VOID(append_to_file(path, bytes));
+    TRY_VOID(append_to_file(dir.get(), path, bytes));
     return kSaved;
   });
 }

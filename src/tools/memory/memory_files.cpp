@@ -12,6 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 
 namespace kestrune::tools::memory {
 namespace {
@@ -128,32 +129,31 @@ Result<MemoryDoc> read_memory_file(const stdfs::path& path) {
 Status write_memory_file(const stdfs::path& path, std::string_view text) {
   const stdfs::path dir = path.parent_path();
   if (dir.empty() || !path.has_filename()) return fail("неверный путь к памяти");
-  TRY_VOID(fs::create_dirs(dir));
+  // Made, and in the workspace's hidden folder reached, without following a link; the file is then
+  // written and renamed relative to the folder so opened.
+  fs::Fd dfd = TRY(session::open_hidden_folder(dir, true));
   const std::uint64_t n = TRY(random_u64());
-  const stdfs::path tmp = dir / fmt::format(".kestrune-memory-{:016x}.tmp", n);
+  const std::string tmp = fmt::format(".kestrune-memory-{:016x}.tmp", n);
+  const std::string name = path.filename().native();
 
   // A replaced file keeps the permissions it had; a new one gets the usual ones for user files.
   mode_t mode = 0666;
   struct stat old;
   bool keep_mode = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = ::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(fs::os_error_text(errno));
   auto abandon = [&](int err, bool close_fd) {
     if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd.get(), tmp.c_str(), 0);
     return fail(fs::os_error_text(err));
   };
   if (keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno, true);
   if (!fs::write_all(fd, text)) return abandon(errno, true);
   if (::fsync(fd) != 0) return abandon(errno, true);
   if (::close(fd) != 0) return abandon(errno, false);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno, false);
+  if (::renameat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str()) != 0) return abandon(errno, false);
   // Make the rename itself durable; the new text is already in place either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dfd.get());
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/unfinished_calls.hpp"
 #include "tools/memory/memory_entries.hpp"
@@ -76,9 +77,10 @@ Result<Script> choose_script(const ToolContext& context, const stdfs::path& run_
                              const std::optional<std::string>& code,
                              const std::optional<std::string>& script) {
   if (code && !script) {
-    stdfs::path file = run_dir / (std::to_string(timefmt::now_unix_ms()) + ".py");
-    TRY_VOID(fs::write_file_atomic(file, *code, 0644));
-    return Script{file, std::nullopt};
+    const std::string name = std::to_string(timefmt::now_unix_ms()) + ".py";
+    fs::Fd dir = TRY(session::open_hidden_folder(run_dir, true));
+    TRY_VOID(fs::write_file_atomic_at(dir.get(), name, *code, 0644));
+    return Script{run_dir / name, std::nullopt};
   }
   if (script && !code) {
     std::string rel = TRY(workspace::resolve_tool_path(context.workspace, *script));
@@ -177,9 +179,10 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
 
   stdfs::path working = project ? session::sandbox_path(context.workspace, "@projects/" + *project)
                                 : session::sandbox_out_dir(context.workspace);
-  TRY_VOID(fs::create_dirs(working));
+  // Both lie in the hidden folder: made there without following a link, or refused.
+  TRY_VOID(session::open_hidden_folder(working, true));
   stdfs::path run_dir = session::sandbox_run_dir(context.workspace);
-  TRY_VOID(fs::create_dirs(run_dir));
+  TRY_VOID(session::open_hidden_folder(run_dir, true));
 
   auto script = arg_opt_str(args, "script");
   Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args, "code"), script));

@@ -1,0 +1,135 @@
+#include "platform/beneath.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/full_disk.hpp"
+#include "platform/temp_lock.hpp"
+
+namespace kestrune::fs {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The parts of `below`, or none (errno EXDEV) when it is absolute or has a ".." part.
+bool parts_of(const std::filesystem::path& below, std::vector<std::string>& parts) {
+  if (below.is_absolute()) {
+    errno = EXDEV;
+    return false;
+  }
+  for (const auto& part : below) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      errno = EXDEV;
+      return false;
+    }
+    parts.push_back(name);
+  }
+  return true;
+}
+
+// openat of one name that must be a real folder: a link there gives ELOOP (O_NOFOLLOW with
+// O_DIRECTORY reports a link as ENOTDIR on some kernels, so that case is looked at again).
+int open_part(int parent, const char* name) {
+  int fd = ::openat(parent, name, kFolderFlags);
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      errno = ELOOP;
+    else
+      errno = ENOTDIR;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Fd open_dir_beneath_by_walk(int root, const std::filesystem::path& below, bool create, int mode) {
+  std::vector<std::string> parts;
+  if (!parts_of(below, parts)) return Fd();
+  Fd dir(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& name : parts) {
+    if (!dir) return dir;
+    int next = open_part(dir.get(), name.c_str());
+    if (next < 0 && errno == ENOENT && create) {
+      // Made here relative to the folder already reached; a link that appears meanwhile is refused
+      // by the opening that follows, as is anything that is no folder.
+      if (::mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Fd();
+      next = open_part(dir.get(), name.c_str());
+    }
+    // Something else where a folder is to be made answers as making it would (mkdir -p does so).
+    if (next < 0 && errno == ENOTDIR && create) errno = EEXIST;
+    dir = Fd(next);
+  }
+  return dir;
+}
+
+Fd open_dir_beneath(int root, const std::filesystem::path& below, bool create, int mode) {
+  std::vector<std::string> parts;
+  if (!parts_of(below, parts)) return Fd();
+  std::string rel;
+  for (const auto& name : parts) (rel.empty() ? rel : rel += '/') += name;
+  if (rel.empty()) rel = ".";
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(kFolderFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+  if (fd >= 0) return Fd(fd);
+  // Without openat2 (an old kernel, a filter that forbids it) and for folders still to be made, the
+  // walk answers; it also tells a link (ELOOP) from a part that is no folder.
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EAGAIN || errno == ENOTDIR ||
+      errno == ELOOP || errno == EXDEV || (errno == ENOENT && create)) {
+    return open_dir_beneath_by_walk(root, below, create, mode);
+  }
+  return Fd();
+}
+
+std::filesystem::path path_in(int dir, const std::string& name) {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(dir) / name;
+}
+
+Status write_file_atomic_at(int dir, const std::string& name, std::string_view bytes, int mode) {
+  if (on_full_disk_at(dir, name)) return fail(os_error_text(ENOSPC));
+  std::string tmp = temp_file_name();
+  int fd = -1;
+  // Held while written, so that the start-up sweep of another instance leaves it alone.
+  for (;;) {
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    if (hold_temp(fd)) break;
+    ::close(fd);
+    tmp = temp_file_name();
+  }
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(os_error_text(err));
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon(errno);
+  if (!write_all(fd, bytes)) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(os_error_text(err));
+  }
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(os_error_text(err));
+  }
+  // Make the rename itself durable.
+  ::fsync(dir);
+  return {};
+}
+
+}  // namespace kestrune::fs

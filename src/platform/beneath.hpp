@@ -1,0 +1,49 @@
+#pragma once
+// Reaching a folder below one the program owns without ever leaving it through a link. A folder that
+// came with a prepared workspace (an unpacked archive, a shared folder) may hold links planted where
+// the program keeps its own files; a write, move or removal there must act on what really lies
+// below, or refuse. Checking with lstat first and then using the path would race with a link made
+// in between, so the folder is opened relative to its parent, one descriptor at a time, and the
+// caller then works relative to that descriptor (openat, renameat, unlinkat, mkdirat).
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
+namespace kestrune::fs {
+
+// Opens the folder `below` (a relative path; "" or "." is `root` itself) beneath the open folder
+// `root`, following no link on the way, the last part included, and never leaving `root`: an
+// absolute path or a ".." part is refused. With `create`, missing folders are made (`mode`) one by
+// one relative to their parent. On failure gives an invalid Fd and sets errno: ELOOP for a link on
+// the way, ENOTDIR for a part that is no folder (EEXIST with `create`), EXDEV for a path that would leave
+// `root`, ENOENT for a missing part without `create`. The descriptor is opened for reading (a folder can be
+// listed).
+Fd open_dir_beneath(int root, const std::filesystem::path& below, bool create, int mode = 0755);
+
+// The same by a walk of one openat (O_NOFOLLOW) per part: what open_dir_beneath falls back on where
+// the kernel has no openat2 or a filter forbids it. Exposed so tests can run it everywhere.
+Fd open_dir_beneath_by_walk(int root, const std::filesystem::path& below, bool create, int mode = 0755);
+
+// fs::remove_stale_temp_files for the open folder `root`: every folder below it is reached from it
+// without following a link.
+std::size_t remove_stale_temp_files_in(int root, std::chrono::system_clock::time_point before,
+                                       SweepReach reach = {});
+
+// A path that names `name` inside the open folder `dir` through the descriptor itself
+// (/proc/self/fd/DIR/NAME), for the few calls that take only a path (a copy of a whole tree): the
+// folder is not looked up again, so a link made on the way meanwhile is not followed. Valid while
+// `dir` stays open.
+std::filesystem::path path_in(int dir, const std::string& name);
+
+// fs::write_file_atomic for the file `name` inside the open folder `dir`: no link on the way to the
+// folder is followed, and a link at `name` itself is replaced, never written through.
+Status write_file_atomic_at(int dir, const std::string& name, std::string_view bytes, int mode = 0600);
+
+}  // namespace kestrune::fs

@@ -1,0 +1,167 @@
+// Reaching a folder below one the program owns (the workspace's hidden folder): links planted anywhere
+// on the way are refused, by the kernel's resolver and by the walk it falls back on alike, and
+// nothing is made where they lead.
+#include "platform/beneath.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "session/hidden_folder.hpp"
+#include "test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::spit;
+using testing::TempDir;
+
+using Opener = fs::Fd (*)(int, const stdfs::path&, bool, int);
+
+class Beneath : public ::testing::TestWithParam<Opener> {
+ protected:
+  void SetUp() override {
+    root = tmp.path() / "root";
+    elsewhere = tmp.path() / "elsewhere";
+    stdfs::create_directories(root / "a" / "b");
+    stdfs::create_directories(elsewhere / "inner");
+    stdfs::create_directory_symlink(elsewhere, root / "link");
+    stdfs::create_directory_symlink(elsewhere, root / "a" / "link");
+    stdfs::create_directory_symlink("b", root / "a" / "near");  // stays inside, still a link
+    spit(root / "a" / "file", "x");
+    root_fd = fs::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_fd);
+  }
+  fs::Fd open(const stdfs::path& below, bool create) {
+    return GetParam()(root_fd.get(), below, create, 0755);
+  }
+
+  TempDir tmp;
+  stdfs::path root, elsewhere;
+  fs::Fd root_fd;
+};
+
+// The inode of what an open folder is, to compare with a path (its final link followed).
+ino_t inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+ino_t inode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+TEST_P(Beneath, OpensRealFoldersAndRefusesEveryLinkAndEveryWayOut) {
+  struct Case {
+    const char* below;
+    bool create;
+    int err;  // 0: opens
+  };
+  const Case cases[] = {
+      {"", false, 0},
+      {".", false, 0},
+      {"a", false, 0},
+      {"a/b", false, 0},
+      {"a//b/", false, 0},
+      {"missing", false, ENOENT},
+      {"link", false, ELOOP},
+      {"link", true, ELOOP},
+      {"link/inner", false, ELOOP},
+      {"link/new/deeper", true, ELOOP},
+      {"a/link/new", true, ELOOP},
+      {"a/near", false, ELOOP},
+      {"a/file", false, ENOTDIR},
+      {"a/file", true, EEXIST},
+      {"a/file/x", true, EEXIST},
+      {"..", false, EXDEV},
+      {"a/../a", false, EXDEV},
+      {"/etc", false, EXDEV},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    fs::Fd fd = open(c.below, c.create);
+    if (c.err == 0) {
+      ASSERT_TRUE(fd) << c.below << ": " << errno;
+      EXPECT_EQ(inode_of(fd.get()), inode_of(root / c.below)) << c.below;
+    } else {
+      EXPECT_FALSE(fd) << c.below;
+      EXPECT_EQ(errno, c.err) << c.below;
+    }
+  }
+  // Nothing was made where a link leads.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(elsewhere), stdfs::directory_iterator()), 1);
+  EXPECT_FALSE(stdfs::exists(root / "a" / "b" / "new"));
+}
+
+TEST_P(Beneath, MakesMissingFoldersOnlyWhenAsked) {
+  EXPECT_FALSE(open("a/b/c/d", false));
+  EXPECT_FALSE(stdfs::exists(root / "a/b/c"));
+  fs::Fd fd = open("a/b/c/d", true);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(inode_of(fd.get()), inode_of(root / "a/b/c/d"));
+  // The folder opened can be listed and worked in relative to it.
+  ASSERT_EQ(::mkdirat(fd.get(), "e", 0700), 0);
+  EXPECT_TRUE(stdfs::is_directory(root / "a/b/c/d/e"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAndWalk, Beneath,
+                         ::testing::Values(&fs::open_dir_beneath, &fs::open_dir_beneath_by_walk));
+
+// Folders in a workspace's hidden folder are reached from the workspace without following a link:
+// the workspace itself is the user's choice and may be reached through one, the hidden folder and
+// everything below it may not.
+TEST(HiddenFolder, OnlyTheWorkspaceItselfMayBeALink) {
+  TempDir tmp;
+  const stdfs::path real = tmp.path() / "real", elsewhere = tmp.path() / "elsewhere";
+  stdfs::create_directories(real / ".kestrune" / "sessions");
+  stdfs::create_directories(elsewhere / "out");
+  stdfs::create_directory_symlink(real, tmp.path() / "ws-link");
+  stdfs::create_directory_symlink(elsewhere, real / ".kestrune" / "trash");
+  // A workspace that itself lies in a folder named like the hidden one: the last such part counts.
+  stdfs::create_directories(tmp.path() / ".kestrune" / "inner" / ".kestrune");
+
+  struct Case {
+    stdfs::path folder;
+    bool create;
+    bool opens;
+  };
+  const Case cases[] = {
+      {tmp.path() / "ws-link" / ".kestrune" / "sessions", false, true},
+      {real / ".kestrune" / "sessions" / "S1" / "out", true, true},
+      {real / ".kestrune" / "trash", true, false},
+      {real / ".kestrune" / "trash" / "new", true, false},
+      {tmp.path() / ".kestrune" / "inner" / ".kestrune" / "temp-journal", true, true},
+      {tmp.path() / "plain" / "folder", true, true},  // no hidden folder: made as it is
+  };
+  for (const auto& c : cases) {
+    auto dir = session::open_hidden_folder(c.folder, c.create);
+    EXPECT_EQ(dir.has_value(), c.opens) << c.folder;
+    if (dir) {
+      EXPECT_EQ(inode_of(dir->get()), inode_of(c.folder)) << c.folder;
+    } else {
+      EXPECT_EQ(dir.error(), session::kHiddenLink + c.folder.string());
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(elsewhere / "new"));
+
+  // The hidden folder itself a link: nothing below it is reached, nothing is made where it leads.
+  const stdfs::path ws = tmp.path() / "ws";
+  stdfs::create_directories(ws);
+  stdfs::create_directory_symlink(elsewhere, ws / ".kestrune");
+  EXPECT_FALSE(session::open_hidden_folder(ws / ".kestrune" / "out", false));
+  EXPECT_FALSE(session::open_hidden_folder(ws / ".kestrune" / "sessions", true));
+  EXPECT_FALSE(stdfs::exists(elsewhere / "sessions"));
+  EXPECT_TRUE(session::in_hidden_folder(ws / ".kestrune" / "memory.md"));
+  EXPECT_FALSE(session::in_hidden_folder(ws / ".kestrune-notes" / "memory.md"));
+}
+
+}  // namespace
+}  // namespace kestrune
