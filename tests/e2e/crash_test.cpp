@@ -350,8 +350,9 @@ TEST_F(KilledKeeper, WithTheProgramTooTheNextStartEndsWhatIsLeft) {
 // A script that leaves no trail: a child of it opens a session of its own, starts a process there with
 // an empty environment (without the keeper's mark) and ends, so that the process is orphaned to the
 // keeper. The script waits until the keeper has noted the orphan in its record (the keeper's second
-// argument) or 10 s have passed, then writes the numbers of itself, the orphan and its keeper to the
-// workspace's pids.txt, kills its keeper when `kill_keeper` is set, and sleeps.
+// argument) or 10 s have passed, then writes the record's path to the workspace's record.txt and the
+// numbers of itself, the orphan and its keeper to its pids.txt, kills its keeper when `kill_keeper` is
+// set, and sleeps.
 std::string unmarked_orphan_script(bool kill_keeper) {
   return std::string(
              "import os, time\n"
@@ -376,7 +377,9 @@ std::string unmarked_orphan_script(bool kill_keeper) {
              "for _ in range(1000):\n"
              "    if noted(): break\n"
              "    time.sleep(0.01)\n"
-             "pids_file = os.path.join(os.environ['KESTRUNE_WORKSPACE'], 'pids.txt')\n"
+             "ws = os.environ['KESTRUNE_WORKSPACE']\n"
+             "open(os.path.join(ws, 'record.txt'), 'w').write(record)\n"
+             "pids_file = os.path.join(ws, 'pids.txt')\n"
              "with open(pids_file + '.new', 'w') as f:\n"
              "    f.write('%d %d %d' % (os.getpid(), orphan, keeper))\n"
              "os.replace(pids_file + '.new', pids_file)\n") +
@@ -389,6 +392,7 @@ TEST_F(KilledKeeper, AnOrphanWithoutTheMarkInASessionOfItsOwnEndsToo) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "the keeper and the program are killed" : "the script kills its keeper");
     stdfs::remove(ws_ / "pids.txt");
+    stdfs::remove(ws_ / "record.txt");
     pids_.clear();
     // The orphan as the script left it: no mark, and not in the script's session.
     auto check_orphan = [&] {
@@ -421,14 +425,10 @@ TEST_F(KilledKeeper, AnOrphanWithoutTheMarkInASessionOfItsOwnEndsToo) {
       EXPECT_TRUE(eventually(20s, [&] { return still_running(script_pids()).empty(); }))
           << "still running after the next start: " << still_running(script_pids());
     }
-    // No record is left behind: the keepers that ended removed theirs, the sweeps the others.
-    const stdfs::path records = run_dir_ / "ru.kestrune.desktop" / "keepers";
-    EXPECT_TRUE(eventually(10s,
-                           [&] {
-                             std::error_code ec;
-                             return stdfs::is_empty(records, ec) && !ec;
-                           }))
-        << "records left in " << records;
+    // The record is not left behind: the sweep that used it removed it.
+    const stdfs::path record = read_text(ws_ / "record.txt");
+    EXPECT_EQ(record.parent_path(), run_dir_ / "ru.kestrune.desktop" / "keepers");
+    EXPECT_TRUE(eventually(10s, [&] { return !stdfs::exists(record); })) << "left: " << record;
     TearDown();
   }
 }

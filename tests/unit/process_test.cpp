@@ -57,6 +57,15 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// A file that may be read but not executed.
+std::filesystem::path not_executable_file(const TempDir& dir) {
+  auto plain = dir / "not-executable";
+  kestrune::testing::spit(plain, "x");
+  std::filesystem::permissions(plain,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return plain;
+}
+
 TEST(Process, ExitCodesIncludingSignals) {
   struct Case {
     const char* script;
@@ -105,10 +114,7 @@ TEST(Process, BareNamesAreFoundOnTheChildsPath) {
 
 TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
   TempDir dir;
-  auto plain = dir / "not-executable";
-  kestrune::testing::spit(plain, "x");
-  std::filesystem::permissions(plain,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto plain = not_executable_file(dir);
   struct Case {
     Command command;
     std::string error;
@@ -131,10 +137,7 @@ TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
 // its exit code its own).
 TEST(Process, TheKeeperAnswersAProgramItCannotStartAndExitsWith127) {
   TempDir dir;
-  auto plain = dir / "not-executable";
-  kestrune::testing::spit(plain, "x");
-  std::filesystem::permissions(plain,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto plain = not_executable_file(dir);
   struct Case {
     std::string program;
     std::int32_t error;
