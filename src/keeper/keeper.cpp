@@ -1,13 +1,23 @@
 // kestrune-keeper: stands between the program and one child process, so that nothing the child starts
 // outlives the program, not even when the program is killed outright.
 //
-//   kestrune-keeper GRACE_MS PROGRAM ARG0 [ARGS...]      (fd 3: the program's end of a socket pair)
+//   kestrune-keeper GRACE_MS RECORD PROGRAM ARG0 [ARGS...]      (fd 3: the program's end of a socket pair)
 //
 // The program starts the keeper with the standard streams, working folder and environment the child
 // is to have; the keeper starts PROGRAM with them in a process group of its own and reports on fd 3
 // (four bytes: 0, or the errno of the failed start). It marks itself a child subreaper, so every
 // process of the tree whose parent ends (a double fork, a `setsid` daemon, a browser in a session of
 // its own) becomes its child instead of init's and stays within its reach.
+//
+// RECORD ("-": none) is the file in which the keeper notes every process that becomes its child, the
+// started one first, as "<pid> <start time>" lines (the start in clock ticks since boot, as
+// /proc/PID/stat gives it, so that a number taken over by another process is told apart). Should the
+// keeper be killed, the program ends these with what they started and the sessions and groups they
+// lead, as it does for the processes that carry the marker: a process that has emptied its
+// environment, opened a session of its own and lost its parent is found that way. The keeper looks
+// for new children when one of them ends (whose orphans it inherits at that moment) and on a timer that
+// starts short and grows while nothing changes; one orphaned just before the keeper is killed, between
+// two looks, is not noted. The keeper removes the file once it has ended the tree.
 //
 // The tree ends when
 //   - the child ends by itself: whatever it left running is killed at once;
@@ -46,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,11 +116,50 @@ std::vector<pid_t> own_children() {
   return out;
 }
 
+// The start of a process in clock ticks since boot (field 22 of its stat record); 0 when it is gone.
+unsigned long long start_time(pid_t pid) {
+  std::string stat = read_all(("/proc/" + std::to_string(pid) + "/stat").c_str());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command name: fields 3 (the state) to 22.
+  const char* p = stat.c_str() + close + 1;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  return std::strtoull(p, nullptr, 10);
+}
+
+// How often the keeper looks for new children while none come: from the first look to the last.
+constexpr int kFirstLookMs = 10;
+constexpr int kLongestLookMs = 250;
+
 struct Tree {
   pid_t child = -1;
   int status = 0;
   bool child_done = false;
   int signals = -1;  // signalfd
+  int record = -1;   // the record file, when there is one
+  // Our children already in the record. A number leaves only when we reap it: until then no other
+  // process can have it.
+  std::set<pid_t> noted;
+
+  // Notes the children not yet in the record; true when there were any.
+  bool note_children() {
+    if (record < 0) return false;
+    bool fresh = false;
+    for (pid_t p : own_children()) {
+      if (noted.count(p)) continue;
+      unsigned long long start = start_time(p);
+      if (!start) continue;
+      std::string line = std::to_string(p) + " " + std::to_string(start) + "\n";
+      // One write per line, appended: a reader never sees half of one.
+      if (::write(record, line.data(), line.size()) != static_cast<ssize_t>(line.size())) continue;
+      noted.insert(p);
+      fresh = true;
+    }
+    return fresh;
+  }
 
   // Reaps every child that has ended; notes the direct child's status. False once none is left.
   bool reap() {
@@ -117,6 +167,7 @@ struct Tree {
       int st = 0;
       pid_t r = ::waitpid(-1, &st, WNOHANG);
       if (r > 0) {
+        noted.erase(r);
         if (r == child) {
           status = st;
           child_done = true;
@@ -161,6 +212,7 @@ struct Tree {
       long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
       if (elapsed >= grace_ms) break;
       wait_signal(static_cast<int>(std::min(grace_ms - elapsed, 50L)));
+      note_children();
     }
   }
 
@@ -195,11 +247,12 @@ struct Tree {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || ::fcntl(kControl, F_SETFD, FD_CLOEXEC) != 0) {
+  if (argc < 5 || ::fcntl(kControl, F_SETFD, FD_CLOEXEC) != 0) {
     std::fprintf(stderr, "kestrune-keeper: started without its program or its control socket\n");
     return 127;
   }
   const long grace_ms = std::max(0L, std::strtol(argv[1], nullptr, 10));
+  const std::string record_path = argv[2];
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   sigset_t handled;
@@ -222,15 +275,26 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = tree.signals < 0 ? errno : ::posix_spawn(&tree.child, argv[2], &actions, &attr, argv + 3, environ);
+  int rc = tree.signals < 0 ? errno : ::posix_spawn(&tree.child, argv[3], &actions, &attr, argv + 4, environ);
+  // Freed on every path: a failed start returns from here, and its exit code is the program's answer.
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   std::int32_t report = rc;
   ::send(kControl, &report, sizeof report, MSG_NOSIGNAL);
   if (rc != 0) return 127;
 
+  if (record_path != "-") {
+    // Ours alone: no child inherits it, and a file planted under the name is not followed.
+    tree.record = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    tree.note_children();
+  }
+
   bool end = false;
+  int look_ms = kFirstLookMs;
   while (!tree.child_done && !end) {
     pollfd fds[2] = {{kControl, POLLIN, 0}, {tree.signals, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    int ready = ::poll(fds, 2, tree.record >= 0 ? look_ms : -1);
+    if (ready < 0) continue;
     if (fds[0].revents) {
       char buf[64];
       ssize_t n = ::read(kControl, buf, sizeof buf);
@@ -238,6 +302,12 @@ int main(int argc, char** argv) {
     }
     if (fds[1].revents && tree.drain_signals()) end = true;
     tree.reap();
+    // A child that ended has left its orphans to us at once: they are looked for before anything else.
+    if (tree.note_children()) {
+      look_ms = kFirstLookMs;
+    } else if (ready == 0) {
+      look_ms = std::min(look_ms * 2, kLongestLookMs);
+    }
   }
   if (!tree.child_done && grace_ms > 0) {
     // A chance to close cleanly (a browser its profile); still unreaped, so the group is its own.
@@ -246,6 +316,10 @@ int main(int argc, char** argv) {
     tree.wait_child(grace_ms);
   }
   tree.kill_all();
+  if (tree.record >= 0) {
+    ::close(tree.record);
+    ::unlink(record_path.c_str());
+  }
   std::int32_t ended = tree.end_signal;
   ::send(kControl, &ended, sizeof ended, MSG_NOSIGNAL);
   exit_like(tree.status);

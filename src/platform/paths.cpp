@@ -49,6 +49,17 @@ std::optional<std::filesystem::path> data_home() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> cache_home() {
+  if (auto x = absolute_env("XDG_CACHE_HOME")) return x;
+  if (auto h = home_dir()) return *h / ".cache";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> runtime_home() {
+  if (auto x = absolute_env("XDG_RUNTIME_DIR")) return x;
+  return cache_home();
+}
+
 std::filesystem::path temp_dir() {
   if (auto t = absolute_env("TMPDIR")) return *t;
   return "/tmp";

@@ -14,6 +14,10 @@ std::optional<std::filesystem::path> config_home();
 std::optional<std::filesystem::path> config_dir();
 // $XDG_DATA_HOME or ~/.local/share.
 std::optional<std::filesystem::path> data_home();
+// $XDG_CACHE_HOME or ~/.cache.
+std::optional<std::filesystem::path> cache_home();
+// The user's runtime folder, $XDG_RUNTIME_DIR; without one, the cache folder, as GLib answers too.
+std::optional<std::filesystem::path> runtime_home();
 // $TMPDIR or /tmp.
 std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> home_dir();

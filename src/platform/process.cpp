@@ -14,8 +14,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -32,9 +32,9 @@ namespace detail {
 struct Watched {
   std::mutex mutex;
   std::condition_variable changed;
-  int fd = -1;          // closed by the watcher once the keeper's end is accounted for
-  bool shut = false;    // we asked the keeper to end
-  bool done = false;    // the keeper has ended and its end is accounted for
+  int fd = -1;        // closed by the watcher once the keeper's end is accounted for
+  bool shut = false;  // we asked the keeper to end
+  bool done = false;  // the keeper has ended and its end is accounted for
   bool reported = false;
   std::int32_t signal = 0;
   std::string bytes;  // the report as it arrives
@@ -72,7 +72,8 @@ class Watcher {
 
   void wake() {
     char c = 0;
-    if (wake_[1] >= 0) [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+    if (wake_[1] < 0) return;
+    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
   }
 
   void loop() {
@@ -391,18 +392,21 @@ std::optional<int> KeptChild::end_report(std::chrono::milliseconds limit) {
 Result<KeptChild> spawn_kept(const Spawn& spawn) {
   const stdfs::path keeper = keeper_path();
   const std::string grace = std::to_string(spawn.grace.count());
+  const std::string marker = next_keeper_marker();
+  // Without a runtime folder the keeper keeps no record, and its processes are found by the marker.
+  std::string record = keeper_record_path(marker).value_or("-").string();
   std::vector<char*> argv;
   std::string arg0 = keeper.string();
   std::string program = spawn.program.string();
   std::string child_arg0 = spawn.arg0;
   argv.push_back(arg0.data());
   argv.push_back(const_cast<char*>(grace.c_str()));
+  argv.push_back(record.data());
   argv.push_back(program.data());
   argv.push_back(child_arg0.data());
   for (const auto& a : spawn.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The child's environment with this keeper's marker in place of any inherited one.
-  const std::string marker = next_keeper_marker();
   std::vector<std::string> env_entries;
   if (spawn.env) {
     env_entries = *spawn.env;

@@ -8,11 +8,12 @@
 // in a session of its own or was double-forked included) when we ask, when the child ends, and when
 // the program dies in any way, a kill by SIGKILL included. Its exit status is the child's.
 //
-// Every process under a keeper carries the keeper's marker in its environment (platform/process_sweep.hpp).
-// The keeper reports on its socket that the tree is gone before it exits; a keeper that ends without
-// that report was killed outright, and the program then ends its tree itself by the marker. A watcher
-// thread of the program reads every keeper's socket, so this happens whether or not anybody waits
-// for the keeper at that moment.
+// Every process under a keeper carries the keeper's marker in its environment, and the keeper records
+// the processes it inherits (platform/process_sweep.hpp). The keeper reports on its socket that the
+// tree is gone before it exits; a keeper that ends without that report was killed outright, and the
+// program then ends its tree itself by the marker and the record. A watcher thread of the program
+// reads every keeper's socket, so this happens whether or not anybody waits for the keeper at that
+// moment.
 //
 // Waiting for the outputs is bounded all the same: should something outside the tree still hold the
 // pipes once the keeper has ended, the reading stops after a short drain time and keeps what it read.
@@ -123,11 +124,11 @@ struct Limits {
 struct Outcome {
   int exit_code = 0;         // the exit status, or -N when signal N ended the child
   bool interrupted = false;  // ended by us: the time limit or the stop flag
-  // Ended from outside: the signal that ended the keeper (SIGKILL: its tree was swept by its marker)
-  // or that it got and ended the tree for.
+  // Ended from outside: the signal that ended the keeper (SIGKILL: its tree was swept by its marker and
+  // record) or that it got and ended the tree for.
   std::optional<int> ended_outside;
-  std::string out;           // raw bytes of the standard output
-  std::string err;           // raw bytes of the error output
+  std::string out;  // raw bytes of the standard output
+  std::string err;  // raw bytes of the error output
 };
 
 // Starts the program and waits for its end within the limits. Fails with the system's text (for

@@ -15,6 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+
 namespace kestrune::process {
 namespace {
 
@@ -108,7 +111,8 @@ std::optional<std::vector<std::string_view>> fields_of(std::string_view marker) 
   std::size_t begin = 0;
   for (;;) {
     auto dot = marker.find('.', begin);
-    fields.push_back(marker.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin));
+    fields.push_back(
+        marker.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin));
     if (dot == std::string_view::npos) break;
     begin = dot + 1;
   }
@@ -137,11 +141,41 @@ bool instance_alive(std::string_view instance) {
   std::string pid(instance.substr(0, dot));
   if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
   auto st = read_stat(pid);
-  return st && st->state != 'Z' && st->state != 'X' &&
-         std::to_string(st->start) == instance.substr(dot + 1);
+  return st && st->state != 'Z' && st->state != 'X' && std::to_string(st->start) == instance.substr(dot + 1);
+}
+
+// The folder of the keepers' records, when there is a runtime folder.
+std::optional<std::filesystem::path> records_dir() {
+  auto home = paths::runtime_home();
+  if (!home) return std::nullopt;
+  return *home / paths::kIdentifier / "keepers";
+}
+
+// Adds what a keeper's record names, and the session its program ran in, to `targets`.
+void add_record(const std::filesystem::path& file, std::string_view marker, SweepTargets& targets) {
+  if (long session = session_of(marker)) targets.program_sessions.insert(session);
+  auto text = fs::read_file(file);
+  if (!text) return;
+  const char* p = text->c_str();
+  for (;;) {
+    char* end = nullptr;
+    long pid = std::strtol(p, &end, 10);
+    if (end == p) break;
+    p = end;
+    unsigned long long start = std::strtoull(p, &end, 10);
+    if (end == p) break;
+    p = end;
+    if (pid > 1 && start > 0) targets.recorded.emplace(pid, start);
+  }
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> keeper_record_path(std::string_view marker) {
+  auto dir = records_dir();
+  if (!dir || !fs::create_dirs(*dir, 0700)) return std::nullopt;
+  return *dir / std::string(marker);
+}
 
 const std::string& instance_id() {
   static const std::string id = self_instance();
@@ -153,22 +187,22 @@ std::string next_keeper_marker() {
   return instance_id() + "." + std::to_string(::getsid(0)) + "." + std::to_string(++counter);
 }
 
-std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& ours,
-                         std::chrono::milliseconds limit) {
+std::size_t sweep(const SweepTargets& targets, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::chrono::milliseconds pause{5};
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
-  // Sessions and groups found to be the tree's, kept over the rounds: their marked members may be
+  // Sessions and groups found to be the tree's, kept over the rounds: their target members may be
   // gone by the next one, the others not yet. The sessions the programs themselves run in are never
   // the tree's: a keeper starts in its program's session.
   std::set<long> sessions, groups;
-  std::set<long> program_sessions{::getsid(0)};
+  std::set<long> program_sessions = targets.program_sessions;
+  program_sessions.insert(::getsid(0));
   std::set<pid_t> killed;
   struct Process {
     pid_t ppid;
     long pgrp, session;
-    bool marked;
+    bool target;
   };
   for (;;) {
     std::unordered_map<pid_t, Process> procs;  // alive processes of our user
@@ -186,24 +220,25 @@ std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& our
       // be ours when the process is not dumpable.
       if (!env && real_uid(name) != uid) continue;
       std::optional<std::string> marker = env ? marker_of(*env) : std::nullopt;
-      bool marked = marker && ours(*marker);
+      bool marked = marker && targets.marked && targets.marked(*marker);
       if (marked) {
         if (long program_session = session_of(*marker)) program_sessions.insert(program_session);
-        // A group can be joined by any process of its session: only one a marked process leads counts.
-        if (st->pgrp == pid) groups.insert(pid);
       }
-      procs[static_cast<pid_t>(pid)] = {static_cast<pid_t>(st->ppid), st->pgrp, st->session, marked};
+      bool target = marked || targets.recorded.count({pid, st->start});
+      // A group can be joined by any process of its session: only one a target process leads counts.
+      if (target && st->pgrp == pid) groups.insert(pid);
+      procs[static_cast<pid_t>(pid)] = {static_cast<pid_t>(st->ppid), st->pgrp, st->session, target};
     }
     ::closedir(dir);
-    // A session holding a marked process was opened within the tree (a process cannot join a session
+    // A session holding a target process was opened within the tree (a process cannot join a session
     // it did not open), unless it is a program's own.
     for (const auto& [pid, p] : procs)
-      if (p.marked && !program_sessions.count(p.session)) sessions.insert(p.session);
-    // The tree: the marked processes, their descendants (a browser rewrites its environment area with
+      if (p.target && !program_sessions.count(p.session)) sessions.insert(p.session);
+    // The tree: the target processes, their descendants (a browser rewrites its environment area with
     // its title), and what their sessions and groups hold.
     std::set<pid_t> tree;
     for (const auto& [pid, p] : procs) {
-      if (p.marked || sessions.count(p.session) || groups.count(p.pgrp)) tree.insert(pid);
+      if (p.target || sessions.count(p.session) || groups.count(p.pgrp)) tree.insert(pid);
     }
     for (bool grew = true; grew;) {
       grew = false;
@@ -225,19 +260,44 @@ std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& our
 }
 
 std::size_t sweep_keeper(const std::string& marker) {
-  return sweep_marked([&](std::string_view m) { return m == marker; });
+  SweepTargets targets;
+  targets.marked = [&](std::string_view m) { return m == marker; };
+  auto record = records_dir();
+  if (record) add_record(*record / marker, marker, targets);
+  std::size_t killed = sweep(targets);
+  std::error_code ec;
+  if (record) std::filesystem::remove(*record / marker, ec);
+  return killed;
 }
 
 std::size_t sweep_dead_instances() {
   std::unordered_map<std::string, bool> alive;
   const std::string& self = instance_id();
-  return sweep_marked([&](std::string_view marker) {
+  auto dead = [&](std::string_view marker) {
     std::string instance = instance_of(marker);
     if (instance.empty() || instance == self) return false;
     auto [it, fresh] = alive.try_emplace(instance, false);
     if (fresh) it->second = instance_alive(instance);
     return !it->second;
-  });
+  };
+  SweepTargets targets;
+  targets.marked = dead;
+  // The records of dead instances' keepers: those that were killed with their program, or that the
+  // program could not sweep before it died.
+  std::vector<std::filesystem::path> records;
+  std::error_code ec;
+  if (auto dir = records_dir()) {
+    std::filesystem::directory_iterator it(*dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!it->is_regular_file(ec) || !dead(name)) continue;
+      add_record(it->path(), name, targets);
+      records.push_back(it->path());
+    }
+  }
+  std::size_t killed = sweep(targets);
+  for (const auto& file : records) std::filesystem::remove(file, ec);
+  return killed;
 }
 
 }  // namespace kestrune::process

@@ -13,19 +13,32 @@
 // without the keeper's report that the tree is gone, it sweeps that keeper's marker; at start it sweeps
 // the markers of program instances that are no longer alive (a crash of both the program and a keeper).
 //
+// A keeper also notes, in a record file of its own (keeper_record_path), every process that becomes its
+// child: the one it started and every orphan of the tree, which it inherits as the tree's subreaper.
+// Each is noted by number and start time, so that a number taken over by another process is told
+// apart; the keeper removes the file once it has ended the tree, the program once it has swept it.
+//
 // A sweep is one pass over /proc per round: processes of our user whose environment holds a matching
-// marker are killed with SIGKILL, and so are their descendants, every process of our user in a session
-// that holds such a process (other than the program's own session, which the keeper starts in) and in
-// a process group that such a process leads. A browser rewrites its environment area with its title,
-// or makes its processes unreadable; they stay its descendants and in the session it opened. Rounds go
-// on until a pass finds nothing alive to kill. A process that clears its environment, leaves the
-// session of every marked process and is orphaned before the sweep is out of reach; so is one of
-// another user.
+// marker or that the keeper's record names are killed with SIGKILL, and so are their descendants, every
+// process of our user in a session that holds such a process (other than the program's own session,
+// which the keeper starts in) and in a process group that such a process leads. A browser rewrites its
+// environment area with its title, or makes its processes unreadable; they stay its descendants and in
+// the session it opened. A process that empties its environment and opens a session of its own is
+// found through its parent while that one lives, and through the record once it is orphaned. Rounds
+// go on until a pass finds nothing alive to kill.
+//
+// Out of reach: a process of another user; and one without the marker that, between two looks of the
+// keeper for new children (at most a quarter of a second apart), is orphaned outside every session
+// and group of a marked or recorded process, just before the keeper is killed.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrune::process {
 
@@ -36,16 +49,30 @@ const std::string& instance_id();
 // A new keeper's marker value, unique within this instance.
 std::string next_keeper_marker();
 
-// Kills every process that carries a marker accepted by `ours` (with what the sessions and groups
-// they lead hold) in rounds until none is left alive or `limit` has passed; gives how many processes
-// were sent SIGKILL. Never the program itself.
-std::size_t sweep_marked(const std::function<bool(std::string_view marker)>& ours,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The file in which the keeper of `marker` notes its children: in a folder of ours under the user's
+// runtime folder, created here; none when there is no such folder.
+std::optional<std::filesystem::path> keeper_record_path(std::string_view marker);
 
-// The sweep of one keeper's marker.
+// What a sweep ends.
+struct SweepTargets {
+  // The processes whose marker this accepts.
+  std::function<bool(std::string_view marker)> marked;
+  // The processes recorded by a keeper: number and start time.
+  std::set<std::pair<long, unsigned long long>> recorded;
+  // The sessions the programs run in, besides our own: never the tree's.
+  std::set<long> program_sessions;
+};
+
+// Kills every target process (with what the sessions and groups they lead hold) in rounds until none
+// is left alive or `limit` has passed; gives how many processes were sent SIGKILL. Never the program
+// itself.
+std::size_t sweep(const SweepTargets& targets, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The sweep of one keeper's marker and record; the record goes after it.
 std::size_t sweep_keeper(const std::string& marker);
 
-// The sweep at start: the processes left by program instances that are no longer alive.
+// The sweep at start: the processes left by program instances that are no longer alive, by their
+// markers and their keepers' records (which go after it).
 std::size_t sweep_dead_instances();
 
 }  // namespace kestrune::process

@@ -236,6 +236,11 @@ class KilledKeeper : public ::testing::Test {
         model_config(server_.base_url(), ws_,
                      {{"python_path", "/usr/bin/python3"}, {"permissions", {{"python", "allow"}}}})
             .dump();
+    // One runtime folder for every start of the test, as a login session has: the keepers' records lie
+    // there for the next start.
+    stdfs::create_directories(run_dir_);
+    stdfs::permissions(run_dir_, stdfs::perms::owner_all);
+    options_.env["XDG_RUNTIME_DIR"] = run_dir_.string();
   }
   void TearDown() override {
     for (pid_t p : pids_)
@@ -277,6 +282,7 @@ class KilledKeeper : public ::testing::Test {
   fakes::ChatServer server_;
   TempDir tmp_;
   stdfs::path ws_ = tmp_.path() / "ws";
+  stdfs::path run_dir_ = tmp_.path() / "run";
   LaunchOptions options_;
   std::string session_;
   std::vector<pid_t> pids_;
@@ -341,6 +347,92 @@ TEST_F(KilledKeeper, WithTheProgramTooTheNextStartEndsWhatIsLeft) {
   EXPECT_TRUE(in_trash[0].ends_with("_report.csv")) << in_trash[0];
 }
 
+// A script that leaves no trail: a child of it opens a session of its own, starts a process there with
+// an empty environment (without the keeper's mark) and ends, so that the process is orphaned to the
+// keeper. The script waits until the keeper has noted the orphan in its record (the keeper's second
+// argument) or 10 s have passed, then writes the record's path to the workspace's record.txt and the
+// numbers of itself, the orphan and its keeper to its pids.txt, kills its keeper when `kill_keeper` is
+// set, and sleeps.
+std::string unmarked_orphan_script(bool kill_keeper) {
+  return std::string(
+             "import os, time\n"
+             "keeper = os.getppid()\n"
+             "record = open('/proc/%d/cmdline' % keeper, 'rb').read().split(b'\\0')[2].decode()\n"
+             "r, w = os.pipe()\n"
+             "if os.fork() == 0:\n"
+             "    os.setsid()\n"
+             "    orphan = os.fork()\n"
+             "    if orphan == 0:\n"
+             "        os.execve('/bin/sleep', ['sleep', '300'], {})\n"
+             "    os.write(w, str(orphan).encode())\n"
+             "    os._exit(0)\n"
+             "os.close(w)\n"
+             "orphan = int(os.read(r, 32))\n"
+             "os.wait()\n"
+             "def noted():\n"
+             "    try:\n"
+             "        return any(l.split(' ')[0] == str(orphan) for l in open(record).read().splitlines())\n"
+             "    except OSError:\n"
+             "        return False\n"
+             "for _ in range(1000):\n"
+             "    if noted(): break\n"
+             "    time.sleep(0.01)\n"
+             "ws = os.environ['KESTRUNE_WORKSPACE']\n"
+             "open(os.path.join(ws, 'record.txt'), 'w').write(record)\n"
+             "pids_file = os.path.join(ws, 'pids.txt')\n"
+             "with open(pids_file + '.new', 'w') as f:\n"
+             "    f.write('%d %d %d' % (os.getpid(), orphan, keeper))\n"
+             "os.replace(pids_file + '.new', pids_file)\n") +
+         (kill_keeper ? "os.kill(keeper, 9)\n" : "") + "time.sleep(300)\n";
+}
+
+// The orphan of that script is found by the keeper's record: it ends with its killed keeper while the
+// program lives, and at the next start when the program was killed too, before it could sweep.
+TEST_F(KilledKeeper, AnOrphanWithoutTheMarkInASessionOfItsOwnEndsToo) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the keeper and the program are killed" : "the script kills its keeper");
+    stdfs::remove(ws_ / "pids.txt");
+    stdfs::remove(ws_ / "record.txt");
+    pids_.clear();
+    // The orphan as the script left it: no mark, and not in the script's session.
+    auto check_orphan = [&] {
+      ASSERT_TRUE(process_running(pids_[1]));
+      EXPECT_EQ(read_text("/proc/" + std::to_string(pids_[1]) + "/environ"), "");
+      EXPECT_NE(::getsid(pids_[1]), ::getsid(pids_[0]));
+    };
+    if (!restart) {
+      Kestrune app(options_);
+      EventStream events(app);
+      ASSERT_TRUE(events.wait_ready());
+      ASSERT_NO_FATAL_FAILURE(start_call(app, unmarked_orphan_script(true), false));
+      events.wait_run_ends(1, 60000);
+      EXPECT_TRUE(eventually(20s, [&] { return still_running(script_pids()).empty(); }))
+          << "still running after the keeper was killed: " << still_running(script_pids());
+      EXPECT_EQ(tool_message(), "ОШИБКА: процесс скрипта завершён извне (сигнал 9)\n");
+    } else {
+      {
+        Kestrune first(options_);
+        ASSERT_NO_FATAL_FAILURE(start_call(first, unmarked_orphan_script(false), false));
+        ASSERT_NO_FATAL_FAILURE(check_orphan());
+        ASSERT_EQ(process_name(pids_[2]), "kestrune-keeper");
+        // Stopped first, so that the program does not see its keeper end before it is killed itself.
+        ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+        ASSERT_EQ(::kill(pids_[2], SIGKILL), 0);
+        first.kill_hard();
+      }
+      ASSERT_NO_FATAL_FAILURE(check_orphan());
+      Kestrune second(options_);
+      EXPECT_TRUE(eventually(20s, [&] { return still_running(script_pids()).empty(); }))
+          << "still running after the next start: " << still_running(script_pids());
+    }
+    // The record is not left behind: the sweep that used it removed it.
+    const stdfs::path record = read_text(ws_ / "record.txt");
+    EXPECT_EQ(record.parent_path(), run_dir_ / "ru.kestrune.desktop" / "keepers");
+    EXPECT_TRUE(eventually(10s, [&] { return !stdfs::exists(record); })) << "left: " << record;
+    TearDown();
+  }
+}
+
 // The browser tools' server (here the stand-in, which starts its "browser" in a session of its own
 // as Playwright does) and its browser end with a killed program, though the server stays between runs;
 // and at once, with the program alive, when their keeper is killed outright.
@@ -362,7 +454,8 @@ TEST(Crash, TheBrowserServerAndItsBrowserEndWithAKilledProgramOrKeeper) {
         {{"c1", "browser", Json({{"action", "navigate"}, {"url", "http://127.0.0.1:1/"}}).dump()}}));
     server.push_chat(fakes::text_reply("Готово."));
     LaunchOptions options;
-    options.config_text = model_config(server.base_url(), ws, {{"permissions", {{"browser", "allow"}}}}).dump();
+    options.config_text =
+        model_config(server.base_url(), ws, {{"permissions", {{"browser", "allow"}}}}).dump();
     options.env = {{"KESTRUNE_RESOURCE_DIR", resources.string()},
                    {"KESTRUNE_BROWSER", "playwright"},
                    {"FAKE_MCP_START", "browser"},

@@ -54,6 +54,10 @@ Kestrune::Kestrune(LaunchOptions options) {
   env["XDG_CONFIG_HOME"] = config_home();
   env["XDG_DATA_HOME"] = root_.path() / "data";
   env["TMPDIR"] = tmp();
+  // A runtime folder of its own, as a login session gives: the program keeps its keepers' records there.
+  stdfs::create_directories(root_.path() / "run");
+  stdfs::permissions(root_.path() / "run", stdfs::perms::owner_all);
+  env["XDG_RUNTIME_DIR"] = root_.path() / "run";
   // No environment archive beside the program unless a test brings one: unpacking it is its own test.
   env["KESTRUNE_RESOURCE_DIR"] = root_.path() / "resources";
   env.erase("DISPLAY");

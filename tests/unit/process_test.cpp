@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace kestrune::process {
 namespace {
@@ -47,6 +55,15 @@ bool gone(const std::string& pid_text) {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// A file that may be read but not executed.
+std::filesystem::path not_executable_file(const TempDir& dir) {
+  auto plain = dir / "not-executable";
+  kestrune::testing::spit(plain, "x");
+  std::filesystem::permissions(plain,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return plain;
 }
 
 TEST(Process, ExitCodesIncludingSignals) {
@@ -97,10 +114,7 @@ TEST(Process, BareNamesAreFoundOnTheChildsPath) {
 
 TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
   TempDir dir;
-  auto plain = dir / "not-executable";
-  kestrune::testing::spit(plain, "x");
-  std::filesystem::permissions(plain,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto plain = not_executable_file(dir);
   struct Case {
     Command command;
     std::string error;
@@ -115,6 +129,43 @@ TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
     auto r = run(c.command);
     ASSERT_FALSE(r.has_value()) << c.command.program;
     EXPECT_EQ(r.error(), c.error) << c.command.program;
+  }
+}
+
+// The keeper answers a program it cannot start with the system's error on its socket and ends with
+// 127, as a shell does, having freed what it set up for the start (a leak checker would otherwise make
+// its exit code its own).
+TEST(Process, TheKeeperAnswersAProgramItCannotStartAndExitsWith127) {
+  TempDir dir;
+  auto plain = not_executable_file(dir);
+  struct Case {
+    std::string program;
+    std::int32_t error;
+  } cases[] = {{(dir / "missing").string(), ENOENT}, {plain.string(), EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    int control[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, control[1], 3);
+    const std::string keeper = keeper_path().string();
+    std::vector<char*> argv = {
+        const_cast<char*>(keeper.c_str()),    const_cast<char*>("0"),    const_cast<char*>("-"),
+        const_cast<char*>(c.program.c_str()), const_cast<char*>("arg0"), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, keeper.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(control[1]);
+    ASSERT_EQ(rc, 0) << keeper;
+    std::int32_t report = -1;
+    EXPECT_EQ(::read(control[0], &report, sizeof report), static_cast<ssize_t>(sizeof report));
+    ::close(control[0]);
+    EXPECT_EQ(report, c.error);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 127);
   }
 }
 
@@ -198,23 +249,42 @@ TEST(Process, WhatTheChildStartedEndsWithTheCallWhereverItWent) {
 }
 
 // A keeper killed outright leaves its child's tree to init: the run finds the tree by the keeper's mark
-// in its environment and ends it, and says the keeper was ended from outside.
-TEST(Process, TheTreeOfAKilledKeeperIsEndedByItsMark) {
-  TempDir dir;
-  auto pid_file = dir / "pid";
-  Command cmd = shell("setsid sleep 100 >/dev/null 2>&1 & echo $! > \"$1\"; kill -KILL $PPID; sleep 100");
-  cmd.args.push_back("sh");
-  cmd.args.push_back(pid_file.string());
-  Limits limits;
-  limits.timeout = 60s;
-  auto started = std::chrono::steady_clock::now();
-  Outcome o = must_run(cmd, limits);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_EQ(o.ended_outside, SIGKILL);
-  EXPECT_FALSE(o.interrupted);
-  std::string pid = trimmed(slurp(pid_file));
-  EXPECT_TRUE(gone(pid)) << pid;
-  if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
+// in its environment and by the keeper's record of the processes it inherited, ends it, and says the
+// keeper was ended from outside.
+TEST(Process, TheTreeOfAKilledKeeperIsEndedByItsMarkAndItsRecord) {
+  struct Case {
+    const char* what;
+    const char* script;  // writes the number of a process to end to the file $1, then kills the keeper
+  };
+  const Case cases[] = {
+      {"marked, in a session of its own",
+       "setsid sleep 100 >/dev/null 2>&1 & echo $! > \"$1\"; kill -KILL $PPID"},
+      // Orphaned by the subshell's end, the process becomes the keeper's child; the keeper's record
+      // (its second argument) names it soon after.
+      {"without the mark, orphaned in a session of its own",
+       "(setsid env -i sleep 100 >/dev/null 2>&1 & echo $! > \"$1\"); pid=$(cat \"$1\")\n"
+       "record=$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n 3p)\n"
+       "for i in $(seq 1000); do grep -q \"^$pid \" \"$record\" 2>/dev/null && break; sleep 0.01; done\n"
+       "kill -KILL $PPID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto pid_file = dir / "pid";
+    Command cmd = shell(std::string(c.script) + "; sleep 100");
+    cmd.args.push_back("sh");
+    cmd.args.push_back(pid_file.string());
+    Limits limits;
+    limits.timeout = 60s;
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = must_run(cmd, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(o.ended_outside, SIGKILL);
+    EXPECT_FALSE(o.interrupted);
+    std::string pid = trimmed(slurp(pid_file));
+    EXPECT_TRUE(gone(pid)) << pid;
+    if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 TEST(Process, OutputLargerThanAPipeBufferDoesNotBlock) {
