@@ -145,7 +145,9 @@ TEST_F(RunThread, AFaultBeforeAnythingWasLoggedStaysUnlogged) {
                              {"kind", "run_end"},
                              {"reason", "error"},
                              {"review", Json::array()},
-                             {"session", session_.id}}));
+                             {"session", session_.id},
+                             // Nothing was stored: the page gets the message back to send again.
+                             {"unsaved_message", {{"attachments", Json::array()}, {"text", "привет"}}}}));
   EXPECT_FALSE(stdfs::exists(session::sessions_dir(ws_)));
   EXPECT_TRUE(state::running_session_ids(*state_).empty());
 }
