@@ -119,6 +119,14 @@ class AgentRun : public ::testing::Test {
   std::string session_;
 };
 
+std::vector<Json> run_ends_in(const std::vector<Json>& events) {
+  std::vector<Json> ends;
+  for (const auto& e : events) {
+    if (e["kind"] == "run_end") ends.push_back(e);
+  }
+  return ends;
+}
+
 TEST_F(AgentRun, StreamsTheAnswerLogsItAndSavesTheConversation) {
   start();
   server_.push_chat(reasoning_and_text("думаю", "При", "вет"));
@@ -347,10 +355,7 @@ TEST_F(AgentRun, AMessageLeftWhenTheRunEndsStartsTheFollowUp) {
   ASSERT_EQ(run("второе", "auto").value["queued"], true);
   hold->release();
   auto events = wait_run_ends(2);
-  std::vector<Json> ends;
-  for (const auto& e : events) {
-    if (e["kind"] == "run_end") ends.push_back(e);
-  }
+  std::vector<Json> ends = run_ends_in(events);
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0]["reason"], "done");
   EXPECT_EQ(ends[1]["reason"], "done");
@@ -546,10 +551,7 @@ TEST_F(AgentRun, AFollowUpThatCouldNotStoreItsMessageGivesItBack) {
   fill_disk(*app_, ws_.string());
   hold->release();
   auto events = wait_run_ends(2);
-  std::vector<Json> ends;
-  for (const auto& e : events) {
-    if (e["kind"] == "run_end") ends.push_back(e);
-  }
+  std::vector<Json> ends = run_ends_in(events);
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0]["reason"], "done");
   EXPECT_FALSE(ends[0].contains("unsaved_message"));
