@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { onboardingReply, startFakeChat } from './fakeChat.mjs';
 import { skillText, startFakeStore } from './fakeStore.mjs';
-import { deadAddress, launchChromium, mainConfig, openPage, screenshots, startKestrune, waitForText } from './support.mjs';
+import { deadAddress, launchChromium, mainConfig, openPage, restartWithFreshPage, screenshots, startKestrune, waitForText } from './support.mjs';
 
 const OPENING = 'Давайте познакомимся. Помоги подобрать навыки под мою работу и проекты.';
 const NOT_ENABLED = 'Помощник знакомства ещё не включён на ULVO. Можно выбрать навыки вручную.';
@@ -230,11 +230,7 @@ describe('onboarding with the platform and the store online', () => {
       assert.deepEqual(opened.problems, []);
 
       // A restart opens straight on the main screen.
-      await opened.context.close();
-      opened = null;
-      await kestrune.stop({ keep: true });
-      kestrune = await startKestrune({ root: kestrune.root, env });
-      opened = await openPage(browser, kestrune);
+      ({ kestrune, opened } = await restartWithFreshPage(browser, kestrune, opened, { env }));
       page = opened.page;
       await page.waitForSelector('.composer textarea');
       assert.equal(await page.locator('.onb-card').count(), 0);

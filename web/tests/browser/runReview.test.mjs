@@ -14,6 +14,7 @@ import {
   launchChromium,
   mainConfig,
   openPage,
+  restartWithFreshPage,
   screenshots,
   send,
   startKestrune,
@@ -120,11 +121,7 @@ describe('a run’s files in review', () => {
       assert.deepEqual(opened.problems, []);
 
       // A new program on the same home, and a fresh page that keeps nothing of the old one.
-      await opened.context.close();
-      opened = null;
-      await kestrune.stop({ keep: true });
-      kestrune = await startKestrune({ root: kestrune.root });
-      opened = await openPage(browser, kestrune);
+      ({ kestrune, opened } = await restartWithFreshPage(browser, kestrune, opened));
       page = opened.page;
       const fileRequests = [];
       page.on('request', (req) => {

@@ -8,7 +8,7 @@ import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat, textReply, toolReply } from './fakeChat.mjs';
-import { configWith, launchChromium, mainConfig, openPage, screenshots, startKestrune, waitForText, withMainScreen } from './support.mjs';
+import { configWith, launchChromium, mainConfig, openPage, restartWithFreshPage, screenshots, startKestrune, waitForText, withMainScreen } from './support.mjs';
 
 const NBSP = '\u00a0';
 
@@ -402,11 +402,7 @@ describe('the settings dialog', () => {
       await dialog.waitFor({ state: 'detached' });
       const firstPermission = Object.keys((await storedConfig(kestrune)).permissions).sort()[0];
 
-      await opened.context.close();
-      opened = null;
-      await kestrune.stop({ keep: true });
-      kestrune = await startKestrune({ root: kestrune.root });
-      opened = await openPage(browser, kestrune);
+      ({ kestrune, opened } = await restartWithFreshPage(browser, kestrune, opened));
       page = opened.page;
       await page.waitForSelector('.composer textarea');
       assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');

@@ -209,6 +209,17 @@ export async function openPage(browser, kestrune, { colorScheme = 'light' } = {}
   return { page, context, main, problems, requests };
 }
 
+/**
+ * Closes the page, stops the program keeping its home, starts a new one on the same home and opens a
+ * fresh page on it: a restart as a user meets it, with nothing kept in the page.
+ */
+export async function restartWithFreshPage(browser, kestrune, opened, { env } = {}) {
+  await opened.context.close();
+  await kestrune.stop({ keep: true });
+  const again = await startKestrune(env ? { root: kestrune.root, env } : { root: kestrune.root });
+  return { kestrune: again, opened: await openPage(browser, again) };
+}
+
 /** Waits until the first element matching `selector` holds the value `want` (a field filled in later). */
 export async function waitForField(page, selector, want, timeout = 5000) {
   await page.waitForFunction(([s, w]) => document.querySelector(s)?.value === w, [selector, want], { timeout });
