@@ -154,7 +154,12 @@ struct Tree {
       if (!start) continue;
       std::string line = std::to_string(p) + " " + std::to_string(start) + "\n";
       // One write per line, appended: a reader never sees half of one.
-      if (::write(record, line.data(), line.size()) != static_cast<ssize_t>(line.size())) continue;
+      ssize_t wrote = ::write(record, line.data(), line.size());
+      if (wrote != static_cast<ssize_t>(line.size())) {
+        // A cut line ends here, so that it alone is lost and the next one is read whole.
+        if (wrote > 0) (void)!::write(record, "\n", 1);
+        continue;
+      }
       noted.insert(p);
       fresh = true;
     }

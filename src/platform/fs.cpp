@@ -15,9 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/allocator.hpp"
 #include "platform/beneath.hpp"
-#include "platform/temp_lock.hpp"
 
 namespace kestrune::fs {
 

@@ -21,6 +21,19 @@ bool in_hidden_folder(const stdfs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const stdfs::path& part) { return part == ".kestrune"; });
 }
 
+namespace {
+
+// Makes `folder` (links followed, as for any folder of the user's); on failure errno holds why, so
+// the caller says what the making met rather than that the folder is missing.
+bool made(const stdfs::path& folder) {
+  errno = 0;
+  if (fs::create_dirs(folder)) return true;
+  if (errno == 0) errno = ENOTDIR;
+  return false;
+}
+
+}  // namespace
+
 fs::Fd open_hidden_fd(const stdfs::path& folder, bool create) {
   // The last part named ".kestrune" is the hidden folder: the workspace itself may lie in one.
   std::vector<stdfs::path> parts(folder.begin(), folder.end());
@@ -33,14 +46,14 @@ fs::Fd open_hidden_fd(const stdfs::path& folder, bool create) {
   }
   if (hidden == parts.size()) {
     // Not in a hidden folder (a caller's own folder, as tests use): opened as it is.
-    if (create) (void)fs::create_dirs(folder);  // a failure shows in the opening
+    if (create && !made(folder)) return fs::Fd();
     return fs::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   stdfs::path workspace, below;
   for (std::size_t i = 0; i < parts.size(); ++i) (i < hidden ? workspace : below) /= parts[i];
   if (workspace.empty()) workspace = ".";
   // The workspace itself is the user's folder: made as any folder is, links followed.
-  if (create) (void)fs::create_dirs(workspace);
+  if (create && !made(workspace)) return fs::Fd();
   fs::Fd root(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return root;
   return fs::open_dir_beneath(root.get(), below, create);

@@ -144,8 +144,10 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
   // Reached without a link: a marker planted through one is nobody's call.
   fs::Fd dir = open_hidden_fd(markers_dir(context), false);
   if (!dir) return moved;
-  DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  fs::Fd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* listing = copy ? ::fdopendir(copy.get()) : nullptr;
   if (!listing) return moved;
+  copy.release();  // the listing owns it now
   std::vector<std::string> names;
   while (dirent* e = ::readdir(listing)) {
     if (is_marker_name(e->d_name)) names.emplace_back(e->d_name);

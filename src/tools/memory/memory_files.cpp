@@ -139,7 +139,7 @@ Status write_memory_file(const stdfs::path& path, std::string_view text) {
   // A replaced file keeps the permissions it had; a new one gets the usual ones for user files.
   mode_t mode = 0666;
   struct stat old;
-  bool keep_mode = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  bool keep_mode = ::fstatat(dfd.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   int fd = ::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(fs::os_error_text(errno));
   auto abandon = [&](int err, bool close_fd) {

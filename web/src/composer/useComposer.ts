@@ -2,7 +2,7 @@
 // the error line and hands the continue and follow-up operations to the feed), so the hook is
 // called there and its result is passed to the Composer view.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { appWindow, errorText } from '../bridge';
 import type { Mode } from '../labels';
@@ -129,8 +129,10 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
   storeRef.current = store;
 
   // A change of workspace drops every draft, unless the old folder was gone (draftsForWorkspace).
+  // Before the screen is drawn, so that no keystroke or given-back text meets the new workspace's
+  // store first (a write there drops the other workspace's drafts).
   const shownBefore = useRef({ workspace, session, gone: workspaceGone });
-  useEffect(() => {
+  useLayoutEffect(() => {
     const before = shownBefore.current;
     shownBefore.current = { workspace, session, gone: workspaceGone };
     if (before.workspace !== workspace) setStore((prev) => draftsForWorkspace(prev, workspace, before, session));
@@ -221,8 +223,10 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     const key = JSON.stringify([ws, from]);
     if (sending.current.has(key)) return false;
     sending.current.add(key);
+    let sent = false;
     try {
       if (!(await startRun(text, current.attachments))) return false;
+      sent = true;
       change(from, ws, () => EMPTY_DRAFT);
       setOrigin((o) => (o !== null && o.workspace === ws && o.session === from ? null : o));
       return true;
@@ -230,7 +234,8 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
       sending.current.delete(key);
       const waiting = givenBackDuringSend.current.get(key) ?? [];
       givenBackDuringSend.current.delete(key);
-      for (const message of waiting) change(from, ws, (d) => withGivenBack(d, message.text, message.attachments));
+      // A send that was refused left its text in the draft: giving it back too would write it twice.
+      if (sent) for (const message of waiting) change(from, ws, (d) => withGivenBack(d, message.text, message.attachments));
     }
   }, [change, startRun]);
 

@@ -91,7 +91,7 @@ export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, o
       {preview}
       <div>
         {rejected ? (
-          <span className="file-name" title={`${rel} · ${size} — файл отклонён и убран в корзину рабочей папки`}>
+          <span className="file-name" title={`${shownRel} · ${size} — файл отклонён и убран в корзину рабочей папки`}>
             <FileIcon size={13} /> <s>{name}</s>
             <span className="muted">{` · ${size}`}</span>
           </span>

@@ -399,8 +399,15 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   // Back to the page (its window focused, its tab shown again): the status is asked anew, so that a
   // workspace folder moved away meanwhile is said before the user acts.
   useEffect(() => {
+    // A tab shown again fires both events, and focus also comes back from every widget frame: one
+    // question at a time is enough.
+    let asking = false;
     const back = () => {
-      if (document.visibilityState === 'visible') void now.current.refreshStatus();
+      if (asking || document.visibilityState !== 'visible') return;
+      asking = true;
+      void Promise.resolve(now.current.refreshStatus()).finally(() => {
+        asking = false;
+      });
     };
     window.addEventListener('focus', back);
     document.addEventListener('visibilitychange', back);

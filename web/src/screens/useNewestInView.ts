@@ -32,12 +32,14 @@ function wholeHeight(box: HTMLElement): number {
 
 export function useNewestInView(box: RefObject<HTMLElement | null>, count: number, floor: number): void {
   const following = useRef(true);
+  const floorNow = useRef(floor);
+  floorNow.current = floor;
 
   const place = useRef(() => {
     const el = box.current;
     if (!el) return;
     // The page sizes every box by its border box, as this height counts.
-    el.style.minHeight = `${Math.min(floor, Math.ceil(wholeHeight(el)))}px`;
+    el.style.minHeight = `${Math.min(floorNow.current, Math.ceil(wholeHeight(el)))}px`;
     const newest = el.lastElementChild;
     if (following.current && newest instanceof HTMLElement) el.scrollTop = newestTop(el, newest);
   });
