@@ -29,6 +29,29 @@ void refuse(httplib::Response& res, const char* why) {
   res.set_content(why, "text/plain; charset=utf-8");
 }
 
+// A refusal is decided before the request's body is read. Left on a kept-alive connection, that
+// body would be taken for the head of the connection's next request, which the library answers
+// with a bare 400: a page opened with a stale key then showed "HTTP 400" instead of being told
+// why, whenever the browser sent its start request after a refused command on the same
+// connection. So a refused command goes on to its route with the refusal already set, and the
+// route reads its body and drops it (see `drop_refused_body`). Other refused requests are ended
+// here: the page sends no other body, and a stranger's leftover spoils only its own connection.
+httplib::Server::HandlerResponse after_refusal(const httplib::Request& req) {
+  // The path as the command route takes it (`/ipc/` and at least one character).
+  const bool command_with_body = req.method == "POST" && req.path.size() > 5 && req.path.rfind("/ipc/", 0) == 0;
+  return command_with_body ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+}
+
+// True when the request was refused before routing; its body has then been read and dropped, and
+// the refusal stands as the answer. Nothing of it is kept, whatever length it announced.
+bool drop_refused_body(httplib::Response& res, const httplib::ContentReader& content) {
+  if (res.status == -1) return false;
+  const int refused = res.status;
+  content([](const char*, std::size_t) { return true; });
+  res.status = refused;  // a body over the limit would have made it 413
+  return true;
+}
+
 // The page and what a browser asks for on its own (the icon) go without the token.
 bool is_page_path(const std::string& path) {
   return path == "/" || path == "/index.html" || path == "/favicon.ico" || path.rfind("/assets/", 0) == 0;
@@ -211,22 +234,22 @@ void Bridge::routes() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!host_allowed(req.get_header_value("Host"))) {
       refuse(res, "host not allowed");
-      return httplib::Server::HandlerResponse::Handled;
+      return after_refusal(req);
     }
     if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
       refuse(res, "origin not allowed");
-      return httplib::Server::HandlerResponse::Handled;
+      return after_refusal(req);
     }
     if (!is_page_path(req.path)) {
       if (!constant_time_equal(req.get_header_value("X-Kestrune-Token"), token_)) {
         refuse(res, "token required");
-        return httplib::Server::HandlerResponse::Handled;
+        return after_refusal(req);
       }
       const std::string type = req.get_header_value("Content-Type");
       const bool bytes_body = req.path.rfind("/ipc/", 0) == 0 && is_bytes_content_type(type);
       if (req.method == "POST" && !is_json_content_type(type) && !bytes_body) {
         refuse(res, "JSON body required");
-        return httplib::Server::HandlerResponse::Handled;
+        return after_refusal(req);
       }
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -279,6 +302,7 @@ void Bridge::routes() {
 
   server_->Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& content) {
+    if (drop_refused_body(res, content)) return;
     auto read = command_args(req, content);
     if (!read) {
       if (res.status < 400) res.status = 400;

@@ -227,6 +227,56 @@ TEST(Bridge, KeptAliveConnectionsServeEveryRequest) {
   EXPECT_EQ(closed, 0u);
 }
 
+// A refused command's body is not left on its connection, where it would spoil the next request:
+// a page with a stale key sends its start request after a refused command on the same connection,
+// and must be told why, not get a bare 400.
+TEST(Bridge, ARefusedCommandLeavesItsConnectionAtTheNextRequest) {
+  Kestrune app;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+  const std::string token = "X-Kestrune-Token: " + app.token() + "\r\n";
+  const std::string stale = "X-Kestrune-Token: " + std::string(64, 'a') + "\r\n";
+  auto post = [&](const std::string& head, const std::string& type, const std::string& body) {
+    return "POST /ipc/get_status HTTP/1.1\r\n" + host + head + "Content-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string big(300000, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"stale key", post(stale, "application/json", "{}"), "token required"},
+      {"stale key, bytes", post(stale, "application/octet-stream", big), "token required"},
+      {"foreign origin", post(token + "Origin: http://evil.test\r\n", "application/json", "{\"a\":1}"),
+       "origin not allowed"},
+      {"not JSON", post(token, "text/plain", big), "JSON body required"},
+      {"chunked, stale key",
+       "POST /ipc/get_status HTTP/1.1\r\n" + host + stale +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "token required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = stalled_connection(app.port(), false);
+    std::string pending;
+    send_all(fd, c.request);
+    std::string refused = read_answer(fd, pending);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused.substr(0, 200);
+    EXPECT_TRUE(refused.ends_with(std::string("\r\n\r\n") + c.why)) << refused;
+    // The next requests on the same connection are read as they were sent.
+    send_all(fd, "GET /bootstrap HTTP/1.1\r\n" + host + stale + "\r\n");
+    std::string boot = read_answer(fd, pending);
+    EXPECT_TRUE(boot.starts_with("HTTP/1.1 403 ")) << boot.substr(0, 200);
+    EXPECT_TRUE(boot.ends_with("\r\n\r\ntoken required")) << boot;
+    send_all(fd, post(token, "application/json", "{}"));
+    std::string good = read_answer(fd, pending);
+    EXPECT_TRUE(good.starts_with("HTTP/1.1 200 ")) << good.substr(0, 200);
+    EXPECT_NE(good.find("{\"ok\":true,"), std::string::npos);
+    ::close(fd);
+  }
+}
+
 TEST(Bridge, EventsReachEverySubscriberInEmissionOrder) {
   Kestrune app;
   EventStream a(app), b(app);

@@ -174,6 +174,8 @@ describe('the first-run screens', () => {
         );
       await page.setViewportSize({ width: 1200, height: 780 });
       const names = ['ULVO', 'OpenAI-совместимый', 'Ollama (локально)'];
+      // The step is drawn once the start status is in: counted before, there would be no tab yet.
+      await page.locator('.onb-card button.tab.on').waitFor();
       // The hidden bold copy that holds a tab's width is no part of its name.
       for (const name of names) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
       const first = await tabs();
