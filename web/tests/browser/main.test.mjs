@@ -51,33 +51,42 @@ describe('a run on the main screen', () => {
       chat.push(textReply(answer, { size: 2, delay: 40 }));
 
       // A file dropped on the window (the shell reports the real path) is attached by its
-      // workspace path, once however often it is dropped.
+      // workspace path, once however often it is dropped. The second drop brings a folder along:
+      // its refusal in the error line is drawn with that drop's chips, so the count below is of
+      // the page after both answers, not before the second one came.
       const dropped = path.join(kestrune.dirs.workspace, 'sales.csv');
       await writeFile(dropped, 'region,revenue\nСевер,10\n');
-      const imported = () => page.waitForResponse((res) => new URL(res.url()).pathname === '/ipc/import_files');
-      for (let i = 0; i < 2; i++) {
-        const answered = imported();
-        await kestrune.emit('window', { type: 'drop', paths: [dropped] });
-        await answered;
-        await page.locator('.composer .chip').waitFor();
-      }
+      const folder = path.join(kestrune.dirs.workspace, 'архив');
+      await mkdir(folder);
+      await kestrune.emit('window', { type: 'drop', paths: [dropped] });
+      await page.locator('.composer .chip').waitFor();
+      await kestrune.emit('window', { type: 'drop', paths: [dropped, folder] });
+      await page.locator('.composer .hint.err').waitFor();
       assert.equal(await page.locator('.composer .chip').count(), 1);
       const chip = (await page.locator('.composer .chip').textContent()).replace(/×$/, '').trim();
       assert.equal(chip, 'sales.csv');
 
+      // Every length of the answer the page draws is noted in the page itself, from before the
+      // first piece until the run's end line: the answer must grow in steps.
+      await page.evaluate(() => {
+        const seen = [0];
+        window.answerLengths = seen;
+        const note = () => {
+          const n = [...document.querySelectorAll('.step .say')].at(-1)?.textContent.length ?? 0;
+          if (seen.at(-1) !== n) seen.push(n);
+        };
+        new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+        note();
+      });
       await send(page, 'Посчитай итоги');
       await waitForText(page, '.msg.user .bubble', 'Посчитай итоги');
-
-      // Sample what the page shows until the whole answer is there: it must grow in steps. The
-      // samples end with the run's end line, not after a count of them, however slow the machine.
-      const lengths = [];
-      const deadline = Date.now() + 60000;
-      while (Date.now() < deadline) {
-        const shown = await lastSay(page);
-        if (lengths.at(-1) !== shown.length) lengths.push(shown.length);
-        if (shown === answer && (await page.locator('.end').count()) > 0) break;
-        await page.waitForTimeout(10);
-      }
+      await page.waitForFunction(
+        (want) =>
+          [...document.querySelectorAll('.step .say')].at(-1)?.textContent === want && document.querySelector('.end') !== null,
+        answer,
+        { timeout: 60000 },
+      );
+      const lengths = await page.evaluate(() => window.answerLengths);
       assert.equal(await lastSay(page), answer);
       assert.ok(lengths.filter((n) => n > 0 && n < answer.length).length >= 3, `lengths seen: ${lengths}`);
       assert.deepEqual(lengths, [...lengths].sort((a, b) => a - b));

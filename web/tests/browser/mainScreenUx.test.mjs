@@ -87,6 +87,9 @@ describe('the header', () => {
     await withMainScreen(browser, {}, async ({ page, kestrune }) => {
       const status = await waitForSettledStatus(page, kestrune);
       const preparing = { ...status, py_setup: { state: 'running', pct: 42, message: '' } };
+      // The settled Python pill, told from the preparing one by its tooltip.
+      const settledTitle = await page.evaluate(() => document.querySelector('.ws > header .pill.ok')?.title);
+      assert.ok(settledTitle, 'no settled Python pill');
 
       await page.setViewportSize({ width: 1600, height: 900 });
       const wide = await headerLayout(page);
@@ -103,7 +106,13 @@ describe('the header', () => {
       ]) {
         await page.setViewportSize({ width, height });
         await kestrune.emit('status', status);
-        await page.locator('.ws > header .pill.ok, .ws > header .pill.bad').first().waitFor();
+        // The preparing pill of the size before is gone and the settled one is back.
+        await page.waitForFunction(
+          (title) =>
+            document.querySelector('.ws > header [role=status]') === null &&
+            [...document.querySelectorAll('.ws > header .pill')].some((p) => p.title === title),
+          settledTitle,
+        );
         const before = await headerLayout(page);
         assertNoOverlap(before, `${width}`);
         assertNothingCut(before, `${width}`);

@@ -79,6 +79,9 @@ describe('screen choice from the stored configuration', () => {
       assert.equal(await page.locator('text=Вернуться без изменений').count(), 0);
       const direct = await kestrune.invoke('onboarding_catalog');
       if (direct.ok) {
+        // The page's own catalog answer is drawn once the skill list shows; no error came with it.
+        await page.getByRole('button', { name: 'Выбрать навыки вручную' }).click();
+        await page.locator('.skill-options label').first().waitFor();
         assert.equal(await page.locator('.hint.err').count(), 0);
       } else {
         await waitForText(page, '.hint.err', direct.error);

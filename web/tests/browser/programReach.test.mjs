@@ -118,9 +118,10 @@ describe('a workspace folder that is gone', () => {
       await mkdir(again);
       await kestrune.pick('folder', again);
       await notice.getByRole('button', { name: 'Выбрать папку заново' }).click();
-      assert.equal(await page.getByRole('dialog', { name: 'Настройки' }).count(), 0);
       await notice.waitFor({ state: 'detached' });
       await page.getByText('Что сделать?').waitFor();
+      // Looked for once the choice has landed: a settings dialog opened on the way would show by now.
+      assert.equal(await page.getByRole('dialog', { name: 'Настройки' }).count(), 0);
       assert.equal((await kestrune.invoke('get_status')).value.config.workspace, again);
       assert.equal(await sidebar.getByRole('button', { name: '+ Новая сессия' }).isDisabled(), false);
       assert.deepEqual(opened.problems, []);

@@ -405,7 +405,8 @@ describe('the settings dialog', () => {
       ({ kestrune, opened } = await restartWithFreshPage(browser, kestrune, opened));
       page = opened.page;
       await page.waitForSelector('.composer textarea');
-      assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+      // The stored theme is applied once the first status is drawn, not with it.
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
 
       const config = await storedConfig(kestrune);
       assert.equal(config.theme, 'dark');

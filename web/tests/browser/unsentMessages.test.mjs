@@ -43,7 +43,8 @@ describe('a send after the workspace folder was moved away', () => {
       await gone.waitFor({ state: 'detached' });
       assert.equal((await kestrune.invoke('get_status')).value.config.workspace, moved);
       assert.equal(await page.locator('.composer textarea').inputValue(), TASK);
-      assert.equal(await page.locator('.composer > .hint.err').count(), 0);
+      // The refusal goes once the page has drawn the folder back, a step after the screen left.
+      await page.locator('.composer > .hint.err').waitFor({ state: 'detached' });
     });
   });
 });
