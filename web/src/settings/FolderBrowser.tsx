@@ -100,6 +100,9 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
   const [making, setMaking] = useState(false);
   const dialogRef = useRef<HTMLDialogElement>(null);
   const seq = useRef(0);
+  // Counts the user's edits of the path field: a listing asked for before the latest edit leaves
+  // the field as the user typed it (a path typed while the first listing is on its way stays).
+  const edits = useRef(0);
   const titleId = useId();
   const chooseRef = useRef(onChoose);
   chooseRef.current = onChoose;
@@ -108,6 +111,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
   // leaves the folder shown before it in place, with the reason above it.
   async function open(path: string | null, showHidden = hidden) {
     const mine = ++seq.current;
+    const editsBefore = edits.current;
     setLoading(true);
     try {
       const next = toListing(await backend.browseFolder(path, kind === 'file', showHidden));
@@ -117,7 +121,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
         return;
       }
       setListing(next);
-      setTyped(next.path);
+      if (edits.current === editsBefore) setTyped(next.path);
       setSelected(null);
       setError('');
       setMissing(null);
@@ -235,7 +239,10 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
             spellCheck={false}
             value={typed}
             placeholder="/home/… или ~/…"
-            onChange={(e) => setTyped(e.target.value)}
+            onChange={(e) => {
+              edits.current += 1;
+              setTyped(e.target.value);
+            }}
           />
           <button type="submit" disabled={typed.trim() === ''}>
             Перейти

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { textReply } from './fakeChat.mjs';
-import { launchChromium, screenshots, send, waitForText, withMainScreen } from './support.mjs';
+import { launchChromium, screenshots, send, waitForField, waitForText, withMainScreen } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -56,13 +56,15 @@ describe('a connected folder’s file', () => {
       writeFileSync(path.join(folder, INSIDE), TEXT);
       return { project_folders: [{ id: PROJECT, path: folder }] };
     };
-    await withMainScreen(browser, overrides, async ({ page, chat }) => {
+    await withMainScreen(browser, overrides, async ({ page, chat, kestrune }) => {
       await page.setViewportSize({ width: 1200, height: 780 });
 
       // Without a window the paperclip opens the page's own chooser.
       await page.getByRole('button', { name: 'Приложить файл' }).click();
       const chooser = page.getByRole('dialog', { name: 'Выбор файла' });
       await chooser.waitFor();
+      // It opens at the home folder; the path is typed once that is listed.
+      await waitForField(page, '.folder-browser input[aria-label="Путь"]', kestrune.dirs.home);
       await chooser.getByLabel('Путь').fill(path.join(folder, path.dirname(INSIDE)));
       await chooser.getByRole('button', { name: 'Перейти' }).click();
       await chooser.getByRole('button', { name: NAME }).click();

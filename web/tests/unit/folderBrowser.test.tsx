@@ -388,6 +388,29 @@ describe('the chosen folder is always the one in the path field', () => {
     expect(workspaceField().value).toBe('/home/anna/work');
   });
 
+  it('keeps a path typed while the first folder is still being listed, and opens it on "Перейти"', async () => {
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const answer = vi.mocked(invoke).getMockImplementation()!;
+    vi.mocked(invoke).mockImplementation(async (cmd: string, args?: unknown) => {
+      if (cmd === 'browse_folder' && (args as { path: string | null }).path === null) await held;
+      return answer(cmd, args as Record<string, unknown> | undefined);
+    });
+    render(<Host initial={config()} />);
+    await openBrowser();
+    fireEvent.change(pathField(), { target: { value: '/home/anna/Документы' } });
+    release();
+    await settle();
+    // The home folder is listed under the typed path, which is no choice until it is opened.
+    expect(shownNames()).toEqual(['..', 'Документы', 'work']);
+    expect(pathField().value).toBe('/home/anna/Документы');
+    expect(chooseButton().disabled).toBe(true);
+    fireEvent.submit(pathField().form!);
+    await settle();
+    expect(shownNames()).toEqual(['..', 'Клиент А']);
+    expect(chooseButton().disabled).toBe(false);
+  });
+
   it('makes a new folder in the shown one, shows the refusal of a taken name, and chooses the new folder', async () => {
     render(<Host initial={config()} />);
     await openBrowser();
