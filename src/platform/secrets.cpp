@@ -36,11 +36,13 @@ std::string_view trim_blanks(std::string_view s) {
 //
 // A server may repeat a credential the way it travelled or the way the server writes its own texts:
 // percent-encoded as in a query or a form (all of it or only some characters, hex digits in either
-// case), with JSON string escapes (\uXXXX for any character, \/), as HTML character references, or
-// one of these inside another (a JSON body holding a percent-encoded address). The text is decoded
-// once per layer into plain bytes, each remembering where the piece of the text it came from
-// begins; the credential is looked for in the text as it is and in two layers of decoding, and
-// every piece of the text that a match came from is replaced whole.
+// case), with the string escapes of JSON, JavaScript, Rust or C (\uXXXX, \u{X...}, \xHH, octal
+// \NNN, \/), as HTML character references (by number, with any number of leading zeros and with or
+// without the ";", or by name), any of these mixed, or one of these inside another (a JSON body
+// holding a percent-encoded address). The text is decoded once per layer into plain bytes, each
+// remembering where the piece of the text it came from begins; the credential is looked for in the
+// text as it is and in two layers of decoding, and every piece of the text that a match came from is
+// replaced whole.
 //
 // Backslashes need a second reading. An escaped backslash right before an escape uses up the
 // escape's own backslash: "\\\\u0073" reads as two backslashes and "u0073", and only the third
@@ -83,11 +85,27 @@ struct Piece {
   bool byte = false;       // `code` is a raw byte (percent-encoding), not a code point
 };
 
-// "\uXXXX", a surrogate pair of them, "\xHH" or one of the short escapes of JSON, at s[i] == '\\'.
+// The code point of "\u{X...}" at s[i] == '\\' (any number of hex digits, as JavaScript and Rust
+// write it), with the piece's length; {} when it is not one. The digits are read once, however many.
+Piece braced_escape(std::string_view s, std::size_t i) {
+  std::size_t k = i + 3;
+  std::uint32_t cp = 0;
+  for (int d; k < s.size() && (d = hex_value(s[k])) >= 0; ++k) {
+    // Past the last code point the value only has to stay too large.
+    if (cp <= 0x10FFFF) cp = cp * 16 + static_cast<std::uint32_t>(d);
+  }
+  if (k == i + 3 || k >= s.size() || s[k] != '}') return {};
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {k + 1 - i, cp};
+}
+
+// "\uXXXX", a surrogate pair of them, "\u{X...}", "\xHH", an octal "\NNN" or one of the short
+// escapes of JSON, at s[i] == '\\'.
 Piece backslash_escape(std::string_view s, std::size_t i) {
   if (i + 1 >= s.size()) return {};
   switch (s[i + 1]) {
     case 'u': {
+      if (i + 2 < s.size() && s[i + 2] == '{') return braced_escape(s, i);
       long cp = hex_run(s, i + 2, 4);
       if (cp < 0) return {};
       if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -105,6 +123,22 @@ Piece backslash_escape(std::string_view s, std::size_t i) {
       long b = hex_run(s, i + 2, 2);
       if (b < 0) return {};
       return {4, static_cast<std::uint32_t>(b)};
+    }
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
+      // One to three octal digits, a byte as C, the shells and git write them; three only while the
+      // value stays within a byte ("\400" is "\40" and a "0"), as JavaScript reads them too.
+      std::size_t most = s[i + 1] <= '3' ? 3 : 2;
+      std::size_t k = i + 1;
+      std::uint32_t b = 0;
+      for (; k < s.size() && k - (i + 1) < most && s[k] >= '0' && s[k] <= '7'; ++k) b = b * 8 + (s[k] - '0');
+      return {k - i, b, true};
     }
     case '/':
     case '\\':
@@ -126,29 +160,90 @@ Piece backslash_escape(std::string_view s, std::size_t i) {
   }
 }
 
-// "&#NNN;", "&#xHH;" or one of the five entities of XML, at s[i] == '&'.
-Piece html_reference(std::string_view s, std::size_t i) {
-  static constexpr std::pair<std::string_view, char> kNamed[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string_view rest = s.substr(i);
-  for (const auto& [name, c] : kNamed) {
-    if (rest.starts_with(name)) return {name.size(), static_cast<unsigned char>(c)};
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Every name HTML gives a character a key can hold: the ASCII punctuation, blanks aside. HTML reads
+// "hyphen" and "dash" as the typographic hyphen and "tilde" as the small tilde; they are read as a
+// key's "-" and "~" here all the same, since an echo that writes them there shows the key to anyone
+// who reads it.
+struct Named {
+  std::string_view name;
+  char c;
+};
+constexpr Named kNamed[] = {
+    {"excl", '!'},   {"quot", '"'},
+    {"QUOT", '"'},   {"num", '#'},
+    {"dollar", '$'}, {"percnt", '%'},
+    {"amp", '&'},    {"AMP", '&'},
+    {"apos", '\''},  {"lpar", '('},
+    {"rpar", ')'},   {"ast", '*'},
+    {"midast", '*'}, {"plus", '+'},
+    {"comma", ','},  {"hyphen", '-'},
+    {"dash", '-'},   {"period", '.'},
+    {"sol", '/'},    {"colon", ':'},
+    {"semi", ';'},   {"lt", '<'},
+    {"LT", '<'},     {"equals", '='},
+    {"gt", '>'},     {"GT", '>'},
+    {"quest", '?'},  {"commat", '@'},
+    {"lsqb", '['},   {"lbrack", '['},
+    {"bsol", '\\'},  {"rsqb", ']'},
+    {"rbrack", ']'}, {"Hat", '^'},
+    {"lowbar", '_'}, {"UnderBar", '_'},
+    {"grave", '`'},  {"lcub", '{'},
+    {"lbrace", '{'}, {"verbar", '|'},
+    {"vert", '|'},   {"VerticalLine", '|'},
+    {"rcub", '}'},   {"rbrace", '}'},
+    {"tilde", '~'},  {"DiacriticalGrave", '`'},
+};
+constexpr std::size_t longest_name() {
+  std::size_t longest = 0;
+  for (const auto& n : kNamed) longest = std::max(longest, n.name.size());
+  return longest;
+}
+constexpr std::size_t kLongestName = longest_name();
+// The names a page may still write without the closing ";", which HTML reads all the same.
+constexpr Named kBare[] = {{"amp", '&'}, {"AMP", '&'}, {"lt", '<'},   {"LT", '<'},
+                           {"gt", '>'},  {"GT", '>'},  {"quot", '"'}, {"QUOT", '"'}};
+
+// A named reference at s[i] == '&'. The name is read no further than the longest one known, so a
+// long run of letters costs no more than a short one.
+Piece named_reference(std::string_view s, std::size_t i) {
+  std::size_t k = i + 1;
+  while (k < s.size() && k - (i + 1) <= kLongestName && is_alnum(s[k])) ++k;
+  std::string_view name = s.substr(i + 1, k - (i + 1));
+  if (k < s.size() && s[k] == ';') {
+    for (const auto& n : kNamed) {
+      if (n.name == name) return {name.size() + 2, static_cast<unsigned char>(n.c)};
+    }
   }
-  if (rest.size() < 4 || rest[1] != '#') return {};
+  for (const auto& n : kBare) {
+    if (name.starts_with(n.name)) return {n.name.size() + 1, static_cast<unsigned char>(n.c)};
+  }
+  return {};
+}
+
+// "&#NNN;", "&#xHH;" or a named reference, at s[i] == '&'. As in HTML, a number may have any number
+// of leading zeros and may go without its ";" (it ends where its digits do).
+Piece html_reference(std::string_view s, std::size_t i) {
+  std::string_view rest = s.substr(i);
+  if (rest.size() < 3) return {};
+  if (rest[1] != '#') return named_reference(s, i);
   bool hex = rest[2] == 'x' || rest[2] == 'X';
   std::size_t k = hex ? 3 : 2;
   std::size_t digits_start = k;
   std::uint32_t cp = 0;
-  // Seven digits reach past the last code point; a longer run is not taken.
-  while (k < rest.size() && k - digits_start < 8) {
+  for (; k < rest.size(); ++k) {
     int d = hex ? hex_value(rest[k]) : (rest[k] >= '0' && rest[k] <= '9' ? rest[k] - '0' : -1);
     if (d < 0) break;
-    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-    ++k;
+    // Past the last code point the value only has to stay too large.
+    if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }
-  if (k == digits_start || k >= rest.size() || rest[k] != ';') return {};
+  if (k == digits_start) return {};
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {k + 1, cp};
+  if (k < rest.size() && rest[k] == ';') ++k;
+  return {k, cp};
 }
 
 bool may_hold_escapes(std::string_view s) {

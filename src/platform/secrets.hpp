@@ -22,8 +22,9 @@ std::string_view credential_of_authorization(std::string_view value);
 
 // `text` with every remembered credential replaced by "***": as written, and in every form a reader
 // could turn back into it (percent-encoded in full or in part, in either hex case, "+" for a blank;
-// JSON or JavaScript string escapes; HTML character references; one of these inside another). The
-// whole encoded piece is replaced. Linear in the text's size.
+// string escapes of JSON, JavaScript, Rust or C, octal ones too; HTML character references, by
+// number or by name; any of these mixed, or one inside another). The whole encoded piece is replaced.
+// Linear in the text's size.
 std::string mask(std::string text);
 
 }  // namespace kestrune::secrets

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -52,6 +53,17 @@ std::string json_escape_all(std::string_view s, bool upper = false) {
   return out;
 }
 
+// Every byte of `s` through `format` (one printf conversion of the byte's value).
+std::string each_byte(std::string_view s, const char* format) {
+  std::string out;
+  char buf[32];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, format, c);
+    out += buf;
+  }
+  return out;
+}
+
 constexpr std::string_view kKey = "sk-Zq9/Ab+Cd=Ef-unit-7";
 
 // The processor time this thread has used: unlike the clock on the wall, it does not grow while the
@@ -93,6 +105,21 @@ TEST(Secrets, MasksTheCredentialInEveryEncodingAServerMayEchoItIn) {
        "{\"m\":\"{\\\"k\\\":\\\"***\\\"}\"}"},
       {"HTML references", "<p>sk-Zq9&#x2F;Ab&#43;Cd&#61;Ef-unit-7</p>", "<p>***</p>"},
       {"HTML, decimal and named", "sk-Zq9&#47;Ab&#x2b;Cd=Ef&#45;unit-7 &amp; more", "*** &amp; more"},
+      {"JavaScript \\u{...}, first character", "\\u{73}k-Zq9/Ab+Cd=Ef-unit-7", "***"},
+      {"\\u{...}, leading zeros, either case", "sk-Zq9\\u{00000000002f}Ab\\u{2B}Cd\\u{3d}Ef-unit-7", "***"},
+      {"\\u{...}, every character", "'" + each_byte(kKey, "\\u{%x}") + "'", "'***'"},
+      {"octal, first character", "\\163k-Zq9/Ab+Cd=Ef-unit-7", "***"},
+      {"octal, two and three digits", "sk\\55Zq9\\057Ab\\053Cd\\75Ef-unit-\\67", "***"},
+      {"octal, every byte", "b'" + each_byte(kKey, "\\%o") + "'", "b'***'"},
+      {"octal inside a JSON string", "{\"m\":\"sk-Zq9\\\\057Ab+Cd=Ef-unit-7\"}", "{\"m\":\"***\"}"},
+      {"HTML, more than eight digits", "&#0000000115;k-Zq9/Ab+Cd=Ef-unit-7", "***"},
+      {"HTML, hex, more than eight digits", "sk-Zq9&#x00000000002F;Ab+Cd=Ef-unit-7", "***"},
+      {"HTML, numbers without the semicolon", "&#115k&#x2DZq9&#47Ab&#43Cd&#61Ef-unit-&#55", "***"},
+      {"HTML, every character by number", each_byte(kKey, "&#0000000%d") + "<", "***<"},
+      {"HTML, named", "sk&hyphen;Zq9&sol;Ab&plus;Cd&equals;Ef&dash;unit-7", "***"},
+      {"HTML, named and percent-encoded", "sk-Zq9%26sol%3BAb%26plus%3bCd=Ef-unit-7", "***"},
+      {"HTML, named and escaped as HTML again", "<p>sk-Zq9&amp;sol;Ab&amp;plus;Cd=Ef-unit-7</p>", "<p>***</p>"},
+      {"mixed forms in one echo", "\\u{73}k&hyphen;Zq9\\057Ab&plus;Cd%3DEf\\x2dunit&#0045\\u0037!", "***!"},
       {"at both ends", key, "***"},
       {"encoded at both ends", "%73k-Zq9/Ab+Cd=Ef-unit-\\u0037", "***"},
       {"repeated in several forms", key + " " + key + "|sk-Zq9%2FAb%2BCd%3DEf-unit-7|" + json_escape_all(kKey),
@@ -132,8 +159,52 @@ TEST(Secrets, LeavesTextsWithoutTheCredentialAlone) {
       "&#99999999999999999999;", "\\x4", "a + b %20 c \\n \\u00e9 &amp;",
       "Привет, \\u043c\\u0438\\u0440 %D0%BC",
       std::string("bytes \xff\xfe %ff \\u0000 ") + '\0' + " end",
+      // An ordinary page and an ordinary string literal, full of references and escapes.
+      "<p>Tom &amp; Jerry &lowbar;&sol;&plus;&equals; &hyphen; &#115 &#0000000115; &#x73 &NotAName; &ltimes; "
+      "&amp &#99999999999999999999 &#x0000000000110000;</p>",
+      "printf(\"\\u{73} \\u{} \\u{110000} \\u{d800} \\u{73 \\163 \\0 \\400 \\8 C:\\\\1\\\\2\");",
+      // The key's likeness, one character short or another character in the new forms.
+      "\\u{73}k&hyphen;Zq9&sol;Ab&plus;Cd&equals;Ef-unit-",
+      "\\163k-Zq9\\057Ab+Cd=Ef-unit-\\70",
+      "&#115k-Zq9/Ab+Cd=Ef-unit-&#557",                 // the digits run on: not a "7"
+      "sk-Zq9&#x2FAb+Cd=Ef-unit-7",                     // the hex digits run on into "Ab"
+      "sk-Zq9\\u{2F Ab+Cd=Ef-unit-7",                   // no closing brace
+      "sk-Zq9&solAb+Cd=Ef-unit-7",                      // a name that HTML reads only with its ";"
   };
   for (const auto& text : cases) EXPECT_EQ(mask(text), text) << text;
+}
+
+// A key may hold any ASCII punctuation, and HTML has a name for each mark, some more than one.
+TEST(Secrets, NamedReferencesStandForEveryPunctuationMarkAKeyMayHold) {
+  const std::string key = "P!a\"b#c$d%e&f'g(h)i*j+k,l-m.n/o:p;q<r=s>t?u@v[w\\x]y^z_0`1{2|3}4~5";
+  remember(key);
+  const std::pair<char, std::vector<const char*>> names[] = {
+      {'!', {"excl"}},          {'"', {"quot", "QUOT"}},   {'#', {"num"}},
+      {'$', {"dollar"}},        {'%', {"percnt"}},         {'&', {"amp", "AMP"}},
+      {'\'', {"apos"}},         {'(', {"lpar"}},           {')', {"rpar"}},
+      {'*', {"ast", "midast"}}, {'+', {"plus"}},           {',', {"comma"}},
+      {'-', {"hyphen", "dash"}}, {'.', {"period"}},         {'/', {"sol"}},
+      {':', {"colon"}},         {';', {"semi"}},           {'<', {"lt", "LT"}},
+      {'=', {"equals"}},        {'>', {"gt", "GT"}},       {'?', {"quest"}},
+      {'@', {"commat"}},        {'[', {"lsqb", "lbrack"}}, {'\\', {"bsol"}},
+      {']', {"rsqb", "rbrack"}}, {'^', {"Hat"}},            {'_', {"lowbar", "UnderBar"}},
+      {'`', {"grave", "DiacriticalGrave"}},                {'{', {"lcub", "lbrace"}},
+      {'|', {"verbar", "vert", "VerticalLine"}},           {'}', {"rcub", "rbrace"}},
+      {'~', {"tilde"}},
+  };
+  // The key with every mark written by its first name, its second, and so on.
+  for (std::size_t n = 0; n < 3; ++n) {
+    std::string text = "<td>";
+    for (char c : key) {
+      auto it = std::find_if(std::begin(names), std::end(names), [&](const auto& e) { return e.first == c; });
+      if (it == std::end(names)) {
+        text += c;
+        continue;
+      }
+      text += std::string("&") + it->second[std::min(n, it->second.size() - 1)] + ";";
+    }
+    EXPECT_EQ(mask(text + "</td>"), "<td>***</td>") << text;
+  }
 }
 
 TEST(Secrets, RunsOfBackslashesMaskNothingElse) {
@@ -191,6 +262,20 @@ TEST(Secrets, MaskingALargeTextTakesOnePass) {
   masked = mask(runs);
   took = thread_time() - started;
   EXPECT_TRUE(masked.ends_with("x***")) << masked.substr(masked.size() - 40);
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  // Long runs of digits in references and braced escapes, and of letters after "&", with the key
+  // in those forms at the end: each run is read once.
+  std::string long_runs;
+  long_runs.reserve(9u << 20);
+  while (long_runs.size() < (4u << 20))
+    long_runs += "&#" + std::string(1000, '0') + "\\u{" + std::string(1000, 'f') + "&" + std::string(1000, 'a') +
+                 "&#x" + std::string(1000, '0') + "1;";
+  long_runs += " \\u{0000073}k&hyphen;Zq9&#0000047Ab&plus;Cd\\075Ef-unit-7";
+  started = thread_time();
+  masked = mask(long_runs);
+  took = thread_time() - started;
+  EXPECT_TRUE(masked.ends_with("1; ***")) << masked.substr(masked.size() - 40);
   EXPECT_LT(took, std::chrono::seconds(4));
 
   // A text of the key's own first character: the search never goes back.
