@@ -1,10 +1,14 @@
 // Saving the configuration and run control, through the bridge.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e/harness.hpp"
 #include "fakes/chat_server.hpp"
@@ -146,13 +150,27 @@ TEST(RunControl, StopAndAnswerWithoutARun) {
 // --- A grep on which the matcher runs away --------------------------------------------------------
 
 // A pattern that PCRE2 decides (RE2 has no Unicode word boundary), and a line on which its second
-// branch backtracks without end: each split of the run of "a" is tried before "x".
+// branch backtracks without end: each split of the run of "a" is tried before "x". With 20 "a" PCRE2
+// still decides the line, after some 20 ms of work.
 constexpr const char* kRunawayPattern = "foo\\b|(a+)+\\bx";
 
-std::string runaway_lines(std::size_t count) {
+std::string runaway_lines(std::size_t count, std::size_t run = 35) {
   std::string out;
-  for (std::size_t k = 0; k < count; ++k) out += std::string(35, 'a') + "x\n";
+  for (std::size_t k = 0; k < count; ++k) out += std::string(run, 'a') + "x\n";
   return out;
+}
+
+// The processor time that the process has used so far, all its threads together.
+std::chrono::milliseconds cpu_time(int pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  // utime and stime are the 12th and 13th fields after the state, which follows the name's ")".
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int k = 0; k < 13 && fields >> field; ++k) {
+    if (k >= 11) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 class RunawayGrep : public ::testing::Test {
@@ -192,29 +210,77 @@ class RunawayGrep : public ::testing::Test {
   std::unique_ptr<EventStream> events_;
 };
 
-TEST_F(RunawayGrep, AFileOfRunawayLinesIsGivenUpWithinSecondsAndTheOtherFilesAnswer) {
-  // 1,200 such lines, some 43 KB: at the engine's whole limit for each line the call took minutes.
-  write_text(ws_ / "runaway.txt", runaway_lines(1200) + "foo at the end\n");
+TEST_F(RunawayGrep, RunawayFilesAreCutShortWithinSecondsKeepingTheirEarlierLinesAndTheOtherFilesAnswer) {
+  // 1,200 such lines, some 43 KB: at the engine's whole limit for each line the call took minutes. And
+  // a tree of 60 files of 40 such lines each, which at a file's own time bound alone would take two
+  // minutes more: the search as a whole bounds the time of lines given up on.
+  write_text(ws_ / "runaway.txt", "foo at the start\n" + runaway_lines(1200) + "foo at the end\n");
+  for (int k = 0; k < 60; ++k)
+    write_text(ws_ / fmt::format("many/d{}/r{}.txt", k % 6, k),
+               fmt::format("foo {}\n", k) + runaway_lines(40));
   write_text(ws_ / "notes.txt", "first\nfoo bar\n");
   write_text(ws_ / "sub" / "more.txt", "a foo\n");
   start();
+  auto cpu_before = cpu_time(app_->pid());
   run_grep();
-  auto events = events_->wait_run_ends(1, 60000);
+  auto events = events_->wait_run_ends(1, 110000);
+  auto cpu = cpu_time(app_->pid()) - cpu_before;
   const Json* result = result_of(events);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ((*result)["ok"], true);
   const std::string output = (*result)["output"];
   EXPECT_NE(output.find("notes.txt:2: foo bar"), std::string::npos) << output;
   EXPECT_NE(output.find("sub/more.txt:1: a foo"), std::string::npos) << output;
-  EXPECT_EQ(output.find("runaway.txt"), std::string::npos) << output;
-  EXPECT_LT((*result)["ms"].get<std::int64_t>(), 5000) << output;
+  // What each runaway file gave before it was cut short stays; the end of the long one is never reached.
+  EXPECT_NE(output.find("runaway.txt:1: foo at the start"), std::string::npos) << output;
+  EXPECT_EQ(output.find("foo at the end"), std::string::npos) << output;
+  std::string missing;
+  for (int k = 0; k < 60; ++k) {
+    std::string line = fmt::format("many/d{}/r{}.txt:1: foo {}", k % 6, k, k);
+    if (output.find(line) == std::string::npos) missing += line + "\n";
+  }
+  EXPECT_EQ(missing, "") << output;
+  // Some seconds of processor time at most, however busy the machine: the bound leaves room for a slow
+  // one, and the cost without the bounds is minutes.
+  EXPECT_LT(cpu, std::chrono::seconds(25)) << (*result)["ms"];
+  EXPECT_EQ(events.back()["reason"], "done");
+}
+
+TEST_F(RunawayGrep, ALogWithAFewRunawayLinesGivesEveryMatch) {
+  // 10,000 lines with 96 matches and 8 runaway lines among them: each of those costs the engine's
+  // limit and loses nothing else.
+  std::string log;
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 10'000; ++n) {
+    if (n % 1250 == 600) {
+      log += runaway_lines(1, 34);
+    } else if (n % 104 == 50) {
+      log += fmt::format("12:{:02}:{:02} request {} foo done\n", n / 60 % 60, n % 60, n);
+      expected.push_back(
+          fmt::format("app.log:{}: 12:{:02}:{:02} request {} foo done", n, n / 60 % 60, n % 60, n));
+    } else {
+      log += fmt::format("12:{:02}:{:02} request {} food served\n", n / 60 % 60, n % 60, n);
+    }
+  }
+  ASSERT_EQ(expected.size(), 96u);
+  write_text(ws_ / "app.log", log);
+  start();
+  run_grep();
+  auto events = events_->wait_run_ends(1, 110000);
+  const Json* result = result_of(events);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ((*result)["ok"], true);
+  std::string want;
+  for (const auto& line : expected) want += (want.empty() ? "" : "\n") + line;
+  EXPECT_EQ((*result)["output"], want);
   EXPECT_EQ(events.back()["reason"], "done");
 }
 
 TEST_F(RunawayGrep, StopDuringALongGrepEndsTheRunWithinASecond) {
-  // Hundreds of files, each given up only after several lines at the limit: the search would take
-  // long on every core.
-  for (int k = 0; k < 400; ++k) write_text(ws_ / fmt::format("d{}/f{}.txt", k % 20, k), runaway_lines(16));
+  // Hundreds of files of lines that PCRE2 decides only after long work: the search would take minutes
+  // of processor time, long on every core.
+  for (int k = 0; k < 400; ++k)
+    write_text(ws_ / fmt::format("d{}/f{}.txt", k % 20, k), runaway_lines(16, 20));
   start();
   run_grep();
   // The call has begun: it is shown before the tool runs.

@@ -8,6 +8,8 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -218,14 +220,22 @@ class GrepFast : public ::testing::Test {
   static std::string answer(const Result<std::string>& r) { return r ? *r : "ОШИБКА: " + r.error(); }
 
   // The plain answer, after checking that every fast way gives the same text (with `threaded_only`, the
-  // threaded ways only: for slow searches).
-  std::string same_every_way(const Json& args, bool threaded_only = false) {
-    std::string plain = answer(grep_in_tuned(context, args, kPlain));
+  // threaded ways only: for slow searches). `bound`, when given, changes the bounds on the exact
+  // matcher's time of every way alike.
+  std::string same_every_way(const Json& args, bool threaded_only = false,
+                             const std::function<void(GrepTuning&)>& bound = nullptr) {
+    auto bounded = [&](GrepTuning tuning) {
+      if (bound) bound(tuning);
+      return tuning;
+    };
+    std::string plain = answer(grep_in_tuned(context, args, bounded(kPlain)));
     for (const auto& [name, tuning] : kFast) {
       if (threaded_only && tuning.threads == 1) continue;
-      EXPECT_EQ(answer(grep_in_tuned(context, args, tuning)), plain) << name << ": " << args.dump();
+      EXPECT_EQ(answer(grep_in_tuned(context, args, bounded(tuning))), plain) << name << ": " << args.dump();
     }
-    EXPECT_EQ(answer(grep_in(context, args)), plain) << args.dump();
+    EXPECT_EQ(answer(bound ? grep_in_tuned(context, args, bounded(GrepTuning{})) : grep_in(context, args)),
+              plain)
+        << args.dump();
     return plain;
   }
 
@@ -496,16 +506,67 @@ TEST_F(GrepFast, ALineOnWhichTheExactMatcherGivesUpDoesNotMatchAndTheSearchGoesO
   EXPECT_TRUE(out.ends_with("a.txt:151: ok\n…остановился на 150 совпадениях")) << out;
 }
 
-TEST_F(GrepFast, AFileOnWhichTheExactMatcherKeepsGivingUpIsSkippedWhole) {
-  // Every line of hard.txt makes PCRE2 give up: after a few of them the file is given up, its late
-  // match too, instead of each line costing the whole step limit. A file with fewer such lines keeps
-  // its matches, and so do the other files.
-  const std::string hard_line = std::string(35, 'a') + "x\n";
-  file("hard.txt", repeat(hard_line, 200) + "foo late\n");
-  file("some.txt", repeat(hard_line, FileSearch::kGiveUpsPerFile - 1) + "foo kept\n");
-  file("z/other.txt", "foo other\n");
-  std::string out = same_every_way({{"pattern", "foo\\b|(a+)+\\bx"}});
-  EXPECT_EQ(lines_of(out), lines_of("some.txt:8: foo kept\nz/other.txt:1: foo other")) << out;
+// A line on which PCRE2 gives up for the pattern "foo\b|(a+)+\bx": every split of the run of "a" is
+// tried before "x", some 2^34 ways.
+const std::string kHardLine = std::string(34, 'a') + "x\n";
+
+TEST_F(GrepFast, ALogWithAFewLinesOnWhichTheExactMatcherGivesUpGivesEveryMatch) {
+  // 10,000 lines, 96 of them matching and 8 on which PCRE2 gives up, spread through the log: each
+  // costs its step limit, far within the file's time, and loses nothing else.
+  std::string log, expected;
+  int matching = 0;
+  for (int n = 1; n <= 10'000; ++n) {
+    if (n % 1250 == 600) {
+      log += kHardLine;
+    } else if (n % 104 == 50) {
+      log += fmt::format("12:{:02}:{:02} request {} foo done\n", n / 60 % 60, n % 60, n);
+      expected += fmt::format("{}log.txt:{}: 12:{:02}:{:02} request {} foo done", matching++ ? "\n" : "", n,
+                              n / 60 % 60, n % 60, n);
+    } else {
+      log += fmt::format("12:{:02}:{:02} request {} food served\n", n / 60 % 60, n % 60, n);
+    }
+  }
+  ASSERT_EQ(matching, 96);
+  file("log.txt", log);
+  EXPECT_EQ(same_every_way({{"pattern", "foo\\b|(a+)+\\bx"}}), expected);
+}
+
+TEST_F(GrepFast, AFileOutOfTimeIsCutShortAndKeepsTheLinesItGave) {
+  // Each way of searching, with little time for a file and for the lines given up on in the whole search:
+  // - a file that uses up its time ends there, its lines before that kept;
+  // - once the search's time for lines given up on is spent, a file ends at its first such line.
+  // The other files, and the lines before the cut, are all there.
+  struct Case {
+    std::string name;
+    std::function<void(GrepTuning&)> bound;
+    std::map<std::string, std::string> files;
+    std::string expected;
+  };
+  std::map<std::string, std::string> tree;
+  std::string tree_expected;
+  for (int k = 0; k < 12; ++k) {
+    tree[fmt::format("d{}/f{}.txt", k % 3, k)] =
+        fmt::format("foo {}\n", k) + repeat(kHardLine, 2) + fmt::format("foo late {}\n", k);
+    tree_expected += fmt::format("d{}/f{}.txt:1: foo {}\n", k % 3, k, k);
+  }
+  tree["plain.txt"] = "foo a\nfoo b\n";
+  tree_expected += "plain.txt:1: foo a\nplain.txt:2: foo b";
+  const std::vector<Case> cases = {
+      {"a file's time",
+       [](GrepTuning& t) { t.exact_time_per_file = std::chrono::milliseconds(300); },
+       {{"hard.txt", "foo first\n" + repeat(kHardLine, 100) + "foo late\n"}, {"z/other.txt", "foo other\n"}},
+       "hard.txt:1: foo first\nz/other.txt:1: foo other"},
+      {"the search's time for lines given up on",
+       [](GrepTuning& t) { t.give_up_time_per_call = std::chrono::milliseconds(1); }, tree, tree_expected},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(ws);
+    stdfs::create_directories(ws);
+    for (const auto& [name, text] : c.files) file(name, text);
+    EXPECT_EQ(lines_of(same_every_way({{"pattern", "foo\\b|(a+)+\\bx"}}, false, c.bound)),
+              lines_of(c.expected))
+        << c.name;
+  }
 }
 
 TEST_F(GrepFast, AStoppedRunEndsTheSearchWithTheCancelledText) {

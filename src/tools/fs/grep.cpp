@@ -55,9 +55,15 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
   std::optional<FoldedLiteral> literal;
   if (tuning.literal_prefilter) literal = FoldedLiteral::from_pattern(translated.re2);
 
-  Matchers matchers{
-      line_re, file_re ? &*file_re : nullptr, exact.get(), literal ? &*literal : nullptr, tuning.whole_buffer,
-      stop};
+  GiveUpAllowance give_ups(tuning.give_up_time_per_call);
+  Matchers matchers{.line_re = line_re,
+                    .file_re = file_re ? &*file_re : nullptr,
+                    .exact = exact.get(),
+                    .literal = literal ? &*literal : nullptr,
+                    .whole_buffer = tuning.whole_buffer,
+                    .stop = stop,
+                    .exact_time_per_file = tuning.exact_time_per_file,
+                    .give_ups = &give_ups};
   FileSearch own(matchers, std::move(own_exact));
   Collector collector;
   Files files(workspace, include, matchers);

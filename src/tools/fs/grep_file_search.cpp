@@ -142,12 +142,8 @@ FileSearch::FileSearch(const Matchers& m, std::unique_ptr<Pcre2Matcher> exact)
 
 void FileSearch::run(const WalkItem& item, FileResult& out) {
   if (m_.stopped()) return;
-  if (exact_ != nullptr) {
-    exact_->set_step_limit(Pcre2Matcher::kStepLimit);
-    exact_calls_ = 0;
-    gave_up_ = 0;
-    given_up_ = false;
-  }
+  exact_calls_ = 0;
+  cut_short_ = false;
   auto read = read_small_file(item.path, buffer_);
   if (!read || read->empty()) return;
   // The buffer is this thread's own: the text may be changed in place.
@@ -198,23 +194,23 @@ bool FileSearch::line_matches(std::string_view line, bool candidate, FileResult&
 }
 
 bool FileSearch::exact_matches(std::string_view line) {
-  // The clock is read at the first call on the file and then every few calls, so that a search of
-  // many lines does not pay for it at each.
-  if (exact_calls_++ == 0) exact_started_ = thread_time();
+  bool spent = m_.give_ups != nullptr && m_.give_ups->spent();
+  exact_->set_step_limit(spent ? kStepLimitOnceSpent : Pcre2Matcher::kStepLimit);
+  // The clock is read at the first call on the file, after each line that PCRE2 gave up on, and
+  // otherwise every few calls, so that a search of many lines does not pay for it at each. The time
+  // of a line given up on is what passed since the last reading: that line's, and at most that of a
+  // few lines before it that PCRE2 decided.
+  if (exact_calls_++ == 0) exact_started_ = last_reading_ = thread_time();
   auto outcome = exact_->match(line);
-  if (outcome == Pcre2Matcher::Outcome::GaveUp) {
-    ++gave_up_;
-    exact_->set_step_limit(kStepLimitAfterGivingUp);
+  bool gave_up = outcome == Pcre2Matcher::Outcome::GaveUp;
+  if (gave_up || exact_calls_ % kCallsPerClockReading == 0) {
+    auto now = thread_time();
+    if (gave_up && m_.give_ups != nullptr) m_.give_ups->spend(now - last_reading_);
+    last_reading_ = now;
+    if (now - exact_started_ >= m_.exact_time_per_file) cut_short_ = true;
   }
-  if (gave_up_ >= kGiveUpsPerFile) given_up_ = true;
-  if (exact_calls_ % kCallsPerClockReading == 0 && thread_time() - exact_started_ >= kExactTimePerFile)
-    given_up_ = true;
+  if (gave_up && spent) cut_short_ = true;
   return outcome == Pcre2Matcher::Outcome::Match;
-}
-
-bool FileSearch::halted(FileResult& out) {
-  if (given_up_) out.lines.clear();
-  return given_up_ || m_.stopped();
 }
 
 void FileSearch::by_literal(const std::string& display, char* data, std::size_t size, FileResult& out) {
@@ -227,7 +223,7 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
   // Not with PCRE2 deciding: the whole-file search would pick other lines for it.
   bool can_switch = m_.file_re != nullptr && m_.whole_buffer && text.back() != '\r' && m_.exact == nullptr;
   while (pos < text.size()) {
-    if (halted(out)) return;
+    if (halted()) return;
     if (can_switch && candidates >= kDenseCandidates && pos < candidates * kDenseSpacing) {
       line_no += count_byte(text.data() + counted, pos - counted, '\n');
       std::size_t rest = drop_cr_before_lf(data + pos, size - pos);
@@ -249,7 +245,7 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
       if (!valid) valid = valid_utf8_fast(text.data(), text.size());
       if (!*valid) return;
       bool matches = m_.exact == nullptr || line_matches(line, true, out);
-      if (out.error || halted(out)) return;
+      if (out.error) return;
       if (matches) {
         line_no += count_byte(text.data() + counted, start - counted, '\n');
         counted = start;
@@ -278,7 +274,7 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
   if (!*valid) return;
   std::size_t pos = from;  // start of the next line to look at
   while (pos < text.size()) {
-    if (halted(out)) return;
+    if (halted()) return;
     std::size_t start = pos;
     if (whole) {
       // Jump to the line of the next match in the rest of the file; a line that matches alone is
@@ -300,7 +296,7 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
     std::string_view line = text.substr(start, end - start);
     if (strip_cr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     bool matches = line_matches(line, whole, out);
-    if (out.error || halted(out)) return;
+    if (out.error) return;
     if (matches && !add(out, display, line_no, line)) return;
     pos = end + 1;
     ++line_no;

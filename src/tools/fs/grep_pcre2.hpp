@@ -56,8 +56,8 @@ class Pcre2Pattern {
 // any other trouble with a single file. The limits are far above what a line of a real pattern needs
 // (10 million steps is some thousand times what a 4 MiB line takes with a pattern that does not
 // backtrack without end), so only a line on which the pattern would run for ever is dropped. Such a
-// line still costs its whole limit (some 50 ms), which is why the search of a file lowers the step
-// limit once a line of it has reached it, and gives the file up when that keeps happening.
+// line still costs its whole limit (some 50 ms), which is why the search bounds the time that PCRE2
+// may take on a file and on lines it gives up on (see FileSearch).
 class Pcre2Matcher {
  public:
   static constexpr std::uint32_t kStepLimit = 10'000'000;
