@@ -1,7 +1,9 @@
 // What the main screen shows in place of its empty feed when the chosen workspace folder is no
 // longer there (moved, renamed or deleted since it was chosen): without it the screen would look
 // brand new, and the first sign of trouble would be a failed send. Its button asks for the folder
-// at once (the native picker with a window, the page's own browser without one) and stores it.
+// at once (the native picker with a window, the page's own browser without one) and stores it;
+// but first it looks again, since the folder may have been put back where it was: then the
+// screen simply goes, with nothing to choose.
 
 import { useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
@@ -9,7 +11,7 @@ import { errorText } from '../bridge';
 import { FOLDER_TAKEN, folderKey } from '../settings/FoldersForm';
 import { folderRisk, homeFolder } from '../settings/folderRisk';
 import { usePathPicker } from '../settings/usePathPicker';
-import { isStatus, type Config, type Status } from '../status';
+import { isStatus, workspaceMissing, type Config, type Status } from '../status';
 
 export const WORKSPACE_GONE_TITLE = 'Рабочая папка не найдена';
 
@@ -27,20 +29,22 @@ export interface WorkspaceGoneProps {
   config: Config | null | undefined;
   /** Receives the status answered by the save. */
   onSaved: (status: Status) => void;
+  /** Receives a fresh status that finds the folder back in its place. */
+  onBack: (status: Status) => void;
   /** Set when the choice was asked for elsewhere (the header's workspace button). */
   chooseAsked?: boolean;
   /** Told once the card has taken that request. */
   onChooseTaken?: () => void;
 }
 
-export function WorkspaceGone({ path, config, onSaved, chooseAsked = false, onChooseTaken }: WorkspaceGoneProps) {
+export function WorkspaceGone({ path, config, onSaved, onBack, chooseAsked = false, onChooseTaken }: WorkspaceGoneProps) {
   const picker = usePathPicker();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   // A picked folder that holds the whole home folder, waiting for the user's word.
   const [risky, setRisky] = useState<{ path: string; why: string } | null>(null);
-  const latest = useRef({ config, onSaved });
-  latest.current = { config, onSaved };
+  const latest = useRef({ config, onSaved, onBack });
+  latest.current = { config, onSaved, onBack };
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -67,8 +71,18 @@ export function WorkspaceGone({ path, config, onSaved, chooseAsked = false, onCh
     }
   };
 
+  // Whether the folder is back where it was: the fresh status then goes to the page, which leaves
+  // this screen. A status that cannot be had counts as the folder still gone.
+  const foundBack = async () => {
+    const fresh = await backend.status().catch(() => null);
+    if (!alive.current || !isStatus(fresh) || workspaceMissing(fresh)) return false;
+    latest.current.onBack(fresh);
+    return true;
+  };
+
   const choose = () =>
     run(async () => {
+      if ((await foundBack()) || !alive.current) return;
       const chosen = await picker.pick('folder');
       if (!alive.current || typeof chosen !== 'string' || chosen === '') return;
       const stored = latest.current.config ?? ({} as Config);
@@ -111,7 +125,14 @@ export function WorkspaceGone({ path, config, onSaved, chooseAsked = false, onCh
               <button type="button" disabled={busy} onClick={() => void run(() => store(risky.path))}>
                 Всё равно выбрать
               </button>
-              <button type="button" className="ghost" onClick={() => setRisky(null)}>
+              <button
+                type="button"
+                className="ghost"
+                onClick={() => {
+                  setRisky(null);
+                  void foundBack();
+                }}
+              >
                 Отмена
               </button>
             </div>

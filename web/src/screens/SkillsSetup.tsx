@@ -11,6 +11,7 @@ import {
   NAME_LIMIT,
   OPENING_MESSAGE,
   PAGE_SIZE,
+  REPLY_CUT_NOTICE,
   REPLY_LIMIT,
   WORK_AREAS,
   appendExchange,
@@ -137,12 +138,16 @@ export function SkillsSetup(props: SkillsSetupProps) {
   const [stage, setStage] = useState<Stage>('intro');
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [reply, setReply] = useState('');
+  // The last edit of the reply was cut to the box's limit: said under the box until an edit goes
+  // in whole or the reply is sent.
+  const [replyCut, setReplyCut] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [search, setSearch] = useState('');
   const [area, setArea] = useState('');
   const [visibleCount, setVisibleCount] = useState(PAGE_SIZE);
   const fitNoticeId = useId();
+  const cutNoticeId = useId();
 
   // Answers arrive after awaits: they read the catalog as it is then, and a second click before
   // the busy state has been drawn must not start a second call.
@@ -230,6 +235,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
       setHistory(appendExchange(before, message, answer.message));
       if (typed !== '') setProfile((p) => ({ ...p, about: extendAbout(p.about, before, message) }));
       setReply('');
+      setReplyCut(false);
       const known = [...new Set(inCatalog(answer.recommended, catalogRef.current))];
       if (known.length > 0) {
         setRecommended(known);
@@ -279,6 +285,8 @@ export function SkillsSetup(props: SkillsSetupProps) {
   const pct = pythonPct(props.status);
   const intro = stage === 'intro';
   const fitNotice = replyFitNotice(replyFit(profile.about, history, reply));
+  const cutNotice = replyCut ? REPLY_CUT_NOTICE : '';
+  const replyNotices = [cutNotice !== '' ? cutNoticeId : '', fitNotice !== '' ? fitNoticeId : ''].filter((id) => id !== '');
   const storedDomainOption = profile.domain !== '' && !WORK_AREAS.includes(profile.domain);
 
   const introStage = (
@@ -328,10 +336,17 @@ export function SkillsSetup(props: SkillsSetupProps) {
             placeholder="Ваш ответ…"
             value={reply}
             disabled={busy}
-            aria-describedby={fitNotice !== '' ? fitNoticeId : undefined}
-            onChange={(e) => setReply(limitChars(reply, e.target.value, REPLY_LIMIT))}
+            aria-describedby={replyNotices.length > 0 ? replyNotices.join(' ') : undefined}
+            onChange={(e) => {
+              const kept = limitChars(reply, e.target.value, REPLY_LIMIT);
+              setReply(kept);
+              setReplyCut(kept !== e.target.value);
+            }}
           />
-          {/* Present while the box is, so that the notice is read out when it appears. */}
+          {/* Present while the box is, so that the notices are read out when they appear. */}
+          <div className="hint warn setup-cut" id={cutNoticeId} role="status">
+            {cutNotice}
+          </div>
           <div className="hint warn setup-fit" id={fitNoticeId} role="status">
             {fitNotice}
           </div>

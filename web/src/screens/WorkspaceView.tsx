@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { backend, type PermissionAnswer } from '../backend';
-import { errorText, listen } from '../bridge';
+import { appWindow, errorText, listen, type Unlisten } from '../bridge';
 import { Composer } from '../composer/Composer';
 import { useComposer } from '../composer/useComposer';
 import { useFolderOpener } from '../content/desktopOpen';
@@ -397,7 +397,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   }, [key, reloadReview]);
 
   // Back to the page (its window focused, its tab shown again): the status is asked anew, so that a
-  // workspace folder moved away meanwhile is said before the user acts.
+  // workspace folder moved away meanwhile is said before the user acts, and one moved back goes
+  // back to work without being chosen again.
   useEffect(() => {
     // A tab shown again fires both events, and focus also comes back from every widget frame: one
     // question at a time is enough.
@@ -411,7 +412,27 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     };
     window.addEventListener('focus', back);
     document.addEventListener('visibilitychange', back);
+    // The desktop window tells its activation on the event stream as well, so the page hears it
+    // whether or not the web view passes it on as a focus event.
+    let alive = true;
+    let off: Unlisten | null = null;
+    appWindow
+      .onEvent<unknown>((event) => {
+        const e = event as { type?: unknown; focused?: unknown } | null;
+        if (alive && e?.type === 'focus' && e.focused === true) back();
+      })
+      .then(
+        (unlisten) => {
+          if (alive) off = unlisten;
+          else unlisten();
+        },
+        () => {
+          // Without the event stream the page's own focus events still serve.
+        },
+      );
     return () => {
+      alive = false;
+      off?.();
       window.removeEventListener('focus', back);
       document.removeEventListener('visibilitychange', back);
     };
@@ -420,6 +441,17 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   useEffect(() => {
     void reloadSessionList();
   }, [session, workspace, reloadSessionList]);
+
+  // A folder put back in its place may hold more than when it went (or the lists may have been
+  // asked for while it was away): its sessions and prepared files are read anew.
+  const wasGone = useRef(workspaceGone);
+  useEffect(() => {
+    if (wasGone.current && !workspaceGone) {
+      void reloadSessionList();
+      reloadReview();
+    }
+    wasGone.current = workspaceGone;
+  }, [workspaceGone, reloadSessionList, reloadReview]);
 
   const answer = useCallback(
     async (id: string, value: PermissionAnswer) => {
@@ -630,6 +662,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
                 path={workspacePath}
                 config={status.config}
                 onSaved={props.setStatus}
+                onBack={props.setStatus}
                 chooseAsked={chooseAsked}
                 onChooseTaken={chooseTaken}
               />

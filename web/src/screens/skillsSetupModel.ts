@@ -195,14 +195,19 @@ export function extendAbout(about: string, history: readonly HistoryEntry[], mes
   return takeChars(grownAbout(about, history, message).whole, ABOUT_LIMIT);
 }
 
-/** How much of a reply (blanks around it removed) the profile text takes in: all of it, its start, or none. */
-export type ReplyFit = 'whole' | 'start' | 'none';
+/**
+ * How much of a reply (blanks around it removed) the profile text takes in: all of it, its start,
+ * none of it because the assistant's question that goes in before it fills the rest of the room,
+ * or none because the text is already at its limit.
+ */
+export type ReplyFit = 'whole' | 'start' | 'none' | 'full';
 
 export function replyFit(about: string, history: readonly HistoryEntry[], message: string): ReplyFit {
   if (message.trim() === '') return 'whole';
   const { head, whole } = grownAbout(about, history, message.trim());
   if (charCount(whole) <= ABOUT_LIMIT) return 'whole';
-  return charCount(head) < ABOUT_LIMIT ? 'start' : 'none';
+  if (charCount(head) < ABOUT_LIMIT) return 'start';
+  return charCount(about) >= ABOUT_LIMIT ? 'full' : 'none';
 }
 
 /** What the reply box says about a reply the profile text cannot take in whole; empty when it can. */
@@ -211,11 +216,16 @@ export function replyFitNotice(fit: ReplyFit): string {
     case 'start':
       return `В поле «Ваши проекты и типичные задачи» помещается ${ABOUT_LIMIT} знаков: из этого ответа туда войдёт только начало. Помощник получит ответ целиком.`;
     case 'none':
+      return `В поле «Ваши проекты и типичные задачи» помещается ${ABOUT_LIMIT} знаков: после вопроса помощника места для этого ответа там не останется. Помощник получит ответ целиком.`;
+    case 'full':
       return `Поле «Ваши проекты и типичные задачи» заполнено до предела в ${ABOUT_LIMIT} знаков: этот ответ получит помощник, но в поле он не войдёт.`;
     default:
       return '';
   }
 }
+
+/** What the reply box says when an edit (a long paste, typing into a full box) was cut to its limit. */
+export const REPLY_CUT_NOTICE = `В ответ помещается ${REPLY_LIMIT} знаков: остальное в него не вошло, и помощник этого не получит.`;
 
 export function groupOf(skill: StarterSkill): string {
   return skill.group === '' ? NO_GROUP : skill.group;

@@ -286,6 +286,77 @@ describe('the first-run screens', () => {
     }
   });
 
+  it('keeps the setup cards still sideways, every step at 1200 × 780 and 900 × 580', async () => {
+    // WebKit counts a child's border box, not its margin box, in the card's scrollable width: a
+    // child that reaches into the card's padding scrolls the card sideways there, though not in
+    // Chromium. So the children must keep to the card's content box, and nothing may scroll.
+    const sideways = () =>
+      page.evaluate(() => {
+        const card = document.querySelector('.onb-card');
+        const style = getComputedStyle(card);
+        const box = card.getBoundingClientRect();
+        const left = box.left + card.clientLeft + parseFloat(style.paddingLeft);
+        const right = box.left + card.clientLeft + card.clientWidth - parseFloat(style.paddingRight);
+        const reaching = [...card.children]
+          .map((el) => [el, el.getBoundingClientRect()])
+          .filter(([, r]) => r.width > 0 && (r.left < left - 0.5 || r.right > right + 0.5))
+          .map(([el, r]) => `${el.className || el.tagName} ${r.left.toFixed(1)}–${r.right.toFixed(1)} in ${left}–${right}`);
+        return { reaching, scrolls: card.scrollWidth > card.clientWidth };
+      });
+    let page;
+    const check = async (step) => {
+      for (const [width, height] of [
+        [1200, 780],
+        [900, 580],
+      ]) {
+        await page.setViewportSize({ width, height });
+        assert.deepEqual(await sideways(), { reaching: [], scrolls: false }, `${step} at ${width} × ${height}`);
+      }
+    };
+    await withFirstRun((dirs) => configWith({ workspace: dirs.workspace, active: 'openai' }), async (opened) => {
+      page = opened.page;
+      // With its folder chosen the wizard opens on the model step.
+      for (const tab of ['ULVO', 'OpenAI-совместимый', 'Ollama (локально)']) {
+        await page.getByRole('button', { name: tab, exact: true }).click();
+        await page.waitForFunction((n) => document.querySelector('.onb-card button.tab.on')?.textContent === n, tab);
+        await check(`the model step, ${tab}`);
+      }
+      await page.getByRole('button', { name: 'Назад' }).click();
+      await page.getByRole('button', { name: 'Дальше' }).waitFor();
+      await check('the folder step');
+    });
+
+    const chat = await startFakeChat();
+    try {
+      await withFirstRun(
+        (dirs) => configWith({ workspace: dirs.workspace }),
+        async (opened) => {
+          page = opened.page;
+          await waitForText(page, '.onb-card h1', 'Давайте познакомимся');
+          await check('the introduction');
+          chat.pushOnboarding(onboardingReply('Чем вы чаще всего заняты в течение недели?'));
+          await page.getByRole('button', { name: 'Обсудить с помощником' }).click();
+          // A paste longer than the reply box takes, and then a profile text too long for the reply:
+          // the notices under the box are part of the card too.
+          await page.getByLabel('Ответ помощнику знакомства').fill('Сверяю выгрузки. '.repeat(130));
+          await waitForText(page, '.setup-cut', 'В ответ помещается 2000 знаков: остальное в него не вошло, и помощник этого не получит.');
+          await check('the introduction with a long reply');
+          await screenshots(page, 'onboarding-reply-cut');
+          await page.getByLabel('Ваши проекты и типичные задачи').fill('Готовлю отчёты по продажам. '.repeat(142));
+          await page.locator('.setup-fit:not(:empty)').waitFor();
+          await check('the introduction with a long reply and a long profile');
+          await screenshots(page, 'onboarding-reply-notices');
+          await page.getByRole('button', { name: 'Выбрать навыки вручную' }).click();
+          await page.locator('.skill-options label').first().waitFor();
+          await check('the skills');
+        },
+        { KESTRUNE_PLATFORM_URL: chat.baseUrl },
+      );
+    } finally {
+      await chat.close();
+    }
+  });
+
   it('draws a text area resize grip in the dark theme, not a white square', async () => {
     await withFirstRun((dirs) => configWith({ workspace: dirs.workspace, theme: 'dark' }), async ({ page }) => {
       const area = page.locator('textarea').first();

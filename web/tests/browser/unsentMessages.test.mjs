@@ -49,6 +49,45 @@ describe('a send after the workspace folder was moved away', () => {
   });
 });
 
+describe('a workspace folder moved away and back', () => {
+  // What the user may do once the folder is back: each makes the page look again.
+  const acts = [
+    ['the desktop window is activated', ({ kestrune }) => kestrune.emit('window', { type: 'focus', focused: true })],
+    ['the page gets the focus', ({ page }) => page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')))],
+    ['the page is shown again', ({ page }) => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')))],
+    ['"Выбрать папку заново" is clicked', ({ page }) => page.getByRole('button', { name: 'Выбрать папку заново' }).click()],
+  ];
+
+  it('leaves the screen for a gone folder by itself, keeping the draft, whatever the user does', async () => {
+    await withMainScreen(browser, {}, async ({ page, kestrune }) => {
+      const gone = page.getByRole('alert').filter({ has: page.locator('h2', { hasText: 'Рабочая папка не найдена' }) });
+      const sidebar = page.locator('#session-sidebar');
+      await page.getByText('Что сделать?').waitFor();
+      await page.fill('.composer textarea', TASK);
+      const away = path.join(kestrune.dirs.home, 'moved-away');
+
+      for (const [what, act] of acts) {
+        await rename(kestrune.dirs.workspace, away);
+        // The page learns of it when the user comes back to it.
+        await page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')));
+        await gone.waitFor();
+        await sidebar.getByText('Рабочая папка недоступна', { exact: false }).waitFor();
+        if (what === acts[0][0]) await screenshots(page, 'workspace-gone');
+
+        await rename(away, kestrune.dirs.workspace);
+        await act({ page, kestrune });
+        await gone.waitFor({ state: 'detached' });
+        await page.getByText('Что сделать?').waitFor();
+        // Nothing was asked: the folder is the one it was, and no chooser opened.
+        assert.equal(await page.getByRole('dialog').count(), 0, what);
+        assert.equal((await kestrune.invoke('get_status')).value.config.workspace, kestrune.dirs.workspace, what);
+        assert.equal(await page.locator('.composer textarea').inputValue(), TASK, what);
+        await sidebar.getByText('Рабочая папка недоступна', { exact: false }).waitFor({ state: 'detached' });
+      }
+    });
+  });
+});
+
 describe('a send on a full disk', () => {
   it('ends the run with the disk error and puts the text back into the composer', async () => {
     await withMainScreen(browser, {}, async ({ page, kestrune }) => {

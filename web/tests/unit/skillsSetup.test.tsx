@@ -363,21 +363,31 @@ describe('skills set-up: a reply the profile text cannot take in', () => {
   const fitNotice = () => document.querySelector('.setup-fit')?.textContent ?? null;
   const about = () => (screen.getByLabelText('Ваши проекты и типичные задачи') as HTMLTextAreaElement).value;
 
+  const longQuestion = `Понял. ${'Какие отчёты вы готовите? '.repeat(70)}`;
+
   it.each([
     [
       'only its start fits',
       3970,
+      'Понял. Какие отчёты?',
       'В поле «Ваши проекты и типичные задачи» помещается 4000 знаков: из этого ответа туда войдёт только начало. Помощник получит ответ целиком.',
     ],
     [
-      'nothing of it fits',
+      'nothing of it fits after a long question, though the field is far from full',
+      2204,
+      longQuestion,
+      'В поле «Ваши проекты и типичные задачи» помещается 4000 знаков: после вопроса помощника места для этого ответа там не останется. Помощник получит ответ целиком.',
+    ],
+    [
+      'the field is full',
       4000,
+      'Понял. Какие отчёты?',
       'Поле «Ваши проекты и типичные задачи» заполнено до предела в 4000 знаков: этот ответ получит помощник, но в поле он не войдёт.',
     ],
-  ])('says so under the reply box while it is typed, when %s', async (_name, length, notice) => {
+  ])('says so under the reply box while it is typed, when %s', async (_name, length, question, notice) => {
     await show(snapshot({ profile: { name: '', domain: '', about: 'а'.repeat(length) } }));
     await answerCatalog();
-    await exchange(null, { message: 'Понял. Какие отчёты?' });
+    await exchange(null, { message: question });
     expect(fitNotice()).toBe('');
     expect(replyBox()!.getAttribute('aria-describedby')).toBeNull();
 
@@ -389,11 +399,13 @@ describe('skills set-up: a reply the profile text cannot take in', () => {
     expect(shown.getAttribute('role')).toBe('status');
     expect(replyBox()!.getAttribute('aria-describedby')).toBe(shown.id);
 
-    // The whole reply still goes to the assistant; the profile keeps its first 4000 characters.
+    // The whole reply still goes to the assistant; the profile keeps its first 4000 characters
+    // and none of the reply.
     const args = await exchange('Квартальные', { message: 'Ещё вопрос?' });
     expect(args!.message).toBe('Квартальные');
     expect([...about()]).toHaveLength(4000);
     expect(about().startsWith('а'.repeat(length))).toBe(true);
+    expect(about().includes('Ответ: К')).toBe(notice.includes('только начало'));
   });
 
   it('stays silent while the reply fits whole', async () => {
@@ -402,6 +414,61 @@ describe('skills set-up: a reply the profile text cannot take in', () => {
     await exchange(null, { message: 'Какие отчёты?' });
     fireEvent.change(replyBox()!, { target: { value: 'Квартальные' } });
     expect(fitNotice()).toBe('');
+  });
+});
+
+describe('skills set-up: a reply longer than the box takes', () => {
+  const CUT = 'В ответ помещается 2000 знаков: остальное в него не вошло, и помощник этого не получит.';
+  const cutNotice = () => document.querySelector('.setup-cut')?.textContent ?? null;
+  const describedBy = () => (replyBox()!.getAttribute('aria-describedby') ?? '').split(' ').filter((id) => id !== '');
+
+  it('keeps its first 2000 characters and says so under the box until an edit goes in whole', async () => {
+    await show();
+    await answerCatalog();
+    await exchange(null, { message: 'Чем вы занимаетесь?' });
+    expect(cutNotice()).toBe('');
+
+    // A paste of 2000 characters goes in whole, without a word.
+    fireEvent.change(replyBox()!, { target: { value: 'б'.repeat(2000) } });
+    expect(cutNotice()).toBe('');
+    fireEvent.change(replyBox()!, { target: { value: '' } });
+
+    // A longer paste keeps its start, and the box says what became of the rest.
+    const pasted = `${'в'.repeat(1990)}ХВОСТ-НЕ-ВОШЁЛ-${'г'.repeat(500)}`;
+    fireEvent.change(replyBox()!, { target: { value: pasted } });
+    expect(replyBox()!.value).toBe(pasted.slice(0, 2000));
+    const shown = document.querySelector('.setup-cut')!;
+    expect(shown.textContent).toBe(CUT);
+    expect(shown.getAttribute('role')).toBe('status');
+    expect(describedBy()).toEqual([shown.id]);
+
+    // Typing on into the full box is cut too; the notice stays.
+    fireEvent.change(replyBox()!, { target: { value: `${replyBox()!.value}д` } });
+    expect(replyBox()!.value).toBe(pasted.slice(0, 2000));
+    expect(cutNotice()).toBe(CUT);
+
+    // An edit that goes in whole (here: the end deleted) ends the notice.
+    fireEvent.change(replyBox()!, { target: { value: pasted.slice(0, 1500) } });
+    expect(cutNotice()).toBe('');
+    expect(replyBox()!.getAttribute('aria-describedby')).toBeNull();
+
+    // What is sent is what the box holds; the next reply starts without the notice.
+    const args = await exchange(pasted, { message: 'Ещё вопрос?' });
+    expect(args!.message).toBe(pasted.slice(0, 2000));
+    expect(replyBox()!.value).toBe('');
+    expect(cutNotice()).toBe('');
+  });
+
+  it('says it beside the profile notice when both apply', async () => {
+    await show(snapshot({ profile: { name: '', domain: '', about: 'а'.repeat(4000) } }));
+    await answerCatalog();
+    await exchange(null, { message: 'Чем вы занимаетесь?' });
+    fireEvent.change(replyBox()!, { target: { value: 'е'.repeat(2500) } });
+    const cut = document.querySelector('.setup-cut')!;
+    const fit = document.querySelector('.setup-fit')!;
+    expect(cut.textContent).toBe(CUT);
+    expect(fit.textContent).toContain('заполнено до предела');
+    expect(describedBy()).toEqual([cut.id, fit.id]);
   });
 });
 

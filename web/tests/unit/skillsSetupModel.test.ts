@@ -78,6 +78,7 @@ describe('replyFit', () => {
   const asked = appendExchange([], OPENING_MESSAGE, 'Чем вы занимаетесь?');
   // What one answer adds before the answer itself: a line break, the question, "Ответ: ".
   const head = '\nЧем вы занимаетесь?\nОтвет: '.length;
+  const longQuestion = appendExchange([], OPENING_MESSAGE, `Расскажите подробнее. ${'Какие отчёты? '.repeat(130)}`);
 
   it.each([
     ['a short answer to a short text', 'Бухгалтер', asked, 'сверки', 'whole'],
@@ -86,7 +87,10 @@ describe('replyFit', () => {
     ['one character too many', 'а'.repeat(4000 - head - 5), asked, 'сверки', 'start'],
     ['the blanks around the answer do not count', 'а'.repeat(4000 - head - 5), asked, '  сверк  ', 'whole'],
     ['room for the question and "Ответ: " only', 'а'.repeat(4000 - head), asked, 'сверки', 'none'],
-    ['a full text', 'а'.repeat(4000), asked, 'сверки', 'none'],
+    // A text of 2,204 characters is far from full, but a long question fills the rest of the room.
+    ['a long question after a text half full', 'а'.repeat(2204), longQuestion, 'сверки', 'none'],
+    ['a text one character short of full', 'а'.repeat(3999), asked, 'сверки', 'none'],
+    ['a full text', 'а'.repeat(4000), asked, 'сверки', 'full'],
     ['characters, not UTF-16 units', '😀'.repeat(3000), asked, 'сверки', 'whole'],
   ] as const)('%s', (_name, about, history, message, expected) => {
     expect(replyFit(about, history, message)).toBe(expected);

@@ -51,6 +51,9 @@ interface Pending {
 let calls: Pending[];
 let agent: ((payload: unknown) => void) | null;
 let finishRegistration: (() => void) | null;
+// What `get_status` answers; unset, it never answers.
+let statusAnswer: Status | undefined;
+let windowEvent: ((payload: unknown) => void) | null;
 
 beforeEach(() => {
   calls = [];
@@ -58,11 +61,13 @@ beforeEach(() => {
   finishRegistration = null;
   seen.feed = null;
   seen.reviews = [];
+  statusAnswer = undefined;
+  windowEvent = null;
   vi.mocked(invoke).mockImplementation(
     (cmd: string, args?: Record<string, unknown>) =>
       new Promise((resolve, reject) => {
         if (cmd === 'review_list' || cmd === 'session_list') return resolve([]);
-        if (cmd === 'get_status') return;
+        if (cmd === 'get_status') return statusAnswer === undefined ? undefined : resolve(statusAnswer);
         calls.push({ cmd, args, resolve, reject });
       }),
   );
@@ -74,7 +79,10 @@ beforeEach(() => {
       finishRegistration = () => resolve(() => (agent = null));
     });
   });
-  vi.mocked(appWindow.onEvent).mockImplementation(() => new Promise(() => {}));
+  vi.mocked(appWindow.onEvent).mockImplementation((cb: (payload: never) => void) => {
+    windowEvent = cb as (payload: unknown) => void;
+    return new Promise(() => {});
+  });
 });
 
 afterEach(() => {
@@ -175,7 +183,11 @@ describe('the feed of the current session', () => {
 });
 
 describe('a workspace folder that is gone', () => {
-  beforeEach(() => forgetHomeFolder());
+  beforeEach(() => {
+    forgetHomeFolder();
+    // Looked at again, the folder is still gone.
+    statusAnswer = status({ workspace_missing: true } as Partial<Status>);
+  });
   // The home folder, asked of the back-end once a folder is picked (to tell whether it is the whole home).
   const answerHome = () =>
     act(async () =>
@@ -245,6 +257,42 @@ describe('a workspace folder that is gone', () => {
     await act(async () => calls.find((c) => c.cmd === 'save_config')!.reject('папка не найдена'));
     expect(screen.getByRole('alert').querySelector('.hint.err')!.textContent).toBe('папка не найдена');
     expect((screen.getByRole('button', { name: 'Выбрать папку заново' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('a workspace folder put back where it was', () => {
+  const gone = () => status({ workspace_missing: true } as Partial<Status>);
+  const back = () => status({ workspace_missing: false, seq: 7 } as Partial<Status>);
+
+  it('leaves the screen at a click on its button, with nothing to choose', async () => {
+    const setStatus = vi.fn();
+    render(<WorkspaceView status={gone()} setStatus={setStatus} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />);
+    statusAnswer = back();
+    fireEvent.click(screen.getByRole('button', { name: 'Выбрать папку заново' }));
+    await settle();
+    expect(setStatus).toHaveBeenCalledWith(statusAnswer);
+    expect(calls.filter((c) => c.cmd === 'pick_folder' || c.cmd === 'save_config')).toEqual([]);
+  });
+
+  it('is looked for when the desktop window is activated', async () => {
+    const refreshStatus = vi.fn(() => Promise.resolve());
+    render(<WorkspaceView status={gone()} setStatus={() => {}} refreshStatus={refreshStatus} openSkillsSetup={() => {}} />);
+    await act(async () => windowEvent!({ type: 'focus', focused: false }));
+    await act(async () => windowEvent!({ type: 'drop', paths: ['/x'] }));
+    expect(refreshStatus).not.toHaveBeenCalled();
+    await act(async () => windowEvent!({ type: 'focus', focused: true }));
+    expect(refreshStatus).toHaveBeenCalledTimes(1);
+  });
+
+  it('reads its sessions and prepared files anew', async () => {
+    const { rerender } = render(view(gone()));
+    await settle();
+    const loads = (cmd: string) => vi.mocked(invoke).mock.calls.filter(([c]) => c === cmd).length;
+    const before = { sessions: loads('session_list'), review: loads('review_list') };
+    await act(async () => rerender(view(back())));
+    await settle();
+    expect(loads('session_list')).toBe(before.sessions + 1);
+    expect(loads('review_list')).toBeGreaterThan(before.review);
   });
 });
 
