@@ -25,5 +25,10 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
+    // A test's own waits are for states, not times; on a starved machine (every core busy, thousands
+    // of processes) a test that takes under a second alone takes many, so only one that hangs is cut.
+    testTimeout: 60000,
+    hookTimeout: 60000,
+    setupFiles: ['tests/unit/setup.ts'],
   },
 });

@@ -34,9 +34,10 @@ class SignIn {
   // The account part of the status, once `accept` holds for it (asked again until then).
   static Json wait_account(Kestrune& app, const std::function<bool(const Json&)>& accept) {
     Json ulvo;
-    for (int i = 0; i < 400; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (true) {
       ulvo = app.invoke("get_status").value["ulvo"];
-      if (accept(ulvo)) break;
+      if (accept(ulvo) || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return ulvo;
@@ -52,7 +53,8 @@ class SignIn {
     const auto before = platform.requests_to(kTokenPath).size();
     ASSERT_TRUE(app.invoke("ulvo_login").ok);
     // The first answer said "pending": a poke sends the next poll at once instead of in 3 s.
-    for (int i = 0; i < 2000 && platform.requests_to(kTokenPath).size() == before; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (platform.requests_to(kTokenPath).size() == before && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(app.invoke("ulvo_login_poke").ok);

@@ -80,12 +80,12 @@ class AgentRun : public ::testing::Test {
   }
 
   // Waits until `count` run_end events have arrived; gives every agent event.
-  std::vector<Json> wait_run_ends(std::size_t count = 1, int timeout_ms = 15000) {
+  std::vector<Json> wait_run_ends(std::size_t count = 1, int timeout_ms = kPatienceMs) {
     return events_->wait_run_ends(count, timeout_ms);
   }
 
   // Waits until an agent event of that kind has arrived.
-  bool wait_kind(const std::string& kind, int timeout_ms = 10000) {
+  bool wait_kind(const std::string& kind, int timeout_ms = kPatienceMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::size_t frames = 0;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -295,13 +295,22 @@ TEST(Bridge, EventsReachEverySubscriberInEmissionOrder) {
     });
   }
   for (auto& s : senders) s.join();
-  auto fa = a.wait_frames(2 * n);
-  auto fb = b.wait_frames(2 * n);
+  // Only the probes: a status the start-up's own jobs send late (as on a loaded machine) may come
+  // between them.
+  auto probes = [n](EventStream& events) {
+    EXPECT_TRUE(events.wait_event("probe", {}, 2 * n - 1));
+    std::vector<EventStream::Frame> out;
+    for (auto& f : events.wait_frames(0)) {
+      if (f.event == "probe") out.push_back(f);
+    }
+    return out;
+  };
+  auto fa = probes(a);
+  auto fb = probes(b);
   ASSERT_EQ(fa.size(), static_cast<std::size_t>(2 * n));
   ASSERT_EQ(fb.size(), fa.size());
   std::map<int, int> last;
   for (std::size_t i = 0; i < fa.size(); ++i) {
-    EXPECT_EQ(fa[i].event, "probe");
     EXPECT_EQ(fa[i].data, fb[i].data);
     Json p = Json::parse(fa[i].data);
     EXPECT_EQ(p["text"], "ё\n\"x\"");

@@ -51,15 +51,6 @@ std::string playwright_missing() {
   return "";
 }
 
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // Processes whose command line mentions any of the folders: our server, its browser and the
 // browser's helpers all carry the test's own folders in theirs.
 std::vector<std::string> processes_mentioning(const std::vector<stdfs::path>& folders) {
@@ -248,7 +239,7 @@ TEST_F(BrowserTools, PlaywrightDrivesChromiumAndLeavesNothingRunningAfterTheProg
   std::vector<std::string> left = processes_mentioning(our_folders());
   std::erase_if(left, [](const std::string& p) { return p.find("crashpad") != std::string::npos; });
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-  EXPECT_TRUE(eventually(15s, [&] { return processes_mentioning(our_folders()).empty(); }))
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(our_folders()).empty(); }))
       << ::testing::PrintToString(processes_mentioning(our_folders()));
 }
 
@@ -263,7 +254,7 @@ TEST_F(BrowserTools, TheTimeLimitEndsTheServerWhileThePageFloodsIt) {
   auto events = run_calls({js("c1", kFlood)});
   auto r = results(events);
   EXPECT_EQ(r["c1"]["output"], "ОШИБКА: Playwright MCP не ответил за 6 с");
-  EXPECT_TRUE(eventually(15s, [&] { return processes_mentioning(our_folders()).empty(); }))
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(our_folders()).empty(); }))
       << ::testing::PrintToString(processes_mentioning(our_folders()));
 }
 
@@ -277,19 +268,19 @@ TEST_F(BrowserTools, AStopEndsTheServerWhileThePageFloodsIt) {
   ASSERT_TRUE(
       app_->invoke("agent_run", {{"task", "ещё"}, {"attachments", Json::array()}, {"mode", "agent"}}).ok);
   // Stop once the browser runs and the call waits for the page.
-  ASSERT_TRUE(eventually(60s, [&] {
+  ASSERT_TRUE(eventually([&] {
     for (const auto& p : processes_mentioning(our_folders()))
       if (p.find("--type=renderer") != std::string::npos) return true;
     return false;
   }));
   auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(app_->invoke("agent_stop", {{"session", nullptr}}).ok);
-  auto events = events_->wait_run_ends(1, 30000);
+  auto events = events_->wait_run_ends(1);
   // Far below the call's limit: the stop ends the call, not the clock (with room for a loaded machine).
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
   auto r = results(events);
   EXPECT_EQ(r["c2"]["output"], "ОШИБКА: остановлено");
-  EXPECT_TRUE(eventually(15s, [&] { return processes_mentioning(our_folders()).empty(); }))
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(our_folders()).empty(); }))
       << ::testing::PrintToString(processes_mentioning(our_folders()));
 }
 
@@ -344,7 +335,7 @@ TEST_F(BrowserTools, TheWebBridgeDaemonAnswersFailsIsMissingAndIsStarted) {
   write_text(program, "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n");
   stdfs::permissions(program, stdfs::perms::owner_all);
   std::thread bring_up([&] {
-    if (eventually(20s, [&] { return stdfs::exists(marker); })) daemon.start();
+    if (eventually([&] { return stdfs::exists(marker); })) daemon.start();
   });
   events = run_calls({browser("c6", {{"action", "list_tabs"}})});
   bring_up.join();

@@ -78,7 +78,7 @@ class CompactionE2e : public ::testing::Test {
   }
 
   // Every agent event once `count` run_end events have arrived.
-  std::vector<Json> wait_run_ends(std::size_t count = 1) { return events_->wait_run_ends(count, 20000); }
+  std::vector<Json> wait_run_ends(std::size_t count = 1) { return events_->wait_run_ends(count); }
 
   static std::vector<Json> of_kind(const std::vector<Json>& events, const std::string& kind) {
     std::vector<Json> out;

@@ -370,9 +370,7 @@ TEST_F(EncodedEcho, TheSignedInPlatformTokenEchoedInAnyEncodingGetsItMaskedEvery
   auto signed_in = events_->wait_event("ulvo_login", [](const Json& p) { return p["state"] == "ok"; });
   ASSERT_TRUE(signed_in) << "no sign-in";
   // The account is fetched once after the sign-in; the echoes below come after it.
-  for (int i = 0; i < 400 && server_.requests_to("/v1/me").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return !server_.requests_to("/v1/me").empty(); });
   ASSERT_EQ(server_.requests_to("/v1/me").size(), 1u);
 
   for (const auto& echo : echo_forms(token)) {

@@ -68,12 +68,14 @@ TEST(WindowEvents, ReachThePageOnTheEventStreamAsGiven) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
 
-  auto frames = events.wait_frames(2);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].event, "window");
-  EXPECT_EQ(Json::parse(frames[0].data), focus);
-  EXPECT_EQ(frames[1].event, "window");
-  EXPECT_EQ(Json::parse(frames[1].data), drop);
+  // Only the window events: a status the start-up's own jobs send late (as on a loaded machine) may
+  // come between them.
+  ASSERT_TRUE(events.wait_event("window", {}, 1));
+  std::vector<Json> windows;
+  for (const auto& f : events.wait_frames(0)) {
+    if (f.event == "window") windows.push_back(Json::parse(f.data));
+  }
+  EXPECT_EQ(windows, (std::vector<Json>{focus, drop}));
 }
 
 }  // namespace

@@ -284,7 +284,8 @@ TEST_F(Files, RefusalsStartNothing) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing was started, now or later.
+  EXPECT_TRUE(stub_.settled().empty());
   EXPECT_FALSE(stdfs::exists(stub_.log()));
 }
 

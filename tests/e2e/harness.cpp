@@ -23,6 +23,15 @@ extern char** environ;
 
 namespace kestrune::e2e {
 
+bool eventually(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-e2e-XXXXXX";
@@ -103,7 +112,8 @@ Kestrune::Kestrune(LaunchOptions options) {
     out_fd_ = out[0];
     fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
     port_ = options.port;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // As long as the program lives (a start on a starved machine takes a while), within a cap.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (std::chrono::steady_clock::now() < deadline) {
       httplib::Client probe("127.0.0.1", port_);
       probe.set_connection_timeout(0, 200000);
@@ -116,12 +126,18 @@ Kestrune::Kestrune(LaunchOptions options) {
     throw std::runtime_error("kestrune did not answer on port " + std::to_string(port_));
   }
 
-  // The one start line, within 10 s.
+  // The one start line. A start on a starved machine takes seconds, so it is awaited for as long as
+  // the program lives, within a cap; a program that ends (or closes its output) fails the start at once.
   std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<int> ended;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
   while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
+    if (poll(&p, 1, 200) <= 0) {
+      // A child the program started may hold the output open after the program is gone.
+      if ((ended = wait_exit(0))) break;
+      continue;
+    }
     char buf[512];
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -132,15 +148,21 @@ Kestrune::Kestrune(LaunchOptions options) {
   std::smatch m;
   static const std::regex line(R"(^Kestrune: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})$)");
   if (!std::regex_match(start_line_, m, line)) {
+    // Its output closed: the program is ending, and its status says how.
+    if (!ended && std::chrono::steady_clock::now() < deadline) ended = wait_exit(5000);
+    std::string why = ended
+                          ? "kestrune ended with status " + std::to_string(*ended) + " before its start line"
+                          : "no start line";
     terminate();
-    throw std::runtime_error("no start line, got: " + got);
+    throw std::runtime_error(why + ", got: " + got);
   }
   port_ = std::stoi(m[1]);
   token_ = m[2];
 
   if (options.wait_for_python) {
-    // Bounded: on a machine without any interpreter the record stays empty.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Bounded: on a machine without any interpreter the record stays empty. Generous: on a starved
+    // machine the interpreter's probes take seconds.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (std::chrono::steady_clock::now() < until) {
       Json s;
       try {
@@ -204,15 +226,10 @@ int free_port() {
 int Kestrune::terminate() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // A shutdown on a starved machine takes a while; only one that never ends is cut short.
+  if (auto status = wait_exit(kPatienceMs)) return *status;
   kill(pid_, SIGKILL);
+  int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return -1;
@@ -228,7 +245,7 @@ void Kestrune::kill_hard() {
 
 httplib::Client Kestrune::client() const {
   httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(30, 0);
+  c.set_read_timeout(kPatienceMs / 1000, 0);
   return c;
 }
 

@@ -22,6 +22,15 @@ namespace kestrune::e2e {
 namespace stdfs = std::filesystem;
 using json::Json;
 
+// The longest a test waits for a state that is to come (a start line, an event, a process gone): on a
+// starved machine (every core busy, thousands of processes) such a state comes late but comes, so the
+// waits end as soon as it is there and only a test that fails waits this long.
+inline constexpr int kPatienceMs = 60000;
+
+// Asks `done` until it holds, for at most `timeout_ms`; whether it held. For a state the program
+// reaches on its own time (a log line written, a file gone), polled rather than waited for a time.
+bool eventually(const std::function<bool()>& done, int timeout_ms = kPatienceMs);
+
 // A fresh temporary folder, removed at the end.
 class TempDir {
  public:
@@ -87,7 +96,8 @@ class Kestrune {
   httplib::Client client() const;
   httplib::Headers auth() const;
 
-  // Sends SIGTERM and gives the exit status.
+  // Sends SIGTERM and gives the exit status; a program that has not ended after kPatienceMs is
+  // killed and gives -1.
   int terminate();
   // Kills the program with SIGKILL, as a crash or a power loss would end it, and reaps it.
   void kill_hard();
@@ -127,16 +137,17 @@ class EventStream {
   explicit EventStream(const Kestrune& app);
   ~EventStream();
   // Waits until `ready` has arrived.
-  bool wait_ready(int timeout_ms = 5000);
+  bool wait_ready(int timeout_ms = kPatienceMs);
   // Waits until at least `n` frames other than ready have arrived; gives them.
-  std::vector<Frame> wait_frames(std::size_t n, int timeout_ms = 5000);
+  std::vector<Frame> wait_frames(std::size_t n, int timeout_ms = kPatienceMs);
   // Waits until `count` agent events of kind run_end have arrived; gives every agent event's
   // payload (a test failure and what arrived when the time runs out).
-  std::vector<Json> wait_run_ends(std::size_t count = 1, int timeout_ms = 20000);
+  std::vector<Json> wait_run_ends(std::size_t count = 1, int timeout_ms = kPatienceMs);
   // Waits for a frame named `event` whose payload satisfies `accept` (any, without one), the first
   // after `skip` such frames; gives its payload, or none after the time-out.
-  std::optional<Json> wait_event(const std::string& event, const std::function<bool(const Json&)>& accept = {},
-                                 std::size_t skip = 0, int timeout_ms = 10000);
+  std::optional<Json> wait_event(const std::string& event,
+                                 const std::function<bool(const Json&)>& accept = {}, std::size_t skip = 0,
+                                 int timeout_ms = kPatienceMs);
   // How many such frames have arrived so far.
   std::size_t count(const std::string& event, const std::function<bool(const Json&)>& accept = {});
 

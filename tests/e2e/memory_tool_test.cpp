@@ -70,7 +70,7 @@ class MemoryToolE2e : public ::testing::Test {
     EXPECT_TRUE(started.ok) << started.error;
     ++runs_;
     std::vector<std::string> outputs;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (std::chrono::steady_clock::now() < deadline) {
       std::vector<Json> agent;
       for (const auto& f : events_->wait_frames(seen_ + 1, 50))

@@ -63,10 +63,14 @@ class Daemon {
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // As long as the daemon lives (a start on a starved machine takes a while), within a cap.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (pid_ > 0 && line_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
+      if (poll(&p, 1, 200) <= 0) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        continue;
+      }
       char buf[256];
       ssize_t n = read(fds[0], buf, sizeof buf);
       if (n <= 0) break;
@@ -89,15 +93,6 @@ class Daemon {
   std::string line_;
 };
 
-bool eventually(int seconds, const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
 bool log_has(const stdfs::path& log, const std::string& text) {
   return read_text(log).find(text) != std::string::npos;
 }
@@ -110,7 +105,7 @@ int map_state(Display* d, Window w) {
 // The mapped top-level window of that title.
 Window find_window(Display* d, const std::string& title) {
   Window found = 0;
-  eventually(10, [&] {
+  eventually([&] {
     Window root, parent, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return false;
@@ -179,7 +174,7 @@ TEST(Native, WindowLoadsThePagePrintsNothingAndClosingQuitsWithoutATray) {
   Kestrune app(desktop.launch());
   const auto log = app.tmp() / "kestrune2.log";
 
-  EXPECT_TRUE(eventually(20, [&] { return log_has(log, " window: page loaded\n"); })) << read_text(log);
+  EXPECT_TRUE(eventually([&] { return log_has(log, " window: page loaded\n"); })) << read_text(log);
   EXPECT_TRUE(log_has(log, " system tray: no StatusNotifier watcher on the session bus\n")) << read_text(log);
 
   Display* d = XOpenDisplay(desktop.display.c_str());
@@ -202,7 +197,7 @@ TEST(Native, WindowLoadsThePagePrintsNothingAndClosingQuitsWithoutATray) {
   EXPECT_EQ(app.stdout_text(), "");
 
   request_close(d, w);
-  auto status = app.wait_exit(10000);
+  auto status = app.wait_exit(kPatienceMs);
   XCloseDisplay(d);
   ASSERT_TRUE(status) << "still running after the close request";
   EXPECT_EQ(*status, 0);
@@ -269,10 +264,10 @@ class FakeWatcher {
       g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                         this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
-      GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          kPatienceMs, nullptr, nullptr);
       if (r) g_variant_unref(r);
     }
     {
@@ -333,7 +328,7 @@ class FakeWatcher {
 GVariant* call(GDBusConnection* c, const std::string& bus, const std::string& path, const char* iface,
                const char* method, GVariant* args) {
   return g_dbus_connection_call_sync(c, bus.c_str(), path.c_str(), iface, method, args, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                     G_DBUS_CALL_FLAGS_NONE, kPatienceMs, nullptr, nullptr);
 }
 
 // The top-level items of a dbusmenu layout: (id, label) in menu order.
@@ -404,9 +399,9 @@ TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   ASSERT_TRUE(watcher->ok());
   Kestrune app(desktop.launch());
   const auto log = app.tmp() / "kestrune2.log";
-  EXPECT_TRUE(eventually(20, [&] { return log_has(log, " window: page loaded\n"); })) << read_text(log);
+  EXPECT_TRUE(eventually([&] { return log_has(log, " window: page loaded\n"); })) << read_text(log);
 
-  auto item = watcher->wait_item(10);
+  auto item = watcher->wait_item(kPatienceMs / 1000);
   ASSERT_TRUE(item) << "no tray item registered; log:\n" << read_text(log);
   const auto [bus, path] = *item;
   EXPECT_TRUE(bus.starts_with("org.kde.StatusNotifierItem-")) << bus;
@@ -447,14 +442,14 @@ TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   ASSERT_NE(w, 0u);
   auto close_and_see_it_hidden = [&] {
     request_close(d, w);
-    return eventually(5, [&] { return map_state(d, w) == IsUnmapped; });
+    return eventually([&] { return map_state(d, w) == IsUnmapped; });
   };
 
   // Closing hides: the window is unmapped and the program goes on. A left click brings it back.
   ASSERT_TRUE(close_and_see_it_hidden());
   EXPECT_FALSE(app.wait_exit(500));
   item_click(watcher->connection(), bus, path);
-  EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsViewable; }));
+  EXPECT_TRUE(eventually([&] { return map_state(d, w) == IsViewable; }));
 
   // The menu: "Открыть Кеструн", then "Выйти"; the first shows the window.
   GVariant* layout = call(watcher->connection(), bus, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
@@ -467,29 +462,29 @@ TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   EXPECT_EQ(items[1].second, "Выйти");
   ASSERT_TRUE(close_and_see_it_hidden());
   menu_click(watcher->connection(), bus, items[0].first);
-  EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsViewable; }));
+  EXPECT_TRUE(eventually([&] { return map_state(d, w) == IsViewable; }));
 
   // The watcher goes away (a panel restarts): the hidden window comes back, since nothing could show
   // it otherwise. When a watcher is there again the item registers with it, and closing hides again.
   ASSERT_TRUE(close_and_see_it_hidden());
   watcher.reset();
-  EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsViewable; }));
-  EXPECT_TRUE(eventually(5, [&] { return log_has(log, " system tray: the StatusNotifier host went away\n"); }));
+  EXPECT_TRUE(eventually([&] { return map_state(d, w) == IsViewable; }));
+  EXPECT_TRUE(eventually([&] { return log_has(log, " system tray: the StatusNotifier host went away\n"); }));
   watcher.emplace(desktop.bus_address);
   ASSERT_TRUE(watcher->ok());
-  auto again = watcher->wait_item(10);
+  auto again = watcher->wait_item(kPatienceMs / 1000);
   ASSERT_TRUE(again) << "the item did not register with the new watcher; log:\n" << read_text(log);
   EXPECT_EQ(again->first, bus);
   // Answered after the registration's reply, so the item has taken the new watcher by now.
   EXPECT_EQ(item_text(watcher->connection(), bus, path, "Title"), "Кеструн");
   ASSERT_TRUE(close_and_see_it_hidden());
   item_click(watcher->connection(), bus, path);
-  EXPECT_TRUE(eventually(5, [&] { return map_state(d, w) == IsViewable; }));
+  EXPECT_TRUE(eventually([&] { return map_state(d, w) == IsViewable; }));
 
   // "Выйти" ends the program with status 0, also while the window is hidden.
   ASSERT_TRUE(close_and_see_it_hidden());
   menu_click(watcher->connection(), bus, items[1].first);
-  auto status = app.wait_exit(10000);
+  auto status = app.wait_exit(kPatienceMs);
   XCloseDisplay(d);
   ASSERT_TRUE(status) << "still running after Выйти";
   EXPECT_EQ(*status, 0);

@@ -30,12 +30,13 @@ class OnboardingE2e : public ::testing::Test {
     ASSERT_TRUE(events_->wait_ready());
   }
   stdfs::path hidden() const { return ws_ / ".kestrune"; }
-  // The "skill_install" payloads among the frames after the first `from`, once `count` more arrived.
-  std::vector<Json> installs(std::size_t from, std::size_t count) {
+  // The "skill_install" payloads so far, once at least `count` have arrived. Counted by their name: a
+  // status the start-up's own jobs send late (as on a loaded machine) may come between them.
+  std::vector<Json> installs(std::size_t count) {
+    EXPECT_TRUE(events_->wait_event("skill_install", {}, count - 1)) << "fewer than " << count << " installs";
     std::vector<Json> out;
-    auto frames = events_->wait_frames(from + count);
-    for (std::size_t i = from; i < frames.size(); ++i) {
-      if (frames[i].event == "skill_install") out.push_back(Json::parse(frames[i].data));
+    for (const auto& f : events_->wait_frames(0)) {
+      if (f.event == "skill_install") out.push_back(Json::parse(f.data));
     }
     return out;
   }
@@ -69,7 +70,7 @@ TEST_F(OnboardingE2e, CardsThenAFinishThatInstallsAndSaves) {
 
   // A package that tries to leave its folder: refused with its label, nothing saved.
   const Json profile = {{"name", "Аня"}, {"domain", "Финансы"}, {"about", "Сверяю выгрузки"}};
-  const std::size_t at_start = events_->wait_frames(0).size();
+  ASSERT_EQ(events_->count("skill_install"), 0u);
   auto refused = app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"evil"}}});
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "Опасный: небезопасный файл в пакете навыка");
@@ -78,16 +79,18 @@ TEST_F(OnboardingE2e, CardsThenAFinishThatInstallsAndSaves) {
   EXPECT_EQ(Json::parse(read_text(app_->config_file()))["onboarding_complete"], false);
   EXPECT_EQ(app_->invoke("get_status").value["config"]["onboarding_complete"], false);
 
-  // The refused attempt announced its one package and nothing more.
-  EXPECT_EQ(installs(at_start, 1), (std::vector<Json>{{{"done", 0}, {"total", 1}}}));
-  const std::size_t before = at_start + 1;
+  // The refused attempt announced its one package (and nothing more, as the count below shows).
+  EXPECT_EQ(installs(1), (std::vector<Json>{{{"done", 0}, {"total", 1}}}));
   auto done = app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"reports", "docx"}}});
   ASSERT_TRUE(done.ok) << done.error;
   EXPECT_EQ(done.value["config"]["onboarding_complete"], true);
   EXPECT_EQ(done.value["config"]["enabled_skills"], Json({"reports", "docx"}));
   EXPECT_EQ(done.value["skills"], (Json{{"loaded", true}, {"count", 2}}));
-  auto progress = installs(before, 3);  // 0 of 1, 1 of 1, the status
-  EXPECT_EQ(progress, (std::vector<Json>{{{"done", 0}, {"total", 1}}, {{"done", 1}, {"total", 1}}}));
+  // The refused attempt's, then 0 of 1 and 1 of 1 of this one.
+  auto progress = installs(3);
+  EXPECT_EQ(progress,
+            (std::vector<Json>{
+                {{"done", 0}, {"total", 1}}, {{"done", 0}, {"total", 1}}, {{"done", 1}, {"total", 1}}}));
   EXPECT_EQ(read_text(hidden() / "skills" / "reports" / "templates" / "base.md"), "шаблон\n");
   EXPECT_NE(read_text(hidden() / "skills" / "docx" / "SKILL.md").find("name: docx\n"), std::string::npos);
   EXPECT_NE(read_text(hidden() / "USER.md").find("<!-- kestrune:profile -->\n# Пользователь и работа\n\nИмя: Аня\n"),

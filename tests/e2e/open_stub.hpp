@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,11 +47,11 @@ class XdgOpenStub {
   std::string path_env() const { return dir_.string() + ":" + std::getenv("PATH"); }
   const std::filesystem::path& log() const { return log_; }
 
-  // Waits (up to half a minute, for a loaded machine) until `n` starts are recorded; gives all
-  // finished records so far.
+  // Waits (up to a minute, for a loaded machine) until `n` starts are recorded; gives all finished
+  // records so far.
   std::vector<Opened> opened(std::size_t n) const {
     std::vector<Opened> out;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       out = parse();
       if (out.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -58,7 +59,30 @@ class XdgOpenStub {
     return out;
   }
 
+  // Every record once no start of the stub is running any more (up to a minute). The program starts
+  // it before it answers the command that opens something, so after the answers every start the
+  // commands made has run to its end here: what is not recorded then was never started.
+  std::vector<Opened> settled() const {
+    for (int i = 0; i < 1200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return parse();
+  }
+
  private:
+  // Whether a process runs the stub: the shell that runs it names the script in its command line (an
+  // ended one that is not yet reaped has none).
+  bool running() const {
+    const std::string script = (dir_ / "xdg-open").string();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.find(script + '\0') != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::vector<Opened> parse() const {
     std::vector<Opened> out;
     std::ifstream in(log_, std::ios::binary);

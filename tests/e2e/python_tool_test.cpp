@@ -204,15 +204,13 @@ TEST_F(PythonToolE2e, ScriptsSeeTheirVariablesAndAMissingFileGetsTheHint) {
 
 TEST_F(PythonToolE2e, StopEndsALongScript) {
   start();
+  // The mark comes after the printed line, so that the line is in the pipe once the mark is seen.
   const std::string slow =
-      "import time\nopen('started', 'w').close()\nprint('working', flush=True)\ntime.sleep(100)\n";
+      "import time\nprint('working', flush=True)\nopen('started', 'w').close()\ntime.sleep(100)\n";
   server_.push_chat(fakes::tool_call_reply({{"c1", "python", Json({{"code", slow}}).dump()}}));
   server_.set_chat_default(fakes::text_reply("не должно понадобиться"));
   ASSERT_TRUE(run("долгая работа").ok);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!stdfs::exists(sandbox_out() / "started") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(stdfs::exists(sandbox_out() / "started"));
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(sandbox_out() / "started"); }));
 
   auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(app_->invoke("agent_stop", {{"session", nullptr}}).ok);

@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -40,9 +43,13 @@ class PrivateBus {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && !stdfs::exists(dir / "bus"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // As long as the bus lives (a start on a starved machine takes a while), within a cap.
+    eventually([&] {
+      if (stdfs::exists(dir / "bus")) return true;
+      if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      return pid_ <= 0;
+    });
+    listening_ = stdfs::exists(dir / "bus");
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -50,12 +57,13 @@ class PrivateBus {
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && listening_; }
   const std::string& address() const { return address_; }
 
  private:
   std::string address_;
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 // org.freedesktop.FileManager1 with ShowItems only; answers with an error when told to refuse.
@@ -65,7 +73,8 @@ class FakeFileManager {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this, address] { serve(address); });
-    for (int i = 0; i < 250 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return served_; });
   }
   ~FakeFileManager() {
     g_main_loop_quit(loop_);
@@ -75,20 +84,25 @@ class FakeFileManager {
   }
   bool ready() const { return ready_; }
 
-  // Waits up to five seconds for a first call; gives the URIs of all calls so far.
+  // Waits for a first call; gives the URIs of all calls so far (none after kPatienceMs).
   std::vector<std::string> shown() {
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!uris_.empty()) return uris_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return !uris_.empty(); });
+    return uris_;
+  }
+
+  // Waits until every caller has left the bus: the program leaves it once its call has been answered
+  // and what follows an answer (a refusal opens the folder instead) is done.
+  bool callers_gone() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] {
+      return !callers_.empty() && std::all_of(callers_.begin(), callers_.end(),
+                                              [&](const std::string& c) { return gone_.contains(c); });
+    });
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<FakeFileManager*>(self_ptr);
     if (std::string_view(method) == "ShowItems") {
@@ -99,12 +113,26 @@ class FakeFileManager {
       std::lock_guard lock(self->mutex_);
       while (g_variant_iter_loop(iter, "&s", &uri)) self->uris_.push_back(uri);
       g_variant_iter_free(iter);
+      if (sender) self->callers_.insert(sender);
+      self->cv_.notify_all();
     }
     if (self->refuse_) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
+  }
+
+  // A name left the bus: a caller whose connection closed.
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* params, gpointer self_ptr) {
+    auto* self = static_cast<FakeFileManager*>(self_ptr);
+    const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (*new_owner != '\0') return;
+    std::lock_guard lock(self->mutex_);
+    self->gone_.insert(name);
+    self->cv_.notify_all();
   }
 
   void serve(const std::string& address) {
@@ -116,6 +144,10 @@ class FakeFileManager {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (conn) {
+      // Heard before any caller comes: the bus takes the match before it answers the name request.
+      g_dbus_connection_signal_subscribe(
+          conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &FakeFileManager::on_owner_changed, this, nullptr);
       static const char* xml =
           "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
           "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
@@ -124,18 +156,28 @@ class FakeFileManager {
       static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
       g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
                                         this, nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          kPatienceMs, nullptr, nullptr);
       if (reply) g_variant_unref(reply);
       ready_ = reply != nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        served_ = true;
+      }
+      cv_.notify_all();
       g_main_loop_run(loop_);
       g_dbus_connection_close_sync(conn, nullptr, nullptr);
       g_object_unref(conn);
       g_dbus_node_info_unref(info);
     }
     g_clear_error(&error);
+    {
+      std::lock_guard lock(mutex_);
+      served_ = true;
+    }
+    cv_.notify_all();
     g_main_context_pop_thread_default(context_);
   }
 
@@ -145,7 +187,11 @@ class FakeFileManager {
   std::thread thread_;
   std::atomic<bool> ready_{false};
   std::mutex mutex_;
+  std::condition_variable cv_;
+  bool served_ = false;  // ready, or failed to be
   std::vector<std::string> uris_;
+  std::set<std::string> callers_;
+  std::set<std::string> gone_;
 };
 
 struct RevealSetup {
@@ -177,8 +223,10 @@ TEST(Reveal, FileManagerOnTheBusShowsTheFileSelected) {
   EXPECT_EQ(fm.shown(),
             (std::vector<std::string>{"file://" + s.root.string() +
                                       "/ws/%D0%9C%D0%BE%D0%B8%20%D1%84%D0%B0%D0%B9%D0%BB%D1%8B/a%20b.txt"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(stdfs::exists(s.stub.log()));  // nothing else was opened
+  // Once the program has left the bus (what follows the answer is done), nothing else was opened.
+  ASSERT_TRUE(fm.callers_gone());
+  EXPECT_TRUE(s.stub.settled().empty());
+  EXPECT_FALSE(stdfs::exists(s.stub.log()));
 }
 
 TEST(Reveal, FileManagerThatRefusesLeavesTheFolderOpened) {

@@ -441,8 +441,7 @@ TEST(SessionStore, StartUpClearsStaleTemporaryFilesFromTheSandboxes) {
   ASSERT_EQ(items.size(), 1u) << items;
   EXPECT_EQ(items[0]["rel"], "docs/f3.txt");
   // The sweep runs in the background after start-up; wait for its effect.
-  for (int i = 0; i < 5000 && stdfs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_TRUE(eventually([&] { return !stdfs::exists(stale); }));
   EXPECT_TRUE(stdfs::exists(recent));
   EXPECT_TRUE(stdfs::exists(users));
 }

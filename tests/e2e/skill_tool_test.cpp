@@ -40,7 +40,7 @@ class SkillToolE2e : public ::testing::Test {
 
   // Whether the start-up scan has stored its list; waits for the status that says so.
   bool skills_loaded() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     std::size_t seen = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (app_->invoke("get_status").value["skills"]["loaded"] == true) return true;

@@ -29,15 +29,11 @@ std::vector<std::string> listed_names(Kestrune& app) {
   return out;
 }
 
-// Polls the status until `done` holds for it, for at most 10 s.
+// Polls the status until `done` holds for it.
 Json wait_status(Kestrune& app, const std::function<bool(const Json&)>& done) {
   Json s;
-  for (int i = 0; i < 500; ++i) {
-    s = app.invoke("get_status").value;
-    if (done(s)) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "status never reached the state; last: " << s.dump();
+  if (!eventually([&] { return done(s = app.invoke("get_status").value); }))
+    ADD_FAILURE() << "status never reached the state; last: " << s.dump();
   return s;
 }
 
@@ -79,9 +75,8 @@ TEST(Skills, FoundInEveryFolderWithDuplicatesDroppedSortedAndFiltered) {
   ASSERT_TRUE(saved.ok) << saved.error;
   wait_status(app, [](const Json& s) { return s["skills"]["count"] == 3; });
   EXPECT_EQ(listed_names(app), (std::vector<std::string>{"Agents-One", "listed", "pdf"}));
-  bool status_sent = false;
-  for (const auto& f : events.wait_frames(1)) status_sent = status_sent || f.event == "status";
-  EXPECT_TRUE(status_sent);
+  // The page heard of it.
+  EXPECT_TRUE(events.wait_event("status", [](const Json& s) { return s["skills"]["count"] == 3; }));
 }
 
 TEST(Skills, SeedingAtStartAndAfterSaveConfig) {
@@ -117,7 +112,10 @@ TEST(Skills, SeedingAtStartAndAfterSaveConfig) {
   auto status = app.invoke("get_status").value;
   EXPECT_EQ(status["skills"], (Json{{"loaded", true}, {"count", 3}}));
   EXPECT_EQ(status["config"]["enabled_skills"], (Json{"alpha", "beta", "gamma"}));
-  EXPECT_NE(read_text(app.tmp() / "kestrune2.log").find(" skills: 3 за "), std::string::npos);
+  // Written once the scan that the status shows has ended.
+  EXPECT_TRUE(eventually([&] {
+    return read_text(app.tmp() / "kestrune2.log").find(" skills: 3 за ") != std::string::npos;
+  })) << read_text(app.tmp() / "kestrune2.log");
 
   // A new workspace gets the built-in skills too, and the list follows it.
   EventStream events(app);
@@ -131,9 +129,10 @@ TEST(Skills, SeedingAtStartAndAfterSaveConfig) {
     return list.size() == 3 && list[0]["dir"] == (ws2 / ".kestrune/skills/alpha").string();
   });
   EXPECT_NE(read_text(ws2 / ".kestrune/skills/beta/SKILL.md").find("built-in beta"), std::string::npos);
-  bool status_sent = false;
-  for (const auto& f : events.wait_frames(1)) status_sent = status_sent || f.event == "status";
-  EXPECT_TRUE(status_sent);
+  // The page heard of the new workspace's skills.
+  EXPECT_TRUE(events.wait_event("status", [&](const Json& s) {
+    return s["config"]["workspace"] == ws2.string() && s["skills"] == Json{{"loaded", true}, {"count", 3}};
+  }));
   EXPECT_EQ(Json::parse(read_text(app.config_file()))["enabled_skills"], (Json{"alpha", "beta", "gamma"}));
 }
 
@@ -193,7 +192,7 @@ TEST(Skills, TheHighestNumberedStatusShowsTheNewestCountAfterWorkspaceSwitches) 
     for (const auto& f : frames)
       if (f.event == "status") heard.push_back(Json::parse(f.data));
     if (counted(newest_of(heard))) break;
-    auto more = events.wait_frames(frames.size() + 1, 10000);
+    auto more = events.wait_frames(frames.size() + 1);
     ASSERT_GT(more.size(), frames.size()) << newest_of(heard).dump();
     frames = std::move(more);
   }

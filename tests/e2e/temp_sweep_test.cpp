@@ -36,9 +36,9 @@ class Held {
   int fd_;
 };
 
-// Waits until none of `paths` exists; false when some still does after 10 seconds.
+// Waits until none of `paths` exists; false when some still does after kPatienceMs.
 bool wait_gone(const std::vector<stdfs::path>& paths) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
   for (;;) {
     bool any = false;
     for (const auto& p : paths) any = any || stdfs::exists(stdfs::symlink_status(p));
@@ -243,9 +243,9 @@ std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
   return out;
 }
 
-// Waits until the application log holds `text`; false after 20 seconds.
+// Waits until the application log holds `text`; false after kPatienceMs.
 bool wait_logged(const Kestrune& app, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
   for (;;) {
     std::error_code ec;
     if (stdfs::exists(app.tmp() / "kestrune2.log", ec) &&
@@ -400,7 +400,7 @@ TEST(TempSweep, AKillDuringACopyIntoAnotherFileSystemLeavesNothingAfterTheNextSt
       } catch (const std::exception&) {
       }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (!any_temp_in(p1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     app.kill_hard();
     accept.join();
@@ -409,7 +409,7 @@ TEST(TempSweep, AKillDuringACopyIntoAnotherFileSystemLeavesNothingAfterTheNextSt
   EXPECT_TRUE(any_temp_in(ws / ".kestrune/temp-journal"));
 
   Kestrune next(options);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
   while ((any_temp_in(p1) || any_temp_in(ws / ".kestrune/temp-journal")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);  // polling a state, not waiting for a time
   EXPECT_FALSE(any_temp_in(p1));

@@ -62,7 +62,7 @@ class ToolCallsE2e : public ::testing::Test {
 
   // Runs until `ends` run_end events have arrived, answering every permission question with `answer`
   // (none: leaving them unanswered). Gives every agent event.
-  std::vector<Json> drive(std::size_t ends, std::optional<std::string> answer, int timeout_ms = 20000) {
+  std::vector<Json> drive(std::size_t ends, std::optional<std::string> answer, int timeout_ms = kPatienceMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::set<std::string> answered;
     std::size_t frames = 0;
@@ -300,9 +300,7 @@ TEST_F(ToolCallsE2e, StoppingWhileAskedRefusesTheCallAndSilencesTheRest) {
   server_.push_chat(
       fakes::tool_call_reply({{"c1", "glob", R"({"pattern":"*"})"}, {"c2", "glob", R"({"pattern":"*.md"})"}}));
   ASSERT_TRUE(run("найди").ok);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (count_kind(agent_events(), "permission_ask") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(events_->wait_event("agent", [](const Json& e) { return e["kind"] == "permission_ask"; }));
   auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(app_->invoke("agent_stop", {{"session", nullptr}}).ok);
   auto events = drive(1, std::nullopt);

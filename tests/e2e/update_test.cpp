@@ -95,10 +95,7 @@ class UpdateE2e : public ::testing::Test {
 
   // Waits for the stand-in's record (it runs on after the program has ended).
   std::vector<std::string> installer_record() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!stdfs::exists(record_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually([&] { return stdfs::exists(record_); });
     return stdfs::exists(record_) ? lines_of(read_text(record_)) : std::vector<std::string>{};
   }
   std::size_t update_folders() {
@@ -186,7 +183,7 @@ TEST_F(UpdateE2e, TheCheckAtStartAnnouncesAndTheInstallEndsTheProgramForTheInsta
   EXPECT_FALSE(stdfs::exists(record_));
   package_hold->release();
 
-  EXPECT_EQ(app_->wait_exit(20000), 0);
+  EXPECT_EQ(app_->wait_exit(kPatienceMs), 0);
   auto answered = install.get();
   EXPECT_FALSE(answered.ok);
   EXPECT_EQ(answered.error, "");
@@ -232,7 +229,7 @@ TEST_F(UpdateE2e, ACheckOnRequestFindsALegacySignedReleaseAndInstallsItWithoutAK
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["total"], nullptr);
   package_hold->release();
-  EXPECT_EQ(app_->wait_exit(20000), 0);
+  EXPECT_EQ(app_->wait_exit(kPatienceMs), 0);
   install.get();
   expect_installed(installer_record(), app_->tmp());
   std::uint64_t last = 0;
@@ -385,11 +382,7 @@ TEST_F(UpdateE2e, AFailedCheckAtStartIsLoggedAndOffersNothing) {
   launch("0");
   ASSERT_TRUE(feed_.wait_for_requests(1));
   const stdfs::path log = app_->tmp() / "kestrune2.log";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read_text(log).find("update check: ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] { return read_text(log).find("update check: ") != std::string::npos; });
   EXPECT_NE(read_text(log).find(" update check: Сервер обновлений прислал описание выпуска, которое не "
                                 "удалось прочитать: это не JSON."),
             std::string::npos)

@@ -48,7 +48,7 @@ namespace kestrune::fakes {
 class Hold {
  public:
   // Waits until a reply has arrived at the held piece.
-  bool wait_reached(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_reached(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void release();
 
  private:
@@ -153,7 +153,7 @@ class ChatServer {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
   // Waits until at least n requests have arrived.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   void clear_requests();
 
  private:

@@ -49,7 +49,7 @@ class WebBridgeDaemon {
 
   void push(DaemonReply reply);
   std::vector<DaemonCommand> commands() const;
-  bool wait_for_commands(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_commands(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   int port_;

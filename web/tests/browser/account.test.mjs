@@ -8,7 +8,7 @@ import os from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { configWith, launchChromium, openPage, screenshots, startKestrune } from './support.mjs';
+import { PATIENCE_MS, configWith, launchChromium, openPage, screenshots, startKestrune } from './support.mjs';
 
 /** The platform's sign-in, account and sign-out routes; the sign-in waits until `allow()`. */
 async function startFakePlatform() {
@@ -57,7 +57,7 @@ async function xdgOpenStub(folder) {
   return {
     path: `${bin}:${process.env.PATH}`,
     async opened() {
-      const deadline = Date.now() + 15000;
+      const deadline = Date.now() + PATIENCE_MS;
       for (;;) {
         const text = await readFile(log, 'utf8').catch(() => '');
         // A whole line: the stub may be half-way through writing it.
@@ -111,7 +111,7 @@ describe('the platform account box', () => {
 
       // Confirmed on the site: the next poll (at most 3 s later) brings the token.
       platform.allow();
-      await dialog.getByText('Вы вошли').waitFor({ timeout: 15000 });
+      await dialog.getByText('Вы вошли').waitFor();
       await dialog.getByText('anna@example.ru · тариф Про · баланс 1250.50 ₽').waitFor();
       const me = platform.seen.filter((r) => r.path === '/v1/me');
       assert.equal(me.at(-1).authorization, 'Bearer page-token');

@@ -210,7 +210,7 @@ export async function startFakeChat() {
       fallback = reply;
     },
     /** Resolves once at least `n` chat requests have arrived. */
-    async waitForRequests(n, timeout = 10000) {
+    async waitForRequests(n, timeout = 60000) {
       const deadline = Date.now() + timeout;
       while (requests.length < n) {
         const left = deadline - Date.now();

@@ -9,7 +9,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { textReply, toolReply } from './fakeChat.mjs';
-import { launchChromium, screenshots, send, withMainScreen } from './support.mjs';
+import { PATIENCE_MS, launchChromium, screenshots, send, withMainScreen } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -46,7 +46,7 @@ async function waitForEndInView(page, what) {
         return gap <= 4 && line.bottom <= box.bottom && line.top >= box.top;
       },
       null,
-      { timeout: 3000 },
+      { timeout: PATIENCE_MS },
     );
   } catch {
     throw new Error(`${what}: the end line is not in view, ${await gapBelow(page)} px below the feed's view`);
@@ -62,7 +62,7 @@ async function waitForGrowth(page, from, by) {
   await page.waitForFunction(
     ([n]) => ([...document.querySelectorAll('.step .say')].at(-1)?.textContent.length ?? 0) >= n,
     [from + by],
-    { timeout: 20000 },
+    { timeout: PATIENCE_MS },
   );
   return answerLength(page);
 }
@@ -268,7 +268,7 @@ describe('a long session', () => {
       // Scrolling up reads in runs older than the first drawing held, each once.
       for (let round = 0; round < 40 && (await page.locator('.msg.user .bubble', { hasText: 'Задача №90' }).count()) === 0; round++) {
         await page.locator('.feed').evaluate((el) => (el.scrollTop = 0));
-        await page.waitForFunction(() => document.querySelector('.feed').scrollTop > 0, null, { timeout: 5000 });
+        await page.waitForFunction(() => document.querySelector('.feed').scrollTop > 0, null, { timeout: PATIENCE_MS });
       }
       const bubbles = await page.$$eval('.msg.user .bubble', (all) => all.map((b) => b.textContent));
       const shown = bubbles.map((b) => Number(b.replace('Задача №', '')));

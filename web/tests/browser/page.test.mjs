@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { configWith, drawnTheme, launchChromium, openPage, startKestrune, waitForSettledStatus, waitForText } from './support.mjs';
+import { PATIENCE_MS, configWith, drawnTheme, launchChromium, openPage, startKestrune, waitForSettledStatus, waitForText } from './support.mjs';
 
 const LIGHT = { attribute: 'light', bg: '#f6f6f4', bad: '#c0392b', scheme: 'light' };
 const DARK = { attribute: 'dark', bg: '#17181a', bad: '#c0392b', scheme: 'dark' };
@@ -151,6 +151,7 @@ describe('themes', () => {
     const config = withWorkspace({ onboarding_complete: true, theme: 'light' });
     const kestrune = await startKestrune({ config });
     const context = await browser.newContext({ colorScheme: 'dark' });
+    context.setDefaultTimeout(PATIENCE_MS);
     try {
       const page = await context.newPage();
       // Only the script is held back: the document and its stylesheet load as always, and nothing

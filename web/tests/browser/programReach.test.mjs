@@ -7,7 +7,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat } from './fakeChat.mjs';
-import { launchChromium, mainConfig, openPage, screenshots, startKestrune } from './support.mjs';
+import { PATIENCE_MS, launchChromium, mainConfig, openPage, screenshots, startKestrune } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -21,6 +21,7 @@ describe('an address without the launch key', () => {
   it('is told in words, as a stale key is, not as a bad request', async () => {
     const kestrune = await startKestrune();
     const context = await browser.newContext();
+    context.setDefaultTimeout(PATIENCE_MS);
     try {
       for (const address of [kestrune.origin, `${kestrune.origin}#token=`, `${kestrune.origin}#token=stale`]) {
         const page = await context.newPage();

@@ -8,7 +8,7 @@ import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat, textReply, toolReply } from './fakeChat.mjs';
-import { configWith, launchChromium, mainConfig, openPage, restartWithFreshPage, screenshots, startKestrune, waitForText, withMainScreen } from './support.mjs';
+import { PATIENCE_MS, configWith, launchChromium, mainConfig, openPage, restartWithFreshPage, screenshots, startKestrune, waitForText, withMainScreen } from './support.mjs';
 
 const NBSP = '\u00a0';
 
@@ -45,7 +45,7 @@ async function waitForTitles(page, titles) {
         JSON.stringify([...document.querySelectorAll('#session-sidebar .session-title')].map((t) => t.textContent)) ===
         JSON.stringify(want),
       titles,
-      { timeout: 5000 },
+      { timeout: PATIENCE_MS },
     );
   } catch {
     assert.deepEqual(await rowTitles(page), titles);
@@ -305,7 +305,7 @@ describe('the sessions sidebar', () => {
       await tasks.getByText('Долгая задача').waitFor();
       await screenshots(page, 'tasks-panel');
       await tasks.getByRole('button', { name: 'Остановить' }).click();
-      await tasks.getByText('Сейчас нет работающих задач.').waitFor({ timeout: 10000 });
+      await tasks.getByText('Сейчас нет работающих задач.').waitFor();
       await page.keyboard.press('Escape');
       await tasks.waitFor({ state: 'detached' });
       await page.getByRole('button', { name: 'Задачи · 0' }).waitFor();

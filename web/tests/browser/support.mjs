@@ -31,6 +31,22 @@ const chromiumFlags = [
 
 const START_LINE = /^Kestrune: (http:\/\/127\.0\.0\.1:\d+\/)#token=([0-9a-f]+)$/m;
 
+/**
+ * The longest a test waits for a state that is to come (the start line, a drawn text): on a starved
+ * machine (every core busy, thousands of processes) it comes late but comes, so a wait ends as soon
+ * as the state is there and only a failing test waits this long.
+ */
+export const PATIENCE_MS = 60000;
+
+/**
+ * The page keeps the status snapshot with the highest `seq`, and the program numbers its own from 1
+ * in the order it builds them, at moments of its own (the start-up work settling, an answer to the
+ * page). A snapshot a test emits is numbered from here, far above any the program reaches, in the
+ * order the test emits them: none of the program's replaces it, and the test's next one does.
+ */
+const TEST_STATUS_SEQ = 2 ** 40;
+let testStatuses = 0;
+
 /** A configuration as the program stores it, complete unless overridden. */
 export function configWith(overrides = {}) {
   return {
@@ -120,9 +136,14 @@ export async function startKestrune({ config, root: reuse, env = {} } = {}) {
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
 
+  // A start on a starved machine takes seconds: the start line is awaited for as long as the program
+  // lives (an end fails the start at once), within a cap.
   const [, origin, token] = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`no start line within 20 s; stderr: ${stderr}`)), 20000);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no start line within ${PATIENCE_MS / 1000} s; stdout: ${out}; stderr: ${stderr}`));
+    }, PATIENCE_MS);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(START_LINE);
@@ -162,8 +183,15 @@ export async function startKestrune({ config, root: reuse, env = {} } = {}) {
     pick: (kind, pickedPath) => post('/__test/pick', { kind, path: pickedPath }),
     /** Makes the program's writes below `folder` fail as on a full disk; null ends it. */
     fillDisk: (folder) => post('/__test/full_disk', { folder }),
-    /** Emits a back-end event to every listening page. */
-    emit: (event, payload) => post('/__test/emit', { event, payload }),
+    /**
+     * Emits a back-end event to every listening page. A status snapshot goes out numbered above any
+     * of the program's own (see TEST_STATUS_SEQ), so that it is what the page shows.
+     */
+    emit: (event, payload) =>
+      post('/__test/emit', {
+        event,
+        payload: event === 'status' ? { ...payload, seq: TEST_STATUS_SEQ + ++testStatuses } : payload,
+      }),
     /** Ends the program; its folders are removed unless `keep` is set. */
     async stop({ keep = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -191,6 +219,8 @@ export function launchChromium({ scrollbars = false } = {}) {
  */
 export async function openPage(browser, kestrune, { colorScheme = 'light' } = {}) {
   const context = await browser.newContext({ colorScheme });
+  // Every wait of the page's (a selector, a function, a click's target) may take long on a starved machine.
+  context.setDefaultTimeout(PATIENCE_MS);
   const page = await context.newPage();
   const problems = [];
   const requests = [];
@@ -221,12 +251,12 @@ export async function restartWithFreshPage(browser, kestrune, opened, { env } = 
 }
 
 /** Waits until the first element matching `selector` holds the value `want` (a field filled in later). */
-export async function waitForField(page, selector, want, timeout = 5000) {
+export async function waitForField(page, selector, want, timeout = PATIENCE_MS) {
   await page.waitForFunction(([s, w]) => document.querySelector(s)?.value === w, [selector, want], { timeout });
 }
 
 /** Waits until `selector`'s text is `text`; on time-out, says what was there instead. */
-export async function waitForText(page, selector, text, timeout = 5000) {
+export async function waitForText(page, selector, text, timeout = PATIENCE_MS) {
   try {
     await page.waitForFunction(
       ([s, t]) => document.querySelector(s)?.textContent === t,
@@ -245,7 +275,7 @@ export async function waitForText(page, selector, text, timeout = 5000) {
  * reported. Both send a status at no fixed moment: one arriving after a test emitted its own would
  * replace it. Gives the settled status.
  */
-export async function waitForSettledStatus(page, kestrune, timeout = 30000) {
+export async function waitForSettledStatus(page, kestrune, timeout = PATIENCE_MS) {
   const deadline = Date.now() + timeout;
   let status;
   for (;;) {

@@ -12,7 +12,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat } from './fakeChat.mjs';
 import { startFakeUpdates } from './fakeUpdates.mjs';
-import { binary, launchChromium, mainConfig, openPage, screenshots, startKestrune } from './support.mjs';
+import { PATIENCE_MS, binary, launchChromium, mainConfig, openPage, screenshots, startKestrune } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -23,7 +23,7 @@ after(async () => {
 });
 
 /** Waits until the stand-in installer has written its record (it runs on after the program). */
-async function installerRecord(file, timeout = 20000) {
+async function installerRecord(file, timeout = PATIENCE_MS) {
   const deadline = Date.now() + timeout;
   while (!existsSync(file)) {
     if (Date.now() > deadline) throw new Error(`the installer left no record at ${file}`);
