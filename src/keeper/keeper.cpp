@@ -11,27 +11,32 @@
 //
 // RECORD ("-": none) is the file in which the keeper notes every process that becomes its child, the
 // started one first, as "<pid> <start time>" lines (the start in clock ticks since boot, as
-// /proc/PID/stat gives it, so that a number taken over by another process is told apart). Should the
+// /proc/PID/stat gives it, so that a number taken over by another process is told apart). It sends the
+// same lines on fd 3, so that the program holds its own copy: a script may delete or rewrite the file
+// (its path is in our command line) before it kills us, but not what the program was told. Should the
 // keeper be killed, the program ends these with what they started and the sessions and groups they
 // lead, as it does for the processes that carry the marker: a process that has emptied its
-// environment, opened a session of its own and lost its parent is found that way. The keeper looks
-// for new children when one of them ends (whose orphans it inherits at that moment) and on a timer that
-// starts short and grows while nothing changes; one orphaned just before the keeper is killed, between
-// two looks, is not noted. The keeper removes the file once it has ended the tree.
+// environment, opened a session of its own and lost its parent is found that way. The file serves the
+// next start of the program when the program is killed too. The keeper looks for new children when
+// one of them ends (whose orphans it inherits at that moment) and on a timer that starts short and
+// grows while nothing changes; one orphaned just before the keeper is killed, between two looks, is
+// not noted. The keeper removes the file once it has ended the tree.
 //
 // The tree ends when
 //   - the child ends by itself: whatever it left running is killed at once;
 //   - the program closes its end of the socket (a stop, a time limit, the end of a server), or the
 //     program dies in any way, which closes it too: the child's group gets SIGTERM and GRACE_MS to end,
-//     then every process of the tree is killed with SIGKILL;
+//     then every process of the tree is killed with SIGKILL (a keeper that does not end in time, stopped
+//     by a script or hung, is killed by the program, which then ends the tree itself);
 //   - the keeper gets SIGTERM, SIGINT, SIGHUP or SIGQUIT: as when the socket closes.
 // Killing goes from the top: the keeper's own children are killed (their numbers cannot go to another
 // process, since only the keeper reaps them), their orphans become its children and are killed in the
-// next round, until it has no child left. Then it reports on fd 3 that the tree is gone (four bytes:
-// the signal that made it end the tree, or 0) and exits the way the child did (its exit code, or the
-// signal that ended it), so the program reads the child's end from the keeper's. A keeper that ends
-// without that report was killed outright (SIGKILL): the program then ends the tree itself, finding
-// its processes by the marker in their environment (KESTRUNE_KEEPER, platform/process.hpp).
+// next round, until it has no child left. Then it reports on fd 3 that the tree is gone (the line
+// "end <signal>": the signal that made it end the tree, or 0) and exits the way the child did (its exit
+// code, or the signal that ended it), so the program reads the child's end from the keeper's. A keeper
+// that ends without that report was killed outright (SIGKILL): the program then ends the tree itself,
+// finding its processes by the marker in their environment (KESTRUNE_KEEPER, platform/process.hpp) and
+// by what the keeper noted.
 //
 // A parent-death signal alone would not do: it reaches only the direct child, not what that child
 // starts in a session of its own, and it fires when the spawning thread ends, not the program. A
@@ -140,29 +145,45 @@ struct Tree {
   bool child_done = false;
   int signals = -1;  // signalfd
   int record = -1;   // the record file, when there is one
-  // Our children already in the record. A number leaves only when we reap it: until then no other
-  // process can have it.
+  // Our children already noted. A number leaves only when we reap it: until then no other process can
+  // have it.
   std::set<pid_t> noted;
+  // Lines for the program that its socket has not taken yet (it is busy, or its buffer is full).
+  std::string outbox;
 
-  // Notes the children not yet in the record; true when there were any.
+  // Hands the program what the outbox holds; with `wait`, until all is taken or the program is gone.
+  void flush(bool wait) {
+    while (!outbox.empty()) {
+      ssize_t n = ::send(kControl, outbox.data(), outbox.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        outbox.clear();  // the program is gone: nobody reads them any more
+        return;
+      }
+      outbox.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Notes the children not yet noted, in the record and for the program; true when there were any.
   bool note_children() {
-    if (record < 0) return false;
     bool fresh = false;
     for (pid_t p : own_children()) {
       if (noted.count(p)) continue;
       unsigned long long start = start_time(p);
       if (!start) continue;
       std::string line = std::to_string(p) + " " + std::to_string(start) + "\n";
-      // One write per line, appended: a reader never sees half of one.
-      ssize_t wrote = ::write(record, line.data(), line.size());
-      if (wrote != static_cast<ssize_t>(line.size())) {
+      if (record >= 0) {
+        // One write per line, appended: a reader never sees half of one.
+        ssize_t wrote = ::write(record, line.data(), line.size());
         // A cut line ends here, so that it alone is lost and the next one is read whole.
-        if (wrote > 0) (void)!::write(record, "\n", 1);
-        continue;
+        if (wrote > 0 && wrote != static_cast<ssize_t>(line.size())) (void)!::write(record, "\n", 1);
       }
+      outbox += line;
       noted.insert(p);
       fresh = true;
     }
+    flush(false);
     return fresh;
   }
 
@@ -291,14 +312,15 @@ int main(int argc, char** argv) {
   if (record_path != "-") {
     // Ours alone: no child inherits it, and a file planted under the name is not followed.
     tree.record = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    tree.note_children();
   }
+  tree.note_children();
 
   bool end = false;
   int look_ms = kFirstLookMs;
   while (!tree.child_done && !end) {
     pollfd fds[2] = {{kControl, POLLIN, 0}, {tree.signals, POLLIN, 0}};
-    int ready = ::poll(fds, 2, tree.record >= 0 ? look_ms : -1);
+    // Lines the program has not taken yet are offered again at the first look.
+    int ready = ::poll(fds, 2, tree.outbox.empty() ? look_ms : kFirstLookMs);
     if (ready < 0) continue;
     if (fds[0].revents) {
       char buf[64];
@@ -325,7 +347,7 @@ int main(int argc, char** argv) {
     ::close(tree.record);
     ::unlink(record_path.c_str());
   }
-  std::int32_t ended = tree.end_signal;
-  ::send(kControl, &ended, sizeof ended, MSG_NOSIGNAL);
+  tree.outbox += "end " + std::to_string(tree.end_signal) + "\n";
+  tree.flush(true);
   exit_like(tree.status);
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -32,13 +33,18 @@ namespace detail {
 struct Watched {
   std::mutex mutex;
   std::condition_variable changed;
-  int fd = -1;        // closed by the watcher once the keeper's end is accounted for
-  bool shut = false;  // we asked the keeper to end
-  bool done = false;  // the keeper has ended and its end is accounted for
+  int fd = -1;          // closed by the watcher once the keeper's end is accounted for
+  bool shut = false;    // we asked the keeper to end
+  bool killed = false;  // it did not end in time, and we killed it ourselves
+  bool done = false;    // the keeper has ended and its end is accounted for
   bool reported = false;
   std::int32_t signal = 0;
-  std::string bytes;  // the report as it arrives
   std::string marker;
+  // Read by the watcher alone: the keeper's lines as they arrive, the processes it noted, and its report
+  // that the tree is gone.
+  std::string pending;
+  std::set<std::pair<long, unsigned long long>> noted;
+  std::optional<std::int32_t> report;
 };
 
 }  // namespace detail
@@ -102,29 +108,47 @@ class Watcher {
     }
   }
 
+  // Takes the keeper's complete lines: "<pid> <start>" for a process it noted, "end <signal>" once the
+  // tree is gone.
+  static void take_lines(Watched& w) {
+    std::size_t begin = 0;
+    for (std::size_t end; (end = w.pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      const std::string line = w.pending.substr(begin, end - begin);
+      char* rest = nullptr;
+      if (line.starts_with("end ")) {
+        w.report = static_cast<std::int32_t>(std::strtol(line.c_str() + 4, nullptr, 10));
+        continue;
+      }
+      long pid = std::strtol(line.c_str(), &rest, 10);
+      unsigned long long start = std::strtoull(rest, nullptr, 10);
+      if (pid > 1 && start > 0) w.noted.emplace(pid, start);
+    }
+    w.pending.erase(0, begin);
+  }
+
   // Reads what the keeper sent; true once it has ended.
   static bool serve(Watched& w) {
-    char buf[64];
+    char buf[4096];
     for (;;) {
       ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        w.bytes.append(buf, static_cast<std::size_t>(n));
+        w.pending.append(buf, static_cast<std::size_t>(n));
+        take_lines(w);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       break;  // the end of the stream, or a reset: the keeper is gone
     }
-    const bool reported = w.bytes.size() >= sizeof(std::int32_t);
-    std::int32_t signal = 0;
-    if (reported) std::memcpy(&signal, w.bytes.data(), sizeof signal);
-    // Killed without ending its tree: what it started now belongs to init; end it here.
-    if (!reported) sweep_keeper(w.marker);
+    // Killed without ending its tree (from outside, by its own script, or by us when it did not end in
+    // time): what it started now belongs to init; end it here, by the marker and by what the keeper
+    // told us, whatever its record file holds by now.
+    if (!w.report) sweep_keeper(w.marker, w.noted);
     std::lock_guard lock(w.mutex);
     ::close(w.fd);
     w.fd = -1;
-    w.reported = reported;
-    w.signal = signal;
+    w.reported = w.report.has_value();
+    w.signal = w.report.value_or(0);
     w.done = true;
     w.changed.notify_all();
     return true;
@@ -278,7 +302,8 @@ class Child {
   // short) is ended first, so the wait is short.
   ~Child() {
     if (!reaped_) {
-      if (!code_) end();
+      // A keeper that does not end when asked is killed, so the wait below never hangs on it.
+      if (!code_) finish();
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
@@ -304,8 +329,10 @@ class Child {
     }
   }
 
-  // Ends the child and everything it started.
+  // Asks the keeper to end the child and everything it started.
   void end() { kept_.end(); }
+  // The same, returning once the keeper has ended, killed by us if it did not in time.
+  void finish() { kept_.finish(kKeeperPatience); }
   int code() const { return code_.value_or(0); }
   // After the end: the signal that ended the keeper from outside, if one did (its tree is gone by now).
   std::optional<int> ended_outside() {
@@ -379,13 +406,27 @@ void KeptChild::end() {
   watched_->shut = true;
 }
 
+void KeptChild::finish(std::chrono::milliseconds patience) {
+  if (!watched_) return;
+  end();
+  std::unique_lock lock(watched_->mutex);
+  if (!watched_->changed.wait_for(lock, patience, [&] { return watched_->done; })) {
+    // Still unreaped, so the number is still the keeper's. Its socket closes as it dies, and the watcher
+    // sweeps its tree as for any keeper that ends without its report.
+    watched_->killed = true;
+    ::kill(pid_, SIGKILL);
+    // The sweep is bounded by its own limit; this one only guards against a watcher that never comes.
+    watched_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return watched_->done; });
+  }
+}
+
 std::optional<int> KeptChild::end_report(std::chrono::milliseconds limit) {
   if (!watched_) return std::nullopt;
   std::unique_lock lock(watched_->mutex);
   // The sweep of a killed keeper's tree is bounded by its own limit; this one only guards against a
   // watcher that never comes.
   if (!watched_->changed.wait_for(lock, limit, [&] { return watched_->done; })) return std::nullopt;
-  if (!watched_->reported) return std::nullopt;
+  if (!watched_->reported) return watched_->killed ? std::optional<int>(0) : std::nullopt;
   return watched_->signal;
 }
 
@@ -511,7 +552,8 @@ Result<Outcome> run(const Command& command, const Limits& limits) {
       bool stop = limits.stop && limits.stop->load();
       bool late = limits.timeout && now - start > *limits.timeout;
       if (!*ended && (stop || late)) {
-        child.end();
+        // Whatever the keeper does (a script may have stopped it), the call ends here.
+        child.finish();
         outcome.interrupted = true;
         auto gone = child.ended(true);
         if (!gone) return fail(gone.error());

@@ -9,11 +9,14 @@
 // the program dies in any way, a kill by SIGKILL included. Its exit status is the child's.
 //
 // Every process under a keeper carries the keeper's marker in its environment, and the keeper records
-// the processes it inherits (platform/process_sweep.hpp). The keeper reports on its socket that the
-// tree is gone before it exits; a keeper that ends without that report was killed outright, and the
-// program then ends its tree itself by the marker and the record. A watcher thread of the program
-// reads every keeper's socket, so this happens whether or not anybody waits for the keeper at that
-// moment.
+// the processes it inherits (platform/process_sweep.hpp), in its record file and on its socket to the
+// program, which keeps its own copy. The keeper reports on its socket that the tree is gone before it
+// exits; a keeper that ends without that report was killed outright, and the program then ends its
+// tree itself by the marker and what the keeper noted. A watcher thread of the program reads every
+// keeper's socket, so this happens whether or not anybody waits for the keeper at that moment. A
+// keeper asked to end that does not (a script stopped it, or it hangs) is killed by the program after
+// a patience time, with the same sweep after it: a call's time limit and a stop end the call whatever
+// the keeper does.
 //
 // Waiting for the outputs is bounded all the same: should something outside the tree still hold the
 // pipes once the keeper has ended, the reading stops after a short drain time and keeps what it read.
@@ -81,11 +84,16 @@ class KeptChild {
   pid_t pid() const { return pid_; }
   // Asks the keeper to end the tree; returns at once. Safe to repeat.
   void end();
+  // Asks the keeper to end the tree and returns once the keeper has ended (still unreaped) and its end
+  // is accounted for. A keeper not ended `patience` after the order is killed, and its tree is swept
+  // as for a keeper killed from outside; its end then counts as one we asked for.
+  void finish(std::chrono::milliseconds patience);
 
   // Once the keeper has ended (its process is waitable), waits at most `limit` until its end is
   // accounted for: the signal that made the keeper end the tree, 0 when none did (the child ended, or
-  // we asked), or none at all when the keeper was killed without a report and its tree was swept by
-  // its marker. None also when the end is not accounted for within the limit.
+  // we asked, killing the keeper ourselves included), or none at all when the keeper was killed from
+  // outside without a report and its tree was swept by its marker. None also when the end is not
+  // accounted for within the limit.
   std::optional<int> end_report(std::chrono::milliseconds limit);
 
  private:
@@ -93,6 +101,11 @@ class KeptChild {
   pid_t pid_ = -1;
   std::shared_ptr<detail::Watched> watched_;
 };
+
+// How long a keeper asked to end its tree may take beyond the child's grace time before the program
+// kills it (KeptChild::finish): ending a tree takes it a few rounds of SIGKILL, far less than this even
+// on a busy machine. One killed early costs nothing but the program's own sweep of its tree.
+inline constexpr std::chrono::milliseconds kKeeperPatience{500};
 
 // Starts the keeper and through it the program. Fails with the system's text when either cannot be
 // started (the keeper's own start failure names its path).

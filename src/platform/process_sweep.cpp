@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +22,8 @@
 namespace kestrune::process {
 namespace {
 
-// The whole of a small /proc file; none when it cannot be read (gone, another user's, not dumpable).
-std::optional<std::string> read_proc(const std::string& path, std::size_t limit = std::size_t{1} << 20) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// What an open file holds, up to about `limit` bytes; closes it. None on a read error.
+std::optional<std::string> read_fd(int fd, std::size_t limit) {
   std::string text;
   char buf[8192];
   for (;;) {
@@ -40,6 +39,13 @@ std::optional<std::string> read_proc(const std::string& path, std::size_t limit 
   }
   ::close(fd);
   return text;
+}
+
+// The whole of a small /proc file; none when it cannot be read (gone, another user's, not dumpable).
+std::optional<std::string> read_proc(const std::string& path, std::size_t limit = std::size_t{1} << 20) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return read_fd(fd, limit);
 }
 
 struct Stat {
@@ -151,10 +157,22 @@ std::optional<std::filesystem::path> records_dir() {
   return *home / paths::kIdentifier / "keepers";
 }
 
-// Adds what a keeper's record names, and the session its program ran in, to `targets`.
+// The most of a record that is read: far more lines than any tree leaves orphans.
+constexpr std::size_t kRecordLimit = std::size_t{16} << 20;
+
+// Adds what a keeper's record names, and the session its program ran in, to `targets`. The file lies
+// where the scripts can write: a link, a pipe or a huge file planted in its place is not followed, not
+// waited for, and not read whole.
 void add_record(const std::filesystem::path& file, std::string_view marker, SweepTargets& targets) {
   if (long session = session_of(marker)) targets.program_sessions.insert(session);
-  auto text = fs::read_file(file);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  auto text = read_fd(fd, kRecordLimit);
   if (!text) return;
   const char* p = text->c_str();
   for (;;) {
@@ -225,25 +243,32 @@ std::size_t sweep(const SweepTargets& targets, std::chrono::milliseconds limit) 
         if (long program_session = session_of(*marker)) program_sessions.insert(program_session);
       }
       bool target = marked || targets.recorded.count({pid, st->start});
-      // A group can be joined by any process of its session: only one a target process leads counts.
-      if (target && st->pgrp == pid) groups.insert(pid);
       procs[static_cast<pid_t>(pid)] = {static_cast<pid_t>(st->ppid), st->pgrp, st->session, target};
     }
     ::closedir(dir);
-    // A session holding a target process was opened within the tree (a process cannot join a session
-    // it did not open), unless it is a program's own.
-    for (const auto& [pid, p] : procs)
-      if (p.target && !program_sessions.count(p.session)) sessions.insert(p.session);
     // The tree: the target processes, their descendants (a browser rewrites its environment area with
-    // its title), and what their sessions and groups hold.
+    // its title), and what the sessions and groups opened within the tree hold. A session holding a
+    // process of the tree was opened within it (a process is in its parent's session or one it opened
+    // itself), unless it is a program's own; a group can be joined by any process of its session, so
+    // only one that a process of the tree leads counts. Both are kept over the rounds: their members
+    // of the tree may be gone by the next one (a child that opened a session, left an orphan in it and
+    // ended), the others not yet.
     std::set<pid_t> tree;
     for (const auto& [pid, p] : procs) {
-      if (p.target || sessions.count(p.session) || groups.count(p.pgrp)) tree.insert(pid);
+      if (p.target) tree.insert(pid);
     }
     for (bool grew = true; grew;) {
       grew = false;
       for (const auto& [pid, p] : procs) {
-        if (!tree.count(pid) && tree.count(p.ppid)) grew = tree.insert(pid).second;
+        if (tree.count(pid)) {
+          if (!program_sessions.count(p.session)) sessions.insert(p.session);
+          if (p.pgrp == pid) groups.insert(pid);
+        }
+      }
+      for (const auto& [pid, p] : procs) {
+        if (tree.count(pid)) continue;
+        if (tree.count(p.ppid) || sessions.count(p.session) || groups.count(p.pgrp))
+          grew = tree.insert(pid).second;
       }
     }
     if (tree.empty()) break;
@@ -259,9 +284,11 @@ std::size_t sweep(const SweepTargets& targets, std::chrono::milliseconds limit) 
   return killed.size();
 }
 
-std::size_t sweep_keeper(const std::string& marker) {
+std::size_t sweep_keeper(const std::string& marker,
+                         const std::set<std::pair<long, unsigned long long>>& noted) {
   SweepTargets targets;
   targets.marked = [&](std::string_view m) { return m == marker; };
+  targets.recorded = noted;
   auto record = records_dir();
   if (record) add_record(*record / marker, marker, targets);
   std::size_t killed = sweep(targets);

@@ -13,23 +13,27 @@
 // without the keeper's report that the tree is gone, it sweeps that keeper's marker; at start it sweeps
 // the markers of program instances that are no longer alive (a crash of both the program and a keeper).
 //
-// A keeper also notes, in a record file of its own (keeper_record_path), every process that becomes its
-// child: the one it started and every orphan of the tree, which it inherits as the tree's subreaper.
-// Each is noted by number and start time, so that a number taken over by another process is told
-// apart; the keeper removes the file once it has ended the tree, the program once it has swept it.
+// A keeper also notes every process that becomes its child: the one it started and every orphan of the
+// tree, which it inherits as the tree's subreaper. Each is noted by number and start time, so that a
+// number taken over by another process is told apart, both in a record file of its own
+// (keeper_record_path) and on its socket to the program, which keeps its own copy: a script can change
+// or delete the file, not the program's copy. The file serves the next start when the program died too;
+// the keeper removes it once it has ended the tree, the program once it has swept it.
 //
 // A sweep is one pass over /proc per round: processes of our user whose environment holds a matching
-// marker or that the keeper's record names are killed with SIGKILL, and so are their descendants, every
-// process of our user in a session that holds such a process (other than the program's own session,
-// which the keeper starts in) and in a process group that such a process leads. A browser rewrites its
-// environment area with its title, or makes its processes unreadable; they stay its descendants and in
-// the session it opened. A process that empties its environment and opens a session of its own is
-// found through its parent while that one lives, and through the record once it is orphaned. Rounds
-// go on until a pass finds nothing alive to kill.
+// marker or that the keeper noted are killed with SIGKILL, and so are their descendants, every process
+// of our user in a session that holds a process of the tree (other than the program's own session,
+// which the keeper starts in) and in a process group that one leads; sessions and groups found are kept
+// over the rounds. A browser rewrites its environment area with its title, or makes its processes
+// unreadable; they stay its descendants and in the session it opened. A process that empties its
+// environment and opens a session of its own is found through its parent while that one lives, and
+// through the keeper's notes once it is orphaned. Rounds go on until a pass finds nothing alive to kill.
 //
-// Out of reach: a process of another user; and one without the marker that, between two looks of the
-// keeper for new children (at most a quarter of a second apart), is orphaned outside every session
-// and group of a marked or recorded process, just before the keeper is killed.
+// What the keeper ends is what scripts leave behind by accident. It does not hold back a script that
+// works against it: one without the marker that is orphaned outside every session and group of the
+// tree between two looks of the keeper (at most a quarter of a second apart) just before the keeper is
+// killed, or after the keeper is killed and before the program's first pass, is out of reach; so is a
+// process of another user.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -68,8 +72,10 @@ struct SweepTargets {
 // itself.
 std::size_t sweep(const SweepTargets& targets, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// The sweep of one keeper's marker and record; the record goes after it.
-std::size_t sweep_keeper(const std::string& marker);
+// The sweep of one keeper's marker, its record file and what it told the program it noted (`noted`:
+// number and start time); the record file goes after it.
+std::size_t sweep_keeper(const std::string& marker,
+                         const std::set<std::pair<long, unsigned long long>>& noted = {});
 
 // The sweep at start: the processes left by program instances that are no longer alive, by their
 // markers and their keepers' records (which go after it).

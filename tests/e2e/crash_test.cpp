@@ -1,6 +1,7 @@
 // A program killed in the middle of a run (kill -9, a crash, power lost) leaves a log that ends
 // inside that run. The next start must not show it as still thinking. Nothing the run started
 // outlives the program, and nothing its processes were writing is offered as a whole file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -400,6 +401,13 @@ TEST_F(KilledKeeper, AnOrphanWithoutTheMarkInASessionOfItsOwnEndsToo) {
       EXPECT_EQ(read_text("/proc/" + std::to_string(pids_[1]) + "/environ"), "");
       EXPECT_NE(::getsid(pids_[1]), ::getsid(pids_[0]));
     };
+    // The record is not left behind: the sweep that used it removes it once a pass over the processes
+    // finds nothing left, so it is looked at while the program that sweeps still runs.
+    auto check_record_removed = [&] {
+      const stdfs::path record = read_text(ws_ / "record.txt");
+      EXPECT_EQ(record.parent_path(), run_dir_ / "ru.kestrune.desktop" / "keepers");
+      EXPECT_TRUE(eventually(30s, [&] { return !stdfs::exists(record); })) << "left: " << record;
+    };
     if (!restart) {
       Kestrune app(options_);
       EventStream events(app);
@@ -409,6 +417,7 @@ TEST_F(KilledKeeper, AnOrphanWithoutTheMarkInASessionOfItsOwnEndsToo) {
       EXPECT_TRUE(eventually(20s, [&] { return still_running(script_pids()).empty(); }))
           << "still running after the keeper was killed: " << still_running(script_pids());
       EXPECT_EQ(tool_message(), "ОШИБКА: процесс скрипта завершён извне (сигнал 9)\n");
+      check_record_removed();
     } else {
       {
         Kestrune first(options_);
@@ -424,11 +433,112 @@ TEST_F(KilledKeeper, AnOrphanWithoutTheMarkInASessionOfItsOwnEndsToo) {
       Kestrune second(options_);
       EXPECT_TRUE(eventually(20s, [&] { return still_running(script_pids()).empty(); }))
           << "still running after the next start: " << still_running(script_pids());
+      check_record_removed();
     }
-    // The record is not left behind: the sweep that used it removed it.
-    const stdfs::path record = read_text(ws_ / "record.txt");
-    EXPECT_EQ(record.parent_path(), run_dir_ / "ru.kestrune.desktop" / "keepers");
-    EXPECT_TRUE(eventually(10s, [&] { return !stdfs::exists(record); })) << "left: " << record;
+    TearDown();
+  }
+}
+
+// A script that stops its keeper (SIGSTOP) after writing the numbers of itself, a child in a session of
+// its own and its keeper to the workspace's pids.txt, then sleeps.
+std::string keeper_stopping_script() {
+  return "import os, signal, subprocess, time\n"
+         "child = subprocess.Popen(['sleep', '600'], start_new_session=True)\n"
+         "keeper = os.getppid()\n"
+         "pids_file = os.path.join(os.environ['KESTRUNE_WORKSPACE'], 'pids.txt')\n"
+         "with open(pids_file + '.new', 'w') as f:\n"
+         "    f.write('%d %d %d' % (os.getpid(), child.pid, keeper))\n"
+         "os.replace(pids_file + '.new', pids_file)\n"
+         "os.kill(keeper, signal.SIGSTOP)\n"
+         "time.sleep(600)\n";
+}
+
+// The state letter of a process ('T': stopped); '?' when it is gone.
+char process_state(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+using StoppedKeeper = KilledKeeper;
+
+// A stopped keeper does not hold the run: the call's time limit answers soon after it ends and a stop
+// ends the run at once, each as it does for a keeper that obeys; nothing of the call is left (the
+// program ends the keeper and its tree itself), and the session's next message starts a run of its own.
+TEST_F(StoppedKeeper, TheTimeLimitAndStopEndTheCallAndTheNextMessageStarts) {
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stopped by the user" : "the time limit");
+    stdfs::remove_all(ws_ / ".kestrune");
+    stdfs::remove(ws_ / "pids.txt");
+    pids_.clear();
+    Kestrune app(options_);
+    EventStream events(app);
+    ASSERT_TRUE(events.wait_ready());
+    const int timeout = by_stop ? 120 : 5;
+    server_.push_chat(fakes::tool_call_reply(
+        {{"c1", "python", Json({{"code", keeper_stopping_script()}, {"timeout", timeout}}).dump()}}));
+    if (!by_stop) server_.push_chat(fakes::text_reply("Готово."));
+    session_ = app.invoke("get_status").value["session"];
+    auto r = app.invoke("agent_run", {{"task", "отчёт"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(eventually(30s, [&] { return stdfs::exists(ws_ / "pids.txt"); })) << "the script starts";
+    std::istringstream in(read_text(ws_ / "pids.txt"));
+    for (pid_t p; in >> p;) pids_.push_back(p);
+    ASSERT_EQ(pids_.size(), 3u);
+    const pid_t keeper = pids_[2];
+    ASSERT_EQ(process_name(keeper), "kestrune-keeper");
+    std::string cmdline = read_text("/proc/" + std::to_string(keeper) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < cmdline.size(); at = cmdline.find('\0', at) + 1)
+      args.push_back(cmdline.substr(at, cmdline.find('\0', at) - at));
+    ASSERT_GE(args.size(), 3u);
+    const stdfs::path record = args[2];
+    // Before the time limit is near: the script stops its keeper at once.
+    ASSERT_TRUE(eventually(30s, [&] { return process_state(keeper) == 'T'; })) << process_state(keeper);
+
+    std::vector<Json> ended;
+    if (by_stop) {
+      auto stopped_at = std::chrono::steady_clock::now();
+      ASSERT_TRUE(app.invoke("agent_stop", {{"session", nullptr}}).ok);
+      // An old keeper-bound run never ends: the cap only bounds the failure.
+      ended = events.wait_run_ends(1, 30000);
+      auto took = std::chrono::steady_clock::now() - stopped_at;
+      ASSERT_FALSE(ended.empty());
+      ASSERT_EQ(ended.back()["kind"], "run_end");
+      EXPECT_EQ(ended.back()["reason"], "stopped");
+      // About half a second (the keeper's patience and the sweep); room for a busy machine.
+      EXPECT_LT(took, 2500ms);
+    } else {
+      ended = events.wait_run_ends(1, 30000);
+      ASSERT_FALSE(ended.empty());
+      ASSERT_EQ(ended.back()["kind"], "run_end");
+      EXPECT_EQ(ended.back()["reason"], "done");
+    }
+    const Json* result = nullptr;
+    for (const auto& e : ended)
+      if (e["kind"] == "tool_result") result = &e;
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ((*result)["output"], fmt::format("ОШИБКА: прервано (таймаут {} с или остановка)\n", timeout));
+    // The time limit answers within a second or two of its end, as it does for a keeper that obeys.
+    if (!by_stop) {
+      EXPECT_GE((*result)["ms"].get<std::int64_t>(), 5000);
+      EXPECT_LT((*result)["ms"].get<std::int64_t>(), 7500);
+    }
+
+    // Nothing of the call is left: the script, its child, the keeper (reaped), the keeper's record.
+    EXPECT_TRUE(eventually(20s, [&] { return still_running(pids_).empty(); }))
+        << "still running: " << still_running(pids_);
+    EXPECT_FALSE(stdfs::exists(record)) << record;
+
+    // The next message starts a run at once; it is not queued behind the old one.
+    server_.push_chat(fakes::text_reply("Снова здесь"));
+    auto next = app.invoke("agent_run", {{"task", "ещё"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.value, Json({{"queued", false}}));
+    auto again = events.wait_run_ends(2, 30000);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.back()["kind"], "run_end");
+    EXPECT_EQ(again.back()["reason"], "done");
     TearDown();
   }
 }

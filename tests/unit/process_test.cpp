@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process_sweep.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -266,6 +268,18 @@ TEST(Process, TheTreeOfAKilledKeeperIsEndedByItsMarkAndItsRecord) {
        "record=$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n 3p)\n"
        "for i in $(seq 1000); do grep -q \"^$pid \" \"$record\" 2>/dev/null && break; sleep 0.01; done\n"
        "kill -KILL $PPID"},
+      // The record file is the script's to change: the program holds its own copy of what the keeper
+      // noted.
+      {"without the mark, orphaned, its record deleted first",
+       "(setsid env -i sleep 100 >/dev/null 2>&1 & echo $! > \"$1\"); pid=$(cat \"$1\")\n"
+       "record=$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n 3p)\n"
+       "for i in $(seq 1000); do grep -q \"^$pid \" \"$record\" 2>/dev/null && break; sleep 0.01; done\n"
+       "rm -f \"$record\"; kill -KILL $PPID"},
+      {"without the mark, orphaned, its record rewritten first",
+       "(setsid env -i sleep 100 >/dev/null 2>&1 & echo $! > \"$1\"); pid=$(cat \"$1\")\n"
+       "record=$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n 3p)\n"
+       "for i in $(seq 1000); do grep -q \"^$pid \" \"$record\" 2>/dev/null && break; sleep 0.01; done\n"
+       "echo '1 1' > \"$record\"; kill -KILL $PPID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,6 +299,107 @@ TEST(Process, TheTreeOfAKilledKeeperIsEndedByItsMarkAndItsRecord) {
     EXPECT_TRUE(gone(pid)) << pid;
     if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
   }
+}
+
+// The state letter of a process (R, S, T, Z...); '?' when it is gone.
+char process_state(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// A script that stops its keeper: the time limit and the stop still end the call, at once, as a call
+// ended by us (the keeper, killed by the program, says nothing), and nothing of the tree is left.
+TEST(Process, TheTimeLimitAndTheStopEndACallWhoseKeeperIsStopped) {
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "the stop flag" : "the time limit");
+    TempDir dir;
+    auto pid_file = dir / "pids";
+    std::atomic<bool> stop{false};
+    Limits limits;
+    limits.timeout = by_stop ? 600s : 2s;
+    limits.stop = &stop;
+    limits.poll = 20ms;
+    // The stop comes once the keeper is stopped, however long the start took.
+    std::thread stopper([&] {
+      if (!by_stop) return;
+      for (int i = 0; i < 3000; ++i) {
+        std::string pids = std::filesystem::exists(pid_file) ? slurp(pid_file) : "";
+        auto space = pids.rfind(' ');
+        if (space != std::string::npos && process_state(trimmed(pids.substr(space + 1))) == 'T') break;
+        std::this_thread::sleep_for(10ms);
+      }
+      stop = true;
+    });
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = must_run(
+        shell("sleep 100 & echo \"$! $PPID\" > '" + pid_file.string() + "'; kill -STOP $PPID; wait"), limits);
+    auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_TRUE(o.interrupted);
+    EXPECT_EQ(o.ended_outside, std::nullopt);
+    // Without the stop, the time limit of 2 s and the keeper's patience; far below the sleep's 100 s.
+    EXPECT_LT(took, 30s);
+    std::istringstream pids(slurp(pid_file));
+    std::string sleeper, keeper;
+    pids >> sleeper >> keeper;
+    ASSERT_FALSE(keeper.empty());
+    EXPECT_TRUE(gone(sleeper)) << sleeper;
+    EXPECT_EQ(process_state(keeper), '?') << "the keeper is reaped";
+    if (!gone(sleeper)) ::kill(std::stoi(sleeper), SIGKILL);
+  }
+}
+
+// A child of the tree that opened a session of its own and left an orphan there: the orphan has no
+// mark, was noted by no keeper, and its parent is not the tree's, yet the session it is in was opened
+// within the tree.
+TEST(ProcessSweep, AnOrphanInASessionThatAChildOfTheTreeOpenedEnds) {
+  TempDir dir;
+  auto pid_file = dir / "orphan";
+  // The target starts a child in a session of its own; that child runs a shell that starts the orphan
+  // and ends, and then sleeps. The file appears once the orphan's parent has ended.
+  const std::string script =
+      "setsid sh -c 'sh -c \"sleep 100 >/dev/null 2>&1 & echo \\$! > $1.new\"; mv $1.new $1; exec "
+      "sleep 100' sh \"$1\" & wait";
+  std::vector<std::string> args = {"sh", "-c", script, "sh", pid_file.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  SpawnAttributes attr;
+  pid_t target = -1;
+  ASSERT_EQ(::posix_spawn(&target, "/bin/sh", nullptr, attr.get(), argv.data(), environ), 0);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  const std::string orphan = trimmed(slurp(pid_file));
+  ASSERT_FALSE(orphan.empty());
+  // Its parent is gone; it stays in the session the target's child opened.
+  std::ifstream stat_in("/proc/" + orphan + "/stat");
+  std::string stat;
+  std::getline(stat_in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long parent = 0, group = 0, session = 0;
+  fields >> state >> parent >> group >> session;
+  ASSERT_NE(session, ::getsid(0));
+  ASSERT_NE(session, ::getsid(target));
+
+  std::ifstream target_in("/proc/" + std::to_string(target) + "/stat");
+  std::string target_stat;
+  std::getline(target_in, target_stat);
+  std::istringstream target_fields(target_stat.substr(target_stat.rfind(')') + 2));
+  std::string skip;
+  for (int field = 3; field < 22; ++field) target_fields >> skip;
+  unsigned long long start = 0;
+  target_fields >> start;
+  SweepTargets targets;
+  targets.recorded.emplace(target, start);
+  sweep(targets, 10s);
+
+  EXPECT_TRUE(gone(orphan)) << orphan;
+  if (!gone(orphan)) ::kill(std::stoi(orphan), SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(target, &status, 0), target);
 }
 
 TEST(Process, OutputLargerThanAPipeBufferDoesNotBlock) {

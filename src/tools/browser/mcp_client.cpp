@@ -205,7 +205,8 @@ std::string start_error(const std::string& system_text) {
 Result<McpSession> start_server(const session::WorkspaceContext& context, const std::atomic<bool>& stop,
                                 const stdfs::path& out_dir, McpCallTrace& trace) {
   // A server being ended may still hold the browser profile; a second browser on it would not start.
-  wait_until_no_servers(ServerProcess::kGrace + std::chrono::seconds(2));
+  // Its end takes the grace time, and at worst the killing of a keeper that did not end and a sweep.
+  wait_until_no_servers(ServerProcess::kGrace + process::kKeeperPatience + std::chrono::seconds(5));
   trace.start_failed = true;
   stdfs::path output_dir = session::sandbox_run_dir(context) / "playwright";
   // Both lie in the hidden folder: made there without following a link, or refused.

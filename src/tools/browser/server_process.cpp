@@ -1,7 +1,6 @@
 #include "tools/browser/server_process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@
 
 namespace kestrune::tools::browser {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Every server started and not yet ended and reaped.
 struct Registry {
@@ -109,14 +106,10 @@ bool ServerProcess::exited() {
 void ServerProcess::end() {
   std::lock_guard lock(mutex_);
   if (reaped_) return;
-  // The keeper gives the server its grace time and then kills whatever of the tree is left.
-  kept_.end();
-  const auto deadline = Clock::now() + kGrace + std::chrono::seconds(5);
-  while (!has_exited(pid_) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // A keeper that does not end (it never should) is killed itself; still unreaped, so the number is
-  // still the keeper's.
-  if (!has_exited(pid_)) ::kill(pid_, SIGKILL);
+  // The keeper gives the server its grace time and then kills whatever of the tree is left. One that
+  // does not end (a script stopped it, or it hangs) is killed, and the tree swept, before this returns:
+  // once the server leaves the registry, nothing of it holds the browser profile.
+  kept_.finish(kGrace + process::kKeeperPatience);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
