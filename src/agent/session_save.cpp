@@ -1,7 +1,6 @@
 #include "agent/session_save.hpp"
 
 #include "session/store.hpp"
-#include "session/workspace_context.hpp"
 
 namespace kestrune::agent {
 
@@ -11,7 +10,7 @@ Status save_run_session(const session::Session& session, const std::filesystem::
   // A run saves the whole conversation again and again on its own thread: one buffer serves them all,
   // and goes with the thread.
   thread_local std::string buffer;
-  return session::save_session(session, session::sessions_dir(workspace_root), buffer);
+  return session::save_session(session, workspace_root, buffer);
 }
 
 }  // namespace kestrune::agent

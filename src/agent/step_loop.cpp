@@ -130,8 +130,9 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
   auto workspace = TRY(session::workspace_from_config(config));
   workspace = TRY(session::set_context_session(std::move(workspace), session.id));
   auto sessions = session::sessions_dir(workspace.root);
-  events.emplace(EventContext{session::SessionEventWriter{
-      session::session_log_path(sessions, session.id), session.id, sink, deps.delta_sink, deps.frame_head}});
+  events.emplace(
+      EventContext{session::SessionEventWriter{session::session_log_path(sessions, session.id), session.id,
+                                               sink, deps.delta_sink, deps.frame_head, workspace.root}});
 
   RunVariables run{state, *events, session, flags, deps};
   run.config = std::move(config);

@@ -12,7 +12,7 @@ namespace {
 namespace memory = tools::memory;
 
 // The configuration is copied and its lock released before any file is touched.
-Result<std::filesystem::path> scope_file(state::AppState& state, const std::string& scope) {
+Result<memory::MemoryFile> scope_file(state::AppState& state, const std::string& scope) {
   config::Config cfg = state.config.copy();
   return memory::memory_scope_from_str(state::memory_paths(state.config_path, cfg), scope);
 }
@@ -28,7 +28,7 @@ void cmd_memory_read(shell::App& app, shell::CommandCall& call) {
   if (!scope) return call.reply.error(scope.error());
   auto path = scope_file(state, *scope);
   if (!path) return call.reply.error(path.error());
-  answer(call, memory::read_memory_file(*path));
+  answer(call, memory::read_memory_file(path->path));
 }
 
 void cmd_memory_save(shell::App& app, shell::CommandCall& call) {

@@ -48,11 +48,12 @@ Status require_session_file(const path& sessions, const std::string& id) {
 }
 
 // Pin and archive markers are plain empty files: their presence is the whole state.
-Status set_session_marker(const path& sessions, const std::string& id,
+Status set_session_marker(const path& workspace, const std::string& id,
                           path (*marker_path)(const path&, const std::string&), bool on) {
+  const path sessions = session::sessions_dir(workspace);
   TRY_VOID(require_session_file(sessions, id));
-  // Marked and unmarked relative to the sessions folder reached without a link.
-  fs::Fd dir = TRY(session::open_hidden_folder(sessions, false));
+  // Marked and unmarked relative to the sessions folder reached from the workspace without a link.
+  fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
   const path marker = marker_path(sessions, id);
   const path name = marker.filename();
   if (on) {
@@ -62,7 +63,12 @@ Status set_session_marker(const path& sessions, const std::string& id,
       return {};
     }
     int err = errno;
-    if (err == EEXIST && session::regular_file_exists(marker)) return {};
+    struct stat st;
+    if (err == EEXIST && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) return {};
+      // A link planted where the marker goes is never taken for it.
+      if (S_ISLNK(st.st_mode)) return fail(session::kHiddenLink + fs::display(marker));
+    }
     return fail(fs::os_error_text(err));
   }
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
@@ -72,9 +78,10 @@ Status set_session_marker(const path& sessions, const std::string& id,
 // Removes the session's five files. The session file goes last: a delete that stops half-way
 // leaves a session that is still listed and can be deleted again, never files no listing reaches.
 // The sandbox folder stays; the caller has found it free of prepared files.
-Status delete_session_files(const path& sessions, const std::string& id) {
+Status delete_session_files(const path& workspace, const std::string& id) {
+  const path sessions = session::sessions_dir(workspace);
   TRY_VOID(require_session_file(sessions, id));
-  fs::Fd dir = TRY(session::open_hidden_folder(sessions, false));
+  fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
   const path files[] = {session::session_log_path(sessions, id), session::session_title_path(sessions, id),
                         session::session_pin_path(sessions, id), session::session_archive_path(sessions, id),
                         session::session_file_path(sessions, id)};
@@ -90,7 +97,7 @@ Result<json::Json> session_new(state::AppState& st) {
   path sessions = session::sessions_dir(context.root);
   Session s = session::unused_new_session(sessions);
   s.project = st.config.with([](config::Config& c) { return c.active_project; });
-  TRY_VOID(session::save_session(s, sessions));
+  TRY_VOID(session::save_session(s, context.root));
   std::string id = s.id;
   st.session.set(std::move(s));
   return json::Json(id);
@@ -104,13 +111,13 @@ Result<json::Json> session_rename(state::AppState& st, const std::string& id, co
   return st.session.with([&](Session& current) -> Result<json::Json> {
     std::error_code ec;
     if (id == current.id && !std::filesystem::exists(session::session_file_path(sessions, id), ec)) {
-      TRY_VOID(session::save_session(current, sessions));
+      TRY_VOID(session::save_session(current, context.root));
     }
     TRY_VOID(require_session_file(sessions, id));
     std::string folded = session::fold_whitespace(title);
     std::size_t length = text::scalar_count(folded);
     if (length == 0 || length > kMaxTitle) return fail(kTitleLength);
-    fs::Fd dir = TRY(session::open_hidden_folder(sessions, false));
+    fs::Fd dir = TRY(session::open_hidden_folder(context.root, sessions, false));
     TRY_VOID(
         fs::write_file_atomic_at(dir.get(), session::session_title_path(sessions, id).filename(), folded));
     return json::Json(nullptr);
@@ -120,7 +127,7 @@ Result<json::Json> session_rename(state::AppState& st, const std::string& id, co
 Result<json::Json> session_marker(state::AppState& st, const std::string& id,
                                   path (*marker_path)(const path&, const std::string&), bool on) {
   auto context = TRY(session::workspace_from_state(st));
-  TRY_VOID(set_session_marker(session::sessions_dir(context.root), id, marker_path, on));
+  TRY_VOID(set_session_marker(context.root, id, marker_path, on));
   return json::Json(nullptr);
 }
 
@@ -136,7 +143,7 @@ Result<json::Json> session_delete(shell::App& app, const std::string& id) {
   auto scoped = TRY(session::set_context_session(context, id));
   if (!session::collect_review_items(scoped).empty()) return fail(kSessionHasFiles);
   bool was_current = st.session.with([&](Session& s) { return s.id == id; });
-  TRY_VOID(delete_session_files(session::sessions_dir(context.root), id));
+  TRY_VOID(delete_session_files(context.root, id));
   drop_session_queue(st, id);
   if (was_current) session::reload_sessions(st);
   state::broadcast_status(app);

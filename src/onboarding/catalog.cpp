@@ -72,7 +72,7 @@ OnboardingCatalog onboarding_catalog_task(const config::Config& config) {
     out.source = "offline";
     out.message = kNoWorkspace;
   } else {
-    const stdfs::path cache = context->root / ".kestrune" / "skill-cache";
+    const stdfs::path cache = skill_store::skill_cache_dir(context->root);
     auto cached = skill_store::load_cached_catalog(cache);
     if (cached && recent(cache / "catalog.json")) {
       entries = std::move(cached->skills);
@@ -82,7 +82,7 @@ OnboardingCatalog onboarding_catalog_task(const config::Config& config) {
       auto bytes = skill_store::download_store_file(skill_store::catalog_url(), skill_store::kMaxCatalogBytes, 12);
       auto fresh = bytes ? skill_store::parse_skill_catalog(*bytes) : fail(bytes.error());
       if (fresh) {
-        (void)skill_store::write_cache_file(cache, "catalog.json", *bytes);
+        (void)skill_store::write_cache_file(context->root, "catalog.json", *bytes);
         entries = std::move(fresh->skills);
         out.source = "s3";
         out.message = kDownloaded;

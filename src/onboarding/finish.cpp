@@ -7,6 +7,7 @@
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "skill_store/catalog.hpp"
+#include "skill_store/package.hpp"
 
 namespace kestrune::onboarding {
 namespace stdfs = std::filesystem;
@@ -41,7 +42,8 @@ std::string place_profile_block(std::string_view old, const std::string& block) 
   return std::string(old) + "\n" + block + "\n";
 }
 
-Status write_profile_block(const stdfs::path& file, const config::Profile& profile) {
+Status write_profile_block(const stdfs::path& workspace, const config::Profile& profile) {
+  const stdfs::path file = session::hidden_dir(workspace) / "USER.md";
   std::string old;
   int mode = 0644;
   struct stat st;
@@ -56,7 +58,7 @@ Status write_profile_block(const stdfs::path& file, const config::Profile& profi
     return fail(fs::os_error_text(errno));
   }
   // Its folder is reached without following a link: the workspace's hidden folder may hold one.
-  fs::Fd dir = TRY(session::open_hidden_folder(file.parent_path(), true));
+  fs::Fd dir = TRY(session::open_hidden_folder(workspace, file.parent_path(), true));
   return fs::write_file_atomic_at(dir.get(), file.filename(),
                                   place_profile_block(old, profile_block(profile)), mode);
 }
@@ -71,12 +73,11 @@ Result<FinishResult> onboarding_finish_task(const config::Config& config, const 
     return fail(kProfileTooLong);
   }
   auto context = TRY(session::workspace_from_config(config));
-  const stdfs::path hidden = session::hidden_dir(context.root);
-  auto catalog = skill_store::load_cached_catalog(hidden / "skill-cache");
+  auto catalog = skill_store::load_cached_catalog(skill_store::skill_cache_dir(context.root));
   const std::vector<skill_store::StarterSkill> entries = catalog ? catalog->skills : std::vector<skill_store::StarterSkill>{};
 
   TRY_VOID(skill_store::install_chosen_skills(context.root, selected, found, entries, progress));
-  TRY_VOID(write_profile_block(hidden / "USER.md", profile));
+  TRY_VOID(write_profile_block(context.root, profile));
   config::Config saved = TRY(save(profile, selected));
 
   skills::SkillList list;

@@ -23,8 +23,9 @@ inline constexpr std::string_view kProfileEnd = "<!-- /kestrune:profile -->";
 std::string profile_block(const config::Profile& profile);
 // `old` with its first profile block replaced, or with a new block appended after a line feed.
 std::string place_profile_block(std::string_view old, const std::string& block);
-// Rewrites `file` through a temporary file; a file that is not UTF-8 is refused and left alone.
-Status write_profile_block(const std::filesystem::path& file, const config::Profile& profile);
+// Rewrites USER.md in the hidden folder of `workspace` through a temporary file, its folder reached
+// from the workspace without following a link; a file that is not UTF-8 is refused and left alone.
+Status write_profile_block(const std::filesystem::path& workspace, const config::Profile& profile);
 
 // Applies the three changes of a finished onboarding to the live configuration and saves it; gives
 // the record as saved. Supplied by the command, which owns the configuration's lock.

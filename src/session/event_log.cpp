@@ -61,6 +61,13 @@ void append_line(int dir, const stdfs::path& name, std::string_view text) {
 
 }  // namespace
 
+void EventLogFolder::append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
+                            std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (!dir_) dir_ = open_hidden_fd(workspace, folder, true);
+  if (dir_) append_line(dir_.get(), name, text);
+}
+
 json::Json append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {
   // The payload's keys win over the frame's, so the frame fills in only what the payload lacks; the
   // payload is taken over rather than copied key by key (an answer's text may be a megabyte).
@@ -81,11 +88,10 @@ json::Json append_session_event(const SessionEventWriter& writer, std::string_vi
   if (logged) {
     // The sessions folder is reached without following a link: a prepared workspace cannot send the
     // log elsewhere. An unwritable log still lets the event reach the page.
-    fs::Fd dir = open_hidden_fd(writer.log_path.parent_path(), true);
     text += '\n';
-    if (dir && !fs::on_full_disk(writer.log_path))
-      append_line(dir.get(), writer.log_path.filename(),
-                  std::string_view(text).substr(writer.frame_head.size()));
+    if (writer.folder && !fs::on_full_disk(writer.log_path))
+      writer.folder->append(writer.workspace, writer.log_path.parent_path(), writer.log_path.filename(),
+                            std::string_view(text).substr(writer.frame_head.size()));
     if (!framed) text.pop_back();
   }
   if (writer.sink) {

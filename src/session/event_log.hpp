@@ -3,10 +3,13 @@
 // ever appended, read back line by line for the page's feed.
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/json.hpp"
 
 namespace kestrune::state {
@@ -24,6 +27,22 @@ using EventSink = std::function<void(const json::Json& event, std::string& text)
 // Takes an event already written as text (compact JSON, or its frame), which it may take over.
 using EventTextSink = std::function<void(std::string& text)>;
 
+// The folder of a log, opened at the first logged event and then kept open for as long as the
+// writer (and every copy of it) lives: an append then looks nothing up by path, and a link put in the
+// folder's place meanwhile is never followed: the events go on into the folder that was opened.
+class EventLogFolder {
+ public:
+  // Appends `text` to the file `name` of the folder `folder` in the hidden folder of `workspace`,
+  // opening (and making) the folder from the workspace without following a link when it is not
+  // open yet. A folder that cannot be opened loses the line and is tried again at the next one.
+  void append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
+              std::string_view text);
+
+ private:
+  std::mutex mutex_;
+  fs::Fd dir_;
+};
+
 // What a run builds once and passes to every append.
 struct SessionEventWriter {
   stdfs::path log_path;  // ID.jsonl in the workspace's sessions folder
@@ -35,6 +54,11 @@ struct SessionEventWriter {
   // compact JSON, then "\n\n", all written into one text, so that a long event is not copied again
   // on its way there.
   std::string frame_head = {};
+  // The workspace the run was configured with, whose hidden folder holds the log: the log's folder
+  // is reached from it, never from what the log's path seems to say.
+  stdfs::path workspace = {};
+  // Shared by the writer's copies.
+  std::shared_ptr<EventLogFolder> folder = std::make_shared<EventLogFolder>();
 };
 
 // Frames the payload (kind, ts, session, event_id, then the payload's keys, which win), appends it

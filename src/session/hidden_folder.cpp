@@ -12,16 +12,16 @@ namespace kestrune::session {
 
 namespace stdfs = std::filesystem;
 
-std::string hidden_folder_error(const stdfs::path& folder, int err) {
-  if (err == ELOOP || err == EXDEV) return kHiddenLink + fs::display(folder);
-  return fs::os_error_text(err);
-}
-
-bool in_hidden_folder(const stdfs::path& path) {
-  return std::any_of(path.begin(), path.end(), [](const stdfs::path& part) { return part == ".kestrune"; });
-}
-
 namespace {
+
+// The parts of a path as written; the empty part a trailing separator leaves is none.
+std::vector<stdfs::path> parts_of(const stdfs::path& path) {
+  std::vector<stdfs::path> parts;
+  for (const auto& part : path) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
 
 // Makes `folder` (links followed, as for any folder of the user's); on failure errno holds why, so
 // the caller says what the making met rather than that the folder is missing.
@@ -34,33 +34,43 @@ bool made(const stdfs::path& folder) {
 
 }  // namespace
 
-fs::Fd open_hidden_fd(const stdfs::path& folder, bool create) {
-  // The last part named ".kestrune" is the hidden folder: the workspace itself may lie in one.
-  std::vector<stdfs::path> parts(folder.begin(), folder.end());
-  std::size_t hidden = parts.size();
-  for (std::size_t i = parts.size(); i-- > 0;) {
-    if (parts[i] == ".kestrune") {
-      hidden = i;
-      break;
-    }
-  }
-  if (hidden == parts.size()) {
-    // Not in a hidden folder (a caller's own folder, as tests use): opened as it is.
-    if (create && !made(folder)) return fs::Fd();
-    return fs::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  stdfs::path workspace, below;
-  for (std::size_t i = 0; i < parts.size(); ++i) (i < hidden ? workspace : below) /= parts[i];
-  if (workspace.empty()) workspace = ".";
-  // The workspace itself is the user's folder: made as any folder is, links followed.
-  if (create && !made(workspace)) return fs::Fd();
-  fs::Fd root(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return root;
-  return fs::open_dir_beneath(root.get(), below, create);
+std::string hidden_folder_error(const stdfs::path& folder, int err) {
+  if (err == ELOOP || err == EXDEV) return kHiddenLink + fs::display(folder);
+  return fs::os_error_text(err);
 }
 
-Result<fs::Fd> open_hidden_folder(const stdfs::path& folder, bool create) {
-  fs::Fd dir = open_hidden_fd(folder, create);
+std::optional<stdfs::path> below_folder(const stdfs::path& folder, const stdfs::path& path) {
+  if (folder.empty()) return std::nullopt;
+  const std::vector<stdfs::path> base = parts_of(folder), parts = parts_of(path);
+  if (parts.size() < base.size() || !std::equal(base.begin(), base.end(), parts.begin())) return std::nullopt;
+  stdfs::path below;
+  for (std::size_t i = base.size(); i < parts.size(); ++i) {
+    if (parts[i] == "." || parts[i] == ".." || parts[i].has_root_directory()) return std::nullopt;
+    below /= parts[i];
+  }
+  return below;
+}
+
+std::optional<stdfs::path> below_hidden_folder(const stdfs::path& root, const stdfs::path& path) {
+  if (root.empty()) return std::nullopt;
+  return below_folder(root / ".kestrune", path);
+}
+
+fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool create) {
+  const auto below = below_hidden_folder(root, folder);
+  if (!below) {
+    errno = EXDEV;
+    return fs::Fd();
+  }
+  // The workspace itself is the user's folder: made as any folder is, links followed.
+  if (create && !made(root)) return fs::Fd();
+  fs::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return top;
+  return fs::open_dir_beneath(top.get(), stdfs::path(".kestrune") / *below, create);
+}
+
+Result<fs::Fd> open_hidden_folder(const stdfs::path& root, const stdfs::path& folder, bool create) {
+  fs::Fd dir = open_hidden_fd(root, folder, create);
   if (!dir) return fail(hidden_folder_error(folder, errno));
   return dir;
 }

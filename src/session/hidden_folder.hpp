@@ -4,7 +4,12 @@
 // that someone else prepared may come with links planted there, or be one itself; the program must
 // then neither write through them nor make folders where they lead. Every folder below the
 // workspace is therefore reached with fs::open_dir_beneath, and the work is done relative to it.
+//
+// Which workspace a folder belongs to is never read off the folder's path (a path may name a second
+// ".kestrune" below a planted link): the caller names the workspace it was configured with, and the
+// folder must lie in that workspace's hidden folder.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/beneath.hpp"
@@ -16,19 +21,29 @@ namespace kestrune::session {
 inline constexpr const char* kHiddenLink =
     "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
 
-// Opens `folder`, which lies in a workspace's hidden folder (the last part of it named ".kestrune"
-// is that folder): the workspace is opened as the user configured it, and from there ".kestrune" and
-// every part below it without following a link. With `create`, missing folders are made (0755).
-// Fails with kHiddenLink for a link, else with the system's text. A folder with no part of that name
-// is no hidden folder and is opened as it is.
-Result<fs::Fd> open_hidden_folder(const std::filesystem::path& folder, bool create);
+// The part of `path` below `folder` ("" for `folder` itself), compared part by part on the paths as
+// given: none when `path` does not begin with `folder`, or names a "." or ".." part below it.
+std::optional<std::filesystem::path> below_folder(const std::filesystem::path& folder,
+                                                  const std::filesystem::path& path);
 
-// The same, giving an invalid Fd and errno (as fs::open_dir_beneath sets it) on failure.
-fs::Fd open_hidden_fd(const std::filesystem::path& folder, bool create);
+// The part of `path` below the hidden folder of the workspace `root` ("" for that folder itself),
+// compared part by part on the paths as given: none when `path` does not begin with root/.kestrune,
+// or names a "." or ".." part below it.
+std::optional<std::filesystem::path> below_hidden_folder(const std::filesystem::path& root,
+                                                         const std::filesystem::path& path);
 
-// Whether `path` has a part named ".kestrune" (lies in a workspace's hidden folder), so that a file
-// there is never written through a link either.
-bool in_hidden_folder(const std::filesystem::path& path);
+// Opens `folder`, which must lie in the hidden folder of `root` (below_hidden_folder). `root` is the
+// workspace the program knows (its configuration, a WorkspaceContext), never a path read from disk:
+// it is opened as the user configured it (it may be reached through a link; with `create` it is
+// made when missing), and from there ".kestrune" and every part below it without following a link
+// and without leaving it. With `create`, missing folders are made (0755). Fails with kHiddenLink for
+// a link or a folder that is not in that hidden folder, else with the system's text.
+Result<fs::Fd> open_hidden_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                  bool create);
+
+// The same, giving an invalid Fd and errno (as fs::open_dir_beneath sets it, EXDEV for a folder
+// elsewhere) on failure.
+fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::path& folder, bool create);
 
 // The text for a folder that open_hidden_folder refused, for callers that report it elsewhere.
 std::string hidden_folder_error(const std::filesystem::path& folder, int err);

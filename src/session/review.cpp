@@ -41,16 +41,17 @@ struct Entry {
 
 // Visits every entry below `root` once without following links; an entry or folder that cannot be
 // read is left out. Iterative, so a deep tree cannot exhaust the stack. `root` lies in the hidden
-// folder: it and every folder below are reached without a link (open_hidden_fd, open_dir_beneath),
-// so a link planted on the way leaves nothing to visit rather than a folder elsewhere.
+// folder of `workspace`: it and every folder below are reached from the workspace without a link
+// (open_hidden_fd, open_dir_beneath), so a link planted on the way leaves nothing to visit rather
+// than a folder elsewhere.
 template <class Visit>
-void walk(const stdfs::path& root, Visit&& visit) {
+void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit) {
   struct Folder {
     stdfs::path path;
     std::string rel;
     std::size_t depth;
   };
-  fs::Fd top = open_hidden_fd(root, false);
+  fs::Fd top = open_hidden_fd(workspace, root, false);
   if (!top) return;
   std::vector<Folder> stack{{root, "", 0}};
   while (!stack.empty()) {
@@ -168,7 +169,7 @@ std::string staging_name() {
 // Keeps the entry at `path` in the trash while leaving it where it is: a hard link where the file
 // system allows one, else a copy. Accepting uses this so the old file is never out of both places.
 Result<stdfs::path> keep_in_trash(const stdfs::path& workspace, const stdfs::path& path) {
-  fs::Fd trash = TRY(open_hidden_folder(trash_dir(workspace), true));
+  fs::Fd trash = TRY(open_hidden_folder(workspace, trash_dir(workspace), true));
   for (int attempt = 0;; ++attempt) {
     const std::string name = next_trash_name(path);
     if (::linkat(AT_FDCWD, path.c_str(), trash.get(), name.c_str(), 0) == 0)
@@ -410,7 +411,7 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   std::vector<ReviewItem> items;
   // Files a call was writing when the program died are not offered as whole ones.
   recover_unfinished_calls(context);
-  walk(sandbox_out_dir(context), [&](const Entry& e) {
+  walk(context.root, sandbox_out_dir(context), [&](const Entry& e) {
     // A write cut short by a crash leaves its temporary file here; it is nothing to review.
     if (!S_ISREG(e.st.st_mode) || fs::is_temp_file_name(e.path.filename().native())) return;
     std::string rel = e.rel;
@@ -442,7 +443,7 @@ const std::optional<stdfs::path>& ReviewBatch::out_folder() {
     struct stat st;
     out_.emplace();
     // Only an out folder reached without a link holds prepared files (the listing walks no other).
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && open_hidden_fd(dir, false)) {
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && open_hidden_fd(context().root, dir, false)) {
       if (auto canon = workspace::canonical_path(dir)) *out_ = std::move(*canon);
     }
   }
@@ -455,7 +456,7 @@ ReviewBatch::~ReviewBatch() {
 
 int ReviewBatch::trash_folder() {
   if (!trash_) {
-    trash_ = open_hidden_fd(trash_dir(context().root), true).release();
+    trash_ = open_hidden_fd(context().root, trash_dir(context().root), true).release();
   }
   return *trash_;
 }
@@ -542,38 +543,43 @@ Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
 
 void remove_empty_out_folders(const WorkspaceContext& context) {
   std::vector<std::pair<std::size_t, stdfs::path>> folders;
-  walk(sandbox_out_dir(context), [&](const Entry& e) {
+  walk(context.root, sandbox_out_dir(context), [&](const Entry& e) {
     if (S_ISDIR(e.st.st_mode)) folders.emplace_back(e.depth, e.rel);
   });
   std::stable_sort(folders.begin(), folders.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   // Removed relative to their parent, reached again without a link, as the walk found them.
-  fs::Fd out = open_hidden_fd(sandbox_out_dir(context), false);
+  fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
   for (const auto& [depth, rel] : folders) {
     fs::Fd parent = fs::open_dir_beneath(out.get(), rel.parent_path(), false);
     if (parent) ::unlinkat(parent.get(), rel.filename().c_str(), AT_REMOVEDIR);
   }
 }
 
-Result<stdfs::path> move_to_trash(const stdfs::path& workspace, const stdfs::path& path) {
+namespace {
+
+// Moves the entry `name` of the folder `from` (AT_FDCWD: `name` is a path) into the workspace's
+// trash; `path` names the same entry for the copy across file systems and for the trash name.
+Result<stdfs::path> move_entry_to_trash(const stdfs::path& workspace, int from, const std::string& name,
+                                        const stdfs::path& path) {
   // The trash is reached without following a link: what is thrown away stays in this workspace.
-  fs::Fd trash = TRY(open_hidden_folder(trash_dir(workspace), true));
+  fs::Fd trash = TRY(open_hidden_folder(workspace, trash_dir(workspace), true));
   for (int attempt = 0;; ++attempt) {
-    const std::string name = next_trash_name(path);
-    const stdfs::path dest = trash_dir(workspace) / name;
+    const std::string trash_name = next_trash_name(path);
+    const stdfs::path dest = trash_dir(workspace) / trash_name;
     // Never replace an entry already in the trash: that would lose someone's older file.
-    if (::renameat2(AT_FDCWD, path.c_str(), trash.get(), name.c_str(), RENAME_NOREPLACE) == 0) return dest;
+    if (::renameat2(from, name.c_str(), trash.get(), trash_name.c_str(), RENAME_NOREPLACE) == 0) return dest;
     int err = errno;
     if (err == EEXIST && attempt < kNameAttempts) continue;
     if (err == EINVAL || err == ENOSYS) {
       // A file system that cannot promise not to replace; the counter keeps our names apart anyway.
-      if (::renameat(AT_FDCWD, path.c_str(), trash.get(), name.c_str()) == 0) return dest;
+      if (::renameat(from, name.c_str(), trash.get(), trash_name.c_str()) == 0) return dest;
       err = errno;
     }
     if (err != EXDEV) return fail(fs::os_error_text(err));
     // Another file system: copy, then remove the original. A file whose removal fails stays where it
     // was and its copy goes; a folder's copy is kept, since part of the original may already be gone.
-    const stdfs::path copy = fs::path_in(trash.get(), name);
+    const stdfs::path copy = fs::path_in(trash.get(), trash_name);
     TRY_VOID(copy_entry(path, copy, err));
     struct stat st;
     bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -588,6 +594,16 @@ Result<stdfs::path> move_to_trash(const stdfs::path& workspace, const stdfs::pat
     }
     return dest;
   }
+}
+
+}  // namespace
+
+Result<stdfs::path> move_to_trash(const stdfs::path& workspace, const stdfs::path& path) {
+  return move_entry_to_trash(workspace, AT_FDCWD, path.native(), path);
+}
+
+Result<stdfs::path> move_to_trash_at(const stdfs::path& workspace, int dir, const std::string& name) {
+  return move_entry_to_trash(workspace, dir, name, fs::path_in(dir, name));
 }
 
 stdfs::path sandbox_path(const WorkspaceContext& context, std::string_view rel) {

@@ -99,6 +99,10 @@ void remove_empty_out_folders(const WorkspaceContext& context);
 // Moves `path` into the workspace's trash; gives its new path there. Works across file systems.
 Result<std::filesystem::path> move_to_trash(const std::filesystem::path& workspace,
                                             const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `dir`, which the caller reached without following
+// a link (a folder in the hidden folder): no folder on its way is looked up by its path again.
+Result<std::filesystem::path> move_to_trash_at(const std::filesystem::path& workspace, int dir,
+                                               const std::string& name);
 
 // The out folder joined with `rel`; no checks.
 std::filesystem::path sandbox_path(const WorkspaceContext& context, std::string_view rel);

@@ -130,15 +130,16 @@ Result<Session> parse_session_text(std::string_view text) {
   return s;
 }
 
-Status save_session(const Session& session, const stdfs::path& sessions) {
+Status save_session(const Session& session, const stdfs::path& workspace) {
   std::string buffer;
-  return save_session(session, sessions, buffer);
+  return save_session(session, workspace, buffer);
 }
 
-Status save_session(const Session& session, const stdfs::path& sessions, std::string& buffer) {
+Status save_session(const Session& session, const stdfs::path& workspace, std::string& buffer) {
   // The id becomes a file name; one that could leave the folder is never written.
   if (!valid_session_id(session.id)) return fail(kBadSessionId);
-  fs::Fd dir = TRY(open_hidden_folder(sessions, true));
+  const stdfs::path sessions = sessions_dir(workspace);
+  fs::Fd dir = TRY(open_hidden_folder(workspace, sessions, true));
   render_session(session, buffer);
   return fs::write_file_atomic_at(dir.get(), session_file_path(sessions, session.id).filename(), buffer);
 }
@@ -267,7 +268,7 @@ void reload_sessions(state::AppState& state) {
   if (!entry_exists(session_file_path(dir, chosen->id))) {
     // The current session of a workspace always has its file; failing to write it here is not fatal,
     // the first saving point of a run or a rename writes it again.
-    (void)save_session(*chosen, dir);
+    (void)save_session(*chosen, context->root);
   }
   state.session.set(std::move(*chosen));
 }

@@ -45,11 +45,12 @@ void render_session(const Session& session, std::string& out);
 // Reads a session file's text. Keys may come in any order or be missing; other keys are ignored.
 Result<Session> parse_session_text(std::string_view text);
 
-// Creates the sessions folder when missing and replaces ID.json whole, atomically.
-Status save_session(const Session& session, const stdfs::path& sessions);
+// Creates the sessions folder of `workspace` when missing (reached from the workspace without
+// following a link) and replaces ID.json there whole, atomically.
+Status save_session(const Session& session, const stdfs::path& workspace);
 // The same, rendering the file into `buffer` (its old content is replaced): a run that saves after
 // every step keeps one buffer instead of taking a fresh one for the whole conversation each time.
-Status save_session(const Session& session, const stdfs::path& sessions, std::string& buffer);
+Status save_session(const Session& session, const stdfs::path& workspace, std::string& buffer);
 // The session with that id, its title file taking precedence; none for a bad id or an unreadable
 // or missing file (never an error text: such files are treated as absent).
 std::optional<Session> load_session(const stdfs::path& sessions, const std::string& id);

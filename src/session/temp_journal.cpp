@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
@@ -34,43 +35,69 @@ void leave(const stdfs::path& temp, const std::string& why) {
   tray::app_log(fmt::format("журнал временных файлов: {} оставлен как есть: {}", fs::display(temp), why));
 }
 
-// Whether `moved_from` can be where a prepared file came from: a plain absolute path into the
-// hidden folder of the workspace, not that folder itself.
-bool plausible_origin(const stdfs::path& workspace, const stdfs::path& moved_from) {
-  return moved_from.is_absolute() && moved_from.lexically_normal() == moved_from &&
-         ::kestrune::workspace::path_inside(moved_from, hidden_dir(workspace)) &&
-         moved_from != hidden_dir(workspace) && moved_from.has_filename();
+// The folder a temporary file lies in, reached from the known folder it lies in (the workspace or
+// a connected folder, as configured or in its canonical form, which accepting writes) without
+// following a link below it. The program stages files only where the path rules let a file go, so
+// never below a part named like the hidden folder. Invalid with `why` empty when the folder is gone.
+fs::Fd open_staging_folder(const WorkspaceContext& known, const stdfs::path& folder, std::string& why) {
+  std::vector<stdfs::path> roots{known.root};
+  for (const auto& project : known.projects) roots.emplace_back(project.path);
+  for (const auto& root : roots) {
+    std::vector<stdfs::path> forms{root};
+    if (auto canonical = ::kestrune::workspace::canonical_path(root); canonical && *canonical != root)
+      forms.push_back(std::move(*canonical));
+    for (const auto& form : forms) {
+      auto below = below_folder(form, folder);
+      if (!below) continue;
+      for (const auto& part : *below) {
+        if (::kestrune::workspace::is_hidden_name(part.native())) {
+          why = "он лежит в служебной папке";
+          return fs::Fd();
+        }
+      }
+      fs::Fd top(::open(form.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fs::Fd dir = top ? fs::open_dir_beneath(top.get(), *below, false) : fs::Fd();
+      if (dir || errno == ENOENT) return dir;
+      why = errno == ELOOP || errno == EXDEV ? "путь к нему проходит через ссылку: " + fs::display(folder)
+                                             : fs::os_error_text(errno);
+      return dir;
+    }
+  }
+  why = "он лежит вне рабочей папки и подключённых папок";
+  return fs::Fd();
 }
 
 // What one record names, after the crash of the process that wrote it.
-bool settle(const stdfs::path& workspace, const stdfs::path& temp, const stdfs::path& moved_from) {
+bool settle(const WorkspaceContext& known, const stdfs::path& temp, const stdfs::path& moved_from) {
   const std::string name = temp.filename().native();
   if (!temp.is_absolute() || !fs::is_temp_file_name(name)) return false;
   if (temp.lexically_normal() != temp) return false;
-  // The program never stages a file in its own hidden folder: such a record was not written by it.
-  if (::kestrune::workspace::path_inside(temp, hidden_dir(workspace))) {
-    leave(temp, "он лежит в служебной папке");
+  std::string why;
+  fs::Fd dir = open_staging_folder(known, temp.parent_path(), why);
+  if (!dir) {
+    if (!why.empty()) leave(temp, why);
     return false;
   }
-  fs::Fd dir(::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return false;
   struct stat st;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   // Anything here is a copy (of a prepared file still in place, or of a file in the trash) unless
   // the record says a prepared file may have been moved here whole.
   if (moved_from.empty()) return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
-  if (!plausible_origin(workspace, moved_from)) {
+  // It came from an out folder, which lies in the hidden folder of the workspace: the path is read
+  // there, below that folder, and the folder is reached (and made again) from the workspace without
+  // following a link, so a link planted in the hidden folder cannot send the file, or a new folder,
+  // anywhere else.
+  const std::string back = moved_from.filename().native();
+  if (back.empty() || back == "." || back == ".." ||
+      !below_hidden_folder(known.root, moved_from.parent_path())) {
     leave(temp, "его место в папке out лежит вне служебной папки: " + fs::display(moved_from));
     return false;
   }
-  // The out folder is reached (and made again) below the workspace without following a link, so a
-  // link planted in the hidden folder cannot send the file, or a new folder, anywhere else.
-  auto out = open_hidden_folder(moved_from.parent_path(), true);
+  auto out = open_hidden_folder(known.root, moved_from.parent_path(), true);
   if (!out) {
     leave(temp, out.error());
     return false;
   }
-  const std::string back = moved_from.filename().native();
   struct stat there;
   if (::fstatat(out->get(), back.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
     // The prepared file is still in its place: what lies here is a copy of it.
@@ -96,7 +123,7 @@ stdfs::path temp_journal_dir(const stdfs::path& workspace) {
 
 Result<TempRecord> TempRecord::make(const stdfs::path& workspace, const stdfs::path& temp,
                                     const stdfs::path& moved_from) {
-  fs::Fd dir = TRY(open_hidden_folder(temp_journal_dir(workspace), true));
+  fs::Fd dir = TRY(open_hidden_folder(workspace, temp_journal_dir(workspace), true));
   std::string record = temp.native();
   record += '\0';
   record += moved_from.native();
@@ -132,12 +159,12 @@ TempRecord::~TempRecord() {
   ::close(fd_);
 }
 
-std::size_t sweep_temp_journal(const stdfs::path& workspace, std::chrono::system_clock::time_point before) {
+std::size_t sweep_temp_journal(const WorkspaceContext& known, std::chrono::system_clock::time_point before) {
   using namespace std::chrono;
   const long long limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
   // A journal reached only through a link is not ours to settle: its records and files stay.
-  const stdfs::path journal_dir = temp_journal_dir(workspace);
-  fs::Fd journal = open_hidden_fd(journal_dir, false);
+  const stdfs::path journal_dir = temp_journal_dir(known.root);
+  fs::Fd journal = open_hidden_fd(known.root, journal_dir, false);
   if (!journal) {
     if (errno != ENOENT) tray::app_log("журнал временных файлов: " + hidden_folder_error(journal_dir, errno));
     return 0;
@@ -162,7 +189,7 @@ std::size_t sweep_temp_journal(const stdfs::path& workspace, std::chrono::system
         const std::size_t nul = record.find('\0');
         const stdfs::path temp = record.substr(0, nul);
         const stdfs::path moved_from = nul == std::string::npos ? std::string() : record.substr(nul + 1);
-        if (settle(workspace, temp, moved_from)) ++settled;
+        if (settle(known, temp, moved_from)) ++settled;
       }
       // Settled or not worth keeping (empty or damaged): a record is looked at once.
       ::unlinkat(::dirfd(dir), e->d_name, 0);

@@ -13,6 +13,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
+#include "session/workspace_context.hpp"
 
 namespace kestrune::session {
 
@@ -42,8 +43,12 @@ class TempRecord {
 };
 
 // Settles the records left before `before` that no live process holds, then removes them. Gives
-// how many temporary files went (removed or put back).
-std::size_t sweep_temp_journal(const std::filesystem::path& workspace,
-                               std::chrono::system_clock::time_point before);
+// how many temporary files went (removed or put back). `known` holds the folders the program was
+// configured with: the workspace, whose hidden folder holds the journal and the out folders, and the
+// connected folders. A record is read as a claim, never as a fact: its temporary file must lie in one
+// of those folders and its prepared file in that hidden folder, each reached from its folder without
+// following a link; a record that names anything else is spent with its files left, and the
+// application log says why.
+std::size_t sweep_temp_journal(const WorkspaceContext& known, std::chrono::system_clock::time_point before);
 
 }  // namespace kestrune::session

@@ -14,7 +14,7 @@ std::size_t sweep_stale_temp_files(const std::filesystem::path& workspace,
   std::size_t removed = 0;
   // Session files and every session's sandbox (its out and run folders) lie below the last one.
   for (const auto& folder : {sandbox_out_dir(legacy), sandbox_run_dir(legacy), sessions_dir(workspace)}) {
-    if (fs::Fd dir = open_hidden_fd(folder, false))
+    if (fs::Fd dir = open_hidden_fd(workspace, folder, false))
       removed += fs::remove_stale_temp_files_in(dir.get(), before);
   }
   return removed;

@@ -41,19 +41,16 @@ bool at_or_after(const timespec& t, const timespec& since) {
   return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
 }
 
-// The regular files below `root` whose status changed at or after `since`, with their paths below
-// it; links are neither followed nor taken.
-std::vector<std::pair<stdfs::path, std::string>> changed_since(const stdfs::path& root,
-                                                               const timespec& since) {
-  std::vector<std::pair<stdfs::path, std::string>> out;
-  // The out folder and every folder in it are reached without a link, from the workspace down.
-  fs::Fd top = open_hidden_fd(root, false);
-  if (!top) return out;
-  std::vector<std::pair<stdfs::path, std::string>> folders{{root, ""}};
+// The regular files below the open folder `top` whose status changed at or after `since`, by their
+// paths below it; links are neither followed nor taken, and every folder is reached from `top`
+// without following one.
+std::vector<std::string> changed_since(int top, const timespec& since) {
+  std::vector<std::string> out;
+  std::vector<std::string> folders{""};
   while (!folders.empty()) {
-    auto [folder, rel] = std::move(folders.back());
+    std::string rel = std::move(folders.back());
     folders.pop_back();
-    int fd = fs::open_dir_beneath(top.get(), rel, false).release();
+    int fd = fs::open_dir_beneath(top, rel, false).release();
     if (fd < 0) continue;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -67,9 +64,9 @@ std::vector<std::pair<stdfs::path, std::string>> changed_since(const stdfs::path
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
       if (S_ISDIR(st.st_mode)) {
-        folders.emplace_back(folder / e->d_name, std::move(child_rel));
+        folders.push_back(std::move(child_rel));
       } else if (S_ISREG(st.st_mode) && at_or_after(st.st_ctim, since)) {
-        out.emplace_back(folder / e->d_name, std::move(child_rel));
+        out.push_back(std::move(child_rel));
       }
     }
     ::closedir(dir);
@@ -110,7 +107,7 @@ void CallMarker::abandon() {
 
 Result<CallMarker> mark_call_running(const WorkspaceContext& context) {
   // The sandbox is reached (and made) without following a link.
-  fs::Fd dir = TRY(open_hidden_folder(markers_dir(context), true));
+  fs::Fd dir = TRY(open_hidden_folder(context.root, markers_dir(context), true));
   // Made under a temporary name and locked before it takes its own, so that no recovery ever sees
   // it unlocked; left behind by a crash at that moment, it is swept like any temporary file.
   const std::string temp = fs::temp_file_name();
@@ -142,7 +139,7 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
   std::vector<std::string> moved;
   std::lock_guard lock(g_recovery);
   // Reached without a link: a marker planted through one is nobody's call.
-  fs::Fd dir = open_hidden_fd(markers_dir(context), false);
+  fs::Fd dir = open_hidden_fd(context.root, markers_dir(context), false);
   if (!dir) return moved;
   fs::Fd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
   DIR* listing = copy ? ::fdopendir(copy.get()) : nullptr;
@@ -164,8 +161,15 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
       ::close(fd);
       continue;
     }
-    for (const auto& [file, rel] : changed_since(sandbox_out_dir(context), st.st_ctim)) {
-      if (move_to_trash(context.root, file)) moved.push_back(fs::lossy_utf8(rel));
+    // The out folder and every folder in it are reached from the sandbox without a link, and each
+    // file is moved from its folder so reached.
+    if (fs::Fd out = fs::open_dir_beneath(dir.get(), "out", false)) {
+      for (const auto& rel : changed_since(out.get(), st.st_ctim)) {
+        const stdfs::path file(rel);
+        fs::Fd folder = fs::open_dir_beneath(out.get(), file.parent_path(), false);
+        if (folder && move_to_trash_at(context.root, folder.get(), file.filename().native()))
+          moved.push_back(fs::lossy_utf8(rel));
+      }
     }
     // Gone even when a file could not be moved: kept, the marker would take the whole files of later
     // calls for this one's at the next look.

@@ -25,7 +25,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 struct SharedInstall {
   const std::vector<StarterSkill>& records;
   const stdfs::path& skills_dir;
-  const stdfs::path& store_dir;
+  const stdfs::path& workspace;  // whose store cache holds the packages
   const InstallProgress& progress;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> done{0};
@@ -43,7 +43,7 @@ void install_worker(SharedInstall& s) {
     std::uint64_t i = s.next.fetch_add(1);
     if (i >= n) return;
     const StarterSkill& record = s.records[i];
-    auto r = install_skill_package(record, s.store_dir, s.skills_dir);
+    auto r = install_skill_package(record, s.workspace, s.skills_dir);
     if (!r) {
       std::lock_guard lock(s.error_mutex);
       s.error = record.label + ": " + r.error();
@@ -66,11 +66,11 @@ std::vector<StarterSkill> select_package_skills(const std::vector<StarterSkill>&
   return out;
 }
 
-Status install_packages_parallel(const stdfs::path& skills_dir, const stdfs::path& store_dir,
+Status install_packages_parallel(const stdfs::path& skills_dir, const stdfs::path& workspace,
                                  const std::vector<StarterSkill>& records, const InstallProgress& progress) {
   const std::uint64_t n = records.size();
   if (progress) progress(0, n);
-  SharedInstall shared{records, skills_dir, store_dir, progress, {0}, {0}, {}, std::nullopt};
+  SharedInstall shared{records, skills_dir, workspace, progress, {0}, {0}, {}, std::nullopt};
   std::vector<std::jthread> workers;
   const std::uint64_t wanted = std::min<std::uint64_t>(n, 4);
   for (std::uint64_t i = 0; i < wanted; ++i) {
@@ -111,14 +111,13 @@ Status install_chosen_skills(const stdfs::path& workspace, const std::vector<std
   }
   const stdfs::path hidden = workspace / ".kestrune";
   // Made and checked without following a link: skills are installed into this workspace only.
-  TRY_VOID(session::open_hidden_folder(hidden / "skills", true));
-  TRY_VOID(session::open_hidden_folder(hidden / "skill-cache", true));
+  TRY_VOID(session::open_hidden_folder(workspace, hidden / "skills", true));
+  TRY_VOID(session::open_hidden_folder(workspace, skill_cache_dir(workspace), true));
   std::error_code ec;
   const stdfs::path skills_dir = stdfs::canonical(hidden / "skills", ec);
   if (ec) return fail(fs::os_error_text(ec));
-  const stdfs::path store_dir = hidden / "skill-cache";
 
-  TRY_VOID(install_packages_parallel(skills_dir, store_dir, select_package_skills(catalog, chosen, installed),
+  TRY_VOID(install_packages_parallel(skills_dir, workspace, select_package_skills(catalog, chosen, installed),
                                      progress));
   return write_builtin_starter_skills(skills_dir, chosen);
 }

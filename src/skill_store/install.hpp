@@ -24,7 +24,9 @@ std::vector<StarterSkill> select_package_skills(const std::vector<StarterSkill>&
 
 // Installs every record's package; the first failure seen ends the hand-out of new records and is
 // returned as "label: text".
-Status install_packages_parallel(const std::filesystem::path& skills_dir, const std::filesystem::path& store_dir,
+// The packages are kept in the store's cache of `workspace`.
+Status install_packages_parallel(const std::filesystem::path& skills_dir,
+                                 const std::filesystem::path& workspace,
                                  const std::vector<StarterSkill>& records, const InstallProgress& progress);
 
 // Writes the built-in SKILL.md of every chosen built-in id whose SKILL.md is not there yet.

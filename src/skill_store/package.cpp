@@ -233,10 +233,10 @@ bool is_package_download_temp(std::string_view name) {
   return name.ends_with(suffix) && is_sha256_hex(name.substr(0, name.size() - suffix.size()));
 }
 
-std::size_t remove_stale_downloads_in(const stdfs::path& folder, bool (*ours)(std::string_view),
-                                      long long before_ns) {
+std::size_t remove_stale_downloads_in(const stdfs::path& workspace, const stdfs::path& folder,
+                                      bool (*ours)(std::string_view), long long before_ns) {
   // Reached without following a link: the cache lies in the workspace's hidden folder.
-  int fd = session::open_hidden_fd(folder, false).release();
+  int fd = session::open_hidden_fd(workspace, folder, false).release();
   if (fd < 0) return 0;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -257,22 +257,28 @@ std::size_t remove_stale_downloads_in(const stdfs::path& folder, bool (*ours)(st
 
 }  // namespace
 
-std::size_t remove_stale_cache_downloads(const stdfs::path& store_dir,
+stdfs::path skill_cache_dir(const stdfs::path& workspace) {
+  return workspace / ".kestrune" / "skill-cache";
+}
+
+std::size_t remove_stale_cache_downloads(const stdfs::path& workspace,
                                          std::chrono::system_clock::time_point before) {
+  const stdfs::path store_dir = skill_cache_dir(workspace);
   using namespace std::chrono;
   const long long limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
   std::size_t removed = remove_stale_downloads_in(
-      store_dir, [](std::string_view name) { return name == "catalog.download-tmp"; }, limit);
-  return removed + remove_stale_downloads_in(store_dir / "packages", is_package_download_temp, limit);
+      workspace, store_dir, [](std::string_view name) { return name == "catalog.download-tmp"; }, limit);
+  return removed +
+         remove_stale_downloads_in(workspace, store_dir / "packages", is_package_download_temp, limit);
 }
 
-Status write_cache_file(const stdfs::path& store_dir, const stdfs::path& rel, std::string_view bytes) {
+Status write_cache_file(const stdfs::path& workspace, const stdfs::path& rel, std::string_view bytes) {
   const std::string name = rel.filename().native();
   if (name.empty() || name == "." || name == "..") return fail(kBadCachePath);
   std::lock_guard lock(cache_write_mutex);
   // The cache is reached (and made) without following a link in the workspace's hidden folder, and
   // every folder in it without following one either.
-  fs::Fd store = TRY(session::open_hidden_folder(store_dir, true));
+  fs::Fd store = TRY(session::open_hidden_folder(workspace, skill_cache_dir(workspace), true));
   skills::Fd dir = TRY(skills::open_folder_below(fs::path_in(store.get(), "."), rel.parent_path()));
   return skills::replace_file_in(dir.get(), name, bytes, download_temp_name(name));
 }
@@ -367,11 +373,11 @@ Result<std::vector<UnpackedFile>> read_package_archive(std::string_view bytes, c
   return files;
 }
 
-Status install_skill_package(const StarterSkill& record, const stdfs::path& store_dir,
+Status install_skill_package(const StarterSkill& record, const stdfs::path& workspace,
                              const stdfs::path& skills_dir) {
   const Package& package = *record.package;
   const stdfs::path rel = stdfs::path("packages") / (package.sha256 + ".tar.gz");
-  const stdfs::path cache_file = store_dir / rel;
+  const stdfs::path cache_file = skill_cache_dir(workspace) / rel;
 
   std::string bytes;
   bool cached = false;
@@ -385,7 +391,7 @@ Status install_skill_package(const StarterSkill& record, const stdfs::path& stor
   if (!cached) {
     bytes = TRY(download_store_file(package.url, package.size, 60));
     if (!package_matches(bytes, package)) return fail(kDigestMismatch);
-    TRY_VOID(write_cache_file(store_dir, rel, bytes));
+    TRY_VOID(write_cache_file(workspace, rel, bytes));
   }
 
   if (!is_valid_skill_id(record.id)) return fail(kBadId);

@@ -21,19 +21,23 @@ inline constexpr std::size_t kMaxPackageFiles = 2048;
 // the whole exchange within `limit_seconds`; at most `max` bytes of body.
 Result<std::string> download_store_file(const std::string& url, std::uint64_t max, int limit_seconds);
 
-// Stores `bytes` as the file `rel` below `store_dir` through its temporary sibling (the last extension
-// replaced by "download-tmp") and a rename. `store_dir` is created when missing; below it, every
-// folder and the file itself are refused when they are links.
-Status write_cache_file(const std::filesystem::path& store_dir, const std::filesystem::path& rel,
+// The store's cache of a workspace: W/.kestrune/skill-cache.
+std::filesystem::path skill_cache_dir(const std::filesystem::path& workspace);
+
+// Stores `bytes` as the file `rel` below the store's cache of `workspace` through its temporary
+// sibling (the last extension replaced by "download-tmp") and a rename. The cache is created when
+// missing and reached from the workspace without following a link; below it, every folder and the
+// file itself are refused when they are links.
+Status write_cache_file(const std::filesystem::path& workspace, const std::filesystem::path& rel,
                         std::string_view bytes);
 // The temporary sibling's name for a file name: "D.tar.gz" -> "D.tar.download-tmp".
 std::string download_temp_name(const std::string& name);
 
-// Removes what a download cut short by a crash left in the store's cache `store_dir`: the temporary
+// Removes what a download cut short by a crash left in the store's cache of `workspace`: the temporary
 // sibling of a package ("packages/<sha256>.tar.download-tmp") or of the catalog
 // ("catalog.download-tmp"), when it was last modified before `before` and no process holds it.
 // Nothing else is looked at. Gives how many went.
-std::size_t remove_stale_cache_downloads(const std::filesystem::path& store_dir,
+std::size_t remove_stale_cache_downloads(const std::filesystem::path& workspace,
                                          std::chrono::system_clock::time_point before);
 
 bool package_matches(std::string_view bytes, const Package& package);
@@ -61,10 +65,10 @@ Result<std::vector<UnpackedFile>> read_package_archive(std::string_view bytes, c
 Status write_skill_folder(const std::filesystem::path& skills_dir, const std::string& id,
                           const std::vector<UnpackedFile>& files);
 
-// Installs `record`'s package into `skills_dir`/id, taking it from `store_dir`/packages when the copy
-// there matches the catalog and downloading it otherwise. Files already present are left as they are;
-// SKILL.md is written last.
-Status install_skill_package(const StarterSkill& record, const std::filesystem::path& store_dir,
+// Installs `record`'s package into `skills_dir`/id, taking it from the packages in the store's cache
+// of `workspace` when the copy there matches the catalog and downloading it otherwise. Files already
+// present are left as they are; SKILL.md is written last.
+Status install_skill_package(const StarterSkill& record, const std::filesystem::path& workspace,
                              const std::filesystem::path& skills_dir);
 
 }  // namespace kestrune::skill_store

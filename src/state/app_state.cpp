@@ -12,7 +12,10 @@ MemoryPaths memory_paths(const std::filesystem::path& config_path, const config:
   std::filesystem::path config_dir = config_path.parent_path();
   std::string dir = text::trim(config.memory_dir);
   p.global = (dir.empty() ? config_dir / "memory" : std::filesystem::path(dir)) / "MEMORY.md";
-  if (auto ws = config::workspace_dir(config)) p.workspace = *ws / ".kestrune" / "memory.md";
+  if (auto ws = config::workspace_dir(config)) {
+    p.workspace = *ws / ".kestrune" / "memory.md";
+    p.workspace_root = *ws;
+  }
   return p;
 }
 

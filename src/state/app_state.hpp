@@ -93,6 +93,8 @@ struct AppState {
 struct MemoryPaths {
   std::filesystem::path global;
   std::optional<std::filesystem::path> workspace;
+  // The configured workspace, whose hidden folder holds `workspace`.
+  std::optional<std::filesystem::path> workspace_root = std::nullopt;
 };
 
 MemoryPaths memory_paths(const std::filesystem::path& config_path, const config::Config& config);

@@ -2,6 +2,7 @@
 // its keys, a skill being installed, a downloaded update) is removed at the next start, while what
 // a live process still holds, and files of the user that merely look alike, stay.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -356,6 +357,120 @@ TEST(HiddenLinks, AJournalFolderThatIsALinkIsLeftAlone) {
   EXPECT_EQ(snapshot(elsewhere), before);
   EXPECT_EQ(read_text(payload), "payload");
   EXPECT_FALSE(stdfs::exists(ws / ".kestrune/out/y.txt"));
+}
+
+// Records planted in a prepared workspace's journal, with links planted where they lead. Which
+// workspace a record's paths belong to is never read off them: a record's prepared file must lie in
+// the hidden folder of the workspace the configuration names, and its temporary file in that
+// workspace or a connected folder, each reached from there without following a link. So none of
+// these creates, moves or removes anything outside: each record is spent, its files are left where
+// they are, and the log says why.
+TEST(HiddenLinks, PlantedRecordsNeverActOutsideTheConfiguredFolders) {
+  struct Case {
+    const char* what;
+    std::string link;    // a link to the case's folder outside ("{out}") or to another workspace
+    std::string target;  // "{out}" or "{other}"
+    std::string file;    // where the temporary file really lies
+    std::string temp;    // the temporary path the record names
+    std::string moved;   // the prepared file's place the record names
+    std::string why;     // how the log ends its line for it
+  };
+  const std::string link_text = std::string(kRefused) + ", программа не пишет через неё: ";
+  const std::string via_link = "путь к нему проходит через ссылку: ";
+  // Two workspaces: a link at the sessions folder would hide the session cases of the first.
+  const std::vector<std::vector<Case>> workspaces = {
+      {
+          {"a second .kestrune right below the link", "{ws}/.kestrune/l1", "{out}",
+           "{ws}/docs/.kestrune-tmp-00000000000000a1", "", "{ws}/.kestrune/l1/sub/.kestrune/escaped.txt",
+           link_text + "{ws}/.kestrune/l1/sub/.kestrune"},
+          {"a second .kestrune deeper down", "{ws}/.kestrune/l2", "{out}",
+           "{ws}/docs/.kestrune-tmp-00000000000000a2", "", "{ws}/.kestrune/l2/a/b/.kestrune/c/d/escaped.txt",
+           link_text + "{ws}/.kestrune/l2/a/b/.kestrune/c/d"},
+          {"a .kestrune twice over", "{ws}/.kestrune/l3", "{out}", "{ws}/docs/.kestrune-tmp-00000000000000a3",
+           "", "{ws}/.kestrune/l3/x/.kestrune/y/.kestrune/escaped.txt",
+           link_text + "{ws}/.kestrune/l3/x/.kestrune/y/.kestrune"},
+          {"another workspace's .kestrune", "{ws}/.kestrune/l4", "{other}",
+           "{ws}/docs/.kestrune-tmp-00000000000000a4", "",
+           "{ws}/.kestrune/l4/.kestrune/skills/planted/SKILL.md",
+           link_text + "{ws}/.kestrune/l4/.kestrune/skills/planted"},
+          {"a link at a session's sandbox", "{ws}/.kestrune/sessions/S5", "{out}",
+           "{ws}/docs/.kestrune-tmp-00000000000000a5", "", "{ws}/.kestrune/sessions/S5/out/sub/back.txt",
+           link_text + "{ws}/.kestrune/sessions/S5/out/sub"},
+          {"a link at a session's out folder", "{ws}/.kestrune/sessions/S6/out", "{out}",
+           "{ws}/docs/.kestrune-tmp-00000000000000a6", "", "{ws}/.kestrune/sessions/S6/out/sub/back.txt",
+           link_text + "{ws}/.kestrune/sessions/S6/out/sub"},
+          {"a link at a folder in the out folder", "{ws}/.kestrune/sessions/S7/out/sub", "{out}",
+           "{ws}/docs/.kestrune-tmp-00000000000000a7", "", "{ws}/.kestrune/sessions/S7/out/sub/back.txt",
+           link_text + "{ws}/.kestrune/sessions/S7/out/sub"},
+          {"a link at the out folder without a session", "{ws}/.kestrune/out", "{out}",
+           "{ws}/docs/.kestrune-tmp-00000000000000a8", "", "{ws}/.kestrune/out/back.txt",
+           link_text + "{ws}/.kestrune/out"},
+          {"a temporary file reached through a link", "{ws}/docs-link", "{out}",
+           "{out}/.kestrune-tmp-00000000000000b1", "{ws}/docs-link/.kestrune-tmp-00000000000000b1", "",
+           via_link + "{ws}/docs-link"},
+          {"a file outside to be put back", "{ws}/docs-link2", "{out}",
+           "{out}/.kestrune-tmp-00000000000000b2", "{ws}/docs-link2/.kestrune-tmp-00000000000000b2",
+           "{ws}/.kestrune/sessions/S10/out/back.txt", via_link + "{ws}/docs-link2"},
+          {"a temporary file outside the configured folders", "", "", "{out}/.kestrune-tmp-00000000000000b3",
+           "", "", "он лежит вне рабочей папки и подключённых папок"},
+      },
+      {
+          {"a link at the sessions folder", "{ws}/.kestrune/sessions", "{out}",
+           "{ws}/docs/.kestrune-tmp-00000000000000c1", "", "{ws}/.kestrune/sessions/S1/out/back.txt",
+           link_text + "{ws}/.kestrune/sessions/S1/out"},
+      },
+  };
+  for (std::size_t w = 0; w < workspaces.size(); ++w) {
+    TempDir root;
+    const stdfs::path ws = root.path() / "ws", other = root.path() / "other";
+    write_text(other / ".kestrune/skills/mine/SKILL.md", "---\nname: mine\n---\n");
+    write_text(ws / "docs/readme.txt", "the user's");
+    const auto& cases = workspaces[w];
+    struct Planted {
+      stdfs::path out, file, temp, record;
+      std::string why;
+      std::map<std::string, std::string> before;
+    };
+    std::vector<Planted> planted;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const stdfs::path out = root.path() / ("outside-" + std::to_string(i));
+      auto at = [&](std::string text) {
+        for (auto [key, value] :
+             {std::pair<std::string, stdfs::path>{"{ws}", ws}, {"{out}", out}, {"{other}", other}}) {
+          for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key))
+            text.replace(pos, key.size(), value.string());
+        }
+        return text;
+      };
+      write_text(out / "keep.txt", "kept");
+      if (!c.link.empty()) {
+        stdfs::create_directories(stdfs::path(at(c.link)).parent_path());
+        stdfs::create_directory_symlink(at(c.target), at(c.link));
+      }
+      write_text(at(c.file), "payload");
+      const stdfs::path temp = at(c.temp.empty() ? c.file : c.temp);
+      const std::string hex = fmt::format("{:016x}", 0x4000000000000000ull + w * 100 + i);
+      planted.push_back({out, at(c.file), temp, write_record(ws, hex, temp, at(c.moved)), at(c.why), {}});
+    }
+    for (auto& p : planted) p.before = snapshot(p.out);
+    const auto other_before = snapshot(other);
+
+    Kestrune app(workspace_options(ws));
+    std::vector<stdfs::path> records;
+    for (const auto& p : planted) records.push_back(p.record);
+    ASSERT_TRUE(wait_gone(records));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      const Planted& p = planted[i];
+      EXPECT_TRUE(wait_logged(
+          app, "журнал временных файлов: " + p.temp.string() + " оставлен как есть: " + p.why + "\n"));
+      EXPECT_EQ(snapshot(p.out), p.before);
+      EXPECT_EQ(read_text(p.file), "payload");
+    }
+    EXPECT_EQ(snapshot(other), other_before);
+    EXPECT_EQ(read_text(ws / "docs/readme.txt"), "the user's");
+  }
 }
 
 // The real thing: the program killed while it copies an accepted file into a connected folder on

@@ -77,6 +77,7 @@ class Delivery : public ::testing::Test {
     session_.id = "s1";
     session_.messages.push_back({{"role", "user"}, {"content", "первое"}});
     events_.writer.log_path = session::session_log_path(session::sessions_dir(ws_), "s1");
+    events_.writer.workspace = ws_;
     events_.writer.session = "s1";
     events_.writer.sink = [this](const Json& e, const std::string&) { seen_.push_back(e); };
   }

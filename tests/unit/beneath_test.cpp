@@ -115,34 +115,50 @@ TEST_P(Beneath, MakesMissingFoldersOnlyWhenAsked) {
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, Beneath,
                          ::testing::Values(&fs::open_dir_beneath, &fs::open_dir_beneath_by_walk));
 
-// Folders in a workspace's hidden folder are reached from the workspace without following a link:
-// the workspace itself is the user's choice and may be reached through one, the hidden folder and
-// everything below it may not.
-TEST(HiddenFolder, OnlyTheWorkspaceItselfMayBeALink) {
+// Folders in a workspace's hidden folder are reached from the workspace the caller names, without
+// following a link: the workspace itself is the user's choice and may be reached through one, its
+// hidden folder and everything below it may not. A path that merely names a ".kestrune" further
+// down (below a planted link, or another workspace's) is no hidden folder of that workspace.
+TEST(HiddenFolder, OpensOnlyBelowTheNamedWorkspaceAndNeverThroughALink) {
   TempDir tmp;
-  const stdfs::path real = tmp.path() / "real", elsewhere = tmp.path() / "elsewhere";
+  const stdfs::path real = tmp.path() / "real", elsewhere = tmp.path() / "elsewhere",
+                    other = tmp.path() / "other", link = tmp.path() / "ws-link";
   stdfs::create_directories(real / ".kestrune" / "sessions");
   stdfs::create_directories(elsewhere / "out");
-  stdfs::create_directory_symlink(real, tmp.path() / "ws-link");
+  stdfs::create_directories(other / ".kestrune" / "skills");
+  stdfs::create_directory_symlink(real, link);
   stdfs::create_directory_symlink(elsewhere, real / ".kestrune" / "trash");
-  // A workspace that itself lies in a folder named like the hidden one: the last such part counts.
-  stdfs::create_directories(tmp.path() / ".kestrune" / "inner" / ".kestrune");
+  stdfs::create_directory_symlink(elsewhere, real / ".kestrune" / "link-out");
+  stdfs::create_directory_symlink(other, real / ".kestrune" / "to-other");
+  // A workspace that itself lies in a folder named like the hidden one.
+  const stdfs::path nested = tmp.path() / ".kestrune" / "inner";
+  stdfs::create_directories(nested);
 
   struct Case {
-    stdfs::path folder;
+    stdfs::path root, folder;
     bool create;
     bool opens;
   };
   const Case cases[] = {
-      {tmp.path() / "ws-link" / ".kestrune" / "sessions", false, true},
-      {real / ".kestrune" / "sessions" / "S1" / "out", true, true},
-      {real / ".kestrune" / "trash", true, false},
-      {real / ".kestrune" / "trash" / "new", true, false},
-      {tmp.path() / ".kestrune" / "inner" / ".kestrune" / "temp-journal", true, true},
-      {tmp.path() / "plain" / "folder", true, true},  // no hidden folder: made as it is
+      {link, link / ".kestrune" / "sessions", false, true},
+      {real, real / ".kestrune", false, true},
+      {real, real / ".kestrune" / "sessions" / "S1" / "out", true, true},
+      {real, real / ".kestrune" / "sessions" / "", false, true},
+      {nested, nested / ".kestrune" / "temp-journal", true, true},
+      {real, real / ".kestrune" / "trash", true, false},
+      {real, real / ".kestrune" / "trash" / "new", true, false},
+      {real, real / ".kestrune" / "link-out" / "sub" / ".kestrune" / "deeper", true, false},
+      {real, real / ".kestrune" / "link-out" / "a" / ".kestrune" / "b" / ".kestrune", true, false},
+      {real, real / ".kestrune" / "to-other" / ".kestrune" / "skills" / "planted", true, false},
+      {real, other / ".kestrune" / "skills", false, false},
+      {real, real / ".kestrune" / "sessions" / ".." / ".." / ".." / "elsewhere", true, false},
+      {real, real / ".kestrune" / "." / "sessions", false, false},
+      {real, real / "sessions", true, false},
+      {real, tmp.path() / "plain" / "folder", true, false},
+      {link, real / ".kestrune" / "sessions", false, false},
   };
   for (const auto& c : cases) {
-    auto dir = session::open_hidden_folder(c.folder, c.create);
+    auto dir = session::open_hidden_folder(c.root, c.folder, c.create);
     EXPECT_EQ(dir.has_value(), c.opens) << c.folder;
     if (dir) {
       EXPECT_EQ(inode_of(dir->get()), inode_of(c.folder)) << c.folder;
@@ -150,17 +166,39 @@ TEST(HiddenFolder, OnlyTheWorkspaceItselfMayBeALink) {
       EXPECT_EQ(dir.error(), session::kHiddenLink + c.folder.string());
     }
   }
-  EXPECT_FALSE(stdfs::exists(elsewhere / "new"));
+  // Nothing was made where a link leads, nor anywhere a refused path named.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(elsewhere), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(stdfs::directory_iterator(other / ".kestrune" / "skills"), stdfs::directory_iterator()),
+      0);
+  EXPECT_FALSE(stdfs::exists(real / "sessions"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "plain"));
 
   // The hidden folder itself a link: nothing below it is reached, nothing is made where it leads.
   const stdfs::path ws = tmp.path() / "ws";
   stdfs::create_directories(ws);
   stdfs::create_directory_symlink(elsewhere, ws / ".kestrune");
-  EXPECT_FALSE(session::open_hidden_folder(ws / ".kestrune" / "out", false));
-  EXPECT_FALSE(session::open_hidden_folder(ws / ".kestrune" / "sessions", true));
+  EXPECT_FALSE(session::open_hidden_folder(ws, ws / ".kestrune" / "out", false));
+  EXPECT_FALSE(session::open_hidden_folder(ws, ws / ".kestrune" / "sessions", true));
   EXPECT_FALSE(stdfs::exists(elsewhere / "sessions"));
-  EXPECT_TRUE(session::in_hidden_folder(ws / ".kestrune" / "memory.md"));
-  EXPECT_FALSE(session::in_hidden_folder(ws / ".kestrune-notes" / "memory.md"));
+  // A workspace that does not exist yet is made (it is the user's own folder), then its hidden one.
+  EXPECT_TRUE(
+      session::open_hidden_folder(tmp.path() / "new-ws", tmp.path() / "new-ws" / ".kestrune" / "out", true));
+  EXPECT_TRUE(stdfs::is_directory(tmp.path() / "new-ws" / ".kestrune" / "out"));
+}
+
+TEST(HiddenFolder, APathIsBelowTheHiddenFolderOnlyPartByPart) {
+  const stdfs::path ws = "/home/u/ws";
+  EXPECT_EQ(session::below_hidden_folder(ws, "/home/u/ws/.kestrune"), stdfs::path());
+  EXPECT_EQ(session::below_hidden_folder("/home/u/ws/", "/home/u/ws/.kestrune/out/"), stdfs::path("out"));
+  EXPECT_EQ(session::below_hidden_folder(ws, "/home/u/ws/.kestrune/a/.kestrune/b"),
+            stdfs::path("a/.kestrune/b"));
+  for (const char* path : {"/home/u/ws", "/home/u/ws/.kestrune-notes/x", "/home/u/wsx/.kestrune/x",
+                           "/home/u/.kestrune/x", "/home/u/ws/sub/.kestrune/x", "/home/u/ws/.kestrune/../x",
+                           "/home/u/ws/.kestrune/a/./b", "home/u/ws/.kestrune/x"}) {
+    EXPECT_EQ(session::below_hidden_folder(ws, path), std::nullopt) << path;
+  }
+  EXPECT_EQ(session::below_hidden_folder("", ".kestrune/x"), std::nullopt);
 }
 
 }  // namespace

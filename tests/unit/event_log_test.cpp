@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
 #include "test_support.hpp"
 
@@ -21,14 +22,25 @@ using kestrune::testing::spit;
 using kestrune::testing::TempDir;
 using namespace std::string_literals;
 
+// The log of `session` in the workspace `ws`.
+stdfs::path log_in(const stdfs::path& ws, const std::string& session) {
+  return session_log_path(sessions_dir(ws), session);
+}
+
 struct Recorded {
   std::vector<Json> events;
   std::vector<std::string> texts;  // as the sink got them
-  SessionEventWriter writer(const stdfs::path& log, const std::string& session) {
-    return {log, session, [this](const Json& e, const std::string& t) {
+  // A writer of the session's log in the workspace `ws`.
+  SessionEventWriter writer(const stdfs::path& ws, const std::string& session) {
+    return {log_in(ws, session),
+            session,
+            [this](const Json& e, const std::string& t) {
               events.push_back(e);
               texts.push_back(t);
-            }};
+            },
+            {},
+            {},
+            ws};
   }
 };
 
@@ -36,7 +48,7 @@ TEST(EventWriter, LoggedEventsComeBackInOrderAndReachTheSink) {
   TempDir tmp;
   auto log = tmp / "ws" / ".kestrune" / "sessions" / "s1.jsonl";  // folders made by the first event
   Recorded rec;
-  auto writer = rec.writer(log, "s1");
+  auto writer = rec.writer(tmp / "ws", "s1");
   for (int i = 0; i < 50; ++i) append_session_event(writer, "assistant", Json{{"n", i}});
   append_session_event(writer, "run_end", Json{{"reason", "done"}});
 
@@ -55,9 +67,9 @@ TEST(EventWriter, LoggedEventsComeBackInOrderAndReachTheSink) {
 
 TEST(EventWriter, LineIsCompactJsonWithKeysInByteOrder) {
   TempDir tmp;
-  auto log = tmp / "s.jsonl";
+  auto log = log_in(tmp.path(), "s");
   Recorded rec;
-  append_session_event(rec.writer(log, "s"), "user",
+  append_session_event(rec.writer(tmp.path(), "s"), "user",
                        Json{{"text", "привет \"мир\""}, {"attachments", Json::array()}});
   std::string text = slurp(log);
   std::smatch m;
@@ -79,7 +91,7 @@ TEST(EventWriter, FramedEventsCarryTheLogLineAndTheLogStaysTheSame) {
   const std::string head = "event: agent\ndata: ";
   Recorded rec;
   std::vector<std::string> deltas;
-  auto writer = rec.writer(tmp / "s.jsonl", "s");
+  auto writer = rec.writer(tmp.path(), "s");
   writer.frame_head = head;
   writer.delta_sink = [&](std::string& t) { deltas.push_back(std::move(t)); };
   const std::string big(300000, 'z');
@@ -87,7 +99,7 @@ TEST(EventWriter, FramedEventsCarryTheLogLineAndTheLogStaysTheSame) {
   append_session_event(writer, "text_delta", Json{{"text", "as a value"}});
   append_delta_event(writer, "text_delta", big);
 
-  const std::string log = slurp(tmp / "s.jsonl");
+  const std::string log = slurp(log_in(tmp.path(), "s"));
   ASSERT_EQ(rec.texts.size(), 2u);
   EXPECT_EQ(rec.texts[0], head + log + "\n");
   EXPECT_EQ(log, json::dump(rec.events[0]) + "\n");
@@ -104,7 +116,7 @@ TEST(EventWriter, FramedEventsCarryTheLogLineAndTheLogStaysTheSame) {
 TEST(EventWriter, PayloadKeysReplaceTheFrameAndOtherPayloadsAddNothing) {
   TempDir tmp;
   Recorded rec;
-  auto writer = rec.writer(tmp / "s.jsonl", "s");
+  auto writer = rec.writer(tmp.path(), "s");
   append_session_event(writer, "error", Json{{"kind", "mine"}, {"session", "other"}, {"message", "m"}});
   append_session_event(writer, "error", Json::array({1, 2}));
   append_session_event(writer, "error", Json("text"));
@@ -120,9 +132,9 @@ TEST(EventWriter, PayloadKeysReplaceTheFrameAndOtherPayloadsAddNothing) {
 
 TEST(EventWriter, StreamedDeltasReachOnlyTheSinkButUseAnId) {
   TempDir tmp;
-  auto log = tmp / "s.jsonl";
+  auto log = log_in(tmp.path(), "s");
   Recorded rec;
-  auto writer = rec.writer(log, "s");
+  auto writer = rec.writer(tmp.path(), "s");
   append_session_event(writer, "step_start", Json::object());
   append_session_event(writer, "text_delta", Json{{"text", "a"}});
   append_session_event(writer, "reasoning_delta", Json{{"text", "b"}});
@@ -154,15 +166,15 @@ TEST(EventWriter, UnwritableLogStillReachesTheSink) {
   TempDir tmp;
   spit(tmp / "file", "");
   Recorded rec;
-  append_session_event(rec.writer(tmp / "file" / "sessions" / "s.jsonl", "s"), "user", Json::object());
+  append_session_event(rec.writer(tmp / "file", "s"), "user", Json::object());
   EXPECT_EQ(rec.events.size(), 1u);
 }
 
 TEST(EventWriter, ALineCutShortByACrashCostsOnlyItself) {
   TempDir tmp;
-  auto log = tmp / "s.jsonl";
+  auto log = log_in(tmp.path(), "s");
   Recorded rec;
-  auto writer = rec.writer(log, "s");
+  auto writer = rec.writer(tmp.path(), "s");
   append_session_event(writer, "user", Json{{"n", 1}});
   // What a crash in the middle of a write leaves behind: a line without its end.
   std::string text = slurp(log);
@@ -174,6 +186,35 @@ TEST(EventWriter, ALineCutShortByACrashCostsOnlyItself) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0]["n"], 1);
   EXPECT_EQ(back[1]["n"], 2);
+}
+
+// The log's folder is opened at a run's first logged event and kept for the run: a link put in the
+// sessions folder's place later is never written through, and the run's events go on into the
+// folder it opened.
+TEST(EventWriter, KeepsTheFolderItOpenedAndNeverWritesThroughALinkSwappedIn) {
+  TempDir tmp;
+  const stdfs::path ws = tmp / "ws", elsewhere = tmp / "elsewhere", moved = ws / ".kestrune" / "moved";
+  stdfs::create_directories(elsewhere);
+  Recorded rec;
+  auto writer = rec.writer(ws, "s1");
+  append_session_event(writer, "run_start", Json::object());
+  stdfs::rename(sessions_dir(ws), moved);
+  stdfs::create_directory_symlink(elsewhere, sessions_dir(ws));
+  auto copy = writer;  // what a run hands on shares the folder
+  append_session_event(copy, "assistant", Json{{"text", "a"}});
+  append_session_event(writer, "run_end", Json{{"reason", "done"}});
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+  auto back = read_session_log(moved / "s1.jsonl");
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[1]["text"], "a");
+  EXPECT_EQ(back[2]["kind"], "run_end");
+
+  // The next run's writer looks for the folder anew and meets the link: its events reach the page,
+  // not the folder elsewhere.
+  Recorded next;
+  append_session_event(next.writer(ws, "s1"), "run_start", Json::object());
+  EXPECT_EQ(next.events.size(), 1u);
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
 }
 
 TEST(ReadSessionLog, SkipsDamagedLinesAndKeepsTheRestInOrder) {
@@ -332,9 +373,9 @@ TEST(DeltaEvents, WrittenDirectlyTheyReadAsTheValueWouldAndAreNeverLogged) {
 
 TEST(ReadSessionLog, ReaderDuringAppendsSeesWholeLinesInOrder) {
   TempDir tmp;
-  auto log = tmp / "s.jsonl";
+  auto log = log_in(tmp.path(), "s");
   Recorded rec;
-  auto writer = rec.writer(log, "s");
+  auto writer = rec.writer(tmp.path(), "s");
   std::atomic<bool> done{false};
   std::thread run([&] {
     for (int i = 0; i < 400; ++i)

@@ -26,7 +26,7 @@ const std::string kWorkspaceHeader =
     "# Память Kestrune — эта папка\n\nФакты о файлах и данных этой рабочей папки.\n\n";
 
 TEST(MemoryScope, WordsNameTheirFiles) {
-  state::MemoryPaths with_ws{"/c/memory/MEMORY.md", stdfs::path("/w/.kestrune/memory.md")};
+  state::MemoryPaths with_ws{"/c/memory/MEMORY.md", stdfs::path("/w/.kestrune/memory.md"), stdfs::path("/w")};
   state::MemoryPaths without_ws{"/c/memory/MEMORY.md", std::nullopt};
   struct Case {
     const state::MemoryPaths* paths;
@@ -47,8 +47,11 @@ TEST(MemoryScope, WordsNameTheirFiles) {
     SCOPED_TRACE("scope '" + c.scope + "'");
     auto r = memory_scope_from_str(*c.paths, c.scope);
     ASSERT_EQ(r.has_value(), c.ok);
-    EXPECT_EQ(c.ok ? r->string() : r.error(), c.want);
+    EXPECT_EQ(c.ok ? r->path.string() : r.error(), c.want);
   }
+  // Only the workspace's own file names the workspace whose hidden folder holds it.
+  EXPECT_EQ(memory_scope_from_str(with_ws, "workspace")->workspace, stdfs::path("/w"));
+  EXPECT_EQ(memory_scope_from_str(with_ws, "global")->workspace, std::nullopt);
 }
 
 TEST(MemoryHeader, ChosenByExactFileName) {
@@ -194,7 +197,7 @@ TEST(WriteMemoryFile, FailureLeavesOldStateAndNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"MEMORY.md"}));
   EXPECT_TRUE(stdfs::is_directory(dir / "MEMORY.md" / "inside"));
 
-  EXPECT_EQ(write_memory_file("MEMORY.md", "x").error(), "неверный путь к памяти");
+  EXPECT_EQ(write_memory_file(stdfs::path("MEMORY.md"), "x").error(), "неверный путь к памяти");
 }
 
 TEST(MemoryWriteLock, HolderThatThrowsBreaksItForGood) {

@@ -49,6 +49,7 @@ class MemoryTool : public ::testing::Test {
     workspace.projects = {{"acme", (base / "acme").string()}};
     memory.global = base / "config/memory/MEMORY.md";
     memory.workspace = base / "ws/.kestrune/memory.md";
+    memory.workspace_root = base / "ws";
   }
 
   // The answer as the model reads it.

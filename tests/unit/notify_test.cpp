@@ -27,7 +27,7 @@ TEST(Toast, AClickOpensOnlyAStoredSessionOfTheCurrentWorkspace) {
   for (const char* id : {"20250101-000000-000", "20250102-000000-000"}) {
     session::Session s;
     s.id = id;
-    ASSERT_TRUE(session::save_session(s, sessions));
+    ASSERT_TRUE(session::save_session(s, ws));
   }
   config::Config c = config::default_config();
   c.workspace = ws.string();

@@ -241,11 +241,13 @@ TEST(OnboardingFinish, PlacesTheProfileBlock) {
   for (const auto& c : cases) EXPECT_EQ(place_profile_block(c.old, block), c.want) << c.what;
 
   TempDir dir;
-  spit(dir / "USER.md", "заметки \xff\xfe");
-  auto r = write_profile_block(dir / "USER.md", p);
+  const stdfs::path user = dir / ".kestrune" / "USER.md";
+  stdfs::create_directories(user.parent_path());
+  spit(user, "заметки \xff\xfe");
+  auto r = write_profile_block(dir.path(), p);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("UTF-8"), std::string::npos);
-  EXPECT_EQ(slurp(dir / "USER.md"), "заметки \xff\xfe");
+  EXPECT_EQ(slurp(user), "заметки \xff\xfe");
 }
 
 struct FinishFixture : CatalogFixture {

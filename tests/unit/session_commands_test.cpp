@@ -50,7 +50,7 @@ class SessionCommands : public ::testing::Test {
   void put_session(const std::string& id) {
     session::Session s;
     s.id = id;
-    ASSERT_TRUE(session::save_session(s, sessions_));
+    ASSERT_TRUE(session::save_session(s, ws_));
   }
 
   TempDir tmp_;

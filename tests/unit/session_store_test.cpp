@@ -205,21 +205,21 @@ TEST(SaveSession, CreatesTheFolderReplacesWholeAndLeavesNoTemporaryFile) {
   Session s;
   s.id = "s1";
   s.title = "first title, longer than the second";
-  ASSERT_TRUE(save_session(s, dir));
+  ASSERT_TRUE(save_session(s, tmp / "ws"));
   s.title = "second";
-  ASSERT_TRUE(save_session(s, dir));
+  ASSERT_TRUE(save_session(s, tmp / "ws"));
   EXPECT_EQ(slurp(dir / "s1.json"), render_session(s));
   EXPECT_EQ(names_in(dir), std::set<std::string>{"s1.json"});
 
   // An id that could leave the folder never becomes a file name.
   s.id = "../escape";
-  EXPECT_EQ(save_session(s, dir).error(), "неверный id сессии");
+  EXPECT_EQ(save_session(s, tmp / "ws").error(), "неверный id сессии");
   EXPECT_FALSE(stdfs::exists(tmp / "ws" / ".kestrune" / "escape.json"));
 
-  // A sessions path that cannot be a folder gives the system's text.
+  // A workspace that cannot be a folder gives the system's text.
   spit(tmp / "file", "");
   s.id = "s2";
-  auto r = save_session(s, tmp / "file" / "sessions");
+  auto r = save_session(s, tmp / "file");
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(.+ \(os error \d+\))"))) << r.error();
 }
@@ -437,7 +437,7 @@ TEST_F(StoreState, NewSessionsNeverShareAFile) {
   std::set<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     Session s = unused_new_session(dir_);
-    ASSERT_TRUE(save_session(s, dir_));
+    ASSERT_TRUE(save_session(s, ws_));
     ids.insert(s.id);
   }
   EXPECT_EQ(ids.size(), 5u);

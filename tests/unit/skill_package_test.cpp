@@ -64,7 +64,8 @@ struct Store {
   ScopedEnv env{"KESTRUNE_STORE_URL", fake.base()};
   TempDir dir;
   stdfs::path skills() const { return dir / "skills"; }
-  stdfs::path cache() const { return dir / "cache"; }
+  stdfs::path ws() const { return dir / "ws"; }
+  stdfs::path cache() const { return ws() / ".kestrune" / "skill-cache"; }
   Store() { stdfs::create_directories(skills()); }
   std::size_t package_requests() const {
     std::size_t n = 0;
@@ -83,7 +84,7 @@ TEST(SkillPackage, InstallsFromTheStoreThenFromTheCacheWritingOnlyWhatIsMissing)
   } restore{old_locale};
   Store s;
   auto rec = s.fake.add("report", "Отчёты", good("report"));
-  ASSERT_TRUE(install_skill_package(rec, s.cache(), s.skills()));
+  ASSERT_TRUE(install_skill_package(rec, s.ws(), s.skills()));
   EXPECT_EQ(slurp(s.skills() / "report" / "SKILL.md"), skill_md("report"));
   EXPECT_EQ(slurp(s.skills() / "report" / "docs" / "guide.md"), "# Руководство\n");
   EXPECT_EQ(slurp(s.skills() / "report" / "шаблоны" / "Отчёт.md"), "шаблон\n");
@@ -97,7 +98,7 @@ TEST(SkillPackage, InstallsFromTheStoreThenFromTheCacheWritingOnlyWhatIsMissing)
   // The user's edit stays; a removed file comes back; the cache answers without the network.
   testing::spit(s.skills() / "report" / "run.py", "print('мой')\n");
   stdfs::remove(s.skills() / "report" / "docs" / "guide.md");
-  ASSERT_TRUE(install_skill_package(rec, s.cache(), s.skills()));
+  ASSERT_TRUE(install_skill_package(rec, s.ws(), s.skills()));
   EXPECT_EQ(slurp(s.skills() / "report" / "run.py"), "print('мой')\n");
   EXPECT_EQ(slurp(s.skills() / "report" / "docs" / "guide.md"), "# Руководство\n");
   EXPECT_EQ(s.package_requests(), 1u);
@@ -106,7 +107,7 @@ TEST(SkillPackage, InstallsFromTheStoreThenFromTheCacheWritingOnlyWhatIsMissing)
   std::string wrong(rec.package->size, 'x');
   testing::spit(cached, wrong);
   stdfs::remove_all(s.skills() / "report");
-  ASSERT_TRUE(install_skill_package(rec, s.cache(), s.skills()));
+  ASSERT_TRUE(install_skill_package(rec, s.ws(), s.skills()));
   EXPECT_EQ(s.package_requests(), 2u);
   EXPECT_EQ(sha256_hex(slurp(cached)), rec.package->sha256);
 }
@@ -148,7 +149,7 @@ TEST(SkillPackage, RefusesBadAnswersAndTamperedPackagesLeavingNothing) {
     std::string bytes = fakes::make_package(good("report"));
     auto rec = s.fake.add_bytes("report", "Отчёты", bytes);
     s.fake.server.set_default("GET", fakes::package_path(rec), c.reply(bytes));
-    auto r = install_skill_package(rec, s.cache(), s.skills());
+    auto r = install_skill_package(rec, s.ws(), s.skills());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_FALSE(stdfs::exists(s.skills() / "report")) << c.what;
@@ -160,7 +161,7 @@ TEST(SkillPackage, RefusesBadAnswersAndTamperedPackagesLeavingNothing) {
   auto rec = s.fake.add("report", "Отчёты", good("report"));
   auto dead = rec;
   dead.package->url = "http://127.0.0.1:1/store/skills/packages/" + rec.package->sha256 + ".tar.gz";
-  EXPECT_EQ(install_skill_package(dead, s.cache(), s.skills()).error(),
+  EXPECT_EQ(install_skill_package(dead, s.ws(), s.skills()).error(),
             "не удалось скачать навыки. Проверьте интернет и повторите");
 }
 
@@ -334,14 +335,14 @@ TEST(SkillPackage, AFailedInstallLeavesTheFolderAsItWasAndARetryCompletesIt) {
   stdfs::create_directories(s.skills() / "whole");
   testing::spit(s.skills() / "whole" / "docs", "мой файл");
   testing::spit(s.skills() / "whole" / "run.py", "моя правка\n");
-  auto failed = install_skill_package(rec, s.cache(), s.skills());
+  auto failed = install_skill_package(rec, s.ws(), s.skills());
   ASSERT_FALSE(failed);
   std::set<std::string> left;
   for (const auto& e : stdfs::recursive_directory_iterator(s.skills())) left.insert(stdfs::relative(e.path(), s.skills()));
   EXPECT_EQ(left, (std::set<std::string>{"whole", "whole/docs", "whole/run.py"}));
   // Once the user has moved the file away the retry writes what is missing and keeps the user's edit.
   stdfs::remove(s.skills() / "whole" / "docs");
-  ASSERT_TRUE(install_skill_package(rec, s.cache(), s.skills()));
+  ASSERT_TRUE(install_skill_package(rec, s.ws(), s.skills()));
   EXPECT_EQ(slurp(s.skills() / "whole" / "run.py"), "моя правка\n");
   EXPECT_EQ(slurp(s.skills() / "whole" / "docs" / "guide.md"), "# Руководство\n");
   EXPECT_EQ(slurp(s.skills() / "whole" / "SKILL.md"), skill_md("whole"));
@@ -354,10 +355,10 @@ TEST(SkillPackage, AFailedInstallLeavesTheFolderAsItWasAndARetryCompletesIt) {
   if (::geteuid() != 0) {
     auto fresh = s.fake.add("fresh", "Новый", good("fresh"));
     ::chmod(s.skills().c_str(), 0555);
-    EXPECT_FALSE(install_skill_package(fresh, s.cache(), s.skills()));
+    EXPECT_FALSE(install_skill_package(fresh, s.ws(), s.skills()));
     ::chmod(s.skills().c_str(), 0755);
     EXPECT_FALSE(stdfs::exists(s.skills() / "fresh"));
-    ASSERT_TRUE(install_skill_package(fresh, s.cache(), s.skills()));
+    ASSERT_TRUE(install_skill_package(fresh, s.ws(), s.skills()));
     EXPECT_EQ(slurp(s.skills() / "fresh" / "шаблоны" / "Отчёт.md"), "шаблон\n");
   }
 }
@@ -369,35 +370,35 @@ TEST(SkillPackage, WritesSkillMdLastAndRefusesLinksInTheSkillFolder) {
   auto rec = s.fake.add("order", "Порядок", {{"order/SKILL.md", skill_md("order")}, {"order/sub/a.md", "a"}});
   stdfs::create_directories(s.skills() / "order");
   testing::spit(s.skills() / "order" / "sub", "a file where a folder is needed");
-  auto r = install_skill_package(rec, s.cache(), s.skills());
+  auto r = install_skill_package(rec, s.ws(), s.skills());
   ASSERT_FALSE(r);
   EXPECT_FALSE(stdfs::exists(s.skills() / "order" / "SKILL.md"));
   stdfs::remove(s.skills() / "order" / "sub");
-  ASSERT_TRUE(install_skill_package(rec, s.cache(), s.skills()));
+  ASSERT_TRUE(install_skill_package(rec, s.ws(), s.skills()));
   EXPECT_TRUE(stdfs::exists(s.skills() / "order" / "SKILL.md"));
 
   // The skill's folder, or a folder inside it, as a link elsewhere: refused, nothing written there.
   TempDir elsewhere;
   auto linked = s.fake.add("linked", "Ссылка", good("linked"));
   stdfs::create_directory_symlink(elsewhere.path(), s.skills() / "linked");
-  EXPECT_EQ(install_skill_package(linked, s.cache(), s.skills()).error(), "ссылка в папке навыка");
+  EXPECT_EQ(install_skill_package(linked, s.ws(), s.skills()).error(), "ссылка в папке навыка");
   stdfs::remove(s.skills() / "linked");
   stdfs::create_directories(s.skills() / "linked");
   stdfs::create_directory_symlink(elsewhere.path(), s.skills() / "linked" / "docs");
-  EXPECT_EQ(install_skill_package(linked, s.cache(), s.skills()).error(), "ссылка в папке навыка");
+  EXPECT_EQ(install_skill_package(linked, s.ws(), s.skills()).error(), "ссылка в папке навыка");
   EXPECT_TRUE(stdfs::is_empty(elsewhere.path()));
   // A link planted in the cache is refused too, and the package is not unpacked.
   auto other = s.fake.add("other", "Другой", good("other"));
   stdfs::remove_all(s.cache() / "packages");
   stdfs::create_directory_symlink(elsewhere.path(), s.cache() / "packages");
-  EXPECT_EQ(install_skill_package(other, s.cache(), s.skills()).error(), "ссылка в папке навыка");
+  EXPECT_EQ(install_skill_package(other, s.ws(), s.skills()).error(), "ссылка в папке навыка");
   EXPECT_FALSE(stdfs::exists(s.skills() / "other"));
   EXPECT_TRUE(stdfs::is_empty(elsewhere.path()));
 
   // An id the store should never have published.
   auto bad = s.fake.add("Bad", "Плохой", good("Bad"));
   stdfs::remove(s.cache() / "packages");
-  EXPECT_EQ(install_skill_package(bad, s.cache(), s.skills()).error(), "неверный ID навыка");
+  EXPECT_EQ(install_skill_package(bad, s.ws(), s.skills()).error(), "неверный ID навыка");
 }
 
 TEST(SkillPackage, CacheFileNames) {
@@ -406,12 +407,14 @@ TEST(SkillPackage, CacheFileNames) {
   EXPECT_EQ(download_temp_name(".hidden"), ".hidden.download-tmp");
   EXPECT_EQ(download_temp_name("plain"), "plain.download-tmp");
   TempDir dir;
-  EXPECT_EQ(write_cache_file(dir.path(), "", "x").error(), "неверный путь кэша");
-  ASSERT_TRUE(write_cache_file(dir / "cache", "catalog.json", "{}"));
-  EXPECT_EQ(slurp(dir / "cache" / "catalog.json"), "{}");
-  ASSERT_TRUE(write_cache_file(dir / "cache", "catalog.json", "[]"));
-  EXPECT_EQ(slurp(dir / "cache" / "catalog.json"), "[]");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "cache"), stdfs::directory_iterator()), 1);
+  const stdfs::path cache = skill_cache_dir(dir / "ws");
+  EXPECT_EQ(cache, dir / "ws" / ".kestrune" / "skill-cache");
+  EXPECT_EQ(write_cache_file(dir / "ws", "", "x").error(), "неверный путь кэша");
+  ASSERT_TRUE(write_cache_file(dir / "ws", "catalog.json", "{}"));
+  EXPECT_EQ(slurp(cache / "catalog.json"), "{}");
+  ASSERT_TRUE(write_cache_file(dir / "ws", "catalog.json", "[]"));
+  EXPECT_EQ(slurp(cache / "catalog.json"), "[]");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(cache), stdfs::directory_iterator()), 1);
 }
 
 TEST(StarterInstall, InstallsPackagesInParallelWithProgressThenBuiltInTexts) {

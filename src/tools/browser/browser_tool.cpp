@@ -149,7 +149,7 @@ Json browser_schema() {
 Result<std::string> save_screenshot_path(const session::WorkspaceContext& context, const std::string& folder,
                                          const std::string& extension) {
   stdfs::path dir = session::sandbox_out_dir(context) / folder;
-  TRY_VOID(session::open_hidden_folder(dir, true));
+  TRY_VOID(session::open_hidden_folder(context.root, dir, true));
   return (dir / (std::to_string(timefmt::now_unix_ms()) + "." + extension)).string();
 }
 

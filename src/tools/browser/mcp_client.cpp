@@ -210,8 +210,8 @@ Result<McpSession> start_server(const session::WorkspaceContext& context, const 
   trace.start_failed = true;
   stdfs::path output_dir = session::sandbox_run_dir(context) / "playwright";
   // Both lie in the hidden folder: made there without following a link, or refused.
-  TRY_VOID(session::open_hidden_folder(out_dir, true));
-  TRY_VOID(session::open_hidden_folder(output_dir, true));
+  TRY_VOID(session::open_hidden_folder(context.root, out_dir, true));
+  TRY_VOID(session::open_hidden_folder(context.root, output_dir, true));
   auto cli = find_playwright_cli();
   if (!cli) return fail(start_error(fs::os_error_text(ENOENT)));
   auto profile = browser_profile_dir();

@@ -1,11 +1,13 @@
 // The delete tool: one file into the workspace trash, the prepared copy before the user's own file.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 
-#include <fmt/format.h>
-
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
@@ -31,12 +33,22 @@ Result<std::string> delete_in(const session::WorkspaceContext& workspace, const 
     if (first == name) return fail("служебная папка");
   }
   std::string shown = kestrune::fs::lossy_utf8(rel);
+  // The prepared copy's folder lies in the hidden folder: it is reached from the workspace without
+  // following a link, and a link on the way is refused as writing there refuses it, before anything
+  // is looked for through it.
+  const stdfs::path prepared = session::sandbox_path(workspace, rel);
+  kestrune::fs::Fd sandbox = session::open_hidden_fd(workspace.root, prepared.parent_path(), false);
+  if (!sandbox && (errno == ELOOP || errno == EXDEV))
+    return fail(session::hidden_folder_error(prepared.parent_path(), errno));
   auto found = resolve_sandbox_first(workspace, rel);
-  if (!found) return fail("файла нет: " + shown);
+  if (!found || (found->sandbox && !sandbox)) return fail("файла нет: " + shown);
   struct stat st;
   if (::stat(found->canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("удаляются только файлы");
-  // The entry itself is moved (a link goes as a link), from its checked folder.
-  auto moved = TRY(session::move_to_trash(workspace.root, found->path));
+  // The entry itself is moved (a link goes as a link): the prepared copy from its folder as reached
+  // above, the user's file from its checked folder.
+  auto moved = TRY(
+      found->sandbox ? session::move_to_trash_at(workspace.root, sandbox.get(), prepared.filename().native())
+                     : session::move_to_trash(workspace.root, found->path));
   return fmt::format("{} перемещён в корзину{}: {}", shown, found->sandbox ? " (из песочницы)" : "",
                      kestrune::fs::display(moved.filename()));
 }

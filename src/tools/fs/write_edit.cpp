@@ -52,22 +52,21 @@ std::vector<std::string> split_rel(std::string_view rel) {
   return out;
 }
 
-// Puts `bytes` at the sandbox place of `rel`: the folders on the way are created and entered one by
-// one without following a link (a link a script left in the sandbox cannot lead the write out of
-// it), and the file is written beside its place and renamed over it, so a failed write leaves the
-// earlier prepared copy whole.
-Status write_prepared(const session::WorkspaceContext& workspace, std::string_view rel, std::string_view bytes) {
-  stdfs::path out = session::sandbox_out_dir(workspace);
-  // The out folder too is made and opened without following a link in the hidden folder.
-  Fd dir(TRY(session::open_hidden_folder(out, true)).release());
+// Puts `bytes` at the sandbox place of `rel`: the out folder and the folders on the way are made and
+// entered one by one from the workspace without following a link (a link a script left in the
+// sandbox cannot lead the write out of it, and is refused as any link in the hidden folder is), and
+// the file is written beside its place and renamed over it, so a failed write leaves the earlier
+// prepared copy whole.
+Status write_prepared(const session::WorkspaceContext& workspace, std::string_view rel,
+                      std::string_view bytes) {
   std::vector<std::string> names = split_rel(rel);
-  for (std::size_t k = 0; k + 1 < names.size(); ++k) {
-    if (::mkdirat(dir.get(), names[k].c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail(kestrune::fs::os_error_text(errno));
-    }
-    Fd next(::openat(dir.get(), names[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return fail(kestrune::fs::os_error_text(errno));
-    dir = std::move(next);
+  stdfs::path folder = session::sandbox_out_dir(workspace);
+  for (std::size_t k = 0; k + 1 < names.size(); ++k) folder /= names[k];
+  Fd dir(session::open_hidden_fd(workspace.root, folder, true).release());
+  if (dir.get() < 0) {
+    // A file where a folder is to be is said as entering it would say it.
+    if (errno == EEXIST) return fail(kestrune::fs::os_error_text(ENOTDIR));
+    return fail(session::hidden_folder_error(folder, errno));
   }
   const std::string& name = names.back();
   std::string tmp = kestrune::fs::temp_file_name();

@@ -57,10 +57,13 @@ std::string entry_line(std::string_view text) {
   return fmt::format("- {} _({} \u00B7 {})_\n", text, today_ymd(), memory_author());
 }
 
-// Appends to `path` in its open folder `dir`; in the workspace's hidden folder never through a link.
-Status append_to_file(int dir, const stdfs::path& path, std::string_view bytes) {
-  const int nofollow = session::in_hidden_folder(path) ? O_NOFOLLOW : 0;
-  int fd = ::openat(dir, path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, 0666);
+// Appends to the file in its open folder `dir`; in the workspace's hidden folder never through a
+// link, which is refused as any link there is.
+Status append_to_file(int dir, const MemoryFile& file, std::string_view bytes) {
+  const int nofollow = file.workspace ? O_NOFOLLOW : 0;
+  int fd =
+      ::openat(dir, file.path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, 0666);
+  if (fd < 0 && errno == ELOOP && file.workspace) return fail(session::kHiddenLink + fs::display(file.path));
   if (fd < 0) return fail(fs::os_error_text(errno));
   if (!fs::write_all(fd, bytes)) {
     const int err = errno;
@@ -108,7 +111,8 @@ std::vector<std::string> collect_words(std::string_view text) {
   return words;
 }
 
-Result<std::string> memory_save_entry(const stdfs::path& path, std::string_view text, MemoryWriteLock& lock) {
+Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view text, MemoryWriteLock& lock) {
+  const stdfs::path& path = file.path;
   return lock.run([&]() -> Result<std::string> {
     const std::string entry = join(collect_words(text), " ");
     if (entry.empty()) return fail("пустая запись");
@@ -125,8 +129,7 @@ Result<std::string> memory_save_entry(const stdfs::path& path, std::string_view 
     }
 
     // The folder is made, and in the workspace's hidden folder reached, without following a link.
-    const stdfs::path folder = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
-    fs::Fd dir = TRY(session::open_hidden_folder(folder, true));
+    fs::Fd dir = TRY(open_memory_folder(file));
     std::string bytes;
     if (doc.text.empty()) {
       bytes = memory_file_header(path);
@@ -134,7 +137,7 @@ Result<std::string> memory_save_entry(const stdfs::path& path, std::string_view 
       bytes = "\n";
     }
     bytes += entry_line(entry);
-    TRY_VOID(append_to_file(dir.get(), path, bytes));
+    TRY_VOID(append_to_file(dir.get(), file, bytes));
     return kSaved;
   });
 }
@@ -156,8 +159,9 @@ std::vector<std::string> memory_search_entries(const stdfs::path& path, std::str
   return found;
 }
 
-Result<std::size_t> memory_forget_entries(const stdfs::path& path, std::string_view sample,
+Result<std::size_t> memory_forget_entries(const MemoryFile& file, std::string_view sample,
                                           MemoryWriteLock& lock) {
+  const stdfs::path& path = file.path;
   return lock.run([&]() -> Result<std::size_t> {
     const std::string needle = text::lowercase(text::trim(sample));
     if (text::scalar_count(needle) < kMinSampleChars)
@@ -175,7 +179,7 @@ Result<std::size_t> memory_forget_entries(const stdfs::path& path, std::string_v
     }
     if (dropped == 0) return std::size_t{0};
     // Always ends with a line end, so a file of nothing but entries becomes a single "\n".
-    TRY_VOID(write_memory_file(path, join(kept, "\n") + "\n"));
+    TRY_VOID(write_memory_file(file, join(kept, "\n") + "\n"));
     return dropped;
   });
 }

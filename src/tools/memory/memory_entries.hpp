@@ -31,14 +31,14 @@ bool is_entry_line(std::string_view line);
 std::vector<std::string> collect_words(std::string_view text);
 
 // Appends one entry; answers kSaved, or kAlreadySaved when nothing was written.
-Result<std::string> memory_save_entry(const stdfs::path& path, std::string_view text,
+Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view text,
                                       MemoryWriteLock& lock = memory_write_lock());
 
 // The entry lines (trimmed) that hold every word of the query, in file order; never fails.
 std::vector<std::string> memory_search_entries(const stdfs::path& path, std::string_view query);
 
 // Removes every entry line holding the sample; answers how many were removed.
-Result<std::size_t> memory_forget_entries(const stdfs::path& path, std::string_view sample,
+Result<std::size_t> memory_forget_entries(const MemoryFile& file, std::string_view sample,
                                           MemoryWriteLock& lock = memory_write_lock());
 
 }  // namespace kestrune::tools::memory

@@ -79,11 +79,11 @@ json::Ordered memory_doc_value(const MemoryDoc& doc) {
   return o;
 }
 
-Result<stdfs::path> memory_scope_from_str(const state::MemoryPaths& paths, std::string_view scope) {
-  if (scope.empty() || scope == "global") return paths.global;
+Result<MemoryFile> memory_scope_from_str(const state::MemoryPaths& paths, std::string_view scope) {
+  if (scope.empty() || scope == "global") return MemoryFile(paths.global);
   if (scope == "workspace") {
-    if (!paths.workspace) return fail("рабочая папка не выбрана");
-    return *paths.workspace;
+    if (!paths.workspace || !paths.workspace_root) return fail("рабочая папка не выбрана");
+    return MemoryFile(*paths.workspace, *paths.workspace_root);
   }
   return fail(fmt::format("неизвестная память `{}` (global | workspace)", scope));
 }
@@ -126,12 +126,21 @@ Result<MemoryDoc> read_memory_file(const stdfs::path& path) {
   return doc;
 }
 
-Status write_memory_file(const stdfs::path& path, std::string_view text) {
-  const stdfs::path dir = path.parent_path();
-  if (dir.empty() || !path.has_filename()) return fail("неверный путь к памяти");
+Result<fs::Fd> open_memory_folder(const MemoryFile& file) {
+  const stdfs::path dir = file.path.parent_path().empty() ? stdfs::path(".") : file.path.parent_path();
+  if (file.workspace) return session::open_hidden_folder(*file.workspace, dir, true);
+  TRY_VOID(fs::create_dirs(dir));
+  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(fs::os_error_text(errno));
+  return fd;
+}
+
+Status write_memory_file(const MemoryFile& file, std::string_view text) {
+  const stdfs::path& path = file.path;
+  if (path.parent_path().empty() || !path.has_filename()) return fail("неверный путь к памяти");
   // Made, and in the workspace's hidden folder reached, without following a link; the file is then
-  // written and renamed relative to the folder so opened.
-  fs::Fd dfd = TRY(session::open_hidden_folder(dir, true));
+  // written and renamed relative to the folder so opened (a link in its place is replaced).
+  fs::Fd dfd = TRY(open_memory_folder(file));
   const std::uint64_t n = TRY(random_u64());
   const std::string tmp = fmt::format(".kestrune-memory-{:016x}.tmp", n);
   const std::string name = path.filename().native();
@@ -162,13 +171,13 @@ MemoryWriteLock& memory_write_lock() {
   return lock;
 }
 
-Result<MemoryDoc> write_memory_checked(const stdfs::path& path, std::string_view text,
+Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view text,
                                        std::string_view revision, MemoryWriteLock& lock) {
   return lock.run([&]() -> Result<MemoryDoc> {
-    MemoryDoc before = TRY(read_memory_file(path));
+    MemoryDoc before = TRY(read_memory_file(file.path));
     if (before.revision != revision) return fail(kChangedSinceRead);
-    TRY_VOID(write_memory_file(path, text));
-    return read_memory_file(path);
+    TRY_VOID(write_memory_file(file, text));
+    return read_memory_file(file.path);
   });
 }
 

@@ -4,10 +4,12 @@
 // file's text, and the one process-wide lock that serialises every change of a memory file.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "platform/fd.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "state/app_state.hpp"
@@ -34,9 +36,24 @@ struct MemoryDoc {
 // The page's form: path, text, revision, empty in that order.
 json::Ordered memory_doc_value(const MemoryDoc& doc);
 
+// A memory file to change. The workspace's own file lies in the workspace's hidden folder and names
+// that workspace too: its folder is then reached from the workspace without following a link, and a
+// link in the file's place is never written through. Any other file (the global one, a project's
+// AGENTS.md) is the user's and is written as any file of theirs.
+struct MemoryFile {
+  MemoryFile(stdfs::path file) : path(std::move(file)) {}  // NOLINT(google-explicit-constructor)
+  MemoryFile(stdfs::path file, stdfs::path root) : path(std::move(file)), workspace(std::move(root)) {}
+  stdfs::path path;
+  std::optional<stdfs::path> workspace;
+};
+
 // "global" and "" name the global file, "workspace" the workspace file; anything else, compared
 // exactly, is unknown.
-Result<stdfs::path> memory_scope_from_str(const state::MemoryPaths& paths, std::string_view scope);
+Result<MemoryFile> memory_scope_from_str(const state::MemoryPaths& paths, std::string_view scope);
+
+// The file's folder, made when missing (in the workspace's hidden folder from the workspace without
+// following a link), or the error text.
+Result<::kestrune::fs::Fd> open_memory_folder(const MemoryFile& file);
 
 // The header written at the top of a new memory file, chosen by the file's name ("AGENTS.md",
 // "MEMORY.md", anything else).
@@ -47,7 +64,7 @@ Result<MemoryDoc> read_memory_file(const stdfs::path& path);
 
 // Replaces the file's whole text through a temporary file beside it, so a reader sees the old text or
 // the new one and a failure leaves the old file and no temporary file behind. Takes no lock.
-Status write_memory_file(const stdfs::path& path, std::string_view text);
+Status write_memory_file(const MemoryFile& file, std::string_view text);
 
 // Serialises every change of a memory file in the process. A holder that throws leaves the lock
 // broken for good: the file may be half-changed, so nobody writes memory again in this process.
@@ -81,7 +98,7 @@ MemoryWriteLock& memory_write_lock();
 
 // Under the lock: reads the file, refuses when its revision is not `revision`, writes `text` and
 // answers the file as written.
-Result<MemoryDoc> write_memory_checked(const stdfs::path& path, std::string_view text,
+Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view text,
                                        std::string_view revision,
                                        MemoryWriteLock& lock = memory_write_lock());
 

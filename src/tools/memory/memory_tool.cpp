@@ -43,13 +43,13 @@ Json memory_schema() {
 
 // The file the scope names, chosen before the action is looked at. The unknown-scope text names only
 // "global" and "workspace" although "project" is accepted here too.
-Result<stdfs::path> scope_file(const ToolContext& context, const Json& args) {
+Result<MemoryFile> scope_file(const ToolContext& context, const Json& args) {
   const std::string scope = arg_opt_str(args, "scope").value_or("global");
   if (scope != "project") return memory_scope_from_str(context.memory, scope);
   const std::string id = TRY(arg_str(args, "project"));
   TRY(session::find_project(context.workspace.projects, id));
-  return workspace::check_path_inside(context.workspace,
-                                      std::string(workspace::kProjectsRoot) + "/" + id + "/AGENTS.md");
+  return MemoryFile(TRY(workspace::check_path_inside(
+      context.workspace, std::string(workspace::kProjectsRoot) + "/" + id + "/AGENTS.md")));
 }
 
 Result<std::string> search(const stdfs::path& file, const Json& args) {
@@ -65,13 +65,13 @@ Result<std::string> search(const stdfs::path& file, const Json& args) {
 }
 
 Result<std::string> memory_execute(const ToolContext& context, const Json& args) {
-  const stdfs::path file = TRY(scope_file(context, args));
+  const MemoryFile file = TRY(scope_file(context, args));
   const std::string action = TRY(arg_str(args, "action"));
   if (action == "save") {
     const std::string text = TRY(arg_str(args, "text"));
     return memory_save_entry(file, text);
   }
-  if (action == "search") return search(file, args);
+  if (action == "search") return search(file.path, args);
   if (action == "forget") {
     const std::string text = TRY(arg_str(args, "text"));
     const std::size_t removed = TRY(memory_forget_entries(file, text));

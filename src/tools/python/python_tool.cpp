@@ -78,7 +78,7 @@ Result<Script> choose_script(const ToolContext& context, const stdfs::path& run_
                              const std::optional<std::string>& script) {
   if (code && !script) {
     const std::string name = std::to_string(timefmt::now_unix_ms()) + ".py";
-    fs::Fd dir = TRY(session::open_hidden_folder(run_dir, true));
+    fs::Fd dir = TRY(session::open_hidden_folder(context.workspace.root, run_dir, true));
     TRY_VOID(fs::write_file_atomic_at(dir.get(), name, *code, 0644));
     return Script{run_dir / name, std::nullopt};
   }
@@ -180,9 +180,9 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
   stdfs::path working = project ? session::sandbox_path(context.workspace, "@projects/" + *project)
                                 : session::sandbox_out_dir(context.workspace);
   // Both lie in the hidden folder: made there without following a link, or refused.
-  TRY_VOID(session::open_hidden_folder(working, true));
+  TRY_VOID(session::open_hidden_folder(context.workspace.root, working, true));
   stdfs::path run_dir = session::sandbox_run_dir(context.workspace);
-  TRY_VOID(session::open_hidden_folder(run_dir, true));
+  TRY_VOID(session::open_hidden_folder(context.workspace.root, run_dir, true));
 
   auto script = arg_opt_str(args, "script");
   Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args, "code"), script));

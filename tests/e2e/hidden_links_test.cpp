@@ -1,0 +1,153 @@
+// Links planted in a workspace's hidden folder, met by the tools and commands of the real program:
+// whatever would act through one is refused with the one text every such refusal gives, and nothing
+// where the link leads is created, moved or removed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "fakes/chat_server.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a refusal says, the refused path following it.
+const std::string kHiddenLink =
+    "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
+const std::string kToolError = "ОШИБКА: ";
+
+// What lies below `dir`, links not followed: any creation, move, removal or change shows.
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator();
+       ++it) {
+    const auto rel = it->path().lexically_relative(dir).string();
+    const auto st = it->symlink_status();
+    if (stdfs::is_symlink(st))
+      out[rel] = "link " + stdfs::read_symlink(it->path()).string();
+    else if (stdfs::is_directory(st))
+      out[rel] = "folder";
+    else
+      out[rel] = "file " + read_text(it->path());
+  }
+  return out;
+}
+
+class HiddenLinkRefusals : public ::testing::Test {
+ protected:
+  // A fresh workspace with its own program; the tools the test calls run without asking.
+  void start() {
+    events_.reset();
+    app_.reset();
+    tmp_ = std::make_unique<TempDir>();
+    ws_ = tmp_->path() / "ws";
+    outside_ = tmp_->path() / "outside";
+    stdfs::create_directories(ws_);
+    stdfs::create_directories(outside_);
+    LaunchOptions options;
+    options.config_text =
+        model_config(server_.base_url(), ws_,
+                     {{"permissions", {{"delete", "allow"}, {"write", "allow"}, {"memory", "allow"}}}})
+            .dump();
+    app_ = std::make_unique<Kestrune>(options);
+    events_ = std::make_unique<EventStream>(*app_);
+    ASSERT_TRUE(events_->wait_ready());
+    session_ = app_->invoke("get_status").value["session"];
+    sandbox_ = ws_ / ".kestrune" / "sessions" / session_;
+  }
+
+  // One run in which the model makes `calls` (id, tool, arguments) at once; gives each call's output.
+  std::map<std::string, std::string> run_calls(const std::vector<fakes::ScriptedCall>& calls) {
+    server_.push_chat(fakes::tool_call_reply(calls));
+    server_.push_chat(fakes::text_reply("Готово."));
+    auto started =
+        app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    EXPECT_TRUE(started.ok) << started.error;
+    std::map<std::string, std::string> outputs;
+    for (const auto& e : events_->wait_run_ends(++runs_, 60000)) {
+      if (e["kind"] == "tool_result") outputs[e["call_id"]] = e["output"];
+    }
+    return outputs;
+  }
+
+  fakes::ChatServer server_;
+  std::unique_ptr<TempDir> tmp_;
+  stdfs::path ws_, outside_, sandbox_;
+  std::unique_ptr<Kestrune> app_;
+  std::unique_ptr<EventStream> events_;
+  std::string session_;
+  std::size_t runs_ = 0;
+};
+
+// A session's sandbox, or its out folder, a link to a folder elsewhere that holds a file of the name
+// the model deletes: delete refuses with the text write gives for the same place, and neither the
+// file there nor the user's own file of that name moves.
+TEST_F(HiddenLinkRefusals, DeleteThroughALinkAtASessionOrItsOutFolderMovesNothing) {
+  struct Case {
+    std::string link;  // below the session's sandbox ("": the sandbox itself)
+    std::string held;  // where the file lies below the folder outside
+  };
+  const Case cases[] = {{"", "out/important.txt"}, {"out", "important.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("link at sessions/<id>/" + c.link);
+    runs_ = 0;
+    start();
+    write_text(outside_ / c.held, "kept elsewhere");
+    write_text(ws_ / "important.txt", "the user's own");
+    // In place of what the program may have made there already.
+    const stdfs::path place = c.link.empty() ? sandbox_ : sandbox_ / c.link;
+    stdfs::remove_all(place);
+    stdfs::create_directories(place.parent_path());
+    stdfs::create_directory_symlink(outside_, place);
+    const auto outside_before = snapshot(outside_);
+
+    auto outputs = run_calls({{"c1", "delete", R"({"path":"important.txt"})"},
+                              {"c2", "write", R"({"path":"important.txt","content":"new"})"}});
+    const std::string refused = kToolError + kHiddenLink + (sandbox_ / "out").string();
+    EXPECT_EQ(outputs["c1"], refused);
+    EXPECT_EQ(outputs["c2"], refused);
+    EXPECT_EQ(snapshot(outside_), outside_before);
+    EXPECT_EQ(read_text(ws_ / "important.txt"), "the user's own");
+    const stdfs::path trash = ws_ / ".kestrune" / "trash";
+    EXPECT_TRUE(!stdfs::exists(trash) || stdfs::is_empty(trash));
+  }
+}
+
+// A link where a folder of the out folder, the workspace's memory file or a session's pin marker is
+// to be: each refusal says what the others say, with the place it met, and leaves the link's target
+// alone.
+TEST_F(HiddenLinkRefusals, ALinkAnywhereInTheHiddenFolderIsRefusedWithTheOneText) {
+  start();
+  write_text(outside_ / "notes.md", "- not the workspace's memory\n");
+  write_text(outside_ / "pinned", "");
+  const stdfs::path sub = sandbox_ / "out" / "sub", memory = ws_ / ".kestrune" / "memory.md",
+                    pin = ws_ / ".kestrune" / "sessions" / (session_ + ".pin");
+  stdfs::create_directories(sub.parent_path());
+  stdfs::create_directory_symlink(outside_, sub);
+  stdfs::create_symlink(outside_ / "notes.md", memory);
+  stdfs::create_symlink(outside_ / "pinned", pin);
+  const auto outside_before = snapshot(outside_);
+
+  auto outputs = run_calls({{"c1", "write", R"({"path":"sub/x.txt","content":"x"})"},
+                            {"c2", "memory", R"({"action":"save","scope":"workspace","text":"урок"})"}});
+  auto pinned = app_->invoke("session_pin", {{"id", session_}, {"pinned", true}});
+  struct Case {
+    std::string what, answer;
+    stdfs::path place;
+  };
+  const Case cases[] = {
+      {"write below a folder that is a link", outputs["c1"], sub},
+      {"memory saved into a link", outputs["c2"], memory},
+      {"pin onto a link", pinned.ok ? "ok" : kToolError + pinned.error, pin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer, kToolError + kHiddenLink + c.place.string()) << c.what;
+  EXPECT_EQ(snapshot(outside_), outside_before);
+}
+
+}  // namespace
+}  // namespace kestrune::e2e
