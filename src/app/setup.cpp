@@ -76,14 +76,11 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
   // The folders the configuration names are the only ones the sweep acts in: the workspace (its
   // hidden folder reached from it) and, for what accepting staged there, the connected folders.
   std::optional<session::WorkspaceContext> known;
-  std::optional<std::filesystem::path> ws;
-  if (auto context = session::workspace_from_config(app.state<state::AppState>().config.copy())) {
-    ws = context->root;
+  if (auto context = session::workspace_from_config(app.state<state::AppState>().config.copy()))
     known = std::move(*context);
-  }
   auto config_dir = paths::config_dir();
   // Off the start-up path: a workspace with many sessions takes a while to walk.
-  app.runtime().spawn_blocking_detached([known, ws, config_dir, started] {
+  app.runtime().spawn_blocking_detached([known, config_dir, started] {
     // What a crash of an earlier instance and of a keeper of its left running (one /proc pass when
     // nothing is left); never this instance's own, so it need not come before anything here.
     process::sweep_dead_instances();
@@ -92,18 +89,19 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     // what was there before this start and what no live process holds goes.
     if (config_dir) fs::remove_stale_temp_files(*config_dir, started, {.below = false});
     shell::updater::remove_stale_downloads(paths::temp_dir(), started);
-    if (!ws) return;
-    if (fs::Fd skills = session::open_hidden_fd(*ws, session::hidden_dir(*ws) / "skills", false))
+    if (!known) return;
+    const std::filesystem::path& ws = known->root;
+    if (fs::Fd skills = session::open_hidden_fd(ws, session::hidden_dir(ws) / "skills", false))
       fs::remove_stale_temp_files_in(skills.get(), started, {.folders = true});
-    session::sweep_stale_temp_files(*ws, started - session::kStaleTempAge);
+    session::sweep_stale_temp_files(ws, started - session::kStaleTempAge);
     // A download of the skill store cut short, and what accepting a file left in the user's folders
     // (only what it recorded before making it).
-    skill_store::remove_stale_cache_downloads(*ws, started);
+    skill_store::remove_stale_cache_downloads(ws, started);
     session::sweep_temp_journal(*known, started);
     // A hidden folder that is itself a link (a prepared workspace) is never written through: every
     // write there fails with its own text, and the log says so once per start.
-    const auto hidden = session::hidden_dir(*ws);
-    if (!session::open_hidden_fd(*ws, hidden, false) && errno == ELOOP)
+    const auto hidden = session::hidden_dir(ws);
+    if (!session::open_hidden_fd(ws, hidden, false) && errno == ELOOP)
       tray::app_log(session::hidden_folder_error(hidden, ELOOP));
   });
 }
