@@ -162,7 +162,10 @@ describe('what the main screen binds to the sessions sidebar', () => {
     const refresh = vi.fn(async () => {
       log.push('refresh');
     });
-    render(<WorkspaceView status={status()} setStatus={() => {}} refreshStatus={refresh} openSkillsSetup={() => {}} />);
+    // No session runs here: the two-second status poll of a running one would add refreshes of its
+    // own whenever a starved machine makes the test take that long.
+    const idle = status({ running_sessions: [] } as Partial<Status>);
+    render(<WorkspaceView status={idle} setStatus={() => {}} refreshStatus={refresh} openSkillsSetup={() => {}} />);
     await settle();
     log = [];
     await act(async () => sidebarOp(op)(...args));
@@ -222,7 +225,9 @@ describe('archiving the shown session', () => {
     const refresh = vi.fn(async () => {
       log.push('refresh');
     });
-    render(<WorkspaceView status={status()} setStatus={() => {}} refreshStatus={refresh} openSkillsSetup={() => {}} />);
+    // No session runs: the status poll would put refreshes of its own between the steps.
+    const idle = status({ running_sessions: [] } as Partial<Status>);
+    render(<WorkspaceView status={idle} setStatus={() => {}} refreshStatus={refresh} openSkillsSetup={() => {}} />);
     await settle();
     log = [];
     let said: unknown;
