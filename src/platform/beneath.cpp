@@ -93,6 +93,84 @@ Fd open_dir_beneath(int root, const std::filesystem::path& below, bool create, i
   return Fd();
 }
 
+bool stat_at(int dir, const std::string& name, struct ::stat& st) {
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Fd open_file_at(int dir, const std::string& name, int flags, int mode, bool single_link) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EXDEV;
+    return Fd();
+  }
+  // Looked at first, so that a device or a FIFO is never even opened (opening one can block or have
+  // effects of its own); the open below then checks again what it got.
+  struct stat st;
+  if (stat_at(dir, name, st)) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return Fd();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return Fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+      errno = kNotPlainFile;
+      return Fd();
+    }
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return Fd();
+  }
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd fd(::openat(dir, name.c_str(), open_flags, static_cast<mode_t>(mode)));
+  if (!fd) {
+    // O_NOFOLLOW reports a link made meanwhile as ELOOP; a FIFO opened for writing without a reader
+    // as ENXIO: both are what the check above would have said.
+    if (errno == ENXIO) errno = kNotPlainFile;
+    return fd;
+  }
+  if (::fstat(fd.get(), &st) != 0) return Fd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : kNotPlainFile;
+    return Fd();
+  }
+  if (single_link && st.st_nlink > 1) {
+    errno = EMLINK;
+    return Fd();
+  }
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return Fd();
+  return fd;
+}
+
+Result<std::string> read_file_at(int dir, const std::string& name, int* err) {
+  Fd fd = open_file_at(dir, name, O_RDONLY);
+  int e = 0;
+  std::string out;
+  if (!fd) {
+    e = errno;
+  } else {
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        e = errno;
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (err != nullptr) *err = e;
+  if (e != 0) return fail(os_error_text(e));
+  return out;
+}
+
 std::filesystem::path path_in(int dir, const std::string& name) {
   return std::filesystem::path("/proc/self/fd") / std::to_string(dir) / name;
 }

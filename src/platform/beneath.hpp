@@ -5,6 +5,9 @@
 // below, or refuse. Checking with lstat first and then using the path would race with a link made
 // in between, so the folder is opened relative to its parent, one descriptor at a time, and the
 // caller then works relative to that descriptor (openat, renameat, unlinkat, mkdirat).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -30,6 +33,26 @@ Fd open_dir_beneath(int root, const std::filesystem::path& below, bool create, i
 // The same by a walk of one openat (O_NOFOLLOW) per part: what open_dir_beneath falls back on where
 // the kernel has no openat2 or a filter forbids it. Exposed so tests can run it everywhere.
 Fd open_dir_beneath_by_walk(int root, const std::filesystem::path& below, bool create, int mode = 0755);
+
+// errno for an entry that is no plain file: a FIFO, a socket or a device. Such an entry, planted where
+// the program keeps its own files, could block a reader for ever or act on something else entirely.
+inline constexpr int kNotPlainFile = EMEDIUMTYPE;
+
+// Opens the regular file `name` in the open folder `dir`. A link at `name` is never followed (ELOOP),
+// the open never blocks (O_NONBLOCK, taken off again once the file is known to be regular), and only a
+// regular file is opened: a FIFO, socket or device gives kNotPlainFile without being opened, a folder
+// EISDIR. `flags` are openat's (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, ...). With `single_link`, a file
+// that has another hard link gives EMLINK: a file the program appends to or rewrites in place must not
+// be written through a second name planted elsewhere (O_TRUNC is then applied only after that check).
+// On failure gives an invalid Fd and sets errno.
+Fd open_file_at(int dir, const std::string& name, int flags, int mode = 0600, bool single_link = false);
+
+// The whole content of the regular file `name` in `dir`, opened as open_file_at does. On failure the
+// system's text, and `err` (when given) gets the errno.
+Result<std::string> read_file_at(int dir, const std::string& name, int* err = nullptr);
+
+// What lies at `name` in `dir`, not following a link: its lstat, or none with errno set.
+bool stat_at(int dir, const std::string& name, struct ::stat& st);
 
 // fs::remove_stale_temp_files for the open folder `root`: every folder below it is reached from it
 // without following a link.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <vector>
 
@@ -34,8 +35,12 @@ bool made(const stdfs::path& folder) {
 
 }  // namespace
 
+bool is_hidden_refusal(int err) {
+  return err == ELOOP || err == EXDEV || err == fs::kNotPlainFile || err == EMLINK;
+}
+
 std::string hidden_folder_error(const stdfs::path& folder, int err) {
-  if (err == ELOOP || err == EXDEV) return kHiddenLink + fs::display(folder);
+  if (is_hidden_refusal(err)) return kHiddenLink + fs::display(folder);
   return fs::os_error_text(err);
 }
 
@@ -73,6 +78,59 @@ Result<fs::Fd> open_hidden_folder(const stdfs::path& root, const stdfs::path& fo
   fs::Fd dir = open_hidden_fd(root, folder, create);
   if (!dir) return fail(hidden_folder_error(folder, errno));
   return dir;
+}
+
+namespace {
+
+// The folder of `path` opened beneath the hidden folder of `root`, and the file's own name; none with
+// errno set (EXDEV for a path with no file name in that folder).
+std::optional<std::pair<fs::Fd, std::string>> open_parent(const stdfs::path& root, const stdfs::path& path,
+                                                           bool create) {
+  const auto below = below_hidden_folder(root, path);
+  if (!below || below->empty()) {
+    errno = EXDEV;
+    return std::nullopt;
+  }
+  const std::string name = below->filename().native();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EXDEV;
+    return std::nullopt;
+  }
+  fs::Fd dir = open_hidden_fd(root, path.parent_path(), create);
+  if (!dir) return std::nullopt;
+  return std::make_pair(std::move(dir), name);
+}
+
+}  // namespace
+
+Result<std::string> read_hidden_file(const stdfs::path& root, const stdfs::path& path, int* err) {
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    int e = errno;
+    if (err != nullptr) *err = e;
+    return fail(hidden_folder_error(path, e));
+  }
+  int e = 0;
+  auto bytes = fs::read_file_at(parent->first.get(), parent->second, &e);
+  if (err != nullptr) *err = e;
+  if (!bytes) return fail(hidden_folder_error(path, e));
+  return bytes;
+}
+
+Result<fs::Fd> open_hidden_file(const stdfs::path& root, const stdfs::path& path, int flags, int mode, int* err) {
+  auto parent = open_parent(root, path, (flags & O_CREAT) != 0);
+  int e = 0;
+  fs::Fd fd;
+  if (!parent) {
+    e = errno;
+  } else {
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    fd = fs::open_file_at(parent->first.get(), parent->second, flags, mode, writes);
+    if (!fd) e = errno;
+  }
+  if (err != nullptr) *err = e;
+  if (e != 0) return fail(hidden_folder_error(path, e));
+  return fd;
 }
 
 }  // namespace kestrune::session
