@@ -201,5 +201,49 @@ TEST(HiddenFolder, APathIsBelowTheHiddenFolderOnlyPartByPart) {
   EXPECT_EQ(session::below_hidden_folder("", ".kestrune/x"), std::nullopt);
 }
 
+// Files under the hidden folder: only a regular file reached without a link is opened, a FIFO is
+// never opened (so nothing blocks), and a file written in place must not have a second name.
+TEST(HiddenFolder, OpensOnlyPlainFilesWithOneNameAndNeverBlocks) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", outside = tmp.path() / "outside";
+  stdfs::create_directories(hidden / "sub");
+  spit(outside, "secret");
+  spit(hidden / "plain", "ours");
+  stdfs::create_symlink(outside, hidden / "link");
+  stdfs::create_symlink("plain", hidden / "near");  // stays inside, still a link
+  ASSERT_EQ(::mkfifo((hidden / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link(outside.c_str(), (hidden / "hard").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    int read_err;   // what reading gives
+    int write_err;  // what opening for an append gives
+  };
+  for (const Case& c : {Case{"plain", 0, 0}, Case{"link", ELOOP, ELOOP}, Case{"near", ELOOP, ELOOP},
+                        Case{"fifo", fs::kNotPlainFile, fs::kNotPlainFile}, Case{"hard", 0, EMLINK},
+                        Case{"sub", EISDIR, EISDIR}, Case{"missing", ENOENT, 0}}) {
+    SCOPED_TRACE(c.name);
+    int err = -1;
+    auto bytes = session::read_hidden_file(ws, hidden / c.name, &err);
+    EXPECT_EQ(err, c.read_err);
+    EXPECT_EQ(bytes.has_value(), c.read_err == 0);
+    if (!bytes && session::is_hidden_refusal(err))
+      EXPECT_EQ(bytes.error(), session::kHiddenLink + (hidden / c.name).string());
+    auto fd = session::open_hidden_file(ws, hidden / c.name, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0600, &err);
+    EXPECT_EQ(err, c.write_err);
+    if (fd) EXPECT_TRUE(fs::write_all(fd->get(), "x"));
+  }
+  EXPECT_EQ(testing::slurp(outside), "secret");
+  // Reading a second name is harmless; only writing in place through it is refused.
+  EXPECT_EQ(*session::read_hidden_file(ws, hidden / "hard"), "secret");
+  // A file below a link is refused as the link itself is.
+  stdfs::create_directory_symlink(tmp.path(), hidden / "up");
+  int err = 0;
+  EXPECT_FALSE(session::read_hidden_file(ws, hidden / "up" / "outside", &err));
+  EXPECT_EQ(err, ELOOP);
+  EXPECT_FALSE(session::read_hidden_file(ws, ws / "elsewhere.txt", &err));
+  EXPECT_EQ(err, EXDEV);
+}
+
 }  // namespace
 }  // namespace kestrune
