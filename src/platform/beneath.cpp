@@ -145,8 +145,8 @@ Fd open_file_at(int dir, const std::string& name, int flags, int mode, bool sing
   return fd;
 }
 
-Result<std::string> read_file_at(int dir, const std::string& name, int* err) {
-  Fd fd = open_file_at(dir, name, O_RDONLY);
+Result<std::string> read_file_at(int dir, const std::string& name, int* err, bool single_link) {
+  Fd fd = open_file_at(dir, name, O_RDONLY, 0, single_link);
   int e = 0;
   std::string out;
   if (!fd) {

@@ -49,7 +49,7 @@ Fd open_file_at(int dir, const std::string& name, int flags, int mode = 0600, bo
 
 // The whole content of the regular file `name` in `dir`, opened as open_file_at does. On failure the
 // system's text, and `err` (when given) gets the errno.
-Result<std::string> read_file_at(int dir, const std::string& name, int* err = nullptr);
+Result<std::string> read_file_at(int dir, const std::string& name, int* err = nullptr, bool single_link = false);
 
 // What lies at `name` in `dir`, not following a link: its lstat, or none with errno set.
 bool stat_at(int dir, const std::string& name, struct ::stat& st);

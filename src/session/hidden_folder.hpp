@@ -55,7 +55,9 @@ bool is_hidden_refusal(int err);
 
 // Reads the file `path`, which must lie in the hidden folder of `root`: its folder is reached as
 // open_hidden_folder does (no link at any part), the file itself must be a regular file and no link,
-// and nothing blocks on a FIFO or a device. Fails with hidden_folder_error's text; `err` (when given)
+// and nothing blocks on a FIFO or a device. A file with a second hard link is refused too (EMLINK): the
+// program never makes one there, and the other name may be a file of the user's elsewhere that a
+// prepared folder wants read into a prompt. Fails with hidden_folder_error's text; `err` (when given)
 // gets the errno, ENOENT for a file or folder that is simply missing.
 Result<std::string> read_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                      int* err = nullptr);

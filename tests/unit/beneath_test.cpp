@@ -220,7 +220,7 @@ TEST(HiddenFolder, OpensOnlyPlainFilesWithOneNameAndNeverBlocks) {
     int write_err;  // what opening for an append gives
   };
   for (const Case& c : {Case{"plain", 0, 0}, Case{"link", ELOOP, ELOOP}, Case{"near", ELOOP, ELOOP},
-                        Case{"fifo", fs::kNotPlainFile, fs::kNotPlainFile}, Case{"hard", 0, EMLINK},
+                        Case{"fifo", fs::kNotPlainFile, fs::kNotPlainFile}, Case{"hard", EMLINK, EMLINK},
                         Case{"sub", EISDIR, EISDIR}, Case{"missing", ENOENT, 0}}) {
     SCOPED_TRACE(c.name);
     int err = -1;
@@ -234,8 +234,6 @@ TEST(HiddenFolder, OpensOnlyPlainFilesWithOneNameAndNeverBlocks) {
     if (fd) EXPECT_TRUE(fs::write_all(fd->get(), "x"));
   }
   EXPECT_EQ(testing::slurp(outside), "secret");
-  // Reading a second name is harmless; only writing in place through it is refused.
-  EXPECT_EQ(*session::read_hidden_file(ws, hidden / "hard"), "secret");
   // A file below a link is refused as the link itself is.
   stdfs::create_directory_symlink(tmp.path(), hidden / "up");
   int err = 0;
