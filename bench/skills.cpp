@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, plain;
     std::size_t kept = 0, read = 0;
     for (int r = 0; r < runs; ++r) {
-      ours.push_back(seconds([&] { kept = skills::find_skills({dir}).size(); }));
+      ours.push_back(seconds([&] { kept = skills::find_skills({dir}, std::nullopt).size(); }));
       plain.push_back(seconds([&] { read = plain_walk(dir); }));
     }
     std::sort(ours.begin(), ours.end());

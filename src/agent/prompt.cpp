@@ -1,14 +1,22 @@
 #include "agent/prompt.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "agent/turn_input.hpp"
-#include "platform/fs.hpp"
+#include "platform/beneath.hpp"
 #include "platform/blank.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/store.hpp"
+#include "tools/fs/read_text.hpp"
 #include "tools/python/env_packages.hpp"
+#include "tray/app_log.hpp"
+#include "workspace/paths.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -18,11 +26,54 @@ constexpr std::size_t kMemoryChars = 6000;
 constexpr std::size_t kListedSkills = 80;
 constexpr std::size_t kSkillDescriptionChars = 200;
 
-// The whole file as text, or none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
+// Text for the prompt: none when not UTF-8.
+std::optional<std::string> as_text(Result<std::string> bytes) {
   if (!bytes || !fs::valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
+}
+
+// A file the prompt takes from the workspace's hidden folder (USER.md): reached beneath the configured
+// workspace as every file there is, with no link at any part and only a plain file opened, so a
+// prepared folder cannot slip another file's text into every prompt nor hang the run on a FIFO. One
+// refused so is left out with a line in the log.
+std::optional<std::string> read_hidden_source(const std::filesystem::path& root,
+                                              const std::filesystem::path& path) {
+  int err = 0;
+  auto bytes = session::read_hidden_file(root, path, &err);
+  if (!bytes && session::is_hidden_refusal(err))
+    tray::log_skipped_source("источник системного промпта", path, err);
+  else
+    tray::forget_skipped_source(path);
+  return as_text(std::move(bytes));
+}
+
+// A connected folder's AGENTS.md, confined as the read tool confines a path in that folder: a link
+// there may lead only to a place inside the same folder (a repository's "AGENTS.md -> docs/AGENTS.md"),
+// and the file is opened without following a link at its end and without blocking, plain files only.
+std::optional<std::string> read_project_agents(const session::WorkspaceContext& context,
+                                               const std::string& id, const std::filesystem::path& folder) {
+  const std::filesystem::path shown = folder / "AGENTS.md";
+  auto checked =
+      workspace::check_path_inside(context, std::string(workspace::kProjectsRoot) + "/" + id + "/AGENTS.md");
+  if (!checked) {
+    // Missing is no reason to log; a link leading out of the folder (or a dangling one) is.
+    struct ::stat st;
+    if (::lstat(shown.c_str(), &st) == 0) tray::log_skipped_source("AGENTS.md проекта", shown, EXDEV);
+    return std::nullopt;
+  }
+  // The file a link accepted so leads to, inside the same folder; then opened with no link followed.
+  auto real = workspace::canonical_path(*checked);
+  tools::fs::OpenedFile file = tools::fs::open_checked_file(real ? *real : *checked);
+  if (file.fd < 0 && (file.is_dir || file.error != ENOENT)) {
+    tray::log_skipped_source("AGENTS.md проекта", shown,
+                             file.is_dir            ? EISDIR
+                             : file.error == EINVAL ? fs::kNotPlainFile
+                                                    : file.error);
+    return std::nullopt;
+  }
+  tray::forget_skipped_source(shown);
+  if (file.fd < 0) return std::nullopt;
+  return as_text(tools::fs::read_opened_file(file, tools::fs::kReadSizeLimit));
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -136,7 +187,7 @@ std::string projects_text(const session::WorkspaceContext& workspace) {
   std::string out;
   for (const auto& p : workspace.projects) {
     out += fmt::format("\n## Project {}\nFiles: {}/{}/\nFolder: {}\n", p.id, "@projects", p.id, p.path);
-    if (auto agents = read_text_file(std::filesystem::path(p.path) / "AGENTS.md")) {
+    if (auto agents = read_project_agents(workspace, p.id, std::filesystem::path(p.path))) {
       out += neutralize_markers(first_chars(*agents, kFileChars)) + "\n";
     }
   }
@@ -183,8 +234,9 @@ std::string memory_section(const char* title, const std::string& body) {
 
 }  // namespace
 
-std::string recent_memory_entries(const std::filesystem::path& path) {
-  auto entries = state::read_memory_entries(path);
+std::string recent_memory_entries(const std::filesystem::path& path,
+                                  const std::optional<std::filesystem::path>& root) {
+  auto entries = state::read_memory_entries(path, root);
   std::size_t sum = 0;
   std::size_t kept_from = entries.size();
   while (kept_from > 0) {
@@ -233,11 +285,17 @@ std::string build_system_prompt(const PromptInputs& in) {
 
   std::string global = recent_memory_entries(in.memory.global);
   if (in.workspace) {
-    if (auto user = read_text_file(session::hidden_dir(in.workspace->root) / "USER.md")) {
+    const std::filesystem::path& root = in.workspace->root;
+    if (auto user = read_hidden_source(root, session::hidden_dir(root) / "USER.md")) {
       global += first_chars(*user, kFileChars);
     }
   }
-  std::string folder = in.memory.workspace ? recent_memory_entries(*in.memory.workspace) : std::string();
+  // The workspace's memory file is that workspace's own: read beneath the configured workspace.
+  std::optional<std::filesystem::path> memory_root = in.memory.workspace_root;
+  if (!memory_root && in.workspace) memory_root = in.workspace->root;
+  std::string folder = in.memory.workspace && memory_root
+                           ? recent_memory_entries(*in.memory.workspace, memory_root)
+                           : std::string();
   out += memory_section("## About the user and how they work (global)", neutralize_markers(global));
   out += memory_section("## About this folder", neutralize_markers(folder));
   out += "\n";

@@ -29,8 +29,10 @@ struct PromptInputs {
 };
 
 // The newest entries of a memory file that fit in 6000 characters (one more per entry), oldest first,
-// each followed by "\n"; a count of the left-out ones first when there are any.
-std::string recent_memory_entries(const std::filesystem::path& path);
+// each followed by "\n"; a count of the left-out ones first when there are any. With `root`, the file
+// is that workspace's own, read as state::read_memory_entries reads it.
+std::string recent_memory_entries(const std::filesystem::path& path,
+                                  const std::optional<std::filesystem::path>& root = std::nullopt);
 
 // Never fails: whatever cannot be read is left out.
 std::string build_system_prompt(const PromptInputs& in);

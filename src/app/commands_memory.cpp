@@ -28,7 +28,7 @@ void cmd_memory_read(shell::App& app, shell::CommandCall& call) {
   if (!scope) return call.reply.error(scope.error());
   auto path = scope_file(state, *scope);
   if (!path) return call.reply.error(path.error());
-  answer(call, memory::read_memory_file(path->path));
+  answer(call, memory::read_memory_file(*path));
 }
 
 void cmd_memory_save(shell::App& app, shell::CommandCall& call) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/beneath.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "skill_store/package.hpp"
 #include "skills/scan.hpp"
@@ -23,10 +25,12 @@ constexpr const char* kOldCache =
 constexpr const char* kOffline =
     "Хранилище недоступно. Можно настроить базовые и уже установленные навыки, а дополнительные выбрать позже.";
 
-// Written less than ten minutes ago, and not in the future.
-bool recent(const stdfs::path& file) {
+// The cached catalog of `workspace` was written less than ten minutes ago, and not in the future. Looked
+// at beneath the hidden folder, a link not followed, as the catalog itself is read.
+bool recent(const stdfs::path& workspace) {
+  fs::Fd dir = session::open_hidden_fd(workspace, skill_store::skill_cache_dir(workspace), false);
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return false;
+  if (!dir || !fs::stat_at(dir.get(), "catalog.json", st) || !S_ISREG(st.st_mode)) return false;
   auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   auto now = std::chrono::system_clock::now();
@@ -72,9 +76,8 @@ OnboardingCatalog onboarding_catalog_task(const config::Config& config) {
     out.source = "offline";
     out.message = kNoWorkspace;
   } else {
-    const stdfs::path cache = skill_store::skill_cache_dir(context->root);
-    auto cached = skill_store::load_cached_catalog(cache);
-    if (cached && recent(cache / "catalog.json")) {
+    auto cached = skill_store::load_cached_catalog(context->root);
+    if (cached && recent(context->root)) {
       entries = std::move(cached->skills);
       out.source = "cache";
       out.message = kRecentCache;
@@ -104,7 +107,8 @@ OnboardingCatalog onboarding_catalog_task(const config::Config& config) {
     out.skills.push_back(std::move(e));
   }
 
-  auto found = skills::find_skills(skills::skill_search_dirs(config::workspace_dir(config), config.skills_dirs));
+  const auto workspace = config::workspace_dir(config);
+  auto found = skills::find_skills(skills::skill_search_dirs(workspace, config.skills_dirs), workspace);
   for (const auto& skill : found) {
     bool matched = false;
     for (auto& card : out.skills) {

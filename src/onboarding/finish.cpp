@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
@@ -16,7 +19,8 @@ namespace {
 
 std::vector<std::string> found_names(const config::Config& config) {
   std::vector<std::string> names;
-  for (auto& s : skills::find_skills(skills::skill_search_dirs(config::workspace_dir(config), config.skills_dirs))) {
+  const auto workspace = config::workspace_dir(config);
+  for (auto& s : skills::find_skills(skills::skill_search_dirs(workspace, config.skills_dirs), workspace)) {
     names.push_back(std::move(s.name));
   }
   return names;
@@ -44,23 +48,24 @@ std::string place_profile_block(std::string_view old, const std::string& block) 
 
 Status write_profile_block(const stdfs::path& workspace, const config::Profile& profile) {
   const stdfs::path file = session::hidden_dir(workspace) / "USER.md";
+  // Its folder is reached without following a link, and the old text read from it as every file of
+  // the hidden folder is: a link there (to a key elsewhere, say) or a FIFO is refused, never read nor
+  // waited on, and the new file replaces whatever name held the old one.
+  fs::Fd dir = TRY(session::open_hidden_folder(workspace, file.parent_path(), true));
+  const std::string name = file.filename().native();
   std::string old;
   int mode = 0644;
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0) {
-    auto bytes = fs::read_file(file);
-    if (!bytes) return fail(bytes.error());
+  int err = 0;
+  if (auto bytes = fs::read_file_at(dir.get(), name, &err)) {
     // Rewriting a file whose text cannot be read would damage what the user keeps in it.
     if (!fs::valid_utf8(*bytes)) return fail("USER.md не в кодировке UTF-8 — файл оставлен без изменений");
     old = std::move(*bytes);
-    mode = static_cast<int>(st.st_mode & 0777);
-  } else if (errno != ENOENT) {
-    return fail(fs::os_error_text(errno));
+    struct stat st;
+    if (fs::stat_at(dir.get(), name, st)) mode = static_cast<int>(st.st_mode & 0777);
+  } else if (err != ENOENT) {
+    return fail(session::hidden_folder_error(file, err));
   }
-  // Its folder is reached without following a link: the workspace's hidden folder may hold one.
-  fs::Fd dir = TRY(session::open_hidden_folder(workspace, file.parent_path(), true));
-  return fs::write_file_atomic_at(dir.get(), file.filename(),
-                                  place_profile_block(old, profile_block(profile)), mode);
+  return fs::write_file_atomic_at(dir.get(), name, place_profile_block(old, profile_block(profile)), mode);
 }
 
 Result<FinishResult> onboarding_finish_task(const config::Config& config, const config::Profile& profile,
@@ -73,7 +78,7 @@ Result<FinishResult> onboarding_finish_task(const config::Config& config, const 
     return fail(kProfileTooLong);
   }
   auto context = TRY(session::workspace_from_config(config));
-  auto catalog = skill_store::load_cached_catalog(skill_store::skill_cache_dir(context.root));
+  auto catalog = skill_store::load_cached_catalog(context.root);
   const std::vector<skill_store::StarterSkill> entries = catalog ? catalog->skills : std::vector<skill_store::StarterSkill>{};
 
   TRY_VOID(skill_store::install_chosen_skills(context.root, selected, found, entries, progress));
@@ -81,7 +86,8 @@ Result<FinishResult> onboarding_finish_task(const config::Config& config, const 
   config::Config saved = TRY(save(profile, selected));
 
   skills::SkillList list;
-  skills::scan_skills(list, skills::skill_search_dirs(config::workspace_dir(saved), saved.skills_dirs));
+  const auto saved_workspace = config::workspace_dir(saved);
+  skills::scan_skills(list, skills::skill_search_dirs(saved_workspace, saved.skills_dirs), saved_workspace);
   skills::refresh_enabled_skills(list, saved.enabled_skills);
   return FinishResult{std::move(saved), state::list_skills(list)};
 }

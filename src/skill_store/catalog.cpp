@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <unordered_set>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
 #include "skill_store/package.hpp"
+#include "tray/app_log.hpp"
 
 namespace kestrune::skill_store {
 namespace stdfs = std::filesystem;
@@ -174,13 +178,20 @@ Result<Manifest> parse_skill_catalog(std::string_view bytes) {
   return m;
 }
 
-std::optional<Manifest> load_cached_catalog(const stdfs::path& cache_dir) {
-  const stdfs::path file = cache_dir / "catalog.json";
+std::optional<Manifest> load_cached_catalog(const stdfs::path& workspace) {
+  // The cache lies in the workspace's hidden folder: reached beneath the workspace without following
+  // a link, and only a plain file read, so a planted link or FIFO is passed over (with a log line).
+  const stdfs::path file = skill_cache_dir(workspace) / "catalog.json";
+  fs::Fd dir = session::open_hidden_fd(workspace, file.parent_path(), false);
+  int err = dir ? 0 : errno;
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxCatalogBytes) return std::nullopt;
-  auto bytes = fs::read_file(file);
-  if (!bytes) return std::nullopt;
+  if (dir && fs::stat_at(dir.get(), "catalog.json", st) && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxCatalogBytes)
+    return std::nullopt;
+  Result<std::string> bytes = fail("");
+  if (dir) bytes = fs::read_file_at(dir.get(), "catalog.json", &err);
+  if (session::is_hidden_refusal(err)) tray::log_skipped_source("каталог навыков", file, err);
+  if (!bytes || bytes->size() > kMaxCatalogBytes) return std::nullopt;
   auto m = parse_skill_catalog(*bytes);
   if (!m) return std::nullopt;
   return std::move(*m);

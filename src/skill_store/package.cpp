@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/temp_lock.hpp"
@@ -381,9 +382,14 @@ Status install_skill_package(const StarterSkill& record, const stdfs::path& work
 
   std::string bytes;
   bool cached = false;
+  // The cached copy is looked at beneath the workspace's hidden folder: a link there is not followed
+  // and only a plain file is read (anything else is downloaded again and stored in its place).
+  fs::Fd packages = session::open_hidden_fd(workspace, cache_file.parent_path(), false);
+  const std::string cache_name = cache_file.filename().native();
   struct stat st;
-  if (::stat(cache_file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == package.size) {
-    if (auto r = fs::read_file(cache_file); r && package_matches(*r, package)) {
+  if (packages && fs::stat_at(packages.get(), cache_name, st) && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) == package.size) {
+    if (auto r = fs::read_file_at(packages.get(), cache_name); r && package_matches(*r, package)) {
       bytes = std::move(*r);
       cached = true;
     }

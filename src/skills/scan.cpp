@@ -11,8 +11,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
+#include "tray/app_log.hpp"
 
 namespace kestrune::skills {
 namespace stdfs = std::filesystem;
@@ -32,11 +35,16 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-// The names in a folder, in the order the file system lists them; none when the folder cannot be
-// read. A large folder costs only the time to list it: the walk runs on the seeding thread.
-std::optional<std::vector<std::string>> folder_names(const stdfs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
+// The names in the open folder `dir`, in the order the file system lists them; none when the folder
+// cannot be read. A large folder costs only the time to list it: the walk runs on the seeding thread.
+std::optional<std::vector<std::string>> folder_names(int dir) {
+  int fd = ::dup(dir);
+  if (fd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::vector<std::string> names;
   bool ok = true;
   for (;;) {
@@ -65,46 +73,99 @@ std::string name_key(std::string_view name) {
   return key;
 }
 
+// The name and description from the first 8 KiB of the open file; one read, never waiting.
+SkillHeader header_of(int fd) {
+  std::string buf(kHeaderBytes, '\0');
+  std::size_t got = 0;
+  if (fd >= 0) {
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) got = static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return parse_skill_header(buf);
+}
+
+constexpr const char* kSkipped = "файл навыка";
+
+// Walks the search folders one descriptor at a time. The user's own folders (in the home folder, the
+// ones the configuration lists) are theirs: a link there is followed. The workspace's skills folder
+// lies in its hidden folder, which a prepared workspace may have filled: it is reached beneath the
+// configured workspace, no link below it is followed or even looked through, and only a plain SKILL.md
+// is read. What is passed over there gets a line in the log.
 class Walk {
  public:
-  explicit Walk(std::vector<Skill>& found) : found_(found) {}
+  Walk(std::vector<Skill>& found, const std::optional<stdfs::path>& workspace)
+      : found_(found), workspace_(workspace) {}
 
   void root(const stdfs::path& dir) {
+    hidden_ = workspace_ && session::below_hidden_folder(*workspace_, dir).has_value();
+    fs::Fd fd;
+    if (hidden_) {
+      fd = session::open_hidden_fd(*workspace_, dir, false);
+      if (!fd && session::is_hidden_refusal(errno)) tray::log_skipped_source("папка навыков", dir, errno);
+    } else {
+      fd = fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     chain_.push_back({st.st_dev, st.st_ino});
-    folder(dir, 0);
+    folder(fd.get(), dir, 0);
     chain_.pop_back();
   }
 
  private:
-  void folder(const stdfs::path& dir, int depth) {
-    auto names = folder_names(dir);
+  void folder(int dir_fd, const stdfs::path& dir, int depth) {
+    auto names = folder_names(dir_fd);
     if (!names) return;
     for (const auto& name : *names) {
       // An installation being written, or one a crash left: not a skill until it has its own name.
       if (fs::is_temp_file_name(name)) continue;
       stdfs::path p = dir / name;
       struct stat st;
-      if (::stat(p.c_str(), &st) != 0) continue;  // broken link or gone meanwhile
-      if (S_ISREG(st.st_mode)) {
-        if (same_skill_name(name, "SKILL.md")) add(p);
-      } else if (S_ISDIR(st.st_mode) && depth + 1 < kMaxDepth) {
-        FolderId id{st.st_dev, st.st_ino};
-        // A link back to a folder on the way down would walk in circles.
-        if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) continue;
-        chain_.push_back(id);
-        folder(p, depth + 1);
-        chain_.pop_back();
+      if (::fstatat(dir_fd, name.c_str(), &st, hidden_ ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        continue;  // broken link or gone meanwhile
+      const bool skill_file = same_skill_name(name, "SKILL.md");
+      if (S_ISLNK(st.st_mode)) {
+        tray::log_skipped_source(kSkipped, p, ELOOP);
+      } else if (S_ISREG(st.st_mode)) {
+        if (skill_file) add(dir_fd, name, p);
+      } else if (S_ISDIR(st.st_mode)) {
+        if (depth + 1 < kMaxDepth) enter(dir_fd, name, p, st, depth + 1);
+      } else if (hidden_ && skill_file) {
+        tray::log_skipped_source(kSkipped, p, fs::kNotPlainFile);
       }
     }
   }
 
-  void add(const stdfs::path& file) {
+  void enter(int dir_fd, const std::string& name, const stdfs::path& p, const struct stat& st, int depth) {
+    FolderId id{st.st_dev, st.st_ino};
+    // A link back to a folder on the way down would walk in circles.
+    if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) return;
+    fs::Fd sub(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (hidden_ ? O_NOFOLLOW : 0)));
+    if (!sub) return;
+    chain_.push_back(id);
+    folder(sub.get(), p, depth);
+    chain_.pop_back();
+  }
+
+  void add(int dir_fd, const std::string& name, const stdfs::path& file) {
     Skill s;
     s.dir = file.parent_path();
     s.file = file;
-    SkillHeader h = read_skill_header(file);
+    // Non-blocking, and in the hidden folder only a plain file that is no link: a file swapped for a
+    // pipe after the walk looked at it must not hang the scan.
+    fs::Fd fd = hidden_
+                    ? fs::open_file_at(dir_fd, name, O_RDONLY)
+                    : fs::Fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (hidden_ && !fd) {
+      if (session::is_hidden_refusal(errno)) tray::log_skipped_source(kSkipped, file, errno);
+      return;
+    }
+    SkillHeader h = header_of(fd.get());
     s.name = h.name ? *h.name : fs::lossy_utf8(s.dir.filename().native());
     s.description = std::move(h.description);
     // The first one found wins. The names taken so far are kept as keys, so that a scan of many
@@ -114,6 +175,8 @@ class Walk {
   }
 
   std::vector<Skill>& found_;
+  const std::optional<stdfs::path>& workspace_;
+  bool hidden_ = false;
   std::unordered_set<std::string> taken_;
   std::vector<FolderId> chain_;
 };
@@ -161,22 +224,36 @@ std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& wor
       candidates.push_back(*home / rel);
     }
   }
-  if (workspace) candidates.push_back(*workspace / ".kestrune" / "skills");
+  std::optional<std::size_t> own;  // where the workspace's own folder is among the candidates
+  if (workspace) {
+    own = candidates.size();
+    candidates.push_back(*workspace / ".kestrune" / "skills");
+  }
   for (const auto& entry : skills_dirs) {
     // Blank entries are skipped; any other is used exactly as written, blanks included.
     if (text::trim(entry).empty()) continue;
     candidates.push_back(stdfs::path(entry));
   }
   std::vector<stdfs::path> out;
-  for (auto& c : candidates) {
-    if (folder_exists(c)) out.push_back(std::move(c));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    // The workspace's skills folder counts only when reached without a link (find_skills walks it so).
+    bool exists = false;
+    if (own == i) {
+      exists = static_cast<bool>(session::open_hidden_fd(*workspace, candidates[i], false));
+      if (!exists && session::is_hidden_refusal(errno))
+        tray::log_skipped_source("папка навыков", candidates[i], errno);
+    } else {
+      exists = folder_exists(candidates[i]);
+    }
+    if (exists) out.push_back(std::move(candidates[i]));
   }
   return out;
 }
 
-std::vector<Skill> find_skills(const std::vector<stdfs::path>& dirs) {
+std::vector<Skill> find_skills(const std::vector<stdfs::path>& dirs,
+                               const std::optional<stdfs::path>& workspace) {
   std::vector<Skill> found;
-  Walk walk(found);
+  Walk walk(found, workspace);
   for (const auto& dir : dirs) walk.root(dir);
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(found.size());
@@ -188,9 +265,10 @@ std::vector<Skill> find_skills(const std::vector<stdfs::path>& dirs) {
   return sorted;
 }
 
-void scan_skills(SkillList& list, const std::vector<stdfs::path>& dirs) {
+void scan_skills(SkillList& list, const std::vector<stdfs::path>& dirs,
+                 const std::optional<stdfs::path>& workspace) {
   // The walk runs without the lock; only the finished list is swapped in.
-  replace_skills(list, find_skills(dirs));
+  replace_skills(list, find_skills(dirs, workspace));
 }
 
 void refresh_enabled_skills(SkillList& list, const std::vector<std::string>& enabled) {
@@ -208,20 +286,9 @@ void replace_skills(SkillList& list, std::vector<Skill> skills) {
 }
 
 SkillHeader read_skill_header(const stdfs::path& file) {
-  std::string buf(kHeaderBytes, '\0');
-  std::size_t got = 0;
   // Non-blocking: a file swapped for a pipe after the walk looked at it must not hang the scan.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
-    ssize_t n;
-    do {
-      n = ::read(fd, buf.data(), buf.size());
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) got = static_cast<std::size_t>(n);
-    ::close(fd);
-  }
-  buf.resize(got);
-  return parse_skill_header(buf);
+  fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  return header_of(fd.get());
 }
 
 SkillHeader parse_skill_header(std::string_view bytes) {

@@ -29,15 +29,20 @@ struct SkillHeader {
 // Whether `p` is a folder, links followed.
 bool folder_exists(const std::filesystem::path& p);
 
-// The folders to search, in search order; only those that exist as folders (links followed).
+// The folders to search, in search order; only those that exist as folders (links followed), except
+// the workspace's own skills folder, which counts only when reached from the workspace without a link.
 std::vector<std::filesystem::path> skill_search_dirs(const std::optional<std::filesystem::path>& workspace,
                                                      const std::vector<std::string>& skills_dirs);
 
 // Walks the folders, replaces the list with the skills found (duplicates dropped, sorted) and sets
-// `loaded`. Nothing on disk can make it fail: what cannot be read is skipped.
-void scan_skills(SkillList& list, const std::vector<std::filesystem::path>& dirs);
+// `loaded`. Nothing on disk can make it fail: what cannot be read is skipped. `workspace` is the
+// configured workspace: a folder in its hidden folder (its skills folder) is walked beneath it, no link
+// there followed and only plain files read; anything passed over there is logged.
+void scan_skills(SkillList& list, const std::vector<std::filesystem::path>& dirs,
+                 const std::optional<std::filesystem::path>& workspace);
 // The same walk without storing anything.
-std::vector<Skill> find_skills(const std::vector<std::filesystem::path>& dirs);
+std::vector<Skill> find_skills(const std::vector<std::filesystem::path>& dirs,
+                               const std::optional<std::filesystem::path>& workspace);
 
 // Keeps only the skills named in `enabled` (ASCII letters compared without case).
 void refresh_enabled_skills(SkillList& list, const std::vector<std::string>& enabled);

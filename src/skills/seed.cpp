@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "skills/safe_dir.hpp"
 #include "skills/scan.hpp"
 #include "tray/app_log.hpp"
@@ -166,6 +168,14 @@ int compare_dotted(std::string_view a, std::string_view b) {
   return 0;
 }
 
+// The trimmed text of VERSION in the open folder `dir`, a plain file reached without a link; anything
+// else reads as empty.
+std::string version_in(int dir) {
+  auto bytes = fs::read_file_at(dir, "VERSION");
+  if (!bytes || !fs::valid_utf8(*bytes)) return {};
+  return text::trim(*bytes);
+}
+
 }  // namespace
 
 std::string read_skill_version(const stdfs::path& dir) {
@@ -198,14 +208,16 @@ Result<std::vector<std::string>> seed_skill_folders(const stdfs::path& source_ro
     stdfs::path from = source_root / name;
     if (!folder_exists(from) || !regular_file_exists(from / "SKILL.md")) continue;
     stdfs::path to = workspace / below / name;
-    struct stat st;
-    if (::stat(to.c_str(), &st) != 0) {
+    // The installed copy is looked at beneath the workspace, as the copy below writes it: a link in its
+    // place, or in it at VERSION, is neither followed nor read (the copy then refuses the link).
+    fs::Fd installed_dir = session::open_hidden_fd(workspace, to, false);
+    if (!installed_dir && errno == ENOENT) {
       TRY_VOID(copy_dir_recursive(from, workspace, below / name));
       seeded.push_back(fs::lossy_utf8(name));
       continue;
     }
     // An installed copy is replaced only by a newer built-in one; a copy the user made newer stays.
-    std::string installed = read_skill_version(to);
+    std::string installed = installed_dir ? version_in(installed_dir.get()) : std::string();
     std::string builtin = read_skill_version(from);
     if (version_older(installed, builtin)) TRY_VOID(copy_dir_recursive(from, workspace, below / name));
   }
@@ -263,7 +275,7 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
 
   auto dirs = skill_search_dirs(workspace, snapshot.skills_dirs);
   auto started = std::chrono::steady_clock::now();
-  scan_skills(state.skills, dirs);
+  scan_skills(state.skills, dirs, workspace);
   config::Config now = state.config.copy();
   if (now.onboarding_complete) refresh_enabled_skills(state.skills, now.enabled_skills);
   std::size_t count = state::list_skills(state.skills).size();

@@ -4,6 +4,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
+#include "tray/app_log.hpp"
 
 namespace kestrune::state {
 
@@ -19,11 +21,8 @@ MemoryPaths memory_paths(const std::filesystem::path& config_path, const config:
   return p;
 }
 
-std::vector<std::string> read_memory_entries(const std::filesystem::path& path) {
+std::vector<std::string> memory_entries_in(std::string_view rest) {
   std::vector<std::string> out;
-  auto bytes = fs::read_file(path);
-  if (!bytes || !fs::valid_utf8(*bytes)) return out;
-  std::string_view rest = *bytes;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -37,6 +36,25 @@ std::vector<std::string> read_memory_entries(const std::filesystem::path& path) 
     if (lead.rfind("- ", 0) == 0) out.push_back(text::trim(lead));
   }
   return out;
+}
+
+std::vector<std::string> read_memory_entries(const std::filesystem::path& path,
+                                             const std::optional<std::filesystem::path>& root) {
+  Result<std::string> bytes = fail("");
+  if (root) {
+    int err = 0;
+    bytes = session::read_hidden_file(*root, path, &err);
+    // A file planted in the workspace's hidden folder in place of the memory (a link to something
+    // elsewhere, a FIFO) must not put its text into every prompt; nobody waits for an answer here.
+    if (!bytes && session::is_hidden_refusal(err))
+      tray::log_skipped_source("файл памяти", path, err);
+    else
+      tray::forget_skipped_source(path);
+  } else {
+    bytes = fs::read_file(path);
+  }
+  if (!bytes || !fs::valid_utf8(*bytes)) return {};
+  return memory_entries_in(*bytes);
 }
 
 std::vector<SkillEntry> list_skills(Skills& skills) { return skills.list.copy(); }

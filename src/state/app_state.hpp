@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,8 +100,14 @@ struct MemoryPaths {
 
 MemoryPaths memory_paths(const std::filesystem::path& config_path, const config::Config& config);
 // The entries of a memory file: lines that start with "- " after leading white space, trimmed.
-// A missing, unreadable or non-UTF-8 file has none.
-std::vector<std::string> read_memory_entries(const std::filesystem::path& path);
+// A missing, unreadable or non-UTF-8 file has none. With `root`, the file is that workspace's own and
+// lies in its hidden folder: it is read as session::read_hidden_file reads (no link at any part,
+// plain files only, nothing blocks), and one refused so is left out with a line in the application
+// log. Without, the file is the user's own (the global memory) and read as any file of theirs.
+std::vector<std::string> read_memory_entries(const std::filesystem::path& path,
+                                             const std::optional<std::filesystem::path>& root = std::nullopt);
+// The entry lines of a memory file's text, as read_memory_entries finds them.
+std::vector<std::string> memory_entries_in(std::string_view text);
 
 std::vector<SkillEntry> list_skills(Skills& skills);
 bool is_session_running(AppState& state, const std::string& session_id);

@@ -25,7 +25,7 @@ Result<json::Json> build_status(AppState& st) {
   MemoryPaths mp = memory_paths(st.config_path, cfg);
   Json memory = Json::object();
   memory["global"] = read_memory_entries(mp.global).size();
-  memory["workspace"] = mp.workspace ? read_memory_entries(*mp.workspace).size() : 0;
+  memory["workspace"] = mp.workspace ? read_memory_entries(*mp.workspace, mp.workspace_root).size() : 0;
   memory["global_path"] = TRY(path_text(mp.global));
 
   auto [session_id, session_project] =

@@ -1,6 +1,7 @@
 // Agent runs against the real program and a fake model provider: what the page sees, what the log
 // and the session file keep, how a run ends, and what stop, queue, redirect and failures do.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,6 +204,42 @@ TEST_F(AgentRun, StreamsTheAnswerLogsItAndSavesTheConversation) {
   EXPECT_EQ(st["running"], false);
   EXPECT_EQ(st["running_sessions"], Json::array());
   EXPECT_EQ(st["config"]["mode"], "agent");
+}
+
+// What a prepared workspace and a connected repository plant where the system prompt takes its
+// sources from: the text of a file elsewhere never reaches the model, a FIFO does not hold the run up,
+// and each source left out is named in the application log.
+TEST_F(AgentRun, PlantedPromptSourcesStayOutOfTheRequest) {
+  const stdfs::path outside = tmp_.path() / "outside" / "id_rsa", repo = tmp_.path() / "repo";
+  write_text(outside, "- СЕКРЕТ-ИЗВНЕ\n");
+  stdfs::create_directories(ws_ / ".kestrune");
+  stdfs::create_symlink(outside, ws_ / ".kestrune" / "memory.md");
+  ASSERT_EQ(::mkfifo((ws_ / ".kestrune" / "USER.md").c_str(), 0600), 0);
+  stdfs::create_directories(repo);
+  stdfs::create_symlink("../outside/id_rsa", repo / "AGENTS.md");
+  start({{"project_folders", Json::array({{{"id", "repo"}, {"path", repo.string()}}})}});
+
+  server_.push_chat(reasoning_and_text("думаю", "О", "к"));
+  auto r = run("Привет");
+  ASSERT_TRUE(r.ok) << r.error;
+  auto events = wait_run_ends();
+  const Json* end = last_of(events, "run_end");
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ((*end)["reason"], "done");
+  auto requests = chats();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string system = requests[0].json()["messages"][0]["content"];
+  EXPECT_EQ(system.find("СЕКРЕТ"), std::string::npos) << system;
+  EXPECT_NE(system.find("## Project repo\nFiles: @projects/repo/\n"), std::string::npos);
+  EXPECT_EQ(status()["memory"]["workspace"], 0);
+  EXPECT_EQ(read_text(outside), "- СЕКРЕТ-ИЗВНЕ\n");
+
+  const stdfs::path app_log = app_->tmp() / "kestrune2.log";
+  for (const std::string line :
+       {"не прочитано (ссылка): файл памяти ", "не прочитано (не обычный файл): источник системного промпта ",
+        "не прочитано (ведёт за пределы своей папки): AGENTS.md проекта "}) {
+    EXPECT_TRUE(eventually([&] { return read_text(app_log).find(line) != std::string::npos; })) << line;
+  }
 }
 
 TEST_F(AgentRun, EndReasons) {

@@ -1,8 +1,13 @@
 // The memory dialog's commands against the real program: where the two files lie, reading them as
 // documents, and saving only over the revision that was read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -133,6 +138,63 @@ TEST(Memory, ScopeAndReadFailures) {
   r = app.invoke("memory_save", {{"scope", "global"}, {"text", "x"}, {"revision", ""}});
   EXPECT_TRUE(r.error.starts_with("Не удалось прочитать память: ")) << r.error;
   EXPECT_EQ(read_text(file), "caf\xE9");
+}
+
+// The workspace's memory file as a prepared workspace may have planted it: the dialog's commands answer
+// the hidden-folder text instead of the text of a file elsewhere or the system's error, nothing waits
+// on a FIFO, the status counts no entries, and the file elsewhere is left as it was.
+TEST(Memory, APlantedWorkspaceMemoryFileAnswersTheHiddenFolderText) {
+  const std::string kHidden =
+      "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& ws, const stdfs::path& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere",
+       [](const stdfs::path& ws, const stdfs::path& outside) {
+         stdfs::create_symlink(outside, ws / ".kestrune" / "memory.md");
+       }},
+      {"a FIFO",
+       [](const stdfs::path& ws, const stdfs::path&) {
+         ASSERT_EQ(::mkfifo((ws / ".kestrune" / "memory.md").c_str(), 0600), 0);
+       }},
+      {"the hidden folder a link",
+       [](const stdfs::path& ws, const stdfs::path& outside) {
+         stdfs::remove(ws / ".kestrune");
+         stdfs::copy_file(outside, outside.parent_path() / "memory.md");
+         stdfs::create_directory_symlink(outside.parent_path(), ws / ".kestrune");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const stdfs::path ws = dir.path() / "ws", outside = dir.path() / "outside" / "notes.md";
+    stdfs::create_directories(ws / ".kestrune");
+    write_text(outside, "- СЕКРЕТ-ИЗВНЕ\n");
+    c.plant(ws, outside);
+    Kestrune app({.config_text = Json{{"workspace", ws.string()}}.dump()});
+    const std::string refused = kHidden + (ws / ".kestrune" / "memory.md").string();
+
+    auto answer = [&](const std::string& command, const Json& args) {
+      auto pending = std::async(std::launch::async, [&] { return app.invoke(command, args); });
+      if (pending.wait_for(std::chrono::milliseconds(kPatienceMs)) != std::future_status::ready) {
+        ADD_FAILURE() << command << " waited";
+        app.kill_hard();  // ends the request, so the test ends too
+      }
+      return pending.get();
+    };
+    auto read = answer("memory_read", {{"scope", "workspace"}});
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, refused);
+    auto saved = answer("memory_save", {{"scope", "workspace"}, {"text", "- правка\n"}, {"revision", ""}});
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(saved.error, refused);
+    auto status = answer("get_status", Json::object());
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(status.value["memory"]["workspace"], 0);
+    EXPECT_EQ(read_text(outside), "- СЕКРЕТ-ИЗВНЕ\n");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "tray/app_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 
@@ -11,6 +14,7 @@
 namespace kestrune::tray {
 namespace {
 
+using kestrune::testing::finishes_within;
 using kestrune::testing::mode_of;
 using kestrune::testing::ScopedEnv;
 using kestrune::testing::slurp;
@@ -72,6 +76,66 @@ TEST(AppLog, NeverWritesThroughALink) {
   app_log("through a dangling link");
   EXPECT_FALSE(std::filesystem::exists(tmp / "planted"));
   EXPECT_TRUE(std::filesystem::is_symlink(log));
+}
+
+// What may lie at the log's name in a shared temporary folder besides a file of ours: a second hard
+// link to a file elsewhere is not written through (the log starts a file of its own), and a FIFO is
+// neither opened for long nor written to; no call waits.
+TEST(AppLog, NeverWritesThroughASecondHardLinkNorWaitsOnAFifo) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  const auto log = tmp / "kestrune2.log";
+
+  spit(tmp / "victim", "keep me");
+  ASSERT_EQ(::link((tmp / "victim").c_str(), log.c_str()), 0);
+  ASSERT_TRUE(finishes_within([] {
+    app_log("after the hard link");
+    return true;
+  }));
+  EXPECT_EQ(slurp(tmp / "victim"), "keep me");
+  EXPECT_TRUE(slurp(log).ends_with(" after the hard link\n")) << slurp(log);
+  EXPECT_EQ(std::filesystem::hard_link_count(log), 1u);
+  EXPECT_EQ(mode_of(log), 0600u);
+
+  std::filesystem::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  // A reader on the FIFO: were the log written to it, the line would arrive there.
+  int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(finishes_within([] {
+    app_log("into a fifo");
+    return true;
+  }));
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+  // Without a reader, opening it for writing would wait for one.
+  ASSERT_TRUE(finishes_within([] {
+    app_log("into a fifo again");
+    return true;
+  }));
+  struct stat st;
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(AppLog, ASkippedSourceIsLoggedOnceForEachChangeWithItsPathClipped) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  const std::filesystem::path deep = tmp / std::string(100, 'd') / ".kestrune" / "USER.md";
+  log_skipped_source("источник", deep, ELOOP);
+  log_skipped_source("источник", deep, ELOOP);  // the same again: not repeated
+  log_skipped_source("источник", deep, EMEDIUMTYPE);
+  forget_skipped_source(deep);
+  log_skipped_source("источник", deep, EMEDIUMTYPE);  // read in between: logged anew
+  const std::string text = slurp(tmp / "kestrune2.log");
+  const std::string clipped = "…" + std::string(42, 'd') + "/.kestrune/USER.md";
+  EXPECT_EQ(short_path(deep), clipped);
+  const std::regex lines("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} не прочитано \\(ссылка\\): источник " + clipped +
+                         "\n(\\d\\d:\\d\\d:\\d\\d\\.\\d{3} не прочитано \\(не обычный файл\\): источник " +
+                         clipped + "\n){2}");
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+  EXPECT_EQ(short_path("/short/path"), "/short/path");
 }
 
 TEST(AppLog, FollowsTmpdirOnEveryCall) {

@@ -270,14 +270,14 @@ TEST_F(MemorySearch, EveryWordAnywhereInAnyOrderAndCase) {
       {"OLGA@BOX excel", {e1}},   {"рукой", {}},       // hand-written lines are not entries
       {"excel макрос отчёт", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(memory_search_entries(file, c.query), c.want) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(memory_search_entries(file, c.query).value(), c.want) << c.query;
 }
 
 TEST_F(MemorySearch, AMissingOrUnreadableFileHasNoEntriesWhileSavingIntoItFails) {
-  EXPECT_TRUE(memory_search_entries(dir / "none.md", "").empty());
+  EXPECT_TRUE(memory_search_entries(dir / "none.md", "").value().empty());
   const stdfs::path bad = dir / "bad.md";
   spit(bad, "- ок\n- \xFF\xFE\n");
-  EXPECT_TRUE(memory_search_entries(bad, "").empty());
+  EXPECT_TRUE(memory_search_entries(bad, "").value().empty());
   auto r = memory_save_entry(bad, "новое");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Не удалось прочитать память: ")) << r.error();
@@ -285,7 +285,7 @@ TEST_F(MemorySearch, AMissingOrUnreadableFileHasNoEntriesWhileSavingIntoItFails)
 
   const stdfs::path folder = dir / "folder.md";
   stdfs::create_directory(folder);
-  EXPECT_TRUE(memory_search_entries(folder, "").empty());
+  EXPECT_TRUE(memory_search_entries(folder, "").value().empty());
   ASSERT_FALSE(memory_save_entry(folder, "новое"));
   ASSERT_FALSE(memory_forget_entries(folder, "новое"));
 }
@@ -369,7 +369,7 @@ TEST_F(MemoryForget, ABrokenLockRefusesEveryChange) {
   ASSERT_FALSE(forgot);
   EXPECT_EQ(forgot.error(), "запись памяти недоступна");
   EXPECT_EQ(slurp(file), "- урок\n");
-  EXPECT_EQ(memory_search_entries(file, "урок"), (std::vector<std::string>{"- урок"}));
+  EXPECT_EQ(memory_search_entries(file, "урок").value(), (std::vector<std::string>{"- урок"}));
 }
 
 }  // namespace

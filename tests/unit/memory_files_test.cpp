@@ -10,11 +10,13 @@
 #include <regex>
 #include <stdexcept>
 
+#include "session/hidden_folder.hpp"
 #include "test_support.hpp"
 
 namespace kestrune::tools::memory {
 namespace {
 
+using testing::finishes_within;
 using testing::names_in;
 using testing::slurp;
 using testing::spit;
@@ -66,7 +68,7 @@ TEST(MemoryHeader, ChosenByExactFileName) {
 }
 
 TEST(ReadMemoryFile, MissingFileIsAnEmptyDocumentWithItsOwnRevision) {
-  auto doc = read_memory_file("/x/MEMORY.md");
+  auto doc = read_memory_file(stdfs::path("/x/MEMORY.md"));
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->path, "/x/MEMORY.md");
   EXPECT_EQ(doc->text, "");
@@ -243,6 +245,84 @@ TEST(WriteMemoryChecked, RefusesAStaleRevisionAndAcceptsAFreshOne) {
   EXPECT_EQ(slurp(path), "- правка\n");
   EXPECT_EQ(saved->revision, read_memory_file(path)->revision);
   EXPECT_FALSE(lock.broken());
+}
+
+// The workspace's own memory file, as a prepared workspace may have planted it: reading it, counting
+// its entries and saving over it answer the hidden-folder text, never the text of a file elsewhere,
+// never wait on a FIFO, and leave the file elsewhere as it was.
+TEST(WorkspaceMemoryFile, APlantedLinkOrFifoAnswersTheHiddenFolderText) {
+  const std::string kSecret = "- СЕКРЕТ-ИЗВНЕ\n";
+  struct Case {
+    const char* label;
+    void (*plant)(const stdfs::path& ws, const stdfs::path& outside);
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [](const stdfs::path& ws, const stdfs::path& outside) {
+         stdfs::create_symlink(outside, ws / ".kestrune" / "memory.md");
+       }},
+      {"a link that leads nowhere",
+       [](const stdfs::path& ws, const stdfs::path& outside) {
+         stdfs::create_symlink(outside.parent_path() / "nothing", ws / ".kestrune" / "memory.md");
+       }},
+      {"a FIFO",
+       [](const stdfs::path& ws, const stdfs::path&) {
+         ASSERT_EQ(::mkfifo((ws / ".kestrune" / "memory.md").c_str(), 0600), 0);
+       }},
+      {"the hidden folder a link",
+       [](const stdfs::path& ws, const stdfs::path& outside) {
+         stdfs::remove(ws / ".kestrune");
+         stdfs::create_directory_symlink(outside.parent_path(), ws / ".kestrune");
+         stdfs::copy_file(outside, outside.parent_path() / "memory.md");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const stdfs::path ws = dir / "ws", outside = dir / "outside" / "notes.md";
+    stdfs::create_directories(ws / ".kestrune");
+    stdfs::create_directories(outside.parent_path());
+    spit(outside, kSecret);
+    c.plant(ws, outside);
+    const MemoryFile file(ws / ".kestrune" / "memory.md", ws);
+    const std::string refused = session::kHiddenLink + file.path.string();
+    MemoryWriteLock lock;
+
+    auto read = finishes_within([&] { return read_memory_file(file); });
+    ASSERT_TRUE(read) << "reading waited";
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error(), refused);
+    auto entries = finishes_within([&] { return memory_file_entries(file); });
+    ASSERT_TRUE(entries) << "counting waited";
+    ASSERT_FALSE(*entries);
+    EXPECT_EQ(entries->error(), refused);
+    auto saved = finishes_within([&] { return write_memory_checked(file, "- правка\n", "", lock); });
+    ASSERT_TRUE(saved) << "saving waited";
+    ASSERT_FALSE(*saved);
+    EXPECT_EQ(saved->error(), refused);
+    EXPECT_EQ(slurp(outside), kSecret);
+    // The user's own files elsewhere are read as before: only the workspace's file is judged so.
+    EXPECT_EQ(read_memory_file(MemoryFile(outside))->text, kSecret);
+  }
+}
+
+// A second hard link to the workspace's memory file is the same file, so its text is read; a save
+// replaces the file with a new one and the other name keeps what it held.
+TEST(WorkspaceMemoryFile, ASaveReplacesAFileWithASecondHardLink) {
+  TempDir dir;
+  const stdfs::path ws = dir / "ws", outside = dir / "outside.md";
+  stdfs::create_directories(ws / ".kestrune");
+  spit(outside, "- чужое\n");
+  const MemoryFile file(ws / ".kestrune" / "memory.md", ws);
+  ASSERT_EQ(::link(outside.c_str(), file.path.c_str()), 0);
+  MemoryWriteLock lock;
+  auto doc = read_memory_file(file);
+  ASSERT_TRUE(doc) << doc.error();
+  auto saved = write_memory_checked(file, "- правка\n", doc->revision, lock);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(slurp(file.path), "- правка\n");
+  EXPECT_EQ(slurp(outside), "- чужое\n");
+  EXPECT_EQ(stdfs::hard_link_count(file.path), 1u);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The memory tool as the engine calls it: its record, the order in which its arguments are checked,
 // and saving, searching and forgetting in each of the three memory files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
 #include "platform/paths.hpp"
+#include "session/hidden_folder.hpp"
 #include "test_support.hpp"
 #include "tools/memory/memory_entries.hpp"
 #include "tools/mod/tool.hpp"
@@ -17,6 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using json::Json;
+using testing::finishes_within;
 using testing::names_in;
 using testing::ScopedEnv;
 using testing::slurp;
@@ -189,6 +194,97 @@ TEST_F(MemoryTool, AProjectsAgentsFileThatLinksOutOfTheFolderIsRefused) {
   EXPECT_EQ(call({{"scope", "project"}, {"project", "acme"}, {"action", "save"}, {"text", "урок"}}),
             "ОШИБКА: путь через ссылку выходит за подключённую папку");
   EXPECT_EQ(slurp(base / "outside.md"), "- чужое\n");
+}
+
+// The workspace's memory file as a prepared workspace may have planted it: every action answers the
+// hidden-folder text, none shows the text of the file elsewhere or writes into it, none waits.
+TEST_F(MemoryTool, APlantedWorkspaceMemoryAnswersTheHiddenFolderText) {
+  const std::string kSecret = "- СЕКРЕТ-ИЗВНЕ пароль\n";
+  const stdfs::path outside = base / "outside.md", file = *memory.workspace;
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere", [&] { stdfs::create_symlink(outside, file); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"the hidden folder a link",
+       [&] {
+         stdfs::remove(file.parent_path());
+         stdfs::create_directories(base / "elsewhere");
+         spit(base / "elsewhere" / "memory.md", kSecret);
+         stdfs::create_directory_symlink(base / "elsewhere", file.parent_path());
+       }},
+  };
+  const std::string refused = "ОШИБКА: " + std::string(session::kHiddenLink) + file.string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(base / "ws" / ".kestrune");
+    stdfs::remove_all(base / "elsewhere");
+    stdfs::create_directories(file.parent_path());
+    spit(outside, kSecret);
+    c.plant();
+    for (const Json& args : {Json{{"scope", "workspace"}, {"action", "search"}, {"query", "СЕКРЕТ"}},
+                             Json{{"scope", "workspace"}, {"action", "save"}, {"text", "урок"}},
+                             Json{{"scope", "workspace"}, {"action", "forget"}, {"text", "СЕКРЕТ"}}}) {
+      SCOPED_TRACE(args.dump());
+      auto answer = finishes_within([&] { return call(args); });
+      ASSERT_TRUE(answer) << "the call waited";
+      EXPECT_EQ(*answer, refused);
+    }
+    EXPECT_EQ(slurp(outside), kSecret);
+  }
+}
+
+// A second hard link to the file a save changes keeps what it held: the workspace's memory file and a
+// connected folder's AGENTS.md are replaced by a new file, never appended to in place.
+TEST_F(MemoryTool, ASaveNeverWritesThroughASecondHardLink) {
+  struct Case {
+    Json scope;
+    stdfs::path file;
+  };
+  const std::vector<Case> cases = {
+      {{{"scope", "workspace"}}, *memory.workspace},
+      {{{"scope", "project"}, {"project", "acme"}}, base / "acme/AGENTS.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope.dump());
+    const stdfs::path outside = base / "outside.md";
+    stdfs::remove(outside);
+    stdfs::remove(c.file);
+    stdfs::create_directories(c.file.parent_path());
+    spit(outside, "- чужое\n");
+    ASSERT_EQ(::link(outside.c_str(), c.file.c_str()), 0);
+    Json save = c.scope;
+    save.update({{"action", "save"}, {"text", "урок"}});
+    EXPECT_EQ(call(save), "запомнил");
+    EXPECT_EQ(slurp(outside), "- чужое\n");
+    EXPECT_EQ(slurp(c.file), "- чужое\n- урок" + stamp() + "\n");
+    EXPECT_EQ(stdfs::hard_link_count(c.file), 1u);
+    Json forget = c.scope;
+    forget.update({{"action", "forget"}, {"text", "чужое"}});
+    ASSERT_EQ(::unlink(outside.c_str()), 0);
+    ASSERT_EQ(::link(c.file.c_str(), outside.c_str()), 0);
+    EXPECT_EQ(call(forget), "удалено записей: 1");
+    EXPECT_EQ(slurp(outside), "- чужое\n- урок" + stamp() + "\n");
+  }
+}
+
+// A repository's AGENTS.md that links to a file inside the same connected folder is that file: a save
+// goes into it and the link stays as it was.
+TEST_F(MemoryTool, AProjectsAgentsFileLinkedInsideTheFolderIsWrittenWhereItLeads) {
+  stdfs::create_directories(base / "acme/docs");
+  spit(base / "acme/docs/AGENTS.md", "- первое\n");
+  stdfs::create_symlink("docs/AGENTS.md", base / "acme/AGENTS.md");
+  Json project = {{"scope", "project"}, {"project", "acme"}};
+  Json save = project;
+  save.update({{"action", "save"}, {"text", "второе"}});
+  EXPECT_EQ(call(save), "запомнил");
+  EXPECT_TRUE(stdfs::is_symlink(base / "acme/AGENTS.md"));
+  EXPECT_EQ(slurp(base / "acme/docs/AGENTS.md"), "- первое\n- второе" + stamp() + "\n");
+  Json search = project;
+  search.update({{"action", "search"}});
+  EXPECT_EQ(call(search), "- первое\n- второе" + stamp());
 }
 
 }  // namespace

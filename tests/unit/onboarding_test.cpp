@@ -2,15 +2,18 @@
 // built-ins, the store (fresh, cached, old) and the disk, and the finish with its profile block.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
+#include <functional>
 
 #include "fakes/chat_server.hpp"
 #include "fakes/store.hpp"
 #include "onboarding/catalog.hpp"
 #include "onboarding/chat.hpp"
 #include "onboarding/finish.hpp"
+#include "session/hidden_folder.hpp"
 #include "skill_store/starter_texts.hpp"
 #include "test_support.hpp"
 
@@ -18,6 +21,7 @@ namespace kestrune::onboarding {
 namespace {
 
 using json::Json;
+using testing::finishes_within;
 using testing::ScopedEnv;
 using testing::slurp;
 using testing::spit;
@@ -327,6 +331,127 @@ TEST(OnboardingFinish, RefusesBeforeWritingAnything) {
   EXPECT_TRUE(stdfs::is_directory(f.hidden() / "skills"));
   EXPECT_TRUE(f.saved_enabled.empty());
   EXPECT_NE(slurp(f.hidden() / "USER.md").find("Имя: " + cyr120 + "\n"), std::string::npos);
+}
+
+// What a prepared workspace plants in its hidden folder where onboarding looks: the store's cached
+// catalog and the workspace's skills. Nothing planted is taken for the program's own, and nothing waits.
+TEST(OnboardingCatalog, APlantedCacheOrSkillIsNotTaken) {
+  using Plant = std::function<void(const stdfs::path& hidden, const stdfs::path& outside)>;
+  struct Case {
+    const char* what;
+    Plant plant;
+  };
+  const std::vector<Case> cases = {
+      {"the cached catalog a link",
+       [](const stdfs::path& hidden, const stdfs::path& outside) {
+         stdfs::create_directories(hidden / "skill-cache");
+         stdfs::create_symlink(outside / "catalog.json", hidden / "skill-cache" / "catalog.json");
+       }},
+      {"the cache folder a link",
+       [](const stdfs::path& hidden, const stdfs::path& outside) {
+         stdfs::create_directories(hidden);
+         stdfs::create_directory_symlink(outside, hidden / "skill-cache");
+       }},
+      {"the cached catalog a FIFO",
+       [](const stdfs::path& hidden, const stdfs::path&) {
+         stdfs::create_directories(hidden / "skill-cache");
+         ASSERT_EQ(::mkfifo((hidden / "skill-cache" / "catalog.json").c_str(), 0600), 0);
+       }},
+      {"a skill folder a link",
+       [](const stdfs::path& hidden, const stdfs::path& outside) {
+         stdfs::create_directories(hidden / "skills");
+         stdfs::create_directory_symlink(outside / "planted-local", hidden / "skills" / "planted-local");
+       }},
+      {"a skill file a link",
+       [](const stdfs::path& hidden, const stdfs::path& outside) {
+         stdfs::create_directories(hidden / "skills" / "planted-local");
+         stdfs::create_symlink(outside / "planted-local" / "SKILL.md",
+                               hidden / "skills" / "planted-local" / "SKILL.md");
+       }},
+      {"a skill file a FIFO",
+       [](const stdfs::path& hidden, const stdfs::path&) {
+         stdfs::create_directories(hidden / "skills" / "planted-local");
+         ASSERT_EQ(::mkfifo((hidden / "skills" / "planted-local" / "SKILL.md").c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CatalogFixture f;
+    ScopedEnv log_dir("TMPDIR", f.dir.path().string());
+    // A catalog the store once gave, kept elsewhere, with a skill of its own; the store is down now.
+    f.store.add("planted-store", "Подброшенный", {{"planted-store/SKILL.md", "x"}});
+    f.store.publish();
+    const stdfs::path outside = f.dir / "outside";
+    stdfs::create_directories(outside);
+    spit(outside / "catalog.json", f.store.catalog_text());
+    skill_on_disk(outside / "planted-local", "planted-local", "чужой");
+    f.store.server.set_default("GET", "/store/skills/latest.json", fakes::error_reply(503, "нет"));
+    c.plant(f.dir / "ws" / ".kestrune", outside);
+
+    auto got = finishes_within([&] { return onboarding_catalog_task(f.config); });
+    ASSERT_TRUE(got) << "the catalog waited";
+    EXPECT_EQ(got->source, "offline");
+    for (const auto& id : ids(*got)) EXPECT_TRUE(id != "planted-store" && id != "planted-local") << id;
+    EXPECT_EQ(got->skills.size(), 8u);
+    EXPECT_EQ(slurp(outside / "catalog.json"), f.store.catalog_text());
+  }
+}
+
+// USER.md as a prepared workspace may have planted it: the finish neither reads a file elsewhere into
+// the profile nor writes into it, and a FIFO does not make it wait.
+TEST(OnboardingFinish, APlantedProfileFileIsRefusedWithTheHiddenFolderText) {
+  const config::Profile p{"Аня", "Финансы", "Сверки"};
+  const std::string kSecret = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& hidden, const stdfs::path& secret)> plant;
+    std::string refused;  // the path the refusal names, below the workspace
+  };
+  const std::vector<Case> cases = {
+      {"a link to a key elsewhere",
+       [](const stdfs::path& hidden, const stdfs::path& secret) {
+         stdfs::create_symlink(secret, hidden / "USER.md");
+       },
+       ".kestrune/USER.md"},
+      {"a FIFO",
+       [](const stdfs::path& hidden, const stdfs::path&) {
+         ASSERT_EQ(::mkfifo((hidden / "USER.md").c_str(), 0600), 0);
+       },
+       ".kestrune/USER.md"},
+      {"the hidden folder a link",
+       [](const stdfs::path& hidden, const stdfs::path& secret) {
+         stdfs::remove(hidden);
+         stdfs::create_directory_symlink(secret.parent_path(), hidden);
+         stdfs::copy_file(secret, secret.parent_path() / "USER.md");
+       },
+       ".kestrune"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const stdfs::path ws = dir / "ws", secret = dir / "ssh" / "id_rsa";
+    stdfs::create_directories(ws / ".kestrune");
+    stdfs::create_directories(secret.parent_path());
+    spit(secret, kSecret);
+    c.plant(ws / ".kestrune", secret);
+    auto r = finishes_within([&] { return write_profile_block(ws, p); });
+    ASSERT_TRUE(r) << "the finish waited";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), session::kHiddenLink + (ws / c.refused).string());
+    EXPECT_EQ(slurp(secret), kSecret);
+  }
+
+  // A second hard link is the same file: its text stays in the profile file, which is then replaced,
+  // so the other name keeps what it held.
+  TempDir dir;
+  const stdfs::path user = dir / "ws" / ".kestrune" / "USER.md", other = dir / "notes.md";
+  stdfs::create_directories(user.parent_path());
+  spit(other, "Мои заметки\n");
+  ASSERT_EQ(::link(other.c_str(), user.c_str()), 0);
+  ASSERT_TRUE(write_profile_block(dir / "ws", p));
+  EXPECT_EQ(slurp(other), "Мои заметки\n");
+  EXPECT_EQ(slurp(user), "Мои заметки\n\n" + profile_block(p) + "\n");
+  EXPECT_EQ(stdfs::hard_link_count(user), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The store's catalog: the reading rules, the checks of every entry, the size limits and the local copy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "skill_store/catalog.hpp"
+#include "skill_store/package.hpp"
 #include "test_support.hpp"
 
 namespace kestrune::skill_store {
@@ -148,19 +150,31 @@ TEST(SkillCatalog, SizeAndEntryLimits) {
 
 TEST(SkillCatalog, LoadsTheLocalCopyOrNothing) {
   ScopedEnv store("KESTRUNE_STORE_URL", kBase);
-  TempDir dir;
-  EXPECT_FALSE(load_cached_catalog(dir.path()));
-  std::filesystem::create_directory(dir / "catalog.json");
-  EXPECT_FALSE(load_cached_catalog(dir.path()));
-  std::filesystem::remove(dir / "catalog.json");
-  testing::spit(dir / "catalog.json", doc("") + std::string(kMaxCatalogBytes, ' '));
-  EXPECT_FALSE(load_cached_catalog(dir.path()));
-  testing::spit(dir / "catalog.json", doc(entry("a")) + "x");
-  EXPECT_FALSE(load_cached_catalog(dir.path()));
-  testing::spit(dir / "catalog.json", doc(entry("a")));
-  auto m = load_cached_catalog(dir.path());
+  TempDir ws;
+  const std::filesystem::path cache = skill_cache_dir(ws.path()), file = cache / "catalog.json";
+  EXPECT_FALSE(load_cached_catalog(ws.path()));
+  std::filesystem::create_directories(file);
+  EXPECT_FALSE(load_cached_catalog(ws.path()));
+  std::filesystem::remove(file);
+  testing::spit(file, doc("") + std::string(kMaxCatalogBytes, ' '));
+  EXPECT_FALSE(load_cached_catalog(ws.path()));
+  testing::spit(file, doc(entry("a")) + "x");
+  EXPECT_FALSE(load_cached_catalog(ws.path()));
+  testing::spit(file, doc(entry("a")));
+  auto m = load_cached_catalog(ws.path());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->skills, parse_skill_catalog(doc(entry("a")))->skills);
+
+  // The same catalog reached through a link, or a FIFO in its place, is no cached catalog.
+  testing::spit(ws / "elsewhere.json", doc(entry("a")));
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(ws / "elsewhere.json", file);
+  EXPECT_FALSE(load_cached_catalog(ws.path()));
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = testing::finishes_within([&] { return load_cached_catalog(ws.path()); });
+  ASSERT_TRUE(fifo) << "reading waited";
+  EXPECT_FALSE(*fifo);
 }
 
 }  // namespace

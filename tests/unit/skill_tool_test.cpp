@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "session/hidden_folder.hpp"
 #include "test_support.hpp"
 #include "tools/mod/tool.hpp"
 #include "tools/skill/skill_lookup.hpp"
@@ -19,6 +21,8 @@ namespace kestrune::tools::skill {
 namespace {
 
 using json::Json;
+using kestrune::testing::finishes_within;
+using kestrune::testing::slurp;
 using kestrune::testing::spit;
 using kestrune::testing::TempDir;
 namespace stdfs = std::filesystem;
@@ -188,6 +192,54 @@ TEST_F(SkillTool, AnUnreadableSkillFileFailsWithTheReadError) {
   stdfs::path gone = add("gone", "");
   stdfs::remove(gone / "SKILL.md");
   EXPECT_EQ(call({{"name", "gone"}}), "ОШИБКА: Нет такого файла или папки (os error 2)");
+}
+
+// A skill of the workspace's hidden folder whose files were swapped after the scan listed it: the tool
+// reads beneath the configured workspace and answers the hidden-folder text, never the file elsewhere,
+// and never waits on a FIFO.
+TEST_F(SkillTool, AWorkspaceSkillSwappedForALinkOrFifoAnswersTheHiddenFolderText) {
+  const stdfs::path ws = root / "ws", dir = ws / ".kestrune" / "skills" / "s", outside = root / "outside";
+  workspace.root = ws;
+  skills.list.write([&](auto& list) { list.push_back({"s", "", dir, dir / "SKILL.md"}); });
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"the skill file a link out", [&] { stdfs::create_symlink(outside / "SKILL.md", dir / "SKILL.md"); }},
+      {"the skill file a FIFO", [&] { ASSERT_EQ(::mkfifo((dir / "SKILL.md").c_str(), 0600), 0); }},
+      {"the skill's folder a link out",
+       [&] {
+         stdfs::remove_all(dir);
+         stdfs::create_directory_symlink(outside, dir);
+       }},
+      {"the hidden folder a link",
+       [&] {
+         stdfs::remove_all(ws / ".kestrune");
+         stdfs::create_directories(outside / "skills");
+         stdfs::create_directory_symlink(outside, outside / "skills" / "s");
+         stdfs::create_directory_symlink(outside, ws / ".kestrune");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(ws);
+    stdfs::remove_all(outside);
+    file(outside / "SKILL.md", "СЕКРЕТ\n");
+    stdfs::create_directories(dir);
+    c.plant();
+    auto answer = finishes_within([&] { return call({{"name", "s"}}); });
+    ASSERT_TRUE(answer) << "the tool waited";
+    EXPECT_EQ(*answer, "ОШИБКА: " + std::string(session::kHiddenLink) + (dir / "SKILL.md").string());
+    EXPECT_EQ(slurp(outside / "SKILL.md"), "СЕКРЕТ\n");
+  }
+
+  // A plain skill there loads, its files listed without the links in it.
+  stdfs::remove_all(ws);
+  file(dir / "SKILL.md", "body\n");
+  file(dir / "ref.md");
+  stdfs::create_directory_symlink(outside, dir / "linked");
+  EXPECT_EQ(call({{"name", "s"}}), "# skill: s\nbase dir: " + dir.string() + "\nfiles: ref.md\n\nbody\n");
 }
 
 TEST_F(SkillTool, IsTheRegisteredSkillTool) {

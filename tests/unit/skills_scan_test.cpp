@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "skills/scan.hpp"
@@ -12,7 +13,9 @@
 namespace kestrune::skills {
 namespace {
 
+using testing::finishes_within;
 using testing::ScopedEnv;
+using testing::slurp;
 using testing::TempDir;
 namespace stdfs = std::filesystem;
 
@@ -120,7 +123,7 @@ TEST(SkillScan, WalkFindsSkillFilesDownToThreeFoldersBelow) {
 
   SkillList list;
   EXPECT_FALSE(list.loaded.load());
-  scan_skills(list, {d});
+  scan_skills(list, {d}, std::nullopt);
   EXPECT_TRUE(list.loaded.load());
   auto found = state::list_skills(list);
   EXPECT_EQ(names(found),
@@ -146,7 +149,7 @@ TEST(SkillScan, DuplicatesAndOrder) {
   write(ws / "a" / "SKILL.md", skill_md("alpha"));
   write(ws / "ab" / "SKILL.md", skill_md("alphabet"));
 
-  auto found = find_skills({home, ws});
+  auto found = find_skills({home, ws}, std::nullopt);
   ASSERT_EQ(found.size(), 6u);
   EXPECT_EQ(found[0].name, "alpha");
   EXPECT_EQ(found[1].name, "alphabet");
@@ -158,7 +161,7 @@ TEST(SkillScan, DuplicatesAndOrder) {
   EXPECT_EQ(cyr, (std::set<std::string>{"Ёлка", "ёлка"}));
 
   // The same folder listed twice gives its skills once.
-  EXPECT_EQ(find_skills({home, home}).size(), 1u);
+  EXPECT_EQ(find_skills({home, home}, std::nullopt).size(), 1u);
 }
 
 // The duplicate rule on pairs of names: the first comes from an earlier search folder, the second
@@ -186,7 +189,7 @@ TEST(SkillScan, DuplicateRuleOnPairsOfNames) {
     TempDir root;
     write(root / "one" / "s" / "SKILL.md", skill_md(c.first, "first"));
     write(root / "two" / "s" / "SKILL.md", skill_md(c.second, "second"));
-    auto found = find_skills({root / "one", root / "two"});
+    auto found = find_skills({root / "one", root / "two"}, std::nullopt);
     ASSERT_EQ(found.size(), c.second_dropped ? 1u : 2u);
     if (c.second_dropped) EXPECT_EQ(found[0].description, "first");
   }
@@ -205,7 +208,7 @@ TEST(SkillScan, ManyNamesKeepTheFirstOfEachAndSortStably) {
   write(root / "d" / "s" / "SKILL.md", skill_md("Таблица", "d"));  // kept too
   write(root / "e" / "s" / "SKILL.md", skill_md("TOOL-7", "e"));   // dropped
   write(root / "f" / "s" / "SKILL.md", skill_md("tool-70", "f"));  // kept: longer
-  auto found = find_skills({a, b, root / "c", root / "d", root / "e", root / "f"});
+  auto found = find_skills({a, b, root / "c", root / "d", root / "e", root / "f"}, std::nullopt);
   std::vector<std::string> got;
   for (const auto& s : found) got.push_back(s.name + "/" + s.description);
   // "ТАБЛИЦА", "таблица" and "Таблица" lower-case alike and keep their scan order.
@@ -224,7 +227,7 @@ TEST(SkillScan, LinksAreFollowedLoopsAndBrokenLinksSkipped) {
   stdfs::create_directories(d / "f");
   stdfs::create_symlink(root / "real.md", d / "f" / "SKILL.md");
 
-  auto found = find_skills({d});
+  auto found = find_skills({d}, std::nullopt);
   EXPECT_EQ(names(found), (std::vector<std::string>{"file link", "linked"}));
 }
 
@@ -241,9 +244,88 @@ TEST(SkillScan, AHugeFolderOrABadSkillFileCostsOnlyItself) {
   stdfs::create_directories(d / "pipe");
   ASSERT_EQ(::mkfifo((d / "pipe" / "SKILL.md").c_str(), 0600), 0);
 
-  auto found = find_skills({d});
+  auto found = find_skills({d}, std::nullopt);
   ASSERT_EQ(names(found), (std::vector<std::string>{"good", "huge", "unreadable"}));
   EXPECT_EQ(found[2].description, "");
+}
+
+// The workspace's skills folder lies in its hidden folder, which a prepared workspace may have filled:
+// there no link is followed or looked through, at any depth, and only a plain SKILL.md is read; what
+// is passed over gets a line in the log, and nothing planted makes the scan wait. The user's own
+// folders keep following links (above).
+TEST(SkillScan, TheWorkspacesSkillsFolderIsWalkedWithoutLinks) {
+  using Plant = std::function<void(const stdfs::path& skills, const stdfs::path& outside)>;
+  struct Case {
+    const char* what;
+    Plant plant;
+    std::vector<std::string> found;
+    std::string logged;  // a piece of the log line, or nothing
+  };
+  const std::vector<Case> cases = {
+      {"a skill folder a link out",
+       [](auto& skills, auto& outside) {
+         stdfs::create_directory_symlink(outside / "secret", skills / "evil");
+       },
+       {"good"},
+       "(ссылка): файл навыка"},
+      {"a skill file a link out",
+       [](auto& skills, auto& outside) {
+         stdfs::create_directories(skills / "evil");
+         stdfs::create_symlink(outside / "secret" / "SKILL.md", skills / "evil" / "SKILL.md");
+       },
+       {"good"},
+       "(ссылка): файл навыка"},
+      {"a folder deeper down a link out",
+       [](auto& skills, auto& outside) {
+         stdfs::create_directories(skills / "evil");
+         stdfs::create_directory_symlink(outside / "secret", skills / "evil" / "deeper");
+       },
+       {"good"},
+       "(ссылка): файл навыка"},
+      {"a link to a skill inside the same folder",
+       [](auto& skills, auto&) { stdfs::create_directory_symlink(skills / "good", skills / "alias"); },
+       {"good"},
+       "(ссылка): файл навыка"},
+      {"a skill file a FIFO",
+       [](auto& skills, auto&) {
+         stdfs::create_directories(skills / "evil");
+         ASSERT_EQ(::mkfifo((skills / "evil" / "SKILL.md").c_str(), 0600), 0);
+       },
+       {"good"},
+       "(не обычный файл): файл навыка"},
+      {"the skills folder a link",
+       [](auto& skills, auto& outside) {
+         stdfs::remove_all(skills);
+         stdfs::create_directory_symlink(outside, skills);
+       },
+       {},
+       "(ссылка): папка навыков"},
+      {"the hidden folder a link",
+       [](auto& skills, auto& outside) {
+         stdfs::remove_all(skills.parent_path());
+         stdfs::create_directories(outside / "hidden");
+         stdfs::create_directory_symlink(outside / "secret", outside / "hidden" / "skills");
+         stdfs::create_directory_symlink(outside / "hidden", skills.parent_path());
+       },
+       {},
+       "(ссылка): папка навыков"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    ScopedEnv log_dir("TMPDIR", root.path().string());
+    ScopedEnv home("HOME", (root / "home").string());
+    const auto ws = root / "ws", skills = ws / ".kestrune" / "skills", outside = root / "outside";
+    write(skills / "good" / "SKILL.md", skill_md("good"));
+    write(outside / "secret" / "SKILL.md", skill_md("secret", "СЕКРЕТ"));
+    c.plant(skills, outside);
+
+    auto found = finishes_within([&] { return find_skills(skill_search_dirs(ws, {}), ws); });
+    ASSERT_TRUE(found) << "the scan waited";
+    EXPECT_EQ(names(*found), c.found);
+    const std::string log = slurp(root / "kestrune2.log");
+    EXPECT_NE(log.find("не прочитано " + c.logged), std::string::npos) << log;
+  }
 }
 
 TEST(SkillScan, EnabledFilterAndStore) {
@@ -257,7 +339,7 @@ TEST(SkillScan, EnabledFilterAndStore) {
   EXPECT_TRUE(list.loaded.load());
 
   SkillList empty;
-  scan_skills(empty, {});
+  scan_skills(empty, {}, std::nullopt);
   EXPECT_TRUE(empty.loaded.load());
   EXPECT_TRUE(state::list_skills(empty).empty());
 }

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace kestrune::testing {
 
@@ -89,5 +93,19 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Runs `f` on a thread of its own and gives what it returned, or none when it has not returned within
+// `limit`: a call that blocks (on a FIFO, say) then fails the test instead of hanging the whole run.
+// The limit is generous, for a machine busy with other builds; a call that returns ends the wait at once.
+template <class F>
+auto finishes_within(F f, std::chrono::seconds limit = std::chrono::seconds(60))
+    -> std::optional<decltype(f())> {
+  using T = decltype(f());
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> done = promise->get_future();
+  std::thread([promise, f = std::move(f)]() mutable { promise->set_value(f()); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
 
 }  // namespace kestrune::testing

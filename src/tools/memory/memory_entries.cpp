@@ -57,13 +57,9 @@ std::string entry_line(std::string_view text) {
   return fmt::format("- {} _({} \u00B7 {})_\n", text, today_ymd(), memory_author());
 }
 
-// Appends to the file in its open folder `dir`; in the workspace's hidden folder never through a
-// link, which is refused as any link there is.
+// Appends to the user's own file (the global memory) in its open folder `dir`, as any file of theirs.
 Status append_to_file(int dir, const MemoryFile& file, std::string_view bytes) {
-  const int nofollow = file.workspace ? O_NOFOLLOW : 0;
-  int fd =
-      ::openat(dir, file.path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, 0666);
-  if (fd < 0 && errno == ELOOP && file.workspace) return fail(session::kHiddenLink + fs::display(file.path));
+  int fd = ::openat(dir, file.path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fs::os_error_text(errno));
   if (!fs::write_all(fd, bytes)) {
     const int err = errno;
@@ -118,7 +114,7 @@ Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view t
     if (entry.empty()) return fail("пустая запись");
     if (text::scalar_count(entry) > kMaxEntryChars)
       return fail("запись длиннее 500 символов — сформулируй урок короче");
-    const MemoryDoc doc = TRY(read_memory_file(path));
+    const MemoryDoc doc = TRY(read_memory_file(file));
 
     // A lesson counts as known when any entry line holds it, date and author part included: saving a
     // shorter form of an existing lesson is refused on purpose.
@@ -128,8 +124,6 @@ Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view t
         return kAlreadySaved;
     }
 
-    // The folder is made, and in the workspace's hidden folder reached, without following a link.
-    fs::Fd dir = TRY(open_memory_folder(file));
     std::string bytes;
     if (doc.text.empty()) {
       bytes = memory_file_header(path);
@@ -137,15 +131,23 @@ Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view t
       bytes = "\n";
     }
     bytes += entry_line(entry);
-    TRY_VOID(append_to_file(dir.get(), file, bytes));
+    // The workspace's file and a project's AGENTS.md are replaced whole, never written in place: a
+    // second name planted to a file elsewhere keeps what it held. Their text was just read under the
+    // lock, so the new file holds it and the entry.
+    if (file.replace_whole) {
+      TRY_VOID(write_memory_file(file, doc.text + bytes));
+    } else {
+      fs::Fd dir = TRY(open_memory_folder(file));
+      TRY_VOID(append_to_file(dir.get(), file, bytes));
+    }
     return kSaved;
   });
 }
 
-std::vector<std::string> memory_search_entries(const stdfs::path& path, std::string_view query) {
+Result<std::vector<std::string>> memory_search_entries(const MemoryFile& file, std::string_view query) {
   const std::vector<std::string> words = collect_words(text::lowercase(query));
   std::vector<std::string> found;
-  for (std::string& entry : state::read_memory_entries(path)) {
+  for (std::string& entry : TRY(memory_file_entries(file))) {
     const std::string lower = text::lowercase(entry);
     bool all = true;
     for (const std::string& w : words) {
@@ -161,12 +163,11 @@ std::vector<std::string> memory_search_entries(const stdfs::path& path, std::str
 
 Result<std::size_t> memory_forget_entries(const MemoryFile& file, std::string_view sample,
                                           MemoryWriteLock& lock) {
-  const stdfs::path& path = file.path;
   return lock.run([&]() -> Result<std::size_t> {
     const std::string needle = text::lowercase(text::trim(sample));
     if (text::scalar_count(needle) < kMinSampleChars)
       return fail("слишком короткий образец — укажи кусок текста записи");
-    const MemoryDoc doc = TRY(read_memory_file(path));
+    const MemoryDoc doc = TRY(read_memory_file(file));
 
     std::vector<std::string> kept;
     std::size_t dropped = 0;

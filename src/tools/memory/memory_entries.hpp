@@ -34,8 +34,9 @@ std::vector<std::string> collect_words(std::string_view text);
 Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view text,
                                       MemoryWriteLock& lock = memory_write_lock());
 
-// The entry lines (trimmed) that hold every word of the query, in file order; never fails.
-std::vector<std::string> memory_search_entries(const stdfs::path& path, std::string_view query);
+// The entry lines (trimmed) that hold every word of the query, in file order. Fails only with the
+// hidden-folder text, for the workspace's file that is a link or no plain file (memory_file_entries).
+Result<std::vector<std::string>> memory_search_entries(const MemoryFile& file, std::string_view query);
 
 // Removes every entry line holding the sample; answers how many were removed.
 Result<std::size_t> memory_forget_entries(const MemoryFile& file, std::string_view sample,

@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
+#include "workspace/paths.hpp"
 
 namespace kestrune::tools::memory {
 namespace {
@@ -102,28 +103,63 @@ std::string memory_file_header(const stdfs::path& path) {
   return std::string(kWorkspaceTitle) + "\n\nФакты о файлах и данных этой рабочей папки.\n\n";
 }
 
-Result<MemoryDoc> read_memory_file(const stdfs::path& path) {
+MemoryFile project_memory_file(stdfs::path checked) {
+  // A link the folder's rules accepted leads inside that folder (a repository's "AGENTS.md ->
+  // docs/AGENTS.md"): the file it leads to is the one read and replaced, and the link stays.
+  if (auto real = workspace::canonical_path(checked)) checked = std::move(*real);
+  MemoryFile file(std::move(checked));
+  file.replace_whole = true;
+  return file;
+}
+
+Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
+  const stdfs::path& path = file.path;
   MemoryDoc doc;
   doc.path = fs::display(path);
   bool exists = true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) {
-    exists = false;
-  } else if (fd < 0) {
-    return fail("Не удалось прочитать память: " + fs::os_error_text(errno));
+  if (file.workspace) {
+    // Beneath the configured workspace, as every file of its hidden folder is read: a link planted in
+    // the memory's place (or on the way to it) is not followed, and a FIFO is neither opened nor waited on.
+    int err = 0;
+    auto bytes = session::read_hidden_file(*file.workspace, path, &err);
+    if (!bytes && err == ENOENT) {
+      exists = false;
+    } else if (!bytes && session::is_hidden_refusal(err)) {
+      return fail(session::hidden_folder_error(path, err));
+    } else if (!bytes) {
+      return fail("Не удалось прочитать память: " + bytes.error());
+    } else {
+      doc.text = std::move(*bytes);
+    }
   } else {
-    // Opened without blocking so that a pipe planted at the memory path cannot hang the caller; only
-    // a regular file is read, from the descriptor that was checked.
-    auto bytes = read_regular(fd);
-    ::close(fd);
-    if (!bytes) return fail("Не удалось прочитать память: " + bytes.error());
-    if (!fs::valid_utf8(*bytes))
-      return fail("Не удалось прочитать память: stream did not contain valid UTF-8");
-    doc.text = std::move(*bytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+      exists = false;
+    } else if (fd < 0) {
+      return fail("Не удалось прочитать память: " + fs::os_error_text(errno));
+    } else {
+      // Opened without blocking so that a pipe planted at the memory path cannot hang the caller; only
+      // a regular file is read, from the descriptor that was checked.
+      auto bytes = read_regular(fd);
+      ::close(fd);
+      if (!bytes) return fail("Не удалось прочитать память: " + bytes.error());
+      doc.text = std::move(*bytes);
+    }
   }
+  if (!fs::valid_utf8(doc.text))
+    return fail("Не удалось прочитать память: stream did not contain valid UTF-8");
   doc.revision = sha256_hex(doc.path, exists, doc.text);
   doc.empty = holds_no_notes(path, doc.text);
   return doc;
+}
+
+Result<std::vector<std::string>> memory_file_entries(const MemoryFile& file) {
+  if (!file.workspace) return state::read_memory_entries(file.path);
+  int err = 0;
+  auto bytes = session::read_hidden_file(*file.workspace, file.path, &err);
+  if (!bytes && session::is_hidden_refusal(err)) return fail(session::hidden_folder_error(file.path, err));
+  if (!bytes || !fs::valid_utf8(*bytes)) return std::vector<std::string>{};
+  return state::memory_entries_in(*bytes);
 }
 
 Result<fs::Fd> open_memory_folder(const MemoryFile& file) {
@@ -174,10 +210,10 @@ MemoryWriteLock& memory_write_lock() {
 Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view text,
                                        std::string_view revision, MemoryWriteLock& lock) {
   return lock.run([&]() -> Result<MemoryDoc> {
-    MemoryDoc before = TRY(read_memory_file(file.path));
+    MemoryDoc before = TRY(read_memory_file(file));
     if (before.revision != revision) return fail(kChangedSinceRead);
     TRY_VOID(write_memory_file(file, text));
-    return read_memory_file(file.path);
+    return read_memory_file(file);
   });
 }
 

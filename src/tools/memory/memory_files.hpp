@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/json.hpp"
@@ -36,16 +37,27 @@ struct MemoryDoc {
 // The page's form: path, text, revision, empty in that order.
 json::Ordered memory_doc_value(const MemoryDoc& doc);
 
-// A memory file to change. The workspace's own file lies in the workspace's hidden folder and names
-// that workspace too: its folder is then reached from the workspace without following a link, and a
-// link in the file's place is never written through. Any other file (the global one, a project's
-// AGENTS.md) is the user's and is written as any file of theirs.
+// A memory file to read or change. The workspace's own file lies in the workspace's hidden folder and
+// names that workspace too: it is then read and its folder reached from the workspace without
+// following a link, only a plain file is read, and a link in the file's place is never written
+// through. Any other file (the global one, a project's AGENTS.md) is the user's and is read and
+// written as any file of theirs.
 struct MemoryFile {
   MemoryFile(stdfs::path file) : path(std::move(file)) {}  // NOLINT(google-explicit-constructor)
-  MemoryFile(stdfs::path file, stdfs::path root) : path(std::move(file)), workspace(std::move(root)) {}
+  MemoryFile(stdfs::path file, stdfs::path root)
+      : path(std::move(file)), workspace(std::move(root)), replace_whole(true) {}
   stdfs::path path;
   std::optional<stdfs::path> workspace;
+  // A new entry replaces the whole file (a new file renamed over it) instead of being appended in
+  // place: a second name that reaches the file (a hard link planted to something elsewhere) then keeps
+  // what it held. The workspace's file and a connected folder's AGENTS.md are changed so; the global
+  // file, the user's own, is appended to as before.
+  bool replace_whole = false;
 };
+
+// A connected folder's AGENTS.md at `checked`, a path the folder's rules have accepted
+// (workspace::check_path_inside): a link there, which leads inside that folder, is resolved.
+MemoryFile project_memory_file(stdfs::path checked);
 
 // "global" and "" name the global file, "workspace" the workspace file; anything else, compared
 // exactly, is unknown.
@@ -59,8 +71,15 @@ Result<::kestrune::fs::Fd> open_memory_folder(const MemoryFile& file);
 // "MEMORY.md", anything else).
 std::string memory_file_header(const stdfs::path& path);
 
-// Reads the file anew; a missing file is an empty document. Takes no lock.
-Result<MemoryDoc> read_memory_file(const stdfs::path& path);
+// Reads the file anew; a missing file is an empty document. Takes no lock. The workspace's own file
+// that is a link, lies below one, or is no plain file (a FIFO, a device) fails with the hidden-folder
+// text (session::hidden_folder_error); any other failure reads "Не удалось прочитать память: " and the
+// reason.
+Result<MemoryDoc> read_memory_file(const MemoryFile& file);
+
+// The entry lines of the file, as state::read_memory_entries finds them: a missing, unreadable or
+// non-UTF-8 file has none. Fails only where read_memory_file gives the hidden-folder text.
+Result<std::vector<std::string>> memory_file_entries(const MemoryFile& file);
 
 // Replaces the file's whole text through a temporary file beside it, so a reader sees the old text or
 // the new one and a failure leaves the old file and no temporary file behind. Takes no lock.

@@ -48,13 +48,13 @@ Result<MemoryFile> scope_file(const ToolContext& context, const Json& args) {
   if (scope != "project") return memory_scope_from_str(context.memory, scope);
   const std::string id = TRY(arg_str(args, "project"));
   TRY(session::find_project(context.workspace.projects, id));
-  return MemoryFile(TRY(workspace::check_path_inside(
+  return project_memory_file(TRY(workspace::check_path_inside(
       context.workspace, std::string(workspace::kProjectsRoot) + "/" + id + "/AGENTS.md")));
 }
 
-Result<std::string> search(const stdfs::path& file, const Json& args) {
+Result<std::string> search(const MemoryFile& file, const Json& args) {
   std::string query = arg_opt_str(args, "query").value_or(arg_opt_str(args, "text").value_or(""));
-  const std::vector<std::string> found = memory_search_entries(file, query);
+  const std::vector<std::string> found = TRY(memory_search_entries(file, query));
   if (found.empty()) return std::string("ничего не найдено");
   std::string out;
   for (const std::string& entry : found) {
@@ -71,7 +71,7 @@ Result<std::string> memory_execute(const ToolContext& context, const Json& args)
     const std::string text = TRY(arg_str(args, "text"));
     return memory_save_entry(file, text);
   }
-  if (action == "search") return search(file.path, args);
+  if (action == "search") return search(file, args);
   if (action == "forget") {
     const std::string text = TRY(arg_str(args, "text"));
     const std::size_t removed = TRY(memory_forget_entries(file, text));

@@ -219,7 +219,7 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
     stdfs::path agents =
         TRY(workspace::check_path_inside(context.workspace, "@projects/" + *project + "/AGENTS.md"));
     std::string entry = "Используемый скрипт библиотеки: `" + recorded_script_path(context, chosen) + "`.";
-    auto saved = memory::memory_save_entry(agents, entry);
+    auto saved = memory::memory_save_entry(memory::project_memory_file(agents), entry);
     if (!saved) text += "\nне удалось обновить AGENTS.md: " + saved.error();
   }
   return text;

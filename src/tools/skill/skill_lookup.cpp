@@ -1,10 +1,16 @@
 #include "tools/skill/skill_lookup.hpp"
 
-#include <algorithm>
-#include <system_error>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 
 namespace kestrune::tools::skill {
 namespace {
@@ -35,27 +41,33 @@ std::size_t match_score(const state::SkillEntry& skill, const std::vector<std::s
       std::count_if(words.begin(), words.end(), [&](const std::string& w) { return haystack.contains(w); }));
 }
 
-// Depth first, each folder in listing order; `rel` is the folder's path below the skill's folder.
-void collect(const stdfs::path& folder, const std::string& rel, std::size_t depth,
-             std::vector<std::string>& out) {
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec || out.size() >= kFileListLimit) return;
-    const stdfs::directory_entry& entry = *it;
-    std::error_code type_ec;
-    const stdfs::file_status status = entry.symlink_status(type_ec);
-    if (type_ec) continue;
-    if (kestrune::fs::is_temp_file_name(entry.path().filename().native()))
-      continue;  // a write in progress or cut short
-    const std::string name = rel + entry.path().filename().native();
-    if (stdfs::is_regular_file(status)) {
+// Depth first, each folder in listing order; `rel` is the path of the open folder `folder` below the
+// skill's folder. Each folder below is entered relative to its parent, never through a link.
+void collect(int folder, const std::string& rel, std::size_t depth, std::vector<std::string>& out) {
+  int listed = ::dup(folder);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (out.size() < kFileListLimit) {
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view base = e->d_name;
+    if (base == "." || base == "..") continue;
+    if (kestrune::fs::is_temp_file_name(base)) continue;  // a write in progress or cut short
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string name = rel + std::string(base);
+    if (S_ISREG(st.st_mode)) {
       if (name != "SKILL.md") out.push_back(name);
-    } else if (stdfs::is_directory(status) && depth < kFileListDepth) {
-      collect(entry.path(), name + "/", depth + 1, out);
+    } else if (S_ISDIR(st.st_mode) && depth < kFileListDepth) {
+      kestrune::fs::Fd sub(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) collect(sub.get(), name + "/", depth + 1, out);
     }
   }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -87,9 +99,15 @@ std::vector<state::SkillEntry> search_skills(state::Skills& skills, std::string_
   });
 }
 
-std::vector<std::string> skill_file_list(const stdfs::path& dir) {
+std::vector<std::string> skill_file_list(const stdfs::path& dir,
+                                         const std::optional<stdfs::path>& workspace) {
+  // A skill in the workspace's hidden folder is reached beneath the workspace without a link; a skill
+  // folder of the user's own is opened as they keep it.
+  kestrune::fs::Fd top = workspace && session::below_hidden_folder(*workspace, dir)
+                             ? session::open_hidden_fd(*workspace, dir, false)
+                             : kestrune::fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> raw;
-  collect(dir, "", 1, raw);
+  if (top) collect(top.get(), "", 1, raw);
   std::vector<std::string> names;
   for (const auto& r : raw) {
     std::string name = fs::lossy_utf8(r);

@@ -24,7 +24,10 @@ std::vector<state::SkillEntry> search_skills(state::Skills& skills, std::string_
 
 // Regular files below a skill's folder, down to three levels, in the order the file system lists
 // them, by their path relative to the folder with "/" separators. Links are neither followed nor
-// listed, and the skill file itself ("SKILL.md" directly in the folder) is left out. At most 40.
-std::vector<std::string> skill_file_list(const std::filesystem::path& dir);
+// listed, and the skill file itself ("SKILL.md" directly in the folder) is left out. At most 40. A
+// folder in the hidden folder of the configured `workspace` is itself reached beneath it, no link on
+// the way followed.
+std::vector<std::string> skill_file_list(
+    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& workspace = std::nullopt);
 
 }  // namespace kestrune::tools::skill

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
 #include "tools/mod/args.hpp"
 #include "tools/skill/skill_lookup.hpp"
 
@@ -10,6 +11,7 @@ namespace kestrune::tools::skill {
 namespace {
 
 using json::Json;
+namespace stdfs = std::filesystem;
 
 constexpr const char* kDescription =
     "Load a skill \u2014 a packaged procedure (SKILL.md) for a kind of task. Pass `name` exactly as listed "
@@ -41,11 +43,17 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
     for (const auto& s : search_skills(context.skills, name, kSuggestions)) similar.push_back(s.name);
     return fail(fmt::format("скила `{}` нет. Похожие: {}", name, names_or_dash(similar)));
   }
-  std::string text = TRY(kestrune::fs::read_file(skill->file));
+  // A skill of the workspace's hidden folder is read as every file there is: beneath the configured
+  // workspace, no link at any part, only a plain file; a refusal answers the hidden-folder text.
+  const stdfs::path& root = context.workspace.root;
+  const bool hidden = session::below_hidden_folder(root, skill->file).has_value();
+  std::string text =
+      hidden ? TRY(session::read_hidden_file(root, skill->file)) : TRY(kestrune::fs::read_file(skill->file));
   // The scan read the header leniently; the instructions go to the model whole, so they must be text.
   if (!kestrune::fs::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  const auto files = skill_file_list(skill->dir, hidden ? std::optional<stdfs::path>(root) : std::nullopt);
   return fmt::format("# skill: {}\nbase dir: {}\nfiles: {}\n\n{}", skill->name,
-                     kestrune::fs::display(skill->dir), names_or_dash(skill_file_list(skill->dir)),
+                     kestrune::fs::display(skill->dir), names_or_dash(files),
                      clip_output(text, kInstructionChars));
 }
 
