@@ -306,23 +306,24 @@ TEST(WorkspaceMemoryFile, APlantedLinkOrFifoAnswersTheHiddenFolderText) {
   }
 }
 
-// A second hard link to the workspace's memory file is the same file, so its text is read; a save
-// replaces the file with a new one and the other name keeps what it held.
-TEST(WorkspaceMemoryFile, ASaveReplacesAFileWithASecondHardLink) {
+// A second hard link to the workspace's memory file may be a file of the user's elsewhere: the program
+// neither reads it into a prompt or a dialog nor writes through it, and the other name keeps its text.
+TEST(WorkspaceMemoryFile, AFileWithASecondHardLinkIsNeitherReadNorWritten) {
   TempDir dir;
   const stdfs::path ws = dir / "ws", outside = dir / "outside.md";
   stdfs::create_directories(ws / ".kestrune");
   spit(outside, "- чужое\n");
   const MemoryFile file(ws / ".kestrune" / "memory.md", ws);
   ASSERT_EQ(::link(outside.c_str(), file.path.c_str()), 0);
-  MemoryWriteLock lock;
+  const std::string refused = std::string(session::kHiddenLink) + file.path.string();
   auto doc = read_memory_file(file);
-  ASSERT_TRUE(doc) << doc.error();
-  auto saved = write_memory_checked(file, "- правка\n", doc->revision, lock);
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(slurp(file.path), "- правка\n");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), refused);
+  MemoryWriteLock lock;
+  auto saved = write_memory_checked(file, "- правка\n", "", lock);
+  EXPECT_FALSE(saved);
   EXPECT_EQ(slurp(outside), "- чужое\n");
-  EXPECT_EQ(stdfs::hard_link_count(file.path), 1u);
+  EXPECT_EQ(stdfs::hard_link_count(outside), 2u);
 }
 
 }  // namespace

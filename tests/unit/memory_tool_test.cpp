@@ -239,35 +239,40 @@ TEST_F(MemoryTool, APlantedWorkspaceMemoryAnswersTheHiddenFolderText) {
 // A second hard link to the file a save changes keeps what it held: the workspace's memory file and a
 // connected folder's AGENTS.md are replaced by a new file, never appended to in place.
 TEST_F(MemoryTool, ASaveNeverWritesThroughASecondHardLink) {
-  struct Case {
-    Json scope;
-    stdfs::path file;
-  };
-  const std::vector<Case> cases = {
-      {{{"scope", "workspace"}}, *memory.workspace},
-      {{{"scope", "project"}, {"project", "acme"}}, base / "acme/AGENTS.md"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.scope.dump());
-    const stdfs::path outside = base / "outside.md";
-    stdfs::remove(outside);
-    stdfs::remove(c.file);
-    stdfs::create_directories(c.file.parent_path());
+  const stdfs::path outside = base / "outside.md";
+  // The workspace's file with a second name is refused: it may be a file of the user's elsewhere.
+  {
+    const stdfs::path file = *memory.workspace;
+    stdfs::remove(file);
+    stdfs::create_directories(file.parent_path());
     spit(outside, "- чужое\n");
-    ASSERT_EQ(::link(outside.c_str(), c.file.c_str()), 0);
-    Json save = c.scope;
-    save.update({{"action", "save"}, {"text", "урок"}});
-    EXPECT_EQ(call(save), "запомнил");
+    ASSERT_EQ(::link(outside.c_str(), file.c_str()), 0);
+    EXPECT_EQ(call({{"scope", "workspace"}, {"action", "save"}, {"text", "урок"}}),
+              "ОШИБКА: " + std::string(session::kHiddenLink) + file.string());
     EXPECT_EQ(slurp(outside), "- чужое\n");
-    EXPECT_EQ(slurp(c.file), "- чужое\n- урок" + stamp() + "\n");
-    EXPECT_EQ(stdfs::hard_link_count(c.file), 1u);
-    Json forget = c.scope;
-    forget.update({{"action", "forget"}, {"text", "чужое"}});
-    ASSERT_EQ(::unlink(outside.c_str()), 0);
-    ASSERT_EQ(::link(c.file.c_str(), outside.c_str()), 0);
-    EXPECT_EQ(call(forget), "удалено записей: 1");
-    EXPECT_EQ(slurp(outside), "- чужое\n- урок" + stamp() + "\n");
+    stdfs::remove(file);
+    stdfs::remove(outside);
   }
+  // A connected folder's AGENTS.md is the user's own file: it is read, and replaced by a new file, never
+  // appended to in place.
+  const stdfs::path file = base / "acme/AGENTS.md";
+  const Json scope = {{"scope", "project"}, {"project", "acme"}};
+  stdfs::remove(file);
+  stdfs::create_directories(file.parent_path());
+  spit(outside, "- чужое\n");
+  ASSERT_EQ(::link(outside.c_str(), file.c_str()), 0);
+  Json save = scope;
+  save.update({{"action", "save"}, {"text", "урок"}});
+  EXPECT_EQ(call(save), "запомнил");
+  EXPECT_EQ(slurp(outside), "- чужое\n");
+  EXPECT_EQ(slurp(file), "- чужое\n- урок" + stamp() + "\n");
+  EXPECT_EQ(stdfs::hard_link_count(file), 1u);
+  Json forget = scope;
+  forget.update({{"action", "forget"}, {"text", "чужое"}});
+  ASSERT_EQ(::unlink(outside.c_str()), 0);
+  ASSERT_EQ(::link(file.c_str(), outside.c_str()), 0);
+  EXPECT_EQ(call(forget), "удалено записей: 1");
+  EXPECT_EQ(slurp(outside), "- чужое\n- урок" + stamp() + "\n");
 }
 
 // A repository's AGENTS.md that links to a file inside the same connected folder is that file: a save
