@@ -37,21 +37,100 @@ Result<WorkspaceContext> scope_context(state::AppState& state, const std::option
   return context;
 }
 
-stdfs::path hidden_dir(const stdfs::path& workspace) { return workspace / ".kestrune"; }
-stdfs::path sessions_dir(const stdfs::path& workspace) { return hidden_dir(workspace) / "sessions"; }
-stdfs::path session_file_path(const stdfs::path& d, const std::string& id) { return d / (id + ".json"); }
-stdfs::path session_log_path(const stdfs::path& d, const std::string& id) { return d / (id + ".jsonl"); }
-stdfs::path session_title_path(const stdfs::path& d, const std::string& id) { return d / (id + ".title"); }
-stdfs::path session_pin_path(const stdfs::path& d, const std::string& id) { return d / (id + ".pin"); }
-stdfs::path session_archive_path(const stdfs::path& d, const std::string& id) { return d / (id + ".archive"); }
+namespace {
+
+std::string sessions_part(std::string_view rest) {
+  return std::string(kSessionsFolder) + "/" + std::string(rest);
+}
+
+stdfs::path session_entry(const stdfs::path& sessions, const std::string& id, std::string_view suffix) {
+  return sessions / (id + std::string(suffix));
+}
+
+}  // namespace
+
+const std::vector<HiddenPlace>& hidden_places() {
+  static const std::vector<HiddenPlace> places = [] {
+    using enum HiddenKind;
+    // fs::temp_file_name's form: the sweep at start looks at such names below out, run and sessions,
+    // and the journal's records carry them.
+    const std::string temp = ".kestrune-tmp-<16hex>";
+    const std::string marker = std::string(kCallMarkerPrefix) + "<16hex>";
+    const std::string session = sessions_part("<id>");
+    const std::string out = session + "/" + std::string(kOutFolder);
+    const std::string run = session + "/" + std::string(kRunFolder);
+    const std::string projects = out + "/" + std::string(kProjectsFolder);
+    const std::string skills(kSkillsFolder), cache(kSkillCacheFolder), journal(kTempJournalFolder);
+    return std::vector<HiddenPlace>{
+        {"", Folder, false},
+        {std::string(kSessionsFolder), Folder, false},
+        {session + std::string(kSessionFileSuffix), File, false},
+        {session + std::string(kSessionLogSuffix), File, true},
+        {session + std::string(kSessionTitleSuffix), File, false},
+        {session + std::string(kSessionPinSuffix), File, false},
+        {session + std::string(kSessionArchiveSuffix), File, false},
+        {sessions_part(temp), File, false},
+        {session, Folder, false},
+        {session + "/" + marker, File, false},
+        {out, Folder, false},
+        {out + "/<name>", Folder, false},
+        {out + "/" + temp, File, false},
+        {projects, Folder, false},
+        {projects + "/<project>", Folder, false},
+        {run, Folder, false},
+        {run + "/playwright", Folder, false},
+        // The sandbox of the workspace without a session.
+        {std::string(kOutFolder), Folder, false},
+        {std::string(kOutFolder) + "/<name>", Folder, false},
+        {std::string(kRunFolder), Folder, false},
+        {marker, File, false},
+        {std::string(kMemoryFile), File, true},
+        {std::string(kUserFile), File, false},
+        {std::string(kTrashFolder), Folder, false},
+        {skills, Folder, false},
+        {skills + "/<name>", Folder, false},
+        {skills + "/<name>/" + std::string(kSkillFile), File, false},
+        {cache, Folder, false},
+        {cache + "/catalog.json", File, false},
+        {cache + "/packages", Folder, false},
+        {journal, Folder, false},
+        {journal + "/" + temp, File, false},
+    };
+  }();
+  return places;
+}
+
+stdfs::path hidden_dir(const stdfs::path& workspace) { return workspace / kHiddenFolderName; }
+stdfs::path sessions_dir(const stdfs::path& workspace) {
+  return hidden_dir(workspace) / kSessionsFolder;
+}
+stdfs::path session_file_path(const stdfs::path& d, const std::string& id) {
+  return session_entry(d, id, kSessionFileSuffix);
+}
+stdfs::path session_log_path(const stdfs::path& d, const std::string& id) {
+  return session_entry(d, id, kSessionLogSuffix);
+}
+stdfs::path session_title_path(const stdfs::path& d, const std::string& id) {
+  return session_entry(d, id, kSessionTitleSuffix);
+}
+stdfs::path session_pin_path(const stdfs::path& d, const std::string& id) {
+  return session_entry(d, id, kSessionPinSuffix);
+}
+stdfs::path session_archive_path(const stdfs::path& d, const std::string& id) {
+  return session_entry(d, id, kSessionArchiveSuffix);
+}
 
 stdfs::path sandbox_root(const WorkspaceContext& context) {
   if (!context.session) return hidden_dir(context.root);
   return sessions_dir(context.root) / *context.session;
 }
 
-stdfs::path sandbox_out_dir(const WorkspaceContext& context) { return sandbox_root(context) / "out"; }
-stdfs::path sandbox_run_dir(const WorkspaceContext& context) { return sandbox_root(context) / "run"; }
+stdfs::path sandbox_out_dir(const WorkspaceContext& context) {
+  return sandbox_root(context) / kOutFolder;
+}
+stdfs::path sandbox_run_dir(const WorkspaceContext& context) {
+  return sandbox_root(context) / kRunFolder;
+}
 
 Result<config::ProjectFolder> find_project(const std::vector<config::ProjectFolder>& projects, const std::string& id) {
   for (const auto& p : projects) {
