@@ -40,11 +40,19 @@ bool parts_of(const std::filesystem::path& below, std::vector<std::string>& part
 // openat of one name that must be a real folder: a link there gives ELOOP (O_NOFOLLOW with
 // O_DIRECTORY reports a link as ENOTDIR on some kernels, so that case is looked at again).
 int open_part(int parent, const char* name) {
-  int fd = ::openat(parent, name, kFolderFlags);
+  // Looked at first: O_DIRECTORY alone would still open a FIFO or a device before refusing it, and
+  // opening one can block or act.
+  struct stat st;
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISREG(st.st_mode) ? ENOTDIR : kNotPlainFile;
+    return -1;
+  }
+  int fd = ::openat(parent, name, kFolderFlags | O_NONBLOCK);
   if (fd < 0 && errno == ENOTDIR) {
-    struct stat st;
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       errno = ELOOP;
+    else if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      errno = kNotPlainFile;
     else
       errno = ENOTDIR;
   }
