@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -19,11 +20,14 @@
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/open.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/session.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
+#include "tools/fs/support.hpp"
 #include "workspace/paths.hpp"
 
 namespace kestrune::app {
@@ -57,53 +61,57 @@ std::optional<Components> below(const stdfs::path& path, const stdfs::path& base
 
 struct Found {
   stdfs::path shown;  // the path the page sees
-  stdfs::path real;   // its canonical form, which is what gets read or opened
+  stdfs::path real;   // its canonical form, which is what gets opened
+  std::optional<tools::fs::Found> prepared;  // the prepared copy, reached in its folder: what gets read
 };
 
 // Resolves the scope and the path text, then looks for the prepared copy first and the file in the
-// user's folder second. A prepared copy must stay inside its out folder once links are followed.
+// user's folder second. The prepared copy lies in the hidden folder: reached from the workspace with
+// no link at any part, its own place included, and only as a plain file or a folder.
 Result<Found> resolve_scoped_file(state::AppState& state, const std::string& rel,
                                   const std::optional<std::string>& scope) {
   auto context = TRY(session::scope_context(state, scope));
   std::string tool_path = TRY(workspace::resolve_tool_path(context, rel));
 
-  if (!tool_path.empty()) {
-    stdfs::path prepared = session::sandbox_out_dir(context) / tool_path;
-    struct stat st;
-    if (::lstat(prepared.c_str(), &st) == 0) {
-      auto real = TRY(workspace::canonical_path(prepared));
-      auto root = TRY(workspace::canonical_path(context.root));
-      stdfs::path out = root / session::sandbox_out_dir(context).lexically_relative(context.root);
-      if (!workspace::path_inside(real, out)) return fail(workspace::kLinkLeaves);
-      return Found{prepared, real};
-    }
+  if (auto prepared = TRY(tools::fs::find_prepared(context, tool_path))) {
+    auto root = TRY(workspace::canonical_path(context.root));
+    stdfs::path real = root / prepared->path.lexically_relative(context.root);
+    stdfs::path shown = prepared->path;
+    return Found{std::move(shown), std::move(real), std::move(prepared)};
   }
   if (tool_path == workspace::kProjectsRoot) return fail(kNotFound);
   auto dest = workspace::check_path_inside(context, tool_path);
   if (!dest) return fail(kNotFound);
   auto real = workspace::canonical_path(*dest);
   if (!real) return fail(kNotFound);
-  return Found{*dest, *real};
+  return Found{*dest, *real, std::nullopt};
 }
 
-// Reads at most the preview limit and one byte more from a regular file, opened without following a
-// final link (the path is canonical) and without blocking on a pipe.
-Result<std::string> read_preview(const stdfs::path& real) {
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(fs::os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// Reads at most the preview limit and one byte more from a regular file: the prepared copy from its
+// folder, the user's file by its canonical path without following a final link; neither blocks on a
+// pipe.
+Result<std::string> read_preview(const Found& found) {
+  fs::Fd fd;
+  if (found.prepared) {
+    fd = fs::open_file_at(found.prepared->folder.get(), found.prepared->name, O_RDONLY);
+    if (!fd) {
+      if (session::is_hidden_refusal(errno))
+        return fail(session::hidden_folder_error(found.prepared->path, errno));
+      return fail(fs::os_error_text(errno));
+    }
+  } else {
+    fd = fs::Fd(::open(found.real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fail(fs::os_error_text(errno));
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(fs::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(fs::os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(fs::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(kNotText);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPreviewBytes) return fail(kTooBig);
   std::string bytes;
   char buf[65536];
   while (bytes.size() <= kMaxPreviewBytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fs::os_error_text(errno));
     if (n == 0) break;
@@ -131,7 +139,7 @@ void answer_null(shell::CommandCall& call, const Status& done) {
 void cmd_file_text(shell::App& app, shell::CommandCall& call) {
   auto found = scoped_file_of(app, call);
   if (!found) return call.reply.error(found.error());
-  auto text = read_preview(found->real);
+  auto text = read_preview(*found);
   if (!text) return call.reply.error(text.error());
   call.reply.ok(json::Json(*text));
 }
@@ -210,6 +218,34 @@ bool any_hidden(const Components& names) {
   return false;
 }
 
+// The path that open_path may open for one written below the hidden folder of the workspace `ws` (as
+// configured; `root` is its canonical form), `rest` being the parts below that folder: only inside a
+// sandbox out folder, with no link at any part that exists, its last included, and only a plain file
+// or a folder at its end. The parts still missing are kept as written.
+Result<stdfs::path> hidden_target(const stdfs::path& ws, const stdfs::path& root, const Components& rest) {
+  if (!in_sandbox_out(rest) || any_hidden(rest)) return fail(workspace::kHiddenFolder);
+  Components names{session::hidden_dir(ws).filename().native()};
+  names.insert(names.end(), rest.begin(), rest.end());
+  stdfs::path reached = root;
+  fs::Fd dir(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; dir && i < names.size(); ++i) {
+    reached /= names[i];
+    struct stat st;
+    if (!fs::stat_at(dir.get(), names[i], st)) break;
+    if (S_ISLNK(st.st_mode)) return fail(session::hidden_folder_error(reached, ELOOP));
+    if (!S_ISDIR(st.st_mode)) {
+      if (i + 1 == names.size() && !S_ISREG(st.st_mode))
+        return fail(session::hidden_folder_error(reached, fs::kNotPlainFile));
+      break;
+    }
+    dir = fs::open_dir_beneath(dir.get(), names[i], false);
+    if (!dir && session::is_hidden_refusal(errno)) return fail(session::hidden_folder_error(reached, errno));
+  }
+  stdfs::path real = root;
+  for (const auto& name : names) real /= name;
+  return real;
+}
+
 }  // namespace
 
 Result<stdfs::path> open_path_target(const config::Config& config, std::string_view text) {
@@ -219,6 +255,21 @@ Result<stdfs::path> open_path_target(const config::Config& config, std::string_v
   Components asked = components_of(stdfs::path(text));
   for (const auto& p : asked) {
     if (p == "..") return fail("`..` запрещён: " + shown);
+  }
+
+  std::optional<stdfs::path> ws = config::workspace_dir(config), root;
+  if (ws) {
+    if (auto c = workspace::canonical_path(*ws)) root = *c;
+  }
+  // Written below the hidden folder (the workspace as configured or in canonical form): judged there
+  // part by part, before any link on the way could be resolved.
+  if (root) {
+    for (const auto& base : {*ws, *root}) {
+      Components hidden = components_of(session::hidden_dir(base));
+      if (asked.size() >= hidden.size() && std::equal(hidden.begin(), hidden.end(), asked.begin()))
+        return hidden_target(
+            *ws, *root, Components(asked.begin() + static_cast<std::ptrdiff_t>(hidden.size()), asked.end()));
+    }
   }
 
   // The nearest existing ancestor, seen with lstat so that a dangling link is met (and refused by the
@@ -234,17 +285,13 @@ Result<stdfs::path> open_path_target(const config::Config& config, std::string_v
     break;
   }
 
-  std::optional<stdfs::path> root;
-  if (auto ws = config::workspace_dir(config)) {
-    if (auto c = workspace::canonical_path(*ws)) root = *c;
-  }
   if (root) {
-    // The hidden folder wherever it really lies: only the sandboxes' out folders are opened there.
-    if (auto hidden = workspace::canonical_path(session::hidden_dir(*root))) {
-      if (auto rest = below(real, *hidden)) {
-        if (!in_sandbox_out(*rest) || any_hidden(*rest)) return fail(workspace::kHiddenFolder);
-        return real;
-      }
+    // Reached through a link of the workspace's own: a canonical path passes no link, so below the real
+    // hidden folder only the sandboxes' out folders are opened. A hidden folder that is itself a link
+    // is no hidden folder to reach through.
+    if (auto rest = below(real, session::hidden_dir(*root))) {
+      if (!in_sandbox_out(*rest) || any_hidden(*rest)) return fail(workspace::kHiddenFolder);
+      return real;
     }
     if (auto rest = below(real, *root); rest && !any_hidden(*rest)) return real;
   }

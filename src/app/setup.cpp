@@ -108,10 +108,15 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
 
 void update_asset_scope(shell::App& app) {
   auto cfg = app.state<state::AppState>().config.copy();
-  std::vector<std::filesystem::path> folders;
-  if (auto ws = config::workspace_dir(cfg)) folders.push_back(*ws);
-  for (const auto& f : cfg.project_folders) folders.push_back(f.path);
-  app.bridge().set_asset_scope(std::move(folders));
+  shell::AssetScope scope;
+  if (auto ws = config::workspace_dir(cfg)) {
+    scope.folders.push_back(*ws);
+    // The workspace's hidden folder holds the sandboxes whose prepared files are previewed: nothing
+    // there is reached through a link.
+    scope.sealed.push_back({*ws, session::hidden_dir(*ws).filename().native()});
+  }
+  for (const auto& f : cfg.project_folders) scope.folders.push_back(f.path);
+  app.bridge().set_asset_scope(std::move(scope));
 }
 
 }  // namespace kestrune::app

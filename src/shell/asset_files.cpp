@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "platform/beneath.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 
@@ -24,8 +27,7 @@ bool path_within(const std::filesystem::path& inside, const std::filesystem::pat
   return true;
 }
 
-Result<std::filesystem::path> resolve_scoped_file(std::string_view request_path, const std::string& token,
-                                                  const std::vector<std::filesystem::path>& scope) {
+Result<std::filesystem::path> requested_file(std::string_view request_path, const std::string& token) {
   // "/" TOKEN "/" ABSOLUTE-PATH (the absolute path keeps its own leading "/").
   if (request_path.size() < token.size() + 3 || request_path[0] != '/') return fail("malformed");
   // A NUL (sent as %00) would cut the name short where the system reads it: another file.
@@ -37,6 +39,12 @@ Result<std::filesystem::path> resolve_scoped_file(std::string_view request_path,
   for (const auto& part : wanted) {
     if (part == "..") return fail("parent folder");
   }
+  return wanted;
+}
+
+Result<std::filesystem::path> resolve_scoped_file(std::string_view request_path, const std::string& token,
+                                                  const std::vector<std::filesystem::path>& scope) {
+  auto wanted = TRY(requested_file(request_path, token));
   std::error_code ec;
   auto canon = std::filesystem::canonical(wanted, ec);
   if (ec) return fail("missing");
@@ -46,6 +54,64 @@ Result<std::filesystem::path> resolve_scoped_file(std::string_view request_path,
     if (path_within(canon, base)) return canon;
   }
   return fail("outside");
+}
+
+namespace {
+
+// The parts of `path` below `folder` as written ("." and empty parts left out); none when it does not
+// lie there.
+std::optional<std::vector<std::string>> parts_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& folder) {
+  auto parts_of = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+      if (part.empty() || part == "/" || part == ".") continue;
+      out.push_back(part.native());
+    }
+    return out;
+  };
+  const auto p = parts_of(path), f = parts_of(folder);
+  if (p.size() < f.size() || !std::equal(f.begin(), f.end(), p.begin())) return std::nullopt;
+  return std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(f.size()), p.end());
+}
+
+// The file at `below` (the parts after `sealed.name`) reached from the sealed folder's base without a
+// link, or an invalid Fd.
+fs::Fd open_sealed(const SealedFolder& sealed, const std::vector<std::string>& below) {
+  if (below.empty()) return fs::Fd();
+  fs::Fd base(::open(sealed.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return base;
+  std::filesystem::path folder = sealed.name;
+  for (std::size_t i = 0; i + 1 < below.size(); ++i) folder /= below[i];
+  fs::Fd dir = fs::open_dir_beneath(base.get(), folder, false);
+  if (!dir) return dir;
+  return fs::open_file_at(dir.get(), below.back(), O_RDONLY);
+}
+
+}  // namespace
+
+std::optional<ScopedFile> open_scoped_file(std::string_view request_path, const std::string& token,
+                                           const AssetScope& scope) {
+  auto wanted = requested_file(request_path, token);
+  if (!wanted) return std::nullopt;
+  for (const auto& sealed : scope.sealed) {
+    std::error_code ec;
+    const auto canonical_base = std::filesystem::canonical(sealed.base, ec);
+    for (const auto& base : {sealed.base, ec ? sealed.base : canonical_base}) {
+      auto below = parts_below(*wanted, base / sealed.name);
+      if (!below) continue;
+      fs::Fd fd = open_sealed(sealed, *below);
+      if (!fd) return std::nullopt;
+      return ScopedFile{std::move(fd), *wanted};
+    }
+  }
+  auto file = resolve_scoped_file(request_path, token, scope.folders);
+  if (!file) return std::nullopt;
+  // The canonical path holds no link; O_NOFOLLOW keeps one swapped in since from being followed.
+  fs::Fd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return ScopedFile{std::move(fd), *file};
 }
 
 std::optional<ByteRange> satisfiable_range(std::int64_t first, std::int64_t last, std::uint64_t size) {
@@ -71,25 +137,19 @@ bool runs_as_document(std::string_view type) {
 }
 
 void serve_scoped_file(const httplib::Request& req, httplib::Response& res, const std::string& token,
-                       const std::vector<std::filesystem::path>& scope) {
-  auto file = resolve_scoped_file(req.path, token, scope);
-  if (!file) {
-    res.status = 404;
-    return;
-  }
-  // The canonical path holds no link; O_NOFOLLOW keeps one swapped in since from being followed.
-  int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                       const AssetScope& scope) {
+  auto file = open_scoped_file(req.path, token, scope);
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!file || ::fstat(file->fd.get(), &st) != 0) {
     res.status = 404;
     return;
   }
+  int fd = file->fd.release();
   auto handle = std::shared_ptr<int>(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
-  std::string type = mime_type(file->filename().native());
+  std::string type = mime_type(file->path.filename().native());
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
   // Anything a browser opened at its own address could run script in: HTML, and SVG and XML too.

@@ -389,14 +389,14 @@ std::string Bridge::page_policy() const {
       assets);
 }
 
-void Bridge::set_asset_scope(std::vector<std::filesystem::path> folders) {
+void Bridge::set_asset_scope(AssetScope scope) {
   // Kept as configured: a folder is resolved when a file is asked for, so one that appears later
   // (or moves behind a link) is judged by what it is then.
   std::lock_guard lock(scope_mutex_);
-  scope_ = std::move(folders);
+  scope_ = std::move(scope);
 }
 
-std::vector<std::filesystem::path> Bridge::asset_scope() {
+AssetScope Bridge::asset_scope() {
   std::lock_guard lock(scope_mutex_);
   return scope_;
 }

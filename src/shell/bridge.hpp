@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/asset_files.hpp"
 #include "shell/events.hpp"
 #include "shell/reply.hpp"
 
@@ -40,8 +41,8 @@ class Bridge {
   void stop();
 
   // The folders whose files the preview listener may serve; replaced whole when they change.
-  void set_asset_scope(std::vector<std::filesystem::path> folders);
-  std::vector<std::filesystem::path> asset_scope();
+  void set_asset_scope(AssetScope scope);
+  AssetScope asset_scope();
 
   int port() const { return port_; }
   int asset_port() const { return asset_port_; }
@@ -69,7 +70,7 @@ class Bridge {
   int port_ = 0;
   int asset_port_ = 0;
   std::mutex scope_mutex_;
-  std::vector<std::filesystem::path> scope_;
+  AssetScope scope_;
 };
 
 // 32 random bytes from the system's source, as 64 hexadecimal digits.

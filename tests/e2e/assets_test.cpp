@@ -1,6 +1,7 @@
 // The page from the embedded assets, and file previews on their own listener.
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -210,6 +211,55 @@ TEST(Assets, ANulInThePathServesNothing) {
   }
   // The same file without the NUL is there to be had.
   EXPECT_EQ(p.client->Get(p.prefix + encode_component(file))->status, 200);
+}
+
+// A preview of a file in the hidden folder, where the sandboxes keep the prepared copies, is served
+// only for a plain file reached with no link at any part: a link there is refused even when it leads
+// to a file the previews may show anyway, and a FIFO is refused without blocking. The user's own
+// links keep their rule.
+TEST(Assets, PreviewsBelowTheHiddenFolderPassNoLink) {
+  TempDir root;
+  const auto ws = root.path() / "ws", elsewhere = root.path() / "elsewhere";
+  stdfs::create_directories(ws / "docs");
+  std::ofstream(ws / "docs" / "a.txt") << "inside";
+  stdfs::create_symlink("a.txt", ws / "docs" / "in-link");
+  stdfs::create_directories(elsewhere / "out");
+  std::ofstream(elsewhere / "out" / "plain.txt") << "elsewhere";
+  std::ofstream(elsewhere / "secret.txt") << "elsewhere";
+  Kestrune app({.config_text = Json{{"workspace", ws.string()}}.dump()});
+  const std::string session = app.invoke("get_status").value["session"];
+  const auto sandbox = ws / ".kestrune" / "sessions" / session, out = sandbox / "out";
+  stdfs::create_directories(out);
+  std::ofstream(out / "plain.txt") << "prepared";
+  stdfs::create_symlink(ws / "docs" / "a.txt", out / "inner.txt");
+  stdfs::create_symlink(elsewhere / "secret.txt", out / "leak.txt");
+  stdfs::create_directory_symlink(ws / "docs", out / "sub");
+  ASSERT_EQ(::mkfifo((out / "pipe.txt").c_str(), 0600), 0);
+  auto p = previews_of(app);
+  auto get = [&](const stdfs::path& file) {
+    return p.client->Get(p.prefix + encode_component(file.string()));
+  };
+
+  const std::vector<std::pair<stdfs::path, int>> cases = {
+      {out / "plain.txt", 200},       {ws / "docs" / "a.txt", 200},
+      {ws / "docs" / "in-link", 200}, {out / "inner.txt", 404},
+      {out / "leak.txt", 404},        {out / "sub" / "a.txt", 404},
+      {out / "pipe.txt", 404},        {out, 404},
+  };
+  for (const auto& [file, status] : cases) {
+    SCOPED_TRACE(file.string());
+    auto res = get(file);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    if (status == 200) EXPECT_NE(res->body, "elsewhere");
+    if (status != 200) EXPECT_EQ(res->body, "");
+  }
+  // The session's sandbox itself a link: what lies where it leads is not served by the sandbox's path.
+  stdfs::remove_all(sandbox);
+  stdfs::create_directory_symlink(elsewhere, sandbox);
+  auto res = get(out / "plain.txt");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
 }
 
 TEST(Assets, ScopeFollowsTheConfiguration) {

@@ -160,11 +160,55 @@ TEST_F(Files, PreparedCopyIsShownFirstUntilItIsGone) {
   EXPECT_EQ(call("file_text", {{"rel", "docs/new.txt"}}).error, "файл не найден — возможно, его отклонили");
   stdfs::remove(out_ / "docs/a.txt");
   EXPECT_EQ(call("file_text", {{"rel", "docs/a.txt"}}).value, "alpha");
+}
 
-  // A prepared "file" that is a link out of its out folder is not followed.
-  stdfs::create_symlink(base_ / "outside/secret.txt", out_ / "docs/leak.txt");
-  EXPECT_EQ(call("file_text", {{"rel", "docs/leak.txt"}}).error,
-            "путь через ссылку выходит за подключённую папку");
+// Something planted where the sandbox keeps a prepared copy: a link at the session's sandbox, at its
+// out folder, at a folder in it or at the copy itself, or a FIFO at the copy. The page's commands
+// neither show what lies elsewhere nor fall back to the user's file: each answers with the
+// hidden-folder text, hands nothing to the desktop, and nothing blocks.
+TEST_F(Files, PreparedCopiesBehindALinkOrAFifoAreRefused) {
+  const std::string hidden =
+      "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
+  const stdfs::path sandbox = out_.parent_path(), elsewhere = base_ / "elsewhere";
+  struct Case {
+    stdfs::path planted;  // a link to `elsewhere` (to its a.txt in the copy's place), or a FIFO
+    bool fifo;
+    stdfs::path named;       // what the file commands name
+    stdfs::path named_open;  // what open_path names for the written path
+  };
+  const Case cases[] = {
+      {sandbox, false, out_ / "docs", sandbox},
+      {out_, false, out_ / "docs", out_},
+      {out_ / "docs", false, out_ / "docs", out_ / "docs"},
+      {out_ / "docs/a.txt", false, out_ / "docs/a.txt", out_ / "docs/a.txt"},
+      {out_ / "docs/a.txt", true, out_ / "docs/a.txt", out_ / "docs/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted.string() + (c.fifo ? " FIFO" : " link"));
+    stdfs::remove_all(sandbox);
+    stdfs::remove_all(elsewhere);
+    // Whatever the link leads to holds a copy of that name at every depth.
+    for (const char* at : {"a.txt", "docs/a.txt", "out/docs/a.txt"}) write(elsewhere / at, "elsewhere");
+    stdfs::create_directories(c.planted.parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.planted.c_str(), 0600), 0);
+    } else {
+      stdfs::create_symlink(c.planted.filename() == "a.txt" ? elsewhere / "a.txt" : elsewhere, c.planted);
+    }
+    for (const char* command : {"file_text", "file_open", "file_reveal", "file_abs"}) {
+      auto r = call(command, {{"rel", "docs/a.txt"}});
+      EXPECT_FALSE(r.ok) << command;
+      EXPECT_EQ(r.error, hidden + c.named.string()) << command;
+    }
+    auto opened = call("open_path", {{"path", (out_ / "docs/a.txt").string()}});
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.error, hidden + c.named_open.string());
+    EXPECT_EQ(read(ws_ / "docs/a.txt"), "alpha");
+  }
+  stdfs::remove_all(sandbox);
+  stdfs::create_directories(out_);
+  EXPECT_EQ(call("file_text", {{"rel", "docs/a.txt"}}).value, "alpha");
+  EXPECT_TRUE(stub_.settled().empty());
 }
 
 TEST_F(Files, ScopesAndAMissingWorkspace) {

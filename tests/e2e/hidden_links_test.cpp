@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -52,13 +53,28 @@ class HiddenLinkRefusals : public ::testing::Test {
     LaunchOptions options;
     options.config_text =
         model_config(server_.base_url(), ws_,
-                     {{"permissions", {{"delete", "allow"}, {"write", "allow"}, {"memory", "allow"}}}})
+                     {{"permissions",
+                       {{"delete", "allow"}, {"write", "allow"}, {"memory", "allow"}, {"python", "allow"}}},
+                      {"python_path", "/usr/bin/python3"}})
             .dump();
     app_ = std::make_unique<Kestrune>(options);
     events_ = std::make_unique<EventStream>(*app_);
     ASSERT_TRUE(events_->wait_ready());
     session_ = app_->invoke("get_status").value["session"];
     sandbox_ = ws_ / ".kestrune" / "sessions" / session_;
+  }
+
+  // The interpreter is looked for in the background at start: true once the program has found it.
+  bool python_found() {
+    for (int i = 0; i < 1800; ++i) {
+      Json status = app_->invoke("get_status").value;
+      const Json& setup = status["py_setup"];
+      if (!(setup.is_object() && setup.value("state", "") == "running") &&
+          status["python"]["path"].is_string())
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   // One run in which the model makes `calls` (id, tool, arguments) at once; gives each call's output.
@@ -147,6 +163,48 @@ TEST_F(HiddenLinkRefusals, ALinkAnywhereInTheHiddenFolderIsRefusedWithTheOneText
   };
   for (const auto& c : cases) EXPECT_EQ(c.answer, kToolError + kHiddenLink + c.place.string()) << c.what;
   EXPECT_EQ(snapshot(outside_), outside_before);
+}
+
+// A link where the session's sandbox keeps its prepared copies (its out folder, or a folder deeper in
+// it): the file tools neither show what lies where it leads as the sandbox version nor fall back to
+// the user's file, and a python call, whose script would write through it, is refused naming the link
+// before anything runs. Nothing where the link leads changes.
+TEST_F(HiddenLinkRefusals, ALinkInTheSandboxIsNeitherReadNorWrittenThrough) {
+  struct Case {
+    std::string link;    // below the session's sandbox
+    std::string folder;  // the folder below the out folder that holds the copy
+    std::string held;    // where the copy lies below the folder outside
+  };
+  const Case cases[] = {{"out", "", "secret.txt"}, {"out/sub/deeper", "sub/deeper", "secret.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("link at sessions/<id>/" + c.link);
+    runs_ = 0;
+    start();
+    ASSERT_TRUE(python_found());
+    write_text(outside_ / c.held, "outside text");
+    const std::string rel = c.folder.empty() ? "secret.txt" : c.folder + "/secret.txt";
+    write_text(ws_ / rel, "the user's own");
+    const stdfs::path place = sandbox_ / c.link;
+    stdfs::remove_all(place);
+    stdfs::create_directories(place.parent_path());
+    stdfs::create_directory_symlink(outside_, place);
+    const auto outside_before = snapshot(outside_);
+
+    const Json path = {{"path", rel}};
+    auto outputs = run_calls({
+        {"c1", "read", path.dump()},
+        {"c2", "list", Json{{"path", c.folder}}.dump()},
+        {"c3", "edit", Json{{"path", rel}, {"old_string", "text"}, {"new_string", "x"}}.dump()},
+        {"c4", "python",
+         Json{{"code", "import os\nos.makedirs('" + (c.folder.empty() ? std::string(".") : c.folder) +
+                           "', exist_ok=True)\nopen('" + rel + "', 'w').write('x')\n"}}
+             .dump()},
+    });
+    const std::string refused = kToolError + kHiddenLink + (sandbox_ / c.link).string();
+    for (const char* id : {"c1", "c2", "c3", "c4"}) EXPECT_EQ(outputs[id], refused) << id;
+    EXPECT_EQ(snapshot(outside_), outside_before);
+    EXPECT_EQ(read_text(ws_ / rel), "the user's own");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "test_support.hpp"
 #include "tools/fs/support.hpp"
@@ -156,11 +159,93 @@ TEST(FsSizeText, RoundsHalfToEven) {
   for (const auto& [n, text] : cases) EXPECT_EQ(size_text(n), text) << n;
 }
 
-TEST_F(FsTools, ListDoesNotFollowASandboxLinkOutOfTheSandbox) {
-  file(base / "outside" / "secret.txt", "s");
-  ASSERT_EQ(::symlink((base / "outside").c_str(), (out / "docs").c_str()), 0);
-  stdfs::create_directories(ws / "docs");
-  EXPECT_EQ(call(list_in, {{"path", "docs"}}), "(пусто)");
+// A snapshot of what lies below `dir`, links not followed: any change there shows.
+std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator();
+       ++it) {
+    auto st = it->symlink_status();
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (stdfs::is_symlink(st))
+      out[rel] = "link";
+    else if (stdfs::is_directory(st))
+      out[rel] = "folder";
+    else if (stdfs::is_regular_file(st))
+      out[rel] = slurp(it->path());
+    else
+      out[rel] = "other";
+  }
+  return out;
+}
+
+// Something planted in the session's sandbox where a prepared copy would lie: a link at the sandbox,
+// at its out folder, at a folder deeper in it or at the copy itself (leading out of the sandbox or
+// staying in it), or a FIFO at the copy. None of the file tools shows or touches what lies outside,
+// nor falls back to the user's file of that name: where a tool names the planted place it answers
+// with the hidden-folder text, and a listing shows nothing planted as a prepared copy.
+TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
+  const std::string hidden = std::string("ОШИБКА: ") + session::kHiddenLink;
+  struct Case {
+    std::string what;
+    std::string rel;     // the path the model names
+    std::string folder;  // the folder it lists
+    stdfs::path named;   // what read, edit and delete name
+    std::string listed;  // what the listing of `folder` answers
+    std::function<void()> plant;
+  };
+  const stdfs::path sandbox = out.parent_path(), outside = base / "outside";
+  const std::string projects = "@projects/ — подключённые папки документов\n";
+  auto link = [](const stdfs::path& target, const stdfs::path& at) {
+    stdfs::remove_all(at);
+    stdfs::create_directories(at.parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the session's sandbox", "secret.txt", "", out, hidden + out.string(),
+       [&] { link(outside, sandbox); }},
+      {"a link at the out folder", "secret.txt", "", out, hidden + out.string(),
+       [&] { link(outside / "out", out); }},
+      {"a link at a folder deeper in the out folder", "sub/deeper/secret.txt", "sub/deeper",
+       out / "sub" / "deeper", hidden + (out / "sub" / "deeper").string(),
+       [&] { link(outside / "out", out / "sub" / "deeper"); }},
+      {"a link at the prepared copy", "secret.txt", "", out / "secret.txt", projects + "secret.txt  (14 B)",
+       [&] { link(outside / "out" / "secret.txt", out / "secret.txt"); }},
+      {"a link at the prepared copy that stays in the sandbox", "secret.txt", "", out / "secret.txt",
+       projects + "kept.txt  (6 B) [sandbox]\nsecret.txt  (14 B)",
+       [&] {
+         file(out / "kept.txt", "inside");
+         link("kept.txt", out / "secret.txt");
+       }},
+      {"a FIFO at the prepared copy", "secret.txt", "", out / "secret.txt", projects + "secret.txt  (14 B)",
+       [&] {
+         stdfs::create_directories(out);
+         ASSERT_EQ(::mkfifo((out / "secret.txt").c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(sandbox);
+    stdfs::remove_all(outside);
+    stdfs::remove_all(ws);
+    file(outside / "out" / "secret.txt", "outside text\n");
+    file(outside / "out" / "deeper" / "secret.txt", "outside text\n");
+    file(outside / "out" / "sub" / "deeper" / "secret.txt", "outside text\n");
+    // The user's own file of that name, which must not be shown in the copy's place either.
+    file(ws / c.rel, "workspace text");
+    file(ws / c.folder / "secret.txt", "workspace text");
+    c.plant();
+    const auto outside_before = tree_of(outside);
+
+    const std::string refused = hidden + c.named.string();
+    EXPECT_EQ(read({{"path", c.rel}}), refused);
+    EXPECT_EQ(call(edit_in, {{"path", c.rel}, {"old_string", "text"}, {"new_string", "x"}}), refused);
+    EXPECT_EQ(call(delete_in, {{"path", c.rel}}), refused);
+    EXPECT_EQ(call(list_in, {{"path", c.folder}}), c.listed);
+
+    EXPECT_EQ(tree_of(outside), outside_before);
+    EXPECT_EQ(slurp(ws / c.rel), "workspace text");
+    EXPECT_FALSE(stdfs::exists(session::trash_dir(ws)));
+  }
 }
 
 // ---------------------------------------------------------------- read
@@ -298,13 +383,12 @@ TEST_F(FsTools, ReadsOnlyInsideTheSkillsFolderByItsCanonicalPath) {
             outside + (skill / "SKILL.md").string());
 }
 
-TEST_F(FsTools, PreparedLinksLeadingOutOfTheSandboxAreIgnored) {
+TEST_F(FsTools, ALinkOfTheUsersStaysReadableWhileItStaysInside) {
   file(base / "outside" / "secret.txt", "secret\n");
-  ASSERT_EQ(::symlink((base / "outside" / "secret.txt").c_str(), (out / "evil.txt").c_str()), 0);
-  EXPECT_EQ(read({{"path", "evil.txt"}}), "ОШИБКА: файла нет: evil.txt");
-  file(ws / "evil.txt", "mine\n");
-  EXPECT_EQ(read({{"path", "evil.txt"}}), "    1| mine\n");
+  file(ws / "mine.txt", "mine\n");
+  ASSERT_EQ(::symlink("mine.txt", (ws / "inner.txt").c_str()), 0);
   ASSERT_EQ(::symlink((base / "outside" / "secret.txt").c_str(), (ws / "link.txt").c_str()), 0);
+  EXPECT_EQ(read({{"path", "inner.txt"}}), "    1| mine\n");
   EXPECT_EQ(read({{"path", "link.txt"}}), "ОШИБКА: путь через ссылку выходит за подключённую папку");
 }
 

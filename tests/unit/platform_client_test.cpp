@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "fakes/chat_server.hpp"
 #include "fakes/platform.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "test_support.hpp"
 
@@ -293,11 +295,17 @@ TEST_F(PlatformClient, SourcePicturesBecomeDataUrlsByTheirExtension) {
   spit(out() / "photo.JPG", "new");
   EXPECT_EQ(answer(load_source_image(workspace, "photo.JPG")),
             "data:image/jpeg;base64," + fakes::base64("new"));
-  // A link in the sandbox that leads out of it counts as missing, so the workspace file is used.
+  // A link or a FIFO in the copy's place is neither followed nor opened, and the workspace file is not
+  // shown in its stead: the place is refused.
   spit(tmp.path() / "secret.png", "secret");
   spit(workspace.root / "pic.png", "pic");
+  spit(workspace.root / "pipe.png", "pipe");
   stdfs::create_symlink(tmp.path() / "secret.png", out() / "pic.png");
-  EXPECT_EQ(answer(load_source_image(workspace, "pic.png")), "data:image/png;base64," + fakes::base64("pic"));
+  ASSERT_EQ(::mkfifo((out() / "pipe.png").c_str(), 0600), 0);
+  for (const char* name : {"pic.png", "pipe.png"}) {
+    EXPECT_EQ(answer(load_source_image(workspace, name)),
+              std::string("ОШИБКА: ") + session::kHiddenLink + (out() / name).string());
+  }
 }
 
 TEST_F(PlatformClient, ASourcePictureIsMeasuredBeforeItIsRead) {

@@ -1,12 +1,15 @@
 #include "tools/python/python_tool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "test_support.hpp"
 
@@ -16,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using json::Json;
+using kestrune::testing::names_in;
 using kestrune::testing::ScopedEnv;
 using kestrune::testing::slurp;
 using kestrune::testing::spit;
@@ -177,6 +181,10 @@ TEST_F(PythonTool, NamesTheFilesTheScriptWroteOrRewrote) {
   EXPECT_EQ(answer(run_code(code)),
             "exit 0\nфайлы в песочнице (уже читаются относительными путями): @projects/acme/p.txt, Z.txt, "
             "charts/deep/b.png, rewrite.txt\n");
+  // The link the script left is no file of its; while it stays, no script runs in this sandbox.
+  EXPECT_EQ(answer(run_code("open('p.txt', 'w').write('p')")),
+            std::string("ОШИБКА: ") + session::kHiddenLink + (out / "link.txt").string());
+  stdfs::remove(out / "link.txt");
 
   // With a project the paths are relative to its own working folder.
   EXPECT_EQ(answer(run_code("open('p.txt', 'w').write('again'); open('q.txt', 'w').write('q')",
@@ -184,6 +192,62 @@ TEST_F(PythonTool, NamesTheFilesTheScriptWroteOrRewrote) {
             "exit 0\nфайлы в песочнице (уже читаются относительными путями): p.txt, q.txt\n");
   // Only deleting lists nothing.
   EXPECT_EQ(answer(run_code("import os; os.remove('Z.txt')")), "exit 0\n");
+}
+
+// A link anywhere below the sandbox's out or run folder: the script would write through it wherever it
+// leads, so the call is refused naming it, and nothing runs and nothing changes where it leads.
+TEST_F(PythonTool, ALinkBelowTheSandboxRefusesTheCall) {
+  const stdfs::path run = session::sandbox_run_dir(workspace), outside = base / "outside";
+  struct Case {
+    stdfs::path link, target;
+    Json extra;
+  } cases[] = {
+      {out / "a" / "b", outside, Json::object()},
+      {out / "a" / "b" / "c" / "d", outside, Json::object()},
+      {out / "top.txt", outside / "secret.txt", Json::object()},
+      {out / "@projects" / "acme" / "a", outside, {{"project", "acme"}}},
+      {out / "a", outside, {{"project", "acme"}}},
+      {run / "x", outside, Json::object()},
+      {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}},
+  };
+  const char* code =
+      "import os\n"
+      "open('ran.txt', 'w').write('ran')\n"
+      "os.makedirs('a/b', exist_ok=True)\n"
+      "open('a/b/x.txt', 'w').write('x')\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    stdfs::remove_all(out.parent_path());
+    stdfs::remove_all(outside);
+    write_file(outside / "secret.txt", "secret");
+    write_file(outside / "lib.py", code);
+    stdfs::create_directories(c.link.parent_path());
+    stdfs::create_directories(run);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    const auto before = names_in(outside);
+
+    Json args = c.extra;
+    if (!args.contains("script")) args["code"] = code;
+    EXPECT_EQ(answer(call(args)), std::string("ОШИБКА: ") + session::kHiddenLink + c.link.string());
+    EXPECT_EQ(names_in(outside), before);
+    EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(stdfs::exists(out / "ran.txt"));
+    EXPECT_FALSE(stdfs::exists(out / "@projects" / "acme" / "ran.txt"));
+    // Not even the temporary script was written.
+    for (const auto& e : stdfs::directory_iterator(run)) EXPECT_EQ(e.path(), c.link);
+  }
+}
+
+// A FIFO, as anything else that is no plain file or folder, is only looked at: it neither blocks the
+// call nor counts as a file the script wrote.
+TEST_F(PythonTool, AFifoInTheSandboxNeitherBlocksNorShows) {
+  const stdfs::path run = session::sandbox_run_dir(workspace);
+  stdfs::create_directories(out / "deep");
+  stdfs::create_directories(run);
+  for (const auto& at : {out / "pipe", out / "deep" / "pipe", run / "pipe"})
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  EXPECT_EQ(answer(run_code("open('made.txt', 'w').write('m')")),
+            "exit 0\nфайлы в песочнице (уже читаются относительными путями): made.txt\n");
 }
 
 TEST_F(PythonTool, RefusalsBeforeAnythingRuns) {

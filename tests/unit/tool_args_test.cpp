@@ -1,19 +1,15 @@
-// The argument readers every tool uses, the clipping of long outputs and the lookup that prefers a
-// prepared copy in the session's sandbox.
+// The argument readers every tool uses and the clipping of long outputs.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "session/review.hpp"
-#include "test_support.hpp"
 #include "tools/mod/args.hpp"
 
 namespace kestrune::tools {
 namespace {
 
 using json::Json;
-namespace stdfs = std::filesystem;
 
 TEST(ToolArgs, OptionalStringIsNoneWhenBlankOrNotAString) {
   struct Case {
@@ -114,48 +110,6 @@ TEST(ToolArgs, ClipCountsCharactersAndNotesWhatWasLeftOut) {
       {"😀😀x", 1, "😀\n…[обрезано: ещё 2 символов]"},
   };
   for (const auto& c : cases) EXPECT_EQ(clip_output(c.text, c.limit), c.want) << c.text.substr(0, 20);
-}
-
-class SandboxFirst : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = stdfs::canonical(dir_.path());
-    context_ = session::WorkspaceContext{root_, {}, std::string("s1")};
-    stdfs::create_directories(root_ / "docs");
-    testing::spit(root_ / "docs" / "both.txt", "workspace");
-    testing::spit(root_ / "docs" / "only.txt", "workspace");
-    auto copy = session::sandbox_path(context_, "docs/both.txt");
-    stdfs::create_directories(copy.parent_path());
-    testing::spit(copy, "prepared");
-    testing::spit(session::sandbox_path(context_, "docs/new.txt"), "prepared");
-  }
-
-  testing::TempDir dir_;
-  stdfs::path root_;
-  session::WorkspaceContext context_;
-};
-
-TEST_F(SandboxFirst, PrefersThePreparedCopyAndFallsBackToTheCheckedPath) {
-  struct Case {
-    std::string rel;
-    std::optional<std::pair<stdfs::path, bool>> want;
-  };
-  const Case cases[] = {
-      {"docs/both.txt", std::pair{session::sandbox_path(context_, "docs/both.txt"), true}},
-      {"docs/new.txt", std::pair{session::sandbox_path(context_, "docs/new.txt"), true}},
-      {"docs/only.txt", std::pair{root_ / "docs" / "only.txt", false}},
-      {"", std::pair{root_, false}},  // the workspace itself, never the sandbox's out folder
-      {"docs/missing.txt", std::nullopt},
-      {"docs/../docs/only.txt", std::nullopt},  // refused by the path rules: none, not an error
-      {".kestrune/config", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = resolve_sandbox_first(context_, c.rel);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.rel;
-    if (!got) continue;
-    EXPECT_EQ(stdfs::path(got->path).lexically_normal(), c.want->first.lexically_normal()) << c.rel;
-    EXPECT_EQ(got->from_sandbox, c.want->second) << c.rel;
-  }
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 // The delete tool: one file into the workspace trash, the prepared copy before the user's own file.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 
-#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
-#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
@@ -34,21 +30,16 @@ Result<std::string> delete_in(const session::WorkspaceContext& workspace, const 
   }
   std::string shown = kestrune::fs::lossy_utf8(rel);
   // The prepared copy's folder lies in the hidden folder: it is reached from the workspace without
-  // following a link, and a link on the way is refused as writing there refuses it, before anything
-  // is looked for through it.
-  const stdfs::path prepared = session::sandbox_path(workspace, rel);
-  kestrune::fs::Fd sandbox = session::open_hidden_fd(workspace.root, prepared.parent_path(), false);
-  if (!sandbox && (errno == ELOOP || errno == EXDEV))
-    return fail(session::hidden_folder_error(prepared.parent_path(), errno));
-  auto found = resolve_sandbox_first(workspace, rel);
-  if (!found || (found->sandbox && !sandbox)) return fail("файла нет: " + shown);
-  struct stat st;
-  if (::stat(found->canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("удаляются только файлы");
-  // The entry itself is moved (a link goes as a link): the prepared copy from its folder as reached
-  // above, the user's file from its checked folder.
-  auto moved = TRY(
-      found->sandbox ? session::move_to_trash_at(workspace.root, sandbox.get(), prepared.filename().native())
-                     : session::move_to_trash(workspace.root, found->path));
+  // following a link, and a link on the way, or at the copy's place, is refused as writing there
+  // refuses it.
+  auto found = TRY(resolve_sandbox_first(workspace, rel));
+  if (!found) return fail("файла нет: " + shown);
+  if (found->is_dir) return fail("удаляются только файлы");
+  // The entry itself is moved (a link of the user's goes as a link): the prepared copy from its folder
+  // as reached above, the user's file from its checked folder.
+  auto moved =
+      TRY(found->sandbox ? session::move_to_trash_at(workspace.root, found->folder.get(), found->name)
+                         : session::move_to_trash(workspace.root, found->path));
   return fmt::format("{} перемещён в корзину{}: {}", shown, found->sandbox ? " (из песочницы)" : "",
                      kestrune::fs::display(moved.filename()));
 }

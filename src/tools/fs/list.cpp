@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
-#include "session/review.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
 #include "tools/mod/tool.hpp"
@@ -25,10 +24,11 @@ constexpr std::size_t kMaxLines = 300;
 constexpr const char* kProjectsLine = "@projects/ — подключённые папки документов";
 constexpr const char* kSandboxMark = " [sandbox]";
 
-// Adds a line for every entry of `folder`; a folder that cannot be read adds nothing. One lstat per
-// entry for its kind and size: a link is shown as a file with the link's own size.
-void add_entries(const stdfs::path& folder, const char* mark, bool hide_hidden, std::vector<std::string>& lines) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Adds a line for every entry of the open folder `fd` (taken over and closed); a folder that cannot
+// be read adds nothing. One lstat per entry for its kind and size: a link of the user's is shown as a
+// file with the link's own size. In the sandbox (`prepared`) only plain files and folders are prepared
+// copies: a link or a FIFO planted there is not shown as one.
+void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines) {
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -44,6 +44,7 @@ void add_entries(const stdfs::path& folder, const char* mark, bool hide_hidden, 
     if (kestrune::fs::is_temp_file_name(name)) continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (prepared && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     std::string shown = kestrune::fs::lossy_utf8(name);
     if (S_ISDIR(st.st_mode)) {
       lines.push_back(shown + "/" + mark);
@@ -75,15 +76,12 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   // The real folder as the path rules checked it (links resolved, inside its folder).
   std::optional<stdfs::path> real;
   if (auto checked = workspace::check_path_inside(workspace, rel)) real = *checked;
-  if (real) add_entries(*real, "", true, lines);
+  if (real) add_entries(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "", true, false, lines);
 
-  // The sandbox counterpart, only while it really lies inside the out folder.
-  stdfs::path prepared = session::sandbox_path(workspace, rel);
-  auto out_dir = canonical_out_dir(workspace);
-  auto prepared_real = workspace::canonical_path(prepared);
-  if (out_dir && prepared_real && workspace::path_inside(*prepared_real, *out_dir)) {
-    add_entries(*prepared_real, kSandboxMark, false, lines);
-  }
+  // The sandbox counterpart, reached from the workspace without a link: a link on the way or in its
+  // place is refused, as writing there would refuse it.
+  auto prepared = TRY(open_prepared_folder(workspace, rel));
+  if (prepared) add_entries(prepared->release(), kSandboxMark, false, true, lines);
 
   if (lines.empty()) {
     struct stat st;

@@ -58,16 +58,17 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace, const st
                             const json::Json& args) {
   std::string path = TRY(arg_str(args, "path"));
   std::optional<Target> target = skill_file(path, skill_dirs);
+  std::optional<Found> found;
   if (!target) {
     std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
-    auto found = resolve_sandbox_first(workspace, rel);
+    found = TRY(resolve_sandbox_first(workspace, rel));
     if (!found) return fail("файла нет: " + kestrune::fs::lossy_utf8(rel));
     target = Target{found->path, found->canonical, found->sandbox};
   }
-
-  // Exactly the checked file is opened: its canonical path, no link followed at its end, and what is
-  // then known of it comes from the open descriptor.
-  auto file = open_checked_file(target->open_path);
+  // Exactly the checked file is opened: a skill's file and the user's by the canonical path, no link
+  // followed at its end, the prepared copy from its folder in the sandbox; what is then known of it
+  // comes from the open descriptor.
+  OpenedFile file = found ? open_found(*found) : open_checked_file(target->open_path);
   if (file.is_dir) return fail("это папка — используй list");
   if (auto ext = binary_extension(target->name_source.filename().native())) {
     return fail(fmt::format("{} — двоичный формат .{}; прочитай его через python", path, *ext));

@@ -5,15 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "tools/fs/support.hpp"
 
 namespace kestrune::tools::fs {
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : fd(other.fd), error(other.error), is_dir(other.is_dir), size(other.size) {
+    : fd(other.fd),
+      error(other.error),
+      refusal(std::move(other.refusal)),
+      is_dir(other.is_dir),
+      size(other.size) {
   other.fd = -1;
 }
 
@@ -49,8 +56,31 @@ OpenedFile open_checked_file(const std::filesystem::path& path) {
   return file;
 }
 
+OpenedFile open_found(const Found& found) {
+  if (!found.sandbox) return open_checked_file(found.canonical);
+  OpenedFile file;
+  kestrune::fs::Fd fd = kestrune::fs::open_file_at(found.folder.get(), found.name, O_RDONLY);
+  if (!fd) {
+    file.error = errno;
+    file.is_dir = file.error == EISDIR;
+    // Swapped for a link or a FIFO since it was looked at: refused as one found there at first.
+    if (session::is_hidden_refusal(file.error))
+      file.refusal = session::hidden_folder_error(found.path, file.error);
+    return file;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    file.error = errno;
+    return file;
+  }
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.fd = fd.release();
+  return file;
+}
+
 Result<std::string> read_opened_file(const OpenedFile& file, std::uint64_t limit) {
   if (file.is_dir) return fail(kestrune::fs::os_error_text(EISDIR));
+  if (!file.refusal.empty()) return fail(file.refusal);
   if (file.fd < 0) return fail(kestrune::fs::os_error_text(file.error));
   auto too_large = [](std::uint64_t size) {
     return fail("файл слишком большой (" + size_text(size) + ") — прочитай его через python");

@@ -17,7 +17,8 @@ inline constexpr std::uint64_t kReadSizeLimit = 64ull << 20;
 // A file opened without following a link at its end; what is known of it comes from the descriptor.
 struct OpenedFile {
   int fd = -1;
-  int error = 0;  // errno of a failed open
+  int error = 0;        // errno of a failed open
+  std::string refusal;  // what a failed open answers instead of the system's text
   bool is_dir = false;
   std::uint64_t size = 0;
   OpenedFile() = default;
@@ -27,6 +28,13 @@ struct OpenedFile {
 };
 
 OpenedFile open_checked_file(const std::filesystem::path& path);
+
+struct Found;
+
+// The file that resolve_sandbox_first found: the prepared copy from its folder (a plain file only, no
+// link, nothing that blocks; anything else met there now is refused with the hidden-folder text), the
+// user's file by its canonical path.
+OpenedFile open_found(const Found& found);
 
 // The whole file; the system's error text, or "файл слишком большой (SIZE) — прочитай его через
 // python" above `limit`.

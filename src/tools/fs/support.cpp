@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "workspace/paths.hpp"
 
@@ -60,44 +63,75 @@ std::string clip_output(std::string_view text, std::size_t limit) {
   return text::take_chars(text, limit) + fmt::format("\n…[обрезано: ещё {} символов]", count - limit);
 }
 
-std::optional<stdfs::path> canonical_out_dir(const session::WorkspaceContext& context) {
-  auto out = workspace::canonical_path(session::sandbox_out_dir(context));
-  if (!out) return std::nullopt;
-  return *out;
-}
-
 namespace {
 
 // The entry at `path` with its folder resolved and its own name kept, and where it finally leads.
-std::optional<Found> locate(const stdfs::path& path, bool sandbox) {
+std::optional<Found> locate(const stdfs::path& path) {
   auto canonical = workspace::canonical_path(path);
   if (!canonical) return std::nullopt;
-  if (!path.has_parent_path() || path == path.root_path()) return Found{*canonical, *canonical, sandbox};
-  auto parent = workspace::canonical_path(path.parent_path());
-  if (!parent) return std::nullopt;
-  return Found{*parent / path.filename(), *canonical, sandbox};
+  struct stat st;
+  const bool is_dir = ::stat(canonical->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  stdfs::path entry = *canonical;
+  if (path.has_parent_path() && path != path.root_path()) {
+    auto parent = workspace::canonical_path(path.parent_path());
+    if (!parent) return std::nullopt;
+    entry = *parent / path.filename();
+  }
+  Found found;
+  found.path = std::move(entry);
+  found.canonical = std::move(*canonical);
+  found.is_dir = is_dir;
+  return found;
+}
+
+// A folder of the sandbox opened as the hidden folder's folders are: none when it is simply missing
+// (or something else lies where a folder would be), the hidden-folder text for a link.
+Result<std::optional<kestrune::fs::Fd>> open_sandbox_folder(const session::WorkspaceContext& context,
+                                                            const stdfs::path& folder) {
+  kestrune::fs::Fd dir = session::open_hidden_fd(context.root, folder, false);
+  if (dir) return std::optional<kestrune::fs::Fd>(std::move(dir));
+  if (session::is_hidden_refusal(errno)) return fail(session::hidden_folder_error(folder, errno));
+  return std::optional<kestrune::fs::Fd>();
 }
 
 }  // namespace
 
-std::optional<Found> resolve_sandbox_first(const session::WorkspaceContext& context, std::string_view rel) {
+Result<std::optional<kestrune::fs::Fd>> open_prepared_folder(const session::WorkspaceContext& context,
+                                                             std::string_view rel) {
+  return open_sandbox_folder(context, session::sandbox_path(context, rel));
+}
+
+Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& context, std::string_view rel) {
+  if (rel.empty()) return std::optional<Found>();
+  // `rel` came through the path rules, so it has no ".." and no leading "/": joined name by name it
+  // stays below the out folder by name, and every folder on the way is entered without a link.
+  const stdfs::path prepared = session::sandbox_path(context, rel);
+  auto folder = TRY(open_sandbox_folder(context, prepared.parent_path()));
+  if (!folder) return std::optional<Found>();
+  const std::string name = prepared.filename().native();
   struct stat st;
-  if (!rel.empty()) {
-    // `rel` came through the path rules, so it has no ".." and no leading "/": joined name by name
-    // it stays below the out folder by name. A link inside the sandbox (a script may make one) must
-    // not lead the tools out of it, so the real location is checked too.
-    stdfs::path prepared = session::sandbox_path(context, rel);
-    if (::stat(prepared.c_str(), &st) == 0) {
-      auto out = canonical_out_dir(context);
-      auto found = locate(prepared, true);
-      if (out && found && workspace::path_inside(found->canonical, *out) && found->canonical != *out) {
-        return found;
-      }
-    }
-  }
+  if (!kestrune::fs::stat_at(folder->get(), name, st)) return std::optional<Found>();
+  if (S_ISLNK(st.st_mode)) return fail(session::hidden_folder_error(prepared, ELOOP));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(session::hidden_folder_error(prepared, kestrune::fs::kNotPlainFile));
+  Found found;
+  found.path = prepared;
+  found.canonical = prepared;
+  found.sandbox = true;
+  found.is_dir = S_ISDIR(st.st_mode);
+  found.folder = std::move(*folder);
+  found.name = name;
+  return std::optional<Found>(std::move(found));
+}
+
+Result<std::optional<Found>> resolve_sandbox_first(const session::WorkspaceContext& context,
+                                                   std::string_view rel) {
+  auto prepared = TRY(find_prepared(context, rel));
+  if (prepared) return prepared;
   auto place = workspace::check_path_inside(context, rel);
-  if (!place || ::stat(place->c_str(), &st) != 0) return std::nullopt;
-  return locate(*place, false);
+  struct stat st;
+  if (!place || ::stat(place->c_str(), &st) != 0) return std::optional<Found>();
+  return locate(*place);
 }
 
 std::string size_text(std::uint64_t n) {

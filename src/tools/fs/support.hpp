@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "session/workspace_context.hpp"
@@ -28,17 +29,31 @@ std::string clip_output(std::string_view text, std::size_t limit);
 
 struct Found {
   stdfs::path path;       // the entry itself: its folder resolved, its own name kept (a link stays a link)
-  stdfs::path canonical;  // where it leads, every link resolved
+  stdfs::path canonical;  // where it leads, every link resolved; the prepared copy's own path
   bool sandbox = false;   // the prepared copy
+  bool is_dir = false;    // a folder: the prepared copy as it lay when looked at, the user's as it leads
+  kestrune::fs::Fd folder;  // the prepared copy's folder, reached without a link: read it from here
+  std::string name;         // the prepared copy's name in `folder`
 };
 
 // The current version of the file that `rel` names: the prepared copy when anything exists at its
-// place in the sandbox, else the file at its place, else none. A place whose real location leaves its
-// folder (the sandbox out folder, or the checked workspace or connected folder) counts as missing.
-std::optional<Found> resolve_sandbox_first(const session::WorkspaceContext& context, std::string_view rel);
+// place in the sandbox, else the file at its place, else none. A workspace or connected-folder place
+// whose real location leaves its folder counts as missing. The sandbox lies in the hidden folder: its
+// folders are reached from the workspace without following a link, and the prepared copy must be a
+// plain file or a folder. A link on the way or at the place, or a FIFO, socket or device there, is no
+// reason to show the user's file instead: it is refused with the hidden-folder text.
+Result<std::optional<Found>> resolve_sandbox_first(const session::WorkspaceContext& context,
+                                                   std::string_view rel);
 
-// The canonical sandbox out folder, when it exists.
-std::optional<stdfs::path> canonical_out_dir(const session::WorkspaceContext& context);
+// The prepared copy alone, as resolve_sandbox_first looks for it: none when nothing lies at its place
+// (or `rel` is empty), the hidden-folder text where resolve_sandbox_first refuses.
+Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& context, std::string_view rel);
+
+// The sandbox folder that mirrors `rel` (the out folder itself for ""), opened from the workspace
+// without following a link. None when it is missing or no folder; the hidden-folder text for a link
+// on the way or at its place.
+Result<std::optional<kestrune::fs::Fd>> open_prepared_folder(const session::WorkspaceContext& context,
+                                                             std::string_view rel);
 
 // "12 B", "1.5 KB", "3072.0 MB".
 std::string size_text(std::uint64_t bytes);

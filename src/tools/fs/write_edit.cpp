@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
@@ -93,7 +94,12 @@ bool names_a_folder(const session::WorkspaceContext& workspace, const std::strin
   if (rel == workspace::kProjectsRoot) return true;
   if (rel.starts_with("@projects/") && rel.find('/', 10) == std::string::npos) return true;
   if (auto dest = workspace::check_path_inside(workspace, rel); dest && is_folder(*dest)) return true;
-  return is_folder(session::sandbox_path(workspace, rel));
+  // The sandbox's own entry, reached without a link, not where a link planted there leads: a link at
+  // the place is replaced by the write, and one on the way refuses it.
+  const stdfs::path prepared = session::sandbox_path(workspace, rel);
+  kestrune::fs::Fd dir = session::open_hidden_fd(workspace.root, prepared.parent_path(), false);
+  struct stat st;
+  return dir && kestrune::fs::stat_at(dir.get(), prepared.filename().native(), st) && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -151,9 +157,9 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
   std::string path = TRY(arg_str(args, "path"));
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
   std::string shown = kestrune::fs::lossy_utf8(rel);
-  auto found = resolve_sandbox_first(workspace, rel);
+  auto found = TRY(resolve_sandbox_first(workspace, rel));
   if (!found) return fail("файла нет: " + shown);
-  auto file = open_checked_file(found->canonical);
+  auto file = open_found(*found);
   std::string text = TRY(read_opened_file(file, kReadSizeLimit));
   if (!kestrune::fs::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   std::string old_string = TRY(arg_str(args, "old_string"));

@@ -16,6 +16,7 @@
 #include "platform/time.hpp"
 #include "session/hidden_folder.hpp"
 #include "skills/safe_dir.hpp"
+#include "tools/fs/read_text.hpp"
 #include "tools/fs/support.hpp"
 #include "ulvo/addresses.hpp"
 #include "workspace/paths.hpp"
@@ -259,14 +260,20 @@ Result<std::string> save_media_file_stamped(const session::WorkspaceContext& wor
 Result<std::string> load_source_image(const session::WorkspaceContext& workspace, std::string_view path,
                                       std::size_t cap) {
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
-  // The file tools' lookup: a link in the sandbox that leads out of it counts as missing.
-  auto found = tools::fs::resolve_sandbox_first(workspace, rel);
+  // The file tools' lookup and opening: the prepared copy from the sandbox without a link, a plain
+  // file only, and nothing that blocks.
+  auto found = TRY(tools::fs::resolve_sandbox_first(workspace, rel));
   if (!found) return fail("нет файла " + rel);
-  struct stat st {};
-  if (::stat(found->canonical.c_str(), &st) != 0) return fail(kestrune::fs::os_error_text(errno));
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > cap) return fail(kSourceTooLarge);
-  std::string bytes = TRY(kestrune::fs::read_file(found->canonical));
-  if (bytes.size() > cap) return fail(kSourceTooLarge);  // it grew after the check
+  tools::fs::OpenedFile file = tools::fs::open_found(*found);
+  if (file.size > cap) return fail(kSourceTooLarge);
+  auto read = tools::fs::read_opened_file(file, cap);
+  if (!read) {
+    struct stat st {};
+    if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cap)
+      return fail(kSourceTooLarge);  // it grew after the check
+    return fail(read.error());
+  }
+  const std::string& bytes = *read;
   std::string_view rel_view = rel;
   auto dot = rel_view.rfind('.');
   std::string ext(dot == std::string_view::npos ? rel_view : rel_view.substr(dot + 1));

@@ -1,11 +1,8 @@
 #include "tools/mod/args.hpp"
 
 #include <limits>
-#include <system_error>
 
 #include "platform/text.hpp"
-#include "session/review.hpp"
-#include "workspace/paths.hpp"
 
 namespace kestrune::tools {
 namespace {
@@ -27,13 +24,6 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits) {
     value = value * 10 + d;
   }
   return value;
-}
-
-// Metadata readable (links followed): a dangling link counts as missing.
-bool metadata_readable(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto st = std::filesystem::status(p, ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -66,18 +56,6 @@ std::optional<std::uint64_t> arg_int(const json::Json& args, std::string_view ke
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   return parse_digits(digits);
-}
-
-std::optional<SandboxFirst> resolve_sandbox_first(const session::WorkspaceContext& context,
-                                                  std::string_view rel) {
-  if (!rel.empty()) {
-    auto copy = session::sandbox_path(context, rel);
-    if (metadata_readable(copy)) return SandboxFirst{copy, true};
-  }
-  auto checked = workspace::check_path_inside(context, rel);
-  if (!checked) return std::nullopt;
-  if (!metadata_readable(*checked)) return std::nullopt;
-  return SandboxFirst{*checked, false};
 }
 
 std::string clip_output(std::string_view text, std::size_t limit) {

@@ -1,6 +1,6 @@
 #pragma once
-// What every tool does alike: read a named argument from the model's JSON, find a file preferring the
-// session's prepared copy, and clip long texts without splitting a character.
+// What every tool does alike: read a named argument from the model's JSON and clip long texts without
+// splitting a character.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,17 +23,6 @@ Result<std::string> arg_str(const json::Json& args, std::string_view key);
 // A non-negative whole number, given as a JSON integer or as decimal digits in a string (white space
 // around and one leading "+" allowed); none for anything else, or when it does not fit 64 bits.
 std::optional<std::uint64_t> arg_int(const json::Json& args, std::string_view key);
-
-struct SandboxFirst {
-  std::filesystem::path path;
-  bool from_sandbox = false;  // the session's prepared copy
-};
-
-// `rel` is a tool path as resolve_tool_path gives it. The prepared copy when one exists (and the path
-// is not empty), else the checked path in the workspace or connected folder when it exists; none
-// when neither exists or the path is refused.
-std::optional<SandboxFirst> resolve_sandbox_first(const session::WorkspaceContext& context,
-                                                  std::string_view rel);
 
 // The first `limit` characters followed by "\n…[обрезано: ещё N символов]" when the text is longer;
 // the text itself otherwise. Characters are Unicode scalar values.

@@ -17,6 +17,7 @@
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/unfinished_calls.hpp"
+#include "tools/fs/support.hpp"
 #include "tools/memory/memory_entries.hpp"
 #include "tools/mod/args.hpp"
 #include "tools/python/env_packages.hpp"
@@ -78,14 +79,14 @@ Result<Script> choose_script(const ToolContext& context, const stdfs::path& run_
                              const std::optional<std::string>& script) {
   if (code && !script) {
     const std::string name = std::to_string(timefmt::now_unix_ms()) + ".py";
-    fs::Fd dir = TRY(session::open_hidden_folder(context.workspace.root, run_dir, true));
-    TRY_VOID(fs::write_file_atomic_at(dir.get(), name, *code, 0644));
+    kestrune::fs::Fd dir = TRY(session::open_hidden_folder(context.workspace.root, run_dir, true));
+    TRY_VOID(kestrune::fs::write_file_atomic_at(dir.get(), name, *code, 0644));
     return Script{run_dir / name, std::nullopt};
   }
   if (script && !code) {
     std::string rel = TRY(workspace::resolve_tool_path(context.workspace, *script));
     if (!rel.starts_with("scripts/") || !ends_with_py(rel)) return fail(kNotLibraryScript);
-    auto found = resolve_sandbox_first(context.workspace, rel);
+    auto found = TRY(tools::fs::resolve_sandbox_first(context.workspace, rel));
     if (!found) return fail(kScriptMissing);
     return Script{found->path, rel};
   }
@@ -128,9 +129,9 @@ std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
     for (std::size_t i = 0; i < changed.size(); ++i) text += (i ? ", " : "") + changed[i];
     text += "\n";
   }
-  std::string out = trim_end(fs::lossy_utf8(outcome.out));
+  std::string out = trim_end(kestrune::fs::lossy_utf8(outcome.out));
   if (!out.empty()) text += "--- stdout ---\n" + clip_output(out, kStdoutLimit) + "\n";
-  std::string err = trim_end(fs::lossy_utf8(outcome.err));
+  std::string err = trim_end(kestrune::fs::lossy_utf8(outcome.err));
   if (!err.empty()) text += "--- stderr ---\n" + clip_output(err, kStderrLimit) + "\n";
   if (err.find("FileNotFoundError") != std::string::npos) text += kFileNotFoundHint;
   return text;
@@ -140,8 +141,8 @@ std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
 // accepts it, so that a copy not yet accepted and the accepted file give one and the same entry.
 std::string recorded_script_path(const ToolContext& context, const Script& script) {
   auto destination = workspace::check_path_inside(context.workspace, *script.rel);
-  if (destination) return fs::display(*destination);
-  return fs::display(session::resolve_scoped_path(context.workspace, *script.rel));
+  if (destination) return kestrune::fs::display(*destination);
+  return kestrune::fs::display(session::resolve_scoped_path(context.workspace, *script.rel));
 }
 
 }  // namespace
@@ -180,15 +181,22 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
   stdfs::path working = project ? session::sandbox_path(context.workspace, "@projects/" + *project)
                                 : session::sandbox_out_dir(context.workspace);
   // Both lie in the hidden folder: made there without following a link, or refused.
-  TRY_VOID(session::open_hidden_folder(context.workspace.root, working, true));
+  const stdfs::path& root = context.workspace.root;
+  TRY_VOID(session::open_hidden_folder(root, working, true));
   stdfs::path run_dir = session::sandbox_run_dir(context.workspace);
-  TRY_VOID(session::open_hidden_folder(context.workspace.root, run_dir, true));
+  TRY_VOID(session::open_hidden_folder(root, run_dir, true));
+  // The script writes by relative paths below its folder, and the interpreter follows whatever link it
+  // meets there: a link anywhere in the sandbox (planted, or left by an earlier script) would take its
+  // files out of the sandbox and past the review, so the call is refused before anything runs.
+  const stdfs::path out_dir = session::sandbox_out_dir(context.workspace);
+  FileSnapshot prepared = TRY(sandbox_files(root, out_dir, true));
+  TRY_VOID(sandbox_files(root, run_dir, true));
 
   auto script = arg_opt_str(args, "script");
   Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args, "code"), script));
 
   std::string projects = projects_json(context.workspace.projects);
-  FileSnapshot before = snapshot_files(working);
+  FileSnapshot before = working == out_dir ? std::move(prepared) : TRY(sandbox_files(root, working, true));
 
   process::Command command;
   command.program = *context.python;
@@ -211,7 +219,10 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
   if (!outcome) return fail("запуск python: " + outcome.error());
   if (outcome->ended_outside) session::recover_unfinished_calls(context.workspace);
 
-  std::vector<std::string> changed = changed_files(before, snapshot_files(working));
+  // What the script left is looked at as it is: a link it made is passed over here and refuses the next
+  // call.
+  std::vector<std::string> changed =
+      changed_files(before, sandbox_files(root, working, false).value_or(FileSnapshot{}));
   std::string text = result_text(*outcome, timeout, changed);
   if (outcome->interrupted || outcome->ended_outside || outcome->exit_code != 0) return fail(text);
 

@@ -25,10 +25,15 @@ std::uint64_t python_timeout_seconds(const json::Json& args);
 // The connected folders as one compact JSON object, id to path, keys in byte order.
 std::string projects_json(const std::vector<config::ProjectFolder>& projects);
 
-// Every regular file below `dir` (links not followed), by its path relative to `dir` with "/"
-// separators, with its last-modified time. What cannot be read is left out.
+// Every regular file below `folder`, a folder in the hidden folder of the workspace `root`, by its path
+// relative to `folder` with "/" separators, with its last-modified time. The folder is reached from the
+// workspace and walked without following a link, and nothing but folders is opened: a FIFO, socket or
+// device is only looked at. `strict`: a link anywhere below fails the walk with the hidden-folder text
+// naming it, and so does a folder that cannot be looked into (the system's text); otherwise both are
+// passed over.
 using FileSnapshot = std::map<std::string, std::filesystem::file_time_type>;
-FileSnapshot snapshot_files(const std::filesystem::path& dir);
+Result<FileSnapshot> sandbox_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                   bool strict);
 
 // The paths of `after` that are new or have another time than in `before`, in byte order. Deleted
 // files are not named.
