@@ -49,9 +49,16 @@ Status set_session_marker(const path& workspace, const std::string& id,
   const path marker = marker_path(sessions, id);
   const std::string name = marker.filename().native();
   if (on) {
-    // A plain file already there is the marker; a link, a FIFO or a device planted at its name is
-    // never taken for it (nor opened), and the answer says so.
-    if (fs::Fd fd = fs::open_file_at(dir.get(), name, O_WRONLY | O_CREAT, 0600); !fd)
+    // A plain file already there is the marker, whatever its permissions; a link, a FIFO or a device
+    // planted at its name is never taken for it (nor opened), and the answer says so.
+    struct stat st;
+    if (fs::stat_at(dir.get(), name, st)) {
+      if (S_ISREG(st.st_mode)) return {};
+      const int err = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : fs::kNotPlainFile;
+      return fail(session::hidden_folder_error(marker, err));
+    }
+    if (errno != ENOENT) return fail(fs::os_error_text(errno));
+    if (fs::Fd fd = fs::open_file_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600); !fd)
       return fail(session::hidden_folder_error(marker, errno));
     return {};
   }
