@@ -1,5 +1,12 @@
 // Run control and saving the configuration.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
@@ -7,11 +14,13 @@
 #include "app/setup.hpp"
 #include "app/skill_seeding.hpp"
 #include "permission/requests.hpp"
+#include "platform/beneath.hpp"
+#include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
-#include "platform/fs.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
 
@@ -55,12 +64,25 @@ bool project_has_prepared_files(const session::WorkspaceContext& context, const 
   session::WorkspaceContext own = context;
   own.session.reset();
   if (has_project_file(own, prefix)) return true;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(session::sessions_dir(context.root), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
-    auto scoped = session::set_context_session(context, fs::lossy_utf8(it->path().filename().native()));
+  // The sessions folder is reached and listed without following a link, and only real folders in it
+  // are sandboxes: a link planted there (or at the folder itself) leads nowhere.
+  fs::Fd dir = session::open_hidden_fd(context.root, session::sessions_dir(context.root), false);
+  if (!dir) return false;
+  std::vector<std::string> sandboxes;
+  {
+    fs::Fd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(copy ? ::fdopendir(copy.get()) : nullptr, ::closedir);
+    if (!listing) return false;
+    copy.release();  // the listing owns it now
+    while (dirent* e = ::readdir(listing.get())) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (fs::stat_at(dir.get(), e->d_name, st) && S_ISDIR(st.st_mode)) sandboxes.emplace_back(e->d_name);
+    }
+  }
+  for (const auto& name : sandboxes) {
+    auto scoped = session::set_context_session(context, fs::lossy_utf8(name));
     if (scoped && has_project_file(*scoped, prefix)) return true;
   }
   return false;

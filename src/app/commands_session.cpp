@@ -39,38 +39,30 @@ void answer(shell::Reply& reply, const Result<json::Json>& r) {
   reply.ok(*r);
 }
 
-// The id rule, then the session file, as every command on a stored session checks them.
-Status require_session_file(const path& sessions, const std::string& id) {
-  if (!session::valid_session_id(id)) return fail(session::kBadSessionId);
-  if (!session::regular_file_exists(session::session_file_path(sessions, id)))
-    return fail(session::kNoSuchSession);
-  return {};
-}
-
 // Pin and archive markers are plain empty files: their presence is the whole state.
 Status set_session_marker(const path& workspace, const std::string& id,
                           path (*marker_path)(const path&, const std::string&), bool on) {
   const path sessions = session::sessions_dir(workspace);
-  TRY_VOID(require_session_file(sessions, id));
+  TRY_VOID(session::require_session_file(workspace, id));
   // Marked and unmarked relative to the sessions folder reached from the workspace without a link.
   fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
   const path marker = marker_path(sessions, id);
-  const path name = marker.filename();
+  const std::string name = marker.filename().native();
   if (on) {
-    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return {};
-    }
-    int err = errno;
+    // A plain file already there is the marker, whatever its permissions; a link, a FIFO or a device
+    // planted at its name is never taken for it (nor opened), and the answer says so.
     struct stat st;
-    if (err == EEXIST && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fs::stat_at(dir.get(), name, st)) {
       if (S_ISREG(st.st_mode)) return {};
-      // A link planted where the marker goes is never taken for it.
-      if (S_ISLNK(st.st_mode)) return fail(session::kHiddenLink + fs::display(marker));
+      const int err = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : fs::kNotPlainFile;
+      return fail(session::hidden_folder_error(marker, err));
     }
-    return fail(fs::os_error_text(err));
+    if (errno != ENOENT) return fail(fs::os_error_text(errno));
+    if (fs::Fd fd = fs::open_file_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600); !fd)
+      return fail(session::hidden_folder_error(marker, errno));
+    return {};
   }
+  // Unmarking removes whatever lies at the name; a link goes itself, never what it leads to.
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
   return {};
 }
@@ -80,7 +72,7 @@ Status set_session_marker(const path& workspace, const std::string& id,
 // The sandbox folder stays; the caller has found it free of prepared files.
 Status delete_session_files(const path& workspace, const std::string& id) {
   const path sessions = session::sessions_dir(workspace);
-  TRY_VOID(require_session_file(sessions, id));
+  TRY_VOID(session::require_session_file(workspace, id));
   fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
   const path files[] = {session::session_log_path(sessions, id), session::session_title_path(sessions, id),
                         session::session_pin_path(sessions, id), session::session_archive_path(sessions, id),
@@ -94,8 +86,7 @@ Status delete_session_files(const path& workspace, const std::string& id) {
 
 Result<json::Json> session_new(state::AppState& st) {
   auto context = TRY(session::workspace_from_state(st));
-  path sessions = session::sessions_dir(context.root);
-  Session s = session::unused_new_session(sessions);
+  Session s = session::unused_new_session(context.root);
   s.project = st.config.with([](config::Config& c) { return c.active_project; });
   TRY_VOID(session::save_session(s, context.root));
   std::string id = s.id;
@@ -109,11 +100,10 @@ Result<json::Json> session_rename(state::AppState& st, const std::string& id, co
   // Held until the answer is ready: the current session cannot be replaced between the check of its
   // file and the writes.
   return st.session.with([&](Session& current) -> Result<json::Json> {
-    std::error_code ec;
-    if (id == current.id && !std::filesystem::exists(session::session_file_path(sessions, id), ec)) {
+    if (id == current.id && session::session_file_missing(context.root, id)) {
       TRY_VOID(session::save_session(current, context.root));
     }
-    TRY_VOID(require_session_file(sessions, id));
+    TRY_VOID(session::require_session_file(context.root, id));
     std::string folded = session::fold_whitespace(title);
     std::size_t length = text::scalar_count(folded);
     if (length == 0 || length > kMaxTitle) return fail(kTitleLength);
@@ -141,6 +131,8 @@ Result<json::Json> session_delete(shell::App& app, const std::string& id) {
   auto context = TRY(session::workspace_from_state(st));
   if (state::is_session_running(st, id)) return fail(kSessionRunning);
   auto scoped = TRY(session::set_context_session(context, id));
+  // The session file first: a session reached through a link is refused before its sandbox is looked at.
+  TRY_VOID(session::require_session_file(context.root, id));
   if (!session::collect_review_items(scoped).empty()) return fail(kSessionHasFiles);
   bool was_current = st.session.with([&](Session& s) { return s.id == id; });
   TRY_VOID(delete_session_files(context.root, id));

@@ -18,6 +18,7 @@
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/session.hpp"
+#include "session/skipped.hpp"
 #include "session/workspace_context.hpp"
 
 namespace kestrune::session {
@@ -27,28 +28,46 @@ bool is_streamed_delta(std::string_view kind) {
   return kind.size() >= 6 && kind.ends_with("_delta");
 }
 
+// The log's name holds what the program never writes through: a link, a FIFO, a socket or a device
+// (`err` fs::kNotPlainFile or ELOOP), or a file that another name reaches too (EMLINK, a hard link
+// planted from elsewhere). A fresh file with the line is renamed over it, so nothing where the entry
+// led changes. A file with a second link keeps its lines: it is a plain file at the log's own name,
+// which the feed reads anyway; what a link leads to, and a FIFO, are never read.
+void replace_log(int dir, const std::string& name, std::string_view text, int err) {
+  std::string content;
+  if (err == EMLINK) {
+    auto old = fs::read_file_at(dir, name);
+    if (old) content = std::move(*old);
+    if (!content.empty() && content.back() != '\n') content += '\n';
+  }
+  content += text;
+  (void)fs::write_file_atomic_at(dir, name, content);
+}
+
 // Appends one line with a single write, so a reader sees the line whole or cut at its end, never
 // interleaved with another. When the file does not end in "\n" (an earlier write was cut short by a
 // crash or a full disk) the line starts with one, so the damaged line stays the only one lost.
-void append_line(int dir, const stdfs::path& name, std::string_view text) {
-  // Without blocking, and only into a regular file: a pipe planted at the log's name must not hold
-  // the run that writes to it.
-  int fd = ::openat(dir, name.c_str(),
-                    O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+void append_line(int dir, const std::string& name, std::string_view text) {
+  // Only into a plain file that no other name reaches, opened without blocking: a pipe planted at
+  // the log's name must not hold the run that writes to it, and a hard link must not carry the run's
+  // events into a file elsewhere.
+  fs::Fd fd = fs::open_file_at(dir, name, O_RDWR | O_APPEND | O_CREAT, 0600, true);
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == fs::kNotPlainFile || err == EMLINK) replace_log(dir, name, text, err);
     return;
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return;
   std::string repaired;
   if (st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text = repaired = "\n" + std::string(text);
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+      text = repaired = "\n" + std::string(text);
   }
   std::string_view rest = text;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -56,7 +75,6 @@ void append_line(int dir, const stdfs::path& name, std::string_view text) {
     // A short write leaves the rest to follow at once; only this writer appends to the file.
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -65,7 +83,7 @@ void EventLogFolder::append(const stdfs::path& workspace, const stdfs::path& fol
                             std::string_view text) {
   std::lock_guard lock(mutex_);
   if (!dir_) dir_ = open_hidden_fd(workspace, folder, true);
-  if (dir_) append_line(dir_.get(), name, text);
+  if (dir_) append_line(dir_.get(), name.native(), text);
 }
 
 json::Json append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {
@@ -270,7 +288,10 @@ void for_each_line(std::string_view text, Each each) {
 
 std::vector<json::Json> read_session_log(const stdfs::path& log_path) {
   std::vector<json::Json> out;
-  auto text = fs::read_file(log_path);
+  // The log itself is read only as a plain file, never through a link at its name nor from a FIFO.
+  fs::Fd dir(::open(log_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return out;
+  auto text = fs::read_file_at(dir.get(), log_path.filename().native());
   if (!text) return out;
   // Each line stands alone: one that is damaged costs only itself, never the rest of the feed.
   for_each_line(*text, [&](std::string_view line) {
@@ -342,8 +363,15 @@ std::vector<json::Json> close_interrupted_runs(std::vector<json::Json> events, c
 std::string session_log_text(state::AppState& state, const std::string& id) {
   auto context = workspace_from_state(state);
   if (!context || !valid_session_id(id)) return "[]";
-  auto text = fs::read_file(session_log_path(sessions_dir(context->root), id));
-  if (!text) return "[]";
+  // Read beneath the workspace without a link, as a plain file and without blocking. A log that is
+  // refused so shrinks the answer to nothing, as a missing one does, and the application log says why.
+  const stdfs::path log = session_log_path(sessions_dir(context->root), id);
+  int err = 0;
+  auto text = read_hidden_file(context->root, log, &err);
+  if (!text) {
+    if (is_hidden_refusal(err)) log_skipped(log, err);
+    return "[]";
+  }
   return session_log_text(*text, id, event_id_prefix());
 }
 

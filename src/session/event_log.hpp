@@ -35,6 +35,9 @@ class EventLogFolder {
   // Appends `text` to the file `name` of the folder `folder` in the hidden folder of `workspace`,
   // opening (and making) the folder from the workspace without following a link when it is not
   // open yet. A folder that cannot be opened loses the line and is tried again at the next one.
+  // The file is appended to only when it is a plain file with no other link; a link, a FIFO or a
+  // device at its name, or a file that a second name reaches, is replaced by a fresh file (renamed
+  // over it) that holds the line, and the lines of the last kind, so nothing elsewhere is written.
   void append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
               std::string_view text);
 
@@ -73,7 +76,8 @@ json::Json append_session_event(const SessionEventWriter& writer, std::string_vi
 void append_delta_event(const SessionEventWriter& writer, std::string_view kind, std::string_view text);
 
 // The values of a log's lines in file order. Lines that do not parse (a line cut short by a crash,
-// an empty line, bytes that are not UTF-8) are skipped; a missing file gives none.
+// an empty line, bytes that are not UTF-8) are skipped; a missing file gives none, and so does a link
+// at the log's name or anything there that is no plain file (it is never opened).
 std::vector<json::Json> read_session_log(const stdfs::path& log_path);
 
 // A run whose log has no run_end was cut off with its process (killed, a crash, power lost): no
@@ -92,7 +96,9 @@ std::vector<json::Json> close_interrupted_runs(std::vector<json::Json> events, c
 std::string session_log_text(std::string_view log, const std::string& session, std::string_view own_prefix);
 
 // The body of `session_log`: the empty list without a workspace or without a log; runs cut off
-// with an earlier process are shown ended (close_interrupted_runs).
+// with an earlier process are shown ended (close_interrupted_runs). The log is read beneath the
+// workspace as read_hidden_file reads: one that is, or lies below, a link, or is no plain file, gives
+// the empty list too, and a line in the application log.
 std::string session_log_text(state::AppState& state, const std::string& id);
 std::vector<json::Json> session_log(state::AppState& state, const std::string& id);
 

@@ -50,8 +50,9 @@ int HeldFolders::open(const std::filesystem::path& base, const std::vector<std::
     }
   }
   if (fd < 0) {
-    // The base is canonical already: it has no link to refuse.
-    fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The base is canonical already: it has no link to refuse, and one put at its place since is not
+    // followed either.
+    fd = ::open(base.c_str(), kFolderFlags);
     if (fd < 0) return -1;
     held_.emplace(keys[0], fd);
     depth = 0;

@@ -91,11 +91,12 @@ std::string cut_utf8(std::string s, std::size_t max_bytes) {
 // Copies a regular file into `to`, which must not exist yet, with the same permission bits, flushed
 // to disk. Nothing is left at `to` when it fails.
 Status copy_regular(const stdfs::path& from, const stdfs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Opened without blocking and kept only as a regular file: a FIFO swapped in must not hold the copy.
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) return fail(fs::os_error_text(errno));
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISREG(st.st_mode) ? errno : fs::kNotPlainFile;
     ::close(in);
     return fail(fs::os_error_text(err));
   }
@@ -250,26 +251,29 @@ Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, con
   return {};
 }
 
+// The folder of `prepared` (a path in the context's out folder), reached from the workspace without
+// following a link at any part, and the entry's name in it; an invalid Fd when a link lies on the way
+// or the folder is missing.
+std::pair<fs::Fd, std::string> prepared_folder(const WorkspaceContext& context, const stdfs::path& prepared) {
+  return {open_hidden_fd(context.root, prepared.parent_path(), false), prepared.filename().native()};
+}
+
+// What lies at `prepared`, its folder reached as prepared_folder does and the entry itself not
+// followed: false when nothing does, or when the way there passes a link.
+bool prepared_stat(const WorkspaceContext& context, const stdfs::path& prepared, struct stat& st) {
+  auto [dir, name] = prepared_folder(context, prepared);
+  return dir && fs::stat_at(dir.get(), name, st);
+}
+
 // A prepared file is one reached inside the out folder without passing a link, as the listing finds
-// them; a name that leads through a link elsewhere is not one, nor is anything when the out folder
-// itself is a link (the listing does not walk it either). `norm` is the tool path that names it.
+// them; a name that leads through a link is not one, wherever the link leads, nor is anything when
+// the out folder itself is a link or lies below one (the listing does not walk it either). `norm` is
+// the tool path that names it.
 bool inside_out_folder(ReviewBatch& batch, const stdfs::path& prepared, std::string_view norm) {
   const auto& out = batch.out_folder();
   // The out folder itself is not a file inside it.
   if (!out || norm.empty()) return false;
-  // Folders reached from the out folder without a link lie inside it: only a link on the way needs
-  // the system to resolve the path.
-  stdfs::path dir = sandbox_out_dir(batch.context());
-  bool plain = true;
-  for (std::size_t start = 0, slash; plain && (slash = norm.find('/', start)) != std::string_view::npos;
-       start = slash + 1) {
-    dir /= std::string(norm.substr(start, slash - start));
-    struct stat st;
-    plain = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  if (plain) return true;
-  auto parent = workspace::canonical_path(prepared.parent_path());
-  return parent && workspace::path_inside(*parent, *out);
+  return static_cast<bool>(prepared_folder(batch.context(), prepared).first);
 }
 
 // The pieces of a normalized tool path, which has no empty piece.
@@ -339,10 +343,12 @@ constexpr const char* kAmbiguousName =
     "имя «{}» подходит к нескольким подготовленным файлам: их имена различаются только символами, "
     "которые нельзя показать";
 
-// The entries of `dir` whose names are not valid UTF-8 and that the listing shows as `shown`.
-std::vector<std::string> names_shown_as(const stdfs::path& dir, std::string_view shown) {
+// The entries of `dir` (a folder in the context's out folder, reached from the workspace without a
+// link) whose names are not valid UTF-8 and that the listing shows as `shown`.
+std::vector<std::string> names_shown_as(const WorkspaceContext& context, const stdfs::path& dir,
+                                        std::string_view shown) {
   std::vector<std::string> found;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_hidden_fd(context.root, dir, false).release();
   if (fd < 0) return found;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -364,12 +370,12 @@ std::vector<std::string> names_shown_as(const stdfs::path& dir, std::string_view
 Result<std::string> prepared_name(const WorkspaceContext& context, std::string norm) {
   if (norm.find(kReplacement) == std::string::npos) return norm;
   struct stat st;
-  if (::lstat(sandbox_path(context, norm).c_str(), &st) == 0) return norm;
+  if (prepared_stat(context, sandbox_path(context, norm), st)) return norm;
   stdfs::path dir = sandbox_out_dir(context);
   std::string raw;
   for (std::string& piece : pieces_of(norm)) {
-    if (piece.find(kReplacement) != std::string::npos && ::lstat((dir / piece).c_str(), &st) != 0) {
-      auto found = names_shown_as(dir, piece);
+    if (piece.find(kReplacement) != std::string::npos && !prepared_stat(context, dir / piece, st)) {
+      auto found = names_shown_as(context, dir, piece);
       if (found.size() > 1) return fail(fmt::format(kAmbiguousName, piece));
       if (found.empty()) return norm;
       piece = std::move(found.front());
@@ -476,7 +482,7 @@ Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std:
   std::optional<stdfs::path> dest = TRY(destination_of(batch, norm));
   stdfs::path prepared = sandbox_path(context, norm);
   struct stat pst;
-  if (::lstat(prepared.c_str(), &pst) != 0) return Skipped{};
+  if (!prepared_stat(context, prepared, pst)) return Skipped{};
   if (!dest) return fail(kFolderOverFile);
   struct stat dst;
   if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return fail(kFolderOverFile);
@@ -502,9 +508,12 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
   if (norm == workspace::kProjectsRoot || workspace::split_below_base(batch.bases, norm))
     TRY_VOID(destination_of(batch, norm));
   stdfs::path prepared = sandbox_path(context, norm);
+  if (norm.empty() || !batch.out_folder()) return Skipped{};
+  // Moved from its folder as reached without a link: a link on the way leaves nothing to move.
+  auto [dir, name] = prepared_folder(context, prepared);
   struct stat st;
-  if (::lstat(prepared.c_str(), &st) != 0 || !inside_out_folder(batch, prepared, norm)) return Skipped{};
-  TRY_VOID(move_to_trash(context.root, prepared));
+  if (!dir || !fs::stat_at(dir.get(), name, st)) return Skipped{};
+  TRY_VOID(move_to_trash_at(context.root, dir.get(), name));
   return Skipped{fs::lossy_utf8(norm)};
 }
 

@@ -14,6 +14,7 @@
 #include "platform/json_string.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/skipped.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
 
@@ -49,9 +50,56 @@ std::optional<std::uint64_t> mtime_ms(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-bool entry_exists(const stdfs::path& path) {
+// The sessions folder of `workspace`, reached from it without following a link at any part; invalid
+// with errno set when it cannot be.
+fs::Fd open_sessions_folder(const stdfs::path& workspace) {
+  return open_hidden_fd(workspace, sessions_dir(workspace), false);
+}
+
+std::string name_of(const stdfs::path& file) {
+  return file.filename().native();
+}
+
+// Whether anything at all lies at `name` in the open folder `dir` (a link or a FIFO included).
+bool entry_exists(int dir, const std::string& name) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return fs::stat_at(dir, name, st);
+}
+
+// Whether a plain file lies at `name` in `dir`: a marker reached through a link or one that is no
+// plain file does not count, and is logged as passed over.
+bool marker_set(int dir, const stdfs::path& marker) {
+  struct stat st;
+  if (!fs::stat_at(dir, name_of(marker), st)) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISLNK(st.st_mode))
+    log_skipped(marker, ELOOP);
+  else if (!S_ISDIR(st.st_mode))
+    log_skipped(marker, fs::kNotPlainFile);
+  return false;
+}
+
+// The session `id` of the open sessions folder `dir` of `workspace`. Its file and its title are read
+// only as plain files in that folder (no link, nothing that could block); a title that cannot be read
+// so is left out (and logged when it is a link or no plain file). `err` gets the errno of a session
+// file that could not be read, 0 for one that did not parse.
+Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std::string& id, int& err) {
+  const stdfs::path sessions = sessions_dir(workspace);
+  const stdfs::path file = session_file_path(sessions, id);
+  err = 0;
+  auto text = fs::read_file_at(dir, name_of(file), &err);
+  if (!text) return fail(hidden_folder_error(file, err));
+  auto session = parse_session_text(*text);
+  if (!session) return fail(kNoSuchSession);
+  session->id = id;
+  const stdfs::path title_file = session_title_path(sessions, id);
+  int title_err = 0;
+  auto title = fs::read_file_at(dir, name_of(title_file), &title_err);
+  if (title && fs::valid_utf8(*title))
+    session->title = std::move(*title);
+  else if (!title && is_hidden_refusal(title_err))
+    log_skipped(title_file, title_err);
+  return std::move(*session);
 }
 
 }  // namespace
@@ -144,17 +192,46 @@ Status save_session(const Session& session, const stdfs::path& workspace, std::s
   return fs::write_file_atomic_at(dir.get(), session_file_path(sessions, session.id).filename(), buffer);
 }
 
-std::optional<Session> load_session(const stdfs::path& sessions, const std::string& id) {
-  if (!valid_session_id(id)) return std::nullopt;
-  auto text = fs::read_file(session_file_path(sessions, id));
-  if (!text) return std::nullopt;
-  auto session = parse_session_text(*text);
-  if (!session) return std::nullopt;
-  session->id = id;
-  if (auto title = fs::read_file(session_title_path(sessions, id)); title && fs::valid_utf8(*title)) {
-    session->title = std::move(*title);
+Result<Session> read_session(const stdfs::path& workspace, const std::string& id) {
+  if (!valid_session_id(id)) return fail(kNoSuchSession);
+  const stdfs::path file = session_file_path(sessions_dir(workspace), id);
+  fs::Fd dir = open_sessions_folder(workspace);
+  if (!dir) {
+    const int err = errno;
+    return fail(is_hidden_refusal(err) ? hidden_folder_error(file, err) : std::string(kNoSuchSession));
   }
+  int err = 0;
+  auto session = read_session_at(dir.get(), workspace, id, err);
+  if (!session && !is_hidden_refusal(err)) return fail(kNoSuchSession);
+  return session;
+}
+
+std::optional<Session> load_session(const stdfs::path& workspace, const std::string& id) {
+  auto session = read_session(workspace, id);
+  if (!session) return std::nullopt;
   return std::move(*session);
+}
+
+Status require_session_file(const stdfs::path& workspace, const std::string& id) {
+  if (!valid_session_id(id)) return fail(kBadSessionId);
+  const stdfs::path file = session_file_path(sessions_dir(workspace), id);
+  fs::Fd dir = open_sessions_folder(workspace);
+  int err = 0;
+  if (!dir) {
+    err = errno;
+  } else if (fs::Fd opened = fs::open_file_at(dir.get(), name_of(file), O_RDONLY); !opened) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  return fail(is_hidden_refusal(err) ? hidden_folder_error(file, err) : std::string(kNoSuchSession));
+}
+
+bool session_file_missing(const stdfs::path& workspace, const std::string& id) {
+  fs::Fd dir = open_sessions_folder(workspace);
+  if (!dir) return errno == ENOENT;
+  struct stat st;
+  return !fs::stat_at(dir.get(), name_of(session_file_path(sessions_dir(workspace), id)), st) &&
+         errno == ENOENT;
 }
 
 std::string fold_whitespace(std::string_view text) {
@@ -198,30 +275,46 @@ std::string derived_title(const Session& session) {
   return "";
 }
 
-std::vector<SessionInfo> list_sessions(const stdfs::path& sessions) {
+std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
   std::vector<SessionInfo> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sessions.c_str()), ::closedir);
-  if (!dir) return out;
-  int dfd = ::dirfd(dir.get());
+  const stdfs::path sessions = sessions_dir(workspace);
+  // The folder is reached without a link and listed through its own descriptor: a sessions folder
+  // that is a link (or lies below one) lists nothing, and says so in the log.
+  fs::Fd dir = open_sessions_folder(workspace);
+  if (!dir) {
+    const int err = errno;
+    if (is_hidden_refusal(err)) log_skipped(sessions, err);
+    return out;
+  }
+  fs::Fd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(copy ? ::fdopendir(copy.get()) : nullptr, ::closedir);
+  if (!listing) return out;
+  copy.release();  // the listing owns it now
+  const int dfd = dir.get();
   static constexpr std::string_view suffix = ".json";
-  while (struct dirent* e = ::readdir(dir.get())) {
+  while (struct dirent* e = ::readdir(listing.get())) {
     std::string name = fs::lossy_utf8(e->d_name);
     if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
     std::string id = name.substr(0, name.size() - suffix.size());
-    // The entry's own time, as the listing sees it: a link is not followed here.
+    if (!valid_session_id(id)) continue;
+    // The entry's own time, as the listing sees it: a link is not followed here, nor read below.
     struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!fs::stat_at(dfd, e->d_name, st)) continue;
     auto updated = mtime_ms(st);
     if (!updated) continue;
-    auto session = load_session(sessions, id);
-    if (!session) continue;
+    int err = 0;
+    auto session = read_session_at(dfd, workspace, id, err);
+    if (!session) {
+      if (is_hidden_refusal(err)) log_skipped(session_file_path(sessions, id), err);
+      continue;
+    }
     SessionInfo info;
     info.id = id;
     info.title = session->title.empty() ? derived_title(*session) : session->title;
     info.updated = *updated;
     info.project = session->project;
-    info.pinned = regular_file_exists(session_pin_path(sessions, id));
-    info.archived = regular_file_exists(session_archive_path(sessions, id));
+    info.pinned = marker_set(dfd, session_pin_path(sessions, id));
+    info.archived = marker_set(dfd, session_archive_path(sessions, id));
     out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -229,21 +322,19 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& sessions) {
   return out;
 }
 
-Session unused_new_session(const stdfs::path& sessions) {
+Session unused_new_session(const stdfs::path& workspace) {
   // Ids are the local time to the millisecond; two sessions made within one millisecond would share
   // a file, so a taken id waits for the clock to move on. The bound only guards against a clock
-  // that stands still.
+  // that stands still. Anything at the name counts as taken, a link or a FIFO included.
   Session s = new_session();
-  for (int i = 0; i < 2000 && entry_exists(session_file_path(sessions, s.id)); ++i) {
+  fs::Fd dir = open_sessions_folder(workspace);
+  if (!dir) return s;
+  const stdfs::path sessions = sessions_dir(workspace);
+  for (int i = 0; i < 2000 && entry_exists(dir.get(), name_of(session_file_path(sessions, s.id))); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s = new_session();
   }
   return s;
-}
-
-bool regular_file_exists(const stdfs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void reload_sessions(state::AppState& state) {
@@ -254,18 +345,18 @@ void reload_sessions(state::AppState& state) {
     state.session.set(new_session());
     return;
   }
-  stdfs::path dir = sessions_dir(context->root);
+  const stdfs::path& root = context->root;
   std::optional<Session> chosen;
-  for (const auto& info : list_sessions(dir)) {
+  for (const auto& info : list_sessions(root)) {
     if (info.archived || info.project != cfg.active_project) continue;
-    chosen = load_session(dir, info.id);
+    chosen = load_session(root, info.id);
     break;
   }
   if (!chosen) {
-    chosen = unused_new_session(dir);
+    chosen = unused_new_session(root);
     chosen->project = cfg.active_project;
   }
-  if (!entry_exists(session_file_path(dir, chosen->id))) {
+  if (session_file_missing(root, chosen->id)) {
     // The current session of a workspace always has its file; failing to write it here is not fatal,
     // the first saving point of a run or a rename writes it again.
     (void)save_session(*chosen, context->root);
@@ -275,19 +366,18 @@ void reload_sessions(state::AppState& state) {
 
 Status open_session(state::AppState& state, const std::string& id) {
   auto context = TRY(workspace_from_state(state));
-  auto session = load_session(sessions_dir(context.root), id);
-  if (!session) return fail(kNoSuchSession);
+  auto session = TRY(read_session(context.root, id));
   // Configuration first, then the current session: the one lock order of the program.
   return state.config.with([&](config::Config& cfg) -> Status {
     std::optional<std::string> wanted;
-    if (session->project && find_project(context.projects, *session->project)) wanted = session->project;
+    if (session.project && find_project(context.projects, *session.project)) wanted = session.project;
     if (wanted != cfg.active_project) {
       config::Config next = cfg;
       next.active_project = wanted;
       TRY_VOID(config::write_config_file(state.config_path, next));
       cfg = std::move(next);
     }
-    state.session.set(std::move(*session));
+    state.session.set(std::move(session));
     return {};
   });
 }
@@ -295,7 +385,7 @@ Status open_session(state::AppState& state, const std::string& id) {
 std::vector<SessionInfo> session_list(state::AppState& state) {
   auto context = workspace_from_state(state);
   if (!context) return {};
-  return list_sessions(sessions_dir(context->root));
+  return list_sessions(context->root);
 }
 
 }  // namespace kestrune::session

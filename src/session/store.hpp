@@ -51,11 +51,26 @@ Status save_session(const Session& session, const stdfs::path& workspace);
 // The same, rendering the file into `buffer` (its old content is replaced): a run that saves after
 // every step keeps one buffer instead of taking a fresh one for the whole conversation each time.
 Status save_session(const Session& session, const stdfs::path& workspace, std::string& buffer);
-// The session with that id, its title file taking precedence; none for a bad id or an unreadable
-// or missing file (never an error text: such files are treated as absent).
-std::optional<Session> load_session(const stdfs::path& sessions, const std::string& id);
-// Every readable session of the folder, newest first; equal times keep the folder's order.
-std::vector<SessionInfo> list_sessions(const stdfs::path& sessions);
+// The session with that id in the sessions folder of `workspace` (the workspace the program was
+// configured with), its title file taking precedence. Both are read only as plain files reached from
+// the workspace without a link, and without blocking. "нет такой сессии" for a bad id, a missing file
+// or one that does not parse; the hidden-folder text (hidden_folder_error) for a session file that
+// is, or lies below, a link, or that is no plain file. A title that cannot be read so is left out.
+Result<Session> read_session(const stdfs::path& workspace, const std::string& id);
+// The same, none for any failure: such files are treated as absent.
+std::optional<Session> load_session(const stdfs::path& workspace, const std::string& id);
+// Every readable session of the workspace's sessions folder, newest first; equal times keep the
+// folder's order. Reached and read as read_session does; a session file, title or marker passed over
+// because it is a link or no plain file is logged, and a sessions folder that is a link lists nothing.
+std::vector<SessionInfo> list_sessions(const stdfs::path& workspace);
+
+// The id rule, then the session file, as every command on a stored session checks them:
+// "неверный id сессии", "нет такой сессии", or the hidden-folder text for a session file that is, or
+// lies below, a link, or that is no plain file.
+Status require_session_file(const stdfs::path& workspace, const std::string& id);
+// Whether nothing lies at the session file's name (a missing sessions folder included); a link or a
+// FIFO there is something.
+bool session_file_missing(const stdfs::path& workspace, const std::string& id);
 
 // Splits at Unicode white space and joins the pieces with single blanks.
 std::string fold_whitespace(std::string_view text);
@@ -64,11 +79,8 @@ std::string first_scalars(std::string_view text, std::size_t n);
 // The title the list shows for a session whose own title is empty.
 std::string derived_title(const Session& session);
 
-// A new session whose id no file of the folder uses yet.
-Session unused_new_session(const stdfs::path& sessions);
-
-// True when `path` names a regular file (links followed).
-bool regular_file_exists(const stdfs::path& path);
+// A new session whose id no entry of the workspace's sessions folder uses yet.
+Session unused_new_session(const stdfs::path& workspace);
 
 // Chooses the current session: the newest non-archived session of the active project, else a new
 // one, which is written at once when there is a workspace.

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/skipped.hpp"
 #include "session/workspace_context.hpp"
 #include "tray/app_log.hpp"
 #include "workspace/paths.hpp"
@@ -169,14 +170,21 @@ std::size_t sweep_temp_journal(const WorkspaceContext& known, std::chrono::syste
     if (errno != ENOENT) tray::app_log("журнал временных файлов: " + hidden_folder_error(journal_dir, errno));
     return 0;
   }
-  DIR* dir = ::fdopendir(journal.get());
+  fs::Fd copy(::fcntl(journal.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
   if (dir == nullptr) return 0;
-  journal.release();
+  copy.release();  // the listing owns it now
   std::size_t settled = 0;
   while (dirent* e = ::readdir(dir)) {
     if (!fs::is_temp_file_name(e->d_name)) continue;
-    int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    // Only a plain file is a record: a link, a FIFO or a device planted under a record's name is
+    // never opened (nothing blocks, nothing is read elsewhere), and is left with a line in the log.
+    int fd = fs::open_file_at(journal.get(), e->d_name, O_RDONLY).release();
+    if (fd < 0) {
+      const int err = errno;
+      if (is_hidden_refusal(err)) log_skipped(journal_dir / e->d_name, err);
+      continue;
+    }
     struct stat st;
     // A record that a live process holds, or one written since this start, is not a crash's.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -192,7 +200,7 @@ std::size_t sweep_temp_journal(const WorkspaceContext& known, std::chrono::syste
         if (settle(known, temp, moved_from)) ++settled;
       }
       // Settled or not worth keeping (empty or damaged): a record is looked at once.
-      ::unlinkat(::dirfd(dir), e->d_name, 0);
+      ::unlinkat(journal.get(), e->d_name, 0);
     }
     ::close(fd);
   }

@@ -48,7 +48,8 @@ class TempRecord {
 // connected folders. A record is read as a claim, never as a fact: its temporary file must lie in one
 // of those folders and its prepared file in that hidden folder, each reached from its folder without
 // following a link; a record that names anything else is spent with its files left, and the
-// application log says why.
+// application log says why. Only a plain file is a record: a link, a FIFO or a device under a
+// record's name is never opened (nothing blocks), and is left in place with a line in the log.
 std::size_t sweep_temp_journal(const WorkspaceContext& known, std::chrono::system_clock::time_point before);
 
 }  // namespace kestrune::session

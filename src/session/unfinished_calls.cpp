@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
+#include "session/skipped.hpp"
 
 namespace kestrune::session {
 
@@ -152,12 +153,24 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
   ::closedir(listing);
 
   for (const auto& name : names) {
-    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    // A marker is a plain file the program made with one link. Anything else at such a name (a link,
+    // a FIFO, a device, a file that another name reaches) is nobody's call: it is never opened in a
+    // way that could block, never taken for a marker, and left where it is with a line in the log.
+    int fd = fs::open_file_at(dir.get(), name, O_RDONLY).release();
+    if (fd < 0) {
+      const int err = errno;
+      if (is_hidden_refusal(err)) log_skipped(markers_dir(context) / name, err);
+      continue;
+    }
     struct stat st;
     // Locked: the call still runs, here or in another instance of the program. Unlinked once locked:
     // the call ended just now and removed it.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    if (st.st_nlink > 1) {
+      log_skipped(markers_dir(context) / name, EMLINK);
       ::close(fd);
       continue;
     }

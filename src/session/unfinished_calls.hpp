@@ -51,7 +51,9 @@ Result<CallMarker> mark_call_running(const WorkspaceContext& context);
 // Moves the files of the context's dead calls into the trash and removes their markers; gives the
 // moved files' paths below the out folder. Never fails: a file that cannot be moved stays where it is.
 // The listing of prepared files calls it first, and so does every run as it starts, before any tool
-// of the run can write into the sandbox again.
+// of the run can write into the sandbox again. Only a plain file with one link is a marker: anything
+// else under a marker's name (a link, a FIFO, a device, a hard link) is never opened in a way that
+// could block, is passed over and left in place, and the application log says so.
 std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& context);
 
 }  // namespace kestrune::session

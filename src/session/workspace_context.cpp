@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "platform/beneath.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/session.hpp"
 #include "state/app_state.hpp"
 
@@ -30,9 +34,25 @@ Result<WorkspaceContext> scope_context(state::AppState& state, const std::option
   std::string meant = scope ? *scope : current;
   context = TRY(set_context_session(std::move(context), meant));
   if (meant != current) {
+    // Looked at beneath the workspace, as the session's other files are read: a session file reached
+    // through a link, or one that is no plain file, is refused with the hidden-folder text.
+    const stdfs::path sessions = sessions_dir(context.root);
+    const stdfs::path file = session_file_path(sessions, meant);
+    fs::Fd dir = open_hidden_fd(context.root, sessions, false);
     struct stat st;
-    auto file = session_file_path(sessions_dir(context.root), meant);
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("нет такой сессии в рабочей папке");
+    int err = 0;
+    if (!dir || !fs::stat_at(dir.get(), file.filename().native(), st))
+      err = errno;
+    else if (S_ISLNK(st.st_mode))
+      err = ELOOP;
+    else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      err = fs::kNotPlainFile;
+    else if (!S_ISREG(st.st_mode))
+      err = ENOENT;
+    if (err != 0) {
+      if (is_hidden_refusal(err)) return fail(hidden_folder_error(file, err));
+      return fail("нет такой сессии в рабочей папке");
+    }
   }
   return context;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -112,6 +113,49 @@ TEST(Crash, ARunCutOffByKillIsShownEndedAfterTheRestart) {
   EXPECT_EQ(kinds_of(shown.value),
             before + "run_end(interrupted) user run_start step_start assistant run_end ");
   EXPECT_EQ(shown.value.back()["reason"], "done");
+}
+
+// A FIFO that nobody ever writes to, and a link to a file elsewhere, planted under a call marker's name
+// in the current session's sandbox (as a prepared workspace may bring them). After a restart nothing
+// waits on them: the review list answers with the sandbox's file, a message runs to its end, and
+// SIGTERM ends the program.
+TEST(Crash, EntriesPlantedAsCallMarkersHoldNeitherACommandNorTheEnd) {
+  fakes::ChatServer server;
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws", outside = tmp.path() / "elsewhere";
+  stdfs::create_directories(ws);
+  std::string session;
+  {
+    Kestrune first(launch(server.base_url(), ws));
+    session = first.invoke("get_status").value["session"];
+    ASSERT_EQ(first.terminate(), 0);
+  }
+  const stdfs::path sandbox = ws / ".kestrune" / "sessions" / session;
+  stdfs::create_directories(sandbox / "out");
+  std::ofstream(sandbox / "out" / "report.txt") << "whole";
+  std::ofstream(outside) << "not a marker";
+  ASSERT_EQ(::mkfifo((sandbox / ".kestrune-call-0123456789abcdef").c_str(), 0600), 0);
+  stdfs::create_symlink(outside, sandbox / ".kestrune-call-fedcba9876543210");
+
+  server.push_chat(fakes::text_reply("Готово."));
+  Kestrune second(launch(server.base_url(), ws));
+  EventStream events(second);
+  ASSERT_TRUE(events.wait_ready());
+  ASSERT_EQ(second.invoke("get_status").value["session"], session);
+  auto listed = second.invoke("review_list");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value.size(), 1u) << listed.value;
+  EXPECT_EQ(listed.value[0]["rel"], "report.txt");
+
+  auto r = second.invoke("agent_run", {{"task", "Привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  auto ends = events.wait_run_ends(1);
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back()["kind"], "run_end");
+  EXPECT_EQ(ends.back()["reason"], "done");
+  EXPECT_EQ(second.terminate(), 0);
+  EXPECT_TRUE(stdfs::exists(sandbox / "out" / "report.txt")) << "a planted marker is nobody's call";
+  EXPECT_EQ(read_text(outside), "not a marker");
 }
 
 // The python tool's script, killed with the program: it, a child in a session of its own and a

@@ -17,6 +17,8 @@ namespace {
 
 const std::regex kSessionId(R"(\d{8}-\d{6}-\d{3})");
 constexpr const char* kNoWorkspace = "рабочая папка Кеструна не выбрана или недоступна";
+const std::string kHiddenLink =
+    "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -415,7 +417,9 @@ TEST(SessionStore, PipesInTheSessionsFolderHoldNoCommand) {
   EXPECT_EQ(list[0]["title"], "stored title");
   EXPECT_EQ(list[0]["pinned"], false);
 
-  EXPECT_EQ(app.invoke("session_open", {{"id", "pipe"}}).error, "нет такой сессии");
+  // A pipe where a session file belongs is no session: opening it says what it is, without waiting.
+  EXPECT_EQ(app.invoke("session_open", {{"id", "pipe"}}).error,
+            kHiddenLink + (w.sessions / "pipe.json").string());
   EXPECT_TRUE(app.invoke("session_open", {{"id", "good"}}).ok);
   EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "good"}})), Json::array());
   EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "pipe"}})), Json::array());

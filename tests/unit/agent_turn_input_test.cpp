@@ -112,7 +112,7 @@ TEST_F(Delivery, ThreeQueuedMessagesAreSavedThenAnnouncedInQueueOrder) {
   EXPECT_EQ(seen_[2]["attachments"], Json::array({"inbox/c"}));
   EXPECT_EQ(seen_[1]["steer"], true);
   EXPECT_EQ(seen_[3]["items"], Json::array());
-  auto stored = session::load_session(session::sessions_dir(ws_), "s1");
+  auto stored = session::load_session(ws_, "s1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->messages.size(), 4u);
   EXPECT_TRUE(events_.logged);

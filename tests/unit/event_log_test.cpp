@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "planted.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
 #include "test_support.hpp"
@@ -16,7 +17,9 @@ namespace kestrune::session {
 namespace {
 
 using json::Json;
+using kestrune::testing::finishes;
 using kestrune::testing::names_in;
+using kestrune::testing::Plant;
 using kestrune::testing::slurp;
 using kestrune::testing::spit;
 using kestrune::testing::TempDir;
@@ -215,6 +218,49 @@ TEST(EventWriter, KeepsTheFolderItOpenedAndNeverWritesThroughALinkSwappedIn) {
   append_session_event(next.writer(ws, "s1"), "run_start", Json::object());
   EXPECT_EQ(next.events.size(), 1u);
   EXPECT_TRUE(stdfs::is_empty(elsewhere));
+}
+
+// The log planted as a link to a file elsewhere, a FIFO nobody reads, or a second hard link of a file
+// elsewhere. The feed reads no link and waits on no FIFO; an append neither writes where the entry
+// leads nor waits: a fresh log takes the entry's place, and keeps the lines only of a plain file at the
+// log's own name (the hard link), which the feed showed anyway.
+TEST(EventWriter, APlantedLogIsReplacedNeverWrittenThroughNorWaitedOn) {
+  struct Case {
+    Plant shape;
+    std::size_t shown_before;  // lines the feed shows before the append
+  };
+  const Case cases[] = {{Plant::Link, 0}, {Plant::Fifo, 0}, {Plant::HardLink, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kestrune::testing::plant_name(c.shape));
+    TempDir tmp;
+    const stdfs::path ws = tmp / "ws", log = log_in(ws, "s1"), outside = tmp / "elsewhere.jsonl";
+    spit(outside, R"({"kind":"user","text":"elsewhere"})"
+                  "\n");
+    kestrune::testing::plant(c.shape, log, outside);
+    const auto before = kestrune::testing::state_of(outside);
+    config::Config cfg = config::default_config();
+    cfg.workspace = ws.string();
+    state::AppState st(tmp / "config.json", cfg);
+
+    EXPECT_EQ(finishes([&] { return session_log(st, "s1"); }).size(), c.shown_before);
+    EXPECT_EQ(finishes([&] { return read_session_log(log); }).size(), c.shown_before);
+    Recorded rec;
+    auto writer = rec.writer(ws, "s1");
+    finishes([&] { return append_session_event(writer, "assistant", Json{{"text", "ours"}}); });
+    finishes([&] { return append_session_event(writer, "run_end", Json{{"reason", "done"}}); });
+    EXPECT_EQ(rec.events.size(), 2u);
+
+    EXPECT_EQ(kestrune::testing::kind_at(log), 'f');
+    EXPECT_EQ(kestrune::testing::links_of(log), 1u);
+    auto shown = finishes([&] { return session_log(st, "s1"); });
+    ASSERT_EQ(shown.size(), c.shown_before + 2);
+    if (c.shown_before > 0) {
+      EXPECT_EQ(shown[0]["text"], "elsewhere");
+    }
+    EXPECT_EQ(shown[c.shown_before]["text"], "ours");
+    EXPECT_EQ(shown.back()["kind"], "run_end");
+    EXPECT_EQ(kestrune::testing::state_of(outside), before);
+  }
 }
 
 TEST(ReadSessionLog, SkipsDamagedLinesAndKeepsTheRestInOrder) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "planted.hpp"
 #include "test_support.hpp"
 
 namespace kestrune::session {
@@ -328,6 +329,78 @@ TEST_F(Review, NamesThatLeadThroughALinkInTheOutFolderAreNotPreparedFiles) {
   EXPECT_EQ(slurp(base / "private/key"), "secret");
   EXPECT_FALSE(stdfs::exists(w / "docs/key"));
   EXPECT_TRUE(stdfs::is_directory(out));
+}
+
+// A link at the session's sandbox, at its out folder or at a folder below it, leading to a folder
+// elsewhere that holds what looks like prepared files: the listing shows nothing from there, and
+// nothing there is accepted or rejected, whatever the item names.
+TEST_F(Review, NoLinkOnTheWayToAPreparedFileIsFollowed) {
+  struct Case {
+    stdfs::path link;  // below the sandbox ("": the sandbox itself)
+    stdfs::path held;  // below the folder elsewhere
+    std::string item;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"", "out/secret.txt", "secret.txt", {}},
+      {"out", "secret.txt", "secret.txt", {}},
+      {"out/sub", "secret.txt", "sub/secret.txt", {"mine.txt"}},
+      {"out/a/b", "secret.txt", "a/b/secret.txt", {"mine.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("a link at sessions/S/" + c.link.string());
+    const stdfs::path sandbox = sandbox_root(context), elsewhere = base / "elsewhere";
+    stdfs::remove_all(sandbox);
+    stdfs::remove_all(elsewhere);
+    stdfs::remove_all(w / "secret.txt");
+    prepare("mine.txt", "mine");
+    const stdfs::path place = c.link.empty() ? sandbox : sandbox / c.link;
+    stdfs::remove_all(place);
+    stdfs::create_directories(place.parent_path());
+    stdfs::create_directories((elsewhere / c.held).parent_path());
+    spit(elsewhere / c.held, "from elsewhere");
+    stdfs::create_directory_symlink(elsewhere, place);
+    const auto before = testing::snapshot(elsewhere);
+
+    std::vector<std::string> listed;
+    for (const auto& item : testing::finishes([&] { return collect_review_items(context); }))
+      listed.push_back(item.rel);
+    EXPECT_EQ(listed, c.listed);
+    auto accepted = testing::finishes([&] { return accept_items(context, {c.item}); });
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_TRUE(accepted->empty());
+    auto rejected = testing::finishes([&] { return reject_items(context, {c.item}); });
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_TRUE(rejected->empty());
+    EXPECT_EQ(testing::snapshot(elsewhere), before);
+    EXPECT_FALSE(stdfs::exists(w / c.item));
+    EXPECT_TRUE(trash_of(w).empty());
+  }
+}
+
+// FIFOs in the out folder and below it, which nobody ever writes to: the listing and the review
+// commands wait on none of them, none is offered or placed in the user's folders, and rejecting one
+// moves it into the trash without opening it.
+TEST_F(Review, FifosInTheOutFolderBlockNothing) {
+  prepare("mine.txt", "mine");
+  stdfs::create_directories(out / "deep");
+  for (const char* name : {"pipe", "deep/pipe"}) ASSERT_EQ(::mkfifo((out / name).c_str(), 0600), 0) << name;
+
+  std::vector<std::string> listed;
+  for (const auto& item : testing::finishes([&] { return collect_review_items(context); }))
+    listed.push_back(item.rel);
+  EXPECT_EQ(listed, std::vector<std::string>{"mine.txt"});
+  auto accepted = testing::finishes([&] { return accept_items(context, {"pipe", "deep/pipe", "mine.txt"}); });
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, std::vector<std::string>{"mine.txt"});
+  EXPECT_FALSE(stdfs::exists(w / "pipe"));
+  EXPECT_FALSE(stdfs::exists(w / "deep"));
+  auto rejected = testing::finishes([&] { return reject_items(context, {"pipe", "deep/pipe"}); });
+  ASSERT_TRUE(rejected) << rejected.error();
+  EXPECT_EQ(*rejected, (std::vector<std::string>{"pipe", "deep/pipe"}));
+  std::size_t fifos = 0;
+  for (const auto& e : stdfs::directory_iterator(trash_dir(w))) fifos += testing::kind_at(e.path()) == 'p';
+  EXPECT_EQ(fifos, 2u);
 }
 
 TEST(TrashName, CountsEveryMoveAndFitsAFileName) {

@@ -8,6 +8,8 @@
 
 #include "app/command_registry.hpp"
 #include "config/config.hpp"
+#include "planted.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/store.hpp"
 #include "shell/app.hpp"
 #include "state/app_state.hpp"
@@ -17,8 +19,16 @@ namespace kestrune::app {
 namespace {
 
 using json::Json;
+using kestrune::testing::finishes;
+using kestrune::testing::kind_at;
+using kestrune::testing::links_of;
 using kestrune::testing::names_in;
+using kestrune::testing::Plant;
+using kestrune::testing::plant_name;
+using kestrune::testing::slurp;
+using kestrune::testing::snapshot;
 using kestrune::testing::spit;
+using kestrune::testing::state_of;
 using kestrune::testing::TempDir;
 namespace stdfs = std::filesystem;
 
@@ -94,6 +104,108 @@ TEST_F(SessionCommands, ProjectSelectThatCannotWriteKeepsTheConfigurationInMemor
   EXPECT_FALSE(state_->config.copy().active_project);
 }
 
+// The hidden folder, or the sessions folder in it, a link to a folder elsewhere that holds a session of
+// that id: the session is not this workspace's, and every command that names it says why instead of
+// "нет такой сессии", and leaves the folder elsewhere as it was.
+TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHiddenFolderText) {
+  const std::string refused = session::kHiddenLink + (sessions_ / "s1.json").string();
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"session_open", {{"id", "s1"}}},
+      {"session_rename", {{"id", "s1"}, {"title", "Новое"}}},
+      {"session_pin", {{"id", "s1"}, {"pinned", true}}},
+      {"session_pin", {{"id", "s1"}, {"pinned", false}}},
+      {"session_archive", {{"id", "s1"}, {"archived", true}}},
+      {"session_archive", {{"id", "s1"}, {"archived", false}}},
+      {"session_delete", {{"id", "s1"}}},
+  };
+  for (const std::string link : {".kestrune", ".kestrune/sessions"}) {
+    SCOPED_TRACE(link + " a link");
+    const stdfs::path elsewhere = tmp_ / ("elsewhere-" + std::to_string(link.size()));
+    const stdfs::path held = link == ".kestrune" ? elsewhere / "sessions" : elsewhere;
+    stdfs::create_directories(held);
+    spit(held / "s1.json", R"({"id": "s1", "title": "чужая", "project": null, "messages": []})");
+    spit(held / "s1.pin", "");
+    spit(held / "s1.jsonl", "{}\n");
+    stdfs::remove_all(ws_ / ".kestrune");
+    stdfs::create_directories((ws_ / link).parent_path());
+    stdfs::create_directory_symlink(elsewhere, ws_ / link);
+    const auto before = snapshot(elsewhere);
+    const std::string current = state_->session.copy().id;
+
+    for (const auto& [name, args] : commands) {
+      SCOPED_TRACE(name + " " + args.dump());
+      auto a = finishes([&] { return call(name, args); });
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.body, refused);
+    }
+    EXPECT_EQ(snapshot(elsewhere), before);
+    EXPECT_EQ(state_->session.copy().id, current);
+  }
+}
+
+// One of a stored session's own files planted as a link to a file elsewhere, a FIFO nobody writes to,
+// or a second hard link of a file elsewhere. Nothing waits on the FIFO, nothing is written through a
+// link of either kind, and where a command cannot do its work it answers with the hidden-folder text
+// naming the place: a FIFO where the pin goes says so, not "Файл уже существует".
+TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn) {
+  struct Case {
+    std::string suffix;
+    Plant shape;
+    std::string command;
+    Json args;
+    std::string refused;  // the place named by the refusal, "" when the command does its work
+    char after;           // what then lies at the planted place
+  };
+  const Json pin = {{"id", "s1"}, {"pinned", true}}, unpin = {{"id", "s1"}, {"pinned", false}};
+  const Json archive = {{"id", "s1"}, {"archived", true}}, id = {{"id", "s1"}};
+  const Json rename = {{"id", "s1"}, {"title", "Новое"}};
+  const std::vector<Case> cases = {
+      {".json", Plant::Link, "session_open", id, ".json", 'l'},
+      {".json", Plant::Fifo, "session_open", id, ".json", 'p'},
+      {".json", Plant::Link, "session_rename", rename, ".json", 'l'},
+      {".json", Plant::Fifo, "session_rename", rename, ".json", 'p'},
+      {".json", Plant::Fifo, "session_pin", pin, ".json", 'p'},
+      {".json", Plant::Fifo, "session_archive", archive, ".json", 'p'},
+      {".json", Plant::Fifo, "session_delete", id, ".json", 'p'},
+      {".pin", Plant::Fifo, "session_pin", pin, ".pin", 'p'},
+      {".pin", Plant::Link, "session_pin", pin, ".pin", 'l'},
+      {".pin", Plant::Fifo, "session_pin", unpin, "", '-'},
+      {".pin", Plant::HardLink, "session_pin", pin, "", 'f'},
+      {".archive", Plant::Fifo, "session_archive", archive, ".archive", 'p'},
+      {".archive", Plant::Link, "session_archive", archive, ".archive", 'l'},
+      {".title", Plant::Link, "session_rename", rename, "", 'f'},
+      {".title", Plant::Fifo, "session_rename", rename, "", 'f'},
+      {".title", Plant::HardLink, "session_rename", rename, "", 'f'},
+      {".jsonl", Plant::Fifo, "session_delete", id, "", '-'},
+      {".jsonl", Plant::Link, "session_delete", id, "", '-'},
+      {".jsonl", Plant::HardLink, "session_delete", id, "", '-'},
+  };
+  const stdfs::path outside = tmp_ / "elsewhere.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump() + " with s1" + c.suffix + " " + plant_name(c.shape));
+    stdfs::remove_all(sessions_);
+    put_session("s1");
+    spit(outside, R"({"id": "s1", "title": "чужая", "project": null, "messages": []})");
+    const stdfs::path planted = sessions_ / ("s1" + c.suffix);
+    kestrune::testing::plant(c.shape, planted, outside);
+    const auto before = state_of(outside);
+
+    auto a = finishes([&] { return call(c.command, c.args); });
+    if (c.refused.empty()) {
+      EXPECT_TRUE(a.ok) << a.body;
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.body, session::kHiddenLink + (sessions_ / ("s1" + c.refused)).string());
+    }
+    EXPECT_EQ(kind_at(planted), c.after);
+    if (c.suffix == ".title") {
+      EXPECT_EQ(links_of(planted), 1u);
+      EXPECT_EQ(slurp(planted), "Новое");
+    }
+    EXPECT_EQ(state_of(outside), before);
+  }
+}
+
 TEST_F(SessionCommands, RenameOfTheCurrentSessionWritesItsFileFirst) {
   session::Session current;
   current.id = "20250101-000000-000";
@@ -101,7 +213,7 @@ TEST_F(SessionCommands, RenameOfTheCurrentSessionWritesItsFileFirst) {
   state_->session.set(current);
   auto a = call("session_rename", {{"id", current.id}, {"title", "  Итоги\tгода  "}});
   ASSERT_TRUE(a.ok) << a.body;
-  auto stored = session::load_session(sessions_, current.id);
+  auto stored = session::load_session(ws_, current.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->title, "Итоги года");
   EXPECT_EQ(stored->project, "p1");

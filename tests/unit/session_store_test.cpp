@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "planted.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
@@ -17,9 +20,14 @@ namespace kestrune::session {
 namespace {
 
 using json::Json;
+using kestrune::testing::finishes;
+using kestrune::testing::kind_at;
 using kestrune::testing::names_in;
+using kestrune::testing::Plant;
+using kestrune::testing::plant_name;
 using kestrune::testing::slurp;
 using kestrune::testing::spit;
+using kestrune::testing::state_of;
 using kestrune::testing::TempDir;
 using namespace std::string_literals;
 
@@ -226,31 +234,33 @@ TEST(SaveSession, CreatesTheFolderReplacesWholeAndLeavesNoTemporaryFile) {
 
 TEST(LoadSession, TakesItsIdFromTheFileNameAndItsTitleFromTheTitleFile) {
   TempDir tmp;
-  auto dir = tmp.path();
+  const auto ws = tmp / "ws", dir = sessions_dir(ws);
+  stdfs::create_directories(dir);
   spit(dir / "a.json", R"({"id": "other", "title": "stored", "project": "p1", "messages": []})");
-  auto s = load_session(dir, "a");
+  auto s = load_session(ws, "a");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->id, "a");
   EXPECT_EQ(s->title, "stored");
   EXPECT_EQ(s->project, "p1");
 
   spit(dir / "a.title", "  Новое  название\n");
-  EXPECT_EQ(load_session(dir, "a")->title, "  Новое  название\n");  // whole content, not trimmed
+  EXPECT_EQ(load_session(ws, "a")->title, "  Новое  название\n");  // whole content, not trimmed
   spit(dir / "a.title", "");
-  EXPECT_EQ(load_session(dir, "a")->title, "");
+  EXPECT_EQ(load_session(ws, "a")->title, "");
   spit(dir / "a.title", "bad \xFF utf-8");
-  EXPECT_EQ(load_session(dir, "a")->title, "stored");
+  EXPECT_EQ(load_session(ws, "a")->title, "stored");
 
-  EXPECT_FALSE(load_session(dir, "missing"));
-  EXPECT_FALSE(load_session(dir, "../a"));
-  EXPECT_FALSE(load_session(dir, ""));
+  EXPECT_FALSE(load_session(ws, "missing"));
+  EXPECT_FALSE(load_session(ws, "../a"));
+  EXPECT_FALSE(load_session(ws, ""));
   spit(dir / "broken.json", R"({"title": 1})");
-  EXPECT_FALSE(load_session(dir, "broken"));
+  EXPECT_FALSE(load_session(ws, "broken"));
 }
 
 TEST(ListSessions, OnlySessionFilesWithGoodNamesAreListed) {
   TempDir tmp;
-  auto dir = tmp.path();
+  const auto ws = tmp / "ws", dir = sessions_dir(ws);
+  stdfs::create_directories(dir);
   spit(dir / "a.json", session_text("A", nullptr, Json::array()));
   spit(dir / "a.jsonl", "{}\n");
   spit(dir / "a.title", "Заголовок");
@@ -265,7 +275,7 @@ TEST(ListSessions, OnlySessionFilesWithGoodNamesAreListed) {
   spit(dir / "h\xFF.json", session_text("bytes", nullptr, Json::array()));
   stdfs::create_directory(dir / "a");  // the sandbox of a
 
-  auto list = list_sessions(dir);
+  auto list = list_sessions(ws);
   ASSERT_EQ(list.size(), 2u);
   std::sort(list.begin(), list.end(), [](auto& x, auto& y) { return x.id < y.id; });
   EXPECT_EQ(list[0].id, "a");
@@ -305,7 +315,8 @@ TEST(ListSessions, DerivesTitlesFromTheFirstUserMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    spit(tmp / "s.json", session_text("", nullptr, c.messages));
+    stdfs::create_directories(sessions_dir(tmp.path()));
+    spit(sessions_dir(tmp.path()) / "s.json", session_text("", nullptr, c.messages));
     auto list = list_sessions(tmp.path());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].title, c.title);
@@ -314,7 +325,8 @@ TEST(ListSessions, DerivesTitlesFromTheFirstUserMessage) {
 
 TEST(ListSessions, NewestFirstAndEqualTimesKeepTheFolderOrder) {
   TempDir tmp;
-  auto dir = tmp.path();
+  const auto ws = tmp / "ws", dir = sessions_dir(ws);
+  stdfs::create_directories(dir);
   for (const char* id : {"old", "mid", "new", "same1", "same2", "same3", "same4"}) {
     spit(dir / (std::string(id) + ".json"), session_text("", nullptr, Json::array()));
   }
@@ -330,7 +342,7 @@ TEST(ListSessions, NewestFirstAndEqualTimesKeepTheFolderOrder) {
     if (id.rfind("same", 0) == 0) folder_order.push_back(id);
   }
 
-  auto list = list_sessions(dir);
+  auto list = list_sessions(ws);
   ASSERT_EQ(list.size(), 7u);
   std::vector<std::string> expected = {"new"};
   expected.insert(expected.end(), folder_order.begin(), folder_order.end());
@@ -342,7 +354,69 @@ TEST(ListSessions, NewestFirstAndEqualTimesKeepTheFolderOrder) {
 
   // A time before 1970 drops the entry.
   set_mtime(dir / "old.json", -10);
-  EXPECT_EQ(list_sessions(dir).size(), 6u);
+  EXPECT_EQ(list_sessions(ws).size(), 6u);
+}
+
+// A session's files planted as a link to a file elsewhere, a FIFO nobody writes to, or a second hard
+// link of a file elsewhere. The listing and a reader of the session never read through a link nor wait
+// on a FIFO: such a session file is passed over (a reader is told why), such a title or marker counts as
+// absent. A save replaces whatever lies at the session file's name, so the file elsewhere stays as it was.
+TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
+  struct Case {
+    std::string suffix;
+    Plant shape;
+    bool listed;        // s1 is in the list
+    std::string title;  // its title there
+    bool refused;       // reading the session gives the hidden-folder text
+  };
+  const std::vector<Case> cases = {
+      {".json", Plant::Link, false, "", true},
+      {".json", Plant::Fifo, false, "", true},
+      // A plain file at the session's own name, whatever else reaches it: it is the session.
+      {".json", Plant::HardLink, true, "elsewhere", false},
+      {".title", Plant::Link, true, "stored", false},
+      {".title", Plant::Fifo, true, "stored", false},
+      {".pin", Plant::Link, true, "stored", false},
+      {".pin", Plant::Fifo, true, "stored", false},
+      {".archive", Plant::Link, true, "stored", false},
+      {".archive", Plant::Fifo, true, "stored", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix + " as " + plant_name(c.shape));
+    TempDir tmp;
+    const auto ws = tmp / "ws", dir = sessions_dir(ws), outside = tmp / "elsewhere.json";
+    stdfs::create_directories(dir);
+    // As a session, a title or a marker, the file elsewhere would show if it were read.
+    spit(outside, session_text("elsewhere", "p9", Json::array()));
+    spit(dir / "s1.json", session_text("stored", nullptr, Json::array()));
+    kestrune::testing::plant(c.shape, dir / ("s1" + c.suffix), outside);
+    const auto before = state_of(outside);
+
+    auto list = finishes([&] { return list_sessions(ws); });
+    auto read = finishes([&] { return read_session(ws, "s1"); });
+    ASSERT_EQ(list.size(), c.listed ? 1u : 0u);
+    if (c.listed) {
+      EXPECT_EQ(list[0].id, "s1");
+      EXPECT_EQ(list[0].title, c.title);
+      EXPECT_FALSE(list[0].pinned);
+      EXPECT_FALSE(list[0].archived);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->title, c.title);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), kHiddenLink + (dir / "s1.json").string());
+    }
+    EXPECT_EQ(!read && read.error() != kNoSuchSession, c.refused);
+
+    Session s;
+    s.id = "s1";
+    s.title = "saved";
+    ASSERT_TRUE(finishes([&] { return save_session(s, ws); }));
+    EXPECT_EQ(kind_at(dir / "s1.json"), 'f');
+    EXPECT_EQ(kestrune::testing::links_of(dir / "s1.json"), 1u);
+    EXPECT_EQ(slurp(dir / "s1.json"), render_session(s));
+    EXPECT_EQ(state_of(outside), before);
+  }
 }
 
 TEST(SessionInfoValue, KeysInFieldOrder) {
@@ -417,7 +491,7 @@ TEST_F(StoreState, ReloadWithoutAMatchWritesANewSessionOfTheActiveProject) {
   Session s = st.session.copy();
   EXPECT_TRUE(std::regex_match(s.id, std::regex(R"(\d{8}-\d{6}-\d{3})")));
   EXPECT_EQ(s.project, "gone");  // taken as it is, not checked
-  auto stored = load_session(dir_, s.id);
+  auto stored = load_session(ws_, s.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->project, "gone");
 }
@@ -436,7 +510,7 @@ TEST_F(StoreState, ReloadWithoutAWorkspaceWritesNothing) {
 TEST_F(StoreState, NewSessionsNeverShareAFile) {
   std::set<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    Session s = unused_new_session(dir_);
+    Session s = unused_new_session(ws_);
     ASSERT_TRUE(save_session(s, ws_));
     ids.insert(s.id);
   }
@@ -478,6 +552,50 @@ TEST_F(StoreState, OpenThatCannotWriteTheConfigurationChangesNothing) {
   EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(.+ \(os error \d+\))"))) << r.error();
   EXPECT_EQ(st.config.copy().active_project, "p1");
   EXPECT_EQ(st.session.copy().id, "s-p1");
+}
+
+// A command scoped to another session looks for its file as the session's readers do: through a
+// link, or at something that is no plain file, it is told why rather than that there is no session.
+TEST_F(StoreState, AScopeIsLookedUpWithoutFollowingALinkOrOpeningAFifo) {
+  const stdfs::path outside = tmp_ / "elsewhere.json";
+  spit(outside, session_text("", nullptr, Json::array()));
+  const std::string refused = std::string(kHiddenLink) + (dir_ / "other.json").string();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string error;  // "" when the scope is taken
+  };
+  const std::vector<Case> cases = {
+      {"a plain file", [&] { put("other", nullptr, 1'600'000'000); }, ""},
+      {"nothing", [] {}, "нет такой сессии в рабочей папке"},
+      {"a folder", [&] { stdfs::create_directories(dir_ / "other.json"); },
+       "нет такой сессии в рабочей папке"},
+      {"a link", [&] { kestrune::testing::plant(Plant::Link, dir_ / "other.json", outside); }, refused},
+      {"a FIFO", [&] { kestrune::testing::plant(Plant::Fifo, dir_ / "other.json", outside); }, refused},
+      {"the sessions folder a link",
+       [&] {
+         stdfs::create_directories(tmp_ / "held");
+         spit(tmp_ / "held" / "other.json", session_text("", nullptr, Json::array()));
+         stdfs::create_directory_symlink(tmp_ / "held", dir_);
+       },
+       refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_.parent_path());
+    if (std::string(c.what) != "the sessions folder a link") stdfs::create_directories(dir_);
+    c.plant();
+    state::AppState st(config_path_, config_with(std::nullopt));
+    auto scoped = finishes([&] { return scope_context(st, std::string("other")); });
+    if (c.error.empty()) {
+      ASSERT_TRUE(scoped) << scoped.error();
+      EXPECT_EQ(scoped->session, "other");
+    } else {
+      ASSERT_FALSE(scoped);
+      EXPECT_EQ(scoped.error(), c.error);
+    }
+  }
 }
 
 TEST_F(StoreState, OpenWithoutAWorkspace) {

@@ -7,8 +7,10 @@
 #include <set>
 #include <string>
 
+#include "planted.hpp"
 #include "platform/fs.hpp"
 #include "session/review.hpp"
+#include "session/temp_journal.hpp"
 #include "session/temp_sweep.hpp"
 #include "test_support.hpp"
 #include "tools/fs/fs_tools.hpp"
@@ -18,7 +20,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using json::Json;
+using testing::finishes;
+using testing::kind_at;
+using testing::Plant;
 using testing::spit;
+using testing::state_of;
 using testing::TempDir;
 
 constexpr const char* kLeftover = ".kestrune-tmp-0123456789abcdef";
@@ -100,6 +106,57 @@ TEST_F(LeftoverTempFiles, StaleOnesLeaveTheSandboxesAndNothingElseIsTouched) {
   for (const auto& p : swept) EXPECT_FALSE(stdfs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
   EXPECT_TRUE(stdfs::exists(out / ".kestrune-tmp-00000000000000ff"));
+}
+
+// A journal record planted as a link to a file elsewhere, a FIFO nobody writes to, or a second hard
+// link of a file elsewhere, the file elsewhere holding a record of a staged file in the workspace. The
+// sweep never waits, never writes elsewhere, and never acts on what a link or a FIFO would say: such
+// an entry and the staged file it names stay. A hard link is a plain file in the journal: a record like
+// any other, whose claim is checked as any other's.
+TEST_F(LeftoverTempFiles, PlantedJournalRecordsAreNeitherFollowedNorWaitedOn) {
+  struct Case {
+    Plant shape;
+    bool staged_stays;
+  };
+  const Case cases[] = {{Plant::Link, true}, {Plant::Fifo, true}, {Plant::HardLink, false}};
+  const stdfs::path staged = ws / ".kestrune-tmp-00000000000000aa", outside = tmp / "elsewhere";
+  const stdfs::path entry = session::temp_journal_dir(ws) / kLeftover;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::plant_name(c.shape));
+    file(staged, "a copy being staged", std::chrono::hours(2));
+    file(outside, staged.string() + std::string(1, '\0'), std::chrono::hours(2));
+    testing::plant(c.shape, entry, outside);
+    const auto before = state_of(outside);
+    const char kind = kind_at(entry);
+
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    EXPECT_EQ(finishes([&] { return session::sweep_temp_journal(context, later); }),
+              c.staged_stays ? 0u : 1u);
+    EXPECT_EQ(stdfs::exists(staged), c.staged_stays);
+    EXPECT_EQ(kind_at(entry), c.staged_stays ? kind : '-');
+    EXPECT_EQ(state_of(outside), before);
+    std::error_code ec;
+    stdfs::remove(entry, ec);
+  }
+}
+
+// Links and FIFOs bearing a temporary file's name where the sweep of stale temporary files looks: it
+// waits on none, removes none, and follows no link.
+TEST_F(LeftoverTempFiles, PlantedEntriesWithATemporaryNameAreLeftAlone) {
+  const stdfs::path outside = tmp / "elsewhere";
+  file(outside, "kept", std::chrono::hours(2));
+  const stdfs::path places[] = {out, session::sessions_dir(ws), session::sandbox_run_dir(context)};
+  for (const auto& dir : places) {
+    testing::plant(Plant::Fifo, dir / kLeftover, outside);
+    testing::plant(Plant::Link, dir / ".kestrune-tmp-00000000000000bb", outside);
+  }
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(finishes([&] { return session::sweep_stale_temp_files(ws, later); }), 0u);
+  for (const auto& dir : places) {
+    EXPECT_EQ(kind_at(dir / kLeftover), 'p') << dir;
+    EXPECT_EQ(kind_at(dir / ".kestrune-tmp-00000000000000bb"), 'l') << dir;
+  }
+  EXPECT_EQ(testing::slurp(outside), "kept");
 }
 
 }  // namespace

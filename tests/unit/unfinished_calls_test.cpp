@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "planted.hpp"
 #include "session/review.hpp"
 #include "test_support.hpp"
 
@@ -17,6 +18,7 @@ namespace kestrune::session {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::Plant;
 using testing::slurp;
 using testing::spit;
 
@@ -97,6 +99,40 @@ TEST_F(UnfinishedCalls, ACallWhoseProgramDiedLosesTheFilesItTouchedToTheTrash) {
   std::sort(trashed.begin(), trashed.end());
   EXPECT_EQ(trashed, (std::vector<std::string>{"report.csv=a,b\n1,", "rewritten.txt=new but cu"}));
   EXPECT_EQ(recover_unfinished_calls(context_), std::vector<std::string>()) << "done once";
+}
+
+// Something other than a marker under a marker's name in the sandbox, as a prepared workspace may
+// bring it: a link to a file elsewhere, a FIFO nobody writes to, a second hard link of a file
+// elsewhere. The recovery, the listing and the marker of a new call never wait on it nor take it for a
+// dead call's marker: the files written after it stay offered, and it and the file elsewhere stay as
+// they were.
+TEST_F(UnfinishedCalls, AnythingButAPlainMarkerIsPassedOverWithoutWaiting) {
+  const std::string name = ".kestrune-call-0123456789abcdef";
+  const stdfs::path outside = tmp_.path() / "elsewhere";
+  for (Plant shape : {Plant::Link, Plant::Fifo, Plant::HardLink}) {
+    SCOPED_TRACE(testing::plant_name(shape));
+    stdfs::remove_all(sandbox_root(context_));
+    spit(outside, "not a marker");
+    testing::plant(shape, sandbox_root(context_) / name, outside);
+    const auto before = testing::state_of(outside);
+    // Written after the entry appeared: taken for a dead call's marker, it would go to the trash.
+    put(out() / "report.csv", "a,b\n1,2\n");
+
+    EXPECT_EQ(testing::finishes([&] { return recover_unfinished_calls(context_); }),
+              std::vector<std::string>());
+    EXPECT_EQ(testing::finishes([&] { return listed(); }), std::vector<std::string>{"report.csv"});
+    {
+      auto marker = testing::finishes([&] { return mark_call_running(context_); });
+      ASSERT_TRUE(marker) << marker.error();
+      EXPECT_EQ(markers(), 2u);
+    }
+    EXPECT_EQ(testing::finishes([&] { return listed(); }), std::vector<std::string>{"report.csv"});
+    EXPECT_EQ(testing::kind_at(sandbox_root(context_) / name), shape == Plant::Link   ? 'l'
+                                                               : shape == Plant::Fifo ? 'p'
+                                                                                      : 'f');
+    EXPECT_EQ(testing::state_of(outside), before);
+    EXPECT_FALSE(stdfs::exists(trash_dir(context_.root)));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#pragma once
+// What the program comes upon by itself in the hidden folder and leaves alone: a link, a FIFO, a
+// socket or a device where one of its own files belongs, found while nobody waits for an answer (a
+// listing, a sweep, a recovery). The entry is passed over and the application log says so, once per
+// entry and reason in a process, since the same listing runs again and again.
+#include <filesystem>
+
+namespace kestrune::session {
+
+// Logs hidden_folder_error(path, err) for an entry that was passed over.
+void log_skipped(const std::filesystem::path& path, int err);
+
+}  // namespace kestrune::session
