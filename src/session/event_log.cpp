@@ -31,17 +31,11 @@ bool is_streamed_delta(std::string_view kind) {
 // The log's name holds what the program never writes through: a link, a FIFO, a socket or a device
 // (`err` fs::kNotPlainFile or ELOOP), or a file that another name reaches too (EMLINK, a hard link
 // planted from elsewhere). A fresh file with the line is renamed over it, so nothing where the entry
-// led changes. A file with a second link keeps its lines: it is a plain file at the log's own name,
-// which the feed reads anyway; what a link leads to, and a FIFO, are never read.
-void replace_log(int dir, const std::string& name, std::string_view text, int err) {
-  std::string content;
-  if (err == EMLINK) {
-    auto old = fs::read_file_at(dir, name);
-    if (old) content = std::move(*old);
-    if (!content.empty() && content.back() != '\n') content += '\n';
-  }
-  content += text;
-  (void)fs::write_file_atomic_at(dir, name, content);
+// led changes. None of the old lines are carried over: what a link leads to and a FIFO are never
+// read, and a file with a second name may be a file of the user's elsewhere, which the feed does not
+// show either.
+void replace_log(int dir, const std::string& name, std::string_view text) {
+  (void)fs::write_file_atomic_at(dir, name, text);
 }
 
 // Appends one line with a single write, so a reader sees the line whole or cut at its end, never
@@ -54,7 +48,7 @@ void append_line(int dir, const std::string& name, std::string_view text) {
   fs::Fd fd = fs::open_file_at(dir, name, O_RDWR | O_APPEND | O_CREAT, 0600, true);
   if (!fd) {
     const int err = errno;
-    if (err == ELOOP || err == fs::kNotPlainFile || err == EMLINK) replace_log(dir, name, text, err);
+    if (err == ELOOP || err == fs::kNotPlainFile || err == EMLINK) replace_log(dir, name, text);
     return;
   }
   struct stat st;
@@ -291,7 +285,7 @@ std::vector<json::Json> read_session_log(const stdfs::path& log_path) {
   // The log itself is read only as a plain file, never through a link at its name nor from a FIFO.
   fs::Fd dir(::open(log_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return out;
-  auto text = fs::read_file_at(dir.get(), log_path.filename().native());
+  auto text = fs::read_file_at(dir.get(), log_path.filename().native(), nullptr, true);
   if (!text) return out;
   // Each line stands alone: one that is damaged costs only itself, never the rest of the feed.
   for_each_line(*text, [&](std::string_view line) {

@@ -222,14 +222,14 @@ TEST(EventWriter, KeepsTheFolderItOpenedAndNeverWritesThroughALinkSwappedIn) {
 
 // The log planted as a link to a file elsewhere, a FIFO nobody reads, or a second hard link of a file
 // elsewhere. The feed reads no link and waits on no FIFO; an append neither writes where the entry
-// leads nor waits: a fresh log takes the entry's place, and keeps the lines only of a plain file at the
-// log's own name (the hard link), which the feed showed anyway.
+// leads nor waits: a fresh log takes the entry's place. Nothing of the file elsewhere is shown, not
+// even through the second name.
 TEST(EventWriter, APlantedLogIsReplacedNeverWrittenThroughNorWaitedOn) {
   struct Case {
     Plant shape;
     std::size_t shown_before;  // lines the feed shows before the append
   };
-  const Case cases[] = {{Plant::Link, 0}, {Plant::Fifo, 0}, {Plant::HardLink, 1}};
+  const Case cases[] = {{Plant::Link, 0}, {Plant::Fifo, 0}, {Plant::HardLink, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(kestrune::testing::plant_name(c.shape));
     TempDir tmp;
