@@ -1,8 +1,10 @@
 #include "tray/app_log.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/log_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/secrets.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace kestrune::tray {
@@ -16,6 +18,14 @@ std::string app_log_record(std::string_view text) {
   record += secrets::mask(std::string(text));
   record += '\n';
   return record;
+}
+
+std::string log_path(const std::filesystem::path& path) {
+  return log_clip(fs::display(path));
+}
+
+std::string log_clip(std::string_view text) {
+  return text::clip_middle(text, kLogPathChars);
 }
 
 void app_log(std::string_view text) {
