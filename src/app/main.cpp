@@ -25,15 +25,10 @@ int main(int argc, char** argv) {
   // Without a display the program runs as with --headless: the page opens in a browser at the
   // printed address.
   if (!options->headless && !kestrune::shell::open_display()) options->headless = true;
-  int status;
-  {
-    kestrune::shell::App app(*options);
-    status = app.run(kestrune::app::app_setup, kestrune::app::invoke_handler);
-    // The Playwright server and its browser are ours to end: they must not outlive the program.
-    kestrune::tools::browser::end_playwright_servers();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Background threads may still hold the state; nothing is saved at exit, so leave at once.
-    ::_exit(status);
-  }
+  kestrune::shell::App app(*options);
+  // The Playwright server and its browser are ours to end: they must not outlive the program.
+  app.set_exit_work(kestrune::tools::browser::end_playwright_servers);
+  int status = app.run(kestrune::app::app_setup, kestrune::app::invoke_handler);
+  // Background threads may still hold the state; nothing is saved at exit, so leave at once.
+  app.exit_now(status);
 }

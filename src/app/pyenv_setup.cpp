@@ -198,7 +198,7 @@ void install_environment(shell::App& app) {
     pyenv_checkpoint("moved");
   }
 
-  pyenv_log(fmt::format("распаковка {} → {}", fs::display(archive), fs::display(env)));
+  pyenv_log(fmt::format("распаковка {} → {}", tray::log_path(archive), tray::log_path(env)));
   stdfs::remove_all(new_env, ec);
   if (auto made = fs::create_dirs(new_env); !made) {
     restore_previous(base);

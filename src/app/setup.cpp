@@ -102,7 +102,7 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     // write there fails with its own text, and the log says so once per start.
     const auto hidden = session::hidden_dir(ws);
     if (!session::open_hidden_fd(ws, hidden, false) && errno == ELOOP)
-      tray::app_log(session::hidden_folder_error(hidden, ELOOP));
+      tray::app_log(tray::log_clip(session::hidden_folder_error(hidden, ELOOP)));
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace kestrune::text {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -89,6 +91,30 @@ std::string take_chars(std::string_view utf8, std::size_t n) {
     ++seen;
   }
   return std::string(utf8);
+}
+
+std::string clip_middle(std::string_view utf8, std::size_t max_chars) {
+  const std::size_t count = scalar_count(utf8);
+  if (count <= max_chars) return std::string(utf8);
+  if (max_chars == 0) return {};
+  const std::size_t kept = max_chars - 1;  // one place goes to the ellipsis
+  const std::size_t head = (kept + 1) / 2;
+  const std::size_t tail_from = count - kept / 2;  // the scalar value the end starts with
+  std::size_t head_end = utf8.size(), tail_start = utf8.size();
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+    if (seen == head) head_end = std::min(head_end, i);
+    if (seen == tail_from) {
+      tail_start = i;
+      break;
+    }
+    ++seen;
+  }
+  std::string out(utf8.substr(0, head_end));
+  out += "\u2026";
+  out.append(utf8.substr(tail_start));
+  return out;
 }
 
 namespace {

@@ -22,6 +22,10 @@ std::string trim(std::string_view utf8);
 std::size_t scalar_count(std::string_view utf8);
 // The first n Unicode scalar values of the text (the whole text when it is shorter).
 std::string take_chars(std::string_view utf8, std::size_t n);
+// The text unchanged when it has at most `max_chars` Unicode scalar values; otherwise its start and
+// its end with "…" between them, `max_chars` scalar values in all, the start one longer when they
+// cannot be equal. Cuts fall only where a character starts, so valid UTF-8 stays valid.
+std::string clip_middle(std::string_view utf8, std::size_t max_chars);
 // Lower case by the Unicode mapping, the same in every locale: the full mapping (U+0130 becomes "i"
 // and a combining dot) and the final sigma at the end of a word.
 std::string lowercase(std::string_view utf8);

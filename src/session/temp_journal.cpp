@@ -31,9 +31,11 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 
 // A record the sweep cannot honour without acting through a link (or outside the hidden folder)
-// is spent: the record goes, the files it names stay, and the log says why.
+// is spent: the record goes, the files it names stay, and the log says why. The paths come from the
+// record, which anybody who can write the journal may have planted: the line shows them clipped
+// (tray::log_path), and so must `why`.
 void leave(const stdfs::path& temp, const std::string& why) {
-  tray::app_log(fmt::format("журнал временных файлов: {} оставлен как есть: {}", fs::display(temp), why));
+  tray::app_log(fmt::format("журнал временных файлов: {} оставлен как есть: {}", tray::log_path(temp), why));
 }
 
 // The folder a temporary file lies in, reached from the known folder it lies in (the workspace or
@@ -59,7 +61,7 @@ fs::Fd open_staging_folder(const WorkspaceContext& known, const stdfs::path& fol
       fs::Fd top(::open(form.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       fs::Fd dir = top ? fs::open_dir_beneath(top.get(), *below, false) : fs::Fd();
       if (dir || errno == ENOENT) return dir;
-      why = errno == ELOOP || errno == EXDEV ? "путь к нему проходит через ссылку: " + fs::display(folder)
+      why = errno == ELOOP || errno == EXDEV ? "путь к нему проходит через ссылку: " + tray::log_path(folder)
                                              : fs::os_error_text(errno);
       return dir;
     }
@@ -91,12 +93,12 @@ bool settle(const WorkspaceContext& known, const stdfs::path& temp, const stdfs:
   const std::string back = moved_from.filename().native();
   if (back.empty() || back == "." || back == ".." ||
       !below_hidden_folder(known.root, moved_from.parent_path())) {
-    leave(temp, "его место в папке out лежит вне служебной папки: " + fs::display(moved_from));
+    leave(temp, "его место в папке out лежит вне служебной папки: " + tray::log_path(moved_from));
     return false;
   }
   auto out = open_hidden_folder(known.root, moved_from.parent_path(), true);
   if (!out) {
-    leave(temp, out.error());
+    leave(temp, tray::log_clip(out.error()));
     return false;
   }
   struct stat there;
@@ -167,7 +169,8 @@ std::size_t sweep_temp_journal(const WorkspaceContext& known, std::chrono::syste
   const stdfs::path journal_dir = temp_journal_dir(known.root);
   fs::Fd journal = open_hidden_fd(known.root, journal_dir, false);
   if (!journal) {
-    if (errno != ENOENT) tray::app_log("журнал временных файлов: " + hidden_folder_error(journal_dir, errno));
+    if (errno != ENOENT)
+      tray::app_log("журнал временных файлов: " + tray::log_clip(hidden_folder_error(journal_dir, errno)));
     return 0;
   }
   fs::Fd copy(::fcntl(journal.get(), F_DUPFD_CLOEXEC, 0));

@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -57,7 +58,9 @@ App::App(Options options) : options_(options), loop_(std::make_unique<Loop>()) {
                                      [this](CommandCall call) { deliver(std::move(call)); });
 }
 
-App::~App() = default;
+App::~App() {
+  quit_settled();
+}
 
 void App::post_to_command_thread(std::function<void()> work) {
   command_thread_.post(ThreadPool::Item{std::move(work), nullptr});
@@ -103,6 +106,43 @@ void App::deliver(CommandCall call) {
 void App::quit(int status) {
   exit_status_ = status;
   g_main_loop_quit(loop_->loop);
+}
+
+void App::watch_quit() {
+  quit_watch_ = std::thread([this] {
+    std::unique_lock lock(quit_mutex_);
+    if (quit_changed_.wait_for(lock, kQuitPatience, [this] { return quit_settled_; })) return;
+    lock.unlock();
+    tray::app_log(
+        fmt::format("quit: the shutdown did not end within {} s; ending the program", kQuitPatience.count()));
+    exit_now(exit_status_);
+  });
+}
+
+void App::quit_settled() {
+  {
+    std::lock_guard lock(quit_mutex_);
+    quit_settled_ = true;
+  }
+  quit_changed_.notify_all();
+  if (quit_watch_.joinable() && quit_watch_.get_id() != std::this_thread::get_id()) quit_watch_.join();
+}
+
+void App::exit_now(int status) {
+  // The exit work runs on a thread of its own, which ends the process as soon as the work is done;
+  // the caller ends it at the latest once the work has had its time. A second caller (the watch
+  // after a slow orderly exit) only waits out the same time.
+  if (!exiting_.exchange(true)) {
+    std::thread([this, status] {
+      if (exit_work_) exit_work_();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(status);
+    }).detach();
+  }
+  std::this_thread::sleep_for(kExitWorkPatience);
+  // Not flushed here: a stream held by a stuck writer is what may have kept the work from ending.
+  ::_exit(status);
 }
 
 void App::open_desktop() {
@@ -154,9 +194,12 @@ int App::run(SetupHook setup, InvokeHandler handler) {
   g_unix_signal_add(SIGINT, on_signal, this);
   g_main_loop_run(loop_->loop);
   // Work still waiting for the loop (an open dialog, a window query) gives up now, so the calls that
-  // wait for it are answered and the bridge can stop.
+  // wait for it are answered and the bridge can stop. The bridge waits for every call still open,
+  // which a command stuck for good never answers: past kQuitPatience the program ends regardless.
   loop_ended_ = true;
+  watch_quit();
   bridge_->stop();
+  quit_settled();
   return exit_status_;
 }
 

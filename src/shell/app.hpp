@@ -9,6 +9,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,6 +37,16 @@ struct Options {
 // Parses the command line: --headless, --port N, --test-hooks. Fails with a usage text.
 Result<Options> parse_options(int argc, char** argv);
 
+// Quitting is bounded. Once the main loop has ended, the shell's own shutdown (answering the calls
+// still open, stopping the bridge) has this long; a command or a job that never ends (a read that
+// blocks for ever, a call that waits on one) would otherwise hold the program, and SIGTERM with it.
+// Past it the program ends all the same, the way it always ends (App::exit_now).
+inline constexpr std::chrono::seconds kQuitPatience{3};
+// How long ending the program may spend on its exit work before it exits regardless: the servers it
+// started get their grace time to end, and whatever is left of them is ended by their keepers once
+// the program is gone.
+inline constexpr std::chrono::seconds kExitWorkPatience{10};
+
 class App;
 using SetupHook = std::function<Status(App&)>;
 // Gets every call on the command thread; true when the name is known (the call is then answered or
@@ -52,6 +63,15 @@ class App {
   // without a tray, the window's closing. Gives the exit status.
   int run(SetupHook setup, InvokeHandler handler);
   void quit(int status = 0);
+
+  // Work that ending the program takes beyond the shell's own: ending what it started outside its
+  // keepers' care at exit (the Playwright servers). Set before run().
+  void set_exit_work(std::function<void()> work) { exit_work_ = std::move(work); }
+  // Ends the process with `status`, whatever other threads still hold: the exit work, then the
+  // standard streams flushed, then _exit, without destructors (nothing is saved at exit). A stuck
+  // exit work is given up after kExitWorkPatience. Every process the program started runs under a
+  // keeper, which ends its whole tree when the program is gone. Safe from any thread, more than once.
+  [[noreturn]] void exit_now(int status);
 
   // Managed state: one value per type, registered once at start-up.
   template <class T>
@@ -109,6 +129,10 @@ class App {
  private:
   void deliver(CommandCall call);
   void open_desktop();
+  // Starts the watch over the shell's shutdown: ends the program once kQuitPatience has passed
+  // without the shutdown having settled.
+  void watch_quit();
+  void quit_settled();
 
   Options options_;
   Runtime runtime_;
@@ -123,6 +147,12 @@ class App {
   std::atomic<std::thread::id> main_thread_{std::this_thread::get_id()};
   std::atomic<bool> loop_ended_{false};
   std::atomic<int> exit_status_{0};
+  std::function<void()> exit_work_;
+  std::atomic<bool> exiting_{false};
+  std::mutex quit_mutex_;
+  std::condition_variable quit_changed_;
+  bool quit_settled_ = false;
+  std::thread quit_watch_;
 };
 
 }  // namespace kestrune::shell

@@ -24,32 +24,18 @@ namespace {
 constexpr std::size_t kMaxBody = 128u * 1024u * 1024u;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 
-void refuse(httplib::Response& res, const char* why) {
-  res.status = 403;
-  res.set_content(why, "text/plain; charset=utf-8");
-}
-
-// A refusal is decided before the request's body is read. Left on a kept-alive connection, that
-// body would be taken for the head of the connection's next request, which the library answers
-// with a bare 400: a page opened with a stale key then showed "HTTP 400" instead of being told
-// why, whenever the browser sent its start request after a refused command on the same
-// connection. So a refused command goes on to its route with the refusal already set, and the
-// route reads its body and drops it (see `drop_refused_body`). Other refused requests are ended
-// here: the page sends no other body, and a stranger's leftover spoils only its own connection.
-httplib::Server::HandlerResponse after_refusal(const httplib::Request& req) {
-  // The path as the command route takes it (`/ipc/` and at least one character).
-  const bool command_with_body = req.method == "POST" && req.path.size() > 5 && req.path.rfind("/ipc/", 0) == 0;
-  return command_with_body ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
-}
-
-// True when the request was refused before routing; its body has then been read and dropped, and
-// the refusal stands as the answer. Nothing of it is kept, whatever length it announced.
-bool drop_refused_body(httplib::Response& res, const httplib::ContentReader& content) {
-  if (res.status == -1) return false;
-  const int refused = res.status;
-  content([](const char*, std::size_t) { return true; });
-  res.status = refused;  // a body over the limit would have made it 413
-  return true;
+// A refusal is decided from the request's head, before any of its body is read, and is the last
+// answer on its connection. Waiting for the body first let strangers that announce one and never
+// send it all hold a worker each until the read time-out, and a few hundred of them held up every
+// answer the page waited for. And a body left unread on a kept-alive connection would be taken for
+// the head of its next request, which the library answers with a bare 400: a page opened with a
+// stale key would show "HTTP 400" instead of being told why. The browser opens a new connection for
+// its next request.
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const char* why) {
+  res.status = status;
+  if (why) res.set_content(why, "text/plain; charset=utf-8");
+  LoopbackServer::end_connection_after(res);
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 // The page and what a browser asks for on its own (the icon) go without the token.
@@ -231,25 +217,21 @@ std::string Bridge::start_url() const { return fmt::format("http://127.0.0.1:{}/
 std::string Bridge::asset_base() const { return fmt::format("http://127.0.0.1:{}/{}/", asset_port_, asset_token_); }
 
 void Bridge::routes() {
+  // Runs once the head has been read and before anything of the body is (the library's routing
+  // calls it first).
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(req.get_header_value("Host"))) {
-      refuse(res, "host not allowed");
-      return after_refusal(req);
-    }
+    if (!host_allowed(req.get_header_value("Host"))) return refuse(res, 403, "host not allowed");
     if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
-      refuse(res, "origin not allowed");
-      return after_refusal(req);
+      return refuse(res, 403, "origin not allowed");
     }
     if (!is_page_path(req.path)) {
       if (!constant_time_equal(req.get_header_value("X-Kestrune-Token"), token_)) {
-        refuse(res, "token required");
-        return after_refusal(req);
+        return refuse(res, 403, "token required");
       }
       const std::string type = req.get_header_value("Content-Type");
       const bool bytes_body = req.path.rfind("/ipc/", 0) == 0 && is_bytes_content_type(type);
       if (req.method == "POST" && !is_json_content_type(type) && !bytes_body) {
-        refuse(res, "JSON body required");
-        return after_refusal(req);
+        return refuse(res, 403, "JSON body required");
       }
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -302,7 +284,6 @@ void Bridge::routes() {
 
   server_->Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& content) {
-    if (drop_refused_body(res, content)) return;
     auto read = command_args(req, content);
     if (!read) {
       if (res.status < 400) res.status = 400;
@@ -367,14 +348,9 @@ void Bridge::routes() {
 
   // File previews, on their own origin: only files inside the current scope, only with the token.
   assets_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!loopback_host(req.get_header_value("Host"), asset_port_)) {
-      refuse(res, "host not allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (!loopback_host(req.get_header_value("Host"), asset_port_))
+      return refuse(res, 403, "host not allowed");
+    if (req.method != "GET" && req.method != "HEAD") return refuse(res, 405, nullptr);
     serve_scoped_file(req, res, asset_token_, asset_scope());
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -137,6 +137,27 @@ class ConnStream final : public httplib::Stream {
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
+// Set by serve() while it serves a request on this thread: the answer's last look before it is
+// written (the post-routing handler) notes there whether it ends its connection.
+thread_local bool* t_last_answer = nullptr;
+
+// Drops what has already arrived on a connection that is about to close unread: closed with unread
+// bytes, a socket is reset, and a reset can overtake the answer on its way to the client. Whatever
+// comes later meets the reset after the answer. Bounded, so a client that keeps sending cannot hold
+// the worker here.
+void drop_received(int fd) {
+  char buf[16384];
+  for (std::size_t dropped = 0; dropped < 1024 * 1024;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 }  // namespace
 
 struct LoopbackServer::Conn {
@@ -350,6 +371,15 @@ LoopbackServer::LoopbackServer(LoopbackLimits limits) : limits_(limits) {
   // worker thread; with them the page had to reconnect on every fifth request.
   set_keep_alive_max_count(limits_.keep_alive_requests);
   set_keep_alive_timeout(static_cast<time_t>(limits_.keep_alive_idle.count()));
+  set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.get_header_value("Connection") != "close") return;
+    res.headers.erase("Keep-Alive");  // the library adds it to every answer not already the last
+    if (t_last_answer) *t_last_answer = true;
+  });
+}
+
+void LoopbackServer::end_connection_after(httplib::Response& res) {
+  res.set_header("Connection", "close");
 }
 
 LoopbackServer::~LoopbackServer() = default;
@@ -384,8 +414,19 @@ void LoopbackServer::serve(Conn conn) {
                     to_ms(write_timeout_sec_, write_timeout_usec_));
   bool last = conn.served + 1 >= keep_alive_max_count_ || svr_sock_ == INVALID_SOCKET;
   bool client_closed = false;
+  bool last_answer = false;
+  t_last_answer = &last_answer;
   bool ok = process_request(stream, last, client_closed, setup_);
+  t_last_answer = nullptr;
   ++conn.served;
+  if (last_answer) {
+    // The request may not have been read to its end: the answer is followed by the end of the
+    // connection (a FIN after it), and what the client sent meanwhile is dropped, not read.
+    ::shutdown(conn.fd, SHUT_WR);
+    drop_received(conn.fd);
+    ::close(conn.fd);
+    return;
+  }
   if (ok && !last && !client_closed && svr_sock_ != INVALID_SOCKET) {
     conn.buffer = stream.rest();
     conn.deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);

@@ -51,6 +51,12 @@ class LoopbackServer : public httplib::Server {
   // Runs on every parsed request before its routes (and before the pre-routing handler).
   void set_request_setup(std::function<void(httplib::Request&)> setup);
 
+  // Makes `res` the last answer on its connection, for a request answered from its head alone (a
+  // refusal): the answer says "Connection: close", and once it is written the connection is closed
+  // without reading whatever the request still has to send. A body announced and never sent then
+  // holds no worker, and nothing unread is left on the connection to be taken for the next head.
+  static void end_connection_after(httplib::Response& res);
+
   // Connections in the waiting room at the moment (for tests and benchmarks).
   std::size_t waiting_count() const;
 
@@ -58,6 +64,9 @@ class LoopbackServer : public httplib::Server {
   class Front;
   struct Conn;
   friend class Front;
+
+  // The server's own: it tells serve() which answers end their connection.
+  using httplib::Server::set_post_routing_handler;
 
   // Called by the accept loop for each new connection: it joins the waiting room at once.
   bool process_and_close_socket(socket_t sock) override;

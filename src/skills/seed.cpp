@@ -123,7 +123,8 @@ Status copy_tree(const stdfs::path& source, int dest, std::vector<FolderId>& cha
       chain.pop_back();
       TRY_VOID(r);
     } else if (auto r = copy_file_into(from, dest, name); !r) {
-      return fail(fmt::format("{}: {}", fs::display(from), r.error()));
+      // Only the log shows it; the folders it walks may nest deep.
+      return fail(fmt::format("{}: {}", tray::log_path(from), r.error()));
     }
   }
   ::fsync(dest);  // make the renames durable

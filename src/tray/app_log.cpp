@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/beneath.hpp"
+
 #include "platform/fs.hpp"
 #include "platform/log_file.hpp"
 #include "platform/paths.hpp"
@@ -51,6 +52,14 @@ std::string app_log_record(std::string_view text) {
   record += secrets::mask(std::string(text));
   record += '\n';
   return record;
+}
+
+std::string log_path(const std::filesystem::path& path) {
+  return log_clip(fs::display(path));
+}
+
+std::string log_clip(std::string_view text) {
+  return text::clip_middle(text, kLogPathChars);
 }
 
 void app_log(std::string_view text) {

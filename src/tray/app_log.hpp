@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +25,13 @@ std::string short_path(const std::filesystem::path& path);
 void log_skipped_source(std::string_view what, const std::filesystem::path& path, int err);
 // The file at `path` was read again: a later refusal is logged anew.
 void forget_skipped_source(const std::filesystem::path& path);
+
+// How many characters of a path a log line keeps. A path read from a file on disk (a planted record,
+// a folder nested without end) can run to kilobytes; its start and end tell enough of it.
+inline constexpr std::size_t kLogPathChars = 300;
+// A path as a log line shows it: as fs::display gives it, its middle left out beyond kLogPathChars.
+std::string log_path(const std::filesystem::path& path);
+// The same cut for a text made elsewhere that carries such a path whole (an error text naming it).
+std::string log_clip(std::string_view text);
 
 }  // namespace kestrune::tray

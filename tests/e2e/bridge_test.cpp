@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -227,53 +231,106 @@ TEST(Bridge, KeptAliveConnectionsServeEveryRequest) {
   EXPECT_EQ(closed, 0u);
 }
 
-// A refused command's body is not left on its connection, where it would spoil the next request:
-// a page with a stale key sends its start request after a refused command on the same connection,
-// and must be told why, not get a bare 400.
-TEST(Bridge, ARefusedCommandLeavesItsConnectionAtTheNextRequest) {
+// Whether the server has ended the connection: its end (or a reset) once what it sent is read.
+bool ended_by_server(int fd, std::string& pending) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kPatienceMs) <= 0) return false;
+    char buf[8192];
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return true;
+    pending.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+// A refusal comes from the request's head alone, before any of its body is read, and ends its
+// connection. Here strangers announce bodies they never finish and keep them coming a byte at a
+// time, so that a server waiting for the bodies would hold a worker for each for as long as they
+// like; there are more of them than the bridge has workers. Each is told why at once, and the page's
+// requests are answered while they all still hold their connections open.
+TEST(Bridge, RefusalsComeFromTheHeadAloneAndEndTheirConnection) {
   Kestrune app;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+  const std::string port = std::to_string(app.port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
   const std::string token = "X-Kestrune-Token: " + app.token() + "\r\n";
   const std::string stale = "X-Kestrune-Token: " + std::string(64, 'a') + "\r\n";
-  auto post = [&](const std::string& head, const std::string& type, const std::string& body) {
-    return "POST /ipc/get_status HTTP/1.1\r\n" + host + head + "Content-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // A head announcing a megabyte of body, and the start of that body.
+  auto post = [&](const std::string& head, const std::string& type) {
+    return "POST /ipc/get_status HTTP/1.1\r\n" + head + "Content-Type: " + type +
+           "\r\nContent-Length: 1048576\r\n\r\n{\"padding\":\"" + std::string(1000, 'x');
   };
-  const std::string big(300000, 'x');
   struct Case {
     const char* name;
     std::string request;
-    const char* why;
+    const char* answer;  // the status line's start and the text after the head
   };
   const std::vector<Case> cases = {
-      {"stale key", post(stale, "application/json", "{}"), "token required"},
-      {"stale key, bytes", post(stale, "application/octet-stream", big), "token required"},
-      {"foreign origin", post(token + "Origin: http://evil.test\r\n", "application/json", "{\"a\":1}"),
+      {"no key", post(host, "application/json"), "token required"},
+      {"stale key", post(host + stale, "application/json"), "token required"},
+      {"stale key, bytes", post(host + stale, "application/octet-stream"), "token required"},
+      {"foreign origin", post(host + token + "Origin: http://evil.test\r\n", "application/json"),
        "origin not allowed"},
-      {"not JSON", post(token, "text/plain", big), "JSON body required"},
+      {"foreign host", post("Host: evil.test:" + port + "\r\n" + token, "application/json"),
+       "host not allowed"},
+      {"not JSON", post(host + token, "text/plain"), "JSON body required"},
       {"chunked, stale key",
        "POST /ipc/get_status HTTP/1.1\r\n" + host + stale +
-           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n{\"padding\":\"" +
+           std::string(1000, 'x'),
        "token required"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fd = stalled_connection(app.port(), false);
+  struct Stranger {
+    const Case* c;
+    int fd;
+  };
+  std::vector<Stranger> strangers;
+  for (std::size_t i = 0; i < 140; ++i) {
+    strangers.push_back({&cases[i % cases.size()], stalled_connection(app.port(), false)});
+    send_all(strangers.back().fd, strangers.back().c->request);
+  }
+  // A byte of body on each now and then: not a wait for anything, the pace of a slow client, which
+  // keeps a server that reads the bodies from ever timing them out.
+  std::mutex mutex;
+  std::condition_variable stop_changed;
+  bool stop = false;
+  std::thread trickle([&] {
+    std::unique_lock lock(mutex);
+    while (!stop_changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return stop; })) {
+      for (const auto& s : strangers) ::send(s.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+
+  // The page's requests, answered within a cap far beyond the time they take.
+  auto cl = app.client();
+  cl.set_read_timeout(kPatienceMs / 1000, 0);
+  auto page = cl.Get("/");
+  auto command = cl.Post("/ipc/get_status", app.auth(), "{}", "application/json");
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  stop_changed.notify_all();
+  trickle.join();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->status, 200);
+  EXPECT_EQ(Json::parse(command->body)["ok"], true);
+
+  for (const auto& s : strangers) {
+    SCOPED_TRACE(s.c->name);
     std::string pending;
-    send_all(fd, c.request);
-    std::string refused = read_answer(fd, pending);
+    std::string refused = read_answer(s.fd, pending);
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused.substr(0, 200);
-    EXPECT_TRUE(refused.ends_with(std::string("\r\n\r\n") + c.why)) << refused;
-    // The next requests on the same connection are read as they were sent.
-    send_all(fd, "GET /bootstrap HTTP/1.1\r\n" + host + stale + "\r\n");
-    std::string boot = read_answer(fd, pending);
-    EXPECT_TRUE(boot.starts_with("HTTP/1.1 403 ")) << boot.substr(0, 200);
-    EXPECT_TRUE(boot.ends_with("\r\n\r\ntoken required")) << boot;
-    send_all(fd, post(token, "application/json", "{}"));
-    std::string good = read_answer(fd, pending);
-    EXPECT_TRUE(good.starts_with("HTTP/1.1 200 ")) << good.substr(0, 200);
-    EXPECT_NE(good.find("{\"ok\":true,"), std::string::npos);
-    ::close(fd);
+    EXPECT_TRUE(refused.ends_with(std::string("\r\n\r\n") + s.c->answer)) << refused;
+    std::string head = refused.substr(0, refused.find("\r\n\r\n"));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(head.find("\r\nconnection: close"), std::string::npos) << head;
+    EXPECT_EQ(head.find("keep-alive"), std::string::npos) << head;
+    // Nothing more: the body was never taken for another request.
+    EXPECT_TRUE(ended_by_server(s.fd, pending));
+    EXPECT_EQ(pending, "");
+    ::close(s.fd);
   }
 }
 

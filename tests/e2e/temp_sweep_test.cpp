@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -471,6 +472,41 @@ TEST(HiddenLinks, PlantedRecordsNeverActOutsideTheConfiguredFolders) {
     EXPECT_EQ(snapshot(other), other_before);
     EXPECT_EQ(read_text(ws / "docs/readme.txt"), "the user's");
   }
+}
+
+// A planted record may name paths of kilobytes. The log's line for it shows each path by its start
+// and its end, so the line stays a few hundred characters long whatever the record holds.
+TEST(HiddenLinks, PlantedRecordsWithKilobytesOfPathLogShortLines) {
+  TempDir root;
+  const stdfs::path ws = root.path() / "ws";
+  std::string deep = root.path() / "outside";
+  while (deep.size() < 15000) deep += "/очень-глубоко-вложенная-папка";
+  // Outside every configured folder: refused for where it lies.
+  const stdfs::path far_temp = stdfs::path(deep) / ".kestrune-tmp-00000000000000d1";
+  write_record(ws, "50000000000000d1", far_temp);
+  // In the workspace, but its prepared file's place lies outside the hidden folder.
+  const stdfs::path near_temp = ws / "docs/.kestrune-tmp-00000000000000d2";
+  write_text(near_temp, "payload");
+  const stdfs::path far_moved = stdfs::path(deep) / "prepared-d2.txt";
+  write_record(ws, "50000000000000d2", near_temp, far_moved);
+
+  Kestrune app(workspace_options(ws));
+  ASSERT_TRUE(wait_logged(app,
+                          ".kestrune-tmp-00000000000000d1 оставлен как есть: "
+                          "он лежит вне рабочей папки и подключённых папок\n"));
+  ASSERT_TRUE(wait_logged(app, "/prepared-d2.txt\n"));
+  std::size_t lines = 0;
+  std::istringstream log(read_text(app.tmp() / "kestrune2.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("журнал временных файлов: ") == std::string::npos) continue;
+    ++lines;
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_LT(line.size(), 2000u);
+    EXPECT_NE(line.find(" " + (root.path() / "outside/очень-глубоко").string()), std::string::npos);
+    EXPECT_NE(line.find("\u2026"), std::string::npos);
+  }
+  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(read_text(near_temp), "payload");
 }
 
 // The real thing: the program killed while it copies an accepted file into a connected folder on

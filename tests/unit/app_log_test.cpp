@@ -9,6 +9,8 @@
 #include <regex>
 #include <string>
 
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace kestrune::tray {
@@ -158,6 +160,24 @@ TEST(AppLog, MissingTemporaryFolderIsSilent) {
   ScopedEnv env("TMPDIR", (tmp / "gone").string());
   EXPECT_NO_THROW(app_log("nowhere"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "gone"));
+}
+
+// A path read from disk may be kilobytes long (a planted record of the temporary-file journal): the
+// log line keeps its start and its name, in valid UTF-8 whatever bytes the path held. A usual path
+// is shown whole.
+TEST(AppLog, LongPathsAreClippedInTheMiddle) {
+  std::string deep = "/home/user/work";
+  while (deep.size() < 15000) deep += "/вложенная папка";
+  deep += "/\xff\xfe итог.csv";
+  const std::string shown = log_path(deep);
+  EXPECT_EQ(text::scalar_count(shown), kLogPathChars);
+  EXPECT_TRUE(fs::valid_utf8(shown));
+  EXPECT_TRUE(shown.starts_with("/home/user/work/вложенная папка"));
+  EXPECT_TRUE(shown.ends_with("\uFFFD итог.csv")) << shown;
+  EXPECT_NE(shown.find("\u2026"), std::string::npos);
+
+  EXPECT_EQ(log_path("/home/user/work/отчёт.csv"), "/home/user/work/отчёт.csv");
+  EXPECT_EQ(log_clip("путь к нему проходит через ссылку: /a"), "путь к нему проходит через ссылку: /a");
 }
 
 }  // namespace

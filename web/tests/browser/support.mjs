@@ -380,6 +380,30 @@ export async function withMainScreen(browser, overrides, body, { allow = () => f
   }
 }
 
+/**
+ * Clicks what `locator` finds if the page still shows it, for a screen that may leave by itself
+ * (a fresh status finding the folder it waits for back in its place) just before the click, or
+ * while it is under way: either way the screen goes, which is what the test waits for next. A
+ * click on the locator itself would wait, for its whole time-out, for a new element that never
+ * comes; a click on the element found fails at once once that element has left, and then nothing
+ * was clicked. Gives whether the click landed.
+ */
+export async function clickIfShown(locator) {
+  for (;;) {
+    const [handle] = await locator.elementHandles();
+    if (!handle) return false;
+    try {
+      await handle.click();
+      return true;
+    } catch (error) {
+      // Still on the page: the click failed for a reason of its own.
+      if (await handle.evaluate((el) => el.isConnected).catch(() => false)) throw error;
+    } finally {
+      await handle.dispose().catch(() => {});
+    }
+  }
+}
+
 /** Types `text` into the composer and sends it with Enter. */
 export async function send(page, text) {
   await page.fill('.composer textarea', text);

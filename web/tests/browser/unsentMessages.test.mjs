@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { rename } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchChromium, screenshots, send, waitForField, withMainScreen } from './support.mjs';
+import { clickIfShown, launchChromium, screenshots, send, waitForField, withMainScreen } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -50,12 +50,14 @@ describe('a send after the workspace folder was moved away', () => {
 });
 
 describe('a workspace folder moved away and back', () => {
-  // What the user may do once the folder is back: each makes the page look again.
+  // What the user may do once the folder is back: each makes the page look again. The screen may
+  // also have left by itself already (a status the program sent on its own finds the folder back),
+  // so the button is clicked only if it is still there.
   const acts = [
     ['the desktop window is activated', ({ kestrune }) => kestrune.emit('window', { type: 'focus', focused: true })],
     ['the page gets the focus', ({ page }) => page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')))],
     ['the page is shown again', ({ page }) => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')))],
-    ['"Выбрать папку заново" is clicked', ({ page }) => page.getByRole('button', { name: 'Выбрать папку заново' }).click()],
+    ['"Выбрать папку заново" is clicked', ({ page }) => clickIfShown(page.getByRole('button', { name: 'Выбрать папку заново' }))],
   ];
 
   it('leaves the screen for a gone folder by itself, keeping the draft, whatever the user does', async () => {
