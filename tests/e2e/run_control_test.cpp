@@ -1,13 +1,13 @@
 // Saving the configuration and run control, through the bridge.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -147,30 +147,23 @@ TEST(RunControl, StopAndAnswerWithoutARun) {
   EXPECT_EQ(r.error, "нет такого запроса");
 }
 
-// --- A grep on which the matcher runs away --------------------------------------------------------
+// --- A grep on which a backtracking matcher would run away -----------------------------------------
 
-// A pattern that PCRE2 decides (RE2 has no Unicode word boundary), and a line on which its second
-// branch backtracks without end: each split of the run of "a" is tried before "x". With 20 "a" PCRE2
-// still decides the line, after some 20 ms of work.
+// A pattern that RE2 cannot decide alone (it has no Unicode word boundary), and a line on which a
+// backtracking matcher would try every split of the run of "a" before "x": 2^35 ways. The exact
+// matcher decides such a line in time linear in its length.
 constexpr const char* kRunawayPattern = "foo\\b|(a+)+\\bx";
+
+std::string repeat_text(std::string_view text, std::size_t count) {
+  std::string out;
+  for (std::size_t k = 0; k < count; ++k) out += text;
+  return out;
+}
 
 std::string runaway_lines(std::size_t count, std::size_t run = 35) {
   std::string out;
   for (std::size_t k = 0; k < count; ++k) out += std::string(run, 'a') + "x\n";
   return out;
-}
-
-// The processor time that the process has used so far, all its threads together.
-std::chrono::milliseconds cpu_time(int pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  // utime and stime are the 12th and 13th fields after the state, which follows the name's ")".
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int k = 0; k < 13 && fields >> field; ++k) {
-    if (k >= 11) ticks += std::stoll(field);
-  }
-  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 class RunawayGrep : public ::testing::Test {
@@ -210,45 +203,39 @@ class RunawayGrep : public ::testing::Test {
   std::unique_ptr<EventStream> events_;
 };
 
-TEST_F(RunawayGrep, RunawayFilesAreCutShortWithinSecondsKeepingTheirEarlierLinesAndTheOtherFilesAnswer) {
-  // 1,200 such lines, some 43 KB: at the engine's whole limit for each line the call took minutes. And
-  // a tree of 60 files of 40 such lines each, which at a file's own time bound alone would take two
-  // minutes more: the search as a whole bounds the time of lines given up on.
+TEST_F(RunawayGrep, FilesFullOfRunawayLinesGiveEveryMatch) {
+  // 1,200 such lines between two matches, and a tree of 60 files of 40 such lines after a match:
+  // every match is found, the last line of the long file too.
   write_text(ws_ / "runaway.txt", "foo at the start\n" + runaway_lines(1200) + "foo at the end\n");
-  for (int k = 0; k < 60; ++k)
+  std::set<std::string> expected = {"runaway.txt:1: foo at the start", "runaway.txt:1202: foo at the end",
+                                    "notes.txt:2: foo bar", "sub/more.txt:1: a foo"};
+  for (int k = 0; k < 60; ++k) {
     write_text(ws_ / fmt::format("many/d{}/r{}.txt", k % 6, k),
-               fmt::format("foo {}\n", k) + runaway_lines(40));
+               fmt::format("foo {}\n", k) + runaway_lines(40) + fmt::format("last foo {}\n", k));
+    expected.insert(fmt::format("many/d{}/r{}.txt:1: foo {}", k % 6, k, k));
+    expected.insert(fmt::format("many/d{}/r{}.txt:42: last foo {}", k % 6, k, k));
+  }
   write_text(ws_ / "notes.txt", "first\nfoo bar\n");
   write_text(ws_ / "sub" / "more.txt", "a foo\n");
   start();
-  auto cpu_before = cpu_time(app_->pid());
   run_grep();
   auto events = events_->wait_run_ends(1, 110000);
-  auto cpu = cpu_time(app_->pid()) - cpu_before;
   const Json* result = result_of(events);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ((*result)["ok"], true);
   const std::string output = (*result)["output"];
-  EXPECT_NE(output.find("notes.txt:2: foo bar"), std::string::npos) << output;
-  EXPECT_NE(output.find("sub/more.txt:1: a foo"), std::string::npos) << output;
-  // What each runaway file gave before it was cut short stays; the end of the long one is never reached.
-  EXPECT_NE(output.find("runaway.txt:1: foo at the start"), std::string::npos) << output;
-  EXPECT_EQ(output.find("foo at the end"), std::string::npos) << output;
-  std::string missing;
-  for (int k = 0; k < 60; ++k) {
-    std::string line = fmt::format("many/d{}/r{}.txt:1: foo {}", k % 6, k, k);
-    if (output.find(line) == std::string::npos) missing += line + "\n";
+  std::set<std::string> lines;
+  for (std::size_t start = 0, nl; start <= output.size(); start = nl + 1) {
+    nl = output.find('\n', start);
+    if (nl == std::string::npos) nl = output.size();
+    lines.insert(output.substr(start, nl - start));
   }
-  EXPECT_EQ(missing, "") << output;
-  // Some seconds of processor time at most, however busy the machine: the bound leaves room for a slow
-  // one, and the cost without the bounds is minutes.
-  EXPECT_LT(cpu, std::chrono::seconds(25)) << (*result)["ms"];
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(events.back()["reason"], "done");
 }
 
 TEST_F(RunawayGrep, ALogWithAFewRunawayLinesGivesEveryMatch) {
-  // 10,000 lines with 96 matches and 8 runaway lines among them: each of those costs the engine's
-  // limit and loses nothing else.
+  // 10,000 lines with 96 matches and 8 runaway lines among them.
   std::string log;
   std::vector<std::string> expected;
   for (int n = 1; n <= 10'000; ++n) {
@@ -277,10 +264,15 @@ TEST_F(RunawayGrep, ALogWithAFewRunawayLinesGivesEveryMatch) {
 }
 
 TEST_F(RunawayGrep, StopDuringALongGrepEndsTheRunWithinASecond) {
-  // Hundreds of files of lines that PCRE2 decides only after long work: the search would take minutes
-  // of processor time, long on every core.
-  for (int k = 0; k < 400; ++k)
-    write_text(ws_ / fmt::format("d{}/f{}.txt", k % 20, k), runaway_lines(16, 20));
+  // Every line goes to the exact matcher, which reads lines that start with a Cyrillic letter at some
+  // tens of megabytes a second: a 4 MB file of them costs about a tenth of a second, and a thousand
+  // links to it minutes of processor time, long on every core.
+  std::string line = "ж" + repeat_text("жa", 1000) + "x\n";
+  write_text(ws_ / "d0" / "f0.txt", repeat_text(line, 4'000'000 / line.size()));
+  for (int k = 1; k < 1000; ++k) {
+    stdfs::create_directories(ws_ / fmt::format("d{}", k % 20));
+    stdfs::create_hard_link(ws_ / "d0" / "f0.txt", ws_ / fmt::format("d{}/f{}.txt", k % 20, k));
+  }
   start();
   run_grep();
   // The call has begun: it is shown before the tool runs.
@@ -292,8 +284,9 @@ TEST_F(RunawayGrep, StopDuringALongGrepEndsTheRunWithinASecond) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["kind"], "run_end");
   EXPECT_EQ(events.back()["reason"], "stopped");
-  // The stop lands within about 65 ms of the engine's work; the bound leaves room for a machine busy
-  // with other tests, and the whole search without the stop takes many seconds longer.
+  // The stop is looked at before each line, a tenth of a millisecond of the matcher's work here; the
+  // bound leaves room for a machine busy with other tests, and the whole search without the stop takes
+  // many seconds longer.
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   // The search itself was cut short.
   const Json* result = result_of(events);

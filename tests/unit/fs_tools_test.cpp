@@ -635,10 +635,9 @@ TEST_F(FsTools, GrepClassesAndWordBoundariesAreUnicode) {
   }
 }
 
-TEST_F(FsTools, GrepSkipsALineOnWhichABoundaryPatternBacktracksWithoutEnd) {
-  // Each of the starting points in the run of letters tries every split of it: 2^40 ways, were it
-  // not for the engine's limit. That line counts as not matching; the next line and the other files
-  // are still searched, as ripgrep would.
+TEST_F(FsTools, GrepDecidesALineOnWhichABoundaryPatternWouldBacktrackWithoutEnd) {
+  // A backtracking matcher would try every split of the run of letters from each starting point, 2^40
+  // ways: the line is decided all the same, and so are the next line and the other files.
   file(ws / "run.txt", std::string(40, 'a') + "x\nfoo bar\n");
   file(ws / "other.txt", "foo baz\n");
   EXPECT_EQ(set_of(call(grep_in, {{"pattern", "foo\\b|(a+)+\\bx"}})),

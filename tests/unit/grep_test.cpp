@@ -6,19 +6,25 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/text.hpp"
+#include "state/app_state.hpp"
 #include "test_support.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/grep_file_search.hpp"
+#include "tools/fs/grep_linear.hpp"
 #include "tools/fs/grep_literal.hpp"
 #include "tools/mod/tool.hpp"
 
@@ -355,8 +361,8 @@ TEST_F(GrepFast, SameLinesOnATableOfFilesAndPatterns) {
             "bin/nul.txt:1: сводная" + std::string(1, '\0') + "таблица\nbin/nul.txt:2: сводная таблица");
 }
 
-// Word boundaries are decided by PCRE2, on the lines that a wider RE2 form picks; the literal of that
-// form may pick them from CRLF, LF and mixed files alike, with "\r" before a line end, alone inside a
+// Word boundaries are decided by the linear matcher, on the lines that a wider RE2 form picks; the literal of
+// that form may pick them from CRLF, LF and mixed files alike, with "\r" before a line end, alone inside a
 // line, and ending the last line.
 TEST_F(GrepFast, WordBoundariesOnCrlfLfAndMixedFilesGiveTheLinesOfTheLineByLineSearch) {
   const std::vector<std::string> lines = {
@@ -412,7 +418,7 @@ TEST_F(GrepFast, WordBoundariesOnCrlfLfAndMixedFilesGiveTheLinesOfTheLineByLineS
   for (const auto* pattern : {"\\bсводная\\b", "\\bword\\b", "[^\\W\\d]+ная\\b"}) {
     auto literal = FoldedLiteral::from_pattern(translate_pattern(pattern).re2);
     ASSERT_TRUE(literal) << pattern;
-    EXPECT_FALSE(translate_pattern(pattern).pcre2.empty()) << pattern;
+    EXPECT_FALSE(translate_pattern(pattern).exact.empty()) << pattern;
   }
 
   EXPECT_EQ(same_every_way({{"pattern", "\\bсводная\\b"}, {"include", "crlf*.txt"}}),
@@ -466,53 +472,80 @@ std::multiset<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST_F(GrepFast, ALineOnWhichTheExactMatcherGivesUpDoesNotMatchAndTheSearchGoesOn) {
-  // PCRE2 gives up on each run of letters before "!" (every split of it is tried); such a line counts
-  // as not matching, and every other match, before and after it and in later files, is kept.
-  const std::string run = std::string(40, 'a');
+// A line on which a backtracking matcher runs away for the pattern "foo\b|(a+)+\bx": a run of "a"
+// and then `tail`; every split of the run is tried before the letter after it, 2^40 ways for 40.
+std::string hard(std::size_t run = 40, std::string_view tail = "x") {
+  return std::string(run, 'a') + std::string(tail);
+}
+
+const std::string kHardLine = hard(34) + "\n";
+
+TEST_F(GrepFast, LinesOnWhichBacktrackingRunsAwayAreDecidedEveryWay) {
   struct Case {
-    Json args;
+    std::string name;
+    std::string pattern;
     std::map<std::string, std::string> files;
     std::string expected;
   };
+  // A tree whose files have matches before and after many such lines.
+  std::map<std::string, std::string> tree;
+  std::string tree_expected;
+  for (int k = 0; k < 12; ++k) {
+    tree[fmt::format("d{}/f{}.txt", k % 3, k)] =
+        fmt::format("foo {}\n", k) + repeat(hard() + "\n", 30) + fmt::format("foo late {}\n", k);
+    tree_expected += fmt::format("d{0}/f{1}.txt:1: foo {1}\nd{0}/f{1}.txt:32: foo late {1}\n", k % 3, k);
+  }
+  tree["plain.txt"] = "foo a\nfoo b\n";
+  tree_expected += "plain.txt:1: foo a\nplain.txt:2: foo b";
+  const std::string cyr = repeat("ж", 40);
   const std::vector<Case> cases = {
-      {{{"pattern", "(\\w+)+\\B!|ok"}},
-       {{"a.txt", "ok\n" + run + "!\nok again\n"}, {"z/b.txt", run + "!\n" + run + "!\nok\n"}},
-       "a.txt:1: ok\na.txt:3: ok again\nz/b.txt:3: ok"},
-      {{{"pattern", "(\\w+)+\\B!|ok"}},
-       {{"a.txt", "ok\r\n" + run + "!\r\nok again\r\n"}, {"z/b.txt", run + "!\r\nok\r"}},
+      {"matches around the hard lines of many files", "foo\\b|(a+)+\\bx", tree, tree_expected},
+      {"a match after the run",
+       "foo\\b|(a+)+\\bx",
+       {{"a.txt", hard() + " foo\n" + hard() + "\nfoo" + hard() + "\n" + hard(40, " foo!") + "\nfoo.\n"}},
+       "a.txt:1: " + hard() + " foo\na.txt:4: " + hard(40, " foo!") + "\na.txt:5: foo."},
+      {"a non-boundary, CRLF",
+       "(\\w+)+\\B!|ok",
+       {{"a.txt", "ok\r\n" + hard(40, "!") + "\r\nok again\r\n"}, {"z/b.txt", hard(40, "!") + "\r\nok\r"}},
        "a.txt:1: ok\na.txt:3: ok again\nz/b.txt:2: ok"},
-      // The literal "!x" picks the lines on which PCRE2 gives up.
-      {{{"pattern", "(?:(\\w+)+\\B|ok)!x"}},
-       {{"a.txt", "ok!x\nno\n" + run + "!x\nok!x!\n"}, {"z/b.txt", "ok\r\n" + run + "!x\r\nok!x\r\n"}},
+      {"Cyrillic runs",
+       "(\\w+)+\\Bя|ok\\b",
+       {{"a.txt", cyr + "!\n" + cyr + "я\nokay\r\n" + cyr + " я\nok, " + cyr + "!\r\n"}},
+       "a.txt:2: " + cyr + "я\na.txt:5: ok, " + cyr + "!"},
+      // The literal "!x" picks the hard lines.
+      {"hard lines that hold the literal",
+       "(?:(\\w+)+\\B|ok)!x",
+       {{"a.txt", "ok!x\nno\n" + hard(40, "!x") + "\nok!x!\n"},
+        {"z/b.txt", "ok\r\n" + hard(40, "!x") + "\r\nok!x\r\n"}},
        "a.txt:1: ok!x\na.txt:4: ok!x!\nz/b.txt:3: ok!x"},
-      // Only hard lines: no match at all.
-      {{{"pattern", "(\\w+)+\\B!"}}, {{"a.txt", run + "!\n"}, {"z/b.txt", "ok\n"}}, "совпадений нет"},
+      {"only hard lines",
+       "(\\w+)+\\B!",
+       {{"a.txt", hard(40, "!") + "\n"}, {"z/b.txt", "ok\n"}},
+       "совпадений нет"},
   };
   for (const auto& c : cases) {
     stdfs::remove_all(ws);
     stdfs::create_directories(ws);
     for (const auto& [name, text] : c.files) file(name, text);
-    EXPECT_EQ(lines_of(same_every_way(c.args)), lines_of(c.expected)) << c.args.dump();
+    EXPECT_EQ(lines_of(same_every_way({{"pattern", c.pattern}})), lines_of(c.expected)) << c.name;
   }
 
-  // The limit of 150 still counts only the lines that match.
-  stdfs::remove_all(ws / "z");
+  // The limit of 150 counts the lines that match, hard ones among them.
+  stdfs::remove_all(ws);
+  stdfs::create_directories(ws);
   std::string many;
-  for (int i = 0; i < 160; ++i) many += i == 3 ? run + "!\n" : "ok\n";
+  for (int i = 0; i < 160; ++i) many += i == 3 ? hard(40, "!") + "\n" : i == 5 ? hard() + " foo\n" : "foo\n";
   file("a.txt", many);
-  std::string out = same_every_way({{"pattern", "(\\w+)+\\B!|ok"}});
-  EXPECT_TRUE(out.starts_with("a.txt:1: ok\na.txt:2: ok\na.txt:3: ok\na.txt:5: ok\n")) << out;
-  EXPECT_TRUE(out.ends_with("a.txt:151: ok\n…остановился на 150 совпадениях")) << out;
+  std::string out = same_every_way({{"pattern", "(\\w+)+\\B!|foo\\b|(a+)+\\bx"}});
+  EXPECT_TRUE(out.starts_with("a.txt:1: foo\na.txt:2: foo\na.txt:3: foo\na.txt:5: foo\na.txt:6: " + hard() +
+                              " foo\n"))
+      << out;
+  EXPECT_TRUE(out.ends_with("a.txt:151: foo\n…остановился на 150 совпадениях")) << out;
 }
 
-// A line on which PCRE2 gives up for the pattern "foo\b|(a+)+\bx": every split of the run of "a" is
-// tried before "x", some 2^34 ways.
-const std::string kHardLine = std::string(34, 'a') + "x\n";
-
-TEST_F(GrepFast, ALogWithAFewLinesOnWhichTheExactMatcherGivesUpGivesEveryMatch) {
-  // 10,000 lines, 96 of them matching and 8 on which PCRE2 gives up, spread through the log: each
-  // costs its step limit, far within the file's time, and loses nothing else.
+TEST_F(GrepFast, ALogWithRunawayLinesGivesEveryMatch) {
+  // 10,000 lines, 96 of them matching and 8 on which a backtracking matcher runs away, spread
+  // through the log.
   std::string log, expected;
   int matching = 0;
   for (int n = 1; n <= 10'000; ++n) {
@@ -531,41 +564,98 @@ TEST_F(GrepFast, ALogWithAFewLinesOnWhichTheExactMatcherGivesUpGivesEveryMatch) 
   EXPECT_EQ(same_every_way({{"pattern", "foo\\b|(a+)+\\bx"}}), expected);
 }
 
-TEST_F(GrepFast, AFileOutOfTimeIsCutShortAndKeepsTheLinesItGave) {
-  // Each way of searching, with little time for a file and for the lines given up on in the whole search:
-  // - a file that uses up its time ends there, its lines before that kept;
-  // - once the search's time for lines given up on is spent, a file ends at its first such line.
-  // The other files, and the lines before the cut, are all there.
-  struct Case {
-    std::string name;
-    std::function<void(GrepTuning&)> bound;
-    std::map<std::string, std::string> files;
-    std::string expected;
+// The exact matcher reads the pattern in its own syntax, translated from ours: every construct of the
+// dialect must mean for it what it means for RE2. "(?:\b|\B)" holds everywhere, but a pattern with it
+// goes to the exact matcher: it must give the lines that RE2 gives for the pattern alone.
+TEST_F(GrepFast, TheExactMatcherReadsEveryConstructAsRe2Does) {
+  const std::vector<std::string> lines = {
+      "path a/b here",
+      "say \"q\" twice",
+      "a.b*c",
+      "x{,2}",
+      "x{01}",
+      "x{,}",
+      "yy",
+      "AB",
+      "[x",
+      "a&&b&",
+      "~-~",
+      "abc",
+      "αβγ",
+      "x-y",
+      "xжy",
+      "/\"q",
+      "_x",
+      "]a]",
+      "bcd",
+      "Abc",
+      "$5",
+      "z-5",
+      "a}",
+      "#tag",
+      "100%",
+      "ⒶⒷ word",
+      "tab\there",
+      "\u212Aelvin",
+      "ſum",
+      "word_2 word2",
+      "a\\b",
+      "(x)",
+      "q+",
   };
-  std::map<std::string, std::string> tree;
-  std::string tree_expected;
-  for (int k = 0; k < 12; ++k) {
-    tree[fmt::format("d{}/f{}.txt", k % 3, k)] =
-        fmt::format("foo {}\n", k) + repeat(kHardLine, 2) + fmt::format("foo late {}\n", k);
-    tree_expected += fmt::format("d{}/f{}.txt:1: foo {}\n", k % 3, k, k);
-  }
-  tree["plain.txt"] = "foo a\nfoo b\n";
-  tree_expected += "plain.txt:1: foo a\nplain.txt:2: foo b";
-  const std::vector<Case> cases = {
-      {"a file's time",
-       [](GrepTuning& t) { t.exact_time_per_file = std::chrono::milliseconds(300); },
-       {{"hard.txt", "foo first\n" + repeat(kHardLine, 100) + "foo late\n"}, {"z/other.txt", "foo other\n"}},
-       "hard.txt:1: foo first\nz/other.txt:1: foo other"},
-      {"the search's time for lines given up on",
-       [](GrepTuning& t) { t.give_up_time_per_call = std::chrono::milliseconds(1); }, tree, tree_expected},
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  file("lines.txt", text);
+  const std::vector<std::string> patterns = {
+      "a\\/b",
+      "\\\"q\\\"",
+      "\\Qa.b*c\\E",
+      "^x{,2}$",
+      "^x{01}$",
+      "^x{,}$",
+      "^y{2}$",
+      "^\\101\\102$",
+      "^\\x{41}B$",
+      "^[[]x$",
+      "^[a&&b]+$",
+      "^[~-]+$",
+      "^[-~]+$",
+      "(?<n>ab)c",
+      "(?P<имя>ab)c",
+      "^\\p{^Greek}+$",
+      "^\\P{^Greek}+$",
+      "^x\\Cy$",
+      "^[\\/\"]+q$",
+      "\\_x",
+      "^\\pL+$",
+      "^[]a]+$",
+      "^[^]a]+$",
+      "(?i-s:aB)c",
+      "\\$\\d",
+      "^[\\d-z]+$",
+      "^a}$",
+      "\\#tag",
+      "100\\%",
+      "^\\w+\\s\\w+$",
+      "\\t",
+      "kelvin",
+      "SUM",
+      "^[[:alpha:]]+$",
+      "^[[:^alpha:]]+$",
+      "[^\\W\\d]_\\d",
+      "^a\\\\b$",
+      "^\\(x\\)$",
+      "^q\\+$",
+      "^[\\x{61}-\\x{63}]+$",
+      "^[\\-\\]]",
+      "(?U)a+?b",
   };
-  for (const auto& c : cases) {
-    stdfs::remove_all(ws);
-    stdfs::create_directories(ws);
-    for (const auto& [name, text] : c.files) file(name, text);
-    EXPECT_EQ(lines_of(same_every_way({{"pattern", "foo\\b|(a+)+\\bx"}}, false, c.bound)),
-              lines_of(c.expected))
-        << c.name;
+  for (const auto& pattern : patterns) {
+    std::string forced = "(?:" + pattern + ")(?:\\b|\\B)";
+    ASSERT_FALSE(translate_pattern(forced).exact.empty()) << forced;
+    std::string by_re2 = answer(grep_in(context, {{"pattern", pattern}}));
+    EXPECT_NE(by_re2, "совпадений нет") << pattern;
+    EXPECT_EQ(answer(grep_in(context, {{"pattern", forced}})), by_re2) << pattern;
   }
 }
 
@@ -586,6 +676,266 @@ TEST_F(GrepFast, AStoppedRunEndsTheSearchWithTheCancelledText) {
   stop = false;
   EXPECT_EQ(lines_of(answer(grep_in(context, {{"pattern", "foo"}}, &stop))),
             lines_of("a.txt:1: foo\nb/c.txt:1: foo"));
+}
+
+// ---------------------------------------------------------------- the linear matcher
+
+bool linear_match(const std::string& pattern, const std::string& line) {
+  auto compiled = LinearPattern::compile(pattern);
+  EXPECT_TRUE(compiled) << pattern << ": " << compiled.error();
+  if (!compiled) return false;
+  auto matcher = LinearMatcher::create(**compiled);
+  EXPECT_TRUE(matcher) << matcher.error();
+  if (!matcher) return false;
+  auto found = (*matcher)->matches(line);
+  EXPECT_TRUE(found.has_value()) << pattern;
+  return found.value_or(false);
+}
+
+TEST(GrepLinear, DecidesUnicodeBoundariesAndLetterCase) {
+  struct Case {
+    std::string pattern;
+    std::string line;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"\\bсводная\\b", "Сводная таблица", true},
+      {"\\bсводная\\b", "несводная таблица", false},
+      {"\\bсводная\\b", "итог: СВОДНАЯ.", true},
+      {"\\bсводная\\b", "сводная_таблица", false},
+      {"\\bсводная\\b", "сводная2", false},
+      {"\\Bводная\\b", "сводная", true},
+      {"\\Bводная\\b", "водная гладь", false},
+      {"\\bы", "мы", false},
+      {"ы\\B", "были", true},
+      {"ы\\B", "мы", false},
+      // A combining mark and the Arabic-Indic digits are word characters; the em space is not.
+      {"\\bи\\x{306}од\\b", "и\u0306од", true},
+      {"\\b٣٤\\b", "_42 ٣٤", true},
+      {"x\\b", "x\u2003y", true},
+      // The circled letters are alphabetic, so word characters too.
+      {"\\bⓐ\\b", "xⒶ", false},
+      {"ошибка", "ОШИБКА", true},
+      {"ОШИБКА", "нашлась ошибка", true},
+      {"(?-i)ошибка", "ОШИБКА", false},
+      {"ёлка", "ЁЛКА", true},
+      {"\\bkelvin\\b", "\u212Aelvin", true},
+      {"\\bsum\\b", "ſum", true},
+      // What a backtracking matcher would run away on, decided either way.
+      {"foo\\b|(a+)+\\bx", hard(5000), false},
+      {"foo\\b|(a+)+\\bx", hard(5000, "x foo"), true},
+      {"(\\w+)+\\Bя", repeat("ж", 5000) + "я", true},
+      {"(\\w+)+\\Bя", repeat("ж", 5000) + "!", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linear_match(c.pattern, c.line), c.matches) << c.pattern << " on " << c.line.substr(0, 40);
+  }
+}
+
+TEST(GrepLinear, RefusesWhatOnlyBacktrackingCanMatchWithItsOwnText) {
+  auto refused = LinearPattern::compile("(a)\\1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "regex parse error:\n    (a)\\1\n       ^^\nerror: backreferences are not supported");
+
+  // The grep tool: RE2 reads every pattern first, so where it refuses, its text is the answer; a
+  // pattern that RE2 takes and the exact matcher refuses gets the exact matcher's text.
+  TempDir tmp;
+  session::WorkspaceContext workspace;
+  workspace.root = tmp.path();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\\b(a)\\1", "invalid escape sequence: \\1"},
+      {"(a)\\1", "invalid escape sequence: \\1"},
+      {"\\b(?=a)", "invalid perl operator: (?="},
+      {"[^\\x{0}-\\x{10FFFF}]\\b",
+       "regex parse error:\n    [^\\x{0}-\\x{10FFFF}]\\b\n    ^^^^^^^^^^^^^^^^^^^\n"
+       "error: empty character classes are not allowed"},
+  };
+  for (const auto& [pattern, error] : cases) {
+    auto r = grep_in(workspace, {{"pattern", pattern}});
+    ASSERT_FALSE(r) << pattern;
+    EXPECT_EQ(r.error(), error) << pattern;
+  }
+}
+
+// ---------------------------------------------------------------- against ripgrep
+
+// Where a matcher that backtracks runs away, the lines found must be ripgrep's, on the same files:
+// ripgrep is the reference of the dialect's meaning (Rust's `regex` crate, case-insensitive).
+class GrepRipgrep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v rg >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "ripgrep (rg) is not installed: the runaway shapes need it as the reference";
+    ws = stdfs::canonical(tmp.path());
+    workspace.root = ws;
+  }
+
+  void file(const std::string& rel, const std::string& bytes) {
+    stdfs::create_directories((ws / rel).parent_path());
+    spit(ws / rel, bytes);
+  }
+
+  // "path:line" of each result line; clip notes and the stop notice are left out.
+  static std::set<std::string> keys_of(const std::string& answer) {
+    std::set<std::string> out;
+    std::size_t start = 0;
+    while (start <= answer.size()) {
+      std::size_t nl = answer.find('\n', start);
+      std::string line = answer.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      std::size_t first = line.find(':');
+      std::size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+      if (!line.starts_with("…") && second != std::string::npos) out.insert(line.substr(0, second));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return out;
+  }
+
+  // ripgrep's lines for the pattern over the workspace, case-insensitive, as "path:line".
+  std::set<std::string> ripgrep(const std::string& pattern) {
+    std::string quoted;
+    for (char c : pattern) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::string command = "cd '" + ws.string() +
+                          "' && rg --no-config --no-ignore -i -n --no-heading --no-messages -e '" + quoted +
+                          "'";
+    std::set<std::string> out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      ADD_FAILURE() << "cannot run " << command;
+      return out;
+    }
+    std::string text;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    int status = ::pclose(pipe);
+    // 0: lines found; 1: none; anything else is trouble.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << command << "\n" << text.substr(0, 500);
+    for (auto& key : keys_of(text)) out.insert(key);
+    return out;
+  }
+
+  // The grep tool's lines, called as the agent calls it.
+  std::string ours(const std::string& pattern) {
+    state::Skills skills;
+    state::MemoryPaths memory;
+    std::atomic<bool> stop{false};
+    ToolContext context{workspace, skills,       "s",          memory,      "system",
+                        stop,      std::nullopt, std::nullopt, std::nullopt};
+    auto r = grep_execute(context, {{"pattern", pattern}});
+    EXPECT_TRUE(r) << pattern << ": " << (r ? "" : r.error());
+    return r ? *r : "";
+  }
+
+  TempDir tmp;
+  stdfs::path ws;
+  session::WorkspaceContext workspace;
+};
+
+TEST_F(GrepRipgrep, RunawayShapesFindRipgrepsLines) {
+  const std::string runaway = "foo\\b|(a+)+\\bx";
+  const std::string cyr = repeat("ж", 40);
+  struct Case {
+    std::string name;
+    std::string pattern;
+    std::function<void()> make;
+    std::size_t expected_count;
+  };
+  const std::vector<Case> cases = {
+      {"one file of 300 hard lines", runaway,
+       [&] {
+         std::string text;
+         for (int n = 1; n <= 300; ++n) {
+           std::size_t run = 40 + n % 7;
+           text += n % 10 == 3   ? hard(run, "x foo")
+                   : n % 10 == 7 ? "foo" + hard(run)
+                   : n % 25 == 0 ? "ж" + hard(run)
+                                 : hard(run);
+           text += "\n";
+         }
+         file("one.txt", text);
+       },
+       30},
+      {"100 files of 10 hard lines", runaway,
+       [&] {
+         for (int f = 0; f < 100; ++f) {
+           std::string text;
+           for (int n = 0; n < 10; ++n) text += (n == f % 10 ? hard(40, "x foo") : hard()) + "\n";
+           file(fmt::format("d{}/f{}.txt", f % 10, f), text);
+         }
+       },
+       100},
+      {"64 files of 400 hard lines, the match last", runaway,
+       [&] {
+         std::string text;
+         for (int n = 1; n < 400; ++n) text += hard(40 + n % 5) + "\n";
+         for (int f = 0; f < 64; ++f)
+           file(fmt::format("d{}/f{}.txt", f % 8, f), text + hard(40, "x foo") + "\n");
+       },
+       64},
+      {"200 hopeless files, then an ordinary log", runaway,
+       [&] {
+         for (int f = 0; f < 200; ++f) file(fmt::format("hopeless/h{}.txt", f), repeat(hard() + "\n", 20));
+         std::string log;
+         for (int n = 1; n <= 10'000; ++n)
+           log += fmt::format("12:{:02}:{:02} request {} {}\n", n / 60 % 60, n % 60, n,
+                              n % 104 == 50 ? "foo done" : "food served");
+         file("zz/app.log", log);
+       },
+       96},
+      {"a non-boundary after Cyrillic runs", "(\\w+)+\\Bя|ok\\b",
+       [&] {
+         std::string text;
+         for (int n = 1; n <= 200; ++n) {
+           text += n % 5 == 0   ? cyr + "я"
+                   : n % 5 == 1 ? cyr + "!"
+                   : n % 5 == 2 ? "okay " + cyr
+                   : n % 5 == 3 ? cyr + " я"
+                                : (n % 20 == 4 ? "ok, " : "ok") + cyr;
+           text += "\n";
+         }
+         file("cyr.txt", text);
+       },
+       50},
+      {"nested classes with word boundaries", "([\\wа-я]+[\\s,]?)+\\bконец\\b",
+       [&] {
+         std::string text;
+         for (int n = 1; n <= 120; ++n) {
+           std::string words = repeat("слово, ", 8 + n % 4) + repeat("word ", 4);
+           text += words +
+                   (n % 6 == 0   ? "конец"
+                    : n % 6 == 1 ? "конецц"
+                    : n % 6 == 2 ? "наконец"
+                                 : "конечно") +
+                   "\n";
+         }
+         file("words.txt", text);
+       },
+       20},
+      {"long lines", runaway,
+       [&] {
+         file("long.txt", hard(200'000) + "\n" + hard(200'000, "x foo") + "\n" + "foo" + hard(200'000) +
+                              "\n" + repeat("ж" + hard(1000), 200) + " foo\n");
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(ws);
+    stdfs::create_directories(ws);
+    c.make();
+    auto began = std::chrono::steady_clock::now();
+    std::set<std::string> found = keys_of(ours(c.pattern));
+    auto ours_took = std::chrono::steady_clock::now() - began;
+    began = std::chrono::steady_clock::now();
+    std::set<std::string> reference = ripgrep(c.pattern);
+    auto rg_took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(found, reference);
+    EXPECT_EQ(found.size(), c.expected_count);
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::printf("  %-45s %3zu lines: grep tool %5lld ms, rg %5lld ms\n", c.name.c_str(), found.size(),
+                static_cast<long long>(ms(ours_took)), static_cast<long long>(ms(rg_took)));
+  }
 }
 
 }  // namespace

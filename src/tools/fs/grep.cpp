@@ -10,10 +10,10 @@
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/glob.hpp"
 #include "tools/fs/grep_file_search.hpp"
+#include "tools/fs/grep_linear.hpp"
 #include "tools/fs/grep_literal.hpp"
 #include "tools/fs/grep_parallel.hpp"
 #include "tools/fs/grep_pattern.hpp"
-#include "tools/fs/grep_pcre2.hpp"
 #include "tools/fs/grep_result.hpp"
 #include "tools/fs/support.hpp"
 #include "tools/mod/tool.hpp"
@@ -35,11 +35,13 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
   }
   RE2 line_re(translated.re2, options);
   if (!line_re.ok()) return fail(line_re.error());
-  std::unique_ptr<Pcre2Pattern> exact;
-  std::unique_ptr<Pcre2Matcher> own_exact;
-  if (!translated.pcre2.empty()) {
-    exact = TRY(Pcre2Pattern::compile(translated.pcre2));
-    own_exact = TRY(Pcre2Matcher::create(*exact));
+  // A pattern that RE2 cannot decide alone goes to the linear matcher too, which may still refuse it
+  // (its size limit): then its error text is the answer.
+  std::unique_ptr<LinearPattern> exact;
+  std::unique_ptr<LinearMatcher> own_exact;
+  if (!translated.exact.empty()) {
+    exact = TRY(LinearPattern::compile(translated.exact));
+    own_exact = TRY(LinearMatcher::create(*exact));
   }
 
   std::optional<GlobMatcher> include;
@@ -50,20 +52,17 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
     file_re.emplace("(?m)" + translated.re2, options);
     if (!file_re->ok()) file_re.reset();
   }
-  // The literal of the RE2 form serves the patterns that PCRE2 decides too: every line that it asks
-  // PCRE2 about holds it.
+  // The literal of the RE2 form serves the patterns that the linear matcher decides too: every line
+  // that it is asked about holds it.
   std::optional<FoldedLiteral> literal;
   if (tuning.literal_prefilter) literal = FoldedLiteral::from_pattern(translated.re2);
 
-  GiveUpAllowance give_ups(tuning.give_up_time_per_call);
   Matchers matchers{.line_re = line_re,
                     .file_re = file_re ? &*file_re : nullptr,
                     .exact = exact.get(),
                     .literal = literal ? &*literal : nullptr,
                     .whole_buffer = tuning.whole_buffer,
-                    .stop = stop,
-                    .exact_time_per_file = tuning.exact_time_per_file,
-                    .give_ups = &give_ups};
+                    .stop = stop};
   FileSearch own(matchers, std::move(own_exact));
   Collector collector;
   Files files(workspace, include, matchers);

@@ -1,6 +1,5 @@
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,11 +25,6 @@ struct GrepTuning {
   // A search stays on the calling thread for its first files (and at most 2 ms), so that a small
   // workspace is searched without starting threads.
   std::size_t inline_files = 32;
-  // The bounds on the processor time of the exact matcher (see FileSearch): of one file, and of the
-  // lines it gives up on in the whole search. Unlike the fields above they change the answer, but only
-  // where PCRE2 runs that long; tests shrink them.
-  std::chrono::milliseconds exact_time_per_file{2000};
-  std::chrono::milliseconds give_up_time_per_call{4000};
 };
 
 // `stop`, when given, ends the search soon after it is set, with the text of a cancelled call.

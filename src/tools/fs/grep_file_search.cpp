@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "platform/text.hpp"
 #include "tools/fs/support.hpp"
@@ -104,14 +103,6 @@ std::optional<std::string_view> read_small_file(const std::string& path, Buffer&
   return std::string_view(data, got);
 }
 
-// The processor time this thread has used: unlike the clock on the wall, it does not grow while the
-// machine is busy with other work.
-std::chrono::nanoseconds thread_time() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // Removes each "\r" that stands right before a "\n"; gives the new length.
 std::size_t drop_cr_before_lf(char* s, std::size_t n) {
   std::size_t w = 0, r = 0;
@@ -128,10 +119,10 @@ std::size_t drop_cr_before_lf(char* s, std::size_t n) {
 
 }  // namespace
 
-FileSearch::FileSearch(const Matchers& m, std::unique_ptr<Pcre2Matcher> exact)
+FileSearch::FileSearch(const Matchers& m, std::unique_ptr<LinearMatcher> exact)
     : m_(m), exact_(std::move(exact)) {
   if (m_.exact != nullptr && exact_ == nullptr) {
-    auto created = Pcre2Matcher::create(*m_.exact);
+    auto created = LinearMatcher::create(*m_.exact);
     if (created) {
       exact_ = std::move(*created);
     } else {
@@ -142,29 +133,18 @@ FileSearch::FileSearch(const Matchers& m, std::unique_ptr<Pcre2Matcher> exact)
 
 void FileSearch::run(const WalkItem& item, FileResult& out) {
   if (m_.stopped()) return;
-  exact_calls_ = 0;
-  cut_short_ = false;
   auto read = read_small_file(item.path, buffer_);
   if (!read || read->empty()) return;
   // The buffer is this thread's own: the text may be changed in place.
   char* data = const_cast<char*>(read->data());
   std::size_t size = read->size();
-  bool whole = m_.file_re != nullptr && m_.whole_buffer;
-  bool has_cr = std::memchr(data, '\r', size) != nullptr;
-  // When PCRE2 decides, it is asked about the same lines as by the search without the literal (so
-  // the lines on which it may run long are the same whichever way is taken): line by line, these are
-  // the lines that `line_re` matches alone, all among the lines that hold the literal; by the
-  // whole-file search, the lines on which its matches start, which the literal only tells where to
-  // stop looking.
-  if (m_.literal != nullptr && (m_.exact == nullptr || has_cr || !whole)) {
-    return by_literal(item.display, data, size, out);
-  }
+  if (m_.literal != nullptr) return by_literal(item.display, data, size, out);
   // A whole-file search treats "\r\n" as a line end once the "\r" is gone. A file whose last line
-  // ends in "\r" is searched line by line, and so, as it always was, is a file with "\r" for a
-  // pattern that PCRE2 decides: which lines it is asked about must not change.
+  // ends in "\r" is searched line by line.
+  bool whole = m_.file_re != nullptr && m_.whole_buffer;
   bool strip_cr = false;
-  if (has_cr) {
-    if (!whole || m_.exact != nullptr || data[size - 1] == '\r') {
+  if (std::memchr(data, '\r', size) != nullptr) {
+    if (!whole || data[size - 1] == '\r') {
       whole = false;
       strip_cr = true;
     } else {
@@ -186,31 +166,13 @@ bool FileSearch::line_matches(std::string_view line, bool candidate, FileResult&
     return false;
   }
   if (m_.exact == nullptr) return true;
-  if (exact_ == nullptr) {
-    out.error = exact_error_;
+  std::optional<bool> matches;
+  if (exact_ != nullptr) matches = exact_->matches(line);
+  if (!matches) {
+    out.error = exact_ == nullptr ? exact_error_ : LinearMatcher::kFailed;
     return false;
   }
-  return exact_matches(line);
-}
-
-bool FileSearch::exact_matches(std::string_view line) {
-  bool spent = m_.give_ups != nullptr && m_.give_ups->spent();
-  exact_->set_step_limit(spent ? kStepLimitOnceSpent : Pcre2Matcher::kStepLimit);
-  // The clock is read at the first call on the file, after each line that PCRE2 gave up on, and
-  // otherwise every few calls, so that a search of many lines does not pay for it at each. The time
-  // of a line given up on is what passed since the last reading: that line's, and at most that of a
-  // few lines before it that PCRE2 decided.
-  if (exact_calls_++ == 0) exact_started_ = last_reading_ = thread_time();
-  auto outcome = exact_->match(line);
-  bool gave_up = outcome == Pcre2Matcher::Outcome::GaveUp;
-  if (gave_up || exact_calls_ % kCallsPerClockReading == 0) {
-    auto now = thread_time();
-    if (gave_up && m_.give_ups != nullptr) m_.give_ups->spend(now - last_reading_);
-    last_reading_ = now;
-    if (now - exact_started_ >= m_.exact_time_per_file) cut_short_ = true;
-  }
-  if (gave_up && spent) cut_short_ = true;
-  return outcome == Pcre2Matcher::Outcome::Match;
+  return *matches;
 }
 
 void FileSearch::by_literal(const std::string& display, char* data, std::size_t size, FileResult& out) {
@@ -220,10 +182,9 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
   std::size_t counted = 0;    // the line feeds before this position are counted in `line_no`
   std::size_t line_no = 1;
   std::size_t candidates = 0;  // lines looked at
-  // Not with PCRE2 deciding: the whole-file search would pick other lines for it.
-  bool can_switch = m_.file_re != nullptr && m_.whole_buffer && text.back() != '\r' && m_.exact == nullptr;
+  bool can_switch = m_.file_re != nullptr && m_.whole_buffer && text.back() != '\r';
   while (pos < text.size()) {
-    if (halted()) return;
+    if (m_.stopped()) return;
     if (can_switch && candidates >= kDenseCandidates && pos < candidates * kDenseSpacing) {
       line_no += count_byte(text.data() + counted, pos - counted, '\n');
       std::size_t rest = drop_cr_before_lf(data + pos, size - pos);
@@ -274,7 +235,7 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
   if (!*valid) return;
   std::size_t pos = from;  // start of the next line to look at
   while (pos < text.size()) {
-    if (halted()) return;
+    if (m_.stopped()) return;
     std::size_t start = pos;
     if (whole) {
       // Jump to the line of the next match in the rest of the file; a line that matches alone is
