@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "e2e/harness.hpp"
+#include "fakes/chat_server.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -144,63 +144,42 @@ TEST(Startup, StopsWithStatusZeroOnSigterm) {
   EXPECT_EQ(app.terminate(), 0);
 }
 
-// Threads of `pid` waiting to open a FIFO that nobody writes to. The kernel names that wait in wchan;
-// where it keeps wchan to itself ("0"), a thread stopped inside openat stands for it.
-std::size_t threads_waiting_on_fifo(int pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  const std::string openat = std::to_string(SYS_openat) + " ";
-  for (stdfs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string wchan = read_text(it->path() / "wchan");
-    if (wchan == "wait_for_partner" ||
-        (wchan == "0" && read_text(it->path() / "syscall").starts_with(openat)))
-      ++n;
-  }
-  return n;
-}
-
-// Quitting never waits for ever. Here a command hangs on the command thread, in the open of a FIFO
-// planted where the program looks for a dead call's marker, and the bridge waits for its answer,
-// which never comes. SIGTERM and SIGINT still end the program, with status 0, while it hangs.
+// Quitting never waits for ever. Here a command waits for a provider that has taken the request and
+// keeps its answer back (its own time limit is far away), and the bridge waits for that command. SIGTERM
+// and SIGINT still end the program, with status 0, while it waits: the command is never answered.
 TEST(Startup, StopsWithStatusZeroOnASignalWhileACommandHangs) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    TempDir tmp;
-    const stdfs::path ws = tmp.path() / "ws";
-    stdfs::create_directories(ws);
-    LaunchOptions options;
-    options.config_text = model_config("http://127.0.0.1:1/v1", ws).dump();
-    Kestrune app(options);
-    auto status = app.invoke("get_status");
-    ASSERT_TRUE(status.ok) << status.error;
-    const std::string session = status.value["session"].get<std::string>();
-    const stdfs::path sandbox = ws / ".kestrune/sessions" / session;
-    stdfs::create_directories(sandbox);
-    ASSERT_EQ(::mkfifo((sandbox / ".kestrune-call-00000000000000aa").c_str(), 0600), 0);
+    fakes::ChatServer provider;
+    auto hold = std::make_shared<fakes::Hold>();
+    provider.set_default("GET", fakes::kModelsPath,
+                         fakes::Reply{.content_type = "application/json", .pieces = {R"({"object":"list","data":[]})"}}
+                             .held(hold));
+    Kestrune app;
+    ASSERT_TRUE(app.invoke("get_status").ok);
 
     // The call ends with the program: a failed test ends the program outright before waiting for it.
     std::atomic<bool> answered{false};
     struct Call {
       Kestrune& app;
+      std::shared_ptr<fakes::Hold> hold;
       std::thread thread;
       ~Call() {
         app.kill_hard();
+        hold->release();
         if (thread.joinable()) thread.join();
       }
-    } call{app, std::thread([&app, &answered, session] {
+    } call{app, hold, std::thread([&app, &answered, base = provider.base_url()] {
              auto cl = app.client();
              cl.set_read_timeout(24 * 3600, 0);
-             Json args = {{"id", session}};
-             if (cl.Post("/ipc/session_delete", app.auth(), args.dump(), "application/json")) answered = true;
+             Json args = {{"kind", "openai"}, {"provider", {{"base_url", base}}}};
+             if (cl.Post("/ipc/list_models", app.auth(), args.dump(), "application/json")) answered = true;
            })};
-    ASSERT_TRUE(eventually([&] { return threads_waiting_on_fifo(app.pid()) == 1; }));
+    ASSERT_TRUE(hold->wait_reached());
 
     ASSERT_EQ(::kill(app.pid(), sig), 0);
     EXPECT_EQ(app.wait_exit(kPatienceMs), std::optional<int>(0));
-    // Nothing opened the FIFO's other end, so the command still hung when the program ended.
-    app.kill_hard();
-    call.thread.join();
+    // The provider never answered, so the command still waited when the program ended.
     EXPECT_FALSE(answered.load());
   }
 }
