@@ -40,6 +40,9 @@ struct Watched {
   bool reported = false;
   std::int32_t signal = 0;
   std::string marker;
+  // The bytes of the keeper's start answer still to come and be skipped: it was stopped before it gave
+  // its answer, and we took the start as done.
+  std::size_t unanswered = 0;
   // Read by the watcher alone: the keeper's lines as they arrive, the processes it noted, and its report
   // that the tree is gone.
   std::string pending;
@@ -132,7 +135,9 @@ class Watcher {
     for (;;) {
       ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        w.pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t skip = std::min(w.unanswered, static_cast<std::size_t>(n));
+        w.unanswered -= skip;
+        w.pending.append(buf + skip, static_cast<std::size_t>(n) - skip);
         take_lines(w);
         continue;
       }
@@ -491,21 +496,50 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
     return fail(fs::os_error_text(rc));
   }
 
-  // The keeper answers as soon as it has tried to start the program.
+  // The keeper answers as soon as it has tried to start the program. Its child may act on it before that
+  // (on a busy machine the child runs first): a script that kills or stops its keeper at once. Such a
+  // keeper never answers, so it is taken as started and ended or held from outside: its tree is swept
+  // as for any keeper killed without its report, and a stopped one is ended by the caller's limits.
+  // Only one that exits without its answer failed to start.
   std::int32_t report = 0;
   std::size_t got = 0;
+  bool stopped = false;
+  std::chrono::milliseconds look{1};
   while (got < sizeof report) {
-    ssize_t n = ::read(ours.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    pollfd p{ours.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(look.count())) > 0) {
+      ssize_t n = ::read(ours.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    // Nothing yet: a stopped keeper answers nobody until it is continued.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      stopped = true;
+      break;
+    }
+    look = std::min(look * 2, std::chrono::milliseconds(50));
   }
-  if (got == sizeof report && report == 0) {
+  bool killed = false;
+  if (got < sizeof report && !stopped) {
+    // Its socket is closed, so the keeper is ending: wait for it without reaping it.
+    siginfo_t info{};
+    int rc_wait;
+    while ((rc_wait = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 &&
+           errno == EINTR) {
+    }
+    killed = rc_wait == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+  }
+  if ((got == sizeof report && report == 0) || stopped || killed) {
     KeptChild kept;
     kept.pid_ = pid;
     kept.watched_ = std::make_shared<Watched>();
     kept.watched_->fd = std::exchange(*ours.out(), -1);
     kept.watched_->marker = marker;
+    kept.watched_->unanswered = sizeof report - got;
     Watcher::instance().add(kept.watched_);
     return kept;
   }
@@ -513,7 +547,7 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  // Killed before its answer: whatever it may have started goes too.
+  // Ended before its answer: whatever it may have started goes too.
   if (got != sizeof report) sweep_keeper(marker);
   return fail(fs::os_error_text(got == sizeof report ? report : ECHILD));
 }

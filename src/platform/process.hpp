@@ -108,7 +108,9 @@ class KeptChild {
 inline constexpr std::chrono::milliseconds kKeeperPatience{500};
 
 // Starts the keeper and through it the program. Fails with the system's text when either cannot be
-// started (the keeper's own start failure names its path).
+// started (the keeper's own start failure names its path). A keeper killed or stopped before its answer
+// (by its child, which may run first) counts as started: killed, its tree is swept at once; stopped, it
+// is ended like any other by end() and finish().
 Result<KeptChild> spawn_kept(const Spawn& spawn);
 
 struct Command {

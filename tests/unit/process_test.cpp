@@ -1,12 +1,15 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -349,6 +352,76 @@ TEST(Process, TheTimeLimitAndTheStopEndACallWhoseKeeperIsStopped) {
     EXPECT_TRUE(gone(sleeper)) << sleeper;
     EXPECT_EQ(process_state(keeper), '?') << "the keeper is reaped";
     if (!gone(sleeper)) ::kill(std::stoi(sleeper), SIGKILL);
+  }
+}
+
+// The keeper answers once the start has worked, and its child may act on it before that: on a busy
+// machine the child runs first. One CPU for the keeper and its child makes that the usual order. A keeper
+// killed or stopped by its child before its answer still gives an outcome, within the call's limits.
+TEST(Process, AKeeperKilledOrStoppedBeforeItsAnswerStillEndsTheCall) {
+  struct OneCpu {
+    cpu_set_t before;
+    bool pinned = false;
+    OneCpu() {
+      if (::pthread_getaffinity_np(::pthread_self(), sizeof before, &before) != 0) return;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(std::max(::sched_getcpu(), 0), &one);
+      pinned = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+    }
+    ~OneCpu() {
+      if (pinned) ::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
+    }
+  } one_cpu;
+  ASSERT_TRUE(one_cpu.pinned);
+  struct Case {
+    const char* what;
+    const char* script;  // writes the keeper's number to the file $1, then acts on it
+    bool stopped;
+    int rounds;  // a stopped keeper costs the time limit and the patience with it
+  };
+  const Case cases[] = {
+      {"killed", "echo $PPID > \"$1\"; kill -KILL $PPID; sleep 100", false, 30},
+      {"stopped", "echo $PPID > \"$1\"; kill -STOP $PPID; sleep 100", true, 10},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      TempDir dir;
+      auto pid_file = dir / "keeper";
+      Command cmd = shell(c.script);
+      cmd.args.push_back("sh");
+      cmd.args.push_back(pid_file.string());
+      Limits limits;
+      limits.timeout = 200ms;
+      limits.poll = 20ms;
+      // Should the call wait for the stopped keeper's answer, the keeper is killed well after the time
+      // limit, so that the test fails instead of hanging.
+      std::atomic<bool> returned{false};
+      std::thread watchdog([&] {
+        for (int i = 0; i < 3000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+        if (returned) return;
+        ADD_FAILURE() << "the call waited for the keeper's answer";
+        std::string keeper = std::filesystem::exists(pid_file) ? trimmed(slurp(pid_file)) : "";
+        if (!keeper.empty()) ::kill(std::stoi(keeper), SIGKILL);
+      });
+      auto started = std::chrono::steady_clock::now();
+      auto r = run(cmd, limits);
+      returned = true;
+      watchdog.join();
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+      if (c.stopped) {
+        EXPECT_TRUE(r->interrupted);
+        EXPECT_EQ(r->ended_outside, std::nullopt);
+      } else {
+        EXPECT_FALSE(r->interrupted);
+        EXPECT_EQ(r->ended_outside, SIGKILL);
+      }
+      std::string keeper = trimmed(slurp(pid_file));
+      ASSERT_FALSE(keeper.empty());
+      EXPECT_EQ(process_state(keeper), '?') << "the keeper is reaped";
+    }
   }
 }
 
