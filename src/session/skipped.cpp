@@ -1,23 +1,12 @@
 #include "session/skipped.hpp"
 
-#include <mutex>
-#include <set>
-#include <string>
-
-#include "session/hidden_folder.hpp"
 #include "tray/app_log.hpp"
 
 namespace kestrune::session {
 
 void log_skipped(const std::filesystem::path& path, int err) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::string text = "пропущено: " + hidden_folder_error(path, err);
-  {
-    std::lock_guard lock(mutex);
-    if (!said.insert(text).second) return;
-  }
-  tray::app_log(text);
+  // The log keeps one line per entry and reason already (the prompt's sources use it too).
+  tray::log_skipped_source("служебный файл", path, err);
 }
 
 }  // namespace kestrune::session

@@ -7,7 +7,7 @@
 
 namespace kestrune::session {
 
-// Logs hidden_folder_error(path, err) for an entry that was passed over.
+// Logs an entry of the hidden folder that was passed over, and why (`err`).
 void log_skipped(const std::filesystem::path& path, int err);
 
 }  // namespace kestrune::session
