@@ -40,21 +40,12 @@ bool parts_of(const std::filesystem::path& below, std::vector<std::string>& part
 // openat of one name that must be a real folder: a link there gives ELOOP (O_NOFOLLOW with
 // O_DIRECTORY reports a link as ENOTDIR on some kernels, so that case is looked at again).
 int open_part(int parent, const char* name) {
-  // Looked at first: O_DIRECTORY alone would still open a FIFO or a device before refusing it, and
-  // opening one can block or act.
-  struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISREG(st.st_mode) ? ENOTDIR : kNotPlainFile;
-    return -1;
-  }
-  int fd = ::openat(parent, name, kFolderFlags | O_NONBLOCK);
+  // O_DIRECTORY refuses anything else before opening it, so a FIFO or a device there never blocks.
+  int fd = ::openat(parent, name, kFolderFlags);
   if (fd < 0 && errno == ENOTDIR) {
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      errno = ELOOP;
-    else if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-      errno = kNotPlainFile;
-    else
-      errno = ENOTDIR;
+    struct stat st;
+    const bool seen = ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    errno = seen && S_ISLNK(st.st_mode) ? ELOOP : seen && !S_ISREG(st.st_mode) ? kNotPlainFile : ENOTDIR;
   }
   return fd;
 }

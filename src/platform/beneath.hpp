@@ -48,8 +48,10 @@ inline constexpr int kNotPlainFile = EMEDIUMTYPE;
 Fd open_file_at(int dir, const std::string& name, int flags, int mode = 0600, bool single_link = false);
 
 // The whole content of the regular file `name` in `dir`, opened as open_file_at does. On failure the
-// system's text, and `err` (when given) gets the errno.
-Result<std::string> read_file_at(int dir, const std::string& name, int* err = nullptr, bool single_link = false);
+// system's text, and `err` (when given) gets the errno. A file with a second hard link is refused
+// (EMLINK) unless `single_link` is false: the program's own files never have one, and the other name
+// may be a file of the user's elsewhere.
+Result<std::string> read_file_at(int dir, const std::string& name, int* err = nullptr, bool single_link = true);
 
 // What lies at `name` in `dir`, not following a link: its lstat, or none with errno set.
 bool stat_at(int dir, const std::string& name, struct ::stat& st);

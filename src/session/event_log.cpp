@@ -285,7 +285,7 @@ std::vector<json::Json> read_session_log(const stdfs::path& log_path) {
   // The log itself is read only as a plain file, never through a link at its name nor from a FIFO.
   fs::Fd dir(::open(log_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return out;
-  auto text = fs::read_file_at(dir.get(), log_path.filename().native(), nullptr, true);
+  auto text = fs::read_file_at(dir.get(), log_path.filename().native());
   if (!text) return out;
   // Each line stands alone: one that is damaged costs only itself, never the rest of the feed.
   for_each_line(*text, [&](std::string_view line) {

@@ -37,7 +37,7 @@ class EventLogFolder {
   // open yet. A folder that cannot be opened loses the line and is tried again at the next one.
   // The file is appended to only when it is a plain file with no other link; a link, a FIFO or a
   // device at its name, or a file that a second name reaches, is replaced by a fresh file (renamed
-  // over it) that holds the line, and the lines of the last kind, so nothing elsewhere is written.
+  // over it) that holds only the line, so nothing elsewhere is written or carried over.
   void append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
               std::string_view text);
 

@@ -111,7 +111,7 @@ Result<std::string> read_hidden_file(const stdfs::path& root, const stdfs::path&
     return fail(hidden_folder_error(path, e));
   }
   int e = 0;
-  auto bytes = fs::read_file_at(parent->first.get(), parent->second, &e, true);
+  auto bytes = fs::read_file_at(parent->first.get(), parent->second, &e);
   if (err != nullptr) *err = e;
   if (!bytes) return fail(hidden_folder_error(path, e));
   return bytes;

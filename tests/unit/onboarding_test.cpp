@@ -441,17 +441,17 @@ TEST(OnboardingFinish, APlantedProfileFileIsRefusedWithTheHiddenFolderText) {
     EXPECT_EQ(slurp(secret), kSecret);
   }
 
-  // A second hard link is the same file: its text stays in the profile file, which is then replaced,
-  // so the other name keeps what it held.
+  // A second hard link may be a file of the user's elsewhere: it is refused like a link, and the other
+  // name keeps what it held.
   TempDir dir;
   const stdfs::path user = dir / "ws" / ".kestrune" / "USER.md", other = dir / "notes.md";
   stdfs::create_directories(user.parent_path());
   spit(other, "Мои заметки\n");
   ASSERT_EQ(::link(other.c_str(), user.c_str()), 0);
-  ASSERT_TRUE(write_profile_block(dir / "ws", p));
+  auto refused = write_profile_block(dir / "ws", p);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), session::kHiddenLink + user.string());
   EXPECT_EQ(slurp(other), "Мои заметки\n");
-  EXPECT_EQ(slurp(user), "Мои заметки\n\n" + profile_block(p) + "\n");
-  EXPECT_EQ(stdfs::hard_link_count(user), 1u);
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ TEST(ListSessions, NewestFirstAndEqualTimesKeepTheFolderOrder) {
 
 // A session's files planted as a link to a file elsewhere, a FIFO nobody writes to, or a second hard
 // link of a file elsewhere. The listing and a reader of the session never read through a link nor wait
-// on a FIFO: such a session file is passed over (a reader is told why), such a title or marker counts as
+// on a FIFO, nor read a file that a second name reaches: such a session file is passed over (a reader is told why), such a title or marker counts as
 // absent. A save replaces whatever lies at the session file's name, so the file elsewhere stays as it was.
 TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
   struct Case {
@@ -372,8 +372,9 @@ TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
   const std::vector<Case> cases = {
       {".json", Plant::Link, false, "", true},
       {".json", Plant::Fifo, false, "", true},
-      // A plain file at the session's own name, whatever else reaches it: it is the session.
-      {".json", Plant::HardLink, true, "elsewhere", false},
+      // A second name may be a file of the user's elsewhere: neither it nor its title is read.
+      {".json", Plant::HardLink, false, "", true},
+      {".title", Plant::HardLink, true, "stored", false},
       {".title", Plant::Link, true, "stored", false},
       {".title", Plant::Fifo, true, "stored", false},
       {".pin", Plant::Link, true, "stored", false},
