@@ -201,6 +201,7 @@ TEST_F(PythonTool, ALinkBelowTheSandboxRefusesTheCall) {
   struct Case {
     stdfs::path link, target;
     Json extra;
+    bool hard = false;  // a second name of the target instead of a symbolic link
   } cases[] = {
       {out / "a" / "b", outside, Json::object()},
       {out / "a" / "b" / "c" / "d", outside, Json::object()},
@@ -209,6 +210,7 @@ TEST_F(PythonTool, ALinkBelowTheSandboxRefusesTheCall) {
       {out / "a", outside, {{"project", "acme"}}},
       {run / "x", outside, Json::object()},
       {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}},
+      {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), true},
   };
   const char* code =
       "import os\n"
@@ -223,7 +225,7 @@ TEST_F(PythonTool, ALinkBelowTheSandboxRefusesTheCall) {
     write_file(outside / "lib.py", code);
     stdfs::create_directories(c.link.parent_path());
     stdfs::create_directories(run);
-    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(c.hard ? ::link(c.target.c_str(), c.link.c_str()) : ::symlink(c.target.c_str(), c.link.c_str()), 0);
     const auto before = names_in(outside);
 
     Json args = c.extra;

@@ -87,6 +87,8 @@ Result<FileSnapshot> sandbox_files(const stdfs::path& root, const stdfs::path& f
       stdfs::path below = level.path / raw;
       stack.push_back({dir, key + "/", std::move(below)});
     } else if (S_ISREG(st.st_mode)) {
+      // A second name may be a file elsewhere: a script writing to this one would change that one.
+      if (strict && st.st_nlink > 1) return give_up(session::hidden_folder_error(level.path / raw, EMLINK));
       files.emplace(std::move(key), modified(st));
     }
   }
