@@ -1,6 +1,7 @@
 #include "session/hidden_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -39,8 +40,77 @@ bool is_hidden_refusal(int err) {
   return err == ELOOP || err == EXDEV || err == fs::kNotPlainFile || err == EMLINK;
 }
 
-std::string hidden_folder_error(const stdfs::path& folder, int err) {
-  if (is_hidden_refusal(err)) return kHiddenLink + fs::display(folder);
+namespace {
+
+enum class Fault { kLink, kNotPlain, kSecondName, kFileForFolder };
+
+std::string fault_text(Fault fault, const stdfs::path& where) {
+  const std::string at = "«" + fs::display(where) + "»";
+  switch (fault) {
+    case Fault::kLink:
+      return kHiddenPrefix + at +
+             " — символическая ссылка. Программа не открывает ссылки в этой папке ни для чтения, ни для "
+             "записи. Удалите ссылку или замените её обычной папкой или файлом и повторите.";
+    case Fault::kNotPlain:
+      return kHiddenPrefix + at +
+             " — не обычный файл и не папка (канал, сокет или устройство). Программа такое не открывает. "
+             "Удалите его и повторите.";
+    case Fault::kSecondName:
+      return std::string(kHiddenPrefix) + "у файла " + at +
+             " есть второе имя (жёсткая ссылка), и через него можно прочитать или изменить файл в другом "
+             "месте. Программа такие файлы не открывает. Замените его обычной копией или удалите и "
+             "повторите.";
+    case Fault::kFileForFolder:
+      return kHiddenPrefix + at +
+             " — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";
+  }
+  return {};
+}
+
+// The part of `path` at fault, looked at from the hidden folder down without following anything: the
+// first link on the way, an entry that is no folder where one is needed, or the last part when it is
+// no plain file or (for EMLINK) has a second name. Used only to word a refusal, after the refusal
+// itself was decided on descriptors.
+std::optional<std::pair<Fault, stdfs::path>> find_fault(const stdfs::path& path, int err) {
+  std::vector<stdfs::path> parts;
+  for (const auto& part : path) parts.push_back(part);
+  std::size_t first = parts.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == ".kestrune") {
+      first = i;
+      break;
+    }
+  }
+  stdfs::path prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    prefix /= parts[i];
+    if (i < first) continue;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;
+    const bool last = i + 1 == parts.size() || (i + 2 == parts.size() && parts.back().empty());
+    if (S_ISLNK(st.st_mode)) return std::make_pair(Fault::kLink, prefix);
+    if (S_ISDIR(st.st_mode)) {
+      if (last) return std::nullopt;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return std::make_pair(Fault::kNotPlain, prefix);
+    if (!last) return std::make_pair(Fault::kFileForFolder, prefix);
+    if (st.st_nlink > 1) return std::make_pair(Fault::kSecondName, prefix);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string hidden_folder_error(const stdfs::path& path, int err) {
+  const bool refusal = is_hidden_refusal(err);
+  if (refusal || err == ENOTDIR || err == EEXIST) {
+    if (auto fault = find_fault(path, err)) return fault_text(fault->first, fault->second);
+  }
+  if (err == ELOOP || err == EXDEV) return fault_text(Fault::kLink, path);
+  if (err == fs::kNotPlainFile) return fault_text(Fault::kNotPlain, path);
+  if (err == EMLINK) return fault_text(Fault::kSecondName, path);
   return fs::os_error_text(err);
 }
 

@@ -17,9 +17,9 @@
 
 namespace kestrune::session {
 
-// What a refused folder answers; the path of the folder follows.
-inline constexpr const char* kHiddenLink =
-    "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
+// Every refusal of an entry under the hidden folder begins with this; what was found, where, and what
+// the user can do follow. The texts are the same whether the program meant to read or to write.
+inline constexpr const char* kHiddenPrefix = "Служебная папка .kestrune: ";
 
 // The part of `path` below `folder` ("" for `folder` itself), compared part by part on the paths as
 // given: none when `path` does not begin with `folder`, or names a "." or ".." part below it.
@@ -36,7 +36,7 @@ std::optional<std::filesystem::path> below_hidden_folder(const std::filesystem::
 // workspace the program knows (its configuration, a WorkspaceContext), never a path read from disk:
 // it is opened as the user configured it (it may be reached through a link; with `create` it is
 // made when missing), and from there ".kestrune" and every part below it without following a link
-// and without leaving it. With `create`, missing folders are made (0755). Fails with kHiddenLink for
+// and without leaving it. With `create`, missing folders are made (0755). Fails with the hidden-folder text (hidden_folder_error) for
 // a link or a folder that is not in that hidden folder, else with the system's text.
 Result<fs::Fd> open_hidden_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                                   bool create);
@@ -45,10 +45,12 @@ Result<fs::Fd> open_hidden_folder(const std::filesystem::path& root, const std::
 // elsewhere) on failure.
 fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::path& folder, bool create);
 
-// The text for a folder that open_hidden_folder refused, for callers that report it elsewhere: the
-// hidden-folder text for a link (ELOOP), a place outside the hidden folder (EXDEV), an entry that is
-// no plain file (fs::kNotPlainFile) and a file with a second hard link (EMLINK); else the system's.
-std::string hidden_folder_error(const std::filesystem::path& folder, int err);
+// The text for an entry that open_hidden_folder, read_hidden_file or open_hidden_file refused, for
+// callers that report it elsewhere: for a link (ELOOP, or EXDEV for a way out of the hidden folder), an
+// entry that is no plain file (fs::kNotPlainFile) or a file with a second hard link (EMLINK), the
+// hidden-folder text; else the system's. The text names the part of `path` that is really at fault
+// when it can find it (the link on the way, a file standing where a folder is needed), else `path`.
+std::string hidden_folder_error(const std::filesystem::path& path, int err);
 
 // Whether `err` is one of the refusals that hidden_folder_error words as the hidden-folder text.
 bool is_hidden_refusal(int err);

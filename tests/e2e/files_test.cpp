@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "session/hidden_folder.hpp"
 #include "e2e/open_stub.hpp"
 
 namespace kestrune::e2e {
@@ -167,8 +168,6 @@ TEST_F(Files, PreparedCopyIsShownFirstUntilItIsGone) {
 // neither show what lies elsewhere nor fall back to the user's file: each answers with the
 // hidden-folder text, hands nothing to the desktop, and nothing blocks.
 TEST_F(Files, PreparedCopiesBehindALinkOrAFifoAreRefused) {
-  const std::string hidden =
-      "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
   const stdfs::path sandbox = out_.parent_path(), elsewhere = base_ / "elsewhere";
   struct Case {
     stdfs::path planted;  // a link to `elsewhere` (to its a.txt in the copy's place), or a FIFO
@@ -198,11 +197,11 @@ TEST_F(Files, PreparedCopiesBehindALinkOrAFifoAreRefused) {
     for (const char* command : {"file_text", "file_open", "file_reveal", "file_abs"}) {
       auto r = call(command, {{"rel", "docs/a.txt"}});
       EXPECT_FALSE(r.ok) << command;
-      EXPECT_EQ(r.error, hidden + c.named.string()) << command;
+      EXPECT_EQ(r.error, session::hidden_folder_error(c.named, ELOOP)) << command;
     }
     auto opened = call("open_path", {{"path", (out_ / "docs/a.txt").string()}});
     EXPECT_FALSE(opened.ok);
-    EXPECT_EQ(opened.error, hidden + c.named_open.string());
+    EXPECT_EQ(opened.error, session::hidden_folder_error(c.named_open, ELOOP));
     EXPECT_EQ(read(ws_ / "docs/a.txt"), "alpha");
   }
   stdfs::remove_all(sandbox);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "session/hidden_folder.hpp"
 #include "fakes/chat_server.hpp"
 
 namespace kestrune::e2e {
@@ -17,9 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a refusal says, the refused path following it.
-const std::string kHiddenLink =
-    "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
 const std::string kToolError = "ОШИБКА: ";
 
 // What lies below `dir`, links not followed: any creation, move, removal or change shows.
@@ -124,7 +122,7 @@ TEST_F(HiddenLinkRefusals, DeleteThroughALinkAtASessionOrItsOutFolderMovesNothin
 
     auto outputs = run_calls({{"c1", "delete", R"({"path":"important.txt"})"},
                               {"c2", "write", R"({"path":"important.txt","content":"new"})"}});
-    const std::string refused = kToolError + kHiddenLink + (sandbox_ / "out").string();
+    const std::string refused = kToolError + session::hidden_folder_error(sandbox_ / "out", ELOOP);
     EXPECT_EQ(outputs["c1"], refused);
     EXPECT_EQ(outputs["c2"], refused);
     EXPECT_EQ(snapshot(outside_), outside_before);
@@ -161,7 +159,7 @@ TEST_F(HiddenLinkRefusals, ALinkAnywhereInTheHiddenFolderIsRefusedWithTheOneText
       {"memory saved into a link", outputs["c2"], memory},
       {"pin onto a link", pinned.ok ? "ok" : kToolError + pinned.error, pin},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.answer, kToolError + kHiddenLink + c.place.string()) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(c.answer, kToolError + session::hidden_folder_error(c.place, ELOOP)) << c.what;
   EXPECT_EQ(snapshot(outside_), outside_before);
 }
 
@@ -200,7 +198,7 @@ TEST_F(HiddenLinkRefusals, ALinkInTheSandboxIsNeitherReadNorWrittenThrough) {
                            "', exist_ok=True)\nopen('" + rel + "', 'w').write('x')\n"}}
              .dump()},
     });
-    const std::string refused = kToolError + kHiddenLink + (sandbox_ / c.link).string();
+    const std::string refused = kToolError + session::hidden_folder_error(sandbox_ / c.link, ELOOP);
     for (const char* id : {"c1", "c2", "c3", "c4"}) EXPECT_EQ(outputs[id], refused) << id;
     EXPECT_EQ(snapshot(outside_), outside_before);
     EXPECT_EQ(read_text(ws_ / rel), "the user's own");

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "e2e/harness.hpp"
+#include "session/hidden_folder.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -144,8 +145,6 @@ TEST(Memory, ScopeAndReadFailures) {
 // the hidden-folder text instead of the text of a file elsewhere or the system's error, nothing waits
 // on a FIFO, the status counts no entries, and the file elsewhere is left as it was.
 TEST(Memory, APlantedWorkspaceMemoryFileAnswersTheHiddenFolderText) {
-  const std::string kHidden =
-      "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
   struct Case {
     const char* what;
     std::function<void(const stdfs::path& ws, const stdfs::path& outside)> plant;
@@ -174,7 +173,7 @@ TEST(Memory, APlantedWorkspaceMemoryFileAnswersTheHiddenFolderText) {
     write_text(outside, "- СЕКРЕТ-ИЗВНЕ\n");
     c.plant(ws, outside);
     Kestrune app({.config_text = Json{{"workspace", ws.string()}}.dump()});
-    const std::string refused = kHidden + (ws / ".kestrune" / "memory.md").string();
+    const std::string refused = session::hidden_folder_error(ws / ".kestrune" / "memory.md", ELOOP);
 
     auto answer = [&](const std::string& command, const Json& args) {
       auto pending = std::async(std::launch::async, [&] { return app.invoke(command, args); });

@@ -557,7 +557,7 @@ class Trial {
         refusals_.push_back({"life " + std::to_string(life.number) + ", the message", "agent_run", "", said});
       }
       // A run may be refused as a whole, but only as a planted entry is: with the hidden-folder text.
-      if (!said.starts_with(session::kHiddenLink))
+      if (!said.starts_with(session::kHiddenPrefix))
         problem("life " + std::to_string(life.number) + ": the message never reached the model: " + said);
     } else {
       for (const auto& c : calls) {

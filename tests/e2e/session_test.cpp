@@ -11,14 +11,13 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "session/hidden_folder.hpp"
 
 namespace kestrune::e2e {
 namespace {
 
 const std::regex kSessionId(R"(\d{8}-\d{6}-\d{3})");
 constexpr const char* kNoWorkspace = "рабочая папка Кеструна не выбрана или недоступна";
-const std::string kHiddenLink =
-    "служебная папка .kestrune или папка в ней оказалась ссылкой, программа не пишет через неё: ";
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -419,7 +418,7 @@ TEST(SessionStore, PipesInTheSessionsFolderHoldNoCommand) {
 
   // A pipe where a session file belongs is no session: opening it says what it is, without waiting.
   EXPECT_EQ(app.invoke("session_open", {{"id", "pipe"}}).error,
-            kHiddenLink + (w.sessions / "pipe.json").string());
+            session::hidden_folder_error(w.sessions / "pipe.json", ELOOP));
   EXPECT_TRUE(app.invoke("session_open", {{"id", "good"}}).ok);
   EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "good"}})), Json::array());
   EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "pipe"}})), Json::array());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "session/hidden_folder.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -225,7 +226,7 @@ TEST(TempSweep, AStartSettlesWhatAKilledAcceptOrDownloadLeftAndOnlyThat) {
 // program does there at start or on a command may then create, move or remove anything outside:
 // journal records that lead through a link are dropped with their files left as they are, and
 // writes into the sessions, the trash and the sandboxes are refused with a clear text.
-constexpr const char* kRefused = "служебная папка .kestrune или папка в ней оказалась ссылкой";
+constexpr const char* kRefused = session::kHiddenPrefix;
 
 // What lies below `dir`, links not followed: each entry's kind with a file's content or a link's
 // target, so that any creation, move, removal or change shows as a difference.
@@ -331,7 +332,7 @@ TEST(HiddenLinks, AHiddenFolderThatIsALinkIsNeverWrittenThrough) {
   Kestrune app(workspace_options(ws));
   // The last thing the start-up sweep does is to say that the hidden folder is a link.
   ASSERT_TRUE(wait_logged(
-      app, std::string(kRefused) + ", программа не пишет через неё: " + (ws / ".kestrune").string() + "\n"));
+      app, session::hidden_folder_error(ws / ".kestrune", ELOOP) + "\n"));
   // What the user meets: commands that would write there fail with the text, nothing is written.
   auto created = app.invoke("session_new");
   EXPECT_FALSE(created.ok);
@@ -376,7 +377,8 @@ TEST(HiddenLinks, PlantedRecordsNeverActOutsideTheConfiguredFolders) {
     std::string moved;   // the prepared file's place the record names
     std::string why;     // how the log ends its line for it
   };
-  const std::string link_text = std::string(kRefused) + ", программа не пишет через неё: ";
+  // The hidden-folder text for the path that follows, worded once the case is planted.
+  const std::string link_text = "{hidden}";
   const std::string via_link = "путь к нему проходит через ссылку: ";
   // Two workspaces: a link at the sessions folder would hide the session cases of the first.
   const std::vector<std::vector<Case>> workspaces = {
@@ -452,7 +454,10 @@ TEST(HiddenLinks, PlantedRecordsNeverActOutsideTheConfiguredFolders) {
       write_text(at(c.file), "payload");
       const stdfs::path temp = at(c.temp.empty() ? c.file : c.temp);
       const std::string hex = fmt::format("{:016x}", 0x4000000000000000ull + w * 100 + i);
-      planted.push_back({out, at(c.file), temp, write_record(ws, hex, temp, at(c.moved)), at(c.why), {}});
+      const std::string why = c.why.starts_with(link_text)
+                                  ? session::hidden_folder_error(at(c.why.substr(link_text.size())), ELOOP)
+                                  : at(c.why);
+      planted.push_back({out, at(c.file), temp, write_record(ws, hex, temp, at(c.moved)), why, {}});
     }
     for (auto& p : planted) p.before = snapshot(p.out);
     const auto other_before = snapshot(other);

@@ -163,7 +163,7 @@ TEST(HiddenFolder, OpensOnlyBelowTheNamedWorkspaceAndNeverThroughALink) {
     if (dir) {
       EXPECT_EQ(inode_of(dir->get()), inode_of(c.folder)) << c.folder;
     } else {
-      EXPECT_EQ(dir.error(), session::kHiddenLink + c.folder.string());
+      EXPECT_EQ(dir.error(), session::hidden_folder_error(c.folder, ELOOP));
     }
   }
   // Nothing was made where a link leads, nor anywhere a refused path named.
@@ -228,7 +228,7 @@ TEST(HiddenFolder, OpensOnlyPlainFilesWithOneNameAndNeverBlocks) {
     EXPECT_EQ(err, c.read_err);
     EXPECT_EQ(bytes.has_value(), c.read_err == 0);
     if (!bytes && session::is_hidden_refusal(err))
-      EXPECT_EQ(bytes.error(), session::kHiddenLink + (hidden / c.name).string());
+      EXPECT_EQ(bytes.error(), session::hidden_folder_error(hidden / c.name, ELOOP));
     auto fd = session::open_hidden_file(ws, hidden / c.name, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0600, &err);
     EXPECT_EQ(err, c.write_err);
     if (fd) EXPECT_TRUE(fs::write_all(fd->get(), "x"));

@@ -184,7 +184,7 @@ std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
 // nor falls back to the user's file of that name: where a tool names the planted place it answers
 // with the hidden-folder text, and a listing shows nothing planted as a prepared copy.
 TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
-  const std::string hidden = std::string("ОШИБКА: ") + session::kHiddenLink;
+  auto hidden = [](const stdfs::path& path) { return "ОШИБКА: " + session::hidden_folder_error(path, ELOOP); };
   struct Case {
     std::string what;
     std::string rel;     // the path the model names
@@ -201,12 +201,12 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
   };
   const std::vector<Case> cases = {
-      {"a link at the session's sandbox", "secret.txt", "", out, hidden + out.string(),
+      {"a link at the session's sandbox", "secret.txt", "", out, hidden(out),
        [&] { link(outside, sandbox); }},
-      {"a link at the out folder", "secret.txt", "", out, hidden + out.string(),
+      {"a link at the out folder", "secret.txt", "", out, hidden(out),
        [&] { link(outside / "out", out); }},
       {"a link at a folder deeper in the out folder", "sub/deeper/secret.txt", "sub/deeper",
-       out / "sub" / "deeper", hidden + (out / "sub" / "deeper").string(),
+       out / "sub" / "deeper", hidden(out / "sub" / "deeper"),
        [&] { link(outside / "out", out / "sub" / "deeper"); }},
       {"a link at the prepared copy", "secret.txt", "", out / "secret.txt", projects + "secret.txt  (14 B)",
        [&] { link(outside / "out" / "secret.txt", out / "secret.txt"); }},
@@ -236,7 +236,7 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
     c.plant();
     const auto outside_before = tree_of(outside);
 
-    const std::string refused = hidden + c.named.string();
+    const std::string refused = hidden(c.named);
     EXPECT_EQ(read({{"path", c.rel}}), refused);
     EXPECT_EQ(call(edit_in, {{"path", c.rel}, {"old_string", "text"}, {"new_string", "x"}}), refused);
     EXPECT_EQ(call(delete_in, {{"path", c.rel}}), refused);

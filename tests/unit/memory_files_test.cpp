@@ -285,7 +285,7 @@ TEST(WorkspaceMemoryFile, APlantedLinkOrFifoAnswersTheHiddenFolderText) {
     spit(outside, kSecret);
     c.plant(ws, outside);
     const MemoryFile file(ws / ".kestrune" / "memory.md", ws);
-    const std::string refused = session::kHiddenLink + file.path.string();
+    const std::string refused = session::hidden_folder_error(file.path, ELOOP);
     MemoryWriteLock lock;
 
     auto read = finishes_within([&] { return read_memory_file(file); });
@@ -315,7 +315,7 @@ TEST(WorkspaceMemoryFile, AFileWithASecondHardLinkIsNeitherReadNorWritten) {
   spit(outside, "- чужое\n");
   const MemoryFile file(ws / ".kestrune" / "memory.md", ws);
   ASSERT_EQ(::link(outside.c_str(), file.path.c_str()), 0);
-  const std::string refused = std::string(session::kHiddenLink) + file.path.string();
+  const std::string refused = session::hidden_folder_error(file.path, ELOOP);
   auto doc = read_memory_file(file);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error(), refused);

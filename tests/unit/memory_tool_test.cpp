@@ -216,7 +216,7 @@ TEST_F(MemoryTool, APlantedWorkspaceMemoryAnswersTheHiddenFolderText) {
          stdfs::create_directory_symlink(base / "elsewhere", file.parent_path());
        }},
   };
-  const std::string refused = "ОШИБКА: " + std::string(session::kHiddenLink) + file.string();
+  const std::string refused = "ОШИБКА: " + session::hidden_folder_error(file, ELOOP);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     stdfs::remove_all(base / "ws" / ".kestrune");
@@ -248,7 +248,7 @@ TEST_F(MemoryTool, ASaveNeverWritesThroughASecondHardLink) {
     spit(outside, "- чужое\n");
     ASSERT_EQ(::link(outside.c_str(), file.c_str()), 0);
     EXPECT_EQ(call({{"scope", "workspace"}, {"action", "save"}, {"text", "урок"}}),
-              "ОШИБКА: " + std::string(session::kHiddenLink) + file.string());
+              "ОШИБКА: " + session::hidden_folder_error(file, ELOOP));
     EXPECT_EQ(slurp(outside), "- чужое\n");
     stdfs::remove(file);
     stdfs::remove(outside);

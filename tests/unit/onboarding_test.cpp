@@ -437,7 +437,7 @@ TEST(OnboardingFinish, APlantedProfileFileIsRefusedWithTheHiddenFolderText) {
     auto r = finishes_within([&] { return write_profile_block(ws, p); });
     ASSERT_TRUE(r) << "the finish waited";
     ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error(), session::kHiddenLink + (ws / c.refused).string());
+    EXPECT_EQ(r->error(), session::hidden_folder_error(ws / c.refused, ELOOP));
     EXPECT_EQ(slurp(secret), kSecret);
   }
 
@@ -450,7 +450,7 @@ TEST(OnboardingFinish, APlantedProfileFileIsRefusedWithTheHiddenFolderText) {
   ASSERT_EQ(::link(other.c_str(), user.c_str()), 0);
   auto refused = write_profile_block(dir / "ws", p);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), session::kHiddenLink + user.string());
+  EXPECT_EQ(refused.error(), session::hidden_folder_error(user, ELOOP));
   EXPECT_EQ(slurp(other), "Мои заметки\n");
 }
 

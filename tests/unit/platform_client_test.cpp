@@ -304,7 +304,7 @@ TEST_F(PlatformClient, SourcePicturesBecomeDataUrlsByTheirExtension) {
   ASSERT_EQ(::mkfifo((out() / "pipe.png").c_str(), 0600), 0);
   for (const char* name : {"pic.png", "pipe.png"}) {
     EXPECT_EQ(answer(load_source_image(workspace, name)),
-              std::string("ОШИБКА: ") + session::kHiddenLink + (out() / name).string());
+              std::string("ОШИБКА: ") + session::hidden_folder_error(out() / name, ELOOP));
   }
 }
 

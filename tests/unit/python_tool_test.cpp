@@ -183,7 +183,7 @@ TEST_F(PythonTool, NamesTheFilesTheScriptWroteOrRewrote) {
             "charts/deep/b.png, rewrite.txt\n");
   // The link the script left is no file of its; while it stays, no script runs in this sandbox.
   EXPECT_EQ(answer(run_code("open('p.txt', 'w').write('p')")),
-            std::string("ОШИБКА: ") + session::kHiddenLink + (out / "link.txt").string());
+            std::string("ОШИБКА: ") + session::hidden_folder_error(out / "link.txt", ELOOP));
   stdfs::remove(out / "link.txt");
 
   // With a project the paths are relative to its own working folder.
@@ -230,7 +230,7 @@ TEST_F(PythonTool, ALinkBelowTheSandboxRefusesTheCall) {
 
     Json args = c.extra;
     if (!args.contains("script")) args["code"] = code;
-    EXPECT_EQ(answer(call(args)), std::string("ОШИБКА: ") + session::kHiddenLink + c.link.string());
+    EXPECT_EQ(answer(call(args)), std::string("ОШИБКА: ") + session::hidden_folder_error(c.link, ELOOP));
     EXPECT_EQ(names_in(outside), before);
     EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
     EXPECT_FALSE(stdfs::exists(out / "ran.txt"));

@@ -108,7 +108,7 @@ TEST_F(SessionCommands, ProjectSelectThatCannotWriteKeepsTheConfigurationInMemor
 // that id: the session is not this workspace's, and every command that names it says why instead of
 // "нет такой сессии", and leaves the folder elsewhere as it was.
 TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHiddenFolderText) {
-  const std::string refused = session::kHiddenLink + (sessions_ / "s1.json").string();
+  const std::string refused = session::hidden_folder_error(sessions_ / "s1.json", ELOOP);
   const std::vector<std::pair<std::string, Json>> commands = {
       {"session_open", {{"id", "s1"}}},
       {"session_rename", {{"id", "s1"}, {"title", "Новое"}}},
@@ -195,7 +195,7 @@ TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn)
       EXPECT_TRUE(a.ok) << a.body;
     } else {
       EXPECT_FALSE(a.ok);
-      EXPECT_EQ(a.body, session::kHiddenLink + (sessions_ / ("s1" + c.refused)).string());
+      EXPECT_EQ(a.body, session::hidden_folder_error(sessions_ / ("s1" + c.refused), ELOOP));
     }
     EXPECT_EQ(kind_at(planted), c.after);
     if (c.suffix == ".title") {

@@ -405,7 +405,7 @@ TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
       EXPECT_EQ(read->title, c.title);
     } else {
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error(), kHiddenLink + (dir / "s1.json").string());
+      EXPECT_EQ(read.error(), session::hidden_folder_error(dir / "s1.json", ELOOP));
     }
     EXPECT_EQ(!read && read.error() != kNoSuchSession, c.refused);
 
@@ -560,7 +560,7 @@ TEST_F(StoreState, OpenThatCannotWriteTheConfigurationChangesNothing) {
 TEST_F(StoreState, AScopeIsLookedUpWithoutFollowingALinkOrOpeningAFifo) {
   const stdfs::path outside = tmp_ / "elsewhere.json";
   spit(outside, session_text("", nullptr, Json::array()));
-  const std::string refused = std::string(kHiddenLink) + (dir_ / "other.json").string();
+  const std::string refused = session::hidden_folder_error(dir_ / "other.json", ELOOP);
   struct Case {
     const char* what;
     std::function<void()> plant;

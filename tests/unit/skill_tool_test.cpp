@@ -230,7 +230,7 @@ TEST_F(SkillTool, AWorkspaceSkillSwappedForALinkOrFifoAnswersTheHiddenFolderText
     c.plant();
     auto answer = finishes_within([&] { return call({{"name", "s"}}); });
     ASSERT_TRUE(answer) << "the tool waited";
-    EXPECT_EQ(*answer, "ОШИБКА: " + std::string(session::kHiddenLink) + (dir / "SKILL.md").string());
+    EXPECT_EQ(*answer, "ОШИБКА: " + session::hidden_folder_error(dir / "SKILL.md", ELOOP));
     EXPECT_EQ(slurp(outside / "SKILL.md"), "СЕКРЕТ\n");
   }
 
