@@ -69,7 +69,7 @@ std::string fault_text(Fault fault, const stdfs::path& where) {
 
 // The part of `path` at fault, looked at from the hidden folder down without following anything: the
 // first link on the way, an entry that is no folder where one is needed, or the last part when it is
-// no plain file or (for EMLINK) has a second name. Used only to word a refusal, after the refusal
+// no plain file or has a second name. Used only to word a refusal, after the refusal
 // itself was decided on descriptors.
 std::optional<std::pair<Fault, stdfs::path>> find_fault(const stdfs::path& path, int err) {
   std::vector<stdfs::path> parts;
@@ -94,7 +94,8 @@ std::optional<std::pair<Fault, stdfs::path>> find_fault(const stdfs::path& path,
       continue;
     }
     if (!S_ISREG(st.st_mode)) return std::make_pair(Fault::kNotPlain, prefix);
-    if (!last) return std::make_pair(Fault::kFileForFolder, prefix);
+    // ENOTDIR and EEXIST come from reaching or making a folder: a file stands where it belongs.
+    if (!last || err == ENOTDIR || err == EEXIST) return std::make_pair(Fault::kFileForFolder, prefix);
     if (st.st_nlink > 1) return std::make_pair(Fault::kSecondName, prefix);
     return std::nullopt;
   }

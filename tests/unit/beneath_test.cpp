@@ -203,6 +203,48 @@ TEST(HiddenFolder, APathIsBelowTheHiddenFolderOnlyPartByPart) {
 
 // Files under the hidden folder: only a regular file reached without a link is opened, a FIFO is
 // never opened (so nothing blocks), and a file written in place must not have a second name.
+// A refusal says what was found and names the entry at fault, not the path that was asked for: the
+// link on the way, the FIFO, the file with a second name, the file standing where a folder is needed.
+// Each text starts with the same prefix and ends with what the user can do.
+TEST(HiddenFolder, ARefusalNamesTheEntryAtFaultAndWhatToDo) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", outside = tmp.path() / "outside";
+  stdfs::create_directories(hidden / "sessions");
+  stdfs::create_directories(outside);
+  spit(outside / "file", "secret");
+  stdfs::create_directory_symlink(outside, hidden / "linked");
+  ASSERT_EQ(::mkfifo((hidden / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link((outside / "file").c_str(), (hidden / "hard").c_str()), 0);
+  spit(hidden / "trash", "a file where a folder belongs");
+  struct Case {
+    stdfs::path asked;  // what a caller tried to reach
+    int err;            // what it met
+    stdfs::path named;  // what the text names
+    const char* says;   // what it says was found
+  };
+  const Case cases[] = {
+      {hidden / "linked" / "a" / "b.json", ELOOP, hidden / "linked", "символическая ссылка"},
+      {hidden / "linked" / "a", EXDEV, hidden / "linked", "символическая ссылка"},
+      {hidden / "fifo", fs::kNotPlainFile, hidden / "fifo", "не обычный файл и не папка"},
+      {hidden / "hard", EMLINK, hidden / "hard", "есть второе имя"},
+      {hidden / "trash" / "x.txt", ENOTDIR, hidden / "trash", "файл, а программе здесь нужна папка"},
+      {hidden / "trash", EEXIST, hidden / "trash", "файл, а программе здесь нужна папка"},
+      // Nothing at fault any more (the entry went meanwhile): the asked path, by what was met.
+      {hidden / "sessions" / "gone.json", ELOOP, hidden / "sessions" / "gone.json", "символическая ссылка"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked.string());
+    const std::string text = session::hidden_folder_error(c.asked, c.err);
+    EXPECT_TRUE(text.starts_with(session::kHiddenPrefix)) << text;
+    EXPECT_NE(text.find("«" + c.named.string() + "»"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("и повторите.")) << text;
+  }
+  // Other failures keep the system's text.
+  EXPECT_EQ(session::hidden_folder_error(hidden / "sessions" / "gone.json", ENOENT), fs::os_error_text(ENOENT));
+  EXPECT_EQ(session::hidden_folder_error(hidden / "sessions" / "x", EEXIST), fs::os_error_text(EEXIST));
+}
+
 TEST(HiddenFolder, OpensOnlyPlainFilesWithOneNameAndNeverBlocks) {
   TempDir tmp;
   const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", outside = tmp.path() / "outside";

@@ -190,7 +190,7 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
     std::string rel;     // the path the model names
     std::string folder;  // the folder it lists
     stdfs::path named;   // what read, edit and delete name
-    std::string listed;  // what the listing of `folder` answers
+    std::string listed;  // what the listing of `folder` answers; "" for the refusal of `named`
     std::function<void()> plant;
   };
   const stdfs::path sandbox = out.parent_path(), outside = base / "outside";
@@ -201,12 +201,12 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
   };
   const std::vector<Case> cases = {
-      {"a link at the session's sandbox", "secret.txt", "", out, hidden(out),
+      {"a link at the session's sandbox", "secret.txt", "", out, "",
        [&] { link(outside, sandbox); }},
-      {"a link at the out folder", "secret.txt", "", out, hidden(out),
+      {"a link at the out folder", "secret.txt", "", out, "",
        [&] { link(outside / "out", out); }},
       {"a link at a folder deeper in the out folder", "sub/deeper/secret.txt", "sub/deeper",
-       out / "sub" / "deeper", hidden(out / "sub" / "deeper"),
+       out / "sub" / "deeper", "",
        [&] { link(outside / "out", out / "sub" / "deeper"); }},
       {"a link at the prepared copy", "secret.txt", "", out / "secret.txt", projects + "secret.txt  (14 B)",
        [&] { link(outside / "out" / "secret.txt", out / "secret.txt"); }},
@@ -240,7 +240,7 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
     EXPECT_EQ(read({{"path", c.rel}}), refused);
     EXPECT_EQ(call(edit_in, {{"path", c.rel}, {"old_string", "text"}, {"new_string", "x"}}), refused);
     EXPECT_EQ(call(delete_in, {{"path", c.rel}}), refused);
-    EXPECT_EQ(call(list_in, {{"path", c.folder}}), c.listed);
+    EXPECT_EQ(call(list_in, {{"path", c.folder}}), c.listed.empty() ? refused : c.listed);
 
     EXPECT_EQ(tree_of(outside), outside_before);
     EXPECT_EQ(slurp(ws / c.rel), "workspace text");

@@ -216,7 +216,6 @@ TEST_F(MemoryTool, APlantedWorkspaceMemoryAnswersTheHiddenFolderText) {
          stdfs::create_directory_symlink(base / "elsewhere", file.parent_path());
        }},
   };
-  const std::string refused = "ОШИБКА: " + session::hidden_folder_error(file, ELOOP);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     stdfs::remove_all(base / "ws" / ".kestrune");
@@ -224,6 +223,8 @@ TEST_F(MemoryTool, APlantedWorkspaceMemoryAnswersTheHiddenFolderText) {
     stdfs::create_directories(file.parent_path());
     spit(outside, kSecret);
     c.plant();
+    // The text names what is at fault: the planted entry, or the hidden folder when that is the link.
+    const std::string refused = "ОШИБКА: " + session::hidden_folder_error(file, ELOOP);
     for (const Json& args : {Json{{"scope", "workspace"}, {"action", "search"}, {"query", "СЕКРЕТ"}},
                              Json{{"scope", "workspace"}, {"action", "save"}, {"text", "урок"}},
                              Json{{"scope", "workspace"}, {"action", "forget"}, {"text", "СЕКРЕТ"}}}) {

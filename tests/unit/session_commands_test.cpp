@@ -108,7 +108,6 @@ TEST_F(SessionCommands, ProjectSelectThatCannotWriteKeepsTheConfigurationInMemor
 // that id: the session is not this workspace's, and every command that names it says why instead of
 // "нет такой сессии", and leaves the folder elsewhere as it was.
 TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHiddenFolderText) {
-  const std::string refused = session::hidden_folder_error(sessions_ / "s1.json", ELOOP);
   const std::vector<std::pair<std::string, Json>> commands = {
       {"session_open", {{"id", "s1"}}},
       {"session_rename", {{"id", "s1"}, {"title", "Новое"}}},
@@ -131,6 +130,9 @@ TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHidde
     stdfs::create_directory_symlink(elsewhere, ws_ / link);
     const auto before = snapshot(elsewhere);
     const std::string current = state_->session.copy().id;
+    // The text names the link itself.
+    const std::string refused = session::hidden_folder_error(sessions_ / "s1.json", ELOOP);
+    EXPECT_NE(refused.find("«" + (ws_ / link).string() + "»"), std::string::npos) << refused;
 
     for (const auto& [name, args] : commands) {
       SCOPED_TRACE(name + " " + args.dump());

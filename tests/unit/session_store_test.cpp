@@ -560,7 +560,7 @@ TEST_F(StoreState, OpenThatCannotWriteTheConfigurationChangesNothing) {
 TEST_F(StoreState, AScopeIsLookedUpWithoutFollowingALinkOrOpeningAFifo) {
   const stdfs::path outside = tmp_ / "elsewhere.json";
   spit(outside, session_text("", nullptr, Json::array()));
-  const std::string refused = session::hidden_folder_error(dir_ / "other.json", ELOOP);
+  const std::string refused = "{hidden}";  // the hidden-folder text, worded once the case is planted
   struct Case {
     const char* what;
     std::function<void()> plant;
@@ -594,7 +594,8 @@ TEST_F(StoreState, AScopeIsLookedUpWithoutFollowingALinkOrOpeningAFifo) {
       EXPECT_EQ(scoped->session, "other");
     } else {
       ASSERT_FALSE(scoped);
-      EXPECT_EQ(scoped.error(), c.error);
+      EXPECT_EQ(scoped.error(),
+                c.error == refused ? session::hidden_folder_error(dir_ / "other.json", ELOOP) : c.error);
     }
   }
 }
