@@ -114,6 +114,7 @@ const std::vector<Command>& commands() {
       {"ulvo_login_cancel", Immediate},
       // 18
       {"onboarding_catalog", Task},
+      {"hidden_entry_clear", Task, {{"path", Text}}},
   };
   return table;
 }

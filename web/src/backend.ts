@@ -73,6 +73,9 @@ export const backend = {
   ulvoLogout: () => invoke<Status>('ulvo_logout'),
   ulvoCabinet: () => invoke('ulvo_cabinet'),
 
+  /** Moves the entry a hidden-folder refusal named into the workspace's trash; answers what was done. */
+  hiddenClear: (path: string) => invoke<string>('hidden_entry_clear', { path }),
+
   updateCheck: () => invoke('update_check'),
   updateInstall: () => invoke('update_install'),
 };

@@ -9,6 +9,7 @@
 // towards the top. Items are never removed or reordered by the reducer, so an item's position is
 // its key; unchanged items keep their identity and their memoized views skip re-rendering.
 
+import { HiddenFix } from '../HiddenFix';
 import {
   memo,
   useCallback,
@@ -375,7 +376,12 @@ export function Feed(props: FeedProps) {
         rendered.push(<StepView key={i - keyShift} item={item} onAnswer={onAnswer} />);
         break;
       case 'error':
-        rendered.push(<div key={i - keyShift} className="msg error">{`⚠ ${shownPath(item.message)}`}</div>);
+        rendered.push(
+          <div key={i - keyShift} className="msg error">
+            {`⚠ ${shownPath(item.message)}`}
+            <HiddenFix text={item.message} />
+          </div>,
+        );
         break;
       case 'auto_accept':
         rendered.push(

@@ -1,6 +1,7 @@
 // One tool call of a step: status, label, summary and, when opened or waiting for permission,
 // the call's arguments, code and result.
 
+import { HiddenFix } from '../HiddenFix';
 import { memo, useState } from 'react';
 import { toolLabel } from '../labels';
 import { toolArgsSummary, type ToolEntry, type ToolStatus } from './reducer';
@@ -105,6 +106,7 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
             <>
               <div className="lbl">результат</div>
               <pre className="tool-output">{shown(entry.output)}</pre>
+              <HiddenFix text={entry.output} />
             </>
           )}
         </div>

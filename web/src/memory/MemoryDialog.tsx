@@ -6,6 +6,7 @@
 // settings dialog, whose keyboard handling listens on the document, so the Escape and Tab keys
 // handled here never travel further up.
 
+import { HiddenFix } from '../HiddenFix';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
@@ -252,6 +253,7 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
       {error !== '' && (
         <div className="memory-hint hint err" role="alert">
           {error}
+          <HiddenFix text={error} onCleared={reload} />
         </div>
       )}
       <div className="memory-dialog-foot">

@@ -1,0 +1,119 @@
+#include "session/hidden_clear.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "session/hidden_folder.hpp"
+#include "test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+// What is in the trash, by the last part of each trash name.
+std::vector<std::string> trashed(const stdfs::path& trash) {
+  std::vector<std::string> names;
+  if (!stdfs::is_directory(trash)) return names;
+  for (const auto& e : stdfs::directory_iterator(trash)) {
+    const std::string name = e.path().filename().string();
+    names.push_back(name.substr(name.find('_') + 1));
+  }
+  return names;
+}
+
+// The entry a refusal named is moved into the trash itself, never followed: what it leads to stays as
+// it was, and the program's next use of the place works. A folder is never moved; nothing outside the
+// hidden folder is reached.
+TEST(HiddenClear, MovesTheEntryARefusalNamedIntoTheTrashNeverWhatItLeadsTo) {
+  struct Case {
+    const char* what;
+    stdfs::path rel;  // below .kestrune
+    std::function<void(const stdfs::path& at, const stdfs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", "sessions/s1.json",
+       [](const stdfs::path& at, const stdfs::path& outside) { stdfs::create_symlink(outside / "secret", at); }},
+      {"a link to a folder elsewhere", "sessions",
+       [](const stdfs::path& at, const stdfs::path& outside) { stdfs::create_directory_symlink(outside, at); }},
+      {"a FIFO", "memory.md", [](const stdfs::path& at, const stdfs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a file with a second name", "USER.md",
+       [](const stdfs::path& at, const stdfs::path& outside) {
+         ASSERT_EQ(::link((outside / "secret").c_str(), at.c_str()), 0);
+       }},
+      {"a file where a folder belongs", "skills",
+       [](const stdfs::path& at, const stdfs::path&) { spit(at, "not a folder"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", outside = tmp.path() / "outside";
+    stdfs::create_directories(outside);
+    spit(outside / "secret", "secret");
+    stdfs::create_directories((hidden / c.rel).parent_path());
+    c.plant(hidden / c.rel, outside);
+    // The program itself refuses the entry, naming it.
+    const std::string refused = session::hidden_folder_error(hidden / c.rel / "x", ELOOP);
+    ASSERT_NE(refused.find("«" + (hidden / c.rel).string() + "»"), std::string::npos) << refused;
+
+    auto cleared = session::clear_hidden_entry(ws, hidden / c.rel);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_NE(cleared->find("перемещено в корзину"), std::string::npos) << *cleared;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(hidden / c.rel)));
+    EXPECT_EQ(trashed(hidden / "trash"), std::vector<std::string>{(hidden / c.rel).filename().string()});
+    EXPECT_EQ(slurp(outside / "secret"), "secret");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+    // The place is the program's again.
+    EXPECT_TRUE(session::open_hidden_folder(ws, hidden / c.rel, true));
+  }
+}
+
+TEST(HiddenClear, TheTrashItselfIsRenamedAsideAndWhatCannotBeClearedSaysWhy) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", outside = tmp.path() / "outside";
+  stdfs::create_directories(hidden / "sessions");
+  stdfs::create_directories(outside);
+  spit(hidden / "trash", "a file where the trash belongs");
+  auto cleared = session::clear_hidden_entry(ws, hidden / "trash");
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_FALSE(stdfs::exists(hidden / "trash"));
+  int kept = 0;
+  for (const auto& e : stdfs::directory_iterator(hidden))
+    if (e.path().filename().string().starts_with("trash-")) kept += slurp(e.path()) == "a file where the trash belongs";
+  EXPECT_EQ(kept, 1);
+
+  // A folder is never moved; a missing entry has nothing to clear.
+  auto folder = session::clear_hidden_entry(ws, hidden / "sessions");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(stdfs::is_directory(hidden / "sessions"));
+  EXPECT_TRUE(session::clear_hidden_entry(ws, hidden / "sessions" / "gone.json"));
+
+  // The way to the entry at fault: refused with the text naming the link on the way, which the page then
+  // offers to clear first.
+  stdfs::create_directory_symlink(outside, hidden / "linked");
+  spit(outside / "inner", "kept");
+  auto below_link = session::clear_hidden_entry(ws, hidden / "linked" / "inner");
+  ASSERT_FALSE(below_link);
+  EXPECT_EQ(below_link.error(), session::hidden_folder_error(hidden / "linked" / "inner", ELOOP));
+  EXPECT_EQ(slurp(outside / "inner"), "kept");
+
+  // Only below the hidden folder, and never the hidden folder itself.
+  for (const stdfs::path& p : {ws / "docs.txt", hidden, tmp.path() / "elsewhere" / ".kestrune" / "x",
+                               hidden / ".." / "docs.txt"}) {
+    SCOPED_TRACE(p.string());
+    spit(ws / "docs.txt", "user's");
+    EXPECT_FALSE(session::clear_hidden_entry(ws, p));
+    EXPECT_EQ(slurp(ws / "docs.txt"), "user's");
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,69 @@
+import { useState } from 'react';
+import { backend } from './backend';
+import { errorText } from './bridge';
+
+/** How every refusal of an entry under the workspace's hidden folder begins. */
+export const HIDDEN_PREFIX = 'Служебная папка .kestrune: ';
+
+/**
+ * The entry a hidden-folder refusal names (the text between « and the » that ends the name), or null
+ * when `text` holds no such refusal. The name ends at the last "» — " (or "» есть второе имя"), so a
+ * name holding those characters itself is still taken whole.
+ */
+export function hiddenFaultPath(text: string): string | null {
+  const at = text.indexOf(HIDDEN_PREFIX);
+  if (at < 0) return null;
+  const open = text.indexOf('«', at + HIDDEN_PREFIX.length);
+  if (open < 0) return null;
+  const ends = ['» — ', '» есть второе имя']
+    .map((end) => text.lastIndexOf(end))
+    .filter((i) => i > open);
+  if (ends.length === 0) return null;
+  const path = text.slice(open + 1, Math.min(...ends));
+  return path === '' ? null : path;
+}
+
+/**
+ * The way out of a hidden-folder refusal, shown right under its text: a button that moves the named
+ * entry into the workspace's trash (never what a link leads to), then says what was done and lets the
+ * caller try again. Nothing for any other text.
+ */
+export function HiddenFix({ text, onCleared }: { text: string; onCleared?: () => void }) {
+  const path = hiddenFaultPath(text);
+  const [state, setState] = useState<{ for: string; busy: boolean; said: string; failed: string }>({
+    for: '',
+    busy: false,
+    said: '',
+    failed: '',
+  });
+  if (path === null) return null;
+  const mine = state.for === text ? state : { for: text, busy: false, said: '', failed: '' };
+  const clear = async () => {
+    setState({ for: text, busy: true, said: '', failed: '' });
+    try {
+      const said = await backend.hiddenClear(path);
+      setState({ for: text, busy: false, said: typeof said === 'string' ? said : '', failed: '' });
+      onCleared?.();
+    } catch (e) {
+      setState({ for: text, busy: false, said: '', failed: errorText(e) });
+    }
+  };
+  return (
+    <div className="hidden-fix">
+      {mine.said === '' && hiddenFaultPath(mine.failed) === null && (
+        <button type="button" className="small-btn" disabled={mine.busy} onClick={() => void clear()}>
+          {mine.busy ? 'Убираю…' : 'Убрать в корзину'}
+        </button>
+      )}
+      {mine.said !== '' && <div className="muted small">{mine.said}</div>}
+      {mine.failed !== '' && (
+        <>
+          <div className="err small" role="alert">
+            {mine.failed}
+          </div>
+          <HiddenFix text={mine.failed} onCleared={onCleared} />
+        </>
+      )}
+    </div>
+  );
+}
