@@ -46,8 +46,11 @@ Result<std::optional<Found>> resolve_sandbox_first(const session::WorkspaceConte
                                                    std::string_view rel);
 
 // The prepared copy alone, as resolve_sandbox_first looks for it: none when nothing lies at its place
-// (or `rel` is empty), the hidden-folder text where resolve_sandbox_first refuses.
-Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& context, std::string_view rel);
+// (or `rel` is empty), the hidden-folder text where resolve_sandbox_first refuses. With `any_entry`,
+// whatever lies at the place itself is found, a link (not followed: `is_dir` is false), a FIFO, socket
+// or device included, for a caller that only moves the entry away; a link on the way is still refused.
+Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& context, std::string_view rel,
+                                           bool any_entry = false);
 
 // The sandbox folder that mirrors `rel` (the out folder itself for ""), opened from the workspace
 // without following a link. None when it is missing or no folder; the hidden-folder text for a link
