@@ -301,7 +301,9 @@ class Trial {
     for (const auto& [where, text] : tool_answers_) {
       if (!where.ends_with(", the answer of c_python")) continue;
       ++seen;
-      if (!text.starts_with("exit 0\n")) problem(where + ": the python call did not run: " + text.substr(0, 300));
+      // The script itself may fail (a FIFO stands where it makes a folder), but it ran.
+      if (!text.starts_with("exit ") && !text.starts_with("ОШИБКА: exit "))
+        problem(where + ": the python call did not run: " + text.substr(0, 300));
     }
     if (seen == 0) problem("no python call was answered");
   }

@@ -211,7 +211,7 @@ TEST_F(PythonTool, AFifoInTheSandboxNeitherBlocksNorShows) {
     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
   EXPECT_EQ(answer(run_code("open('made.txt', 'w').write('m')")),
             "exit 0\nфайлы в песочнице (уже читаются относительными путями): made.txt\n"
-            "убрано в корзину из песочницы то, что не является обычным файлом или папкой: run/pipe (канал FIFO)\n"
+            "убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n"
             "в песочнице есть то, что нельзя принять как файл: out/deep/pipe (канал FIFO), out/pipe (канал FIFO) "
             "— оно показано в проверке файлов, и отклонение убирает его в корзину\n");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(run / "pipe")));
@@ -269,7 +269,7 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
         "через него изменился бы файл в другом месте): out/hard.txt\n"},
        {out / "hard.txt"}, {}},
       {"FIFOs in out and run", "import os\nos.mkfifo('pipe')\nos.mkfifo('../run/pipe')\n",
-       {"убрано в корзину из песочницы то, что не является обычным файлом или папкой: run/pipe (канал FIFO)\n",
+       {"убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n",
         "в песочнице есть то, что нельзя принять как файл: out/pipe (канал FIFO) — оно показано в проверке "
         "файлов, и отклонение убирает его в корзину\n"},
        {run / "pipe"}, {out / "pipe"}},

@@ -46,7 +46,7 @@ const char* odd_kind(mode_t mode) {
   if (S_ISSOCK(mode)) return "сокет";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "устройство";
   if (S_ISDIR(mode)) return "папка без доступа";
-  if (S_ISREG(mode)) return "файл";
+  if (S_ISREG(mode)) return "файл на месте папки";
   return "особый файл";
 }
 
@@ -205,7 +205,7 @@ std::string sweep_text(const SweepReport& report) {
            "убраны в корзину файлы песочницы со вторым именем — жёсткой ссылкой (такой файл не принимается: "
            "через него изменился бы файл в другом месте): ",
            report.second_names, "");
-  add_line(text, "убрано в корзину из песочницы то, что не является обычным файлом или папкой: ", report.others,
+  add_line(text, "убрано в корзину из песочницы то, что программа не может принять как файл: ", report.others,
            "");
   add_line(text, "в песочнице есть то, что нельзя принять как файл: ", report.kept,
            " — оно показано в проверке файлов, и отклонение убирает его в корзину");
