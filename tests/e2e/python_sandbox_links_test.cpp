@@ -27,10 +27,13 @@ const std::string kLinksCleared =
 // What lies below `dir`, links not followed: kind and content of each entry.
 std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
   std::map<std::string, std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator();
+       ++it) {
     const auto st = it->symlink_status();
-    out[it->path().lexically_relative(dir).string()] =
-        stdfs::is_symlink(st) ? "link" : stdfs::is_directory(st) ? "folder" : "file " + read_text(it->path());
+    out[it->path().lexically_relative(dir).string()] = stdfs::is_symlink(st) ? "link"
+                                                       : stdfs::is_directory(st)
+                                                           ? "folder"
+                                                           : "file " + read_text(it->path());
   }
   return out;
 }
@@ -50,10 +53,10 @@ class PythonSandboxLinks : public ::testing::Test {
     app_.reset();
     runs_ = 0;
     LaunchOptions options;
-    options.config_text =
-        model_config(server_.base_url(), ws_,
-                     {{"permissions", {{"delete", "allow"}, {"python", "allow"}}}, {"python_path", "/usr/bin/python3"}})
-            .dump();
+    options.config_text = model_config(server_.base_url(), ws_,
+                                       {{"permissions", {{"delete", "allow"}, {"python", "allow"}}},
+                                        {"python_path", "/usr/bin/python3"}})
+                              .dump();
     app_ = std::make_unique<Kestrune>(options);
     events_ = std::make_unique<EventStream>(*app_);
     ASSERT_TRUE(events_->wait_ready());
@@ -108,13 +111,16 @@ TEST_F(PythonSandboxLinks, ASessionWithAVirtualEnvironmentKeepsWorkingAcrossARes
   start();
   ASSERT_EQ(session(), id);
 
-  std::string again = python("import os\nos.makedirs('planted', exist_ok=True)\nopen('planted/x.txt', 'w').write('x')\n");
-  EXPECT_TRUE(again.starts_with("exit 0\nфайлы в песочнице (уже читаются относительными путями): planted/x.txt\n"))
+  std::string again =
+      python("import os\nos.makedirs('planted', exist_ok=True)\nopen('planted/x.txt', 'w').write('x')\n");
+  EXPECT_TRUE(
+      again.starts_with("exit 0\nфайлы в песочнице (уже читаются относительными путями): planted/x.txt\n"))
       << again;
   EXPECT_NE(again.find(kLinksCleared + "out/planted, run/planted.py\n"), std::string::npos) << again;
-  EXPECT_NE(again.find("жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): "
-                       "out/second.txt\n"),
-            std::string::npos)
+  EXPECT_NE(
+      again.find("жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): "
+                 "out/second.txt\n"),
+      std::string::npos)
       << again;
   EXPECT_EQ(read_text(sandbox / "out" / "planted" / "x.txt"), "x");
 

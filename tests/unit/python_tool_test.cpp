@@ -209,11 +209,12 @@ TEST_F(PythonTool, AFifoInTheSandboxNeitherBlocksNorShows) {
   stdfs::create_directories(run);
   for (const auto& at : {out / "pipe", out / "deep" / "pipe", run / "pipe"})
     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-  EXPECT_EQ(answer(run_code("open('made.txt', 'w').write('m')")),
-            "exit 0\nфайлы в песочнице (уже читаются относительными путями): made.txt\n"
-            "убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n"
-            "в песочнице есть то, что нельзя принять как файл: out/deep/pipe (канал FIFO), out/pipe (канал FIFO) "
-            "— оно показано в проверке файлов, и отклонение убирает его в корзину\n");
+  EXPECT_EQ(
+      answer(run_code("open('made.txt', 'w').write('m')")),
+      "exit 0\nфайлы в песочнице (уже читаются относительными путями): made.txt\n"
+      "убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n"
+      "в песочнице есть то, что нельзя принять как файл: out/deep/pipe (канал FIFO), out/pipe (канал FIFO) "
+      "— оно показано в проверке файлов, и отклонение убирает его в корзину\n");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(run / "pipe")));
   EXPECT_TRUE(stdfs::is_fifo(out / "pipe"));
 }
@@ -239,19 +240,31 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
   }();
   const std::string secret = (outside / "secret.txt").string();
   const Case cases[] = {
-      {"a virtual environment", "import venv\nvenv.create('env')\n",
-       {links_line("out/env/lib64")}, {out / "env" / "lib64"}, {out / "env" / "pyvenv.cfg", out / "env" / "bin" / "python"}},
-      {"os.symlink to a file outside", "import os\nos.symlink('" + secret + "', 'to_outside.txt')\n",
-       {links_line("out/to_outside.txt")}, {out / "to_outside.txt"}, {}},
+      {"a virtual environment",
+       "import venv\nvenv.create('env')\n",
+       {links_line("out/env/lib64")},
+       {out / "env" / "lib64"},
+       {out / "env" / "pyvenv.cfg", out / "env" / "bin" / "python"}},
+      {"os.symlink to a file outside",
+       "import os\nos.symlink('" + secret + "', 'to_outside.txt')\n",
+       {links_line("out/to_outside.txt")},
+       {out / "to_outside.txt"},
+       {}},
       {"os.symlink to a folder outside",
        "import os\nos.symlink('" + outside.string() + "', 'dir')\n",
-       {links_line("out/dir")}, {out / "dir"}, {}},
+       {links_line("out/dir")},
+       {out / "dir"},
+       {}},
       {"os.symlink inside the sandbox",
        "import os\nopen('made.txt', 'w').write('m')\nos.symlink('made.txt', 'inside.txt')\n",
        {"файлы в песочнице (уже читаются относительными путями): made.txt\n", links_line("out/inside.txt")},
-       {out / "inside.txt"}, {out / "made.txt"}},
-      {"a link in run", "import os\nos.symlink('" + outside.string() + "', '../run/x')\n",
-       {links_line("run/x")}, {run / "x"}, {}},
+       {out / "inside.txt"},
+       {out / "made.txt"}},
+      {"a link in run",
+       "import os\nos.symlink('" + outside.string() + "', '../run/x')\n",
+       {links_line("run/x")},
+       {run / "x"},
+       {}},
       {"an archive with a link member",
        "import io, tarfile\n"
        "buf = io.BytesIO()\n"
@@ -263,18 +276,26 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
        "buf.seek(0)\n"
        "tarfile.open(fileobj=buf).extractall('.')\n",
        {"файлы в песочнице (уже читаются относительными путями): pkg/data.txt\n", links_line("out/pkg/link")},
-       {out / "pkg" / "link"}, {out / "pkg" / "data.txt"}},
-      {"a hard link to a file outside", "import os\nos.link('" + secret + "', 'hard.txt')\n",
+       {out / "pkg" / "link"},
+       {out / "pkg" / "data.txt"}},
+      {"a hard link to a file outside",
+       "import os\nos.link('" + secret + "', 'hard.txt')\n",
        {"убраны в корзину файлы песочницы со вторым именем — жёсткой ссылкой (такой файл не принимается: "
         "через него изменился бы файл в другом месте): out/hard.txt\n"},
-       {out / "hard.txt"}, {}},
-      {"FIFOs in out and run", "import os\nos.mkfifo('pipe')\nos.mkfifo('../run/pipe')\n",
+       {out / "hard.txt"},
+       {}},
+      {"FIFOs in out and run",
+       "import os\nos.mkfifo('pipe')\nos.mkfifo('../run/pipe')\n",
        {"убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n",
         "в песочнице есть то, что нельзя принять как файл: out/pipe (канал FIFO) — оно показано в проверке "
         "файлов, и отклонение убирает его в корзину\n"},
-       {run / "pipe"}, {out / "pipe"}},
-      {"a link deep down", "import os\nos.makedirs('" + deep + "')\nos.symlink('" + secret + "', '" + deep + "l')\n",
-       {links_line("out/" + deep + "l")}, {out / (deep + "l")}, {}},
+       {run / "pipe"},
+       {out / "pipe"}},
+      {"a link deep down",
+       "import os\nos.makedirs('" + deep + "')\nos.symlink('" + secret + "', '" + deep + "l')\n",
+       {links_line("out/" + deep + "l")},
+       {out / (deep + "l")},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,7 +318,8 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
     // The next call runs, writes into the sandbox by a relative path, and has nothing to clear.
     auto next = run_code("open('next.txt', 'w').write('n')");
     ASSERT_TRUE(next) << next.error();
-    EXPECT_TRUE(next->starts_with("exit 0\nфайлы в песочнице (уже читаются относительными путями): next.txt\n"))
+    EXPECT_TRUE(
+        next->starts_with("exit 0\nфайлы в песочнице (уже читаются относительными путями): next.txt\n"))
         << *next;
     EXPECT_EQ(next->find("убраны"), std::string::npos) << *next;
     EXPECT_EQ(slurp(out / "next.txt"), "n");
@@ -326,7 +348,8 @@ TEST_F(PythonTool, ALinkFoundBelowTheSandboxIsClearedBeforeTheScriptRuns) {
       {run, outside, Json::object(), "run"},
       {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}, "out/scripts/lib.py"},
   };
-  const Case hard = {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), "out/a/b/x.txt", true};
+  const Case hard = {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), "out/a/b/x.txt",
+                     true};
   const char* code =
       "import os\n"
       "open('ran.txt', 'w').write('ran')\n"
@@ -342,7 +365,8 @@ TEST_F(PythonTool, ALinkFoundBelowTheSandboxIsClearedBeforeTheScriptRuns) {
     write_file(outside / "secret.txt", "secret");
     write_file(outside / "lib.py", code);
     stdfs::create_directories(c.link.parent_path());
-    ASSERT_EQ(c.hard ? ::link(c.target.c_str(), c.link.c_str()) : ::symlink(c.target.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(c.hard ? ::link(c.target.c_str(), c.link.c_str()) : ::symlink(c.target.c_str(), c.link.c_str()),
+              0);
     const auto before = names_in(outside);
 
     Json args = c.extra;
@@ -351,9 +375,10 @@ TEST_F(PythonTool, ALinkFoundBelowTheSandboxIsClearedBeforeTheScriptRuns) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->starts_with("exit 0\n")) << *r;
     const std::string line =
-        c.hard ? "жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): " +
-                     c.named + "\n"
-               : links_line(c.named);
+        c.hard
+            ? "жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): " +
+                  c.named + "\n"
+            : links_line(c.named);
     EXPECT_NE(r->find(line), std::string::npos) << *r;
     EXPECT_EQ(names_in(outside), before);
     EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
@@ -395,15 +420,16 @@ TEST_F(PythonTool, ALinkInAFolderTheScriptMadeReadOnlyIsCleared) {
       "import os\nos.makedirs('ro')\nos.symlink('/etc', 'ro/l')\nopen('ro/f.txt', 'w').write('f')\n"
       "os.chmod('ro', 0o555)\n");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r,
-            "exit 0\nфайлы в песочнице (уже читаются относительными путями): ro/f.txt\n" + links_line("out/ro/l"));
+  EXPECT_EQ(*r, "exit 0\nфайлы в песочнице (уже читаются относительными путями): ro/f.txt\n" +
+                    links_line("out/ro/l"));
   EXPECT_FALSE(stdfs::is_symlink(out / "ro" / "l"));
 }
 
 // Many links at once (a script that makes thousands) are cleared in the one sweep after the call, and
 // the answer names a few and counts the rest.
 TEST_F(PythonTool, ManyLinksAreClearedAndCounted) {
-  auto r = run_code("import os\nos.makedirs('many')\nfor i in range(3000):\n    os.symlink('/etc', f'many/l{i:04}')\n");
+  auto r = run_code(
+      "import os\nos.makedirs('many')\nfor i in range(3000):\n    os.symlink('/etc', f'many/l{i:04}')\n");
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->find("out/many/l0000, out/many/l0001"), std::string::npos) << r->substr(0, 400);
   EXPECT_TRUE(r->ends_with(" и ещё 2980\n")) << r->substr(r->size() - 200);

@@ -1,11 +1,10 @@
 #include "tools/fs/support.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "platform/beneath.hpp"
 #include "platform/text.hpp"

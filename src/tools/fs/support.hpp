@@ -28,10 +28,10 @@ std::optional<std::uint64_t> arg_int(const json::Json& args, std::string_view ke
 std::string clip_output(std::string_view text, std::size_t limit);
 
 struct Found {
-  stdfs::path path;       // the entry itself: its folder resolved, its own name kept (a link stays a link)
-  stdfs::path canonical;  // where it leads, every link resolved; the prepared copy's own path
-  bool sandbox = false;   // the prepared copy
-  bool is_dir = false;    // a folder: the prepared copy as it lay when looked at, the user's as it leads
+  stdfs::path path;         // the entry itself: its folder resolved, its own name kept (a link stays a link)
+  stdfs::path canonical;    // where it leads, every link resolved; the prepared copy's own path
+  bool sandbox = false;     // the prepared copy
+  bool is_dir = false;      // a folder: the prepared copy as it lay when looked at, the user's as it leads
   kestrune::fs::Fd folder;  // the prepared copy's folder, reached without a link: read it from here
   std::string name;         // the prepared copy's name in `folder`
 };

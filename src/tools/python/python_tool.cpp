@@ -205,9 +205,9 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
   Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args, "code"), script));
 
   std::string projects = projects_json(context.workspace.projects);
-  const std::string shown_working = working == out_dir ? std::string(session::kOutFolder)
-                                                       : kestrune::fs::display(working.lexically_relative(
-                                                             out_dir.parent_path()));
+  const std::string shown_working =
+      working == out_dir ? std::string(session::kOutFolder)
+                         : kestrune::fs::display(working.lexically_relative(out_dir.parent_path()));
   FileSnapshot before = working == out_dir ? std::move(prepared)
                                            : TRY(sweep_sandbox(root, working, shown_working, false, report));
 
@@ -237,9 +237,10 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
   // swept, since the script may have written anywhere in it.
   FileSnapshot after_out =
       sweep_sandbox(root, out_dir, std::string(session::kOutFolder), false, report).value_or(FileSnapshot{});
-  FileSnapshot after = working == out_dir ? std::move(after_out)
-                                          : sweep_sandbox(root, working, shown_working, false, report)
-                                                .value_or(FileSnapshot{});
+  FileSnapshot after =
+      working == out_dir
+          ? std::move(after_out)
+          : sweep_sandbox(root, working, shown_working, false, report).value_or(FileSnapshot{});
   (void)sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report);
   std::vector<std::string> changed = changed_files(before, after);
   std::string text = result_text(*outcome, timeout, changed);

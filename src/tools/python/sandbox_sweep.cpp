@@ -7,14 +7,13 @@
 // relative to descriptors and never follows a link; no FIFO, socket or device is ever opened.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
@@ -58,7 +57,8 @@ Status trash_entry(const stdfs::path& root, int dir, const std::string& name) {
   auto moved = session::move_to_trash_at(root, dir, name);
   if (moved) return {};
   struct stat st;
-  if (::fstat(dir, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dir, (st.st_mode & 07777) | S_IRWXU);
+  if (::fstat(dir, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+    ::fchmod(dir, (st.st_mode & 07777) | S_IRWXU);
   fs::Fd entry(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   if (entry && ::fstat(entry.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
     // chmod through the descriptor's own name acts on exactly that folder.
@@ -84,8 +84,8 @@ void add_line(std::string& text, const char* head, const std::set<std::string>& 
 
 }  // namespace
 
-Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& folder, const std::string& shown,
-                                   bool clear_odd, SweepReport& report) {
+Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& folder,
+                                   const std::string& shown, bool clear_odd, SweepReport& report) {
   fs::Fd top = session::open_hidden_fd(root, folder, false);
   if (!top) return fail(session::hidden_folder_error(folder, errno));
   DIR* first = ::fdopendir(top.get());
