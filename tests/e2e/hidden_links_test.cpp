@@ -165,8 +165,8 @@ TEST_F(HiddenLinkRefusals, ALinkAnywhereInTheHiddenFolderIsRefusedWithTheOneText
 
 // A link where the session's sandbox keeps its prepared copies (its out folder, or a folder deeper in
 // it): the file tools neither show what lies where it leads as the sandbox version nor fall back to
-// the user's file, and a python call, whose script would write through it, is refused naming the link
-// before anything runs. Nothing where the link leads changes.
+// the user's file, and a python call, whose script would write through it, moves the link itself into
+// the trash before anything runs and names it. Nothing where the link leads changes.
 TEST_F(HiddenLinkRefusals, ALinkInTheSandboxIsNeitherReadNorWrittenThrough) {
   struct Case {
     std::string link;    // below the session's sandbox
@@ -199,7 +199,18 @@ TEST_F(HiddenLinkRefusals, ALinkInTheSandboxIsNeitherReadNorWrittenThrough) {
              .dump()},
     });
     const std::string refused = kToolError + session::hidden_folder_error(sandbox_ / c.link, ELOOP);
-    for (const char* id : {"c1", "c2", "c3", "c4"}) EXPECT_EQ(outputs[id], refused) << id;
+    for (const char* id : {"c1", "c2", "c3"}) EXPECT_EQ(outputs[id], refused) << id;
+    // The python call, last in the turn, moves the link itself into the trash before its script runs,
+    // names it, and the script writes into the sandbox.
+    EXPECT_TRUE(outputs["c4"].starts_with("exit 0\nфайлы в песочнице (уже читаются относительными путями): " +
+                                          rel + "\n"))
+        << outputs["c4"];
+    EXPECT_NE(outputs["c4"].find("убраны в корзину ссылки из песочницы (ссылки в песочнице не принимаются; то, "
+                                 "на что они указывали, не тронуто): " +
+                                 c.link + "\n"),
+              std::string::npos)
+        << outputs["c4"];
+    EXPECT_EQ(read_text(sandbox_ / "out" / rel), "x");
     EXPECT_EQ(snapshot(outside_), outside_before);
     EXPECT_EQ(read_text(ws_ / rel), "the user's own");
   }

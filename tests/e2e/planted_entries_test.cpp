@@ -256,6 +256,7 @@ class Trial {
       if (!outside_before_.contains(rel)) problem("outside, " + rel + " appeared: " + now);
     }
     check_refusal_texts();
+    check_python_runs();
     if (row_.plant == Plant::InsideLink) {
       bool in_prompt = false;
       for (const auto& p : system_prompts_)
@@ -286,6 +287,25 @@ class Trial {
       if (text.find("(os error ") != std::string::npos)
         problem(where + ": a system error instead of the hidden-folder text: " + text.substr(0, 300));
     }
+  }
+
+  // Whatever is planted below a session's out or run folder (or at either) is moved away or left for
+  // the review by the python call itself: its script runs in both lives, never refused.
+  void check_python_runs() {
+    const std::string session = std::string(session::kSessionsFolder) + "/<id>/";
+    if (row_.spot != Spot::Hidden ||
+        !(row_.place.starts_with(session + std::string(session::kOutFolder)) ||
+          row_.place.starts_with(session + std::string(session::kRunFolder))))
+      return;
+    std::size_t seen = 0;
+    for (const auto& [where, text] : tool_answers_) {
+      if (!where.ends_with(", the answer of c_python")) continue;
+      ++seen;
+      // The script itself may fail (a FIFO stands where it makes a folder), but it ran.
+      if (!text.starts_with("exit ") && !text.starts_with("ОШИБКА: exit "))
+        problem(where + ": the python call did not run: " + text.substr(0, 300));
+    }
+    if (seen == 0) problem("no python call was answered");
   }
 
   const std::vector<std::string>& problems() const { return problems_; }

@@ -23,6 +23,7 @@
 namespace kestrune::tools::fs {
 namespace {
 
+using kestrune::testing::names_in;
 using kestrune::testing::slurp;
 using kestrune::testing::spit;
 using kestrune::testing::TempDir;
@@ -182,7 +183,8 @@ std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
 // at its out folder, at a folder deeper in it or at the copy itself (leading out of the sandbox or
 // staying in it), or a FIFO at the copy. None of the file tools shows or touches what lies outside,
 // nor falls back to the user's file of that name: where a tool names the planted place it answers
-// with the hidden-folder text, and a listing shows nothing planted as a prepared copy.
+// with the hidden-folder text, and a listing shows nothing planted as a prepared copy. Only delete
+// takes a planted entry at the copy's place, moving that entry alone into the trash.
 TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
   auto hidden = [](const stdfs::path& path) { return "ОШИБКА: " + session::hidden_folder_error(path, ELOOP); };
   struct Case {
@@ -190,7 +192,7 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
     std::string rel;     // the path the model names
     std::string folder;  // the folder it lists
     stdfs::path named;   // what read, edit and delete name
-    std::string listed;  // what the listing of `folder` answers; "" for the refusal of `named`
+    std::function<std::string()> listed;  // what the listing of `folder` answers, once planted
     std::function<void()> plant;
   };
   const stdfs::path sandbox = out.parent_path(), outside = base / "outside";
@@ -201,22 +203,22 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
   };
   const std::vector<Case> cases = {
-      {"a link at the session's sandbox", "secret.txt", "", out, "",
+      {"a link at the session's sandbox", "secret.txt", "", out, [&] { return hidden(out); },
        [&] { link(outside, sandbox); }},
-      {"a link at the out folder", "secret.txt", "", out, "",
+      {"a link at the out folder", "secret.txt", "", out, [&] { return hidden(out); },
        [&] { link(outside / "out", out); }},
       {"a link at a folder deeper in the out folder", "sub/deeper/secret.txt", "sub/deeper",
-       out / "sub" / "deeper", "",
+       out / "sub" / "deeper", [&] { return hidden(out / "sub" / "deeper"); },
        [&] { link(outside / "out", out / "sub" / "deeper"); }},
-      {"a link at the prepared copy", "secret.txt", "", out / "secret.txt", projects + "secret.txt  (14 B)",
+      {"a link at the prepared copy", "secret.txt", "", out / "secret.txt", [&] { return projects + "secret.txt  (14 B)"; },
        [&] { link(outside / "out" / "secret.txt", out / "secret.txt"); }},
       {"a link at the prepared copy that stays in the sandbox", "secret.txt", "", out / "secret.txt",
-       projects + "kept.txt  (6 B) [sandbox]\nsecret.txt  (14 B)",
+       [&] { return projects + "kept.txt  (6 B) [sandbox]\nsecret.txt  (14 B)"; },
        [&] {
          file(out / "kept.txt", "inside");
          link("kept.txt", out / "secret.txt");
        }},
-      {"a FIFO at the prepared copy", "secret.txt", "", out / "secret.txt", projects + "secret.txt  (14 B)",
+      {"a FIFO at the prepared copy", "secret.txt", "", out / "secret.txt", [&] { return projects + "secret.txt  (14 B)"; },
        [&] {
          stdfs::create_directories(out);
          ASSERT_EQ(::mkfifo((out / "secret.txt").c_str(), 0600), 0);
@@ -239,12 +241,26 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
     const std::string refused = hidden(c.named);
     EXPECT_EQ(read({{"path", c.rel}}), refused);
     EXPECT_EQ(call(edit_in, {{"path", c.rel}, {"old_string", "text"}, {"new_string", "x"}}), refused);
-    EXPECT_EQ(call(delete_in, {{"path", c.rel}}), refused);
-    EXPECT_EQ(call(list_in, {{"path", c.folder}}), c.listed.empty() ? refused : c.listed);
+    EXPECT_EQ(call(list_in, {{"path", c.folder}}), c.listed());
+    // delete takes away what stands at the copy's place itself, link or FIFO, and nothing it leads
+    // to; a link on the way is refused as the others refuse it.
+    const bool at_place = c.named == out / c.rel;
+    std::string deleted = call(delete_in, {{"path", c.rel}});
+    if (at_place) {
+      EXPECT_TRUE(deleted.starts_with(c.rel + " перемещён в корзину (из песочницы): ")) << deleted;
+      struct stat st;
+      EXPECT_NE(::lstat((out / c.rel).c_str(), &st), 0);
+      ASSERT_EQ(names_in(session::trash_dir(ws)).size(), 1u);
+      const stdfs::path trashed = session::trash_dir(ws) / *names_in(session::trash_dir(ws)).begin();
+      ASSERT_EQ(::lstat(trashed.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode));  // the link or FIFO itself
+    } else {
+      EXPECT_EQ(deleted, refused);
+      EXPECT_FALSE(stdfs::exists(session::trash_dir(ws)));
+    }
 
     EXPECT_EQ(tree_of(outside), outside_before);
     EXPECT_EQ(slurp(ws / c.rel), "workspace text");
-    EXPECT_FALSE(stdfs::exists(session::trash_dir(ws)));
   }
 }
 

@@ -31,6 +31,13 @@ std::string answer(const Result<std::string>& r) {
   return r ? *r : "ОШИБКА: " + r.error();
 }
 
+// The answer's line naming the links a sweep moved into the trash.
+std::string links_line(const std::string& names) {
+  return "убраны в корзину ссылки из песочницы (ссылки в песочнице не принимаются; то, на что они указывали, "
+         "не тронуто): " +
+         names + "\n";
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -178,13 +185,12 @@ TEST_F(PythonTool, NamesTheFilesTheScriptWroteOrRewrote) {
       "os.makedirs('@projects/acme', exist_ok=True)\n"
       "open('@projects/acme/p.txt', 'w').write('p')\n"
       "os.symlink('keep.txt', 'link.txt')\n";
+  // The link the script left is no file of its: it goes to the trash, and the answer says so.
   EXPECT_EQ(answer(run_code(code)),
             "exit 0\nфайлы в песочнице (уже читаются относительными путями): @projects/acme/p.txt, Z.txt, "
-            "charts/deep/b.png, rewrite.txt\n");
-  // The link the script left is no file of its; while it stays, no script runs in this sandbox.
-  EXPECT_EQ(answer(run_code("open('p.txt', 'w').write('p')")),
-            std::string("ОШИБКА: ") + session::hidden_folder_error(out / "link.txt", ELOOP));
-  stdfs::remove(out / "link.txt");
+            "charts/deep/b.png, rewrite.txt\n" +
+                links_line("out/link.txt"));
+  EXPECT_FALSE(stdfs::is_symlink(out / "link.txt"));
 
   // With a project the paths are relative to its own working folder.
   EXPECT_EQ(answer(run_code("open('p.txt', 'w').write('again'); open('q.txt', 'w').write('q')",
@@ -194,62 +200,240 @@ TEST_F(PythonTool, NamesTheFilesTheScriptWroteOrRewrote) {
   EXPECT_EQ(answer(run_code("import os; os.remove('Z.txt')")), "exit 0\n");
 }
 
-// A link anywhere below the sandbox's out or run folder: the script would write through it wherever it
-// leads, so the call is refused naming it, and nothing runs and nothing changes where it leads.
-TEST_F(PythonTool, ALinkBelowTheSandboxRefusesTheCall) {
-  const stdfs::path run = session::sandbox_run_dir(workspace), outside = base / "outside";
-  struct Case {
-    stdfs::path link, target;
-    Json extra;
-    bool hard = false;  // a second name of the target instead of a symbolic link
-  } cases[] = {
-      {out / "a" / "b", outside, Json::object()},
-      {out / "a" / "b" / "c" / "d", outside, Json::object()},
-      {out / "top.txt", outside / "secret.txt", Json::object()},
-      {out / "@projects" / "acme" / "a", outside, {{"project", "acme"}}},
-      {out / "a", outside, {{"project", "acme"}}},
-      {run / "x", outside, Json::object()},
-      {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}},
-      {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), true},
-  };
-  const char* code =
-      "import os\n"
-      "open('ran.txt', 'w').write('ran')\n"
-      "os.makedirs('a/b', exist_ok=True)\n"
-      "open('a/b/x.txt', 'w').write('x')\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.link.string());
-    stdfs::remove_all(out.parent_path());
-    stdfs::remove_all(outside);
-    write_file(outside / "secret.txt", "secret");
-    write_file(outside / "lib.py", code);
-    stdfs::create_directories(c.link.parent_path());
-    stdfs::create_directories(run);
-    ASSERT_EQ(c.hard ? ::link(c.target.c_str(), c.link.c_str()) : ::symlink(c.target.c_str(), c.link.c_str()), 0);
-    const auto before = names_in(outside);
-
-    Json args = c.extra;
-    if (!args.contains("script")) args["code"] = code;
-    EXPECT_EQ(answer(call(args)), std::string("ОШИБКА: ") + session::hidden_folder_error(c.link, ELOOP));
-    EXPECT_EQ(names_in(outside), before);
-    EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
-    EXPECT_FALSE(stdfs::exists(out / "ran.txt"));
-    EXPECT_FALSE(stdfs::exists(out / "@projects" / "acme" / "ran.txt"));
-    // Not even the temporary script was written.
-    for (const auto& e : stdfs::directory_iterator(run)) EXPECT_EQ(e.path(), c.link);
-  }
-}
-
 // A FIFO, as anything else that is no plain file or folder, is only looked at: it neither blocks the
-// call nor counts as a file the script wrote.
+// call nor counts as a file the script wrote. One in out is named for the review; one in run, which
+// no review lists, is moved into the trash.
 TEST_F(PythonTool, AFifoInTheSandboxNeitherBlocksNorShows) {
   const stdfs::path run = session::sandbox_run_dir(workspace);
   stdfs::create_directories(out / "deep");
   stdfs::create_directories(run);
   for (const auto& at : {out / "pipe", out / "deep" / "pipe", run / "pipe"})
     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-  EXPECT_EQ(answer(run_code("open('made.txt', 'w').write('m')")),
-            "exit 0\nфайлы в песочнице (уже читаются относительными путями): made.txt\n");
+  EXPECT_EQ(
+      answer(run_code("open('made.txt', 'w').write('m')")),
+      "exit 0\nфайлы в песочнице (уже читаются относительными путями): made.txt\n"
+      "убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n"
+      "в песочнице есть то, что нельзя принять как файл: out/deep/pipe (канал FIFO), out/pipe (канал FIFO) "
+      "— оно показано в проверке файлов, и отклонение убирает его в корзину\n");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(run / "pipe")));
+  EXPECT_TRUE(stdfs::is_fifo(out / "pipe"));
+}
+
+// Whatever a script leaves below the sandbox that a review cannot take: a link (a virtual
+// environment's lib64, an unpacked archive's link member, os.symlink to outside or inside, a link in
+// run, one deep down) or a file with a second hard link is moved into the trash (the entry itself)
+// after the call, which succeeds and names it; a FIFO of out is named and left for the review, one
+// of run is cleared. Nothing outside changes, and the next call runs.
+TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
+  const stdfs::path run = session::sandbox_run_dir(workspace), outside = base / "outside";
+  struct Case {
+    const char* what;
+    std::string code;
+    std::vector<std::string> lines;  // expected in the answer, each a whole line
+    std::vector<stdfs::path> gone;   // no longer in the sandbox
+    std::vector<stdfs::path> stays;  // still in the sandbox
+  };
+  const std::string deep = [] {
+    std::string d;
+    for (int i = 0; i < 150; ++i) d += "d/";
+    return d;
+  }();
+  const std::string secret = (outside / "secret.txt").string();
+  const Case cases[] = {
+      {"a virtual environment",
+       "import venv\nvenv.create('env')\n",
+       {links_line("out/env/lib64")},
+       {out / "env" / "lib64"},
+       {out / "env" / "pyvenv.cfg", out / "env" / "bin" / "python"}},
+      {"os.symlink to a file outside",
+       "import os\nos.symlink('" + secret + "', 'to_outside.txt')\n",
+       {links_line("out/to_outside.txt")},
+       {out / "to_outside.txt"},
+       {}},
+      {"os.symlink to a folder outside",
+       "import os\nos.symlink('" + outside.string() + "', 'dir')\n",
+       {links_line("out/dir")},
+       {out / "dir"},
+       {}},
+      {"os.symlink inside the sandbox",
+       "import os\nopen('made.txt', 'w').write('m')\nos.symlink('made.txt', 'inside.txt')\n",
+       {"файлы в песочнице (уже читаются относительными путями): made.txt\n", links_line("out/inside.txt")},
+       {out / "inside.txt"},
+       {out / "made.txt"}},
+      {"a link in run",
+       "import os\nos.symlink('" + outside.string() + "', '../run/x')\n",
+       {links_line("run/x")},
+       {run / "x"},
+       {}},
+      {"an archive with a link member",
+       "import io, tarfile\n"
+       "buf = io.BytesIO()\n"
+       "with tarfile.open(fileobj=buf, mode='w') as t:\n"
+       "    data = tarfile.TarInfo('pkg/data.txt'); data.size = 4\n"
+       "    t.addfile(data, io.BytesIO(b'data'))\n"
+       "    link = tarfile.TarInfo('pkg/link'); link.type = tarfile.SYMTYPE; link.linkname = 'data.txt'\n"
+       "    t.addfile(link)\n"
+       "buf.seek(0)\n"
+       "tarfile.open(fileobj=buf).extractall('.')\n",
+       {"файлы в песочнице (уже читаются относительными путями): pkg/data.txt\n", links_line("out/pkg/link")},
+       {out / "pkg" / "link"},
+       {out / "pkg" / "data.txt"}},
+      {"a hard link to a file outside",
+       "import os\nos.link('" + secret + "', 'hard.txt')\n",
+       {"убраны в корзину файлы песочницы со вторым именем — жёсткой ссылкой (такой файл не принимается: "
+        "через него изменился бы файл в другом месте): out/hard.txt\n"},
+       {out / "hard.txt"},
+       {}},
+      {"FIFOs in out and run",
+       "import os\nos.mkfifo('pipe')\nos.mkfifo('../run/pipe')\n",
+       {"убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n",
+        "в песочнице есть то, что нельзя принять как файл: out/pipe (канал FIFO) — оно показано в проверке "
+        "файлов, и отклонение убирает его в корзину\n"},
+       {run / "pipe"},
+       {out / "pipe"}},
+      {"a link deep down",
+       "import os\nos.makedirs('" + deep + "')\nos.symlink('" + secret + "', '" + deep + "l')\n",
+       {links_line("out/" + deep + "l")},
+       {out / (deep + "l")},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(out.parent_path());
+    stdfs::remove_all(session::trash_dir(ws));
+    stdfs::remove_all(outside);
+    write_file(outside / "secret.txt", "secret");
+    const auto before = names_in(outside);
+
+    auto r = run_code(c.code);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->starts_with("exit 0\n")) << *r;
+    for (const auto& line : c.lines) EXPECT_NE(r->find(line), std::string::npos) << line << "\nin\n" << *r;
+    for (const auto& p : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p))) << p;
+    for (const auto& p : c.stays) EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(p))) << p;
+    if (!c.gone.empty()) EXPECT_FALSE(names_in(session::trash_dir(ws)).empty());
+    EXPECT_EQ(names_in(outside), before);
+    EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
+
+    // The next call runs, writes into the sandbox by a relative path, and has nothing to clear.
+    auto next = run_code("open('next.txt', 'w').write('n')");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(
+        next->starts_with("exit 0\nфайлы в песочнице (уже читаются относительными путями): next.txt\n"))
+        << *next;
+    EXPECT_EQ(next->find("убраны"), std::string::npos) << *next;
+    EXPECT_EQ(slurp(out / "next.txt"), "n");
+  }
+}
+
+// A link (or second name) found below the sandbox before a call, planted or left by a process a script
+// started, goes to the trash before the script runs: the script's relative writes land in the sandbox,
+// and nothing where the link led changes.
+TEST_F(PythonTool, ALinkFoundBelowTheSandboxIsClearedBeforeTheScriptRuns) {
+  const stdfs::path run = session::sandbox_run_dir(workspace), outside = base / "outside";
+  struct Case {
+    stdfs::path link, target;
+    Json extra;
+    std::string named;  // as the answer names it
+    bool hard = false;  // a second name of the target instead of a symbolic link
+  };
+  const Case cases[] = {
+      {out / "a" / "b", outside, Json::object(), "out/a/b"},
+      {out / "a" / "b" / "c" / "d", outside, Json::object(), "out/a/b/c/d"},
+      {out / "top.txt", outside / "secret.txt", Json::object(), "out/top.txt"},
+      {out / "@projects" / "acme" / "a", outside, {{"project", "acme"}}, "out/@projects/acme/a"},
+      {out / "a", outside, {{"project", "acme"}}, "out/a"},
+      {run / "x", outside, Json::object(), "run/x"},
+      {out, outside, Json::object(), "out"},
+      {run, outside, Json::object(), "run"},
+      {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}, "out/scripts/lib.py"},
+  };
+  const Case hard = {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), "out/a/b/x.txt",
+                     true};
+  const char* code =
+      "import os\n"
+      "open('ran.txt', 'w').write('ran')\n"
+      "os.makedirs('a/b', exist_ok=True)\n"
+      "open('a/b/x.txt', 'w').write('x')\n";
+  write_file(ws / "scripts" / "lib.py", code);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(hard);
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.link.string());
+    stdfs::remove_all(out.parent_path());
+    stdfs::remove_all(outside);
+    write_file(outside / "secret.txt", "secret");
+    write_file(outside / "lib.py", code);
+    stdfs::create_directories(c.link.parent_path());
+    ASSERT_EQ(c.hard ? ::link(c.target.c_str(), c.link.c_str()) : ::symlink(c.target.c_str(), c.link.c_str()),
+              0);
+    const auto before = names_in(outside);
+
+    Json args = c.extra;
+    if (!args.contains("script")) args["code"] = code;
+    auto r = call(args);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->starts_with("exit 0\n")) << *r;
+    const std::string line =
+        c.hard
+            ? "жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): " +
+                  c.named + "\n"
+            : links_line(c.named);
+    EXPECT_NE(r->find(line), std::string::npos) << *r;
+    EXPECT_EQ(names_in(outside), before);
+    EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
+    // The script ran in the sandbox.
+    const stdfs::path working = args.contains("project") ? out / "@projects" / "acme" : out;
+    EXPECT_EQ(slurp(working / "ran.txt"), "ran");
+    EXPECT_EQ(slurp(working / "a" / "b" / "x.txt"), "x");
+  }
+}
+
+// A link the sweep cannot move (its folder cannot be written, and is not the program's to change)
+// keeps the script from running, and the answer says what stays and why. Here the trash is what fails.
+TEST_F(PythonTool, ALinkThatCannotBeClearedKeepsTheScriptFromRunning) {
+  const stdfs::path outside = base / "outside";
+  write_file(outside / "secret.txt", "secret");
+  stdfs::create_directories(out);
+  ASSERT_EQ(::symlink(outside.c_str(), (out / "l").c_str()), 0);
+  // A file where the trash folder would be.
+  write_file(session::trash_dir(ws), "not a folder");
+  auto r = run_code("open('ran.txt', 'w').write('ran')");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(
+      "скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё\n"
+      "не удалось убрать из песочницы: out/l ("))
+      << r.error();
+  EXPECT_FALSE(stdfs::exists(out / "ran.txt"));
+  EXPECT_TRUE(stdfs::is_symlink(out / "l"));
+  // Once the trash can be made, the next call clears it and runs.
+  stdfs::remove(session::trash_dir(ws));
+  auto next = run_code("open('ran.txt', 'w').write('ran')");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_NE(next->find(links_line("out/l")), std::string::npos) << *next;
+  EXPECT_EQ(slurp(out / "ran.txt"), "ran");
+}
+
+// A script's leftovers in a folder it made read-only are cleared all the same.
+TEST_F(PythonTool, ALinkInAFolderTheScriptMadeReadOnlyIsCleared) {
+  auto r = run_code(
+      "import os\nos.makedirs('ro')\nos.symlink('/etc', 'ro/l')\nopen('ro/f.txt', 'w').write('f')\n"
+      "os.chmod('ro', 0o555)\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "exit 0\nфайлы в песочнице (уже читаются относительными путями): ro/f.txt\n" +
+                    links_line("out/ro/l"));
+  EXPECT_FALSE(stdfs::is_symlink(out / "ro" / "l"));
+}
+
+// Many links at once (a script that makes thousands) are cleared in the one sweep after the call, and
+// the answer names a few and counts the rest.
+TEST_F(PythonTool, ManyLinksAreClearedAndCounted) {
+  auto r = run_code(
+      "import os\nos.makedirs('many')\nfor i in range(3000):\n    os.symlink('/etc', f'many/l{i:04}')\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->find("out/many/l0000, out/many/l0001"), std::string::npos) << r->substr(0, 400);
+  EXPECT_TRUE(r->ends_with(" и ещё 2980\n")) << r->substr(r->size() - 200);
+  EXPECT_TRUE(stdfs::is_empty(out / "many"));
 }
 
 TEST_F(PythonTool, RefusalsBeforeAnythingRuns) {

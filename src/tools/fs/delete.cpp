@@ -30,9 +30,11 @@ Result<std::string> delete_in(const session::WorkspaceContext& workspace, const 
   }
   std::string shown = kestrune::fs::lossy_utf8(rel);
   // The prepared copy's folder lies in the hidden folder: it is reached from the workspace without
-  // following a link, and a link on the way, or at the copy's place, is refused as writing there
-  // refuses it.
-  auto found = TRY(resolve_sandbox_first(workspace, rel));
+  // following a link, and a link on the way is refused as writing there refuses it. At the place
+  // itself anything is taken, a link or a FIFO too: moving the entry away acts on nothing it leads to,
+  // and is how such an entry leaves the sandbox.
+  auto found = TRY(find_prepared(workspace, rel, true));
+  if (!found) found = TRY(resolve_sandbox_first(workspace, rel));
   if (!found) return fail("файла нет: " + shown);
   if (found->is_dir) return fail("удаляются только файлы");
   // The entry itself is moved (a link of the user's goes as a link): the prepared copy from its folder

@@ -1,11 +1,10 @@
 #include "tools/fs/support.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "platform/beneath.hpp"
 #include "platform/text.hpp"
@@ -101,7 +100,8 @@ Result<std::optional<kestrune::fs::Fd>> open_prepared_folder(const session::Work
   return open_sandbox_folder(context, session::sandbox_path(context, rel));
 }
 
-Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& context, std::string_view rel) {
+Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& context, std::string_view rel,
+                                           bool any_entry) {
   if (rel.empty()) return std::optional<Found>();
   // `rel` came through the path rules, so it has no ".." and no leading "/": joined name by name it
   // stays below the out folder by name, and every folder on the way is entered without a link.
@@ -111,9 +111,11 @@ Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& cont
   const std::string name = prepared.filename().native();
   struct stat st;
   if (!kestrune::fs::stat_at(folder->get(), name, st)) return std::optional<Found>();
-  if (S_ISLNK(st.st_mode)) return fail(session::hidden_folder_error(prepared, ELOOP));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return fail(session::hidden_folder_error(prepared, kestrune::fs::kNotPlainFile));
+  if (!any_entry) {
+    if (S_ISLNK(st.st_mode)) return fail(session::hidden_folder_error(prepared, ELOOP));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return fail(session::hidden_folder_error(prepared, kestrune::fs::kNotPlainFile));
+  }
   Found found;
   found.path = prepared;
   found.canonical = prepared;

@@ -28,10 +28,10 @@ std::optional<std::uint64_t> arg_int(const json::Json& args, std::string_view ke
 std::string clip_output(std::string_view text, std::size_t limit);
 
 struct Found {
-  stdfs::path path;       // the entry itself: its folder resolved, its own name kept (a link stays a link)
-  stdfs::path canonical;  // where it leads, every link resolved; the prepared copy's own path
-  bool sandbox = false;   // the prepared copy
-  bool is_dir = false;    // a folder: the prepared copy as it lay when looked at, the user's as it leads
+  stdfs::path path;         // the entry itself: its folder resolved, its own name kept (a link stays a link)
+  stdfs::path canonical;    // where it leads, every link resolved; the prepared copy's own path
+  bool sandbox = false;     // the prepared copy
+  bool is_dir = false;      // a folder: the prepared copy as it lay when looked at, the user's as it leads
   kestrune::fs::Fd folder;  // the prepared copy's folder, reached without a link: read it from here
   std::string name;         // the prepared copy's name in `folder`
 };
@@ -46,8 +46,11 @@ Result<std::optional<Found>> resolve_sandbox_first(const session::WorkspaceConte
                                                    std::string_view rel);
 
 // The prepared copy alone, as resolve_sandbox_first looks for it: none when nothing lies at its place
-// (or `rel` is empty), the hidden-folder text where resolve_sandbox_first refuses.
-Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& context, std::string_view rel);
+// (or `rel` is empty), the hidden-folder text where resolve_sandbox_first refuses. With `any_entry`,
+// whatever lies at the place itself is found, a link (not followed: `is_dir` is false), a FIFO, socket
+// or device included, for a caller that only moves the entry away; a link on the way is still refused.
+Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& context, std::string_view rel,
+                                           bool any_entry = false);
 
 // The sandbox folder that mirrors `rel` (the out folder itself for ""), opened from the workspace
 // without following a link. None when it is missing or no folder; the hidden-folder text for a link

@@ -172,7 +172,9 @@ std::string projects_json(const std::vector<config::ProjectFolder>& projects) {
   return json::dump(map);
 }
 
-Result<std::string> python_execute(const ToolContext& context, const Json& args) {
+namespace {
+
+Result<std::string> run_python(const ToolContext& context, const Json& args, SweepReport& report) {
   if (!context.python) return fail(kNoInterpreter);
   auto project = arg_opt_str(args, "project");
   if (project) TRY_VOID(session::find_project(context.workspace.projects, *project));
@@ -180,23 +182,34 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
 
   stdfs::path working = project ? session::sandbox_path(context.workspace, "@projects/" + *project)
                                 : session::sandbox_out_dir(context.workspace);
-  // Both lie in the hidden folder: made there without following a link, or refused.
   const stdfs::path& root = context.workspace.root;
-  TRY_VOID(session::open_hidden_folder(root, working, true));
-  stdfs::path run_dir = session::sandbox_run_dir(context.workspace);
-  TRY_VOID(session::open_hidden_folder(root, run_dir, true));
-  // The script writes by relative paths below its folder, and the interpreter follows whatever link it
-  // meets there: a link anywhere in the sandbox (planted, or left by an earlier script) would take its
-  // files out of the sandbox and past the review, so the call is refused before anything runs.
   const stdfs::path out_dir = session::sandbox_out_dir(context.workspace);
-  FileSnapshot prepared = TRY(sandbox_files(root, out_dir, true));
-  TRY_VOID(sandbox_files(root, run_dir, true));
+  const stdfs::path run_dir = session::sandbox_run_dir(context.workspace);
+  // The out and run folders lie in the hidden folder: made there without following a link. Whatever
+  // stands at their place that is no folder goes to the trash first.
+  TRY_VOID(ensure_sandbox_folder(root, out_dir, report));
+  TRY_VOID(ensure_sandbox_folder(root, run_dir, report));
+  TRY_VOID(session::open_hidden_folder(root, working, true));
+  // The script writes by relative paths below its folder, and the interpreter follows whatever link it
+  // meets there: a link anywhere in the sandbox (planted, or left by an earlier script or a process it
+  // started) would take its files out of the sandbox and past the review. Each one goes to the trash
+  // before anything runs, and the answer names it.
+  FileSnapshot prepared = TRY(sweep_sandbox(root, out_dir, std::string(session::kOutFolder), false, report));
+  TRY_VOID(sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report));
+  if (!report.failed.empty()) {
+    // Only what could not be moved stays, and the script must not write through it.
+    return fail("скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё");
+  }
 
   auto script = arg_opt_str(args, "script");
   Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args, "code"), script));
 
   std::string projects = projects_json(context.workspace.projects);
-  FileSnapshot before = working == out_dir ? std::move(prepared) : TRY(sandbox_files(root, working, true));
+  const std::string shown_working =
+      working == out_dir ? std::string(session::kOutFolder)
+                         : kestrune::fs::display(working.lexically_relative(out_dir.parent_path()));
+  FileSnapshot before = working == out_dir ? std::move(prepared)
+                                           : TRY(sweep_sandbox(root, working, shown_working, false, report));
 
   process::Command command;
   command.program = *context.python;
@@ -219,10 +232,17 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
   if (!outcome) return fail("запуск python: " + outcome.error());
   if (outcome->ended_outside) session::recover_unfinished_calls(context.workspace);
 
-  // What the script left is looked at as it is: a link it made is passed over here and refuses the next
-  // call.
-  std::vector<std::string> changed =
-      changed_files(before, sandbox_files(root, working, false).value_or(FileSnapshot{}));
+  // What the script left goes through the same sweep: a link it made (a virtual environment's lib64,
+  // an unpacked archive's link member) is cleared now, not at the next call. The whole sandbox is
+  // swept, since the script may have written anywhere in it.
+  FileSnapshot after_out =
+      sweep_sandbox(root, out_dir, std::string(session::kOutFolder), false, report).value_or(FileSnapshot{});
+  FileSnapshot after =
+      working == out_dir
+          ? std::move(after_out)
+          : sweep_sandbox(root, working, shown_working, false, report).value_or(FileSnapshot{});
+  (void)sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report);
+  std::vector<std::string> changed = changed_files(before, after);
   std::string text = result_text(*outcome, timeout, changed);
   if (outcome->interrupted || outcome->ended_outside || outcome->exit_code != 0) return fail(text);
 
@@ -234,6 +254,21 @@ Result<std::string> python_execute(const ToolContext& context, const Json& args)
     if (!saved) text += "\nне удалось обновить AGENTS.md: " + saved.error();
   }
   return text;
+}
+
+}  // namespace
+
+Result<std::string> python_execute(const ToolContext& context, const Json& args) {
+  SweepReport report;
+  auto result = run_python(context, args, report);
+  // What the sweeps cleared or left is named whatever became of the call, refusals included.
+  const std::string swept = sweep_text(report);
+  if (swept.empty()) return result;
+  std::string text = result ? *result : result.error();
+  if (!text.empty() && !text.ends_with('\n')) text += "\n";
+  text += swept;
+  if (result) return text;
+  return fail(text);
 }
 
 namespace {

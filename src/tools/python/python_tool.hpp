@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,40 @@ std::uint64_t python_timeout_seconds(const json::Json& args);
 // The connected folders as one compact JSON object, id to path, keys in byte order.
 std::string projects_json(const std::vector<config::ProjectFolder>& projects);
 
-// Every regular file below `folder`, a folder in the hidden folder of the workspace `root`, by its path
+// What the sweeps of one call found below the sandbox that no review can take, each entry by its path
+// below the sandbox root ("out/env/lib64", "run/x"), the kind in brackets where it is no link or file.
+struct SweepReport {
+  std::set<std::string> links;         // links, moved into the trash (the link itself)
+  std::set<std::string> second_names;  // plain files with a second hard link, moved into the trash
+  std::set<std::string> others;        // anything else of the run folder, moved into the trash
+  std::set<std::string> kept;          // FIFOs, sockets, devices, closed folders of out: left for the review
+  std::set<std::string> failed;        // what should have gone but could not, with the reason
+  std::size_t moves = 0;               // moves into the trash so far, bounded per sweep
+};
+
+// The lines that tell the model (and the user reading the call) what the sweeps cleared or left; ""
+// when nothing was found.
+std::string sweep_text(const SweepReport& report);
+
+// Walks `folder`, a folder of the sandbox in the hidden folder of the workspace `root`, which the report
+// calls `shown` ("out", "run", "out/@projects/<id>"), and gives every regular file below it by its path
 // relative to `folder` with "/" separators, with its last-modified time. The folder is reached from the
-// workspace and walked without following a link, and nothing but folders is opened: a FIFO, socket or
-// device is only looked at. `strict`: a link anywhere below fails the walk with the hidden-folder text
-// naming it, and so does a folder that cannot be looked into (the system's text); otherwise both are
-// passed over.
+// workspace and walked without following a link, and nothing but folders is opened. On the way, every
+// link and every file with a second hard link is moved into the workspace's trash (the entry itself,
+// renamed relative to its folder's descriptor, never followed): neither is content a review can take.
+// A FIFO, socket or device, or a folder that cannot be opened, is moved too with `clear_odd` (the
+// run folder, which no review lists) and otherwise left and noted as kept (the review lists it, and
+// rejecting it clears it). Fails only when `folder` itself cannot be opened.
 using FileSnapshot = std::map<std::string, std::filesystem::file_time_type>;
-Result<FileSnapshot> sandbox_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                                   bool strict);
+Result<FileSnapshot> sweep_sandbox(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                   const std::string& shown, bool clear_odd, SweepReport& report);
+
+// Makes the sandbox folder `folder` (out or run, directly in the sandbox root) when missing; whatever
+// stands at its place that is no folder (a link, a file, a FIFO) is moved into the trash first and
+// noted. Fails with the hidden-folder text for a link or non-folder above the sandbox root, or when
+// the entry cannot be moved.
+Status ensure_sandbox_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                             SweepReport& report);
 
 // The paths of `after` that are new or have another time than in `before`, in byte order. Deleted
 // files are not named.

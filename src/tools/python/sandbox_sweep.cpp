@@ -1,0 +1,226 @@
+// What lies below the sandbox around a script's run. The folder it works in is walked before and after
+// the run and the two lists of modification times are compared, which names the files it wrote. The
+// same walk keeps the sandbox something a review can take: a link, or a file that a second name
+// reaches, is never content (accepting it would act on whatever it leads to, and a later script's
+// relative writes would go through it), so each is moved into the workspace's trash where the walk
+// meets it, and the call's answer names it. The walk starts from the workspace's hidden folder, works
+// relative to descriptors and never follows a link; no FIFO, socket or device is ever opened.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "platform/beneath.hpp"
+#include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
+#include "session/review.hpp"
+#include "tools/python/python_tool.hpp"
+
+namespace kestrune::tools::python {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Moves per sweep: a process the script left behind that keeps making links cannot keep the walk
+// going for ever. What is past the bound is noted as not cleared and waits for the next sweep.
+constexpr std::size_t kMaxMoves = 20000;
+// Names shown per line of the answer; the rest is counted.
+constexpr std::size_t kShownNames = 20;
+
+// A file's modification time as the file system library gives it.
+stdfs::file_time_type modified(const struct stat& st) {
+  const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  return std::chrono::time_point_cast<stdfs::file_time_type::duration>(std::chrono::file_clock::from_sys(at));
+}
+
+const char* odd_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "канал FIFO";
+  if (S_ISSOCK(mode)) return "сокет";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "устройство";
+  if (S_ISDIR(mode)) return "папка без доступа";
+  if (S_ISREG(mode)) return "файл на месте папки";
+  return "особый файл";
+}
+
+// Moves the entry `name` of the open folder `dir` into the trash. A folder the script made read-only
+// would refuse the rename, so the owner's rights on it are given back (through its descriptor) and the
+// move is tried once more; a folder being moved must itself be writable (its ".." changes), and gets
+// the same through a descriptor of its own, opened without following anything.
+Status trash_entry(const stdfs::path& root, int dir, const std::string& name) {
+  auto moved = session::move_to_trash_at(root, dir, name);
+  if (moved) return {};
+  struct stat st;
+  if (::fstat(dir, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+    ::fchmod(dir, (st.st_mode & 07777) | S_IRWXU);
+  fs::Fd entry(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (entry && ::fstat(entry.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    // chmod through the descriptor's own name acts on exactly that folder.
+    ::chmod(fmt::format("/proc/self/fd/{}", entry.get()).c_str(), (st.st_mode & 07777) | S_IRWXU);
+  }
+  moved = session::move_to_trash_at(root, dir, name);
+  if (!moved) return fail(moved.error());
+  return {};
+}
+
+void add_line(std::string& text, const char* head, const std::set<std::string>& names, const char* tail) {
+  if (names.empty()) return;
+  text += head;
+  std::size_t shown = 0;
+  for (const auto& name : names) {
+    if (shown == kShownNames) break;
+    text += (shown++ ? ", " : "") + name;
+  }
+  if (names.size() > shown) text += fmt::format(" и ещё {}", names.size() - shown);
+  text += tail;
+  text += "\n";
+}
+
+}  // namespace
+
+Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& folder,
+                                   const std::string& shown, bool clear_odd, SweepReport& report) {
+  fs::Fd top = session::open_hidden_fd(root, folder, false);
+  if (!top) return fail(session::hidden_folder_error(folder, errno));
+  DIR* first = ::fdopendir(top.get());
+  if (first == nullptr) return fail(fs::os_error_text(errno));
+  top.release();
+  struct Level {
+    DIR* dir;
+    std::string prefix;  // the key prefix of its entries, "" or ending in "/"
+  };
+  // One open folder per level of the path being walked, so a deep tree stays off the call stack and
+  // every folder is entered from its parent, never by its path.
+  std::vector<Level> stack;
+  stack.push_back({first, ""});
+  const std::size_t moves_before = report.moves;
+  // Moves the entry out of the sandbox and notes it in `into`, or notes why it stays.
+  auto clear = [&](int at, const std::string& raw, const std::string& named, std::set<std::string>& into) {
+    if (report.moves - moves_before >= kMaxMoves) {
+      report.failed.insert(named + " (слишком много за один раз)");
+      return;
+    }
+    ++report.moves;
+    auto moved = trash_entry(root, at, raw);
+    if (moved)
+      into.insert(named);
+    else
+      report.failed.insert(named + " (" + moved.error() + ")");
+  };
+  FileSnapshot files;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    errno = 0;
+    struct dirent* entry = ::readdir(level.dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        std::string named = shown + (level.prefix.empty() ? "" : "/" + level.prefix);
+        if (!level.prefix.empty()) named.pop_back();
+        report.kept.insert(named + " (папка, которую не удалось прочитать до конца)");
+      }
+      ::closedir(level.dir);
+      stack.pop_back();
+      continue;
+    }
+    const std::string raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    const int at = ::dirfd(level.dir);
+    struct stat st;
+    if (!fs::stat_at(at, raw, st)) continue;
+    std::string name = fs::lossy_utf8(raw);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    std::string key = level.prefix + name;
+    const std::string named = shown + "/" + key;
+    if (S_ISLNK(st.st_mode)) {
+      clear(at, raw, named, report.links);
+    } else if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(at, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+      if (dir == nullptr) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (err == ENOENT) continue;  // gone meanwhile
+        // Swapped for a link or a file meanwhile: taken as what it is now.
+        if (!fs::stat_at(at, raw, st)) continue;
+        if (S_ISLNK(st.st_mode)) {
+          clear(at, raw, named, report.links);
+        } else if (clear_odd) {
+          clear(at, raw, named + " (" + odd_kind(st.st_mode) + ")", report.others);
+        } else if (!S_ISREG(st.st_mode)) {
+          report.kept.insert(named + " (" + odd_kind(st.st_mode) + ")");
+        }
+        continue;
+      }
+      stack.push_back({dir, key + "/"});
+    } else if (S_ISREG(st.st_mode)) {
+      // A second name may be a file elsewhere: a script writing to this one would change that one,
+      // and accepting it would move a file that another name still reaches.
+      if (st.st_nlink > 1)
+        clear(at, raw, named, report.second_names);
+      else
+        files.emplace(std::move(key), modified(st));
+    } else if (clear_odd) {
+      clear(at, raw, named + " (" + odd_kind(st.st_mode) + ")", report.others);
+    } else {
+      report.kept.insert(named + " (" + odd_kind(st.st_mode) + ")");
+    }
+  }
+  return files;
+}
+
+Status ensure_sandbox_folder(const stdfs::path& root, const stdfs::path& folder, SweepReport& report) {
+  const stdfs::path parent = folder.parent_path();
+  fs::Fd dir = TRY(session::open_hidden_folder(root, parent, true));
+  const std::string name = folder.filename().native();
+  struct stat st;
+  if (fs::stat_at(dir.get(), name, st) && !S_ISDIR(st.st_mode)) {
+    const std::string named = fs::lossy_utf8(name);
+    if (S_ISLNK(st.st_mode)) {
+      auto moved = trash_entry(root, dir.get(), name);
+      if (!moved) return fail(session::hidden_folder_error(folder, ELOOP));
+      report.links.insert(named);
+    } else {
+      auto moved = trash_entry(root, dir.get(), name);
+      if (!moved) return fail(session::hidden_folder_error(folder, ENOTDIR));
+      report.others.insert(named + " (" + odd_kind(st.st_mode) + ")");
+    }
+  }
+  TRY_VOID(session::open_hidden_folder(root, folder, true));
+  return {};
+}
+
+std::string sweep_text(const SweepReport& report) {
+  std::string text;
+  add_line(text,
+           "убраны в корзину ссылки из песочницы (ссылки в песочнице не принимаются; то, на что они "
+           "указывали, не тронуто): ",
+           report.links, "");
+  add_line(text,
+           "убраны в корзину файлы песочницы со вторым именем — жёсткой ссылкой (такой файл не принимается: "
+           "через него изменился бы файл в другом месте): ",
+           report.second_names, "");
+  add_line(text, "убрано в корзину из песочницы то, что программа не может принять как файл: ", report.others,
+           "");
+  add_line(text, "в песочнице есть то, что нельзя принять как файл: ", report.kept,
+           " — оно показано в проверке файлов, и отклонение убирает его в корзину");
+  add_line(text, "не удалось убрать из песочницы: ", report.failed, "");
+  return text;
+}
+
+std::vector<std::string> changed_files(const FileSnapshot& before, const FileSnapshot& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, time] : after) {
+    auto old = before.find(path);
+    if (old == before.end() || old->second != time) changed.push_back(path);
+  }
+  // std::string orders by unsigned bytes, and the map is already in that order.
+  return changed;
+}
+
+}  // namespace kestrune::tools::python
