@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "planted.hpp"
+#include "session/hidden_folder.hpp"
 #include "test_support.hpp"
 
 namespace kestrune::session {
@@ -268,7 +269,9 @@ TEST_F(Review, AFailedMoveOfTheOldFileLeavesBothFilesInPlace) {
   stdfs::create_directories(w / ".kestrune");
   spit(trash_dir(w), "not a folder");
   auto r = accept_prepared_file(context, "docs/a.txt");
-  EXPECT_EQ(r.error(), "Файл уже существует (os error 17)");
+  // The trash that cannot be used is named, with what to do.
+  EXPECT_EQ(r.error(), hidden_folder_error(trash_dir(w), EEXIST));
+  EXPECT_NE(r.error().find("«" + trash_dir(w).string() + "» — файл, а программе здесь нужна папка"), std::string::npos);
   EXPECT_EQ(slurp(w / "docs/a.txt"), "old");
   EXPECT_EQ(slurp(out / "docs/a.txt"), "new");
   EXPECT_EQ(names_in(w / "docs"), std::set<std::string>{"a.txt"});
