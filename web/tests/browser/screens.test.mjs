@@ -4,7 +4,7 @@
 // and meets a conflict; the context meter follows a run and the update banner its events.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { lstat, mkdir, readFile, readdir, rm, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat, textReply, toolReply } from './fakeChat.mjs';
@@ -497,7 +497,33 @@ describe('the memory dialog', () => {
       await dialog.waitFor({ state: 'hidden' });
     });
   });
+  it('offers a way out of a planted memory file: the link goes to the trash and the memory opens', async () => {
+    await withMain({}, async ({ page, kestrune }) => {
+      const hidden = path.join(kestrune.dirs.workspace, '.kestrune');
+      const outside = path.join(kestrune.dirs.home, 'private.txt');
+      await writeFile(outside, '- чужая тайна\n');
+      await mkdir(hidden, { recursive: true });
+      await symlink(outside, path.join(hidden, 'memory.md'));
+
+      await page.getByRole('button', { name: /^Память: / }).click();
+      const dialog = page.locator('dialog.memory-dialog');
+      await dialog.getByRole('button', { name: 'Рабочая папка' }).click();
+      await dialog.getByText(`«${path.join(hidden, 'memory.md')}» — символическая ссылка`, { exact: false }).waitFor();
+      assert.equal(await dialog.getByText('чужая тайна').count(), 0);
+      await screenshots(page, 'memory-planted-link');
+
+      await dialog.getByRole('button', { name: 'Убрать в корзину' }).click();
+      await dialog.getByText('Здесь пока нет записей.', { exact: false }).waitFor();
+      // The link itself is in the trash; what it led to is as it was.
+      const trashed = await readdir(path.join(hidden, 'trash'));
+      assert.equal(trashed.length, 1);
+      assert.ok((await lstat(path.join(hidden, 'trash', trashed[0]))).isSymbolicLink());
+      assert.equal(await readFile(outside, 'utf8'), '- чужая тайна\n');
+      await page.keyboard.press('Escape');
+    });
+  });
 });
+
 
 describe('the context meter and the update banner', () => {
   it('follows a run in the meter and offers, refuses and postpones an update', async () => {
