@@ -646,6 +646,17 @@ TEST_F(ValidateFoldersTest, AWorkspaceWhoseHiddenFolderCannotServeIsRefusedSayin
          std::filesystem::permissions(hidden, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
        },
        locked_text, true},
+      {"a workspace that may be entered but not read",
+       [](const auto& hidden) {
+         std::filesystem::permissions(hidden.parent_path(),
+                                      std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+       },
+       [](const std::filesystem::path& ws) {
+         return "Рабочая папка «" + ws.string() +
+                "» недоступна программе: нет прав на чтение и запись. Разрешите доступ к этой папке или выберите "
+                "другую рабочую папку.";
+       },
+       true},
       {"no hidden folder yet", [](const auto&) {}, {}},
       {"a plain folder with the program's files",
        [](const auto& hidden) { std::filesystem::create_directories(hidden / "sessions"); }, {}},
@@ -679,6 +690,7 @@ TEST_F(ValidateFoldersTest, AWorkspaceWhoseHiddenFolderCannotServeIsRefusedSayin
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     EXPECT_FALSE(std::filesystem::exists(tmp_ / "nowhere"));
     std::error_code ec;
+    std::filesystem::permissions(ws, std::filesystem::perms::owner_all, ec);
     std::filesystem::permissions(ws / ".kestrune", std::filesystem::perms::owner_all, ec);
   }
   if (socket_fd >= 0) ::close(socket_fd);
