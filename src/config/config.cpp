@@ -1,13 +1,19 @@
 #include "config/config.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <set>
 
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -278,9 +284,86 @@ std::optional<std::filesystem::path> workspace_dir(const Config& config) {
   return std::filesystem::path(*config.workspace);
 }
 
+namespace {
+
+// What stands where a folder was expected, in words.
+const char* entry_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "файл";
+  if (S_ISFIFO(mode)) return "именованный канал (FIFO)";
+  if (S_ISSOCK(mode)) return "сокет";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "файл устройства";
+  return "не папка";
+}
+
+// Why a folder cannot be opened, listed or written, in words where the reason is the user's to mend.
+std::string access_reason(int err) {
+  if (err == EACCES || err == EPERM) return "нет прав на чтение и запись";
+  if (err == EROFS) return "диск открыт только для чтения";
+  return fs::os_error_text(err);
+}
+
+std::string quoted(const std::filesystem::path& path) { return "«" + fs::display(path) + "»"; }
+
+}  // namespace
+
+std::optional<std::string> hidden_folder_problem(const std::filesystem::path& workspace) {
+  const std::filesystem::path hidden = workspace / ".kestrune";
+  // The workspace is the user's own folder, reached as configured (links followed); what lies in it
+  // is looked at without following anything.
+  fs::Fd top(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) {
+    return "Рабочая папка " + quoted(workspace) + " недоступна программе: " + access_reason(errno) +
+           ". Разрешите доступ к этой папке или выберите другую рабочую папку.";
+  }
+  const auto unusable = [&](int err) -> std::string {
+    return "Служебная папка " + quoted(hidden) + " недоступна программе: " + access_reason(err) +
+           ". В ней хранятся сессии, память и навыки. Разрешите доступ к ней или выберите другую рабочую "
+           "папку.";
+  };
+  struct stat st {};
+  if (::fstatat(top.get(), ".kestrune", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return unusable(errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return "Служебная папка " + quoted(hidden) +
+           " — символическая ссылка, а программа хранит сессии, память и навыки только в обычной папке. "
+           "Выберите другую рабочую папку или замените ссылку .kestrune обычной папкой.";
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::string("На месте служебной папки ") + quoted(hidden) + " лежит " + entry_kind(st.st_mode) +
+           ", а программе там нужна папка для сессий, памяти и навыков. Выберите другую рабочую папку или "
+           "уберите его — папку программа создаст сама.";
+  }
+  fs::Fd dir(::openat(top.get(), ".kestrune", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return unusable(errno);
+  {
+    // Listed once: a folder that opens may still refuse its entries.
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir.get()), ::closedir);
+    if (!listing) return unusable(errno);
+    dir.release();  // the listing owns it now
+    errno = 0;
+    if (::readdir(listing.get()) == nullptr && errno != 0) return unusable(errno);
+  }
+  // Entering it and writing in it, as the program does for every session it keeps.
+  if (::faccessat(top.get(), ".kestrune", R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return unusable(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> workspace_problem(const Config& config) {
+  auto ws = workspace_dir(config);
+  if (!ws) return std::nullopt;
+  return hidden_folder_problem(*ws);
+}
+
 Status validate_folders(const Config& config) {
   auto ws = workspace_dir(config);
   if (!ws) return fail("выберите существующую рабочую папку Кеструна");
+  // A hidden folder the program cannot use would fail every later step (the onboarding, the first
+  // session) with no way back to this choice: refused here, where another folder can be chosen.
+  if (auto problem = hidden_folder_problem(*ws)) return fail(*problem);
   std::error_code ec;
   auto canon = std::filesystem::canonical(*ws, ec);
   if (ec) return fail(fs::os_error_text(ec));

@@ -70,7 +70,8 @@ Result<Config> read_config(const json::Cursor& value);
 Result<Provider> read_provider(const json::Cursor& value);
 Result<Profile> read_profile(const json::Cursor& value);
 
-// Checks the folder settings of a record about to be saved; the first failing check's text.
+// Checks the folder settings of a record about to be saved; the first failing check's text. A
+// workspace whose hidden folder cannot be used is refused with hidden_folder_problem's text.
 Status validate_folders(const Config& config);
 
 // Checks the context windows and replaces config.json whole (0600, atomically). The configuration
@@ -82,6 +83,17 @@ std::string render_config(const Config& config);
 
 // The workspace folder when `workspace` is set and names an existing folder (links followed).
 std::optional<std::filesystem::path> workspace_dir(const Config& config);
+
+// Why the folder `workspace` cannot serve as the workspace although it is there: its hidden folder
+// .kestrune, where the program keeps sessions, memory and skills, is a link, is no folder (a file, a
+// FIFO, a socket, a device), or cannot be opened, listed and written; or the workspace itself cannot
+// be opened. The text says what was found, where, and what the user can do. None when it can serve
+// (a missing .kestrune is made when first needed).
+std::optional<std::string> hidden_folder_problem(const std::filesystem::path& workspace);
+
+// hidden_folder_problem of the configured workspace when workspace_dir gives one; else none (a
+// workspace that is not chosen or not there is told apart by workspace_dir).
+std::optional<std::string> workspace_problem(const Config& config);
 
 // The record as a built JSON value (keys in byte order), for the status snapshot.
 json::Json config_value(const Config& config);

@@ -64,10 +64,15 @@ Result<json::Json> build_status(AppState& st) {
   status["seq"] = seq;
   status["session"] = session_id;
   status["session_project"] = session_project ? Json(*session_project) : Json(nullptr);
-  // A workspace that was chosen but is no longer a folder (moved or deleted since it was chosen):
-  // the page says so at once instead of showing an empty workspace.
-  status["workspace_missing"] =
-      cfg.workspace.has_value() && !cfg.workspace->empty() && !config::workspace_dir(cfg);
+  // A workspace that was chosen but is no longer a folder (moved or deleted since it was chosen), or
+  // whose hidden folder the program cannot use (made a link, replaced by a file, locked since): the
+  // page says so at once, with the reason when the folder is there, and asks for the folder again
+  // instead of showing an empty workspace whose every command fails.
+  const bool chosen = cfg.workspace.has_value() && !cfg.workspace->empty();
+  const bool there = chosen && config::workspace_dir(cfg).has_value();
+  const std::optional<std::string> problem = there ? config::workspace_problem(cfg) : std::nullopt;
+  status["workspace_missing"] = chosen && (!there || problem.has_value());
+  status["workspace_problem"] = problem ? Json(*problem) : Json(nullptr);
   return status;
 }
 

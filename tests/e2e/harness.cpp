@@ -82,7 +82,8 @@ Kestrune::Kestrune(LaunchOptions options) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> args = {KESTRUNE_BINARY};
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(KESTRUNE_BINARY);
   if (options.headless) args.push_back("--headless");
   if (options.test_hooks) args.push_back("--test-hooks");
   if (options.port) {

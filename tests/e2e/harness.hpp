@@ -75,6 +75,9 @@ struct LaunchOptions {
   // The interpreter detection runs in the background at every start and ends with a status event;
   // by default the start waits for it, so that a test's events begin after it.
   bool wait_for_python = true;
+  // A program that starts kestrune in its place (its path first, then its arguments), such as setpriv
+  // to run it with fewer capabilities; it must exec the program, so that the pid stays kestrune's.
+  std::vector<std::string> wrapper;
 };
 
 // A port on 127.0.0.1 that nothing listens on at the moment.

@@ -1,9 +1,12 @@
 // Saving the configuration and run control, through the bridge.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,6 +76,72 @@ TEST(SaveConfig, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(read_text(app.config_file()), before);
     EXPECT_EQ(app.invoke("get_status").value["config"], status_before["config"]);
+  }
+}
+
+// A workspace whose hidden folder the program cannot use is refused when chosen, whatever else the
+// record holds: the answer names .kestrune where it is and says what to do, and nothing is stored.
+// A folder with a plain hidden folder is then taken.
+TEST(SaveConfig, AWorkspaceWhoseHiddenFolderCannotServeIsRefused) {
+  Folders f;
+  const stdfs::path elsewhere = f.root.path() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& hidden)> make;
+    std::string found;  // the words that say what stands there
+    bool locked = false;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder elsewhere",
+       [&](const stdfs::path& hidden) { stdfs::create_directory_symlink(elsewhere, hidden); },
+       "— символическая ссылка"},
+      {"a plain file", [](const stdfs::path& hidden) { write_text(hidden, "x"); }, "лежит файл"},
+      {"a FIFO", [](const stdfs::path& hidden) { ASSERT_EQ(::mkfifo(hidden.c_str(), 0600), 0); },
+       "лежит именованный канал (FIFO)"},
+      {"a folder it may not open",
+       [](const stdfs::path& hidden) {
+         stdfs::create_directories(hidden / "sessions");
+         stdfs::permissions(hidden, stdfs::perms::none);
+       },
+       "недоступна программе: нет прав на чтение и запись", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions options{.config_text = f.config().dump()};
+    // Root opens any folder; without the two capabilities that let it, the permission bits bind the
+    // program as they bind a user.
+    if (c.locked && ::geteuid() == 0) {
+      options.wrapper = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                         "--bounding-set=-dac_override,-dac_read_search", "--"};
+    }
+    Kestrune app(options);
+    const std::string before = read_text(app.config_file());
+    const Json status_before = app.invoke("get_status").value;
+    TempDir chosen;
+    c.make(chosen.path() / ".kestrune");
+    Json next = f.config();
+    next["workspace"] = chosen.path().string();
+    next["onboarding_complete"] = true;
+    auto r = app.invoke("save_config", {{"config", next}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("«" + (chosen.path() / ".kestrune").string() + "»"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find(c.found), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("другую рабочую папку"), std::string::npos) << r.error;
+    EXPECT_EQ(read_text(app.config_file()), before);
+    EXPECT_EQ(app.invoke("get_status").value["config"], status_before["config"]);
+    EXPECT_TRUE(stdfs::is_empty(elsewhere));
+
+    // The way out the text names: another folder, whose hidden folder is a plain one.
+    TempDir good;
+    stdfs::create_directories(good.path() / ".kestrune");
+    next["workspace"] = good.path().string();
+    r = app.invoke("save_config", {{"config", next}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["config"]["workspace"], good.path().string());
+    EXPECT_EQ(r.value["workspace_missing"], false);
+    std::error_code ec;
+    stdfs::permissions(chosen.path() / ".kestrune", stdfs::perms::owner_all, ec);
   }
 }
 

@@ -41,9 +41,10 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   EXPECT_TRUE(s["session_project"].is_null());
   EXPECT_TRUE(std::regex_match(s["session"].get<std::string>(), std::regex(R"(\d{8}-\d{6}-\d{3})")));
   EXPECT_EQ(s["workspace_missing"], false);
+  EXPECT_TRUE(s["workspace_problem"].is_null());
   // Numbered from 1 in the order snapshots are begun.
   EXPECT_TRUE(s["seq"].is_number_unsigned() && s["seq"].get<std::uint64_t>() >= 1) << s["seq"];
-  EXPECT_EQ(s.size(), 15u);
+  EXPECT_EQ(s.size(), 16u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();
@@ -136,6 +137,66 @@ TEST(Startup, TheStatusSaysWhenTheWorkspaceFolderIsGone) {
   stdfs::remove(ws);
   stdfs::create_directories(ws);
   EXPECT_EQ(missing(), false);
+}
+
+// A workspace chosen while its hidden folder was a plain folder, and made unusable since (the folder
+// replaced by a link to one prepared elsewhere, or by a file), is reported as a workspace that is gone,
+// with the reason; the onboarding's finish refuses it with the same words. Choosing another folder ends
+// it, and so does mending the hidden folder.
+TEST(Startup, TheStatusSaysWhyAWorkspaceWhoseHiddenFolderBecameALinkCannotServe) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws", elsewhere = tmp.path() / "elsewhere", hidden = ws / ".kestrune";
+  stdfs::create_directories(hidden);
+  stdfs::create_directories(elsewhere);
+  LaunchOptions options;
+  options.config_text = model_config("http://127.0.0.1:1/v1", ws, {{"onboarding_complete", false}}).dump();
+  Kestrune app(options);
+  auto status = [&] {
+    auto r = app.invoke("get_status");
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
+  };
+  Json s = status();
+  EXPECT_EQ(s["workspace_missing"], false);
+  EXPECT_EQ(s["workspace_problem"], nullptr);
+
+  stdfs::rename(hidden, elsewhere / "prepared");
+  stdfs::create_directory_symlink(elsewhere / "prepared", hidden);
+  s = status();
+  EXPECT_EQ(s["workspace_missing"], true);
+  const std::string reason = s["workspace_problem"].get<std::string>();
+  EXPECT_EQ(reason, *config::hidden_folder_problem(ws));
+  EXPECT_NE(reason.find("«" + hidden.string() + "» — символическая ссылка"), std::string::npos) << reason;
+
+  auto finish = app.invoke("onboarding_finish", {{"profile", {{"name", "Аня"}, {"domain", ""}, {"about", ""}}},
+                                                 {"selected", Json::array()}});
+  EXPECT_FALSE(finish.ok);
+  EXPECT_EQ(finish.error, reason);
+  EXPECT_FALSE(stdfs::exists(elsewhere / "prepared" / "USER.md"));
+
+  // A file in its place is named as a file.
+  stdfs::remove(hidden);
+  write_text(hidden, "x");
+  s = status();
+  EXPECT_EQ(s["workspace_missing"], true);
+  EXPECT_NE(s["workspace_problem"].get<std::string>().find("лежит файл"), std::string::npos) << s["workspace_problem"];
+
+  // Another folder chosen: the workspace serves again.
+  TempDir other;
+  Json next = s["config"];
+  next["workspace"] = other.path().string();
+  auto saved = app.invoke("save_config", {{"config", next}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value["workspace_missing"], false);
+  EXPECT_EQ(saved.value["workspace_problem"], nullptr);
+
+  // Back to the first one, mended: a plain folder again.
+  stdfs::remove(hidden);
+  stdfs::create_directories(hidden);
+  next["workspace"] = ws.string();
+  saved = app.invoke("save_config", {{"config", next}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value["workspace_missing"], false);
 }
 
 TEST(Startup, StopsWithStatusZeroOnSigterm) {

@@ -1,8 +1,14 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <optional>
@@ -545,6 +551,162 @@ TEST_F(ValidateFoldersTest, ChecksInOrderAndNamesTheFirstFault) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
   }
+}
+
+// While it lives, permission bits bind this thread as they bind any user, root included: the
+// capabilities that override them are taken out of the thread's effective set (and put back at its
+// end). Tests run as root, and a folder root cannot open is made only this way.
+class PermissionsBind {
+ public:
+  PermissionsBind() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct fewer[2];
+    std::memcpy(fewer, saved_, sizeof fewer);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) fewer[cap / 32].effective &= ~(1u << (cap % 32));
+    dropped_ = ::syscall(SYS_capset, &header_, fewer) == 0;
+  }
+  ~PermissionsBind() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  PermissionsBind(const PermissionsBind&) = delete;
+  PermissionsBind& operator=(const PermissionsBind&) = delete;
+  // Whether the bits bind now: as a user they always do; as root once the capabilities are gone.
+  bool binding() const { return ::geteuid() != 0 || dropped_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+// A listening Unix socket at `at`; the descriptor, to close when done.
+int socket_at(const std::filesystem::path& at) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "no socket at " << at;
+  return fd;
+}
+
+// A workspace whose hidden folder the program cannot use is refused where it is chosen, with what
+// stands there, where, and what to do; a workspace without one, or with a plain folder, is taken.
+TEST_F(ValidateFoldersTest, AWorkspaceWhoseHiddenFolderCannotServeIsRefusedSayingWhatToDo) {
+  const std::filesystem::path elsewhere = tmp_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const auto shown = [](const std::filesystem::path& ws) { return "«" + (ws / ".kestrune").string() + "»"; };
+  const auto link_text = [&](const std::filesystem::path& ws) {
+    return "Служебная папка " + shown(ws) +
+           " — символическая ссылка, а программа хранит сессии, память и навыки только в обычной папке. "
+           "Выберите другую рабочую папку или замените ссылку .kestrune обычной папкой.";
+  };
+  const auto standing_text = [&](const std::filesystem::path& ws, const std::string& what) {
+    return "На месте служебной папки " + shown(ws) + " лежит " + what +
+           ", а программе там нужна папка для сессий, памяти и навыков. Выберите другую рабочую папку или "
+           "уберите его — папку программа создаст сама.";
+  };
+  const auto locked_text = [&](const std::filesystem::path& ws) {
+    return "Служебная папка " + shown(ws) +
+           " недоступна программе: нет прав на чтение и запись. В ней хранятся сессии, память и навыки. "
+           "Разрешите доступ к ней или выберите другую рабочую папку.";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& hidden)> make;
+    std::function<std::string(const std::filesystem::path& ws)> error;  // none: taken
+    bool needs_binding_bits = false;
+  };
+  int socket_fd = -1;
+  const std::vector<Case> cases = {
+      {"a link to a folder elsewhere",
+       [&](const auto& hidden) { std::filesystem::create_directory_symlink(elsewhere, hidden); }, link_text},
+      {"a link to nothing",
+       [&](const auto& hidden) { std::filesystem::create_directory_symlink(tmp_ / "nowhere", hidden); }, link_text},
+      {"a link to a folder in the workspace",
+       [&](const auto& hidden) {
+         std::filesystem::create_directories(hidden.parent_path() / "real");
+         std::filesystem::create_directory_symlink("real", hidden);
+       },
+       link_text},
+      {"a plain file", [](const auto& hidden) { spit(hidden, "x"); },
+       [&](const auto& ws) { return standing_text(ws, "файл"); }},
+      {"a FIFO", [](const auto& hidden) { ASSERT_EQ(::mkfifo(hidden.c_str(), 0600), 0); },
+       [&](const auto& ws) { return standing_text(ws, "именованный канал (FIFO)"); }},
+      {"a socket", [&](const auto& hidden) { socket_fd = socket_at(hidden); },
+       [&](const auto& ws) { return standing_text(ws, "сокет"); }},
+      {"a folder nobody may open",
+       [](const auto& hidden) {
+         std::filesystem::create_directories(hidden / "sessions");
+         std::filesystem::permissions(hidden, std::filesystem::perms::none);
+       },
+       locked_text, true},
+      {"a folder that may be read but not written",
+       [](const auto& hidden) {
+         std::filesystem::create_directories(hidden);
+         std::filesystem::permissions(hidden, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+       },
+       locked_text, true},
+      {"a workspace that may be entered but not read",
+       [](const auto& hidden) {
+         std::filesystem::permissions(hidden.parent_path(),
+                                      std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+       },
+       [](const std::filesystem::path& ws) {
+         return "Рабочая папка «" + ws.string() +
+                "» недоступна программе: нет прав на чтение и запись. Разрешите доступ к этой папке или выберите "
+                "другую рабочую папку.";
+       },
+       true},
+      {"no hidden folder yet", [](const auto&) {}, {}},
+      {"a plain folder with the program's files",
+       [](const auto& hidden) { std::filesystem::create_directories(hidden / "sessions"); }, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path ws = tmp_ / ("case-" + std::to_string(n++));
+    std::filesystem::create_directories(ws);
+    c.make(ws / ".kestrune");
+    Config cfg = default_config();
+    cfg.workspace = ws.string();
+    {
+      PermissionsBind bits;
+      if (c.needs_binding_bits && !bits.binding()) {
+        ADD_FAILURE() << "permission bits cannot be made to bind here";
+        continue;
+      }
+      auto r = validate_folders(cfg);
+      auto problem = workspace_problem(cfg);
+      if (!c.error) {
+        EXPECT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(problem, std::nullopt);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error(ws));
+        EXPECT_EQ(problem, c.error(ws));
+      }
+    }
+    // The check looks and touches nothing: a link's target stays empty, nothing was made.
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "nowhere"));
+    std::error_code ec;
+    std::filesystem::permissions(ws, std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(ws / ".kestrune", std::filesystem::perms::owner_all, ec);
+  }
+  if (socket_fd >= 0) ::close(socket_fd);
+
+  // Reached through a link, the workspace itself is the user's choice: only what lies in it counts.
+  std::filesystem::create_directories(ws_ / ".kestrune");
+  Config through = default_config();
+  through.workspace = (tmp_ / "ws-link").string();
+  EXPECT_TRUE(validate_folders(through).has_value());
+  // The hidden folder is checked before the project folders: it is named first.
+  std::filesystem::create_directory_symlink(elsewhere, p1_ / ".kestrune");
+  Config project_side = default_config();
+  project_side.workspace = p1_.string();
+  project_side.project_folders = {{"a", "nope"}};
+  ASSERT_FALSE(validate_folders(project_side).has_value());
+  EXPECT_EQ(validate_folders(project_side).error(), link_text(p1_));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { startTransition, useCallback, useEffect, useState } from 'react';
+import { Activity, startTransition, useCallback, useEffect, useState } from 'react';
 import { backend } from './backend';
 import { ProgramGone } from './ProgramGone';
 import { StartFailure } from './StartFailure';
@@ -17,6 +17,10 @@ export function App() {
   const [startFailure, setStartFailure] = useState<string | null>(null);
   // The user reopened the skills set-up from the main screen (and may leave it unchanged).
   const [skillsSetupOpen, setSkillsSetupOpen] = useState(false);
+  // The skills set-up could not be saved and the user asked to choose the workspace folder again:
+  // the failure's text, shown by the wizard above the folder. The set-up stays as the user left it
+  // (hidden, not closed), to be saved in the folder chosen or returned to unchanged.
+  const [folderChoice, setFolderChoice] = useState<string | null>(null);
 
   useEffect(() => watchSystemTheme(), []);
 
@@ -61,6 +65,22 @@ export function App() {
     [setStatus],
   );
 
+  const chooseFolder = useCallback((reason: string) => setFolderChoice(reason), []);
+  const closeFolderChoice = useCallback(() => setFolderChoice(null), []);
+  const folderChosen = useCallback(
+    (next: Status) => {
+      setStatus(next);
+      setFolderChoice(null);
+    },
+    [setStatus],
+  );
+  // The choice belongs to the set-up it came from: another screen (the status found the folder gone,
+  // say) ends it.
+  const shown = status === null ? null : chooseScreen(status, skillsSetupOpen);
+  useEffect(() => {
+    if (shown !== 'onboarding') setFolderChoice(null);
+  }, [shown]);
+
   if (startFailure !== null) return <StartFailure text={startFailure} />;
   // Once the program has ended, whatever screen is up can do nothing more: it says so above it.
   return (
@@ -76,11 +96,19 @@ export function App() {
         return <FirstRunWizard status={status} onDone={setStatus} />;
       case 'onboarding':
         return (
-          <SkillsSetup
-            status={status}
-            onDone={finishSkillsSetup}
-            onCancel={skillsSetupOpen ? closeSkillsSetup : undefined}
-          />
+          <>
+            <Activity mode={folderChoice === null ? 'visible' : 'hidden'}>
+              <SkillsSetup
+                status={status}
+                onDone={finishSkillsSetup}
+                onCancel={skillsSetupOpen ? closeSkillsSetup : undefined}
+                onChooseFolder={chooseFolder}
+              />
+            </Activity>
+            {folderChoice !== null && (
+              <FirstRunWizard status={status} reason={folderChoice} onDone={folderChosen} onCancel={closeFolderChoice} />
+            )}
+          </>
         );
       case 'main':
         return (

@@ -83,8 +83,16 @@ export interface Status {
   version: string;
   session: string;
   session_project: string | null;
-  /** The chosen workspace folder is no longer there (moved, renamed or deleted). */
+  /**
+   * The chosen workspace folder cannot serve: it is no longer there (moved, renamed or deleted), or
+   * its hidden folder .kestrune cannot be used (see `workspace_problem`).
+   */
   workspace_missing?: boolean;
+  /**
+   * Why a chosen workspace folder that is there cannot serve (its .kestrune is a link, a file, or
+   * cannot be opened), in the back-end's words; null when it can, or when the folder is simply gone.
+   */
+  workspace_problem?: string | null;
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
   seq?: number;
 }
@@ -133,6 +141,15 @@ export function workspaceMissing(status: Status | null | undefined): boolean {
   return status?.workspace_missing === true && hasWorkspace(status.config);
 }
 
+/**
+ * Why the chosen workspace cannot serve although the folder is there, in the back-end's words; empty
+ * when it can serve or is simply gone.
+ */
+export function workspaceProblem(status: Status | null | undefined): string {
+  const problem = status?.workspace_problem;
+  return workspaceMissing(status) && typeof problem === 'string' ? problem : '';
+}
+
 /** The settings of the provider named by `active`, when the configuration has them. */
 export function activeProvider(config: Partial<Config> | null | undefined): Partial<Provider> | null {
   const providers = config?.providers;
@@ -154,10 +171,14 @@ export type Screen = 'first-run' | 'onboarding' | 'main';
  * The screen a snapshot calls for. Without a workspace or a model for the active provider the
  * agent cannot work, so the first-run wizard comes first; then the skills set-up until it has
  * been finished once (or while the user reopened it from the main screen); then the main screen.
+ * A chosen workspace that cannot serve (gone, or its hidden folder unusable) before the set-up was
+ * ever finished brings the wizard back too: the set-up could only fail on it, and the main screen,
+ * which has its own way to choose the folder again, is not reached yet.
  */
 export function chooseScreen(status: Status, skillsSetupOpen: boolean): Screen {
   const config = status.config;
   if (!hasWorkspace(config) || !hasActiveModel(config)) return 'first-run';
+  if (workspaceMissing(status) && config?.onboarding_complete !== true) return 'first-run';
   if (config?.onboarding_complete !== true || skillsSetupOpen) return 'onboarding';
   return 'main';
 }

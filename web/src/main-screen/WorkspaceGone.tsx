@@ -1,5 +1,6 @@
 // What the main screen shows in place of its empty feed when the chosen workspace folder is no
-// longer there (moved, renamed or deleted since it was chosen): without it the screen would look
+// longer there (moved, renamed or deleted since it was chosen), or is there but cannot serve (its
+// hidden folder .kestrune made a link or a file since, say): without it the screen would look
 // brand new, and the first sign of trouble would be a failed send. Its button asks for the folder
 // at once (the native picker with a window, the page's own browser without one) and stores it;
 // but first it looks again, since the folder may have been put back where it was: then the
@@ -14,6 +15,13 @@ import { usePathPicker } from '../settings/usePathPicker';
 import { isStatus, workspaceMissing, type Config, type Status } from '../status';
 
 export const WORKSPACE_GONE_TITLE = 'Рабочая папка не найдена';
+/** The title for a folder that is there but cannot serve (its hidden folder .kestrune is unusable). */
+export const WORKSPACE_UNUSABLE_TITLE = 'Рабочая папка недоступна';
+
+/** The title for a workspace that cannot serve: gone, or there with `problem` (the back-end's reason). */
+export function workspaceGoneTitle(problem: string): string {
+  return problem === '' ? WORKSPACE_GONE_TITLE : WORKSPACE_UNUSABLE_TITLE;
+}
 
 export function workspaceGoneText(path: string): string {
   return (
@@ -25,6 +33,11 @@ export function workspaceGoneText(path: string): string {
 
 export interface WorkspaceGoneProps {
   path: string;
+  /**
+   * Why the folder, which is there, cannot serve (the back-end's words, naming .kestrune and what to
+   * do); empty for a folder that is gone.
+   */
+  problem?: string;
   /** The stored configuration: the chosen folder replaces its workspace, the rest stays. */
   config: Config | null | undefined;
   /** Receives the status answered by the save. */
@@ -37,7 +50,15 @@ export interface WorkspaceGoneProps {
   onChooseTaken?: () => void;
 }
 
-export function WorkspaceGone({ path, config, onSaved, onBack, chooseAsked = false, onChooseTaken }: WorkspaceGoneProps) {
+export function WorkspaceGone({
+  path,
+  problem = '',
+  config,
+  onSaved,
+  onBack,
+  chooseAsked = false,
+  onChooseTaken,
+}: WorkspaceGoneProps) {
   const picker = usePathPicker();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -113,10 +134,10 @@ export function WorkspaceGone({ path, config, onSaved, onBack, chooseAsked = fal
   return (
     <>
       <div ref={card} className="workspace-gone" role="alert">
-        <h2>{WORKSPACE_GONE_TITLE}</h2>
-        <p>{workspaceGoneText(path)}</p>
+        <h2>{workspaceGoneTitle(problem)}</h2>
+        <p>{problem === '' ? workspaceGoneText(path) : problem}</p>
         <button type="button" className="primary" disabled={busy} onClick={() => void choose()}>
-          Выбрать папку заново
+          {problem === '' ? 'Выбрать папку заново' : 'Выбрать другую папку'}
         </button>
         {risky && (
           <div className="folder-risk" role="alert">

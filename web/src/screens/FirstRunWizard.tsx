@@ -1,15 +1,56 @@
 import { useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
-import { FoldersForm } from '../settings/FoldersForm';
+import { workspaceGoneText, workspaceGoneTitle } from '../main-screen/WorkspaceGone';
+import { FoldersForm, folderKey } from '../settings/FoldersForm';
 import { ProviderForm } from '../settings/ProviderForm';
 import { draftProblem } from '../settings/draftCheck';
-import { hasActiveModel, hasWorkspace, isStatus, type Config, type SetStatus, type Status } from '../status';
+import {
+  hasActiveModel,
+  hasWorkspace,
+  isStatus,
+  workspaceMissing,
+  workspaceProblem,
+  type Config,
+  type SetStatus,
+  type Status,
+} from '../status';
 
 export interface FirstRunWizardProps {
   status: Status;
   /** Receives the status that saving the finished draft answered. */
   onDone: SetStatus;
+  /**
+   * Set when the user asked to choose the folder again after the stored one was refused elsewhere
+   * (the skills set-up could not be saved there): that refusal's text. The wizard then opens at the
+   * folder with the text above it.
+   */
+  reason?: string;
+  /** Present when the wizard was opened on the user's request: leaves it with nothing stored. */
+  onCancel?: () => void;
+}
+
+/** A stored workspace the wizard asks to be chosen again: its path, and what to say about it. */
+export interface FolderRefusal {
+  path: string;
+  title: string;
+  text: string;
+}
+
+/**
+ * Why the stored workspace is to be chosen again: the status finds it gone or unusable (the back-end's
+ * reason, or the page's words for a folder that is gone), or the host met a refusal there (`reason`).
+ * Null when the stored folder is not in question.
+ */
+export function folderRefusal(status: Status | null | undefined, reason = ''): FolderRefusal | null {
+  const path = status?.config?.workspace;
+  if (typeof path !== 'string' || path === '') return null;
+  if (workspaceMissing(status)) {
+    const problem = workspaceProblem(status);
+    return { path, title: workspaceGoneTitle(problem), text: problem === '' ? workspaceGoneText(path) : problem };
+  }
+  if (reason !== '') return { path, title: 'Выберите другую рабочую папку', text: reason };
+  return null;
 }
 
 /** The draft both steps edit: a copy of the stored configuration (an empty one when the snapshot has none). */
@@ -24,8 +65,11 @@ function initialDraft(status: Status | null | undefined): Config {
 // which acts at once.
 export function FirstRunWizard(props: FirstRunWizardProps) {
   const [draft, setDraft] = useState<Config>(() => initialDraft(props.status));
-  // A stored workspace means only the model is missing: start at the second step.
-  const [step, setStep] = useState<1 | 2>(() => (hasWorkspace(props.status?.config) ? 2 : 1));
+  // The stored folder refused: said above the folder step while the draft still names that folder.
+  const [refusal] = useState(() => folderRefusal(props.status, props.reason));
+  // A stored workspace means only the model is missing: start at the second step; unless it is the
+  // folder that is to be chosen again.
+  const [step, setStep] = useState<1 | 2>(() => (hasWorkspace(props.status?.config) && refusal === null ? 2 : 1));
   const [error, setError] = useState('');
   const [saving, setSaving] = useState(false);
   // Newer snapshots change the account shown in the provider form, never the draft.
@@ -62,6 +106,14 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
     }
   };
 
+  const refusedNow = refusal !== null && folderKey(typeof draft.workspace === 'string' ? draft.workspace : '') === folderKey(refusal.path);
+  const refusalNotice = refusedNow && (
+    <div className="workspace-refused" role="alert">
+      <b>{refusal.title}</b>
+      <span>{refusal.text}</span>
+    </div>
+  );
+
   const errorLine = error !== '' && (
     <div className="hint err" role="alert">
       {error}
@@ -85,6 +137,7 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
         </div>
         {step === 1 ? (
           <>
+            {refusalNotice}
             <FoldersForm draft={draft} onChange={setDraft} onError={setError} />
             {errorLine}
             <div className="actions">
@@ -111,6 +164,11 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
               </button>
             </div>
           </>
+        )}
+        {props.onCancel && (
+          <button type="button" className="linkbtn" disabled={saving} onClick={props.onCancel}>
+            Вернуться без изменений
+          </button>
         )}
       </div>
     </div>

@@ -42,6 +42,11 @@ export interface SkillsSetupProps {
   onDone: SetStatus;
   /** Present only when the user opened the set-up from the main screen. */
   onCancel?: () => void;
+  /**
+   * Leads to the choice of the workspace folder again, given the text of the failed save: offered
+   * with that failure, since the folder may be why the set-up cannot be stored there.
+   */
+  onChooseFolder?: (reason: string) => void;
 }
 
 type Stage = 'intro' | 'skills';
@@ -143,6 +148,8 @@ export function SkillsSetup(props: SkillsSetupProps) {
   const [replyCut, setReplyCut] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // The error line tells why the finish failed: the way to another folder is offered with it.
+  const [finishFailed, setFinishFailed] = useState(false);
   const [search, setSearch] = useState('');
   const [area, setArea] = useState('');
   const [visibleCount, setVisibleCount] = useState(PAGE_SIZE);
@@ -164,8 +171,19 @@ export function SkillsSetup(props: SkillsSetupProps) {
     };
   }, []);
 
+  // The catalog tells what the workspace already holds: it is asked for again when another folder
+  // was chosen meanwhile (the way out of a failed finish), and a failure met in the old folder goes.
+  const workspace = typeof config?.workspace === 'string' ? config.workspace : '';
+  const shownWorkspace = useRef(workspace);
   useEffect(() => {
     let alive = true;
+    if (shownWorkspace.current !== workspace) {
+      shownWorkspace.current = workspace;
+      catalogFailure.current = '';
+      setError('');
+      setFinishFailed(false);
+      setLoading(true);
+    }
     backend.onboardingCatalog().then(
       (answer) => {
         if (!alive) return;
@@ -184,7 +202,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
     return () => {
       alive = false;
     };
-  }, []);
+  }, [workspace]);
 
   useEffect(() => {
     let alive = true;
@@ -211,6 +229,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
   const showStage = (next: Stage) => {
     setStage(next);
     setError(catalogFailure.current);
+    setFinishFailed(false);
   };
 
   const chooseArea = (domain: string) => {
@@ -229,6 +248,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
     busyRef.current = true;
     setBusy(true);
     setError('');
+    setFinishFailed(false);
     try {
       const answer = readChatAnswer(await backend.onboardingChat(profile, message, before));
       if (!mounted.current) return;
@@ -255,6 +275,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
     busyRef.current = true;
     setBusy(true);
     setError('');
+    setFinishFailed(false);
     setProgress(null);
     try {
       const next = await backend.onboardingFinish(profile, inCatalog(selected, catalog));
@@ -267,6 +288,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
       if (!mounted.current) return;
       setBusy(false);
       setError(errorText(e));
+      setFinishFailed(true);
     }
   };
 
@@ -459,6 +481,12 @@ export function SkillsSetup(props: SkillsSetupProps) {
         />
       </label>
       <div className="actions">
+        {/* Beside the buttons, not under the error line: in a low window the card has no room below. */}
+        {error !== '' && finishFailed && props.onChooseFolder && (
+          <button type="button" className="way-out" disabled={busy} onClick={() => props.onChooseFolder?.(error)}>
+            Выбрать другую папку
+          </button>
+        )}
         <button type="button" className="ghost" disabled={busy} onClick={() => showStage('intro')}>
           Назад
         </button>

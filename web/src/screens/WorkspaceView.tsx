@@ -36,7 +36,7 @@ import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurre
 import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
 import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
 import type { QueueItem, SetStatus, Status } from '../status';
-import { anySessionRunning, workspaceMissing } from '../status';
+import { anySessionRunning, workspaceMissing, workspaceProblem } from '../status';
 import { useStatusPoll } from '../statusPoll';
 import { lastComponent } from '../text';
 import { ContextMeter } from '../main-screen/ContextMeter';
@@ -44,7 +44,7 @@ import { UpdateBanner } from '../main-screen/UpdateBanner';
 import { MemoryDialog } from '../memory/MemoryDialog';
 import type { SessionInfo } from '../sessions';
 import { SettingsModal, type MemoryScope } from '../settings/SettingsModal';
-import { WORKSPACE_GONE_TITLE, WorkspaceGone } from '../main-screen/WorkspaceGone';
+import { WorkspaceGone, workspaceGoneTitle } from '../main-screen/WorkspaceGone';
 import { streamPacer, type StreamPacer } from '../main-screen/streamPacer';
 import { ProjectsDrawer } from '../sidebar/ProjectsDrawer';
 import { SessionSidebar } from '../sidebar/SessionSidebar';
@@ -171,6 +171,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const pct = typeof status.py_setup?.pct === 'number' ? status.py_setup.pct : 0;
   const disconnected = isDisconnected(status);
   const workspaceGone = workspaceMissing(status);
+  const workspaceTrouble = workspaceProblem(status);
 
   const composer = useComposer({
     session,
@@ -580,7 +581,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
           <button
             type="button"
             className={workspaceGone ? 'folder gone' : 'folder'}
-            title={workspaceGone ? `${WORKSPACE_GONE_TITLE}: ${workspacePath}` : workspacePath}
+            title={workspaceGone ? `${workspaceGoneTitle(workspaceTrouble)}: ${workspacePath}` : workspacePath}
             onClick={openWorkspace}
           >
             <FolderIcon />
@@ -660,6 +661,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             <div className="feed">
               <WorkspaceGone
                 path={workspacePath}
+                problem={workspaceTrouble}
                 config={status.config}
                 onSaved={props.setStatus}
                 onBack={props.setStatus}

@@ -238,3 +238,106 @@ describe('App', () => {
     expect(button('Скилы: 8')).toBeDefined();
   });
 });
+
+describe('a workspace that cannot serve before the set-up was finished', () => {
+  const reason =
+    'Служебная папка «/home/me/work/.kestrune» — символическая ссылка, а программа хранит сессии, память и навыки ' +
+    'только в обычной папке. Выберите другую рабочую папку или замените ссылку .kestrune обычной папкой.';
+  const card = (id: string) => ({
+    id,
+    label: id,
+    description: '',
+    group: 'Базовые',
+    source: 'Kestrune',
+    bundled: true,
+    installed: false,
+    package: null,
+  });
+  const field = (label: string) =>
+    [...container.querySelectorAll('label')].find((l) => l.querySelector('span')?.textContent === label)!
+      .querySelector('input, textarea, select') as HTMLInputElement;
+  const type = (input: HTMLInputElement, value: string) =>
+    act(() => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setter.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  const click = (text: string) => act(async () => button(text)!.click());
+  // The heading drawn: a set-up kept aside while the folder is chosen is in the page, hidden.
+  const shownHeading = () =>
+    [...container.querySelectorAll('h1')].find((h) => (h.closest('.onb') as HTMLElement).style.display !== 'none')
+      ?.textContent;
+
+  it('brings the wizard back at the folder, with the reason above it, even after a reload', async () => {
+    await start();
+    await answerStatus(status({ onboarding_complete: false }, { workspace_missing: true, workspace_problem: reason }));
+    expect(heading()).toBe('Kestrune');
+    expect(container.querySelector('.steps .on')?.textContent).toBe('1. Папка');
+    const notice = container.querySelector('.workspace-refused')!;
+    expect(notice.getAttribute('role')).toBe('alert');
+    expect(notice.querySelector('b')!.textContent).toBe('Рабочая папка недоступна');
+    expect(notice.querySelector('span')!.textContent).toBe(reason);
+    // Nothing to go back to: the set-up could not be stored in that folder.
+    expect(button('Вернуться без изменений')).toBeUndefined();
+    expect(button('Дальше')!.disabled).toBe(false);
+  });
+
+  it('says a folder that is gone in the page own words', async () => {
+    await start();
+    await answerStatus(status({ onboarding_complete: false }, { workspace_missing: true, workspace_problem: null }));
+    const notice = container.querySelector('.workspace-refused')!;
+    expect(notice.querySelector('b')!.textContent).toBe('Рабочая папка не найдена');
+    expect(notice.textContent).toContain('Папки /home/me/work больше нет');
+  });
+
+  it('leads from a failed set-up to the folder choice and back, keeping what the user entered', async () => {
+    const failure = 'Служебная папка .kestrune: «/home/me/work/.kestrune/skills» — символическая ссылка.';
+    const asked: string[] = [];
+    let saved: Record<string, unknown> | null = null;
+    vi.mocked(invoke).mockImplementation((cmd: string, args?: unknown) => {
+      asked.push(cmd);
+      if (cmd === 'get_status') return new Promise((resolve, reject) => statusAnswers.push({ resolve, reject }));
+      if (cmd === 'onboarding_catalog') return Promise.resolve({ skills: [card('xlsx'), card('pdf')], message: '' });
+      if (cmd === 'onboarding_finish') return Promise.reject(failure);
+      if (cmd === 'save_config') {
+        saved = (args as { config: Record<string, unknown> }).config;
+        return Promise.resolve(status({ ...saved, workspace: '/home/me/other', onboarding_complete: false }));
+      }
+      return Promise.reject(`команда пока недоступна: ${cmd}`);
+    });
+    await start();
+    await answerStatus(status({ onboarding_complete: false }));
+    expect(shownHeading()).toBe('Давайте познакомимся');
+    await type(field('Как к вам обращаться?'), 'Аня');
+    await click('Выбрать навыки вручную');
+    await flush();
+    await act(async () =>
+      [...container.querySelectorAll('button')].find((b) => b.textContent?.startsWith('Сохранить навыки'))!.click(),
+    );
+    await flush();
+    expect(container.querySelector('.hint.err[role="alert"]')!.textContent).toBe(failure);
+
+    // The way out: the folder step of the wizard, with the failure above it.
+    await click('Выбрать другую папку');
+    expect(shownHeading()).toBe('Kestrune');
+    expect(container.querySelector('.steps .on')?.textContent).toBe('1. Папка');
+    expect(container.querySelector('.workspace-refused b')!.textContent).toBe('Выберите другую рабочую папку');
+    expect(container.querySelector('.workspace-refused span')!.textContent).toBe(failure);
+    // Back unchanged: the set-up as the user left it.
+    await click('Вернуться без изменений');
+    expect(shownHeading()).toBe('Выберите навыки под вашу работу');
+    expect(container.querySelector('.hint.err[role="alert"]')!.textContent).toBe(failure);
+
+    // Another folder stored through the wizard: the set-up again, in it, with the name kept.
+    await click('Выбрать другую папку');
+    await click('Дальше');
+    await click('Начать работу');
+    await flush();
+    expect(saved).not.toBeNull();
+    expect(shownHeading()).toBe('Выберите навыки под вашу работу');
+    expect(container.querySelector('.hint.err')).toBeNull();
+    expect(asked.filter((c) => c === 'onboarding_catalog').length).toBeGreaterThanOrEqual(2);
+    await click('Назад');
+    expect(field('Как к вам обращаться?').value).toBe('Аня');
+  });
+});

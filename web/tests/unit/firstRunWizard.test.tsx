@@ -8,7 +8,8 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 
 // The folders form has tests of its own; here it stands in as a form that edits the draft the way
 // the real one does after a folder was picked, and reports into the host's error line.
-vi.mock('../../src/settings/FoldersForm', () => ({
+vi.mock('../../src/settings/FoldersForm', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../../src/settings/FoldersForm')>()),
   FoldersForm: (props: {
     draft: { workspace: string | null; project_folders: { id: string; path: string }[] };
     onChange: (draft: unknown) => void;
@@ -126,6 +127,47 @@ describe('first-run wizard', () => {
   ])('starts with %s at step %s', async (_name, workspace, step) => {
     await show(snapshot(storedConfig({ workspace })));
     expect(currentStep()).toBe(step);
+  });
+
+  // A stored folder that cannot serve is asked for again: the wizard opens at it, says why above it
+  // while the draft still names it, and stores whatever the user then chooses.
+  it('asks again for a stored folder that cannot serve, saying why until another is picked', async () => {
+    const reason = 'Служебная папка «/home/me/old/.kestrune» — символическая ссылка…';
+    const status = { ...snapshot(storedConfig({ workspace: '/home/me/old' })), workspace_missing: true, workspace_problem: reason };
+    const { onDone } = await show(status as Status);
+    expect(currentStep()).toBe('1. Папка');
+    const notice = () => document.querySelector('.workspace-refused');
+    expect(notice()!.textContent).toBe(`Рабочая папка недоступна${reason}`);
+    fireEvent.click(button('pick workspace'));
+    expect(notice()).toBeNull();
+    fireEvent.click(button('Дальше'));
+    typeModel('gpt');
+    fireEvent.click(button('Начать работу'));
+    await settle();
+    const save = pending('save_config')[0]!;
+    expect((save.args as { config: Config }).config.workspace).toBe('/home/me/kestrune');
+    const saved = snapshot(storedConfig({ workspace: '/home/me/kestrune' }));
+    await finish(save, { value: saved });
+    expect(onDone).toHaveBeenCalledWith(saved);
+  });
+
+  it('opened by the user, starts at the folder with the refusal met elsewhere and can be left', async () => {
+    const onDone = vi.fn();
+    const onCancel = vi.fn();
+    render(
+      <FirstRunWizard
+        status={snapshot(storedConfig({ workspace: '/home/me/old' }))}
+        reason="Неизвестный навык."
+        onDone={onDone}
+        onCancel={onCancel}
+      />,
+    );
+    await settle();
+    expect(currentStep()).toBe('1. Папка');
+    expect(document.querySelector('.workspace-refused')!.textContent).toBe('Выберите другую рабочую папкуНеизвестный навык.');
+    fireEvent.click(button('Вернуться без изменений'));
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    expect(pending('save_config')).toEqual([]);
   });
 
   it('survives a snapshot without a configuration', async () => {

@@ -349,6 +349,44 @@ describe('skills set-up: the error line and the stages', () => {
     expect(errorLine()).toBeNull();
   });
 
+  // A finish that failed may have failed for the folder: the way to another one is offered with it,
+  // and only with it (a talk that failed has nothing to do with the folder).
+  it('offers another folder with a failed finish only, handing over its text', async () => {
+    const refused = 'Служебная папка «/w/.kestrune» — символическая ссылка…';
+    const onChooseFolder = vi.fn();
+    render(<SkillsSetup status={snapshot()} onDone={() => {}} onChooseFolder={onChooseFolder} />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    await answerCatalog();
+    fireEvent.click(button('Обсудить с помощником'));
+    await finish(pending('onboarding_chat')[0], { error: NO_ANSWER });
+    expect(errorLine()).toBe(NO_ANSWER);
+    expect(queryButton('Выбрать другую папку')).toBeNull();
+
+    fireEvent.click(button('Выбрать навыки вручную'));
+    fireEvent.click(button('Сохранить навыки (5)'));
+    await finish(pending('onboarding_finish')[0], { error: refused });
+    expect(errorLine()).toBe(refused);
+    fireEvent.click(button('Выбрать другую папку'));
+    expect(onChooseFolder).toHaveBeenCalledWith(refused);
+    // Gone with the error it came with.
+    fireEvent.click(button('Назад'));
+    expect(queryButton('Выбрать другую папку')).toBeNull();
+  });
+
+  it('asks for the catalog again and drops an old failure once another folder was chosen', async () => {
+    const view = await show();
+    await finish(pending('onboarding_catalog')[0], { error: 'каталог недоступен' });
+    expect(errorLine()).toBe('каталог недоступен');
+    view.rerender(<SkillsSetup status={snapshot({ workspace: '/other' })} onDone={() => {}} />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(errorLine()).toBeNull();
+    expect(pending('onboarding_catalog')).toHaveLength(1);
+  });
+
   it('keeps a catalog failure on both stages, as the reason nothing can be saved', async () => {
     await show();
     await finish(pending('onboarding_catalog')[0], { error: 'каталог недоступен' });

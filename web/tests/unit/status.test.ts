@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { formatSize, toolLabel } from '../../src/labels';
-import { chooseScreen, newerStatus, sameStatus, type Status } from '../../src/status';
+import { chooseScreen, newerStatus, sameStatus, workspaceProblem, type Status } from '../../src/status';
 
 function statusWith(config: Record<string, unknown> | null): Status {
   return { config } as unknown as Status;
@@ -36,6 +36,35 @@ describe('screen choice', () => {
     ['an empty configuration', {}],
   ])('shows the first-run wizard for %s', (_name, config) => {
     expect(chooseScreen(statusWith(config), false)).toBe('first-run');
+  });
+
+  // A workspace that cannot serve before the set-up was ever finished: the set-up could only fail
+  // there, so the wizard asks for the folder again; after it, the main screen has its own way.
+  it.each([
+    ['a new user whose folder went', { ...complete, onboarding_complete: false }, false, 'first-run'],
+    ['a new user reloading the page', { ...complete, onboarding_complete: undefined }, false, 'first-run'],
+    ['a user who finished the set-up', complete, false, 'main'],
+    ['a user who reopened the set-up', complete, true, 'onboarding'],
+  ])('with a workspace that cannot serve: %s', (_name, config, skillsSetupOpen, screen) => {
+    const status = { config, workspace_missing: true, workspace_problem: 'ссылка' } as unknown as Status;
+    expect(chooseScreen(status, skillsSetupOpen)).toBe(screen);
+  });
+});
+
+describe('why the workspace cannot serve', () => {
+  it.each<[string, Partial<Status>, string]>([
+    ['a hidden folder that cannot be used', { workspace_missing: true, workspace_problem: 'Служебная папка …' }, 'Служебная папка …'],
+    ['a folder that is gone', { workspace_missing: true, workspace_problem: null }, ''],
+    ['an older back-end without the field', { workspace_missing: true }, ''],
+    ['a reason without the folder missing', { workspace_missing: false, workspace_problem: 'x' }, ''],
+    ['a reason that is no text', { workspace_missing: true, workspace_problem: 5 as unknown as string }, ''],
+  ])('%s', (_name, fields, reason) => {
+    expect(workspaceProblem({ config: complete, ...fields } as unknown as Status)).toBe(reason);
+  });
+
+  it('is none without a chosen workspace', () => {
+    const status = { config: { ...complete, workspace: '' }, workspace_missing: true, workspace_problem: 'x' };
+    expect(workspaceProblem(status as unknown as Status)).toBe('');
   });
 });
 

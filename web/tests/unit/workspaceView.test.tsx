@@ -260,6 +260,52 @@ describe('a workspace folder that is gone', () => {
   });
 });
 
+describe('a workspace folder whose hidden folder cannot serve', () => {
+  const reason =
+    'Служебная папка «/home/me/work/.kestrune» — символическая ссылка, а программа хранит сессии, память и навыки ' +
+    'только в обычной папке. Выберите другую рабочую папку или замените ссылку .kestrune обычной папкой.';
+  const unusable = () => status({ workspace_missing: true, workspace_problem: reason } as Partial<Status>);
+  beforeEach(() => {
+    forgetHomeFolder();
+    statusAnswer = unusable();
+  });
+
+  it('says why in the back-end words, in the header too, and stores another folder', async () => {
+    const setStatus = vi.fn();
+    render(<WorkspaceView status={unusable()} setStatus={setStatus} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />);
+    const notice = screen.getByRole('alert');
+    expect(notice.querySelector('h2')!.textContent).toBe('Рабочая папка недоступна');
+    expect(notice.querySelector('p')!.textContent).toBe(reason);
+    expect(notice.textContent).not.toContain('больше нет');
+    expect(document.querySelector('header button.folder')!.getAttribute('title')).toBe(
+      'Рабочая папка недоступна: /home/me/work',
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Выбрать другую папку' }));
+    await settle();
+    await act(async () => calls.find((c) => c.cmd === 'pick_folder')!.resolve('/home/me/other'));
+    await act(async () =>
+      calls
+        .find((c) => c.cmd === 'browse_folder')
+        ?.resolve({ path: '/home/me', parent: '/home', file: false, entries: [], more: 0, home: '/home/me' }),
+    );
+    const save = calls.find((c) => c.cmd === 'save_config')!;
+    expect((save.args as { config: Record<string, unknown> }).config.workspace).toBe('/home/me/other');
+    const saved = status({ config: { ...unusable().config!, workspace: '/home/me/other' } } as Partial<Status>);
+    await act(async () => save.resolve(saved));
+    expect(setStatus).toHaveBeenCalledWith(saved);
+  });
+
+  it('leaves once the hidden folder was mended, with nothing to choose', async () => {
+    const setStatus = vi.fn();
+    render(<WorkspaceView status={unusable()} setStatus={setStatus} refreshStatus={() => Promise.resolve()} openSkillsSetup={() => {}} />);
+    statusAnswer = status({ workspace_missing: false, workspace_problem: null, seq: 7 } as Partial<Status>);
+    fireEvent.click(screen.getByRole('button', { name: 'Выбрать другую папку' }));
+    await settle();
+    expect(setStatus).toHaveBeenCalledWith(statusAnswer);
+    expect(calls.filter((c) => c.cmd === 'pick_folder' || c.cmd === 'save_config')).toEqual([]);
+  });
+});
+
 describe('a workspace folder put back where it was', () => {
   const gone = () => status({ workspace_missing: true } as Partial<Status>);
   const back = () => status({ workspace_missing: false, seq: 7 } as Partial<Status>);
