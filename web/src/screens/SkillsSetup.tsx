@@ -1,3 +1,4 @@
+import { HiddenFix } from '../HiddenFix';
 import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText, listen, type Unlisten } from '../bridge';
@@ -516,6 +517,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
         {error !== '' && (
           <div className="hint err" role="alert">
             {error}
+            <HiddenFix text={error} />
           </div>
         )}
         {pct !== null && (
