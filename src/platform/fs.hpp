@@ -54,4 +54,8 @@ std::string display(const stdfs::path& path);
 std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
 
+// "файл «NAME» не в кодировке UTF-8": how every refusal of a file whose bytes are not UTF-8 text
+// begins (NAME as display shows it); the caller goes on with what the reader can do about it.
+std::string not_utf8_text(const stdfs::path& name);
+
 }  // namespace kestrune::fs

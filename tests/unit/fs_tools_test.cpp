@@ -731,7 +731,14 @@ TEST_F(FsTools, EditCountsAndReplaces) {
       {"same", {{"old_string", "same"}, {"new_string", "same"}},
        "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)", "same"},
       {"x", {{"new_string", "y"}}, "ОШИБКА: нет параметра `old_string`", ""},
-      {"\xff\xfe", {{"old_string", "a"}, {"new_string", "b"}}, "ОШИБКА: stream did not contain valid UTF-8", ""},
+      {"\xff\xfe", {{"old_string", "a"}, {"new_string", "b"}},
+       "ОШИБКА: файл «f.txt» не в кодировке UTF-8 — edit меняет только текст в UTF-8: перепиши файл целиком через "
+       "write или измени его через python",
+       ""},
+      {"\xcf\xf0\xe8\xe2\xe5\xf2", {{"old_string", "a"}, {"new_string", "b"}},
+       "ОШИБКА: файл «f.txt» не в кодировке UTF-8 — edit меняет только текст в UTF-8: перепиши файл целиком через "
+       "write или измени его через python",
+       ""},
   };
   for (const auto& c : cases) {
     stdfs::remove(out / "f.txt");

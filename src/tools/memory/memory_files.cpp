@@ -112,6 +112,11 @@ MemoryFile project_memory_file(stdfs::path checked) {
   return file;
 }
 
+std::string not_utf8_memory(const stdfs::path& path) {
+  return kReadFailed + fs::not_utf8_text(path) +
+         ". Откройте его в текстовом редакторе, сохраните в кодировке UTF-8 и загрузите память заново.";
+}
+
 Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
   const stdfs::path& path = file.path;
   MemoryDoc doc;
@@ -127,7 +132,7 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
     } else if (!bytes && session::is_hidden_refusal(err)) {
       return fail(session::hidden_folder_error(path, err));
     } else if (!bytes) {
-      return fail("Не удалось прочитать память: " + bytes.error());
+      return fail(kReadFailed + bytes.error());
     } else {
       doc.text = std::move(*bytes);
     }
@@ -136,18 +141,17 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
     if (fd < 0 && errno == ENOENT) {
       exists = false;
     } else if (fd < 0) {
-      return fail("Не удалось прочитать память: " + fs::os_error_text(errno));
+      return fail(kReadFailed + fs::os_error_text(errno));
     } else {
       // Opened without blocking so that a pipe planted at the memory path cannot hang the caller; only
       // a regular file is read, from the descriptor that was checked.
       auto bytes = read_regular(fd);
       ::close(fd);
-      if (!bytes) return fail("Не удалось прочитать память: " + bytes.error());
+      if (!bytes) return fail(kReadFailed + bytes.error());
       doc.text = std::move(*bytes);
     }
   }
-  if (!fs::valid_utf8(doc.text))
-    return fail("Не удалось прочитать память: stream did not contain valid UTF-8");
+  if (!fs::valid_utf8(doc.text)) return fail(not_utf8_memory(path));
   doc.revision = sha256_hex(doc.path, exists, doc.text);
   doc.empty = holds_no_notes(path, doc.text);
   return doc;
