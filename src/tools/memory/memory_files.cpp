@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
 #include "workspace/paths.hpp"
@@ -181,16 +182,23 @@ Status write_memory_file(const MemoryFile& file, std::string_view text) {
   // Made, and in the workspace's hidden folder reached, without following a link; the file is then
   // written and renamed relative to the folder so opened (a link in its place is replaced).
   fs::Fd dfd = TRY(open_memory_folder(file));
-  const std::uint64_t n = TRY(random_u64());
-  const std::string tmp = fmt::format(".kestrune-memory-{:016x}.tmp", n);
   const std::string name = path.filename().native();
 
   // A replaced file keeps the permissions it had; a new one gets the usual ones for user files.
   mode_t mode = 0666;
   struct stat old;
   bool keep_mode = ::fstatat(dfd.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  int fd = ::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(fs::os_error_text(errno));
+  std::string tmp;
+  int fd = -1;
+  // Held while written, so that the start-up sweep (of another instance) leaves it alone; one that a
+  // sweep took between its creation and the lock is made anew under another name.
+  for (;;) {
+    tmp = fs::memory_temp_name(TRY(random_u64()));
+    fd = ::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(fs::os_error_text(errno));
+    if (fs::hold_temp(fd)) break;
+    ::close(fd);
+  }
   auto abandon = [&](int err, bool close_fd) {
     if (close_fd) ::close(fd);
     ::unlinkat(dfd.get(), tmp.c_str(), 0);
