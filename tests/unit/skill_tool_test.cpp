@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <string>
@@ -256,6 +257,32 @@ TEST_F(SkillTool, AWorkspaceSkillSwappedForALinkOrFifoAnswersTheHiddenFolderText
   file(dir / "ref.md");
   stdfs::create_directory_symlink(outside, dir / "linked");
   EXPECT_EQ(call({{"name", "s"}}), "# skill: s\nbase dir: " + dir.string() + "\nfiles: ref.md\n\nbody\n");
+}
+
+// A second hard link reaches a file of a skill in the workspace's hidden folder (a prepared workspace
+// linked a file of the user's there): the skill file is refused with the hidden-folder text, another
+// file of the skill is left out of its file list. A skill folder of the user's own, outside any
+// workspace, keeps its hard-linked files as they are.
+TEST_F(SkillTool, AWorkspaceSkillFileWithASecondNameIsRefusedAUsersOwnIsNot) {
+  const stdfs::path ws = root / "ws", dir = ws / ".kestrune" / "skills" / "s", outside = root / "outside";
+  workspace.root = ws;
+  skills.list.write([&](auto& list) { list.push_back({"s", "", dir, dir / "SKILL.md"}); });
+  file(outside / "SKILL.md", "СЕКРЕТ\n");
+  file(outside / "notes.md", "ЗАМЕТКИ\n");
+  stdfs::create_directories(dir / "docs");
+  ASSERT_EQ(::link((outside / "SKILL.md").c_str(), (dir / "SKILL.md").c_str()), 0);
+  EXPECT_EQ(call({{"name", "s"}}), "ОШИБКА: " + session::hidden_folder_error(dir / "SKILL.md", EMLINK));
+
+  stdfs::remove(dir / "SKILL.md");
+  file(dir / "SKILL.md", "body\n");
+  file(dir / "ref.md");
+  ASSERT_EQ(::link((outside / "notes.md").c_str(), (dir / "docs" / "notes.md").c_str()), 0);
+  EXPECT_EQ(call({{"name", "s"}}), "# skill: s\nbase dir: " + dir.string() + "\nfiles: ref.md\n\nbody\n");
+
+  stdfs::path own = add("own", "");
+  ASSERT_EQ(::link((outside / "notes.md").c_str(), (own / "notes.md").c_str()), 0);
+  EXPECT_EQ(files_line("own"), "notes.md");
+  EXPECT_EQ(slurp(outside / "SKILL.md"), "СЕКРЕТ\n");
 }
 
 TEST_F(SkillTool, IsTheRegisteredSkillTool) {
