@@ -53,9 +53,7 @@ ProjectAgents read_project_agents(const session::WorkspaceContext& context, cons
   auto real = workspace::canonical_path(*checked);
   tools::fs::OpenedFile file = tools::fs::open_checked_file(real ? *real : *checked);
   if (file.is_dir || (file.fd < 0 && file.error != ENOENT)) {
-    return refused_open(shown, file.is_dir            ? EISDIR
-                               : file.error == EINVAL ? fs::kNotPlainFile
-                                                      : file.error);
+    return refused_open(shown, file.is_dir ? EISDIR : file.error == EINVAL ? fs::kNotPlainFile : file.error);
   }
   tray::forget_skipped_source(shown);
   if (file.fd < 0) return {};
@@ -65,9 +63,10 @@ ProjectAgents read_project_agents(const session::WorkspaceContext& context, cons
     return ProjectAgents{std::nullopt, kLeftOut + std::string("файл больше 64 МБ. Сократите его.")};
   if (!bytes) return ProjectAgents{std::nullopt, kLeftOut + ("файл не читается: " + bytes.error())};
   if (!fs::valid_utf8(*bytes)) {
-    return ProjectAgents{std::nullopt,
-                         kLeftOut + std::string("файл не в кодировке UTF-8. Откройте его в текстовом редакторе и "
-                                                "сохраните в кодировке UTF-8.")};
+    return ProjectAgents{
+        std::nullopt,
+        kLeftOut + std::string("файл не в кодировке UTF-8. Откройте его в текстовом редакторе и "
+                               "сохраните в кодировке UTF-8.")};
   }
   return ProjectAgents{std::move(*bytes), {}};
 }

@@ -130,7 +130,8 @@ Status single_name(const Found& found) {
   if (!found.prepared || found.prepared->is_dir) return {};
   struct stat st;
   if (!fs::stat_at(found.prepared->folder.get(), found.prepared->name, st)) return {};
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return fail(session::hidden_folder_error(found.prepared->path, EMLINK));
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return fail(session::hidden_folder_error(found.prepared->path, EMLINK));
   return {};
 }
 
@@ -250,7 +251,8 @@ Result<stdfs::path> hidden_target(const stdfs::path& ws, const stdfs::path& root
       if (i + 1 == names.size() && !S_ISREG(st.st_mode))
         return fail(session::hidden_folder_error(reached, fs::kNotPlainFile));
       // A prepared copy that a second name reaches is not handed over to be opened (single_name).
-      if (i + 1 == names.size() && st.st_nlink > 1) return fail(session::hidden_folder_error(reached, EMLINK));
+      if (i + 1 == names.size() && st.st_nlink > 1)
+        return fail(session::hidden_folder_error(reached, EMLINK));
       break;
     }
     dir = fs::open_dir_beneath(dir.get(), names[i], false);

@@ -81,7 +81,8 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
   auto config_dir = paths::config_dir();
   auto& st = app.state<state::AppState>();
   // The global memory file's folder: a save of it killed half-way leaves its copy there.
-  const std::filesystem::path memory_dir = state::memory_paths(st.config_path, st.config.copy()).global.parent_path();
+  const std::filesystem::path memory_dir =
+      state::memory_paths(st.config_path, st.config.copy()).global.parent_path();
   // Off the start-up path: a workspace with many sessions takes a while to walk.
   app.runtime().spawn_blocking_detached([known, config_dir, memory_dir, started] {
     // What a crash of an earlier instance and of a keeper of its left running (one /proc pass when

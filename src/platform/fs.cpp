@@ -335,6 +335,8 @@ std::string lossy_utf8(std::string_view s) {
 
 std::string display(const stdfs::path& path) { return lossy_utf8(path.native()); }
 
-std::string not_utf8_text(const stdfs::path& name) { return "файл «" + display(name) + "» не в кодировке UTF-8"; }
+std::string not_utf8_text(const stdfs::path& name) {
+  return "файл «" + display(name) + "» не в кодировке UTF-8";
+}
 
 }  // namespace kestrune::fs

@@ -49,8 +49,8 @@ struct SweepReach {
   bool folders = false;
   bool (*also)(std::string_view name) = nullptr;
 };
-// Removes the temporary files (is_temp_file_name, or `reach.also`) below `folder` last modified before `before`
-// that no process holds (temp_lock.hpp), without following links; a file written since then may
+// Removes the temporary files (is_temp_file_name, or `reach.also`) below `folder` last modified before
+// `before` that no process holds (temp_lock.hpp), without following links; a file written since then may
 // still be in use. Gives how many went.
 std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before,
                                     SweepReach reach = {});

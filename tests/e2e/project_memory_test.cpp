@@ -11,7 +11,8 @@ namespace {
 TEST(ProjectMemory, TheStatusSaysWhichAgentsFileIsLeftOutAndWhyUntilItIsPutRight) {
   TempDir tmp;
   const stdfs::path base = stdfs::canonical(tmp.path());
-  const stdfs::path ws = base / "ws", p1 = base / "p1", p2 = base / "p2", outside = base / "outside" / "AGENTS.md";
+  const stdfs::path ws = base / "ws", p1 = base / "p1", p2 = base / "p2",
+                    outside = base / "outside" / "AGENTS.md";
   stdfs::create_directories(ws);
   write_text(outside, "- СЕКРЕТ\n");
   write_text(p1 / "docs" / "readme.md", "docs");
@@ -25,11 +26,12 @@ TEST(ProjectMemory, TheStatusSaysWhichAgentsFileIsLeftOutAndWhyUntilItIsPutRight
   auto status = app.invoke("get_status");
   ASSERT_TRUE(status.ok) << status.error;
   const std::string prefix = "Агент не читает AGENTS.md этого проекта: ";
-  EXPECT_EQ(status.value["agents_left_out"],
-            Json({{"p1", prefix + "это ссылка, которая ведёт за пределы папки проекта или никуда не ведёт. "
-                                  "Замените её обычным файлом."},
-                  {"p2", prefix + "файл не в кодировке UTF-8. Откройте его в текстовом редакторе и сохраните в "
-                                  "кодировке UTF-8."}}));
+  EXPECT_EQ(
+      status.value["agents_left_out"],
+      Json({{"p1", prefix + "это ссылка, которая ведёт за пределы папки проекта или никуда не ведёт. "
+                            "Замените её обычным файлом."},
+            {"p2", prefix + "файл не в кодировке UTF-8. Откройте его в текстовом редакторе и сохраните в "
+                            "кодировке UTF-8."}}));
 
   // Put right on disk: the next snapshot names neither folder.
   stdfs::remove(p1 / "AGENTS.md");

@@ -232,8 +232,8 @@ TEST(TempFiles, OnlyTheMemorysOwnNameCountsAsAMemoryCopy) {
       {".kestrune-memory-0123456789abcdeg.tmp", false},   // not hexadecimal
       {".kestrune-memory-0123456789abcdef", false},       // no ".tmp"
       {".kestrune-memory-0123456789abcdef.tmp~", false},
-      {"kestrune-memory-0123456789abcdef.tmp", false},    // no leading dot
-      {".kestrune-tmp-0123456789abcdef", false},          // the other temporary name
+      {"kestrune-memory-0123456789abcdef.tmp", false},  // no leading dot
+      {".kestrune-tmp-0123456789abcdef", false},        // the other temporary name
       {"memory.md", false},
       {"", false},
   };

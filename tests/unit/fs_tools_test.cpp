@@ -1,6 +1,7 @@
 #include "tools/fs/fs_tools.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -13,11 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "planted.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
-#include "planted.hpp"
 #include "test_support.hpp"
 #include "tools/fs/support.hpp"
 
@@ -421,13 +420,16 @@ TEST_F(FsTools, ASkillFileInTheHiddenFolderWithASecondNameOrALinkIsRefused) {
   const std::vector<Case> cases = {
       {skill / "SKILL.md", "    1| skill text\n"},
       {skill / "ref" / "own.md", "    1| own\n"},
-      {skill / "ref" / "notes.md", "ОШИБКА: " + session::hidden_folder_error(skill / "ref" / "notes.md", EMLINK)},
-      {skill / "ref" / "in-link.md", "ОШИБКА: " + session::hidden_folder_error(skill / "ref" / "in-link.md", ELOOP)},
+      {skill / "ref" / "notes.md",
+       "ОШИБКА: " + session::hidden_folder_error(skill / "ref" / "notes.md", EMLINK)},
+      {skill / "ref" / "in-link.md",
+       "ОШИБКА: " + session::hidden_folder_error(skill / "ref" / "in-link.md", ELOOP)},
       {skill / "ref", "ОШИБКА: это папка — используй list"},
   };
   for (const stdfs::path& root : {ws, base / "ws-link"}) {
     context.root = root;
-    for (const auto& c : cases) EXPECT_EQ(read({{"path", c.path.string()}}, {skill}), c.expected) << c.path << root;
+    for (const auto& c : cases)
+      EXPECT_EQ(read({{"path", c.path.string()}}, {skill}), c.expected) << c.path << root;
   }
   EXPECT_EQ(slurp(outside), "secret\n");
 }
@@ -786,26 +788,49 @@ TEST_F(FsTools, EditCountsAndReplaces) {
     std::string expected, result;
   };
   const std::vector<Case> cases = {
-      {"aaa", {{"old_string", "aa"}, {"new_string", "X"}}, "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)", "Xa"},
-      {"", {{"old_string", ""}, {"new_string", "N"}}, "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)", "N"},
-      {"аб", {{"old_string", ""}, {"new_string", "N"}, {"replace_all", true}},
-       "заменено вхождений: 3 в f.txt (копия в песочнице, уже доступна для чтения)", "NаNбN"},
-      {"аб", {{"old_string", ""}, {"new_string", "N"}}, "ОШИБКА: old_string встречается 3 раз — уточни фрагмент или replace_all", ""},
-      {"x x", {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", "true"}},
-       "ОШИБКА: old_string встречается 2 раз — уточни фрагмент или replace_all", ""},
-      {"x x", {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
-       "заменено вхождений: 2 в f.txt (копия в песочнице, уже доступна для чтения)", "y y"},
-      {"a\r\nb", {{"old_string", "a\nb"}, {"new_string", "c"}},
-       "ОШИБКА: old_string не найден — перечитай файл и скопируй фрагмент точно", ""},
-      {"same", {{"old_string", "same"}, {"new_string", "same"}},
-       "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)", "same"},
+      {"aaa",
+       {{"old_string", "aa"}, {"new_string", "X"}},
+       "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "Xa"},
+      {"",
+       {{"old_string", ""}, {"new_string", "N"}},
+       "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "N"},
+      {"аб",
+       {{"old_string", ""}, {"new_string", "N"}, {"replace_all", true}},
+       "заменено вхождений: 3 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "NаNбN"},
+      {"аб",
+       {{"old_string", ""}, {"new_string", "N"}},
+       "ОШИБКА: old_string встречается 3 раз — уточни фрагмент или replace_all",
+       ""},
+      {"x x",
+       {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", "true"}},
+       "ОШИБКА: old_string встречается 2 раз — уточни фрагмент или replace_all",
+       ""},
+      {"x x",
+       {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
+       "заменено вхождений: 2 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "y y"},
+      {"a\r\nb",
+       {{"old_string", "a\nb"}, {"new_string", "c"}},
+       "ОШИБКА: old_string не найден — перечитай файл и скопируй фрагмент точно",
+       ""},
+      {"same",
+       {{"old_string", "same"}, {"new_string", "same"}},
+       "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "same"},
       {"x", {{"new_string", "y"}}, "ОШИБКА: нет параметра `old_string`", ""},
-      {"\xff\xfe", {{"old_string", "a"}, {"new_string", "b"}},
-       "ОШИБКА: файл «f.txt» не в кодировке UTF-8 — edit меняет только текст в UTF-8: перепиши файл целиком через "
+      {"\xff\xfe",
+       {{"old_string", "a"}, {"new_string", "b"}},
+       "ОШИБКА: файл «f.txt» не в кодировке UTF-8 — edit меняет только текст в UTF-8: перепиши файл целиком "
+       "через "
        "write или измени его через python",
        ""},
-      {"\xcf\xf0\xe8\xe2\xe5\xf2", {{"old_string", "a"}, {"new_string", "b"}},
-       "ОШИБКА: файл «f.txt» не в кодировке UTF-8 — edit меняет только текст в UTF-8: перепиши файл целиком через "
+      {"\xcf\xf0\xe8\xe2\xe5\xf2",
+       {{"old_string", "a"}, {"new_string", "b"}},
+       "ОШИБКА: файл «f.txt» не в кодировке UTF-8 — edit меняет только текст в UTF-8: перепиши файл целиком "
+       "через "
        "write или измени его через python",
        ""},
   };

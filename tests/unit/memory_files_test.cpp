@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "session/hidden_folder.hpp"
-#include "tools/memory/memory_entries.hpp"
 #include "test_support.hpp"
+#include "tools/memory/memory_entries.hpp"
 
 namespace kestrune::tools::memory {
 namespace {
@@ -144,9 +144,10 @@ TEST(ReadMemoryFile, UnreadableOrNotUtf8Fails) {
   spit(dir / "MEMORY.md", "caf\xE9\n");
   auto r = read_memory_file(dir / "MEMORY.md");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Не удалось прочитать память: файл «" + (dir / "MEMORY.md").string() +
-                           "» не в кодировке UTF-8. Откройте его в текстовом редакторе, сохраните в кодировке "
-                           "UTF-8 и загрузите память заново.");
+  EXPECT_EQ(r.error(),
+            "Не удалось прочитать память: файл «" + (dir / "MEMORY.md").string() +
+                "» не в кодировке UTF-8. Откройте его в текстовом редакторе, сохраните в кодировке "
+                "UTF-8 и загрузите память заново.");
 
   stdfs::create_directory(dir / "dir.md");
   r = read_memory_file(dir / "dir.md");

@@ -63,17 +63,21 @@ TEST_F(ProjectAgentsTest, TakesWhatItCanAndSaysWhyItLeavesTheRestOut) {
        },
        "- из docs\n", ""},
       {"a link leading out of the folder", [&] { stdfs::create_symlink(outside, agents); }, std::nullopt,
-       kPrefix + "это ссылка, которая ведёт за пределы папки проекта или никуда не ведёт. Замените её обычным "
-                 "файлом."},
+       kPrefix +
+           "это ссылка, которая ведёт за пределы папки проекта или никуда не ведёт. Замените её обычным "
+           "файлом."},
       {"a link leading nowhere", [&] { stdfs::create_symlink("missing.md", agents); }, std::nullopt,
-       kPrefix + "это ссылка, которая ведёт за пределы папки проекта или никуда не ведёт. Замените её обычным "
-                 "файлом."},
+       kPrefix +
+           "это ссылка, которая ведёт за пределы папки проекта или никуда не ведёт. Замените её обычным "
+           "файлом."},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(agents.c_str(), 0600), 0); }, std::nullopt,
-       kPrefix + "это не обычный файл (канал, сокет или устройство). Удалите его или замените обычным файлом."},
+       kPrefix +
+           "это не обычный файл (канал, сокет или устройство). Удалите его или замените обычным файлом."},
       {"a folder", [&] { stdfs::create_directories(agents); }, std::nullopt,
        kPrefix + "это папка, а не файл. Переименуйте её или перенесите записи в файл AGENTS.md."},
       {"a single-byte Cyrillic text", [&] { file(agents, "- \xcf\xf0\xe8\xe2\xe5\xf2\n"); }, std::nullopt,
-       kPrefix + "файл не в кодировке UTF-8. Откройте его в текстовом редакторе и сохраните в кодировке UTF-8."},
+       kPrefix +
+           "файл не в кодировке UTF-8. Откройте его в текстовом редакторе и сохраните в кодировке UTF-8."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

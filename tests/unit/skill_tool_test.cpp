@@ -190,22 +190,24 @@ TEST_F(SkillTool, ResultsAreBounded) {
 TEST_F(SkillTool, AnUnreadableSkillFileFailsWithTheReadError) {
   // Bytes that are not UTF-8: the answer names the skill and its file, and says what to do.
   stdfs::path bad = add("bad", "", "name: \xff\xfe\n");
-  EXPECT_EQ(call({{"name", "bad"}}), "ОШИБКА: навык `bad` не загружен: файл «" + (bad / "SKILL.md").string() +
-                                         "» не в кодировке UTF-8. Пересохраните этот файл в кодировке UTF-8 и "
-                                         "повторите");
+  EXPECT_EQ(call({{"name", "bad"}}),
+            "ОШИБКА: навык `bad` не загружен: файл «" + (bad / "SKILL.md").string() +
+                "» не в кодировке UTF-8. Пересохраните этот файл в кодировке UTF-8 и "
+                "повторите");
   // A single-byte Cyrillic text (as older editors save it) is no UTF-8 either; a file with a name that is
   // not UTF-8 is named with U+FFFD in place of its bad bytes.
   stdfs::path cp1251 = add("cp1251", "", "---\nname: cp1251\n---\n\xcf\xf0\xe8\xe2\xe5\xf2\n");
-  EXPECT_EQ(call({{"name", "cp1251"}}), "ОШИБКА: навык `cp1251` не загружен: файл «" +
-                                            (cp1251 / "SKILL.md").string() +
-                                            "» не в кодировке UTF-8. Пересохраните этот файл в кодировке UTF-8 и "
-                                            "повторите");
+  EXPECT_EQ(call({{"name", "cp1251"}}),
+            "ОШИБКА: навык `cp1251` не загружен: файл «" + (cp1251 / "SKILL.md").string() +
+                "» не в кодировке UTF-8. Пересохраните этот файл в кодировке UTF-8 и "
+                "повторите");
   stdfs::path odd = root / "skills" / "odd\xff";
   file(odd / "SKILL.md", "\xff");
   skills.list.write([&](auto& list) { list.push_back({"odd", "", odd, odd / "SKILL.md"}); });
-  EXPECT_EQ(call({{"name", "odd"}}), "ОШИБКА: навык `odd` не загружен: файл «" + (root / "skills").string() +
-                                         "/odd\uFFFD/SKILL.md» не в кодировке UTF-8. Пересохраните этот файл в "
-                                         "кодировке UTF-8 и повторите");
+  EXPECT_EQ(call({{"name", "odd"}}),
+            "ОШИБКА: навык `odd` не загружен: файл «" + (root / "skills").string() +
+                "/odd\uFFFD/SKILL.md» не в кодировке UTF-8. Пересохраните этот файл в "
+                "кодировке UTF-8 и повторите");
   stdfs::path gone = add("gone", "");
   stdfs::remove(gone / "SKILL.md");
   EXPECT_EQ(call({{"name", "gone"}}), "ОШИБКА: Нет такого файла или папки (os error 2)");

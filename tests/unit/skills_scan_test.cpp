@@ -296,7 +296,8 @@ TEST(SkillScan, TheWorkspacesSkillsFolderIsWalkedWithoutLinks) {
       {"a skill file with a second name elsewhere",
        [](auto& skills, auto& outside) {
          stdfs::create_directories(skills / "evil");
-         ASSERT_EQ(::link((outside / "secret" / "SKILL.md").c_str(), (skills / "evil" / "SKILL.md").c_str()), 0);
+         ASSERT_EQ(::link((outside / "secret" / "SKILL.md").c_str(), (skills / "evil" / "SKILL.md").c_str()),
+                   0);
        },
        {"good"},
        "(у файла есть вторая жёсткая ссылка): файл навыка"},

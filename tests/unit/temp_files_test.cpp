@@ -151,8 +151,7 @@ TEST_F(LeftoverTempFiles, AMemoryCopyAKilledSaveLeftInTheHiddenFolderGoes) {
   const auto old = std::chrono::hours(2);
   const stdfs::path hidden = session::hidden_dir(ws), outside = tmp / "elsewhere";
   const stdfs::path swept[] = {
-      hidden / ".kestrune-memory-0123456789abcdef.tmp",
-      hidden / ".kestrune-memory-00000000000000aa.tmp",
+      hidden / ".kestrune-memory-0123456789abcdef.tmp", hidden / ".kestrune-memory-00000000000000aa.tmp",
       hidden / kLeftover,  // USER.md being replaced
   };
   for (const auto& p : swept) file(p, "- половина записи", old);

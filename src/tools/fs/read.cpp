@@ -1,5 +1,6 @@
 // The read tool: a window of numbered lines of one text file, the prepared copy first.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
@@ -46,8 +45,9 @@ struct Target {
 // Where a skill's file that lies in the workspace's hidden folder is opened from: by the path as
 // written when it names that folder (so a link on the way is met, not resolved), else by its canonical
 // form (a skill folder of the user's that leads there). None for a file elsewhere.
-std::optional<std::pair<stdfs::path, stdfs::path>> hidden_skill_file(const stdfs::path& root, const stdfs::path& written,
-                                                                    const stdfs::path& canonical) {
+std::optional<std::pair<stdfs::path, stdfs::path>> hidden_skill_file(const stdfs::path& root,
+                                                                     const stdfs::path& written,
+                                                                     const stdfs::path& canonical) {
   if (root.empty()) return std::nullopt;
   if (session::below_hidden_folder(root, written)) return std::make_pair(root, written);
   auto real_root = workspace::canonical_path(root);
@@ -90,7 +90,7 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace, const st
   // Exactly the checked file is opened: a skill's file and the user's by the canonical path, no link
   // followed at its end, the prepared copy from its folder in the sandbox, a skill's file in the hidden
   // folder beneath the workspace; what is then known of it comes from the open descriptor.
-  OpenedFile file = found             ? open_found(*found)
+  OpenedFile file = found            ? open_found(*found)
                     : target->hidden ? open_hidden_checked(target->hidden->first, target->hidden->second)
                                      : open_checked_file(target->open_path);
   if (file.is_dir) return fail("это папка — используй list");
