@@ -1,10 +1,10 @@
 #include "agent/prompt.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
+#include "agent/project_agents.hpp"
 #include "agent/turn_input.hpp"
 #include "platform/beneath.hpp"
 #include "platform/blank.hpp"
@@ -13,10 +13,8 @@
 #include "platform/time.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/store.hpp"
-#include "tools/fs/read_text.hpp"
 #include "tools/python/env_packages.hpp"
 #include "tray/app_log.hpp"
-#include "workspace/paths.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -45,35 +43,6 @@ std::optional<std::string> read_hidden_source(const std::filesystem::path& root,
   else
     tray::forget_skipped_source(path);
   return as_text(std::move(bytes));
-}
-
-// A connected folder's AGENTS.md, confined as the read tool confines a path in that folder: a link
-// there may lead only to a place inside the same folder (a repository's "AGENTS.md -> docs/AGENTS.md"),
-// and the file is opened without following a link at its end and without blocking, plain files only.
-std::optional<std::string> read_project_agents(const session::WorkspaceContext& context,
-                                               const std::string& id, const std::filesystem::path& folder) {
-  const std::filesystem::path shown = folder / "AGENTS.md";
-  auto checked =
-      workspace::check_path_inside(context, std::string(workspace::kProjectsRoot) + "/" + id + "/AGENTS.md");
-  if (!checked) {
-    // Missing is no reason to log; a link leading out of the folder (or a dangling one) is.
-    struct ::stat st;
-    if (::lstat(shown.c_str(), &st) == 0) tray::log_skipped_source("AGENTS.md проекта", shown, EXDEV);
-    return std::nullopt;
-  }
-  // The file a link accepted so leads to, inside the same folder; then opened with no link followed.
-  auto real = workspace::canonical_path(*checked);
-  tools::fs::OpenedFile file = tools::fs::open_checked_file(real ? *real : *checked);
-  if (file.fd < 0 && (file.is_dir || file.error != ENOENT)) {
-    tray::log_skipped_source("AGENTS.md проекта", shown,
-                             file.is_dir            ? EISDIR
-                             : file.error == EINVAL ? fs::kNotPlainFile
-                                                    : file.error);
-    return std::nullopt;
-  }
-  tray::forget_skipped_source(shown);
-  if (file.fd < 0) return std::nullopt;
-  return as_text(tools::fs::read_opened_file(file, tools::fs::kReadSizeLimit));
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -187,7 +156,7 @@ std::string projects_text(const session::WorkspaceContext& workspace) {
   std::string out;
   for (const auto& p : workspace.projects) {
     out += fmt::format("\n## Project {}\nFiles: {}/{}/\nFolder: {}\n", p.id, "@projects", p.id, p.path);
-    if (auto agents = read_project_agents(workspace, p.id, std::filesystem::path(p.path))) {
+    if (auto agents = read_project_agents(workspace, p.id, std::filesystem::path(p.path)).text) {
       out += neutralize_markers(first_chars(*agents, kFileChars)) + "\n";
     }
   }

@@ -93,7 +93,7 @@ Result<Found> resolve_scoped_file(state::AppState& state, const std::string& rel
 Result<std::string> read_preview(const Found& found) {
   fs::Fd fd;
   if (found.prepared) {
-    fd = fs::open_file_at(found.prepared->folder.get(), found.prepared->name, O_RDONLY);
+    fd = fs::open_file_at(found.prepared->folder.get(), found.prepared->name, O_RDONLY, 0600, true);
     if (!fd) {
       if (session::is_hidden_refusal(errno))
         return fail(session::hidden_folder_error(found.prepared->path, errno));
@@ -121,6 +121,18 @@ Result<std::string> read_preview(const Found& found) {
   if (bytes.size() > kMaxPreviewBytes) return fail(kTooBig);
   if (!fs::valid_utf8(bytes)) return fail(kNotText);
   return bytes;
+}
+
+// A prepared copy that a second hard link reaches is not handed to another program either: what opens
+// it there may change the file of the user's elsewhere that the other name is. Refused with the
+// hidden-folder text, as reading it is.
+Status single_name(const Found& found) {
+  if (!found.prepared || found.prepared->is_dir) return {};
+  struct stat st;
+  if (!fs::stat_at(found.prepared->folder.get(), found.prepared->name, st)) return {};
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return fail(session::hidden_folder_error(found.prepared->path, EMLINK));
+  return {};
 }
 
 // The two arguments of every scoped file command, then the lookup.
@@ -153,12 +165,14 @@ void cmd_file_abs(shell::App& app, shell::CommandCall& call) {
 void cmd_file_open(shell::App& app, shell::CommandCall& call) {
   auto found = scoped_file_of(app, call);
   if (!found) return call.reply.error(found.error());
+  if (auto one = single_name(*found); !one) return call.reply.error(one.error());
   answer_null(call, opener::open_for_user(found->real));
 }
 
 void cmd_file_browser(shell::App& app, shell::CommandCall& call) {
   auto found = scoped_file_of(app, call);
   if (!found) return call.reply.error(found.error());
+  if (auto one = single_name(*found); !one) return call.reply.error(one.error());
   // A file: address goes to the handler of the file's type just like the file itself.
   if (opener::is_launchable(found->real)) return answer_null(call, opener::reveal_in_folder(found->real));
   answer_null(call, opener::open_with_default_app(opener::file_url(found->real)));
@@ -236,6 +250,9 @@ Result<stdfs::path> hidden_target(const stdfs::path& ws, const stdfs::path& root
     if (!S_ISDIR(st.st_mode)) {
       if (i + 1 == names.size() && !S_ISREG(st.st_mode))
         return fail(session::hidden_folder_error(reached, fs::kNotPlainFile));
+      // A prepared copy that a second name reaches is not handed over to be opened (single_name).
+      if (i + 1 == names.size() && st.st_nlink > 1)
+        return fail(session::hidden_folder_error(reached, EMLINK));
       break;
     }
     dir = fs::open_dir_beneath(dir.get(), names[i], false);
@@ -291,6 +308,9 @@ Result<stdfs::path> open_path_target(const config::Config& config, std::string_v
     // is no hidden folder to reach through.
     if (auto rest = below(real, session::hidden_dir(*root))) {
       if (!in_sandbox_out(*rest) || any_hidden(*rest)) return fail(workspace::kHiddenFolder);
+      struct stat st;
+      if (::lstat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+        return fail(session::hidden_folder_error(real, EMLINK));
       return real;
     }
     if (auto rest = below(real, *root); rest && !any_hidden(*rest)) return real;

@@ -79,8 +79,12 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
   if (auto context = session::workspace_from_config(app.state<state::AppState>().config.copy()))
     known = std::move(*context);
   auto config_dir = paths::config_dir();
+  auto& st = app.state<state::AppState>();
+  // The global memory file's folder: a save of it killed half-way leaves its copy there.
+  const std::filesystem::path memory_dir =
+      state::memory_paths(st.config_path, st.config.copy()).global.parent_path();
   // Off the start-up path: a workspace with many sessions takes a while to walk.
-  app.runtime().spawn_blocking_detached([known, config_dir, started] {
+  app.runtime().spawn_blocking_detached([known, config_dir, memory_dir, started] {
     // What a crash of an earlier instance and of a keeper of its left running (one /proc pass when
     // nothing is left); never this instance's own, so it need not come before anything here.
     process::sweep_dead_instances();
@@ -89,6 +93,9 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     // what was there before this start and what no live process holds goes.
     if (config_dir) fs::remove_stale_temp_files(*config_dir, started, {.below = false});
     shell::updater::remove_stale_downloads(paths::temp_dir(), started);
+    if (!memory_dir.empty())
+      fs::remove_stale_temp_files(memory_dir, started - session::kStaleTempAge,
+                                  {.below = false, .also = fs::is_memory_temp_name});
     if (!known) return;
     const std::filesystem::path& ws = known->root;
     if (fs::Fd skills = session::open_hidden_fd(ws, session::hidden_dir(ws) / "skills", false))

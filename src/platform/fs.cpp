@@ -141,6 +141,24 @@ bool is_temp_file_name(std::string_view name) {
   return true;
 }
 
+namespace {
+constexpr std::string_view kMemoryTempPrefix = ".kestrune-memory-";
+constexpr std::string_view kMemoryTempSuffix = ".tmp";
+}  // namespace
+
+std::string memory_temp_name(std::uint64_t n) {
+  return fmt::format("{}{:016x}{}", kMemoryTempPrefix, n, kMemoryTempSuffix);
+}
+
+bool is_memory_temp_name(std::string_view name) {
+  if (name.size() != kMemoryTempPrefix.size() + kTempDigits + kMemoryTempSuffix.size()) return false;
+  if (!name.starts_with(kMemoryTempPrefix) || !name.ends_with(kMemoryTempSuffix)) return false;
+  for (char c : name.substr(kMemoryTempPrefix.size(), kTempDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before,
                                     SweepReach reach) {
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -170,7 +188,8 @@ std::size_t remove_stale_temp_files_in(int root, std::chrono::system_clock::time
       struct stat st;
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool is_folder = S_ISDIR(st.st_mode);
-      if (is_temp_file_name(name) && (!is_folder || reach.folders)) {
+      const bool temporary = is_temp_file_name(name) || (reach.also != nullptr && reach.also(name));
+      if (temporary && (!is_folder || reach.folders)) {
         if (remove_unheld_temp(::dirfd(dir), e->d_name, limit)) ++removed;
         continue;
       }
@@ -315,5 +334,9 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 std::string display(const stdfs::path& path) { return lossy_utf8(path.native()); }
+
+std::string not_utf8_text(const stdfs::path& name) {
+  return "файл «" + display(name) + "» не в кодировке UTF-8";
+}
 
 }  // namespace kestrune::fs

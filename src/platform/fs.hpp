@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers whose failures carry the system's description of the error.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,14 +35,22 @@ Status write_file_atomic(const stdfs::path& path, std::string_view bytes, int mo
 std::string temp_file_name();
 bool is_temp_file_name(std::string_view name);
 
-// Where a sweep of temporary files looks: in the folders below the swept one too, or not; and
-// whether a folder of a temporary name is one (a whole skill being installed is), or left alone.
+// A memory file is replaced through a copy beside it named ".kestrune-memory-", 16 lowercase
+// hexadecimal digits and ".tmp"; only that name counts as one. A save cut short (the program killed)
+// leaves it, and the start-up sweep removes it where the program keeps memory of its own.
+std::string memory_temp_name(std::uint64_t n);
+bool is_memory_temp_name(std::string_view name);
+
+// Where a sweep of temporary files looks: in the folders below the swept one too, or not; whether a
+// folder of a temporary name is one (a whole skill being installed is), or left alone; and which
+// other names count as temporary there besides is_temp_file_name's.
 struct SweepReach {
   bool below = true;
   bool folders = false;
+  bool (*also)(std::string_view name) = nullptr;
 };
-// Removes the temporary files (is_temp_file_name) below `folder` last modified before `before`
-// that no process holds (temp_lock.hpp), without following links; a file written since then may
+// Removes the temporary files (is_temp_file_name, or `reach.also`) below `folder` last modified before
+// `before` that no process holds (temp_lock.hpp), without following links; a file written since then may
 // still be in use. Gives how many went.
 std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::system_clock::time_point before,
                                     SweepReach reach = {});
@@ -53,5 +62,9 @@ Status create_dirs(const stdfs::path& path, int mode = 0755);
 std::string display(const stdfs::path& path);
 std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
+
+// "файл «NAME» не в кодировке UTF-8": how every refusal of a file whose bytes are not UTF-8 text
+// begins (NAME as display shows it); the caller goes on with what the reader can do about it.
+std::string not_utf8_text(const stdfs::path& name);
 
 }  // namespace kestrune::fs

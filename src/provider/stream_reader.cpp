@@ -249,7 +249,8 @@ ProviderEvent StreamReader::reply() {
 
 std::optional<ProviderEvent> StreamReader::line(std::string_view text) {
   if (cancel_.load()) return Error{kStopped};
-  if (!fs::valid_utf8(text)) return Error{std::string(kStreamBroken) + "stream did not contain valid UTF-8"};
+  if (!fs::valid_utf8(text))
+    return Error{std::string(kStreamBroken) + "сервер прислал строку не в кодировке UTF-8"};
   if (text.size() < 5 || !text.starts_with("data:")) return std::nullopt;
   std::string_view payload = trim_ends(text.substr(5));  // the line is valid UTF-8 here
   if (payload == "[DONE]") return reply();

@@ -17,6 +17,11 @@ std::size_t sweep_stale_temp_files(const std::filesystem::path& workspace,
     if (fs::Fd dir = open_hidden_fd(workspace, folder, false))
       removed += fs::remove_stale_temp_files_in(dir.get(), before);
   }
+  // The workspace's memory file is replaced through a copy beside it, in the hidden folder itself; a
+  // save killed half-way leaves that copy there.
+  if (fs::Fd dir = open_hidden_fd(workspace, hidden_dir(workspace), false))
+    removed +=
+        fs::remove_stale_temp_files_in(dir.get(), before, {.below = false, .also = fs::is_memory_temp_name});
   return removed;
 }
 

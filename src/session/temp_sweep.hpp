@@ -13,8 +13,9 @@ namespace kestrune::session {
 inline constexpr std::chrono::minutes kStaleTempAge{1};
 
 // Removes the temporary files last modified before `before` from the sandboxes of the workspace
-// (the out and run folders of every session and of the scope without a session) and from its
-// sessions folder. The trash and the user's own folders are never touched. Gives how many went.
+// (the out and run folders of every session and of the scope without a session), from its
+// sessions folder and from the hidden folder itself (a memory file's copy, fs::is_memory_temp_name,
+// among them). The trash and the user's own folders are never touched. Gives how many went.
 std::size_t sweep_stale_temp_files(const std::filesystem::path& workspace,
                                    std::chrono::system_clock::time_point before);
 

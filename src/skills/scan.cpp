@@ -156,10 +156,11 @@ class Walk {
     Skill s;
     s.dir = file.parent_path();
     s.file = file;
-    // Non-blocking, and in the hidden folder only a plain file that is no link: a file swapped for a
-    // pipe after the walk looked at it must not hang the scan.
+    // Non-blocking, and in the hidden folder only a plain file that is no link and has no second name
+    // (which may be a file of the user's elsewhere, whose text would go to every prompt): a file swapped
+    // for a pipe after the walk looked at it must not hang the scan.
     fs::Fd fd = hidden_
-                    ? fs::open_file_at(dir_fd, name, O_RDONLY)
+                    ? fs::open_file_at(dir_fd, name, O_RDONLY, 0600, true)
                     : fs::Fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (hidden_ && !fd) {
       if (session::is_hidden_refusal(errno)) tray::log_skipped_source(kSkipped, file, errno);

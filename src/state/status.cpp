@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "agent/project_agents.hpp"
 #include "platform/fs.hpp"
+#include "session/workspace_context.hpp"
 
 namespace kestrune::state {
 namespace {
@@ -73,6 +75,13 @@ Result<json::Json> build_status(AppState& st) {
   const std::optional<std::string> problem = there ? config::workspace_problem(cfg) : std::nullopt;
   status["workspace_missing"] = chosen && (!there || problem.has_value());
   status["workspace_problem"] = problem ? Json(*problem) : Json(nullptr);
+  // The connected folders whose AGENTS.md the agent does not see, each with why: the projects panel
+  // says so beside the folder, where otherwise only the log would.
+  session::WorkspaceContext projects{config::workspace_dir(cfg).value_or(std::filesystem::path()),
+                                     cfg.project_folders, std::nullopt};
+  Json left_out = Json::object();
+  for (auto& [id, why] : agent::agents_left_out(projects)) left_out[id] = std::move(why);
+  status["agents_left_out"] = std::move(left_out);
   return status;
 }
 

@@ -210,6 +210,36 @@ TEST_F(Files, PreparedCopiesBehindALinkOrAFifoAreRefused) {
   EXPECT_TRUE(stub_.settled().empty());
 }
 
+// A prepared copy that a second hard link reaches (a file of the user's elsewhere, linked in by a prepared
+// workspace): the page neither shows its text nor hands it to another program that could change the file
+// elsewhere; each such command answers with the hidden-folder text and nothing is opened. Its path and
+// its folder stay reachable (file_abs, file_reveal), so the user can put it right; a plain copy in its
+// place is shown again.
+TEST_F(Files, APreparedCopyWithASecondNameIsNeitherShownNorOpened) {
+  const stdfs::path copy = out_ / "docs/a.txt", elsewhere = base_ / "elsewhere" / "a.txt";
+  write(elsewhere, "elsewhere");
+  stdfs::create_directories(copy.parent_path());
+  ASSERT_EQ(::link(elsewhere.c_str(), copy.c_str()), 0);
+  const std::string refused = session::hidden_folder_error(copy, EMLINK);
+  for (const char* command : {"file_text", "file_open", "file_browser"}) {
+    auto r = call(command, {{"rel", "docs/a.txt"}});
+    EXPECT_FALSE(r.ok) << command;
+    EXPECT_EQ(r.error, refused) << command;
+  }
+  auto opened = call("open_path", {{"path", copy.string()}});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.error, refused);
+  EXPECT_TRUE(stub_.settled().empty());
+  EXPECT_EQ(call("file_abs", {{"rel", "docs/a.txt"}}).value, copy.string());
+  ASSERT_TRUE(call("file_reveal", {{"rel", "docs/a.txt"}}).ok);
+  EXPECT_EQ(next_opened(), copy.parent_path().string());
+  EXPECT_EQ(read(elsewhere), "elsewhere");
+
+  stdfs::remove(copy);
+  write(copy, "a copy of its own");
+  EXPECT_EQ(call("file_text", {{"rel", "docs/a.txt"}}).value, "a copy of its own");
+}
+
 TEST_F(Files, ScopesAndAMissingWorkspace) {
   EXPECT_EQ(call("file_text", {{"rel", "docs/a.txt"}, {"scope", "20990101-000000-000"}}).error,
             "нет такой сессии в рабочей папке");

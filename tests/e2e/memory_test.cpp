@@ -133,12 +133,21 @@ TEST(Memory, ScopeAndReadFailures) {
   const stdfs::path file = app.config_dir() / "memory" / "MEMORY.md";
   stdfs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << "caf\xE9";
+  // The dialog's error names the file and says how to get out: save it as UTF-8 and load again.
+  const std::string not_utf8 = "Не удалось прочитать память: файл «" + file.string() +
+                               "» не в кодировке UTF-8. Откройте его в текстовом редакторе, сохраните в "
+                               "кодировке UTF-8 и загрузите память заново.";
   auto r = app.invoke("memory_read", {{"scope", "global"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.error.starts_with("Не удалось прочитать память: ")) << r.error;
+  EXPECT_EQ(r.error, not_utf8);
   r = app.invoke("memory_save", {{"scope", "global"}, {"text", "x"}, {"revision", ""}});
-  EXPECT_TRUE(r.error.starts_with("Не удалось прочитать память: ")) << r.error;
+  EXPECT_EQ(r.error, not_utf8);
   EXPECT_EQ(read_text(file), "caf\xE9");
+  // Saved again as UTF-8, the file loads.
+  std::ofstream(file, std::ios::binary) << "caf\xC3\xA9";
+  r = app.invoke("memory_read", {{"scope", "global"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["text"], "caf\xC3\xA9");
 }
 
 // The workspace's memory file as a prepared workspace may have planted it: the dialog's commands answer

@@ -42,9 +42,11 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   EXPECT_TRUE(std::regex_match(s["session"].get<std::string>(), std::regex(R"(\d{8}-\d{6}-\d{3})")));
   EXPECT_EQ(s["workspace_missing"], false);
   EXPECT_TRUE(s["workspace_problem"].is_null());
+  // No connected folder, so no AGENTS.md left out.
+  EXPECT_EQ(s["agents_left_out"], Json::object());
   // Numbered from 1 in the order snapshots are begun.
   EXPECT_TRUE(s["seq"].is_number_unsigned() && s["seq"].get<std::uint64_t>() >= 1) << s["seq"];
-  EXPECT_EQ(s.size(), 16u);
+  EXPECT_EQ(s.size(), 17u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();

@@ -259,6 +259,45 @@ bool wait_logged(const Kestrune& app, const std::string& text) {
   }
 }
 
+// A save of a memory file killed half-way (kill -9) leaves its copy beside the file: in the workspace's
+// hidden folder and in the global memory folder the next start removes a stale one. A fresh one (another
+// instance saving right now), one in a connected folder (the user's own), and names that merely look
+// alike stay; the memory files themselves load as before.
+TEST(TempSweep, AStartRemovesTheCopyAKilledMemorySaveLeft) {
+  TempDir root;
+  const stdfs::path ws = root.path() / "ws", memory = root.path() / "memory", p1 = root.path() / "p1";
+  const stdfs::path hidden = ws / ".kestrune";
+  write_text(hidden / "memory.md", "- о папке\n");
+  write_text(memory / "MEMORY.md", "- обо мне\n");
+  stdfs::create_directories(p1);
+  const stdfs::path stale_ws = hidden / ".kestrune-memory-00000000000000a1.tmp";
+  const stdfs::path stale_global = memory / ".kestrune-memory-00000000000000a2.tmp";
+  const stdfs::path kept[] = {
+      hidden / ".kestrune-memory-00000000000000a3.tmp",  // being written now
+      p1 / ".kestrune-memory-00000000000000a4.tmp",      // beside a project's AGENTS.md: the user's folder
+      memory / "notes.kestrune-memory-00000000000000a5.tmp",
+      hidden / ".kestrune-memory-XXXXXXXXXXXXXXXX.tmp",
+  };
+  for (const auto& p : {stale_ws, stale_global}) {
+    write_text(p, "- половина");
+    stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - 1h);
+  }
+  for (const auto& p : kept) {
+    write_text(p, "keep");
+    if (p != kept[0]) stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - 1h);
+  }
+  LaunchOptions options;
+  options.config_text = Json{{"workspace", ws.string()},
+                             {"memory_dir", memory.string()},
+                             {"project_folders", Json::array({{{"id", "p1"}, {"path", p1.string()}}})}}
+                            .dump();
+  Kestrune app(options);
+  ASSERT_TRUE(wait_gone({stale_ws, stale_global}));
+  for (const auto& p : kept) EXPECT_EQ(read_text(p), "keep") << p;
+  EXPECT_EQ(app.invoke("memory_read", {{"scope", "workspace"}}).value["text"], "- о папке\n");
+  EXPECT_EQ(app.invoke("memory_read", {{"scope", "global"}}).value["text"], "- обо мне\n");
+}
+
 LaunchOptions workspace_options(const stdfs::path& ws) {
   LaunchOptions options;
   options.config_text = Json{{"workspace", ws.string()}}.dump();

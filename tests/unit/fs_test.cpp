@@ -221,6 +221,26 @@ TEST(TempFiles, OnlyTheProgramsOwnNameCountsAsATemporaryFile) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_temp_file_name(name), expected) << name;
 }
 
+TEST(TempFiles, OnlyTheMemorysOwnNameCountsAsAMemoryCopy) {
+  EXPECT_EQ(memory_temp_name(0x1234abcdULL), ".kestrune-memory-000000001234abcd.tmp");
+  EXPECT_EQ(memory_temp_name(~0ULL), ".kestrune-memory-ffffffffffffffff.tmp");
+  const std::pair<std::string, bool> cases[] = {
+      {".kestrune-memory-0123456789abcdef.tmp", true},
+      {".kestrune-memory-0123456789ABCDEF.tmp", false},   // upper case: not ours
+      {".kestrune-memory-0123456789abcde.tmp", false},    // 15 digits
+      {".kestrune-memory-0123456789abcdef0.tmp", false},  // 17 digits
+      {".kestrune-memory-0123456789abcdeg.tmp", false},   // not hexadecimal
+      {".kestrune-memory-0123456789abcdef", false},       // no ".tmp"
+      {".kestrune-memory-0123456789abcdef.tmp~", false},
+      {"kestrune-memory-0123456789abcdef.tmp", false},  // no leading dot
+      {".kestrune-tmp-0123456789abcdef", false},        // the other temporary name
+      {"memory.md", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_memory_temp_name(name), expected) << name;
+  EXPECT_FALSE(is_temp_file_name(memory_temp_name(1)));
+}
+
 TEST(TempFiles, TheSweepRemovesOnlyStaleTemporaryFilesAndFollowsNoLink) {
   TempDir tmp;
   const auto root = tmp / "out";

@@ -1,6 +1,7 @@
 #include "tools/fs/fs_tools.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -13,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "planted.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "test_support.hpp"
@@ -264,6 +264,45 @@ TEST_F(FsTools, PlantedLinksAndFifosInTheSandboxAreRefusedNeverFollowed) {
   }
 }
 
+// A prepared copy in the session's sandbox that a second hard link reaches (a prepared workspace
+// linked a file of the user's there): read and edit refuse it with the hidden-folder text and never
+// show or change the file elsewhere, nor fall back to the user's file of that name. In the user's own
+// folders a file with two names is read as any other.
+TEST_F(FsTools, APreparedCopyWithASecondNameIsRefusedByEveryReader) {
+  const stdfs::path outside = base / "outside" / "secret.txt";
+  const std::string refused = "ОШИБКА: " + session::hidden_folder_error(out / "secret.txt", EMLINK);
+  struct Case {
+    const char* what;
+    std::string rel;
+    stdfs::path copy;
+  };
+  const Case cases[] = {
+      {"at the top of the out folder", "secret.txt", out / "secret.txt"},
+      {"deeper in the out folder", "sub/deeper/secret.txt", out / "sub" / "deeper" / "secret.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(out);
+    file(outside, "outside text\n");
+    file(ws / c.rel, "workspace text");
+    stdfs::create_directories(c.copy.parent_path());
+    ASSERT_EQ(::link(outside.c_str(), c.copy.c_str()), 0);
+    const auto before = kestrune::testing::state_of(outside);
+    const std::string expected = "ОШИБКА: " + session::hidden_folder_error(c.copy, EMLINK);
+    EXPECT_EQ(read({{"path", c.rel}}), expected);
+    EXPECT_EQ(call(edit_in, {{"path", c.rel}, {"old_string", "text"}, {"new_string", "x"}}), expected);
+    EXPECT_EQ(kestrune::testing::state_of(outside), before);
+    EXPECT_EQ(slurp(ws / c.rel), "workspace text");
+  }
+  EXPECT_NE(refused.find("второе имя"), std::string::npos) << refused;
+
+  // The user's own file with a second name: no rule of the hidden folder applies there.
+  stdfs::remove_all(out);
+  file(ws / "mine.txt", "my text\n");
+  ASSERT_EQ(::link((ws / "mine.txt").c_str(), (base / "mine-too.txt").c_str()), 0);
+  EXPECT_EQ(read({{"path", "mine.txt"}}), "    1| my text\n");
+}
+
 // ---------------------------------------------------------------- read
 
 TEST_F(FsTools, ReadWindowsAndFooter) {
@@ -361,6 +400,38 @@ TEST_F(FsTools, ReadsSkillFilesByAbsolutePathOnly) {
   EXPECT_EQ(read({{"path", ".kestrune/skills/demo/SKILL.md"}}, skills),
             "ОШИБКА: служебная папка .kestrune недоступна");
   EXPECT_EQ(read({{"path", (skill / "SKILL.md").string()}}), "ОШИБКА: служебная папка .kestrune недоступна");
+}
+
+// A skill in the workspace's hidden folder is read as every file there is: no link at any part (not
+// even one that stays in the skill), and no file that a second hard link reaches; the workspace may be
+// named through a link of the user's, and the path written in its canonical form.
+TEST_F(FsTools, ASkillFileInTheHiddenFolderWithASecondNameOrALinkIsRefused) {
+  const stdfs::path skill = ws / ".kestrune" / "skills" / "demo", outside = base / "outside" / "notes.md";
+  file(skill / "SKILL.md", "skill text\n");
+  file(skill / "ref" / "own.md", "own\n");
+  file(outside, "secret\n");
+  ASSERT_EQ(::link(outside.c_str(), (skill / "ref" / "notes.md").c_str()), 0);
+  ASSERT_EQ(::symlink("own.md", (skill / "ref" / "in-link.md").c_str()), 0);
+  ASSERT_EQ(::symlink(ws.c_str(), (base / "ws-link").c_str()), 0);
+  struct Case {
+    stdfs::path path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {skill / "SKILL.md", "    1| skill text\n"},
+      {skill / "ref" / "own.md", "    1| own\n"},
+      {skill / "ref" / "notes.md",
+       "ОШИБКА: " + session::hidden_folder_error(skill / "ref" / "notes.md", EMLINK)},
+      {skill / "ref" / "in-link.md",
+       "ОШИБКА: " + session::hidden_folder_error(skill / "ref" / "in-link.md", ELOOP)},
+      {skill / "ref", "ОШИБКА: это папка — используй list"},
+  };
+  for (const stdfs::path& root : {ws, base / "ws-link"}) {
+    context.root = root;
+    for (const auto& c : cases)
+      EXPECT_EQ(read({{"path", c.path.string()}}, {skill}), c.expected) << c.path << root;
+  }
+  EXPECT_EQ(slurp(outside), "secret\n");
 }
 
 TEST_F(FsTools, ReadsOnlyInsideTheSkillsFolderByItsCanonicalPath) {
@@ -717,21 +788,51 @@ TEST_F(FsTools, EditCountsAndReplaces) {
     std::string expected, result;
   };
   const std::vector<Case> cases = {
-      {"aaa", {{"old_string", "aa"}, {"new_string", "X"}}, "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)", "Xa"},
-      {"", {{"old_string", ""}, {"new_string", "N"}}, "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)", "N"},
-      {"аб", {{"old_string", ""}, {"new_string", "N"}, {"replace_all", true}},
-       "заменено вхождений: 3 в f.txt (копия в песочнице, уже доступна для чтения)", "NаNбN"},
-      {"аб", {{"old_string", ""}, {"new_string", "N"}}, "ОШИБКА: old_string встречается 3 раз — уточни фрагмент или replace_all", ""},
-      {"x x", {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", "true"}},
-       "ОШИБКА: old_string встречается 2 раз — уточни фрагмент или replace_all", ""},
-      {"x x", {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
-       "заменено вхождений: 2 в f.txt (копия в песочнице, уже доступна для чтения)", "y y"},
-      {"a\r\nb", {{"old_string", "a\nb"}, {"new_string", "c"}},
-       "ОШИБКА: old_string не найден — перечитай файл и скопируй фрагмент точно", ""},
-      {"same", {{"old_string", "same"}, {"new_string", "same"}},
-       "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)", "same"},
+      {"aaa",
+       {{"old_string", "aa"}, {"new_string", "X"}},
+       "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "Xa"},
+      {"",
+       {{"old_string", ""}, {"new_string", "N"}},
+       "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "N"},
+      {"аб",
+       {{"old_string", ""}, {"new_string", "N"}, {"replace_all", true}},
+       "заменено вхождений: 3 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "NаNбN"},
+      {"аб",
+       {{"old_string", ""}, {"new_string", "N"}},
+       "ОШИБКА: old_string встречается 3 раз — уточни фрагмент или replace_all",
+       ""},
+      {"x x",
+       {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", "true"}},
+       "ОШИБКА: old_string встречается 2 раз — уточни фрагмент или replace_all",
+       ""},
+      {"x x",
+       {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
+       "заменено вхождений: 2 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "y y"},
+      {"a\r\nb",
+       {{"old_string", "a\nb"}, {"new_string", "c"}},
+       "ОШИБКА: old_string не найден — перечитай файл и скопируй фрагмент точно",
+       ""},
+      {"same",
+       {{"old_string", "same"}, {"new_string", "same"}},
+       "заменено вхождений: 1 в f.txt (копия в песочнице, уже доступна для чтения)",
+       "same"},
       {"x", {{"new_string", "y"}}, "ОШИБКА: нет параметра `old_string`", ""},
-      {"\xff\xfe", {{"old_string", "a"}, {"new_string", "b"}}, "ОШИБКА: stream did not contain valid UTF-8", ""},
+      {"\xff\xfe",
+       {{"old_string", "a"}, {"new_string", "b"}},
+       "ОШИБКА: файл «f.txt» не в кодировке UTF-8 — edit меняет только текст в UTF-8: перепиши файл целиком "
+       "через "
+       "write или измени его через python",
+       ""},
+      {"\xcf\xf0\xe8\xe2\xe5\xf2",
+       {{"old_string", "a"}, {"new_string", "b"}},
+       "ОШИБКА: файл «f.txt» не в кодировке UTF-8 — edit меняет только текст в UTF-8: перепиши файл целиком "
+       "через "
+       "write или измени его через python",
+       ""},
   };
   for (const auto& c : cases) {
     stdfs::remove(out / "f.txt");

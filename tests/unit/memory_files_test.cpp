@@ -12,6 +12,7 @@
 
 #include "session/hidden_folder.hpp"
 #include "test_support.hpp"
+#include "tools/memory/memory_entries.hpp"
 
 namespace kestrune::tools::memory {
 namespace {
@@ -143,7 +144,10 @@ TEST(ReadMemoryFile, UnreadableOrNotUtf8Fails) {
   spit(dir / "MEMORY.md", "caf\xE9\n");
   auto r = read_memory_file(dir / "MEMORY.md");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Не удалось прочитать память: ")) << r.error();
+  EXPECT_EQ(r.error(),
+            "Не удалось прочитать память: файл «" + (dir / "MEMORY.md").string() +
+                "» не в кодировке UTF-8. Откройте его в текстовом редакторе, сохраните в кодировке "
+                "UTF-8 и загрузите память заново.");
 
   stdfs::create_directory(dir / "dir.md");
   r = read_memory_file(dir / "dir.md");
@@ -154,6 +158,49 @@ TEST(ReadMemoryFile, UnreadableOrNotUtf8Fails) {
   r = read_memory_file(dir / "fifo.md");  // must not wait for a writer
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Не удалось прочитать память: ")) << r.error();
+}
+
+// A memory file whose bytes are not UTF-8 (a single-byte Cyrillic text, a UTF-16 file, a cut character),
+// whichever memory it is: reading, saving and forgetting all answer the text that names the file and
+// says to save it in UTF-8, and nothing is written; searching finds nothing, as for an unreadable file.
+TEST(ReadMemoryFile, AFileThatIsNotUtf8IsNamedWithWhatToDo) {
+  TempDir dir;
+  const stdfs::path ws = stdfs::canonical(dir.path()) / "ws";
+  struct Case {
+    const char* what;
+    MemoryFile file;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"the global file in cp1251", MemoryFile(dir / "memory" / "MEMORY.md"), "- \xcf\xf0\xe8\xe2\xe5\xf2\n"},
+      {"the workspace's file in UTF-16", MemoryFile(ws / ".kestrune" / "memory.md", ws),
+       std::string("\xff\xfe-\0 \0x\0", 8)},
+      {"a project's AGENTS.md with a cut character", project_memory_file(dir / "proj" / "AGENTS.md"),
+       "- запись \xd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::create_directories(c.file.path.parent_path());
+    spit(c.file.path, c.bytes);
+    const std::string expected = "Не удалось прочитать память: файл «" + c.file.path.string() +
+                                 "» не в кодировке UTF-8. Откройте его в текстовом редакторе, сохраните в "
+                                 "кодировке UTF-8 и загрузите память заново.";
+    EXPECT_EQ(not_utf8_memory(c.file.path), expected);
+    auto read = read_memory_file(c.file);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), expected);
+    MemoryWriteLock lock;
+    auto saved = memory_save_entry(c.file, "новое", lock);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), expected);
+    auto forgot = memory_forget_entries(c.file, "запись", lock);
+    ASSERT_FALSE(forgot);
+    EXPECT_EQ(forgot.error(), expected);
+    auto found = memory_search_entries(c.file, "");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(found->empty());
+    EXPECT_EQ(slurp(c.file.path), c.bytes);
+  }
 }
 
 TEST(WriteMemoryFile, CreatesFoldersAndReplacesWholeText) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <string>
@@ -187,8 +188,26 @@ TEST_F(SkillTool, ResultsAreBounded) {
 }
 
 TEST_F(SkillTool, AnUnreadableSkillFileFailsWithTheReadError) {
+  // Bytes that are not UTF-8: the answer names the skill and its file, and says what to do.
   stdfs::path bad = add("bad", "", "name: \xff\xfe\n");
-  EXPECT_EQ(call({{"name", "bad"}}), "ОШИБКА: stream did not contain valid UTF-8");
+  EXPECT_EQ(call({{"name", "bad"}}),
+            "ОШИБКА: навык `bad` не загружен: файл «" + (bad / "SKILL.md").string() +
+                "» не в кодировке UTF-8. Пересохраните этот файл в кодировке UTF-8 и "
+                "повторите");
+  // A single-byte Cyrillic text (as older editors save it) is no UTF-8 either; a file with a name that is
+  // not UTF-8 is named with U+FFFD in place of its bad bytes.
+  stdfs::path cp1251 = add("cp1251", "", "---\nname: cp1251\n---\n\xcf\xf0\xe8\xe2\xe5\xf2\n");
+  EXPECT_EQ(call({{"name", "cp1251"}}),
+            "ОШИБКА: навык `cp1251` не загружен: файл «" + (cp1251 / "SKILL.md").string() +
+                "» не в кодировке UTF-8. Пересохраните этот файл в кодировке UTF-8 и "
+                "повторите");
+  stdfs::path odd = root / "skills" / "odd\xff";
+  file(odd / "SKILL.md", "\xff");
+  skills.list.write([&](auto& list) { list.push_back({"odd", "", odd, odd / "SKILL.md"}); });
+  EXPECT_EQ(call({{"name", "odd"}}),
+            "ОШИБКА: навык `odd` не загружен: файл «" + (root / "skills").string() +
+                "/odd\uFFFD/SKILL.md» не в кодировке UTF-8. Пересохраните этот файл в "
+                "кодировке UTF-8 и повторите");
   stdfs::path gone = add("gone", "");
   stdfs::remove(gone / "SKILL.md");
   EXPECT_EQ(call({{"name", "gone"}}), "ОШИБКА: Нет такого файла или папки (os error 2)");
@@ -240,6 +259,32 @@ TEST_F(SkillTool, AWorkspaceSkillSwappedForALinkOrFifoAnswersTheHiddenFolderText
   file(dir / "ref.md");
   stdfs::create_directory_symlink(outside, dir / "linked");
   EXPECT_EQ(call({{"name", "s"}}), "# skill: s\nbase dir: " + dir.string() + "\nfiles: ref.md\n\nbody\n");
+}
+
+// A second hard link reaches a file of a skill in the workspace's hidden folder (a prepared workspace
+// linked a file of the user's there): the skill file is refused with the hidden-folder text, another
+// file of the skill is left out of its file list. A skill folder of the user's own, outside any
+// workspace, keeps its hard-linked files as they are.
+TEST_F(SkillTool, AWorkspaceSkillFileWithASecondNameIsRefusedAUsersOwnIsNot) {
+  const stdfs::path ws = root / "ws", dir = ws / ".kestrune" / "skills" / "s", outside = root / "outside";
+  workspace.root = ws;
+  skills.list.write([&](auto& list) { list.push_back({"s", "", dir, dir / "SKILL.md"}); });
+  file(outside / "SKILL.md", "СЕКРЕТ\n");
+  file(outside / "notes.md", "ЗАМЕТКИ\n");
+  stdfs::create_directories(dir / "docs");
+  ASSERT_EQ(::link((outside / "SKILL.md").c_str(), (dir / "SKILL.md").c_str()), 0);
+  EXPECT_EQ(call({{"name", "s"}}), "ОШИБКА: " + session::hidden_folder_error(dir / "SKILL.md", EMLINK));
+
+  stdfs::remove(dir / "SKILL.md");
+  file(dir / "SKILL.md", "body\n");
+  file(dir / "ref.md");
+  ASSERT_EQ(::link((outside / "notes.md").c_str(), (dir / "docs" / "notes.md").c_str()), 0);
+  EXPECT_EQ(call({{"name", "s"}}), "# skill: s\nbase dir: " + dir.string() + "\nfiles: ref.md\n\nbody\n");
+
+  stdfs::path own = add("own", "");
+  ASSERT_EQ(::link((outside / "notes.md").c_str(), (own / "notes.md").c_str()), 0);
+  EXPECT_EQ(files_line("own"), "notes.md");
+  EXPECT_EQ(slurp(outside / "SKILL.md"), "СЕКРЕТ\n");
 }
 
 TEST_F(SkillTool, IsTheRegisteredSkillTool) {

@@ -293,6 +293,14 @@ TEST(SkillScan, TheWorkspacesSkillsFolderIsWalkedWithoutLinks) {
        },
        {"good"},
        "(не обычный файл): файл навыка"},
+      {"a skill file with a second name elsewhere",
+       [](auto& skills, auto& outside) {
+         stdfs::create_directories(skills / "evil");
+         ASSERT_EQ(::link((outside / "secret" / "SKILL.md").c_str(), (skills / "evil" / "SKILL.md").c_str()),
+                   0);
+       },
+       {"good"},
+       "(у файла есть вторая жёсткая ссылка): файл навыка"},
       {"the skills folder a link",
        [](auto& skills, auto& outside) {
          stdfs::remove_all(skills);
@@ -326,6 +334,27 @@ TEST(SkillScan, TheWorkspacesSkillsFolderIsWalkedWithoutLinks) {
     const std::string log = slurp(root / "kestrune2.log");
     EXPECT_NE(log.find("не прочитано " + c.logged), std::string::npos) << log;
   }
+}
+
+// A skill folder of the user's own, in the home folder, is theirs: a SKILL.md there with a second name
+// (kept in sync with another copy by a hard link) is read as it is, while the same in the workspace's
+// hidden folder is left out.
+TEST(SkillScan, ASecondNameCountsOnlyInTheWorkspacesSkillsFolder) {
+  TempDir root;
+  ScopedEnv log_dir("TMPDIR", root.path().string());
+  ScopedEnv home("HOME", (root / "home").string());
+  const auto ws = root / "ws", shared = root / "shared";
+  write(shared / "mine" / "SKILL.md", skill_md("mine"));
+  write(shared / "theirs" / "SKILL.md", skill_md("theirs"));
+  stdfs::create_directories(root / "home" / ".agents" / "skills" / "mine");
+  stdfs::create_directories(ws / ".kestrune" / "skills" / "theirs");
+  ASSERT_EQ(::link((shared / "mine" / "SKILL.md").c_str(),
+                   (root / "home" / ".agents" / "skills" / "mine" / "SKILL.md").c_str()),
+            0);
+  ASSERT_EQ(::link((shared / "theirs" / "SKILL.md").c_str(),
+                   (ws / ".kestrune" / "skills" / "theirs" / "SKILL.md").c_str()),
+            0);
+  EXPECT_EQ(names(find_skills(skill_search_dirs(ws, {}), ws)), std::vector<std::string>{"mine"});
 }
 
 TEST(SkillScan, EnabledFilterAndStore) {

@@ -1,6 +1,8 @@
 // Temporary files that a crash left behind: never offered for review, never shown by the file
 // tools, and cleared from the sandboxes when the program next starts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "planted.hpp"
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 #include "session/review.hpp"
 #include "session/temp_journal.hpp"
 #include "session/temp_sweep.hpp"
@@ -138,6 +141,59 @@ TEST_F(LeftoverTempFiles, PlantedJournalRecordsAreNeitherFollowedNorWaitedOn) {
     std::error_code ec;
     stdfs::remove(entry, ec);
   }
+}
+
+// A save of the workspace's memory killed half-way leaves its copy beside memory.md in the hidden folder:
+// the next start's sweep takes a stale one there, and nothing else: not a fresh one or one a live writer
+// holds, not look-alike names, not such a name in the user's own folder or deeper in the hidden folder,
+// and no link or FIFO of that name (nor what a link leads to).
+TEST_F(LeftoverTempFiles, AMemoryCopyAKilledSaveLeftInTheHiddenFolderGoes) {
+  const auto old = std::chrono::hours(2);
+  const stdfs::path hidden = session::hidden_dir(ws), outside = tmp / "elsewhere";
+  const stdfs::path swept[] = {
+      hidden / ".kestrune-memory-0123456789abcdef.tmp", hidden / ".kestrune-memory-00000000000000aa.tmp",
+      hidden / kLeftover,  // USER.md being replaced
+  };
+  for (const auto& p : swept) file(p, "- половина записи", old);
+  file(hidden / "memory.md", "- запись\n", old);
+  file(outside, "kept", old);
+  const stdfs::path kept[] = {
+      hidden / ".kestrune-memory-0123456789ABCDEF.tmp",
+      hidden / ".kestrune-memory-0123456789abcdef.tmp.bak",
+      hidden / "skills" / ".kestrune-memory-0123456789abcdef.tmp",
+      session::sessions_dir(ws) / ".kestrune-memory-0123456789abcdef.tmp",
+      ws / ".kestrune-memory-0123456789abcdef.tmp",
+      hidden / "memory.md",
+  };
+  for (const auto& p : kept) {
+    if (!stdfs::exists(p)) file(p, "keep", old);
+  }
+  file(hidden / ".kestrune-memory-00000000000000ff.tmp", "being written now");
+  file(hidden / ".kestrune-memory-00000000000000ee.tmp", "held by a live save", old);
+  int held = ::open((hidden / ".kestrune-memory-00000000000000ee.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(fs::hold_temp(held));
+  testing::plant(Plant::Link, hidden / ".kestrune-memory-00000000000000bb.tmp", outside);
+  testing::plant(Plant::Fifo, hidden / ".kestrune-memory-00000000000000cc.tmp", outside);
+
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(finishes([&] { return session::sweep_stale_temp_files(ws, now - session::kStaleTempAge); }),
+            std::size(swept));
+  for (const auto& p : swept) EXPECT_FALSE(stdfs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+  EXPECT_TRUE(stdfs::exists(hidden / ".kestrune-memory-00000000000000ff.tmp"));
+  EXPECT_TRUE(stdfs::exists(hidden / ".kestrune-memory-00000000000000ee.tmp"));
+  EXPECT_EQ(kind_at(hidden / ".kestrune-memory-00000000000000bb.tmp"), 'l');
+  EXPECT_EQ(kind_at(hidden / ".kestrune-memory-00000000000000cc.tmp"), 'p');
+  EXPECT_EQ(testing::slurp(outside), "kept");
+  ::close(held);
+
+  // A hidden folder that is itself a link is not swept through.
+  stdfs::remove_all(hidden);
+  const stdfs::path planted = tmp / "planted";
+  file(planted / ".kestrune-memory-0123456789abcdef.tmp", "not the program's", old);
+  stdfs::create_directory_symlink(planted, hidden);
+  EXPECT_EQ(session::sweep_stale_temp_files(ws, now), 0u);
+  EXPECT_TRUE(stdfs::exists(planted / ".kestrune-memory-0123456789abcdef.tmp"));
 }
 
 // Links and FIFOs bearing a temporary file's name where the sweep of stale temporary files looks: it

@@ -93,6 +93,8 @@ export interface Status {
    * cannot be opened), in the back-end's words; null when it can, or when the folder is simply gone.
    */
   workspace_problem?: string | null;
+  /** Connected folder id to why the agent does not see that folder's AGENTS.md (only those left out). */
+  agents_left_out?: Record<string, string>;
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
   seq?: number;
 }
@@ -137,6 +139,17 @@ export function hasWorkspace(config: Partial<Config> | null | undefined): boolea
 }
 
 /** Whether the chosen workspace folder is gone: the back-end found no folder at its path. */
+/**
+ * Why the agent does not see the AGENTS.md of the connected folder `id`, as the back-end words it;
+ * empty text when it does (or the file is simply not there yet).
+ */
+export function agentsLeftOut(status: Status | null | undefined, id: string): string {
+  const all = status?.agents_left_out;
+  if (all === null || typeof all !== 'object' || Array.isArray(all)) return '';
+  const why = Object.prototype.hasOwnProperty.call(all, id) ? all[id] : undefined;
+  return typeof why === 'string' ? why : '';
+}
+
 export function workspaceMissing(status: Status | null | undefined): boolean {
   return status?.workspace_missing === true && hasWorkspace(status.config);
 }

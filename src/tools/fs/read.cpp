@@ -1,15 +1,17 @@
 // The read tool: a window of numbered lines of one text file, the prepared copy first.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <optional>
+#include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "state/app_state.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/read_text.hpp"
@@ -35,18 +37,38 @@ struct Target {
   stdfs::path name_source;  // whose file name gives the extension
   stdfs::path open_path;    // canonical: no link left in it
   bool sandbox = false;
+  // A skill's file in the workspace's hidden folder: the workspace (as configured or canonical) and
+  // the path below its hidden folder to open it by, as every file there is opened.
+  std::optional<std::pair<stdfs::path, stdfs::path>> hidden;
 };
+
+// Where a skill's file that lies in the workspace's hidden folder is opened from: by the path as
+// written when it names that folder (so a link on the way is met, not resolved), else by its canonical
+// form (a skill folder of the user's that leads there). None for a file elsewhere.
+std::optional<std::pair<stdfs::path, stdfs::path>> hidden_skill_file(const stdfs::path& root,
+                                                                     const stdfs::path& written,
+                                                                     const stdfs::path& canonical) {
+  if (root.empty()) return std::nullopt;
+  if (session::below_hidden_folder(root, written)) return std::make_pair(root, written);
+  auto real_root = workspace::canonical_path(root);
+  if (!real_root) return std::nullopt;
+  if (session::below_hidden_folder(*real_root, written)) return std::make_pair(*real_root, written);
+  if (session::below_hidden_folder(*real_root, canonical)) return std::make_pair(*real_root, canonical);
+  return std::nullopt;
+}
 
 // A file inside a loaded skill's folder, named by an absolute path: read even where the path rules
 // would refuse it (a skill may lie in the hidden folder).
-std::optional<Target> skill_file(std::string_view path, const std::vector<stdfs::path>& skill_dirs) {
+std::optional<Target> skill_file(const stdfs::path& root, std::string_view path,
+                                 const std::vector<stdfs::path>& skill_dirs) {
   if (path.empty() || path.front() != '/') return std::nullopt;
-  auto canonical = workspace::canonical_path(stdfs::path(std::string(path)));
+  const stdfs::path written(std::string{path});
+  auto canonical = workspace::canonical_path(written);
   if (!canonical) return std::nullopt;
   for (const auto& dir : skill_dirs) {
     auto base = workspace::canonical_path(dir);
     if (base && workspace::path_inside(*canonical, *base)) {
-      return Target{stdfs::path(std::string(path)), *canonical, false};
+      return Target{written, *canonical, false, hidden_skill_file(root, written, *canonical)};
     }
   }
   return std::nullopt;
@@ -57,18 +79,20 @@ std::optional<Target> skill_file(std::string_view path, const std::vector<stdfs:
 Result<std::string> read_in(const session::WorkspaceContext& workspace, const std::vector<stdfs::path>& skill_dirs,
                             const json::Json& args) {
   std::string path = TRY(arg_str(args, "path"));
-  std::optional<Target> target = skill_file(path, skill_dirs);
+  std::optional<Target> target = skill_file(workspace.root, path, skill_dirs);
   std::optional<Found> found;
   if (!target) {
     std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
     found = TRY(resolve_sandbox_first(workspace, rel));
     if (!found) return fail("файла нет: " + kestrune::fs::lossy_utf8(rel));
-    target = Target{found->path, found->canonical, found->sandbox};
+    target = Target{found->path, found->canonical, found->sandbox, std::nullopt};
   }
   // Exactly the checked file is opened: a skill's file and the user's by the canonical path, no link
-  // followed at its end, the prepared copy from its folder in the sandbox; what is then known of it
-  // comes from the open descriptor.
-  OpenedFile file = found ? open_found(*found) : open_checked_file(target->open_path);
+  // followed at its end, the prepared copy from its folder in the sandbox, a skill's file in the hidden
+  // folder beneath the workspace; what is then known of it comes from the open descriptor.
+  OpenedFile file = found            ? open_found(*found)
+                    : target->hidden ? open_hidden_checked(target->hidden->first, target->hidden->second)
+                                     : open_checked_file(target->open_path);
   if (file.is_dir) return fail("это папка — используй list");
   if (auto ext = binary_extension(target->name_source.filename().native())) {
     return fail(fmt::format("{} — двоичный формат .{}; прочитай его через python", path, *ext));

@@ -59,7 +59,9 @@ OpenedFile open_checked_file(const std::filesystem::path& path) {
 OpenedFile open_found(const Found& found) {
   if (!found.sandbox) return open_checked_file(found.canonical);
   OpenedFile file;
-  kestrune::fs::Fd fd = kestrune::fs::open_file_at(found.folder.get(), found.name, O_RDONLY);
+  // A copy that a second name reaches is refused too: the other name may be a file of the user's
+  // elsewhere, which a prepared folder wants read as the model's own copy.
+  kestrune::fs::Fd fd = kestrune::fs::open_file_at(found.folder.get(), found.name, O_RDONLY, 0600, true);
   if (!fd) {
     file.error = errno;
     file.is_dir = file.error == EISDIR;
@@ -75,6 +77,31 @@ OpenedFile open_found(const Found& found) {
   }
   file.size = static_cast<std::uint64_t>(st.st_size);
   file.fd = fd.release();
+  return file;
+}
+
+OpenedFile open_hidden_checked(const std::filesystem::path& root, const std::filesystem::path& path) {
+  OpenedFile file;
+  int err = 0;
+  auto fd = session::open_hidden_file(root, path, O_RDONLY, 0600, &err);
+  if (!fd) {
+    file.error = err;
+    file.is_dir = err == EISDIR;
+    if (session::is_hidden_refusal(err)) file.refusal = fd.error();
+    return file;
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) {
+    file.error = errno;
+    return file;
+  }
+  if (st.st_nlink > 1) {
+    file.error = EMLINK;
+    file.refusal = session::hidden_folder_error(path, EMLINK);
+    return file;
+  }
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.fd = fd->release();
   return file;
 }
 

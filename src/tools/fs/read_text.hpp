@@ -31,10 +31,15 @@ OpenedFile open_checked_file(const std::filesystem::path& path);
 
 struct Found;
 
-// The file that resolve_sandbox_first found: the prepared copy from its folder (a plain file only, no
-// link, nothing that blocks; anything else met there now is refused with the hidden-folder text), the
-// user's file by its canonical path.
+// The file that resolve_sandbox_first found: the prepared copy from its folder (a plain file with no
+// second hard link, no link, nothing that blocks; anything else met there now is refused with the
+// hidden-folder text), the user's file by its canonical path.
 OpenedFile open_found(const Found& found);
+
+// A file in the hidden folder of the workspace `root` (a skill kept there): reached as every file there
+// is (session::open_hidden_file: no link at any part, a plain file only), and refused with the
+// hidden-folder text when a second hard link reaches it.
+OpenedFile open_hidden_checked(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The whole file; the system's error text, or "файл слишком большой (SIZE) — прочитай его через
 // python" above `limit`.

@@ -161,7 +161,12 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
   if (!found) return fail("файла нет: " + shown);
   auto file = open_found(*found);
   std::string text = TRY(read_opened_file(file, kReadSizeLimit));
-  if (!kestrune::fs::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  // The read tool shows such a file decoded, but edit would write its bytes back changed.
+  if (!kestrune::fs::valid_utf8(text)) {
+    return fail(kestrune::fs::not_utf8_text(shown) +
+                " — edit меняет только текст в UTF-8: перепиши файл целиком через write или измени его через "
+                "python");
+  }
   std::string old_string = TRY(arg_str(args, "old_string"));
   std::string new_string = TRY(arg_str(args, "new_string"));
   auto flag = args.is_object() ? args.find("replace_all") : args.end();

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
 #include "workspace/paths.hpp"
@@ -112,6 +113,11 @@ MemoryFile project_memory_file(stdfs::path checked) {
   return file;
 }
 
+std::string not_utf8_memory(const stdfs::path& path) {
+  return kReadFailed + fs::not_utf8_text(path) +
+         ". Откройте его в текстовом редакторе, сохраните в кодировке UTF-8 и загрузите память заново.";
+}
+
 Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
   const stdfs::path& path = file.path;
   MemoryDoc doc;
@@ -127,7 +133,7 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
     } else if (!bytes && session::is_hidden_refusal(err)) {
       return fail(session::hidden_folder_error(path, err));
     } else if (!bytes) {
-      return fail("Не удалось прочитать память: " + bytes.error());
+      return fail(kReadFailed + bytes.error());
     } else {
       doc.text = std::move(*bytes);
     }
@@ -136,18 +142,17 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
     if (fd < 0 && errno == ENOENT) {
       exists = false;
     } else if (fd < 0) {
-      return fail("Не удалось прочитать память: " + fs::os_error_text(errno));
+      return fail(kReadFailed + fs::os_error_text(errno));
     } else {
       // Opened without blocking so that a pipe planted at the memory path cannot hang the caller; only
       // a regular file is read, from the descriptor that was checked.
       auto bytes = read_regular(fd);
       ::close(fd);
-      if (!bytes) return fail("Не удалось прочитать память: " + bytes.error());
+      if (!bytes) return fail(kReadFailed + bytes.error());
       doc.text = std::move(*bytes);
     }
   }
-  if (!fs::valid_utf8(doc.text))
-    return fail("Не удалось прочитать память: stream did not contain valid UTF-8");
+  if (!fs::valid_utf8(doc.text)) return fail(not_utf8_memory(path));
   doc.revision = sha256_hex(doc.path, exists, doc.text);
   doc.empty = holds_no_notes(path, doc.text);
   return doc;
@@ -177,16 +182,23 @@ Status write_memory_file(const MemoryFile& file, std::string_view text) {
   // Made, and in the workspace's hidden folder reached, without following a link; the file is then
   // written and renamed relative to the folder so opened (a link in its place is replaced).
   fs::Fd dfd = TRY(open_memory_folder(file));
-  const std::uint64_t n = TRY(random_u64());
-  const std::string tmp = fmt::format(".kestrune-memory-{:016x}.tmp", n);
   const std::string name = path.filename().native();
 
   // A replaced file keeps the permissions it had; a new one gets the usual ones for user files.
   mode_t mode = 0666;
   struct stat old;
   bool keep_mode = ::fstatat(dfd.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  int fd = ::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(fs::os_error_text(errno));
+  std::string tmp;
+  int fd = -1;
+  // Held while written, so that the start-up sweep (of another instance) leaves it alone; one that a
+  // sweep took between its creation and the lock is made anew under another name.
+  for (;;) {
+    tmp = fs::memory_temp_name(TRY(random_u64()));
+    fd = ::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(fs::os_error_text(errno));
+    if (fs::hold_temp(fd)) break;
+    ::close(fd);
+  }
   auto abandon = [&](int err, bool close_fd) {
     if (close_fd) ::close(fd);
     ::unlinkat(dfd.get(), tmp.c_str(), 0);

@@ -27,6 +27,12 @@ inline constexpr const char* kChangedSinceRead =
     "Память изменилась после открытия. Скопируйте свои правки, загрузите свежую версию и повторите "
     "сохранение.";
 
+inline constexpr const char* kReadFailed = "Не удалось прочитать память: ";
+
+// The failure of a memory file whose bytes are not UTF-8 text: kReadFailed, the file's path, and what
+// to do (save it as UTF-8, then load it again; the memory dialog offers that).
+std::string not_utf8_memory(const stdfs::path& path);
+
 struct MemoryDoc {
   std::string path;      // the file's path as text, U+FFFD for bytes that are not UTF-8
   std::string text;      // the whole content; empty for a missing file
@@ -73,8 +79,8 @@ std::string memory_file_header(const stdfs::path& path);
 
 // Reads the file anew; a missing file is an empty document. Takes no lock. The workspace's own file
 // that is a link, lies below one, or is no plain file (a FIFO, a device) fails with the hidden-folder
-// text (session::hidden_folder_error); any other failure reads "Не удалось прочитать память: " and the
-// reason.
+// text (session::hidden_folder_error); a file that is not UTF-8 text not_utf8_memory's; any other
+// failure reads "Не удалось прочитать память: " and the reason.
 Result<MemoryDoc> read_memory_file(const MemoryFile& file);
 
 // The entry lines of the file, as state::read_memory_entries finds them: a missing, unreadable or

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
+#include "tray/app_log.hpp"
 
 namespace kestrune::tools::skill {
 namespace {
@@ -41,9 +43,17 @@ std::size_t match_score(const state::SkillEntry& skill, const std::vector<std::s
       std::count_if(words.begin(), words.end(), [&](const std::string& w) { return haystack.contains(w); }));
 }
 
+// What the listing walks: a skill in the workspace's hidden folder leaves out a file that a second
+// hard link reaches (with a line in the log), as every reader there refuses one.
+struct Listing {
+  stdfs::path dir;  // the skill's folder, for the log line
+  bool hidden = false;
+};
+
 // Depth first, each folder in listing order; `rel` is the path of the open folder `folder` below the
 // skill's folder. Each folder below is entered relative to its parent, never through a link.
-void collect(int folder, const std::string& rel, std::size_t depth, std::vector<std::string>& out) {
+void collect(int folder, const std::string& rel, std::size_t depth, const Listing& listing,
+             std::vector<std::string>& out) {
   int listed = ::dup(folder);
   if (listed < 0) return;
   DIR* d = ::fdopendir(listed);
@@ -61,10 +71,14 @@ void collect(int folder, const std::string& rel, std::size_t depth, std::vector<
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string name = rel + std::string(base);
     if (S_ISREG(st.st_mode)) {
+      if (listing.hidden && st.st_nlink > 1) {
+        tray::log_skipped_source("файл навыка", listing.dir / name, EMLINK);
+        continue;
+      }
       if (name != "SKILL.md") out.push_back(name);
     } else if (S_ISDIR(st.st_mode) && depth < kFileListDepth) {
       kestrune::fs::Fd sub(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) collect(sub.get(), name + "/", depth + 1, out);
+      if (sub) collect(sub.get(), name + "/", depth + 1, listing, out);
     }
   }
   ::closedir(d);
@@ -103,11 +117,12 @@ std::vector<std::string> skill_file_list(const stdfs::path& dir,
                                          const std::optional<stdfs::path>& workspace) {
   // A skill in the workspace's hidden folder is reached beneath the workspace without a link; a skill
   // folder of the user's own is opened as they keep it.
-  kestrune::fs::Fd top = workspace && session::below_hidden_folder(*workspace, dir)
+  const Listing listing{dir, workspace && session::below_hidden_folder(*workspace, dir)};
+  kestrune::fs::Fd top = listing.hidden
                              ? session::open_hidden_fd(*workspace, dir, false)
                              : kestrune::fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> raw;
-  if (top) collect(top.get(), "", 1, raw);
+  if (top) collect(top.get(), "", 1, listing, raw);
   std::vector<std::string> names;
   for (const auto& r : raw) {
     std::string name = fs::lossy_utf8(r);

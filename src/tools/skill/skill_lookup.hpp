@@ -26,7 +26,7 @@ std::vector<state::SkillEntry> search_skills(state::Skills& skills, std::string_
 // them, by their path relative to the folder with "/" separators. Links are neither followed nor
 // listed, and the skill file itself ("SKILL.md" directly in the folder) is left out. At most 40. A
 // folder in the hidden folder of the configured `workspace` is itself reached beneath it, no link on
-// the way followed.
+// the way followed, and a file there that a second hard link reaches is left out with a line in the log.
 std::vector<std::string> skill_file_list(
     const std::filesystem::path& dir, const std::optional<std::filesystem::path>& workspace = std::nullopt);
 

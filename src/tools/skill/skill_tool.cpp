@@ -50,7 +50,10 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
   std::string text =
       hidden ? TRY(session::read_hidden_file(root, skill->file)) : TRY(kestrune::fs::read_file(skill->file));
   // The scan read the header leniently; the instructions go to the model whole, so they must be text.
-  if (!kestrune::fs::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!kestrune::fs::valid_utf8(text)) {
+    return fail("навык `" + skill->name + "` не загружен: " + kestrune::fs::not_utf8_text(skill->file) +
+                ". Пересохраните этот файл в кодировке UTF-8 и повторите");
+  }
   const auto files = skill_file_list(skill->dir, hidden ? std::optional<stdfs::path>(root) : std::nullopt);
   return fmt::format("# skill: {}\nbase dir: {}\nfiles: {}\n\n{}", skill->name,
                      kestrune::fs::display(skill->dir), names_or_dash(files),

@@ -1,11 +1,12 @@
 // The projects panel: chooses the active project among the connected folders, or none (all
 // projects). The back-end answers the choice with a new status, which goes to the page.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
+import { useFolderOpener } from '../content/desktopOpen';
 import { Drawer } from '../review/Drawer';
-import { isStatus, type ProjectFolder, type SetStatus, type Status } from '../status';
+import { agentsLeftOut, isStatus, type ProjectFolder, type SetStatus, type Status } from '../status';
 import { lastComponent } from '../text';
 import { ErrorLine } from './ErrorLine';
 
@@ -29,6 +30,8 @@ function connectedFolders(status: Status): ProjectFolder[] {
 export function ProjectsDrawer({ status, onChange, onClose, onSettings }: ProjectsDrawerProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const noteId = useId();
+  const folderOpener = useFolderOpener();
   const busyRef = useRef(false);
   const alive = useRef(true);
   useEffect(() => {
@@ -88,26 +91,50 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
           </span>
           <span className="ellipsis muted small">Работа с несколькими папками</span>
         </button>
-        {folders.map((folder) => {
+        {folders.map((folder, i) => {
           const name = lastComponent(folder.path);
           const selected = folder.id === active;
+          // An AGENTS.md the agent does not see: said beside the folder, with the way to the folder
+          // where the user can put it right.
+          const leftOut = agentsLeftOut(status, folder.id);
+          const note = `${noteId}-${i}`;
           return (
-            <button
-              type="button"
-              key={folder.id}
-              className={selected ? 'selected' : undefined}
-              aria-pressed={selected}
-              disabled={busy}
-              onClick={() => void choose(folder.id)}
-            >
-              <span className="ellipsis" title={name}>
-                <b>{name}</b>
-              </span>
-              <span className="ellipsis small" title={folder.path}>
-                {folder.path}
-              </span>
-              <span className="ellipsis muted small">Память проекта: AGENTS.md</span>
-            </button>
+            <div className="project-choice" key={folder.id}>
+              <button
+                type="button"
+                className={selected ? 'selected' : undefined}
+                aria-pressed={selected}
+                aria-describedby={leftOut !== '' ? note : undefined}
+                disabled={busy}
+                onClick={() => void choose(folder.id)}
+              >
+                <span className="ellipsis" title={name}>
+                  <b>{name}</b>
+                </span>
+                <span className="ellipsis small" title={folder.path}>
+                  {folder.path}
+                </span>
+                {leftOut === '' ? (
+                  <span className="ellipsis muted small">Память проекта: AGENTS.md</span>
+                ) : (
+                  <span className="ellipsis warn small">Память проекта: AGENTS.md не используется</span>
+                )}
+              </button>
+              {leftOut !== '' && (
+                <div className="project-agents-note hint warn">
+                  <span id={note}>{leftOut}</span>
+                  <button
+                    type="button"
+                    className="ghost small-btn"
+                    onClick={() => {
+                      folderOpener.openFolder(folder.path).catch((e: unknown) => setError(errorText(e)));
+                    }}
+                  >
+                    Открыть папку
+                  </button>
+                </div>
+              )}
+            </div>
           );
         })}
       </div>
@@ -115,6 +142,7 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
         <p className="muted small">Добавьте папки клиентов или проектов, чтобы переключаться между ними.</p>
       )}
       <ErrorLine text={error} />
+      {folderOpener.dialog}
       <div className="actions">
         <button type="button" className="primary" onClick={manage}>
           Управлять папками

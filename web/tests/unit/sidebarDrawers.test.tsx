@@ -137,6 +137,64 @@ describe('ProjectsDrawer', () => {
     expect(choices()).toHaveLength(1);
     expect(choices()[0].getAttribute('aria-pressed')).toBe('true');
   });
+
+  describe('a project whose AGENTS.md the agent does not see', () => {
+    const why =
+      'Агент не читает AGENTS.md этого проекта: это ссылка, которая ведёт за пределы папки проекта или никуда не ведёт. Замените её обычным файлом.';
+    const leftOut = () => status({ agents_left_out: { alpha: why } });
+    const projectButtons = () =>
+      within(screen.getByRole('group', { name: 'Выбрать проект' }))
+        .getAllByRole('button')
+        .filter((b) => b.hasAttribute('aria-pressed')) as HTMLButtonElement[];
+
+    afterEach(() => {
+      window.location.hash = '';
+    });
+
+    it('says so beside that folder only, with the reason and a way to the folder', () => {
+      openDrawer(leftOut());
+      expect(projectButtons().map((b) => b.textContent)).toEqual([
+        'Все проектыРабота с несколькими папками',
+        'Альфа/home/me/clients/АльфаПамять проекта: AGENTS.md не используется',
+        'БетаD:\\Клиенты\\Бета\\Память проекта: AGENTS.md',
+      ]);
+      const alpha = projectButtons()[1];
+      const note = document.getElementById(alpha.getAttribute('aria-describedby') ?? '');
+      expect(note?.textContent).toBe(why);
+      expect(projectButtons()[2].hasAttribute('aria-describedby')).toBe(false);
+      expect(screen.getAllByRole('button', { name: 'Открыть папку' })).toHaveLength(1);
+      // Choosing the project still works as before.
+      fireEvent.click(alpha);
+      expect(calls.map((c) => [c.cmd, c.args])).toEqual([['project_select', { project: 'alpha' }]]);
+    });
+
+    it('opens the folder in the program window and shows a failure there', async () => {
+      window.location.hash = '#window=native';
+      const { onClose } = openDrawer(leftOut());
+      fireEvent.click(button('Открыть папку'));
+      expect(calls.map((c) => [c.cmd, c.args])).toEqual([['open_path', { path: '/home/me/clients/Альфа' }]]);
+      await act(async () => calls[0].reject('нельзя открыть: /home/me/clients/Альфа'));
+      expect(screen.getByRole('alert').textContent).toBe('нельзя открыть: /home/me/clients/Альфа');
+      expect(onClose).not.toHaveBeenCalled();
+    });
+
+    it('shows the folder\'s path without a window', async () => {
+      openDrawer(leftOut());
+      fireEvent.click(button('Открыть папку'));
+      await flush();
+      expect(calls).toHaveLength(0);
+      const field = screen.getByRole('textbox') as HTMLInputElement;
+      expect(field.value).toBe('/home/me/clients/Альфа');
+    });
+
+    it('goes away once the status no longer names it', () => {
+      const { rerender } = openDrawer(leftOut());
+      rerender(<ProjectsDrawer status={status()} onChange={vi.fn()} onClose={vi.fn()} onSettings={vi.fn()} />);
+      expect(screen.queryByText(why)).toBeNull();
+      expect(screen.queryByRole('button', { name: 'Открыть папку' })).toBeNull();
+      expect(projectButtons()[1].textContent).toBe('Альфа/home/me/clients/АльфаПамять проекта: AGENTS.md');
+    });
+  });
 });
 
 describe('TasksDrawer', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { formatSize, toolLabel } from '../../src/labels';
-import { chooseScreen, newerStatus, sameStatus, workspaceProblem, type Status } from '../../src/status';
+import { agentsLeftOut, chooseScreen, newerStatus, sameStatus, workspaceProblem, type Status } from '../../src/status';
 
 function statusWith(config: Record<string, unknown> | null): Status {
   return { config } as unknown as Status;
@@ -111,5 +111,27 @@ describe('toolLabel', () => {
     ['toString', 'toString'],
   ])('%s is shown as %s', (name, label) => {
     expect(toolLabel(name)).toBe(label);
+  });
+});
+
+describe('why a project\'s AGENTS.md is left out', () => {
+  const why = 'Агент не читает AGENTS.md этого проекта: это папка, а не файл. Переименуйте её или перенесите записи в файл AGENTS.md.';
+  it.each([
+    ['the reason the back-end gave', { alpha: why }, 'alpha', why],
+    ['a folder whose file is read', { alpha: why }, 'beta', ''],
+    ['a snapshot from before the field', undefined, 'alpha', ''],
+    ['a null field', null, 'alpha', ''],
+    ['an array in its place', [why], '0', ''],
+    ['a reason that is no text', { alpha: 42 }, 'alpha', ''],
+    ['an id named like an object builtin', {}, 'constructor', ''],
+    ['an id named like the prototype', {}, '__proto__', ''],
+  ])('%s', (_name, field, id, expected) => {
+    const status = { config: complete, agents_left_out: field } as unknown as Status;
+    expect(agentsLeftOut(status, id)).toBe(expected);
+  });
+
+  it('reads nothing from no status at all', () => {
+    expect(agentsLeftOut(null, 'alpha')).toBe('');
+    expect(agentsLeftOut(undefined, 'alpha')).toBe('');
   });
 });
