@@ -107,10 +107,13 @@ std::optional<FoldedLiteral> FoldedLiteral::from_places(std::span<const LiteralP
                    [](const Position& a, const Position& b) { return a.frequency < b.frequency; });
   const Position& one = positions[0];
   const Position& two = positions.size() > 1 ? positions[1] : positions[0];
+  const Position& three = positions.size() > 2 ? positions[2] : two;
   lit.first_ = one.at;
   lit.second_ = two.at;
+  lit.third_ = three.at;
   lit.first_bytes_ = {one.values[0], one.values.back()};
   lit.second_bytes_ = {two.values[0], two.values.back()};
+  lit.third_bytes_ = {three.values[0], three.values.back()};
   return lit;
 }
 
@@ -160,9 +163,9 @@ bool FoldedLiteral::matches_at(const char* p) const {
 std::size_t FoldedLiteral::find_scalar(const char* s, std::size_t n, std::size_t from) const {
   auto* u = reinterpret_cast<const unsigned char*>(s);
   for (std::size_t i = from; i + size_ <= n; ++i) {
-    unsigned char a = u[i + first_], b = u[i + second_];
+    unsigned char a = u[i + first_], b = u[i + second_], c = u[i + third_];
     if ((a == first_bytes_[0] || a == first_bytes_[1]) && (b == second_bytes_[0] || b == second_bytes_[1]) &&
-        matches_at(s + i)) {
+        (c == third_bytes_[0] || c == third_bytes_[1]) && matches_at(s + i)) {
       return i;
     }
   }
@@ -171,7 +174,7 @@ std::size_t FoldedLiteral::find_scalar(const char* s, std::size_t n, std::size_t
 
 #if defined(__x86_64__)
 
-// 16 starting positions at a time: a start is checked in full only when both chosen bytes fit.
+// 16 starting positions at a time: a start is checked in full only when all three chosen bytes fit.
 std::size_t FoldedLiteral::find_sse2(const char* s, std::size_t n, std::size_t from) const {
   std::size_t i = from;
   if (n >= size_ + 16) {
@@ -179,12 +182,16 @@ std::size_t FoldedLiteral::find_sse2(const char* s, std::size_t n, std::size_t f
     const __m128i a1 = _mm_set1_epi8(static_cast<char>(first_bytes_[1]));
     const __m128i b0 = _mm_set1_epi8(static_cast<char>(second_bytes_[0]));
     const __m128i b1 = _mm_set1_epi8(static_cast<char>(second_bytes_[1]));
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(third_bytes_[0]));
+    const __m128i c1 = _mm_set1_epi8(static_cast<char>(third_bytes_[1]));
     // The last block's loads end at n - 1.
     for (; i + 16 + size_ <= n + 1; i += 16) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + first_));
       __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + second_));
+      __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + third_));
       __m128i hit = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a0), _mm_cmpeq_epi8(x, a1)),
                                   _mm_or_si128(_mm_cmpeq_epi8(y, b0), _mm_cmpeq_epi8(y, b1)));
+      hit = _mm_and_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(z, c0), _mm_cmpeq_epi8(z, c1)));
       auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
       while (mask != 0) {
         std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -204,11 +211,15 @@ __attribute__((target("avx2"))) std::size_t FoldedLiteral::find_avx2(const char*
     const __m256i a1 = _mm256_set1_epi8(static_cast<char>(first_bytes_[1]));
     const __m256i b0 = _mm256_set1_epi8(static_cast<char>(second_bytes_[0]));
     const __m256i b1 = _mm256_set1_epi8(static_cast<char>(second_bytes_[1]));
+    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(third_bytes_[0]));
+    const __m256i c1 = _mm256_set1_epi8(static_cast<char>(third_bytes_[1]));
     for (; i + 32 + size_ <= n + 1; i += 32) {
       __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + first_));
       __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + second_));
+      __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + third_));
       __m256i hit = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, a0), _mm256_cmpeq_epi8(x, a1)),
                                      _mm256_or_si256(_mm256_cmpeq_epi8(y, b0), _mm256_cmpeq_epi8(y, b1)));
+      hit = _mm256_and_si256(hit, _mm256_or_si256(_mm256_cmpeq_epi8(z, c0), _mm256_cmpeq_epi8(z, c1)));
       auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
       while (mask != 0) {
         std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));

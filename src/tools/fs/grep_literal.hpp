@@ -60,10 +60,10 @@ class FoldedLiteral {
   std::string text_;
   std::vector<Letter> letters_;
   std::size_t size_ = 0;  // bytes of every case form
-  // Two byte positions of the literal, chosen for rare bytes, and the values each may hold (a value
-  // repeated when the position has one).
-  std::size_t first_ = 0, second_ = 0;
-  std::array<std::uint8_t, 2> first_bytes_{}, second_bytes_{};
+  // Three byte positions of the literal, chosen for rare bytes, and the values each may hold (a value
+  // repeated when the position has one); a short literal repeats a position.
+  std::size_t first_ = 0, second_ = 0, third_ = 0;
+  std::array<std::uint8_t, 2> first_bytes_{}, second_bytes_{}, third_bytes_{};
 };
 
 }  // namespace kestrune::tools::fs
