@@ -604,13 +604,13 @@ TEST_F(FsTools, GrepMatchesLinesCaseInsensitively) {
       {{{"pattern", "ascii"}, {"include", "  "}}, {"ascii1251.txt:1: plain ascii"}},
       {{{"pattern", "\\d\\d"}}, {"digits.txt:1: числа ٣٤ и ok"}},
       {{{"pattern", "^\\w+: \\w+$"}}, {"digits.txt:2: word: ёжик"}},
-      {{{"pattern", "(?<w>ёжик)"}}, {"digits.txt:2: word: ёжик"}},
+      {{{"pattern", "(?P<w>ёжик)"}}, {"digits.txt:2: word: ёжик"}},
       {{{"pattern", "^$"}, {"include", "end.txt"}}, {"совпадений нет"}},
       {{{"pattern", "\\Aabc"}}, {"end.txt:1: abc"}},
       {{{"pattern", "a\\nb"}}, {"совпадений нет"}},
       {{{"pattern", "xy{300}"}}, {"long.txt:1: x" + std::string(299, 'y'), "…[обрезано: ещё 101 символов]"}},
       {{{"pattern", "needle"}}, {"emoji.txt:1: needle 😀"}},
-      {{{"pattern", "\\Q\\d+\\E"}}, {"quoted.txt:1: a\\d+b"}},
+      {{{"pattern", "a\\\\d\\+b"}}, {"quoted.txt:1: a\\d+b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(set_of(call(grep_in, c.args)), c.expected) << c.args.dump();
 }
@@ -645,14 +645,18 @@ TEST_F(FsTools, GrepErrors) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json::object(), "нет параметра `pattern`"},
       {{{"pattern", 5}}, "нет параметра `pattern`"},
-      {{{"pattern", "("}}, "missing ): ("},
+      {{{"pattern", "("}}, "regex parse error:\n    (\n    ^\nerror: unclosed group"},
       {{{"pattern", "a"}, {"include", "[a"}}, "error parsing glob '[a': unclosed character class; missing ']'"},
-      {{{"pattern", "("}, {"include", "[a"}}, "missing ): ("},
-      // Patterns with a Unicode word boundary or class subtraction still speak RE2's dialect.
-      {{{"pattern", "\\b("}}, "missing ): \\b("},
-      {{{"pattern", "(?=x)\\b"}}, "invalid perl operator: (?="},
-      {{{"pattern", "[^\\Wz-a]"}}, "invalid character class range: z-a"},
-      {{{"pattern", "\\w\\b{1001}"}}, "invalid repetition size: {1001}"},
+      {{{"pattern", "("}, {"include", "[a"}}, "regex parse error:\n    (\n    ^\nerror: unclosed group"},
+      // Every pattern is read by the engine alone, in its own dialect, with its own texts.
+      {{{"pattern", "\\b("}}, "regex parse error:\n    \\b(\n      ^\nerror: unclosed group"},
+      {{{"pattern", "(?=x)\\b"}},
+       "regex parse error:\n    (?=x)\\b\n    ^^^\n"
+       "error: look-around, including look-ahead and look-behind, is not supported"},
+      {{{"pattern", "[^\\Wz-a]"}},
+       "regex parse error:\n    [^\\Wz-a]\n        ^^^\n"
+       "error: invalid character class range, the start must be <= the end"},
+      {{{"pattern", "\\w{5000}"}}, "Compiled regex exceeds size limit of 104857600 bytes."},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(call(grep_in, args), "ОШИБКА: " + error) << args.dump();
 }

@@ -64,94 +64,37 @@ char32_t decode_one(std::string_view s) {
 
 // ---------------------------------------------------------------- case folding and literals
 
-// The letters known here must fold exactly as the linked RE2 folds them: a letter that RE2 matches
-// and the table left out would let the literal search skip a matching line. Every code point is
-// tried once against all known letters together, then each known letter against what was found.
-TEST(GrepLiteral, CaseOrbitsAreRe2s) {
-  std::vector<char32_t> known;
-  for (char32_t c = 0; c < 0x80; ++c) known.push_back(c);
-  for (char32_t c = 0x400; c <= 0x52F; ++c) known.push_back(c);
-  for (char32_t c = 0x1C80; c <= 0x1C88; ++c) known.push_back(c);
-  for (char32_t c : {0x17F, 0x212A, 0xA64A, 0xA64B}) known.push_back(c);
-
-  RE2::Options options;
-  options.set_case_sensitive(false);
-  options.set_log_errors(false);
-  RE2 any_known("([\\x{0}-\\x{7F}\\x{400}-\\x{52F}\\x{1C80}-\\x{1C88}\\x{17F}\\x{212A}\\x{A64A}\\x{A64B}])",
-                options);
-  ASSERT_TRUE(any_known.ok()) << any_known.error();
-  std::string every;
-  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    if (c < 0xD800 || c > 0xDFFF) every += utf8(c);
-  }
-  std::vector<char32_t> folding;  // every code point that folds with a known letter
-  re2::StringPiece input(every);
-  re2::StringPiece one;
-  while (RE2::FindAndConsume(&input, any_known, &one))
-    folding.push_back(decode_one(std::string_view(one.data(), one.size())));
-  ASSERT_GE(folding.size(), known.size());
-
-  for (char32_t c : known) {
-    auto orbit = case_orbit(c);
-    std::set<char32_t> table(orbit.begin(), orbit.end());
-    RE2 re(fmt::format("\\x{{{:X}}}", static_cast<unsigned>(c)), options);
-    std::set<char32_t> engine;
-    for (char32_t x : folding) {
-      if (RE2::FullMatch(utf8(x), re)) engine.insert(x);
-    }
-    EXPECT_EQ(table, engine) << fmt::format("U+{:04X}", static_cast<unsigned>(c));
-  }
-  EXPECT_TRUE(case_orbit(0xE9).empty());  // not known here: never part of a literal
-}
-
-TEST(GrepLiteral, RequiredRunsKeepOnlyWhatEveryMatchHolds) {
-  const std::vector<std::pair<std::string, std::vector<std::u32string>>> cases = {
-      {"сводная таблица", {U"сводная таблица"}},
-      {"ab?c", {U"a", U"c"}},
-      {"ab*c", {U"a", U"c"}},
-      {"ab*?c", {U"a", U"c"}},
-      {"ab{0,2}c", {U"a", U"c"}},
-      {"ab{0}c", {U"a", U"c"}},
-      {"ab+c", {U"ab", U"c"}},
-      {"ab{2}c", {U"ab", U"c"}},
-      {"a|b", {}},
-      {"(a|b)cd", {U"cd"}},
-      {"x(?:y)z", {U"x", U"z"}},
-      {"x(?i)yz", {U"x", U"yz"}},
-      {"[abc]de", {U"de"}},
-      {"[]a]de", {U"de"}},
-      {"[a\\]]de", {U"de"}},
-      {"a.b", {U"a", U"b"}},
-      {"^омега$", {U"омега"}},
-      {"a\\.b", {U"a.b"}},
-      {"\\Qa.b\\E*c", {U"a.", U"c"}},
-      {"a\\db", {U"a", U"b"}},
-      {"\\x{41}bc", {U"bc"}},
-      {"\\pLbc\\p{Cyrillic}d", {U"bc", U"d"}},
-      {"a\tb", {U"a", U"b"}},
-      {"a{", {}},
-      {"a{,2}", {}},
-      {"(?P<x>a)bc", {U"bc"}},
-      {"ё(л|Л)ка", {U"ё", U"ка"}},
-  };
-  for (const auto& [pattern, runs] : cases) EXPECT_EQ(required_runs(pattern), runs) << pattern;
-}
-
-TEST(GrepLiteral, TakesOnlyLettersOfOneWidthInEveryCase) {
+// The literal searched for is read off the engine's own syntax tree, case folding applied: only what
+// every match holds in a row, at most four characters a place, all of one byte length ("с", "в", "о",
+// "д" and "т" fold with letters of three bytes, "k" and "s" with two and three). Each place is shown by
+// its first character.
+TEST(GrepLiteral, TheLiteralIsWhatEveryMatchOfTheEngineHolds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      // "с", "в", "о", "д" and "т" fold with letters of three bytes, "k" and "s" with two and three.
-      {"сводная таблица", "аблица"},
-      {"kestrelneedle\\d{3}x", "trelneedle"},
-      {"^ёлка", "ёлка"},
+      {"сводная таблица", "АБЛИЦА"},
+      {"kestrelneedle\\d{3}x", "TRELNEEDLE"},
+      {"^ёлка", "ЁЛКА"},
+      {"\\bсводная\\b", "НАЯ"},
+      {"[ёЁ]лка$", "ЁЛКА"},
+      {"(?-i)Ёлка", "Ёлка"},
+      {"(?x) ц е н а  # the price", "ЦЕНА"},
+      {"(?x) ц\\ е", "Ц Е"},
+      {"x(ab)yz", "XABYZ"},
+      {"a\\.b", "A.B"},
+      {"é", "É"},
       {"zz?q", ""},
+      {"ab{2}c", ""},
       {"a|bcd", ""},
+      {"(ab|cd)", ""},
       {"\\d+", ""},
-      {"é", ""},
+      {"[[a-c][x-z]]", ""},
+      {"ab\\ncd", "AB"},
       // Any part of a required literal is required: a long one is cut.
-      {repeat("ю", 40) + "!", repeat("ю", 32)},
+      {repeat("ю", 40) + "!", repeat("Ю", 32)},
   };
   for (const auto& [pattern, literal] : cases) {
-    auto found = FoldedLiteral::from_pattern(pattern);
+    auto compiled = LinearPattern::compile(pattern);
+    ASSERT_TRUE(compiled) << pattern << ": " << compiled.error();
+    auto found = FoldedLiteral::from_runs((*compiled)->literal_runs());
     EXPECT_EQ(found ? found->text() : "", literal) << pattern;
   }
 }
@@ -172,7 +115,7 @@ TEST(GrepLiteral, FindsEveryCaseFormAtEveryOffset) {
       {U"ёж", {"ёж", "ЁЖ", "Ёж"}, "еж"},
   };
   for (const auto& c : cases) {
-    auto lit = FoldedLiteral::from_text(c.literal);
+    auto lit = FoldedLiteral::from_runs(LinearPattern::compile(utf8(c.literal)).value()->literal_runs());
     ASSERT_TRUE(lit) << utf8(c.literal);
     RE2 re("(" + RE2::QuoteMeta(utf8(c.literal)) + ")", options);
     for (const auto& form : c.forms) {
@@ -333,7 +276,7 @@ TEST_F(GrepFast, SameLinesOnATableOfFilesAndPatterns) {
   };
   for (const auto& pattern : patterns) same_every_way({{"pattern", pattern}});
 
-  // The answers themselves, for a few: case folding as RE2 does it, the rounded "с" included.
+  // The answers themselves, for a few: case folding as the engine does it, the rounded "с" included.
   EXPECT_EQ(
       same_every_way({{"pattern", "сводная таблица"}, {"include", "lf.txt"}}),
       "ru/lf.txt:1: Сводная таблица за квартал\nru/lf.txt:2: СВОДНАЯ ТАБЛИЦА\n"
@@ -361,9 +304,10 @@ TEST_F(GrepFast, SameLinesOnATableOfFilesAndPatterns) {
             "bin/nul.txt:1: сводная" + std::string(1, '\0') + "таблица\nbin/nul.txt:2: сводная таблица");
 }
 
-// Word boundaries are decided by the linear matcher, on the lines that a wider RE2 form picks; the literal of
-// that form may pick them from CRLF, LF and mixed files alike, with "\r" before a line end, alone inside a
-// line, and ending the last line.
+// Word boundaries are decided by the whole-file search of the line form where they stand at an end of
+// the pattern, and otherwise by the engine on the lines that a wider line form picks; the literal may
+// pick them from CRLF, LF and mixed files alike, with "\r" before a line end, alone inside a line, and
+// ending the last line.
 TEST_F(GrepFast, WordBoundariesOnCrlfLfAndMixedFilesGiveTheLinesOfTheLineByLineSearch) {
   const std::vector<std::string> lines = {
       "сводная",
@@ -414,11 +358,20 @@ TEST_F(GrepFast, WordBoundariesOnCrlfLfAndMixedFilesGiveTheLinesOfTheLineByLineS
       "\\bword_[^\\W_]\\b", "\\bsword\\b|\\bword\\b",
   };
   for (const auto& pattern : patterns) same_every_way({{"pattern", pattern}});
-  // The literal search does pick their lines.
-  for (const auto* pattern : {"\\bсводная\\b", "\\bword\\b", "[^\\W\\d]+ная\\b"}) {
-    auto literal = FoldedLiteral::from_pattern(translate_pattern(pattern).re2);
-    ASSERT_TRUE(literal) << pattern;
-    EXPECT_FALSE(translate_pattern(pattern).exact.empty()) << pattern;
+  // The literal search does pick their lines; a boundary at either end, next to a word character or
+  // not, is decided by the whole-file search itself, one elsewhere by the engine on each line found.
+  const std::vector<std::pair<std::string, LineForm>> forms = {
+      {"\\bсводная\\b", LineForm::Exact},      {"\\bword\\b", LineForm::Exact},
+      {"[^\\W\\d]+ная\\b", LineForm::Exact},  {"\\Bводная\\b", LineForm::Exact},
+      {"\\bсводная\\b\\r", LineForm::Candidate}, {"\\bsword\\b|\\bword\\b", LineForm::Exact},
+      {"\\bwords?\\b", LineForm::Candidate},   {"сводная таблица", LineForm::Exact},
+  };
+  for (const auto& [pattern, form] : forms) {
+    auto compiled = LinearPattern::compile(pattern);
+    ASSERT_TRUE(compiled) << pattern;
+    EXPECT_EQ((*compiled)->line_form(), form) << pattern << ": " << (*compiled)->line_form_text();
+    if (pattern.find('|') == std::string::npos && pattern.find('?') == std::string::npos)
+      EXPECT_TRUE(FoldedLiteral::from_runs((*compiled)->literal_runs())) << pattern;
   }
 
   EXPECT_EQ(same_every_way({{"pattern", "\\bсводная\\b"}, {"include", "crlf*.txt"}}),
@@ -564,101 +517,6 @@ TEST_F(GrepFast, ALogWithRunawayLinesGivesEveryMatch) {
   EXPECT_EQ(same_every_way({{"pattern", "foo\\b|(a+)+\\bx"}}), expected);
 }
 
-// The exact matcher reads the pattern in its own syntax, translated from ours: every construct of the
-// dialect must mean for it what it means for RE2. "(?:\b|\B)" holds everywhere, but a pattern with it
-// goes to the exact matcher: it must give the lines that RE2 gives for the pattern alone.
-TEST_F(GrepFast, TheExactMatcherReadsEveryConstructAsRe2Does) {
-  const std::vector<std::string> lines = {
-      "path a/b here",
-      "say \"q\" twice",
-      "a.b*c",
-      "x{,2}",
-      "x{01}",
-      "x{,}",
-      "yy",
-      "AB",
-      "[x",
-      "a&&b&",
-      "~-~",
-      "abc",
-      "αβγ",
-      "x-y",
-      "xжy",
-      "/\"q",
-      "_x",
-      "]a]",
-      "bcd",
-      "Abc",
-      "$5",
-      "z-5",
-      "a}",
-      "#tag",
-      "100%",
-      "ⒶⒷ word",
-      "tab\there",
-      "\u212Aelvin",
-      "ſum",
-      "word_2 word2",
-      "a\\b",
-      "(x)",
-      "q+",
-  };
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  file("lines.txt", text);
-  const std::vector<std::string> patterns = {
-      "a\\/b",
-      "\\\"q\\\"",
-      "\\Qa.b*c\\E",
-      "^x{,2}$",
-      "^x{01}$",
-      "^x{,}$",
-      "^y{2}$",
-      "^\\101\\102$",
-      "^\\x{41}B$",
-      "^[[]x$",
-      "^[a&&b]+$",
-      "^[~-]+$",
-      "^[-~]+$",
-      "(?<n>ab)c",
-      "(?P<имя>ab)c",
-      "^\\p{^Greek}+$",
-      "^\\P{^Greek}+$",
-      "^x\\Cy$",
-      "^[\\/\"]+q$",
-      "\\_x",
-      "^\\pL+$",
-      "^[]a]+$",
-      "^[^]a]+$",
-      "(?i-s:aB)c",
-      "\\$\\d",
-      "^[\\d-z]+$",
-      "^a}$",
-      "\\#tag",
-      "100\\%",
-      "^\\w+\\s\\w+$",
-      "\\t",
-      "kelvin",
-      "SUM",
-      "^[[:alpha:]]+$",
-      "^[[:^alpha:]]+$",
-      "[^\\W\\d]_\\d",
-      "^a\\\\b$",
-      "^\\(x\\)$",
-      "^q\\+$",
-      "^[\\x{61}-\\x{63}]+$",
-      "^[\\-\\]]",
-      "(?U)a+?b",
-  };
-  for (const auto& pattern : patterns) {
-    std::string forced = "(?:" + pattern + ")(?:\\b|\\B)";
-    ASSERT_FALSE(translate_pattern(forced).exact.empty()) << forced;
-    std::string by_re2 = answer(grep_in(context, {{"pattern", pattern}}));
-    EXPECT_NE(by_re2, "совпадений нет") << pattern;
-    EXPECT_EQ(answer(grep_in(context, {{"pattern", forced}})), by_re2) << pattern;
-  }
-}
-
 TEST_F(GrepFast, AStoppedRunEndsTheSearchWithTheCancelledText) {
   file("a.txt", "foo\n");
   file("b/c.txt", "foo\n" + repeat(std::string(35, 'a') + "x\n", 50));
@@ -678,7 +536,7 @@ TEST_F(GrepFast, AStoppedRunEndsTheSearchWithTheCancelledText) {
             lines_of("a.txt:1: foo\nb/c.txt:1: foo"));
 }
 
-// ---------------------------------------------------------------- the linear matcher
+// ---------------------------------------------------------------- the engine
 
 bool linear_match(const std::string& pattern, const std::string& line) {
   auto compiled = LinearPattern::compile(pattern);
@@ -738,21 +596,23 @@ TEST(GrepLinear, RefusesWhatOnlyBacktrackingCanMatchWithItsOwnText) {
   EXPECT_EQ(refused.error(),
             "regex parse error:\n    (a)\\1\n       ^^\nerror: backreferences are not supported");
 
-  // The grep tool: RE2 reads every pattern first, so where it refuses, its text is the answer; a
-  // pattern that RE2 takes and the exact matcher refuses gets the exact matcher's text.
+  // The grep tool: the engine reads every pattern first, so where it refuses, its text is the answer,
+  // before the include filter is looked at.
   TempDir tmp;
   session::WorkspaceContext workspace;
   workspace.root = tmp.path();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\\b(a)\\1", "invalid escape sequence: \\1"},
-      {"(a)\\1", "invalid escape sequence: \\1"},
-      {"\\b(?=a)", "invalid perl operator: (?="},
+      {"\\b(a)\\1", "regex parse error:\n    \\b(a)\\1\n         ^^\nerror: backreferences are not supported"},
+      {"\\b(?=a)",
+       "regex parse error:\n    \\b(?=a)\n      ^^^\n"
+       "error: look-around, including look-ahead and look-behind, is not supported"},
       {"[^\\x{0}-\\x{10FFFF}]\\b",
        "regex parse error:\n    [^\\x{0}-\\x{10FFFF}]\\b\n    ^^^^^^^^^^^^^^^^^^^\n"
        "error: empty character classes are not allowed"},
+      {"\\w{5000}", "Compiled regex exceeds size limit of 104857600 bytes."},
   };
   for (const auto& [pattern, error] : cases) {
-    auto r = grep_in(workspace, {{"pattern", pattern}});
+    auto r = grep_in(workspace, {{"pattern", pattern}, {"include", "[z-a]"}});
     ASSERT_FALSE(r) << pattern;
     EXPECT_EQ(r.error(), error) << pattern;
   }
@@ -792,14 +652,22 @@ class GrepRipgrep : public ::testing::Test {
     return out;
   }
 
-  // ripgrep's lines for the pattern over the workspace, case-insensitive, as "path:line".
-  std::set<std::string> ripgrep(const std::string& pattern) {
+  // What ripgrep answers for a pattern over the workspace, case-insensitive: its lines as "path:line",
+  // or the regular-expression engine's error text (what ripgrep prints before its own advice, which
+  // follows a blank line).
+  struct Answer {
+    std::set<std::string> lines;
+    std::optional<std::string> error;
+    bool operator==(const Answer&) const = default;
+  };
+  Answer ripgrep_answer(const std::string& pattern) {
     std::string quoted;
     for (char c : pattern) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    stdfs::path errors = ws.parent_path() / (ws.filename().string() + ".rg-errors");
     std::string command = "cd '" + ws.string() +
                           "' && rg --no-config --no-ignore -i -n --no-heading --no-messages -e '" + quoted +
-                          "'";
-    std::set<std::string> out;
+                          "' 2>'" + errors.string() + "'";
+    Answer out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
       ADD_FAILURE() << "cannot run " << command;
@@ -809,10 +677,42 @@ class GrepRipgrep : public ::testing::Test {
     char buffer[65536];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
     int status = ::pclose(pipe);
-    // 0: lines found; 1: none; anything else is trouble.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << command << "\n" << text.substr(0, 500);
-    for (auto& key : keys_of(text)) out.insert(key);
+    std::string error_text = slurp_text(errors);
+    stdfs::remove(errors);
+    // 0: lines found; 1: none; 2: the pattern was refused (or other trouble, shown then).
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 2) << command << "\n" << text.substr(0, 500);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+      std::size_t advice = error_text.find("\n\n");
+      if (advice != std::string::npos) error_text.resize(advice);
+      while (!error_text.empty() && error_text.back() == '\n') error_text.pop_back();
+      out.error = error_text;
+    }
+    out.lines = keys_of(text);
     return out;
+  }
+
+  static std::string slurp_text(const stdfs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+    return text;
+  }
+
+  // ripgrep's lines for the pattern over the workspace, case-insensitive, as "path:line".
+  std::set<std::string> ripgrep(const std::string& pattern) {
+    Answer answer = ripgrep_answer(pattern);
+    EXPECT_FALSE(answer.error) << pattern << ": " << answer.error.value_or("");
+    return answer.lines;
+  }
+
+  // The grep tool's answer in the same terms, searched with `tuning`.
+  Answer ours_answer(const std::string& pattern, const GrepTuning& tuning) {
+    auto r = grep_in_tuned(workspace, {{"pattern", pattern}}, tuning);
+    if (!r) return {{}, r.error()};
+    return {keys_of(*r), std::nullopt};
   }
 
   // The grep tool's lines, called as the agent calls it.
@@ -936,6 +836,120 @@ TEST_F(GrepRipgrep, RunawayShapesFindRipgrepsLines) {
     std::printf("  %-45s %3zu lines: grep tool %5lld ms, rg %5lld ms\n", c.name.c_str(), found.size(),
                 static_cast<long long>(ms(ours_took)), static_cast<long long>(ms(rg_took)));
   }
+}
+
+// The engine's dialect, construct by construct, against ripgrep on the same lines: the lines found, or
+// the engine's error text when it refuses the pattern, the same every way the tool searches.
+TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
+  const std::vector<std::string> lines = {
+      "cat",       "bed",          "xyz",          "greek",         "[x]",         "цена 100",
+      "Цена 250",  "ц е н а",      "ЦЕНА: 7",      "a--b",          "a~~b",        "α and β",
+      "Ελλάδα",    "сводная",      "несводная 2",  "сводная_таблица", "СВОДНАЯ.",  "аа",
+      "ab1",       "aaa",          "abab",         "x{2}",          "tab\there",   "Straße STRASSE",
+      "ǆemo",      "\u212Aelvin",  "ſum",          "é ÉTÉ",         "  отступ  ",  "",
+      "#tag",      "a&&b",         "ъ",            "1\u00a02",      "日本語",       "(x)",
+  };
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  file("t.txt", text);
+
+  struct Case {
+    std::string pattern;
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      // Classes: nested, set operations, POSIX classes inside, escapes.
+      {"[[a-c][x-z]]"},
+      {"^[a-z&&[^aeiou]]+$"},
+      {"^[a-z--[aeiou]]+$"},
+      {"^[a-g~~[c-z]]+$"},
+      {"^[[:alpha:]]+$"},
+      {"[[:^alpha:][:digit:]]{2}"},
+      {"^[[:word:]&&[^ц]]+\\s"},
+      {"[\\[\\]]x"},
+      {"^[-~]+b$"},
+      {"a&&b"},
+      {"[a&&b]", true},  // an empty intersection
+      // Verbose mode: blanks and comments left out, an escaped blank kept.
+      {"(?x) ц е н а # the price"},
+      {"(?x) ц \\  е"},
+      {"(?x)[ ]", true},  // blanks are left out in a class too
+      // Counted repetitions.
+      {"^a{2,3}$"},
+      {"^(?:ab){2}$"},
+      {"x{2}"},
+      {"x\\{2\\}"},
+      {"^a{2}"},
+      {"a{100000}"},
+      // Flag groups.
+      {"(?-i)Цена"},
+      {"(?-i:ЦЕНА)"},
+      {"(?-i)ц(?i:ЕНА)"},
+      {"(?s)a.b"},
+      {"(?U)a+b"},
+      {"(?m)^цена"},
+      {"(?i)СВОДНАЯ"},
+      // Unicode classes and letter case.
+      {"^\\p{Cyrillic}+\\s\\d+$"},
+      {"\\p{Greek}+"},
+      {"^\\P{L}+$"},
+      {"\\pN\\s\\pN"},
+      {"^\\w+$"},
+      {"\\d\\s\\d"},
+      {"straße"},
+      {"strasse"},
+      {"ǅ"},
+      {"kelvin"},
+      {"sum"},
+      {"été"},
+      {"日本"},
+      // Word boundaries, on Cyrillic too, at either end and inside.
+      {"\\bсводная\\b"},
+      {"\\Bводная"},
+      {"сводная\\B"},
+      {"\\bцена\\b"},
+      {"\\Bе\\B"},
+      {"^\\bц\\b"},
+      {"\\b\\d+\\b"},
+      {"\\bа\\B"},
+      {"ая\\b.\\b"},
+      {"(?-u:\\b)x"},
+      {"$"},
+      {"^$"},
+      {""},
+      {"\\A\\s+отступ\\s+\\z"},
+      // Refused: look-around, back-references, bad classes and escapes, a program above the size limit.
+      {"(?<=Цена )\\d+", true},
+      {"цена(?= )", true},
+      {"(?!a)", true},
+      {"(\\w)\\1", true},
+      {"[z-a]", true},
+      {"[a", true},
+      {"a)", true},
+      {"\\Qx\\E", true},
+      {"(?<n>a)", true},
+      {"\\p{Klingon}", true},
+      {"[[:foo:]", true},
+      {"a{3,2}", true},
+      {"x{4294967296}", true},
+      {"\\w{5000}", true},
+      {"(?:\\w{100}){100}", true},
+  };
+  const std::vector<std::pair<std::string, GrepTuning>> ways = {
+      {"default", GrepTuning{}}, {"plain", kPlain}, {"literal only", kFast[0].second},
+      {"whole buffer only", kFast[1].second}};
+  std::size_t with_lines = 0;
+  for (const auto& [pattern, refused] : cases) {
+    Answer reference = ripgrep_answer(pattern);
+    EXPECT_EQ(reference.error.has_value(), refused) << pattern << ": " << reference.error.value_or("");
+    if (!reference.lines.empty()) ++with_lines;
+    for (const auto& [name, tuning] : ways) {
+      Answer got = ours_answer(pattern, tuning);
+      EXPECT_EQ(got.lines, reference.lines) << pattern << " (" << name << ")";
+      EXPECT_EQ(got.error, reference.error) << pattern << " (" << name << ")";
+    }
+  }
+  EXPECT_GE(with_lines, 40u);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tools/fs/grep.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -13,7 +11,6 @@
 #include "tools/fs/grep_linear.hpp"
 #include "tools/fs/grep_literal.hpp"
 #include "tools/fs/grep_parallel.hpp"
-#include "tools/fs/grep_pattern.hpp"
 #include "tools/fs/grep_result.hpp"
 #include "tools/fs/support.hpp"
 #include "tools/mod/tool.hpp"
@@ -23,47 +20,22 @@ namespace kestrune::tools::fs {
 Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, const json::Json& args,
                                   const GrepTuning& tuning, const std::atomic<bool>* stop) {
   std::string pattern = TRY(arg_str(args, "pattern"));
-  GrepPattern translated = translate_pattern(pattern);
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_case_sensitive(false);
-  // The pattern as written is checked first, so an error text quotes the model's own pattern; the
-  // Unicode form can still fail alone, on RE2's size limit.
-  {
-    RE2 syntax(translated.syntax, options);
-    if (!syntax.ok()) return fail(syntax.error());
-  }
-  RE2 line_re(translated.re2, options);
-  if (!line_re.ok()) return fail(line_re.error());
-  // A pattern that RE2 cannot decide alone goes to the linear matcher too, which may still refuse it
-  // (its size limit): then its error text is the answer.
-  std::unique_ptr<LinearPattern> exact;
-  std::unique_ptr<LinearMatcher> own_exact;
-  if (!translated.exact.empty()) {
-    exact = TRY(LinearPattern::compile(translated.exact));
-    own_exact = TRY(LinearMatcher::create(*exact));
-  }
+  // The engine decides: a pattern that it refuses is refused with its own text, before the include
+  // filter is looked at.
+  std::unique_ptr<LinearPattern> engine = TRY(LinearPattern::compile(pattern));
+  std::unique_ptr<LinearMatcher> own_engine = TRY(LinearMatcher::create(*engine));
 
   std::optional<GlobMatcher> include;
   if (auto glob = arg_opt_str(args, "include")) include = TRY(GlobMatcher::compile(*glob));
 
-  std::optional<RE2> file_re;
-  if (whole_file_search_is_safe(pattern)) {
-    file_re.emplace("(?m)" + translated.re2, options);
-    if (!file_re->ok()) file_re.reset();
-  }
-  // The literal of the RE2 form serves the patterns that the linear matcher decides too: every line
-  // that it is asked about holds it.
   std::optional<FoldedLiteral> literal;
-  if (tuning.literal_prefilter) literal = FoldedLiteral::from_pattern(translated.re2);
+  if (tuning.literal_prefilter) literal = FoldedLiteral::from_runs(engine->literal_runs());
 
-  Matchers matchers{.line_re = line_re,
-                    .file_re = file_re ? &*file_re : nullptr,
-                    .exact = exact.get(),
+  Matchers matchers{.pattern = *engine,
+                    .line_form = tuning.whole_buffer ? engine->line_form() : LineForm::None,
                     .literal = literal ? &*literal : nullptr,
-                    .whole_buffer = tuning.whole_buffer,
                     .stop = stop};
-  FileSearch own(matchers, std::move(own_exact));
+  FileSearch own(matchers, std::move(own_engine));
   Collector collector;
   Files files(workspace, include, matchers);
   std::size_t threads = tuning.threads;

@@ -7,7 +7,6 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "session/workspace_context.hpp"
-#include "tools/fs/grep_pattern.hpp"
 
 namespace kestrune::tools::fs {
 
@@ -16,7 +15,8 @@ namespace kestrune::tools::fs {
 struct GrepTuning {
   // Skip to the lines that hold the pattern's literal in some letter case (see grep_literal.hpp).
   bool literal_prefilter = true;
-  // Run the expression over a whole file at once where it finds the same lines that way.
+  // Run the line form of the expression over a whole file at once, rather than the expression over
+  // each line.
   bool whole_buffer = true;
   // Threads that read and search files: 0 for one per core (at most 12); 1 for the calling thread alone.
   std::size_t threads = 0;

@@ -119,14 +119,14 @@ std::size_t drop_cr_before_lf(char* s, std::size_t n) {
 
 }  // namespace
 
-FileSearch::FileSearch(const Matchers& m, std::unique_ptr<LinearMatcher> exact)
-    : m_(m), exact_(std::move(exact)) {
-  if (m_.exact != nullptr && exact_ == nullptr) {
-    auto created = LinearMatcher::create(*m_.exact);
+FileSearch::FileSearch(const Matchers& m, std::unique_ptr<LinearMatcher> engine)
+    : m_(m), engine_(std::move(engine)) {
+  if (engine_ == nullptr) {
+    auto created = LinearMatcher::create(m_.pattern);
     if (created) {
-      exact_ = std::move(*created);
+      engine_ = std::move(*created);
     } else {
-      exact_error_ = created.error();
+      engine_error_ = created.error();
     }
   }
 }
@@ -141,7 +141,7 @@ void FileSearch::run(const WalkItem& item, FileResult& out) {
   if (m_.literal != nullptr) return by_literal(item.display, data, size, out);
   // A whole-file search treats "\r\n" as a line end once the "\r" is gone. A file whose last line
   // ends in "\r" is searched line by line.
-  bool whole = m_.file_re != nullptr && m_.whole_buffer;
+  bool whole = m_.line_form != LineForm::None;
   bool strip_cr = false;
   if (std::memchr(data, '\r', size) != nullptr) {
     if (!whole || data[size - 1] == '\r') {
@@ -160,16 +160,12 @@ bool FileSearch::add(FileResult& out, const std::string& display, std::size_t li
   return out.lines.size() < kMatchLimit;
 }
 
-bool FileSearch::line_matches(std::string_view line, bool candidate, FileResult& out) {
-  if ((m_.exact == nullptr || !candidate) &&
-      !RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), m_.line_re)) {
-    return false;
-  }
-  if (m_.exact == nullptr) return true;
+bool FileSearch::line_matches(std::string_view line, bool found, FileResult& out) {
+  if (found && m_.line_form == LineForm::Exact) return true;
   std::optional<bool> matches;
-  if (exact_ != nullptr) matches = exact_->matches(line);
+  if (engine_ != nullptr) matches = engine_->matches(line);
   if (!matches) {
-    out.error = exact_ == nullptr ? exact_error_ : LinearMatcher::kFailed;
+    out.error = engine_ == nullptr ? engine_error_ : LinearMatcher::kFailed;
     return false;
   }
   return *matches;
@@ -182,7 +178,7 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
   std::size_t counted = 0;    // the line feeds before this position are counted in `line_no`
   std::size_t line_no = 1;
   std::size_t candidates = 0;  // lines looked at
-  bool can_switch = m_.file_re != nullptr && m_.whole_buffer && text.back() != '\r';
+  bool can_switch = m_.line_form != LineForm::None && text.back() != '\r';
   while (pos < text.size()) {
     if (m_.stopped()) return;
     if (can_switch && candidates >= kDenseCandidates && pos < candidates * kDenseSpacing) {
@@ -201,17 +197,15 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++candidates;
-    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), m_.line_re)) {
+    bool matches = line_matches(line, false, out);
+    if (out.error) return;
+    if (matches) {
       // A file that is not UTF-8 throughout gives no lines.
       if (!valid) valid = valid_utf8_fast(text.data(), text.size());
       if (!*valid) return;
-      bool matches = m_.exact == nullptr || line_matches(line, true, out);
-      if (out.error) return;
-      if (matches) {
-        line_no += count_byte(text.data() + counted, start - counted, '\n');
-        counted = start;
-        if (!add(out, display, line_no, line)) return;
-      }
+      line_no += count_byte(text.data() + counted, start - counted, '\n');
+      counted = start;
+      if (!add(out, display, line_no, line)) return;
     }
     pos = end + 1;
   }
@@ -221,15 +215,22 @@ bool FileSearch::literal_ahead(std::string_view text, std::size_t from) const {
   return m_.literal == nullptr || m_.literal->find(text, from) != FoldedLiteral::npos;
 }
 
+std::optional<std::size_t> FileSearch::line_form_end(std::string_view text, std::size_t from, FileResult& out) {
+  std::optional<std::size_t> end;
+  if (engine_ != nullptr) end = engine_->line_form_end(text, from);
+  if (!end) out.error = engine_ == nullptr ? engine_error_ : LinearMatcher::kFailed;
+  return end;
+}
+
 void FileSearch::by_lines(const std::string& display, std::string_view text, bool whole, bool strip_cr,
                           FileResult& out, std::size_t from, std::size_t line_no, std::optional<bool> valid) {
-  const RE2* file_re = m_.file_re;
-  // A file without a single candidate match gives no lines whether it is UTF-8 or not, so the
+  // A file without a single match of the line form gives no lines whether it is UTF-8 or not, so the
   // UTF-8 check (which costs more than the search) is made only for files that have one.
-  if (whole &&
-      (!literal_ahead(text, from) || !file_re->Match(re2::StringPiece(text.data(), text.size()), from,
-                                                     text.size(), RE2::UNANCHORED, nullptr, 0))) {
-    return;
+  std::optional<std::size_t> next_end;  // the end of the line form's next match, when found ahead
+  if (whole) {
+    if (!literal_ahead(text, from)) return;
+    next_end = line_form_end(text, from, out);
+    if (!next_end || *next_end == LinearMatcher::npos) return;
   }
   if (!valid) valid = valid_utf8_fast(text.data(), text.size());
   if (!*valid) return;
@@ -238,14 +239,16 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
     if (m_.stopped()) return;
     std::size_t start = pos;
     if (whole) {
-      // Jump to the line of the next match in the rest of the file; a line that matches alone is
-      // never skipped, since such a match is also one of the whole text.
-      re2::StringPiece found;
-      if (!literal_ahead(text, pos) || !file_re->Match(re2::StringPiece(text.data(), text.size()), pos,
-                                                       text.size(), RE2::UNANCHORED, &found, 1)) {
-        return;
+      // Jump to the line of the next match in the rest of the file. The match that ends first ends on
+      // or before every line that the pattern matches, so no such line is skipped; a match that ends
+      // right before a line feed ends on the line that the line feed ends.
+      if (!next_end) {
+        if (!literal_ahead(text, pos)) return;
+        next_end = line_form_end(text, pos, out);
+        if (!next_end || *next_end == LinearMatcher::npos) return;
       }
-      std::size_t at = static_cast<std::size_t>(found.data() - text.data());
+      std::size_t at = *next_end;
+      next_end.reset();
       const void* nl = at > pos ? ::memrchr(text.data() + pos, '\n', at - pos) : nullptr;
       if (nl != nullptr) start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
       // A match after the final line feed lies on no line: the file ends there.

@@ -1,7 +1,5 @@
 #pragma once
 // The search of one file at a time: reading it, picking the lines that may match, and deciding each.
-#include <re2/re2.h>
-
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -35,19 +33,18 @@ class Buffer {
 
 // What every thread of a search reads and never changes.
 struct Matchers {
-  const RE2& line_re;            // exact, or with `exact` set a wider form that picks the candidate lines
-  const RE2* file_re;            // none when a whole-file search could miss a line's match
-  const LinearPattern* exact;    // the exact pattern when RE2 cannot express it
-  const FoldedLiteral* literal;  // a literal that every match of `line_re` and `file_re` holds
-  bool whole_buffer;
+  const LinearPattern& pattern;
+  LineForm line_form;            // of `pattern`, as the search uses it: None to match line by line
+  const FoldedLiteral* literal;  // a literal that every match of `pattern` holds
   const std::atomic<bool>* stop = nullptr;  // set when the user stops the run: every thread ends soon
 
   bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };
 
 // Reads and searches one file after another on one thread, each file alone: what a file adds to the
-// result depends on nothing but the file. Every line is decided, by RE2 or by the linear matcher, in
-// time linear in its length, so no line is ever given up on; a stop is looked at before each line.
+// result depends on nothing but the file. Every line is decided by the engine, or by the exact line form
+// of the pattern, in time linear in its length, so no line is ever given up on; a stop is looked at
+// before each line.
 class FileSearch {
  public:
   // The literal search gives way to the whole-file search once this many lines held the literal, one
@@ -55,7 +52,7 @@ class FileSearch {
   static constexpr std::size_t kDenseCandidates = 4;
   static constexpr std::size_t kDenseSpacing = 512;
 
-  FileSearch(const Matchers& m, std::unique_ptr<LinearMatcher> exact);
+  FileSearch(const Matchers& m, std::unique_ptr<LinearMatcher> engine);
 
   void run(const WalkItem& item, FileResult& out);
 
@@ -63,9 +60,9 @@ class FileSearch {
   // Adds a matching line; false once the file has given as many lines as the whole result may hold.
   static bool add(FileResult& out, const std::string& display, std::size_t line_no, std::string_view line);
 
-  // `candidate`: the whole-file search found a match of `line_re` that starts on this line, so the
-  // exact pattern alone decides.
-  bool line_matches(std::string_view line, bool candidate, FileResult& out);
+  // `found`: the whole-file search found a match of the line form on this line, which decides when
+  // the line form is exact.
+  bool line_matches(std::string_view line, bool found, FileResult& out);
 
   // Looks at the lines that hold the literal only: any other line cannot match. When the literal turns
   // out to be in most lines, the rest of the file goes to the whole-file search, which is faster then.
@@ -75,7 +72,12 @@ class FileSearch {
   // whole-file search starts there.
   bool literal_ahead(std::string_view text, std::size_t from) const;
 
-  // Every line in turn, or with `whole` only the lines where a whole-file search finds a match.
+  // The end of the line form's earliest-ending match in text[from, end) (npos when none); none, with
+  // the error in `out`, when the engine failed.
+  std::optional<std::size_t> line_form_end(std::string_view text, std::size_t from, FileResult& out);
+
+  // Every line in turn, or with `whole` only the lines where a whole-file search of the line form finds
+  // a match.
   // `strip_cr`: lines still end in the "\r" of a "\r\n".
   // `from`: the start of a line, whose number is `line_no`; `valid`: the file's UTF-8 check, if made.
   void by_lines(const std::string& display, std::string_view text, bool whole, bool strip_cr, FileResult& out,
@@ -83,8 +85,8 @@ class FileSearch {
 
   const Matchers& m_;
   Buffer buffer_;
-  std::unique_ptr<LinearMatcher> exact_;
-  std::string exact_error_;
+  std::unique_ptr<LinearMatcher> engine_;
+  std::string engine_error_;
 };
 
 }  // namespace kestrune::tools::fs

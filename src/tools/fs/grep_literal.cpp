@@ -23,107 +23,6 @@ std::string utf8_of(char32_t c) {
   return s;
 }
 
-// The code point that starts at p[i] and its byte length; a length of 0 for bytes that are not UTF-8.
-std::pair<char32_t, std::size_t> decode(std::string_view p, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > p.size()) return {0, 0};
-  char32_t r = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && r < 0x800) || (len == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return {0, 0};
-  }
-  return {r, len};
-}
-
-// Cyrillic letters of the Extended-C block fold together with these of the basic block.
-constexpr std::pair<char32_t, char32_t> kCyrillicExtendedC[] = {
-    {0x1C80, 0x0432}, {0x1C81, 0x0434}, {0x1C82, 0x043E}, {0x1C83, 0x0441}, {0x1C84, 0x0442},
-    {0x1C85, 0x0442}, {0x1C86, 0x044A}, {0x1C87, 0x0463}, {0x1C88, 0xA64B},
-};
-
-
-// The end of the bracket class that starts at p[i]; npos when it is not closed.
-std::size_t skip_class(std::string_view p, std::size_t i) {
-  std::size_t k = i + 1;
-  if (k < p.size() && p[k] == '^') ++k;
-  if (k < p.size() && p[k] == ']') ++k;  // a "]" first in the class is itself
-  while (k < p.size()) {
-    if (p[k] == '\\') {
-      k += escape_length(p, k);
-      continue;
-    }
-    if (p[k] == '[' && k + 1 < p.size() && p[k + 1] == ':') {
-      std::size_t close = p.find(":]", k + 2);
-      if (close != npos) {
-        k = close + 2;
-        continue;
-      }
-    }
-    if (p[k] == ']') return k + 1;
-    ++k;
-  }
-  return npos;
-}
-
-// The end of the group that starts at p[i] (a "("); npos when it is not closed.
-std::size_t skip_group(std::string_view p, std::size_t i) {
-  std::size_t depth = 0;
-  std::size_t k = i;
-  while (k < p.size()) {
-    char c = p[k];
-    if (c == '\\') {
-      if (k + 1 < p.size() && p[k + 1] == 'Q') {
-        std::size_t close = p.find("\\E", k + 2);
-        if (close == npos) return npos;
-        k = close + 2;
-        continue;
-      }
-      k += escape_length(p, k);
-      continue;
-    }
-    if (c == '[') {
-      k = skip_class(p, k);
-      if (k == npos) return npos;
-      continue;
-    }
-    if (c == '(') ++depth;
-    if (c == ')' && --depth == 0) return k + 1;
-    ++k;
-  }
-  return npos;
-}
-
-struct Repetition {
-  std::size_t min = 0;
-  std::size_t length = 0;  // of its text
-};
-
-// "{n}", "{n,}" or "{n,m}" at p[i].
-std::optional<Repetition> repetition_at(std::string_view p, std::size_t i) {
-  std::size_t k = i + 1;
-  std::size_t min = 0;
-  std::size_t digits = 0;
-  while (k < p.size() && std::isdigit(static_cast<unsigned char>(p[k])) && digits < 5) {
-    min = min * 10 + static_cast<std::size_t>(p[k] - '0');
-    ++k;
-    ++digits;
-  }
-  if (digits == 0 || k >= p.size()) return std::nullopt;
-  if (p[k] == ',') {
-    ++k;
-    while (k < p.size() && std::isdigit(static_cast<unsigned char>(p[k]))) ++k;
-  }
-  if (k >= p.size() || p[k] != '}') return std::nullopt;
-  return Repetition{min, k + 1 - i};
-}
-
 // How often a byte turns up in text and code written in English and Russian, in rough units: ASCII
 // by English letter frequencies, the two bytes of each Cyrillic letter by Russian ones (capitals a
 // twentieth of their small letters).
@@ -157,171 +56,32 @@ constexpr std::array<std::uint16_t, 256> kByteFrequency = [] {
 
 }  // namespace
 
-std::size_t escape_length(std::string_view p, std::size_t i) {
-  if (i + 1 >= p.size()) return p.size() - i;
-  char e = p[i + 1];
-  std::size_t j = i + 2;
-  if ((e == 'p' || e == 'P' || e == 'x') && j < p.size() && p[j] == '{') {
-    std::size_t close = p.find('}', j);
-    return (close == npos ? p.size() : close + 1) - i;
+bool FoldedLiteral::usable(const LiteralPlace& place) {
+  if (place.empty() || place.size() > 4) return false;
+  std::size_t width = utf8_of(place[0]).size();
+  for (char32_t c : place) {
+    // Control characters are left out of a literal, line ends among them.
+    if (c < 0x20 || c == 0x7F || utf8_of(c).size() != width) return false;
   }
-  if (e == 'p' || e == 'P') {
-    if (j >= p.size()) return 2;
-    return 2 + std::max<std::size_t>(decode(p, j).second, 1);
-  }
-  if (e == 'x') {
-    while (j < p.size() && j < i + 4 && std::isxdigit(static_cast<unsigned char>(p[j]))) ++j;
-    return j - i;
-  }
-  if (e >= '0' && e <= '7') {
-    while (j < p.size() && j < i + 4 && p[j] >= '0' && p[j] <= '7') ++j;
-    return j - i;
-  }
-  return 1 + std::max<std::size_t>(decode(p, i + 1).second, 1);
+  return true;
 }
 
-std::vector<char32_t> case_orbit(char32_t c) {
-  if (c < 0x80) {
-    char32_t lower = c | 0x20;
-    if (lower < 'a' || lower > 'z') return {c};
-    std::vector<char32_t> out = {lower - 0x20, lower};
-    if (lower == 'k') out.push_back(0x212A);  // KELVIN SIGN
-    if (lower == 's') out.push_back(0x017F);  // LATIN SMALL LETTER LONG S
-    return out;
-  }
-  if (c == 0x212A) return case_orbit('k');
-  if (c == 0x017F) return case_orbit('s');
-  for (auto [extended, base] : kCyrillicExtendedC) {
-    if (c == extended) return case_orbit(base);
-  }
-  if (c == 0xA64A || c == 0xA64B) return {0xA64A, 0xA64B, 0x1C88};
-  if (c < 0x400 || c > 0x52F) return {};
-  char32_t upper, lower;
-  if (c < 0x410) {
-    upper = c, lower = c + 0x50;
-  } else if (c < 0x430) {
-    upper = c, lower = c + 0x20;
-  } else if (c < 0x450) {
-    upper = c - 0x20, lower = c;
-  } else if (c < 0x460) {
-    upper = c - 0x50, lower = c;
-  } else if (c >= 0x482 && c <= 0x489) {
-    return {c};  // a sign and combining marks
-  } else if (c == 0x4C0 || c == 0x4CF) {
-    upper = 0x4C0, lower = 0x4CF;
-  } else if (c >= 0x4C1 && c <= 0x4CE) {
-    upper = c % 2 ? c : c - 1, lower = upper + 1;
-  } else {
-    upper = c & ~char32_t{1}, lower = upper + 1;
-  }
-  std::vector<char32_t> out = {upper, lower};
-  for (auto [extended, base] : kCyrillicExtendedC) {
-    if (base == lower) out.push_back(extended);
-  }
-  return out;
-}
-
-std::vector<std::u32string> required_runs(std::string_view p) {
-  std::vector<std::u32string> runs;
-  std::u32string run;
-  bool last_in_run = false;  // the last atom read is the last character of `run`
-  auto end_run = [&] {
-    if (!run.empty()) runs.push_back(run);
-    run.clear();
-    last_in_run = false;
-  };
-  auto character = [&](char32_t c) {
-    if (c < 0x20 || c == 0x7F) {
-      end_run();  // control characters are not taken into a literal
-      return;
-    }
-    run += c;
-    last_in_run = true;
-  };
-  std::size_t i = 0;
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '*' || c == '+' || c == '?' || c == '{') {
-      Repetition rep{c == '+' ? 1u : 0u, 1};
-      if (c == '{') {
-        auto parsed = repetition_at(p, i);
-        if (!parsed) return {};  // a "{" that is not a repetition: left to RE2
-        rep = *parsed;
-      }
-      // The repeated atom may be left out: it leaves the run. Repeated, it ends the run.
-      if (rep.min == 0 && last_in_run) run.pop_back();
-      end_run();
-      i += rep.length;
-      if (i < p.size() && p[i] == '?') ++i;  // a lazy repetition
-      if (i < p.size() && (p[i] == '*' || p[i] == '+' || p[i] == '?' || p[i] == '{')) return {};
-      continue;
-    }
-    if (c == '|' || c == ')') return {};
-    if (c == '(' || c == '[') {
-      std::size_t end = c == '(' ? skip_group(p, i) : skip_class(p, i);
-      if (end == npos) return {};
-      end_run();
-      i = end;
-      continue;
-    }
-    if (c == '.' || c == '^' || c == '$') {
-      end_run();
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 >= p.size()) return {};
-      unsigned char e = static_cast<unsigned char>(p[i + 1]);
-      if (e == 'Q') {
-        std::size_t close = p.find("\\E", i + 2);
-        std::size_t stop = close == npos ? p.size() : close;
-        for (std::size_t k = i + 2; k < stop;) {
-          if (p[k] == '\\') return {};
-          auto [r, len] = decode(p, k);
-          if (len == 0) return {};
-          character(r);
-          k += len;
-        }
-        i = close == npos ? p.size() : close + 2;
-        continue;
-      }
-      if (e < 0x80 && std::ispunct(e)) {
-        character(e);
-        i += 2;
-        continue;
-      }
-      if (e >= 0x80) return {};
-      end_run();
-      i += escape_length(p, i);
-      continue;
-    }
-    auto [r, len] = decode(p, i);
-    if (len == 0) return {};
-    character(r);
-    i += len;
-  }
-  end_run();
-  return runs;
-}
-
-std::optional<FoldedLiteral> FoldedLiteral::from_text(std::u32string_view text) {
+std::optional<FoldedLiteral> FoldedLiteral::from_places(std::span<const LiteralPlace> places) {
   FoldedLiteral lit;
-  for (char32_t c : text) {
-    auto orbit = case_orbit(c);
-    if (orbit.empty() || orbit.size() > 4) return std::nullopt;
+  for (const auto& place : places) {
+    if (!usable(place)) return std::nullopt;
     Letter letter;
     letter.offset = static_cast<std::uint8_t>(lit.size_);
-    letter.forms = static_cast<std::uint8_t>(orbit.size());
-    for (std::size_t f = 0; f < orbit.size(); ++f) {
-      std::string bytes = utf8_of(orbit[f]);
+    letter.forms = static_cast<std::uint8_t>(place.size());
+    for (std::size_t f = 0; f < place.size(); ++f) {
+      std::string bytes = utf8_of(place[f]);
       if (f == 0) letter.width = static_cast<std::uint8_t>(bytes.size());
-      if (bytes.size() != letter.width) return std::nullopt;
       std::memcpy(letter.bytes[f].data(), bytes.data(), bytes.size());
     }
     lit.size_ += letter.width;
     if (lit.size_ > 255) return std::nullopt;
     lit.letters_.push_back(letter);
-    lit.text_ += utf8_of(c);
+    lit.text_ += utf8_of(place[0]);
   }
   if (lit.size_ < 2) return std::nullopt;
   // The byte values each position of the literal may hold, and how common they are.
@@ -347,33 +107,28 @@ std::optional<FoldedLiteral> FoldedLiteral::from_text(std::u32string_view text) 
                    [](const Position& a, const Position& b) { return a.frequency < b.frequency; });
   const Position& one = positions[0];
   const Position& two = positions.size() > 1 ? positions[1] : positions[0];
+  const Position& three = positions.size() > 2 ? positions[2] : two;
   lit.first_ = one.at;
   lit.second_ = two.at;
+  lit.third_ = three.at;
   lit.first_bytes_ = {one.values[0], one.values.back()};
   lit.second_bytes_ = {two.values[0], two.values.back()};
+  lit.third_bytes_ = {three.values[0], three.values.back()};
   return lit;
 }
 
-std::optional<FoldedLiteral> FoldedLiteral::from_pattern(std::string_view pattern) {
-  // Each run splits at the characters that cannot be part of a literal here; of the pieces, the one
+std::optional<FoldedLiteral> FoldedLiteral::from_runs(const std::vector<LiteralRun>& runs) {
+  // Each run splits at the places that cannot be part of a literal here; of the pieces, the one
   // whose two rarest bytes are rarest together is searched for.
   std::optional<FoldedLiteral> best;
   double best_cost = 0;
-  for (const auto& run : required_runs(pattern)) {
+  for (const auto& run : runs) {
     std::size_t start = 0;
     for (std::size_t k = 0; k <= run.size(); ++k) {
-      bool usable = false;
-      if (k < run.size()) {
-        auto orbit = case_orbit(run[k]);
-        usable = !orbit.empty() && std::all_of(orbit.begin(), orbit.end(), [&](char32_t o) {
-          return utf8_of(o).size() == utf8_of(orbit[0]).size();
-        });
-      }
-      if (usable) continue;
+      if (k < run.size() && usable(run[k])) continue;
       if (k > start) {
         // Any part of a required literal is required too: a long one is cut to its first letters.
-        auto lit =
-            from_text(std::u32string_view(run).substr(start, std::min<std::size_t>(k - start, kMaxLetters)));
+        auto lit = from_places(std::span(run).subspan(start, std::min<std::size_t>(k - start, kMaxLetters)));
         if (lit) {
           auto cost_of = [](const std::array<std::uint8_t, 2>& v) {
             return double(kByteFrequency[v[0]]) + (v[0] == v[1] ? 0.0 : double(kByteFrequency[v[1]]));
@@ -408,9 +163,9 @@ bool FoldedLiteral::matches_at(const char* p) const {
 std::size_t FoldedLiteral::find_scalar(const char* s, std::size_t n, std::size_t from) const {
   auto* u = reinterpret_cast<const unsigned char*>(s);
   for (std::size_t i = from; i + size_ <= n; ++i) {
-    unsigned char a = u[i + first_], b = u[i + second_];
+    unsigned char a = u[i + first_], b = u[i + second_], c = u[i + third_];
     if ((a == first_bytes_[0] || a == first_bytes_[1]) && (b == second_bytes_[0] || b == second_bytes_[1]) &&
-        matches_at(s + i)) {
+        (c == third_bytes_[0] || c == third_bytes_[1]) && matches_at(s + i)) {
       return i;
     }
   }
@@ -419,7 +174,7 @@ std::size_t FoldedLiteral::find_scalar(const char* s, std::size_t n, std::size_t
 
 #if defined(__x86_64__)
 
-// 16 starting positions at a time: a start is checked in full only when both chosen bytes fit.
+// 16 starting positions at a time: a start is checked in full only when all three chosen bytes fit.
 std::size_t FoldedLiteral::find_sse2(const char* s, std::size_t n, std::size_t from) const {
   std::size_t i = from;
   if (n >= size_ + 16) {
@@ -427,12 +182,16 @@ std::size_t FoldedLiteral::find_sse2(const char* s, std::size_t n, std::size_t f
     const __m128i a1 = _mm_set1_epi8(static_cast<char>(first_bytes_[1]));
     const __m128i b0 = _mm_set1_epi8(static_cast<char>(second_bytes_[0]));
     const __m128i b1 = _mm_set1_epi8(static_cast<char>(second_bytes_[1]));
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(third_bytes_[0]));
+    const __m128i c1 = _mm_set1_epi8(static_cast<char>(third_bytes_[1]));
     // The last block's loads end at n - 1.
     for (; i + 16 + size_ <= n + 1; i += 16) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + first_));
       __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + second_));
+      __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + third_));
       __m128i hit = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a0), _mm_cmpeq_epi8(x, a1)),
                                   _mm_or_si128(_mm_cmpeq_epi8(y, b0), _mm_cmpeq_epi8(y, b1)));
+      hit = _mm_and_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(z, c0), _mm_cmpeq_epi8(z, c1)));
       auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
       while (mask != 0) {
         std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -452,11 +211,15 @@ __attribute__((target("avx2"))) std::size_t FoldedLiteral::find_avx2(const char*
     const __m256i a1 = _mm256_set1_epi8(static_cast<char>(first_bytes_[1]));
     const __m256i b0 = _mm256_set1_epi8(static_cast<char>(second_bytes_[0]));
     const __m256i b1 = _mm256_set1_epi8(static_cast<char>(second_bytes_[1]));
+    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(third_bytes_[0]));
+    const __m256i c1 = _mm256_set1_epi8(static_cast<char>(third_bytes_[1]));
     for (; i + 32 + size_ <= n + 1; i += 32) {
       __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + first_));
       __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + second_));
+      __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + third_));
       __m256i hit = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, a0), _mm256_cmpeq_epi8(x, a1)),
                                      _mm256_or_si256(_mm256_cmpeq_epi8(y, b0), _mm256_cmpeq_epi8(y, b1)));
+      hit = _mm256_and_si256(hit, _mm256_or_si256(_mm256_cmpeq_epi8(z, c0), _mm256_cmpeq_epi8(z, c1)));
       auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
       while (mask != 0) {
         std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));

@@ -1,17 +1,37 @@
-//! A regular-expression matcher that never backtracks: Rust's `regex` crate, which decides a match
-//! in time linear in the text, with Unicode classes, case folding and word boundaries. The grep tool
-//! asks it about the lines that RE2 cannot decide alone.
+//! The grep tool's regular-expression engine: Rust's `regex` crate, which decides a match in time
+//! linear in the text, with Unicode classes, case folding and word boundaries. Every pattern is
+//! compiled by it first, and its answer on a line is the answer: what it refuses is refused with its
+//! own error text, what it accepts matches the lines it matches.
+//!
+//! Besides the pattern itself, the pattern's syntax tree (as the crate's own parser reads it) gives:
+//! - a line form for searching a whole file buffer at once: the same expression with "^", "$", "\A"
+//!   and "\z" at line ends and no class taking a line feed, so that a match never leaves its line.
+//!   A Unicode word boundary, which the crate's fast automaton cannot decide (it gives up at the first
+//!   non-ASCII byte and falls back to its slow engines), is rewritten where the character next to it
+//!   is known to be a word character or not (at either end of the expression, as in `\bword\b`), and
+//!   left out anywhere else: the line form then matches more than the pattern, and each line it finds
+//!   is decided by the pattern itself;
+//! - the runs of characters that every match holds in a row, each position with the few characters
+//!   that case folding allows there, for a literal search ahead of the expression.
 //!
 //! The C interface: a pattern is compiled once; each thread that matches takes a clone of its own
 //! (the compiled program is shared, the matching scratch space is not); every handle is freed by the
 //! caller. No panic crosses the interface: one is caught and reported as a failure.
 
 use regex::bytes::{Regex, RegexBuilder};
+use regex_syntax::hir::{
+    Anchor, Class, ClassBytes, ClassBytesRange, ClassUnicode, ClassUnicodeRange, Group, Hir, HirKind,
+    Literal, Repetition, WordBoundary,
+};
+use regex_syntax::ParserBuilder;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::ptr;
 
 pub struct LinearRegex {
-    re: Regex,
+    exact: Regex,
+    line_form: Option<Regex>,
+    line_form_exact: bool,
+    runs: Vec<u32>,
 }
 
 /// Hands a text to C: the bytes stay valid until `kestrune_linear_regex_free_text`.
@@ -21,9 +41,228 @@ unsafe fn give_text(text: String, out: *mut *mut u8, out_len: *mut usize) {
     *out = Box::into_raw(boxed) as *mut u8;
 }
 
-/// Room for the compiled program, as ripgrep gives it: ten times the crate's own default, so that a
-/// pattern such as `\b\w{100}` (a Unicode class repeated) is taken as ripgrep takes it.
+/// Room for the compiled program, as ripgrep gives it: ten times the crate's own default, so that the
+/// patterns that ripgrep takes are taken and those it refuses as too big are refused with the same text.
 const SIZE_LIMIT: usize = 100 << 20;
+/// Room for each thread's lazily built automaton; past it the crate falls back to its slower engines.
+const DFA_SIZE_LIMIT: usize = 64 << 20;
+
+fn builder(pattern: &str, case_insensitive: bool) -> RegexBuilder {
+    let mut b = RegexBuilder::new(pattern);
+    b.case_insensitive(case_insensitive).size_limit(SIZE_LIMIT).dfa_size_limit(DFA_SIZE_LIMIT);
+    b
+}
+
+/// The syntax tree as the crate reads the pattern (its parser with the crate's options: a byte
+/// expression, so invalid UTF-8 may be matched where Unicode is switched off).
+fn parse(pattern: &str, case_insensitive: bool) -> Option<Hir> {
+    ParserBuilder::new().case_insensitive(case_insensitive).allow_invalid_utf8(true).build().parse(pattern).ok()
+}
+
+fn unicode_class(pattern: &str) -> ClassUnicode {
+    match parse(pattern, false).map(Hir::into_kind) {
+        Some(HirKind::Class(Class::Unicode(c))) => c,
+        _ => ClassUnicode::empty(),
+    }
+}
+
+#[derive(Clone, Copy, PartialEq)]
+enum Wordness {
+    Word,
+    NotWord,
+}
+
+struct LineForm {
+    /// The line form matches exactly the lines that the pattern matches.
+    exact: bool,
+    word: ClassUnicode,
+    line_feed: ClassUnicode,
+}
+
+impl LineForm {
+    fn new() -> LineForm {
+        LineForm {
+            exact: true,
+            word: unicode_class(r"\w"),
+            line_feed: ClassUnicode::new([ClassUnicodeRange::new('\n', '\n')]),
+        }
+    }
+
+    /// Whether every character `h` can match is a word character, or none is; none for anything
+    /// other than one character.
+    fn wordness(&self, h: &Hir) -> Option<Wordness> {
+        let class = match h.kind() {
+            HirKind::Literal(Literal::Unicode(c)) => ClassUnicode::new([ClassUnicodeRange::new(*c, *c)]),
+            HirKind::Class(Class::Unicode(c)) => c.clone(),
+            _ => return None,
+        };
+        let mut inside = class.clone();
+        inside.intersect(&self.word);
+        if inside == class {
+            Some(Wordness::Word)
+        } else if inside.ranges().is_empty() {
+            Some(Wordness::NotWord)
+        } else {
+            None
+        }
+    }
+
+    /// What a Unicode word boundary `b` at an end of the expression, next to a character of
+    /// `neighbour` kind, asks of the character beyond it: a word character, or a character that is not
+    /// one (or the line's end).
+    fn edge(&self, b: &Hir, neighbour: &Hir, at_start: bool) -> Option<Hir> {
+        let negated = match b.kind() {
+            HirKind::WordBoundary(WordBoundary::Unicode) => false,
+            HirKind::WordBoundary(WordBoundary::UnicodeNegate) => true,
+            _ => return None,
+        };
+        let beyond_is_word = (self.wordness(neighbour)? == Wordness::Word) == negated;
+        if beyond_is_word {
+            return Some(Hir::class(Class::Unicode(self.word.clone())));
+        }
+        let mut other = self.word.clone();
+        other.union(&self.line_feed);
+        other.negate();
+        let end = Hir::anchor(if at_start { Anchor::StartLine } else { Anchor::EndLine });
+        Some(Hir::group(Group {
+            kind: regex_syntax::hir::GroupKind::NonCapturing,
+            hir: Box::new(Hir::alternation(vec![end, Hir::class(Class::Unicode(other))])),
+        }))
+    }
+
+    /// The expression at the top: its groups and alternatives are tops too; a sequence's word
+    /// boundaries at either end are rewritten where they can be.
+    fn top(&mut self, h: &Hir) -> Hir {
+        match h.kind() {
+            HirKind::Group(g) => Hir::group(Group { kind: g.kind.clone(), hir: Box::new(self.top(&g.hir)) }),
+            HirKind::Alternation(v) => Hir::alternation(v.iter().map(|x| self.top(x)).collect()),
+            HirKind::Concat(v) => {
+                let n = v.len();
+                let mut first = 0;
+                let mut last = n;
+                let mut out = Vec::with_capacity(n);
+                if n >= 2 {
+                    if let Some(e) = self.edge(&v[0], &v[1], true) {
+                        out.push(e);
+                        first = 1;
+                    }
+                }
+                let mut suffix = None;
+                if last - first >= 2 {
+                    suffix = self.edge(&v[n - 1], &v[n - 2], false);
+                    if suffix.is_some() {
+                        last = n - 1;
+                    }
+                }
+                for x in &v[first..last] {
+                    out.push(self.inner(x));
+                }
+                out.extend(suffix);
+                Hir::concat(out)
+            }
+            _ => self.inner(h),
+        }
+    }
+
+    fn inner(&mut self, h: &Hir) -> Hir {
+        match h.kind() {
+            HirKind::Empty => Hir::empty(),
+            HirKind::Literal(lit) => {
+                if matches!(lit, Literal::Unicode('\n') | Literal::Byte(b'\n')) {
+                    self.exact = false;
+                }
+                Hir::literal(lit.clone())
+            }
+            HirKind::Class(Class::Unicode(c)) => {
+                let mut d = c.clone();
+                d.difference(&self.line_feed);
+                if d.ranges().is_empty() {
+                    self.exact = false;
+                    return Hir::class(Class::Unicode(c.clone()));
+                }
+                Hir::class(Class::Unicode(d))
+            }
+            HirKind::Class(Class::Bytes(c)) => {
+                let mut d = c.clone();
+                d.difference(&ClassBytes::new([ClassBytesRange::new(b'\n', b'\n')]));
+                if d.ranges().is_empty() {
+                    self.exact = false;
+                    return Hir::class(Class::Bytes(c.clone()));
+                }
+                Hir::class(Class::Bytes(d))
+            }
+            // A line alone is the searched text: its start and end are the line's.
+            HirKind::Anchor(Anchor::StartText | Anchor::StartLine) => Hir::anchor(Anchor::StartLine),
+            HirKind::Anchor(Anchor::EndText | Anchor::EndLine) => Hir::anchor(Anchor::EndLine),
+            HirKind::WordBoundary(WordBoundary::Unicode | WordBoundary::UnicodeNegate) => {
+                self.exact = false;
+                Hir::empty()
+            }
+            // An ASCII boundary is the automaton's own; a line feed is no word character, as the
+            // line's ends are not.
+            HirKind::WordBoundary(b) => Hir::word_boundary(b.clone()),
+            HirKind::Repetition(r) => Hir::repetition(Repetition {
+                kind: r.kind.clone(),
+                greedy: r.greedy,
+                hir: Box::new(self.inner(&r.hir)),
+            }),
+            HirKind::Group(g) => Hir::group(Group { kind: g.kind.clone(), hir: Box::new(self.inner(&g.hir)) }),
+            HirKind::Concat(v) => Hir::concat(v.iter().map(|x| self.inner(x)).collect()),
+            HirKind::Alternation(v) => Hir::alternation(v.iter().map(|x| self.inner(x)).collect()),
+        }
+    }
+}
+
+/// The sequence of items that every match passes through in order: the top's groups and sequences
+/// opened up.
+fn flatten<'a>(h: &'a Hir, out: &mut Vec<&'a Hir>) {
+    match h.kind() {
+        HirKind::Group(g) => flatten(&g.hir, out),
+        HirKind::Concat(v) => v.iter().for_each(|x| flatten(x, out)),
+        _ => out.push(h),
+    }
+}
+
+/// The runs of characters that every match holds one after another, each position with the at most
+/// four characters it may be, as 32-bit words: per position its count and characters, 0 after each run.
+fn literal_runs(h: &Hir) -> Vec<u32> {
+    let mut items = Vec::new();
+    flatten(h, &mut items);
+    let mut out = Vec::new();
+    let mut in_run = false;
+    let end_run = |out: &mut Vec<u32>, in_run: &mut bool| {
+        if *in_run {
+            out.push(0);
+        }
+        *in_run = false;
+    };
+    for item in items {
+        let chars: Option<Vec<char>> = match item.kind() {
+            HirKind::Literal(Literal::Unicode(c)) => Some(vec![*c]),
+            HirKind::Class(Class::Unicode(c)) => {
+                let count: u32 = c.ranges().iter().map(|r| r.end() as u32 - r.start() as u32 + 1).sum();
+                if count <= 4 {
+                    Some(c.iter().flat_map(|r| r.start()..=r.end()).collect())
+                } else {
+                    None
+                }
+            }
+            // Takes no character: the characters on either side stay next to each other.
+            HirKind::Anchor(_) | HirKind::WordBoundary(_) | HirKind::Empty => continue,
+            _ => None,
+        };
+        match chars {
+            Some(chars) => {
+                out.push(chars.len() as u32);
+                out.extend(chars.iter().map(|&c| c as u32));
+                in_run = true;
+            }
+            None => end_run(&mut out, &mut in_run),
+        }
+    }
+    end_run(&mut out, &mut in_run);
+    out
+}
 
 /// Compiles `pattern` (UTF-8) with Unicode on and, when `case_insensitive`, case folding. On
 /// failure gives null and the engine's error text in `error` / `error_len`.
@@ -38,13 +277,24 @@ pub unsafe extern "C" fn kestrune_linear_regex_compile(
     let bytes: &[u8] = if pattern_len == 0 { &[] } else { std::slice::from_raw_parts(pattern, pattern_len) };
     let built = catch_unwind(|| {
         let text = std::str::from_utf8(bytes).map_err(|e| e.to_string())?;
-        RegexBuilder::new(text)
-            .case_insensitive(case_insensitive)
-            .size_limit(SIZE_LIMIT)
-            .build().map_err(|e| e.to_string())
+        let exact = builder(text, case_insensitive).build().map_err(|e| e.to_string())?;
+        let mut line_form = None;
+        let mut line_form_exact = false;
+        let mut runs = Vec::new();
+        if let Some(hir) = parse(text, case_insensitive) {
+            runs = literal_runs(&hir);
+            let mut form = LineForm::new();
+            let rewritten = form.top(&hir);
+            // The tree is already case-folded: the printed form is compiled as it stands.
+            if let Ok(re) = builder(&rewritten.to_string(), false).build() {
+                line_form = Some(re);
+                line_form_exact = form.exact;
+            }
+        }
+        Ok(LinearRegex { exact, line_form, line_form_exact, runs })
     });
     match built {
-        Ok(Ok(re)) => Box::into_raw(Box::new(LinearRegex { re })),
+        Ok(Ok(re)) => Box::into_raw(Box::new(re)),
         Ok(Err(text)) => {
             give_text(text, error, error_len);
             ptr::null_mut()
@@ -63,8 +313,14 @@ pub unsafe extern "C" fn kestrune_linear_regex_clone(re: *const LinearRegex) -> 
         return ptr::null_mut();
     }
     let re = &*re;
-    match catch_unwind(AssertUnwindSafe(|| re.re.clone())) {
-        Ok(copy) => Box::into_raw(Box::new(LinearRegex { re: copy })),
+    let copy = catch_unwind(AssertUnwindSafe(|| LinearRegex {
+        exact: re.exact.clone(),
+        line_form: re.line_form.clone(),
+        line_form_exact: re.line_form_exact,
+        runs: re.runs.clone(),
+    }));
+    match copy {
+        Ok(copy) => Box::into_raw(Box::new(copy)),
         Err(_) => ptr::null_mut(),
     }
 }
@@ -77,10 +333,78 @@ pub unsafe extern "C" fn kestrune_linear_regex_is_match(re: *const LinearRegex, 
     }
     let re = &*re;
     let haystack: &[u8] = if len == 0 { &[] } else { std::slice::from_raw_parts(text, len) };
-    match catch_unwind(AssertUnwindSafe(|| re.re.is_match(haystack))) {
+    match catch_unwind(AssertUnwindSafe(|| re.exact.is_match(haystack))) {
         Ok(found) => i32::from(found),
         Err(_) => -1,
     }
+}
+
+/// What the line form is: 0 when there is none (each line must be matched alone), 1 when each of its
+/// matches lies on a line that the pattern matches, 2 when a line it finds must still be matched by the
+/// pattern.
+#[no_mangle]
+pub unsafe extern "C" fn kestrune_linear_regex_line_form(re: *const LinearRegex) -> i32 {
+    if re.is_null() {
+        return 0;
+    }
+    let re = &*re;
+    match (&re.line_form, re.line_form_exact) {
+        (None, _) => 0,
+        (Some(_), true) => 1,
+        (Some(_), false) => 2,
+    }
+}
+
+/// Where the earliest-ending match of the line form in text[start..] ends (the text before `start`
+/// counts as what stands before it); -1 when there is none, -2 when the matcher failed or there is
+/// no line form.
+#[no_mangle]
+pub unsafe extern "C" fn kestrune_linear_regex_line_form_end(
+    re: *const LinearRegex,
+    text: *const u8,
+    len: usize,
+    start: usize,
+) -> i64 {
+    if re.is_null() {
+        return -2;
+    }
+    let re = &*re;
+    let form = match &re.line_form {
+        Some(form) => form,
+        None => return -2,
+    };
+    let haystack: &[u8] = if len == 0 { &[] } else { std::slice::from_raw_parts(text, len) };
+    if start > haystack.len() {
+        return -1;
+    }
+    match catch_unwind(AssertUnwindSafe(|| form.shortest_match_at(haystack, start))) {
+        Ok(Some(end)) => end as i64,
+        Ok(None) => -1,
+        Err(_) => -2,
+    }
+}
+
+/// The literal runs (see `literal_runs`); valid while `re` lives.
+#[no_mangle]
+pub unsafe extern "C" fn kestrune_linear_regex_literal_runs(re: *const LinearRegex, len: *mut usize) -> *const u32 {
+    if re.is_null() {
+        *len = 0;
+        return ptr::null();
+    }
+    let re = &*re;
+    *len = re.runs.len();
+    re.runs.as_ptr()
+}
+
+/// The line form as the crate reads it (for tests); empty when there is none.
+#[no_mangle]
+pub unsafe extern "C" fn kestrune_linear_regex_line_form_text(
+    re: *const LinearRegex,
+    out: *mut *mut u8,
+    out_len: *mut usize,
+) {
+    let text = if re.is_null() { String::new() } else { (*re).line_form.as_ref().map(|r| r.as_str().to_string()).unwrap_or_default() };
+    give_text(text, out, out_len);
 }
 
 #[no_mangle]
