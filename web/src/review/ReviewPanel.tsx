@@ -14,7 +14,10 @@ import { reviewDestination } from './destination';
 import { Drawer } from './Drawer';
 
 export interface ReviewItem {
-  /** Relative to the workspace, "/" separators; also the item's key. */
+  /**
+   * Relative to the workspace, "/" separators; also the item's key and its exact address. A byte of
+   * a name that is not UTF-8 reads `\xHH`, a backslash in a name `\\`.
+   */
   rel: string;
   /** The prepared copy in the sandbox. */
   abs: string;
@@ -23,6 +26,11 @@ export interface ReviewItem {
   overwrites: boolean;
   /** The absolute destination path. */
   target: string;
+  /**
+   * Set for an entry the program will not take (a link, a FIFO or device, a file with a second
+   * name, a folder it cannot read): what it is and that it can only be rejected.
+   */
+  problem?: string;
 }
 
 export interface ReviewPanelProps {
@@ -106,6 +114,8 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
   };
 
   const all = items.map((item) => item.rel);
+  // What can only be rejected is left out of "accept all", which would stop at it.
+  const acceptable = items.filter((item) => !item.problem).map((item) => item.rel);
   const locked = busy || held;
 
   return (
@@ -118,8 +128,13 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
           {held && <p className="muted small">Файлы можно просмотреть сейчас. Приёмка станет доступна, когда задача завершится.</p>}
           {legacy && <p className="muted small">Эти файлы остались от старых запусков, когда песочница была общей.</p>}
           <div className="row" style={{ marginBottom: 8 }}>
-            <button type="button" className="primary" disabled={locked} onClick={() => void decide(true, all)}>
-              {`Принять все (${items.length})`}
+            <button
+              type="button"
+              className="primary"
+              disabled={locked || acceptable.length === 0}
+              onClick={() => void decide(true, acceptable)}
+            >
+              {`Принять все (${acceptable.length})`}
             </button>
             <button type="button" className="ghost" disabled={locked} onClick={() => void decide(false, all)}>
               Отклонить все
@@ -129,8 +144,8 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
             {items.map((item) => (
               <div
                 key={item.rel}
-                className="review-item"
-                onContextMenu={(e) => fileMenu.open(e, item.rel)}
+                className={item.problem ? 'review-item review-problem' : 'review-item'}
+                onContextMenu={item.problem ? undefined : (e) => fileMenu.open(e, item.rel)}
               >
                 {/* The name stands whole on its own line; under it the place the file goes, the
                     connected folder by its name or the workspace, then the folders inside it.
@@ -139,14 +154,26 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
                   <ReviewName item={item} />
                   <div className="muted small">
                     {formatSize(item.size)}
-                    {item.overwrites && <strong className="warn review-overwrites">{' · заменит существующий файл'}</strong>}
+                    {item.overwrites && !item.problem && (
+                      <strong className="warn review-overwrites">{' · заменит существующий файл'}</strong>
+                    )}
                   </div>
+                  {item.problem && <div className="warn small review-problem-text">{item.problem}</div>}
                 </div>
                 <div className="review-row-actions">
-                  <button type="button" className="linkbtn" onClick={() => openCopy(item)}>
-                    открыть
-                  </button>
-                  <button type="button" className="primary small-btn" disabled={locked} onClick={() => void decide(true, [item.rel])}>
+                  {/* Nothing here is opened: a link would be followed, a FIFO could hang the viewer. */}
+                  {!item.problem && (
+                    <button type="button" className="linkbtn" onClick={() => openCopy(item)}>
+                      открыть
+                    </button>
+                  )}
+                  <button
+                    type="button"
+                    className="primary small-btn"
+                    disabled={locked || Boolean(item.problem)}
+                    title={item.problem ? 'Можно только отклонить' : undefined}
+                    onClick={() => void decide(true, [item.rel])}
+                  >
                     Принять
                   </button>
                   <button type="button" className="ghost small-btn" disabled={locked} onClick={() => void decide(false, [item.rel])}>
