@@ -5,6 +5,7 @@ import { memo, useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
+import { HiddenFix } from '../HiddenFix';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
 import { FileViewer } from '../content/FileViewer';
 import { FolderIcon } from '../content/icons';
@@ -186,6 +187,8 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
           <div className="small" role="status" aria-live="polite" style={{ marginTop: 8 }}>
             {shown(status)}
           </div>
+          {/* A trash that cannot be used is named in the refusal; the way out is right under it. */}
+          <HiddenFix text={status} onCleared={reload} />
         </Drawer>
       )}
       <FileContextMenu menu={fileMenu.menu} onClose={fileMenu.close} onView={setViewed} />

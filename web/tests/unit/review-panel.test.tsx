@@ -189,6 +189,22 @@ describe('ReviewPanel', () => {
     expect(button('Отклонить все').disabled).toBe(false);
   });
 
+  it('offers to clear a trash that cannot be used, then loads the list again', async () => {
+    const trash = '/home/me/work/.kestrune/trash';
+    answers.review_reject = () => {
+      throw `«a.txt»: Служебная папка .kestrune: «${trash}» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.`;
+    };
+    answers.hidden_entry_clear = () => 'Убрано в корзину.';
+    const { reload } = openPanel();
+    fireEvent.click(button('Отклонить'));
+    await flush();
+    expect(reload).toHaveBeenCalledTimes(1);
+    fireEvent.click(button('Убрать в корзину'));
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenLastCalledWith('hidden_entry_clear', { path: trash });
+    expect(reload).toHaveBeenCalledTimes(2);
+  });
+
   it('shows an entry that can only be rejected with its reason, and neither accepts nor opens it', async () => {
     answers.review_accept = (args) => args.items;
     answers.review_reject = (args) => args.items;
