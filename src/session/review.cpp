@@ -346,13 +346,15 @@ bool place_directly(ReviewBatch& batch, const std::vector<std::string>& prepared
   return false;
 }
 
-constexpr const char* kLinkProblem = "символическая ссылка — программа по ней не переходит, её можно только отклонить";
+constexpr const char* kLinkProblem =
+    "символическая ссылка — программа по ней не переходит, её можно только отклонить";
 constexpr const char* kSpecialProblem =
     "канал, сокет или устройство, а не обычный файл — программа его не открывает, его можно только отклонить";
 constexpr const char* kSecondNameProblem =
     "у файла есть второе имя (жёсткая ссылка), через которое он связан с файлом в другом месте — его можно "
     "только отклонить";
-constexpr const char* kUnreadableProblem = "папку не удалось прочитать ({}) — её можно только отклонить целиком";
+constexpr const char* kUnreadableProblem =
+    "папку не удалось прочитать ({}) — её можно только отклонить целиком";
 constexpr const char* kConnectOrReject = ". Подключите папку проекта или отклоните файл.";
 constexpr const char* kOnlyReject = ". Такой файл можно только отклонить.";
 
@@ -581,7 +583,8 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   // reached through its folder.
   stdfs::path prepared = sandbox_path(context, found.raw);
   if (prepared.native().size() >= PATH_MAX) prepared = fs::path_in(found.dir.get(), found.name);
-  if (auto placed = place_file(context.root, prepared, *dest); !placed) return fail(about(shown, placed.error()));
+  if (auto placed = place_file(context.root, prepared, *dest); !placed)
+    return fail(about(shown, placed.error()));
   return Skipped{shown};
 }
 
@@ -684,8 +687,10 @@ void remove_empty_out_folders(const WorkspaceContext& context) {
   if (!out) return;
   for (const auto& [depth, rel] : folders) {
     const std::size_t slash = rel.rfind('/');
-    fs::Fd parent = open_below(out.get(), slash == std::string::npos ? "" : std::string_view(rel).substr(0, slash));
-    if (parent) ::unlinkat(parent.get(), rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), AT_REMOVEDIR);
+    fs::Fd parent =
+        open_below(out.get(), slash == std::string::npos ? "" : std::string_view(rel).substr(0, slash));
+    if (parent)
+      ::unlinkat(parent.get(), rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), AT_REMOVEDIR);
   }
 }
 

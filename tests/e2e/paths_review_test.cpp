@@ -213,7 +213,8 @@ TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
   stdfs::remove_all(p1_);
 
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,
-            "«@projects/p1/z.txt»: папка недоступна: " + p1_.string() + ": Нет такого файла или папки (os error 2)");
+            "«@projects/p1/z.txt»: папка недоступна: " + p1_.string() +
+                ": Нет такого файла или папки (os error 2)");
   EXPECT_EQ(ok("review_reject", {{"items", {"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}}}),
             Json::array({"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}));
   EXPECT_EQ(trash_of(ws_),
@@ -258,7 +259,8 @@ TEST_F(ReviewCommands, ALinkOnTheWayRefusesAcceptingButNeverRejecting) {
 // Names that are not UTF-8 are listed by an address that keeps their bytes (\xHH), so two names that
 // differ only there are two entries, each accepted or rejected exactly; the paths are only shown.
 TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejected) {
-  const std::string bad = "\xff\xfeout.txt", address = "\\xFF\\xFEout.txt", shown = "\xEF\xBF\xBD\xEF\xBF\xBDout.txt";
+  const std::string bad = "\xff\xfeout.txt", address = "\\xFF\\xFEout.txt",
+                    shown = "\xEF\xBF\xBD\xEF\xBF\xBDout.txt";
   const std::string folder = "d\xe2\x82", folder_address = "d\\xE2\\x82";
   write_text(out_ / bad, "new bytes");
   write_text(out_ / folder / "x.txt", "in an odd folder");
@@ -278,9 +280,11 @@ TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejec
   EXPECT_EQ(ok("review_accept", {{"items", {address}}}), Json::array({address}));
   EXPECT_EQ(read_text(ws_ / bad), "new bytes");
   EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{shown, "old bytes"}}));
-  EXPECT_EQ(ok("review_accept", {{"items", {"@projects/p1/" + address}}}), Json::array({"@projects/p1/" + address}));
+  EXPECT_EQ(ok("review_accept", {{"items", {"@projects/p1/" + address}}}),
+            Json::array({"@projects/p1/" + address}));
   EXPECT_EQ(read_text(p1_ / bad), "for the project");
-  EXPECT_EQ(ok("review_reject", {{"items", {folder_address + "/x.txt"}}}), Json::array({folder_address + "/x.txt"}));
+  EXPECT_EQ(ok("review_reject", {{"items", {folder_address + "/x.txt"}}}),
+            Json::array({folder_address + "/x.txt"}));
   EXPECT_FALSE(stdfs::exists(out_ / folder));
   EXPECT_EQ(ok("review_list", Json::object()), Json::array());
 
@@ -325,20 +329,25 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   app_ = std::make_unique<Kestrune>(options);
 
   std::map<std::string, std::string> listed;
-  for (const auto& item : ok("review_list", {{"scope", session_}})) listed[item["rel"]] = item.value("problem", "");
+  for (const auto& item : ok("review_list", {{"scope", session_}}))
+    listed[item["rel"]] = item.value("problem", "");
   const std::set<std::string> problems{"pipe", "link", "twice.txt"};
   ASSERT_EQ(listed.size(), 7u) << Json(listed).dump();
-  for (const auto& rel : {"@projects/Repo/data.csv", "@projects/p1/deep/er/x.txt", "bad\\xFF.txt", "bad\\xFE.txt"})
+  for (const auto& rel :
+       {"@projects/Repo/data.csv", "@projects/p1/deep/er/x.txt", "bad\\xFF.txt", "bad\\xFE.txt"})
     EXPECT_EQ(listed.at(rel), "") << rel;
   for (const auto& rel : problems) EXPECT_NE(listed.at(rel), "") << rel;
 
-  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error, "сначала примите или отклоните файлы этой сессии");
-  auto refused = app_->invoke("review_accept", {{"items", {"bad\\xFF.txt", "link", "bad\\xFE.txt"}}, {"scope", session_}});
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
+            "сначала примите или отклоните файлы этой сессии");
+  auto refused = app_->invoke("review_accept",
+                              {{"items", {"bad\\xFF.txt", "link", "bad\\xFE.txt"}}, {"scope", session_}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "«link»: " + listed["link"]);
   EXPECT_EQ(read_text(ws_ / "bad\xff.txt"), "one");
-  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/deep/er/x.txt"}}, {"scope", session_}}).error,
-            "«@projects/p1/deep/er/x.txt»: проект не подключён: p1. Подключите папку проекта или отклоните файл.");
+  EXPECT_EQ(
+      app_->invoke("review_accept", {{"items", {"@projects/p1/deep/er/x.txt"}}, {"scope", session_}}).error,
+      "«@projects/p1/deep/er/x.txt»: проект не подключён: p1. Подключите папку проекта или отклоните файл.");
 
   // What is left waits through a restart too.
   app_.reset();
@@ -346,7 +355,8 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   Json left = Json::array();
   for (const auto& item : ok("review_list", {{"scope", session_}})) left.push_back(item["rel"]);
   EXPECT_EQ(left.size(), 6u);
-  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error, "сначала примите или отклоните файлы этой сессии");
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
+            "сначала примите или отклоните файлы этой сессии");
   EXPECT_EQ(ok("review_reject", {{"items", left}, {"scope", session_}}), left);
   EXPECT_EQ(ok("review_list", {{"scope", session_}}), Json::array());
   EXPECT_EQ(read_text(base_ / "mine.txt"), "the user's own");

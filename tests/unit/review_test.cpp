@@ -9,14 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
-#include <sstream>
-
-#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -280,7 +279,8 @@ TEST_F(Review, AcceptingOntoAFolderChangesNothing) {
   EXPECT_EQ(slurp(w / "x/y.txt"), "y");
   EXPECT_TRUE(stdfs::is_directory(out / "x"));
   prepare("@projects/f.txt", "f");
-  EXPECT_EQ(accept_prepared_file(context, "@projects").error(), "«@projects»: нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(accept_prepared_file(context, "@projects").error(),
+            "«@projects»: нельзя заменить папку файлом при приёмке");
 }
 
 TEST_F(Review, AFailedMoveOfTheOldFileLeavesBothFilesInPlace) {
@@ -338,8 +338,9 @@ TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
   EXPECT_TRUE(names_in(out).empty());
   // Accepting needs the destination and says why it cannot.
   prepare("@projects/p1/y.txt", "y");
-  EXPECT_EQ(accept_prepared_file(context, "@projects/p1/y.txt").error(),
-            "«@projects/p1/y.txt»: папка недоступна: " + p1.string() + ": Нет такого файла или папки (os error 2)");
+  EXPECT_EQ(
+      accept_prepared_file(context, "@projects/p1/y.txt").error(),
+      "«@projects/p1/y.txt»: папка недоступна: " + p1.string() + ": Нет такого файла или папки (os error 2)");
 }
 
 TEST_F(Review, NamesThatLeadThroughALinkInTheOutFolderAreNotPreparedFiles) {
@@ -466,43 +467,50 @@ TEST_F(Review, EveryListedEntryCanBeRejected) {
   struct Case {
     std::string what;
     std::function<void()> stage;
-    std::string rel;       // as listed
-    bool problem;          // listed as one that can only be rejected
-    std::string refusal;   // accept's answer when no problem is listed
-    char kind;             // what reaches the trash
+    std::string rel;      // as listed
+    bool problem;         // listed as one that can only be rejected
+    std::string refusal;  // accept's answer when no problem is listed
+    char kind;            // what reaches the trash
   };
   const std::vector<Case> cases = {
       {"a project that is not connected", [&] { prepare("@projects/Repo/data.csv", "d"); },
        "@projects/Repo/data.csv", false,
-       "«@projects/Repo/data.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.", 'f'},
+       "«@projects/Repo/data.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.",
+       'f'},
       {"a project disconnected after the file was prepared",
        [&] {
          prepare("@projects/p1/sub/x.txt", "x");
          context.projects.clear();
        },
        "@projects/p1/sub/x.txt", false,
-       "«@projects/p1/sub/x.txt»: проект не подключён: p1. Подключите папку проекта или отклоните файл.", 'f'},
-      {"a deep path for a project that is not connected", [&] { prepare("@projects/Repo/a/b/c/d/e/f/g.csv", "g"); },
-       "@projects/Repo/a/b/c/d/e/f/g.csv", false,
-       "«@projects/Repo/a/b/c/d/e/f/g.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.",
+       "«@projects/p1/sub/x.txt»: проект не подключён: p1. Подключите папку проекта или отклоните файл.",
+       'f'},
+      {"a deep path for a project that is not connected",
+       [&] { prepare("@projects/Repo/a/b/c/d/e/f/g.csv", "g"); }, "@projects/Repo/a/b/c/d/e/f/g.csv", false,
+       "«@projects/Repo/a/b/c/d/e/f/g.csv»: проект не подключён: Repo. Подключите папку проекта или "
+       "отклоните файл.",
        'f'},
       {"a name with a colon", [&] { prepare("bad:name.txt", "c"); }, "bad:name.txt", false,
        "«bad:name.txt»: недопустимый путь: bad:name.txt. Такой файл можно только отклонить.", 'f'},
       {"a folder named like the hidden folder", [&] { prepare("docs/.KESTRUNE/x.txt", "k"); },
-       "docs/.KESTRUNE/x.txt", false, "«docs/.KESTRUNE/x.txt»: недопустимый путь. Такой файл можно только отклонить.",
-       'f'},
+       "docs/.KESTRUNE/x.txt", false,
+       "«docs/.KESTRUNE/x.txt»: недопустимый путь. Такой файл можно только отклонить.", 'f'},
       {"the hidden folder's own name", [&] { prepare(".kestrune/x.txt", "k"); }, ".kestrune/x.txt", false,
        "«.kestrune/x.txt»: служебная папка .kestrune недоступна. Такой файл можно только отклонить.", 'f'},
-      {"a name that is not UTF-8 for a project that is not connected", [&] { prepare("@projects/Repo/\xff.csv", "b"); },
-       "@projects/Repo/\\xFF.csv", false,
-       "«@projects/Repo/\\xFF.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.", 'f'},
-      {"a FIFO", [&] { testing::plant(testing::Plant::Fifo, out / "pipe", elsewhere); }, "pipe", true, "", 'p'},
-      {"a link to a file elsewhere", [&] { testing::plant(testing::Plant::Link, out / "d/link.txt", elsewhere); },
-       "d/link.txt", true, "", 'l'},
-      {"a link to a folder", [&] { stdfs::create_directory_symlink(base, out / "folder-link"); }, "folder-link", true,
-       "", 'l'},
+      {"a name that is not UTF-8 for a project that is not connected",
+       [&] { prepare("@projects/Repo/\xff.csv", "b"); }, "@projects/Repo/\\xFF.csv", false,
+       "«@projects/Repo/\\xFF.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.",
+       'f'},
+      {"a FIFO", [&] { testing::plant(testing::Plant::Fifo, out / "pipe", elsewhere); }, "pipe", true, "",
+       'p'},
+      {"a link to a file elsewhere",
+       [&] { testing::plant(testing::Plant::Link, out / "d/link.txt", elsewhere); }, "d/link.txt", true, "",
+       'l'},
+      {"a link to a folder", [&] { stdfs::create_directory_symlink(base, out / "folder-link"); },
+       "folder-link", true, "", 'l'},
       {"a file with a second name elsewhere",
-       [&] { testing::plant(testing::Plant::HardLink, out / "twice.txt", elsewhere); }, "twice.txt", true, "", 'f'},
+       [&] { testing::plant(testing::Plant::HardLink, out / "twice.txt", elsewhere); }, "twice.txt", true, "",
+       'f'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -544,7 +552,8 @@ TEST_F(Review, NamesThatAreNotUtf8AreAddressedExactly) {
   std::vector<std::string> listed;
   for (const auto& item : collect_review_items(context)) listed.push_back(item.rel);
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"bad\\\\xFF.txt", "bad\\xFE.txt", "bad\\xFF.txt", "d\\xE2\\x82/x.txt"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"bad\\\\xFF.txt", "bad\\xFE.txt", "bad\\xFF.txt",
+                                              "d\\xE2\\x82/x.txt"}));
 
   auto accepted = accept_items(context, {"bad\\xFF.txt"});
   ASSERT_TRUE(accepted) << accepted.error();
@@ -554,7 +563,7 @@ TEST_F(Review, NamesThatAreNotUtf8AreAddressedExactly) {
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ(*rejected, (std::vector<std::string>{"bad\\xFE.txt", "d\\xE2\\x82/x.txt"}));
   EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"bad\uFFFD.txt", "two"},
-                                                                            {"x.txt", "in an odd folder"}}));
+                                                                             {"x.txt", "in an odd folder"}}));
   // The valid name is still there, under its own address, and goes where it says.
   ASSERT_EQ(collect_review_items(context).size(), 1u);
   EXPECT_EQ(collect_review_items(context)[0].rel, "bad\\\\xFF.txt");
@@ -575,8 +584,9 @@ TEST_F(Review, ABatchStopsAtTheItemThatCannotBePlaced) {
   prepare("c.txt", "c");
   auto done = accept_items(context, {"a.txt", "@projects/Repo/b.csv", "c.txt"});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(),
-            "«@projects/Repo/b.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.");
+  EXPECT_EQ(
+      done.error(),
+      "«@projects/Repo/b.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.");
   EXPECT_EQ(slurp(w / "a.txt"), "a");
   std::set<std::string> left;
   for (const auto& item : collect_review_items(context)) left.insert(item.rel);
@@ -730,14 +740,15 @@ TEST_F(Review, AFolderThatCannotBeReadIsListedAndRejectedWhole) {
     r += "left: " + std::to_string(collect_review_items(context).size()) + "\n";
     return r;
   });
-  const std::string problem = "папку не удалось прочитать (" + fs::os_error_text(EACCES) +
-                              ") — её можно только отклонить целиком";
+  const std::string problem =
+      "папку не удалось прочитать (" + fs::os_error_text(EACCES) + ") — её можно только отклонить целиком";
   std::istringstream lines(report);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   std::sort(got.begin(), got.begin() + std::min<std::size_t>(2, got.size()));
-  EXPECT_EQ(got, (std::vector<std::string>{"locked [" + problem + "]", "mine.txt", "accept: «locked»: " + problem,
-                                           "reject: [\"locked\"]", "left: 1"}))
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"locked [" + problem + "]", "mine.txt", "accept: «locked»: " + problem,
+                                      "reject: [\"locked\"]", "left: 1"}))
       << report;
   // The folder went into the trash whole, its file in it.
   bool found = false;

@@ -48,6 +48,16 @@ export function reviewTitle(scope: string): string {
 function ReviewName({ item }: { item: ReviewItem }) {
   const where = reviewDestination(item.rel, item.target);
   const shown = useShownPath();
+  // An entry that can only be rejected goes nowhere: it is named by where it lies in the sandbox.
+  if (item.problem) {
+    const cut = item.rel.lastIndexOf('/');
+    return (
+      <div className="name" title={item.abs}>
+        <span className="review-file">{cut < 0 ? item.rel : item.rel.slice(cut + 1)}</span>
+        {cut > 0 && <span className="review-dest">{item.rel.slice(0, cut)}</span>}
+      </div>
+    );
+  }
   return (
     <div className="name" title={item.target || shown(item.rel)}>
       <span className="review-file">{where.name}</span>
@@ -66,6 +76,8 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
   const held = running && !legacy;
   const title = reviewTitle(scope);
   const [status, setStatus] = useState('');
+  // Whether the status line tells of a refusal, drawn as one.
+  const [refused, setRefused] = useState(false);
   const [busy, setBusy] = useState(false);
   // Two clicks in one tick both see the old state; the ref keeps the second one out.
   const busyNow = useRef(false);
@@ -92,12 +104,14 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
     busyNow.current = true;
     setBusy(true);
     setStatus('');
+    setRefused(false);
     try {
       const done = accept ? await backend.accept(rels, scope) : await backend.reject(rels, scope);
       const count = Array.isArray(done) ? done.length : 0;
       setStatus(`${accept ? 'Принято: ' : 'Отклонено: '}${count}`);
     } catch (e) {
       setStatus(errorText(e));
+      setRefused(true);
     }
     busyNow.current = false;
     setBusy(false);
@@ -111,7 +125,10 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
       setViewed({ x: 0, y: 0, rel: item.rel, scope });
       return;
     }
-    backend.open(item.abs).catch((e) => setStatus(errorText(e)));
+    backend.open(item.abs).catch((e) => {
+      setStatus(errorText(e));
+      setRefused(true);
+    });
   };
 
   const all = items.map((item) => item.rel);
@@ -153,13 +170,14 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
                     The whole destination path is the tooltip. */}
                 <div className="review-info">
                   <ReviewName item={item} />
-                  <div className="muted small">
-                    {formatSize(item.size)}
-                    {item.overwrites && !item.problem && (
-                      <strong className="warn review-overwrites">{' · заменит существующий файл'}</strong>
-                    )}
-                  </div>
-                  {item.problem && <div className="warn small review-problem-text">{item.problem}</div>}
+                  {item.problem ? (
+                    <div className="warn small review-problem-text">{item.problem}</div>
+                  ) : (
+                    <div className="muted small">
+                      {formatSize(item.size)}
+                      {item.overwrites && <strong className="warn review-overwrites">{' · заменит существующий файл'}</strong>}
+                    </div>
+                  )}
                 </div>
                 <div className="review-row-actions">
                   {/* Nothing here is opened: a link would be followed, a FIFO could hang the viewer. */}
@@ -184,11 +202,15 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
               </div>
             ))}
           </div>
-          <div className="small" role="status" aria-live="polite" style={{ marginTop: 8 }}>
-            {shown(status)}
+          {/* Kept in view at the drawer's foot however long the list: an answer to a button far up
+              or down the list is seen where the user is. */}
+          <div className={status === '' ? 'review-status' : 'review-status said'}>
+            <div className={refused ? 'small err' : 'small'} role="status" aria-live="polite">
+              {shown(status)}
+            </div>
+            {/* A trash that cannot be used is named in the refusal; the way out is right under it. */}
+            <HiddenFix text={status} onCleared={reload} />
           </div>
-          {/* A trash that cannot be used is named in the refusal; the way out is right under it. */}
-          <HiddenFix text={status} onCleared={reload} />
         </Drawer>
       )}
       <FileContextMenu menu={fileMenu.menu} onClose={fileMenu.close} onView={setViewed} />
