@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include "platform/fs.hpp"
+
 namespace kestrune::agent {
 
 bool tracks_prepared_files(const std::string& tool) {
@@ -12,8 +14,10 @@ bool tracks_prepared_files(const std::string& tool) {
 
 PreparedSnapshot list_prepared_files(const session::WorkspaceContext& context) {
   PreparedSnapshot out;
-  for (const auto& item : session::collect_review_items(context))
-    out[item.rel] = session::file_stamp(item.abs);
+  for (const auto& item : session::collect_review_items(context)) {
+    // What can only be rejected is left to the user.
+    if (item.problem.empty()) out[item.rel] = session::file_stamp(item.path);
+  }
   return out;
 }
 
@@ -70,19 +74,22 @@ json::Json run_files(const session::WorkspaceContext& context, const std::vector
   std::set<std::string> listed;
   for (const auto& item : review) {
     auto it = run_start.find(item.rel);
-    if (it != run_start.end() && it->second == session::file_stamp(item.abs)) continue;
+    if (it != run_start.end() && it->second == session::file_stamp(item.path)) continue;
     out.push_back({{"rel", item.rel}, {"abs", item.abs}, {"size", item.size}, {"target", item.target}});
     listed.insert(item.rel);
   }
   for (const auto& rel : accepted) {
     if (listed.contains(rel)) continue;
-    std::string place = session::resolve_scoped_path(context, rel).string();
+    // The address names the raw bytes; a backslash in a name separates for the path rules.
+    std::string dest = session::raw_of_review_rel(rel).value_or(rel);
+    std::replace(dest.begin(), dest.end(), '\\', '/');
+    const std::filesystem::path place = session::resolve_scoped_path(context, dest);
     std::error_code ec;
     auto size = std::filesystem::file_size(place, ec);
     out.push_back({{"rel", rel},
-                   {"abs", place},
+                   {"abs", fs::display(place)},
                    {"size", ec ? 0 : static_cast<std::uint64_t>(size)},
-                   {"target", place}});
+                   {"target", fs::display(place)}});
     listed.insert(rel);
   }
   return out;

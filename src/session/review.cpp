@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
@@ -39,31 +40,58 @@ struct Entry {
   std::size_t depth;  // 1 for the folder's own entries
 };
 
-// Visits every entry below `root` once without following links; an entry or folder that cannot be
-// read is left out. Iterative, so a deep tree cannot exhaust the stack. `root` lies in the hidden
+// Opens the folder `rel` ("/" between raw names, "" for `top` itself) below the open folder `top`
+// without following a link, a few parts at a time, so that a folder nested deeper than a path the
+// system takes at once is still reached. An invalid Fd with errno set when it cannot be.
+fs::Fd open_below(int top, std::string_view rel) {
+  constexpr std::size_t kChunk = 2048;
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > start) parts.push_back(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (parts.empty()) return fs::open_dir_beneath(top, "", false);
+  fs::Fd dir;
+  for (std::size_t i = 0; i < parts.size();) {
+    // As many whole parts as fit in one chunk; one always does (a name has at most 255 bytes).
+    std::string chunk;
+    while (i < parts.size() && (chunk.empty() || chunk.size() + 1 + parts[i].size() <= kChunk)) {
+      if (!chunk.empty()) chunk += '/';
+      chunk += parts[i++];
+    }
+    fs::Fd next = fs::open_dir_beneath(dir ? dir.get() : top, chunk, false);
+    if (!next) return next;
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// Visits every entry below `root` once without following links; an entry that cannot be looked at
+// is left out, and a folder that cannot be read is handed to `unreadable` with the errno (its entries
+// stay unvisited). Iterative, so a deep tree cannot exhaust the stack. `root` lies in the hidden
 // folder of `workspace`: it and every folder below are reached from the workspace without a link
-// (open_hidden_fd, open_dir_beneath), so a link planted on the way leaves nothing to visit rather
-// than a folder elsewhere.
-template <class Visit>
-void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit) {
-  struct Folder {
-    stdfs::path path;
-    std::string rel;
-    std::size_t depth;
-  };
+// (open_hidden_fd, open_below), so a link planted on the way leaves nothing to visit rather than a
+// folder elsewhere.
+template <class Visit, class Unreadable>
+void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit, Unreadable&& unreadable) {
   fs::Fd top = open_hidden_fd(workspace, root, false);
   if (!top) return;
-  std::vector<Folder> stack{{root, "", 0}};
+  std::vector<Entry> stack{{root, "", {}, 0}};
   while (!stack.empty()) {
-    Folder folder = std::move(stack.back());
+    Entry folder = std::move(stack.back());
     stack.pop_back();
-    fs::Fd opened = fs::open_dir_beneath(top.get(), folder.rel, false);
-    if (!opened) continue;
-    const int fd = opened.get();
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) continue;
-    opened.release();
-    std::vector<Folder> subfolders;
+    fs::Fd opened = open_below(top.get(), folder.rel);
+    DIR* dir = opened ? ::fdopendir(opened.get()) : nullptr;
+    if (dir == nullptr) {
+      // One that went meanwhile is simply gone; the out folder itself is no entry.
+      if (errno != ENOENT && folder.depth > 0) unreadable(folder, errno);
+      continue;
+    }
+    const int fd = opened.release();
+    std::vector<Entry> subfolders;
+    int failed = 0;
     while (dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -71,11 +99,16 @@ void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit) 
                   folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name),
                   {},
                   folder.depth + 1};
-      if (::fstatat(fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A folder that may be listed but not searched shows names and nothing about them.
+        if (errno != ENOENT) failed = errno;
+        continue;
+      }
       visit(entry);
-      if (S_ISDIR(entry.st.st_mode)) subfolders.push_back({entry.path, entry.rel, entry.depth});
+      if (S_ISDIR(entry.st.st_mode)) subfolders.push_back(std::move(entry));
     }
     ::closedir(dir);
+    if (failed != 0 && folder.depth > 0) unreadable(folder, failed);
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
   }
 }
@@ -251,31 +284,6 @@ Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, con
   return {};
 }
 
-// The folder of `prepared` (a path in the context's out folder), reached from the workspace without
-// following a link at any part, and the entry's name in it; an invalid Fd when a link lies on the way
-// or the folder is missing.
-std::pair<fs::Fd, std::string> prepared_folder(const WorkspaceContext& context, const stdfs::path& prepared) {
-  return {open_hidden_fd(context.root, prepared.parent_path(), false), prepared.filename().native()};
-}
-
-// What lies at `prepared`, its folder reached as prepared_folder does and the entry itself not
-// followed: false when nothing does, or when the way there passes a link.
-bool prepared_stat(const WorkspaceContext& context, const stdfs::path& prepared, struct stat& st) {
-  auto [dir, name] = prepared_folder(context, prepared);
-  return dir && fs::stat_at(dir.get(), name, st);
-}
-
-// A prepared file is one reached inside the out folder without passing a link, as the listing finds
-// them; a name that leads through a link is not one, wherever the link leads, nor is anything when
-// the out folder itself is a link or lies below one (the listing does not walk it either). `norm` is
-// the tool path that names it.
-bool inside_out_folder(ReviewBatch& batch, const stdfs::path& prepared, std::string_view norm) {
-  const auto& out = batch.out_folder();
-  // The out folder itself is not a file inside it.
-  if (!out || norm.empty()) return false;
-  return static_cast<bool>(prepared_folder(batch.context(), prepared).first);
-}
-
 // The pieces of a normalized tool path, which has no empty piece.
 std::vector<std::string> pieces_of(std::string_view norm) {
   std::vector<std::string> out;
@@ -287,7 +295,8 @@ std::vector<std::string> pieces_of(std::string_view norm) {
   }
 }
 
-// The common case of a batch, done with the folders it holds open: a regular prepared file reached
+// The common case of a batch, done with the folders it holds open: a regular prepared file (the raw
+// names `prepared` below the out folder) for the destination `norm`, reached
 // from the out folder without a link, moved into a destination folder reached from its canonical
 // base without a link, onto nothing or onto a regular file (kept in the trash first, as a hard link,
 // so the old file is never out of both places; the move that replaces it is one rename). The path
@@ -295,13 +304,12 @@ std::vector<std::string> pieces_of(std::string_view norm) {
 // steps give. Until the file moves, nothing changes but the destination's missing folders, which the
 // full steps create too; whenever the case is not this one, false, with nothing changed, and the
 // full steps give the answer and the text of every refusal.
-bool place_directly(ReviewBatch& batch, std::string_view norm) {
-  if (norm.empty() || norm == workspace::kProjectsRoot) return false;
+bool place_directly(ReviewBatch& batch, const std::vector<std::string>& prepared, std::string_view norm) {
+  if (prepared.empty() || norm.empty() || norm == workspace::kProjectsRoot) return false;
   const auto& out = batch.out_folder();
   if (!out) return false;
   auto below = workspace::split_below_base(batch.bases, norm);
   if (!below || below->pieces.empty()) return false;
-  const std::vector<std::string> prepared = pieces_of(norm);
   const std::vector<std::string>& dest = below->pieces;
   const std::size_t dest_depth = dest.size() - 1;
   // No piece is named like the hidden folder, but the folder may still lie in it when the hidden
@@ -338,60 +346,68 @@ bool place_directly(ReviewBatch& batch, std::string_view norm) {
   return false;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr const char* kAmbiguousName =
-    "имя «{}» подходит к нескольким подготовленным файлам: их имена различаются только символами, "
-    "которые нельзя показать";
+constexpr const char* kLinkProblem =
+    "символическая ссылка — программа по ней не переходит, её можно только отклонить";
+constexpr const char* kSpecialProblem =
+    "канал, сокет или устройство, а не обычный файл — программа его не открывает, его можно только отклонить";
+constexpr const char* kSecondNameProblem =
+    "у файла есть второе имя (жёсткая ссылка), через которое он связан с файлом в другом месте — его можно "
+    "только отклонить";
+constexpr const char* kUnreadableProblem =
+    "папку не удалось прочитать ({}) — её можно только отклонить целиком";
+constexpr const char* kConnectOrReject = ". Подключите папку проекта или отклоните файл.";
+constexpr const char* kOnlyReject = ". Такой файл можно только отклонить.";
 
-// The entries of `dir` (a folder in the context's out folder, reached from the workspace without a
-// link) whose names are not valid UTF-8 and that the listing shows as `shown`.
-std::vector<std::string> names_shown_as(const WorkspaceContext& context, const stdfs::path& dir,
-                                        std::string_view shown) {
-  std::vector<std::string> found;
-  int fd = open_hidden_fd(context.root, dir, false).release();
-  if (fd < 0) return found;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return found;
+// What keeps an entry (looked at without following it) from being accepted; empty for a regular file
+// with one name and for a folder, which the listing walks.
+std::string problem_of(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return kLinkProblem;
+  if (S_ISDIR(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return kSpecialProblem;
+  if (st.st_nlink > 1) return kSecondNameProblem;
+  return {};
+}
+
+std::string unreadable_problem(int err) {
+  return fmt::format(kUnreadableProblem, fs::os_error_text(err));
+}
+
+// The refusal of one entry: its address, then the text.
+std::string about(std::string_view shown, std::string_view text) {
+  return fmt::format("«{}»: {}", shown, text);
+}
+
+// An entry of the out folder, found by its raw names.
+struct Found {
+  std::string raw;   // the raw names from the out folder down, "/" between them
+  fs::Fd dir;        // the folder that holds it, reached from the workspace without a link
+  std::string name;  // its own name there
+  struct stat st;    // the entry itself, not followed
+};
+
+// The entry that the raw names `raw` lead to below the context's out folder, no link followed on the
+// way (a name through a link names no entry), or none. Names only: no "." or ".." part, nothing
+// empty, nothing absolute.
+std::optional<Found> find_entry(const WorkspaceContext& context, std::string_view raw) {
+  std::vector<std::string> pieces = pieces_of(raw);
+  if (raw.empty()) return std::nullopt;
+  for (const auto& piece : pieces) {
+    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
   }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!fs::valid_utf8(name) && fs::lossy_utf8(name) == shown) found.emplace_back(name);
-  }
-  ::closedir(d);
+  fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
+  if (!out) return std::nullopt;
+  std::string parent;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) (parent.empty() ? parent : parent += '/') += pieces[i];
+  Found found{std::string(raw), open_below(out.get(), parent), pieces.back(), {}};
+  if (!found.dir || !fs::stat_at(found.dir.get(), found.name, found.st)) return std::nullopt;
   return found;
 }
 
-// The listing shows a name that is not valid UTF-8 with replacement characters, and the page hands
-// that text back. Such a piece names the entry of its folder in the out folder that is shown so, when
-// there is exactly one; a path that exists as written (a name really holding U+FFFD) stays as it is,
-// and so does one that matches nothing (nothing is prepared under it).
-Result<std::string> prepared_name(const WorkspaceContext& context, std::string norm) {
-  if (norm.find(kReplacement) == std::string::npos) return norm;
-  struct stat st;
-  if (prepared_stat(context, sandbox_path(context, norm), st)) return norm;
-  stdfs::path dir = sandbox_out_dir(context);
-  std::string raw;
-  for (std::string& piece : pieces_of(norm)) {
-    if (piece.find(kReplacement) != std::string::npos && !prepared_stat(context, dir / piece, st)) {
-      auto found = names_shown_as(context, dir, piece);
-      if (found.size() > 1) return fail(fmt::format(kAmbiguousName, piece));
-      if (found.empty()) return norm;
-      piece = std::move(found.front());
-    }
-    dir /= piece;
-    if (!raw.empty()) raw += '/';
-    raw += piece;
-  }
-  return raw;
-}
-
-// The path rules for one item, shared by accepting and rejecting: the form of the path, its project,
-// then the prepared file's own name for a name that was shown with replacement characters.
-Result<std::string> review_path(ReviewBatch& batch, std::string_view item) {
-  std::string norm = TRY(workspace::normalize_tool_path(batch.bases, item));
-  return prepared_name(batch.context(), std::move(norm));
+// A folder entry that cannot be opened: the errno, else 0.
+int folder_error(const Found& found) {
+  if (!S_ISDIR(found.st.st_mode)) return 0;
+  if (open_below(found.dir.get(), found.name)) return 0;
+  return errno == ENOENT ? 0 : errno;
 }
 
 // Where the item leads on disk, judged by check_path_inside: a link that leaves its folder, or leads
@@ -410,28 +426,90 @@ json::Ordered review_item_value(const ReviewItem& item) {
   value["size"] = item.size;
   value["overwrites"] = item.overwrites;
   value["target"] = item.target;
+  if (!item.problem.empty()) value["problem"] = item.problem;
   return value;
+}
+
+std::string review_rel(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t len = 1;
+    while (len <= 4 && i + len <= raw.size() && !fs::valid_utf8(raw.substr(i, len))) ++len;
+    if (len > 4 || i + len > raw.size()) {
+      // A byte that begins no valid character.
+      const auto byte = static_cast<unsigned char>(raw[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    if (raw[i] == '\\') out += '\\';
+    out.append(raw.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::string> raw_of_review_rel(std::string_view rel) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string raw;
+  raw.reserve(rel.size());
+  for (std::size_t i = 0; i < rel.size(); ++i) {
+    if (rel[i] != '\\') {
+      raw += rel[i];
+      continue;
+    }
+    if (i + 1 < rel.size() && rel[i + 1] == '\\') {
+      raw += '\\';
+      ++i;
+      continue;
+    }
+    if (i + 3 < rel.size() && rel[i + 1] == 'x' && hex(rel[i + 2]) >= 0 && hex(rel[i + 3]) >= 0) {
+      raw += static_cast<char>(hex(rel[i + 2]) * 16 + hex(rel[i + 3]));
+      i += 3;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return raw;
 }
 
 std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   std::vector<ReviewItem> items;
   // Files a call was writing when the program died are not offered as whole ones.
   recover_unfinished_calls(context);
-  walk(context.root, sandbox_out_dir(context), [&](const Entry& e) {
-    // A write cut short by a crash leaves its temporary file here; it is nothing to review.
-    if (!S_ISREG(e.st.st_mode) || fs::is_temp_file_name(e.path.filename().native())) return;
-    std::string rel = e.rel;
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    stdfs::path target = resolve_scoped_path(context, rel);
+  auto add = [&](const Entry& e, std::string problem) {
+    // The destination as the path rules read the address: a backslash in a name separates there.
+    std::string dest = e.rel;
+    std::replace(dest.begin(), dest.end(), '\\', '/');
+    stdfs::path target = resolve_scoped_path(context, dest);
     struct stat st;
     items.push_back(ReviewItem{
-        .rel = fs::lossy_utf8(rel),
+        .rel = review_rel(e.rel),
         .abs = fs::display(e.path),
         .size = static_cast<std::uint64_t>(e.st.st_size),
         .overwrites = ::stat(target.c_str(), &st) == 0,
         .target = fs::display(target),
+        .problem = std::move(problem),
+        .path = e.path,
     });
-  });
+  };
+  walk(
+      context.root, sandbox_out_dir(context),
+      [&](const Entry& e) {
+        // A write cut short by a crash leaves its temporary file here; it is nothing to review.
+        if (S_ISDIR(e.st.st_mode)) return;
+        if (S_ISREG(e.st.st_mode) && fs::is_temp_file_name(e.path.filename().native())) return;
+        add(e, problem_of(e.st));
+      },
+      [&](const Entry& folder, int err) { add(folder, unreadable_problem(err)); });
   return items;
 }
 
@@ -473,23 +551,68 @@ Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& 
   return accept_prepared_file(batch, item);
 }
 
-Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item) {
+namespace {
+
+// Accepting the entry `found`, addressed exactly: every refusal names it.
+Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found& found) {
   const WorkspaceContext& context = batch.context();
-  // The workspace path rules: the form of the path, then where it leads on disk. The place found
-  // there is the destination, so the path is looked at on disk once.
-  std::string norm = TRY(review_path(batch, item));
-  if (place_directly(batch, norm)) return Skipped{fs::lossy_utf8(norm)};
-  std::optional<stdfs::path> dest = TRY(destination_of(batch, norm));
-  stdfs::path prepared = sandbox_path(context, norm);
-  struct stat pst;
-  if (!prepared_stat(context, prepared, pst)) return Skipped{};
-  if (!dest) return fail(kFolderOverFile);
+  const std::string shown = review_rel(found.raw);
+  if (std::string problem = problem_of(found.st); !problem.empty()) return fail(about(shown, problem));
+  if (int err = folder_error(found)) return fail(about(shown, unreadable_problem(err)));
+  // Where it goes, by the workspace path rules. An address that they refuse, or that names a project
+  // not connected, can be placed nowhere: the text says what the user can do.
+  auto form = workspace::normalize_sandbox_path(batch.bases, found.raw);
+  if (!form) return fail(about(shown, form.error() + kOnlyReject));
+  const std::string norm = std::move(*form);
+  if (norm.starts_with("@projects/")) {
+    if (auto project = workspace::normalize_tool_path(batch.bases, norm); !project)
+      return fail(about(shown, project.error() + kConnectOrReject));
+  }
+  if (norm == workspace::kProjectsRoot) return fail(about(shown, kFolderOverFile));
+  const bool file = S_ISREG(found.st.st_mode);
+  if (file && place_directly(batch, pieces_of(found.raw), norm)) return Skipped{shown};
+  // The full steps: the destination as the path rules find it on disk, then the move.
+  auto dest = workspace::check_path_inside(batch.bases, norm);
+  if (!dest) return fail(about(shown, dest.error()));
   struct stat dst;
-  if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return fail(kFolderOverFile);
-  if (!S_ISREG(pst.st_mode) || !inside_out_folder(batch, prepared, norm)) return Skipped{};
-  TRY_VOID(fs::create_dirs(dest->parent_path()));
-  TRY_VOID(place_file(context.root, prepared, *dest));
-  return Skipped{fs::lossy_utf8(norm)};
+  if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return fail(about(shown, kFolderOverFile));
+  // A folder is no prepared file: its files are listed one by one.
+  if (!file) return Skipped{};
+  if (auto made = fs::create_dirs(dest->parent_path()); !made) return fail(about(shown, made.error()));
+  // Named by its path, which the journal of a staged copy can keep; one too long for the system is
+  // reached through its folder.
+  stdfs::path prepared = sandbox_path(context, found.raw);
+  if (prepared.native().size() >= PATH_MAX) prepared = fs::path_in(found.dir.get(), found.name);
+  if (auto placed = place_file(context.root, prepared, *dest); !placed)
+    return fail(about(shown, placed.error()));
+  return Skipped{shown};
+}
+
+// The entry an item addresses: its address as listed (review_rel), else the item read by the path
+// rules; none when nothing is there. `rules` reads the item (the full rules for accepting, the form
+// only for rejecting); its refusal is the answer for an item that is no address.
+template <class Rules>
+Result<std::optional<Found>> entry_of(ReviewBatch& batch, std::string_view item, Rules&& rules,
+                                      std::string* norm = nullptr) {
+  if (auto raw = raw_of_review_rel(item)) {
+    if (auto found = find_entry(batch.context(), *raw)) return std::optional<Found>(std::move(found));
+  }
+  std::string path = TRY(rules(item));
+  if (norm != nullptr) *norm = path;
+  return find_entry(batch.context(), path);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item) {
+  std::string norm;
+  auto found = TRY(entry_of(
+      batch, item, [&](std::string_view text) { return workspace::normalize_tool_path(batch.bases, text); },
+      &norm));
+  if (found) return accept_found(batch, *found);
+  // Nothing is prepared there; a path that leads out of its folder is still refused as such.
+  TRY_VOID(destination_of(batch, norm));
+  return Skipped{};
 }
 
 Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& context,
@@ -500,21 +623,20 @@ Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& 
 
 Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std::string_view item) {
   const WorkspaceContext& context = batch.context();
-  // Resolved as for accepting, so a path that leads through a link out of its folder is refused
-  // with the same text. Only a connected folder that cannot be found is let pass on the path's
-  // form: no link below it can lead anywhere, and its prepared files could otherwise be neither
-  // rejected nor accepted, nor the folder disconnected while they wait.
-  std::string norm = TRY(review_path(batch, item));
-  if (norm == workspace::kProjectsRoot || workspace::split_below_base(batch.bases, norm))
-    TRY_VOID(destination_of(batch, norm));
-  stdfs::path prepared = sandbox_path(context, norm);
-  if (norm.empty() || !batch.out_folder()) return Skipped{};
-  // Moved from its folder as reached without a link: a link on the way leaves nothing to move.
-  auto [dir, name] = prepared_folder(context, prepared);
-  struct stat st;
-  if (!dir || !fs::stat_at(dir.get(), name, st)) return Skipped{};
-  TRY_VOID(move_to_trash_at(context.root, dir.get(), name));
-  return Skipped{fs::lossy_utf8(norm)};
+  // Only the sandbox is looked at: where the entry would go cannot keep it from the trash.
+  auto found = TRY(entry_of(batch, item, [&](std::string_view text) {
+    return workspace::normalize_sandbox_path(batch.bases, text);
+  }));
+  if (!found) return Skipped{};
+  const std::string shown = review_rel(found->raw);
+  // A folder is moved only where it may be written (its ".." entry changes): one its owner closed is
+  // opened to the owner first, which its owner may always do. Nothing else about it changes.
+  if (S_ISDIR(found->st.st_mode) && (found->st.st_mode & S_IRWXU) != S_IRWXU)
+    ::fchmodat(found->dir.get(), found->name.c_str(), (found->st.st_mode & 07777) | S_IRWXU, 0);
+  // Moved from its folder as reached without a link; a link is moved itself, never followed.
+  auto moved = move_to_trash_at(context.root, found->dir.get(), found->name);
+  if (!moved) return fail(about(shown, moved.error()));
+  return Skipped{shown};
 }
 
 namespace {
@@ -551,17 +673,24 @@ Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
 }
 
 void remove_empty_out_folders(const WorkspaceContext& context) {
-  std::vector<std::pair<std::size_t, stdfs::path>> folders;
-  walk(context.root, sandbox_out_dir(context), [&](const Entry& e) {
-    if (S_ISDIR(e.st.st_mode)) folders.emplace_back(e.depth, e.rel);
-  });
+  std::vector<std::pair<std::size_t, std::string>> folders;
+  walk(
+      context.root, sandbox_out_dir(context),
+      [&](const Entry& e) {
+        if (S_ISDIR(e.st.st_mode)) folders.emplace_back(e.depth, e.rel);
+      },
+      [](const Entry&, int) {});
   std::stable_sort(folders.begin(), folders.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   // Removed relative to their parent, reached again without a link, as the walk found them.
   fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
+  if (!out) return;
   for (const auto& [depth, rel] : folders) {
-    fs::Fd parent = fs::open_dir_beneath(out.get(), rel.parent_path(), false);
-    if (parent) ::unlinkat(parent.get(), rel.filename().c_str(), AT_REMOVEDIR);
+    const std::size_t slash = rel.rfind('/');
+    fs::Fd parent =
+        open_below(out.get(), slash == std::string::npos ? "" : std::string_view(rel).substr(0, slash));
+    if (parent)
+      ::unlinkat(parent.get(), rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), AT_REMOVEDIR);
   }
 }
 

@@ -25,17 +25,32 @@ struct AppState;
 namespace kestrune::session {
 
 struct ReviewItem {
-  std::string rel;  // path below the out folder, "/" as separator
-  std::string abs;  // the prepared file
+  std::string rel;  // the entry's address below the out folder (review_rel), "/" as separator
+  std::string abs;  // the prepared file, as a text to show
   std::uint64_t size = 0;
   bool overwrites = false;  // the destination exists
-  std::string target;       // the destination path
+  std::string target;       // the destination path, as a text to show
+  // Set for an entry the program will not take (a link, a FIFO, a socket or device, a file with a
+  // second name, a folder it cannot read): what it is, and that it can only be rejected.
+  std::string problem;
+  std::filesystem::path path;  // the prepared entry's own path (not part of the JSON)
 };
 
+// The JSON object of an item; `problem` is its last key, present only when set.
 json::Ordered review_item_value(const ReviewItem& item);
 
-// The prepared files of the context's out folder; a missing out folder gives none. Never fails.
+// What the out folder holds that review offers: every regular file, and every entry that can only be
+// rejected (with its `problem`); a folder that can be read is walked, not listed. A missing out folder
+// gives none. Never fails. Whatever is listed can be rejected, and nothing else keeps a session.
 std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
+
+// The address of an entry below the out folder, from the raw names joined by "/": each byte that is
+// not part of valid UTF-8 is written \xHH (two upper-case hex digits) and each backslash \\, so two
+// entries never share an address; any other text, valid UTF-8 without a backslash, is its own address.
+std::string review_rel(std::string_view raw);
+// The raw names an address stands for; none for a text with a backslash that begins neither escape
+// (such a text is a path for the path rules, where a backslash separates).
+std::optional<std::string> raw_of_review_rel(std::string_view rel);
 
 // The context of `scope` (none: the current session), refused with "дождитесь окончания задачи перед
 // приёмкой её файлов" while that session has a run; "@legacy" is never refused.
@@ -65,20 +80,17 @@ class ReviewBatch {
   std::optional<int> trash_;
 };
 
-// Moves one prepared file to its destination. The normalized path when accepted, none when nothing
-// is prepared under that path, else the error text; a failure leaves the prepared file and whatever
-// lay at the destination as they were. Takes no lock.
+// Moves one prepared file to its destination. The item is an entry's address (review_rel), or else any
+// path the workspace path rules accept. Its address when accepted, none when nothing is prepared
+// under that path, else the error text, which names the entry when there is one; a failure leaves the
+// prepared file and whatever lay at the destination as they were. Takes no lock.
 Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item);
 Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item);
 
-// Moves one prepared entry into the trash. The path is resolved as for accepting (a path through a
-// link out of its folder is refused with the same text), except that a connected folder that
-// vanished cannot block it. None when nothing is there.
-//
-// Both take an item as the listing shows it: a name that is not valid UTF-8, shown with replacement
-// characters, names the one prepared file shown so (refused when several are), and the answer is the
-// shown text.
+// Moves one prepared entry (whatever it is: a file, a folder, a link, which is never followed) into the
+// trash and gives its address; none when nothing is there. Only the sandbox is looked at: where the
+// entry would go (a project that is not connected, a link in the user's folder) never blocks it.
 Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item);
 Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std::string_view item);

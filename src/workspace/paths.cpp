@@ -169,7 +169,7 @@ Pieces sandbox_out_pieces(const session::WorkspaceContext& context) {
 // Steps shared by resolve_tool_path and normalize_tool_path once the text is relative: the piece
 // rules, the removal of the context's own out folder, the hidden folder and the project id.
 Result<std::string> finish_relative(const session::WorkspaceContext& context, std::string_view r,
-                                    std::string_view shown) {
+                                    std::string_view shown, bool check_project) {
   Pieces kept;
   for (std::string_view p : split_slash(r)) {
     if (p.empty() || p == ".") continue;
@@ -187,7 +187,8 @@ Result<std::string> finish_relative(const session::WorkspaceContext& context, st
     if (!path.empty()) path += '/';
     path += p;
   }
-  if (path.starts_with(kProjectsPrefix)) TRY_VOID(session::find_project(context.projects, kept[1]));
+  if (check_project && path.starts_with(kProjectsPrefix))
+    TRY_VOID(session::find_project(context.projects, kept[1]));
   return path;
 }
 
@@ -227,7 +228,7 @@ Result<std::string> relative_from_absolute(BaseFolders& bases, std::string_view 
   return fail(kOutsideFolders + fs::lossy_utf8(t));
 }
 
-Result<std::string> normalize(BaseFolders& bases, std::string_view text) {
+Result<std::string> normalize(BaseFolders& bases, std::string_view text, bool check_project = true) {
   std::string_view t = trim_white(text);
   std::string r;
   if (!t.empty() && t.front() == '/') {
@@ -235,7 +236,7 @@ Result<std::string> normalize(BaseFolders& bases, std::string_view text) {
   } else {
     r = with_slashes(t);
   }
-  return finish_relative(bases.context(), r, t);
+  return finish_relative(bases.context(), r, t, check_project);
 }
 
 struct Split {
@@ -361,6 +362,18 @@ Result<std::string> normalize_tool_path(BaseFolders& bases, std::string_view tex
   if (path != kProjectsRoot) {
     auto split = TRY(split_tool_path(context, path));
     TRY_VOID(rest_pieces(split.rest));
+  }
+  return path;
+}
+
+Result<std::string> normalize_sandbox_path(BaseFolders& bases, std::string_view text) {
+  std::string path = TRY(normalize(bases, text, false));
+  if (path.starts_with(kProjectsPrefix)) {
+    std::string_view after = std::string_view(path).substr(kProjectsPrefix.size());
+    std::size_t slash = after.find('/');
+    TRY_VOID(rest_pieces(slash == std::string_view::npos ? std::string_view{} : after.substr(slash + 1)));
+  } else if (path != kProjectsRoot) {
+    TRY_VOID(rest_pieces(path));
   }
   return path;
 }

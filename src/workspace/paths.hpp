@@ -69,6 +69,10 @@ Result<BelowBase> split_below_base(BaseFolders& bases, std::string_view tool_pat
 Result<std::string> normalize_tool_path(const session::WorkspaceContext& context, std::string_view text);
 Result<std::string> normalize_tool_path(BaseFolders& bases, std::string_view text);
 
+// normalize_tool_path for a path that only names an entry of a sandbox (rejecting it): the project of
+// an "@projects/ID/..." path need not be connected.
+Result<std::string> normalize_sandbox_path(BaseFolders& bases, std::string_view text);
+
 // True when `path` lies inside `base` or is `base`, compared component by component (so /a/bc is not
 // inside /a/b). Both should be canonical.
 bool path_inside(const stdfs::path& path, const stdfs::path& base);

@@ -2,6 +2,7 @@
 // workspace and a connected folder with the old file kept in the trash, rejecting into the trash, and
 // a connected folder that vanished.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -138,7 +139,7 @@ TEST_F(ReviewCommands, TheFirstFailingItemEndsTheCall) {
 
   auto r = app_->invoke("review_accept", {{"items", {"one/1.txt", "docs", "three/3.txt"}}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(r.error, "«docs»: нельзя заменить папку файлом при приёмке");
   EXPECT_EQ(read_text(ws_ / "one/1.txt"), "1");
   EXPECT_TRUE(stdfs::exists(out_ / "docs"));
   EXPECT_TRUE(stdfs::exists(out_ / "three/3.txt"));
@@ -172,7 +173,7 @@ TEST_F(ReviewCommands, AcceptsAndRejectsAreRecordedInTheSessionsLog) {
   EXPECT_EQ(ok("review_reject", {{"items", {"missing.txt"}}}), Json::array());
   // A call that fails after accepting its first item still records that item.
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"c.txt", "docs"}}}).error,
-            "нельзя заменить папку файлом при приёмке");
+            "«docs»: нельзя заменить папку файлом при приёмке");
   EXPECT_EQ(ok("review_reject", {{"items", {"old.txt"}}, {"scope", "@legacy"}}), Json::array({"old.txt"}));
 
   std::vector<std::pair<std::string, Json>> logged;
@@ -212,7 +213,8 @@ TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
   stdfs::remove_all(p1_);
 
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,
-            "папка недоступна: " + p1_.string() + ": Нет такого файла или папки (os error 2)");
+            "«@projects/p1/z.txt»: папка недоступна: " + p1_.string() +
+                ": Нет такого файла или папки (os error 2)");
   EXPECT_EQ(ok("review_reject", {{"items", {"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}}}),
             Json::array({"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}));
   EXPECT_EQ(trash_of(ws_),
@@ -220,53 +222,46 @@ TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
   EXPECT_EQ(names_in(out_), std::set<std::string>{});
 }
 
-TEST_F(ReviewCommands, RejectingRefusesWhatAcceptingRefusesForALinkOnTheWay) {
+// A link in the user's folders that leads out, or into the hidden folder, refuses accepting the file
+// that would go through it, with a text that names the file; rejecting looks at the sandbox only and
+// always works.
+TEST_F(ReviewCommands, ALinkOnTheWayRefusesAcceptingButNeverRejecting) {
   stdfs::create_directories(base_ / "outside");
   stdfs::create_directory_symlink(base_ / "outside", ws_ / "lnk");
   stdfs::create_directories(ws_ / ".kestrune/private");
   stdfs::create_directory_symlink(ws_ / ".kestrune/private", ws_ / "hid");
-  stdfs::create_directories(ws_ / "docs");
-  stdfs::create_directory_symlink(ws_ / "docs", ws_ / "inner");
   stdfs::create_directories(p1_ / "real");
   stdfs::create_directory_symlink(base_ / "outside", p1_ / "away");
   struct Case {
     std::string item;
-    std::string error;  // empty: rejected
+    std::string error;
   };
   const Case cases[] = {
       {"lnk/newdir/f.txt", "путь через ссылку выходит за подключённую папку"},
       {"lnk/f.txt", "путь через ссылку выходит за подключённую папку"},
       {"@projects/p1/away/f.txt", "путь через ссылку выходит за подключённую папку"},
       {"hid/f.txt", "служебная папка .kestrune недоступна"},
-      {"inner/f.txt", ""},
   };
   for (const auto& c : cases) {
     write_text(out_ / c.item, "prepared " + c.item);
-    for (const char* command : {"review_reject", "review_accept"}) {
-      if (c.error.empty() && std::string(command) == "review_accept") continue;
-      auto r = app_->invoke(command, {{"items", {c.item}}});
-      if (c.error.empty()) {
-        EXPECT_TRUE(r.ok) << c.item << ": " << r.error;
-        EXPECT_EQ(r.value, Json::array({c.item}));
-        EXPECT_FALSE(stdfs::exists(out_ / c.item)) << c.item;
-      } else {
-        EXPECT_FALSE(r.ok) << command << " " << c.item;
-        EXPECT_EQ(r.error, c.error) << command << " " << c.item;
-        EXPECT_EQ(read_text(out_ / c.item), "prepared " + c.item) << command << " " << c.item;
-      }
-    }
+    auto r = app_->invoke("review_accept", {{"items", {c.item}}});
+    EXPECT_FALSE(r.ok) << c.item;
+    EXPECT_EQ(r.error, "«" + c.item + "»: " + c.error);
+    EXPECT_EQ(read_text(out_ / c.item), "prepared " + c.item);
+    EXPECT_EQ(ok("review_reject", {{"items", {c.item}}}), Json::array({c.item}));
+    EXPECT_FALSE(stdfs::exists(out_ / c.item)) << c.item;
   }
-  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{"f.txt", "prepared inner/f.txt"}}));
+  EXPECT_EQ(trash_of(ws_).size(), 4u);
   EXPECT_EQ(names_in(base_ / "outside"), (std::set<std::string>{}));
   EXPECT_EQ(names_in(ws_ / ".kestrune/private"), (std::set<std::string>{}));
 }
 
-// Names that are not UTF-8 are listed with replacement characters; the listed text (or the listed
-// full path) accepts or rejects the file under its own bytes, and a text that fits two files is
-// refused rather than answered with nothing done.
+// Names that are not UTF-8 are listed by an address that keeps their bytes (\xHH), so two names that
+// differ only there are two entries, each accepted or rejected exactly; the paths are only shown.
 TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejected) {
-  const std::string bad = "\xff\xfeout.txt", shown = "\xEF\xBF\xBD\xEF\xBF\xBDout.txt";
-  const std::string folder = "d\xe2\x82", folder_shown = "d\xEF\xBF\xBD";
+  const std::string bad = "\xff\xfeout.txt", address = "\\xFF\\xFEout.txt",
+                    shown = "\xEF\xBF\xBD\xEF\xBF\xBDout.txt";
+  const std::string folder = "d\xe2\x82", folder_address = "d\\xE2\\x82";
   write_text(out_ / bad, "new bytes");
   write_text(out_ / folder / "x.txt", "in an odd folder");
   write_text(out_ / "@projects/p1" / bad, "for the project");
@@ -275,40 +270,104 @@ TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejec
   std::map<std::string, Json> listed;
   for (const auto& item : ok("review_list", Json::object())) listed[item["rel"]] = item;
   ASSERT_EQ(listed.size(), 3u) << Json(listed).dump();
-  ASSERT_TRUE(listed.contains(shown));
-  EXPECT_EQ(listed[shown]["overwrites"], true);
-  ASSERT_TRUE(listed.contains(folder_shown + "/x.txt"));
-  ASSERT_TRUE(listed.contains("@projects/p1/" + shown));
+  ASSERT_TRUE(listed.contains(address));
+  EXPECT_EQ(listed[address]["overwrites"], true);
+  EXPECT_EQ(listed[address]["abs"], (out_ / shown).string());
+  ASSERT_TRUE(listed.contains(folder_address + "/x.txt"));
+  ASSERT_TRUE(listed.contains("@projects/p1/" + address));
+  EXPECT_EQ(listed["@projects/p1/" + address]["target"], (p1_ / shown).string());
 
-  EXPECT_EQ(ok("review_accept", {{"items", {shown}}}), Json::array({shown}));
+  EXPECT_EQ(ok("review_accept", {{"items", {address}}}), Json::array({address}));
   EXPECT_EQ(read_text(ws_ / bad), "new bytes");
   EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{shown, "old bytes"}}));
-  // The full path the listing shows does the same.
-  EXPECT_EQ(ok("review_accept", {{"items", {listed["@projects/p1/" + shown]["abs"]}}}),
-            Json::array({"@projects/p1/" + shown}));
+  EXPECT_EQ(ok("review_accept", {{"items", {"@projects/p1/" + address}}}),
+            Json::array({"@projects/p1/" + address}));
   EXPECT_EQ(read_text(p1_ / bad), "for the project");
-  EXPECT_EQ(ok("review_reject", {{"items", {folder_shown + "/x.txt"}}}), Json::array({folder_shown + "/x.txt"}));
+  EXPECT_EQ(ok("review_reject", {{"items", {folder_address + "/x.txt"}}}),
+            Json::array({folder_address + "/x.txt"}));
   EXPECT_FALSE(stdfs::exists(out_ / folder));
   EXPECT_EQ(ok("review_list", Json::object()), Json::array());
-  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{
-                               {shown, "old bytes"}, {"x.txt", "in an odd folder"}}));
 
-  // Two files shown alike.
+  // Two files shown alike, and one whose valid name reads like the other's address.
   write_text(out_ / "a\xff.txt", "one");
   write_text(out_ / "a\xfe.txt", "two");
-  const std::string twins = "a\xEF\xBF\xBD.txt";
-  const std::string refusal = "имя «" + twins +
-                              "» подходит к нескольким подготовленным файлам: их имена различаются только "
-                              "символами, которые нельзя показать";
-  EXPECT_EQ(app_->invoke("review_accept", {{"items", {twins}}}).error, refusal);
-  EXPECT_EQ(app_->invoke("review_reject", {{"items", {twins}}}).error, refusal);
-  EXPECT_EQ(read_text(out_ / "a\xff.txt"), "one");
-  EXPECT_EQ(read_text(out_ / "a\xfe.txt"), "two");
+  write_text(out_ / "a\\xFF.txt", "literal");
+  std::set<std::string> rels;
+  for (const auto& item : ok("review_list", Json::object())) rels.insert(item["rel"]);
+  EXPECT_EQ(rels, (std::set<std::string>{"a\\xFF.txt", "a\\xFE.txt", "a\\\\xFF.txt"}));
+  EXPECT_EQ(ok("review_accept", {{"items", {"a\\xFE.txt"}}}), Json::array({"a\\xFE.txt"}));
+  EXPECT_EQ(read_text(ws_ / "a\xfe.txt"), "two");
+  EXPECT_EQ(ok("review_reject", {{"items", {"a\\xFF.txt", "a\\\\xFF.txt"}}}),
+            Json::array({"a\\xFF.txt", "a\\\\xFF.txt"}));
+  EXPECT_FALSE(stdfs::exists(ws_ / "a\xff.txt"));
+  EXPECT_EQ(ok("review_list", Json::object()), Json::array());
   // A name that really holds the replacement character is itself.
-  write_text(out_ / twins, "itself");
-  EXPECT_EQ(ok("review_accept", {{"items", {twins}}}), Json::array({twins}));
-  EXPECT_EQ(read_text(ws_ / twins), "itself");
-  EXPECT_EQ(names_in(out_).size(), 2u);
+  write_text(out_ / "\xEF\xBF\xBD.txt", "itself");
+  EXPECT_EQ(ok("review_accept", {{"items", {"\xEF\xBF\xBD.txt"}}}), Json::array({"\xEF\xBF\xBD.txt"}));
+  EXPECT_EQ(read_text(ws_ / "\xEF\xBF\xBD.txt"), "itself");
+}
+
+// What a script may leave in a session's sandbox that cannot be placed or opened: a file for a project
+// that is not connected, one for a project disconnected since, names that differ only in bytes that
+// are not UTF-8, a FIFO, a link and a file with a second name. Each is listed under an address of its
+// own, the session cannot be deleted while they wait, also after a restart, and once they are all
+// rejected it can.
+TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDeleted) {
+  write_text(out_ / "@projects/Repo/data.csv", "for a project never connected");
+  write_text(out_ / "@projects/p1/deep/er/x.txt", "for a project disconnected since");
+  write_text(out_ / "bad\xff.txt", "one");
+  write_text(out_ / "bad\xfe.txt", "two");
+  write_text(base_ / "mine.txt", "the user's own");
+  ASSERT_EQ(::mkfifo((out_ / "pipe").c_str(), 0600), 0);
+  stdfs::create_symlink(base_ / "mine.txt", out_ / "link");
+  stdfs::create_hard_link(base_ / "mine.txt", out_ / "twice.txt");
+
+  // The project is disconnected while its file waits; the program starts anew.
+  app_.reset();
+  LaunchOptions options;
+  options.config_text = Json({{"workspace", ws_.string()}}).dump();
+  app_ = std::make_unique<Kestrune>(options);
+
+  std::map<std::string, std::string> listed;
+  for (const auto& item : ok("review_list", {{"scope", session_}}))
+    listed[item["rel"]] = item.value("problem", "");
+  const std::set<std::string> problems{"pipe", "link", "twice.txt"};
+  ASSERT_EQ(listed.size(), 7u) << Json(listed).dump();
+  for (const auto& rel :
+       {"@projects/Repo/data.csv", "@projects/p1/deep/er/x.txt", "bad\\xFF.txt", "bad\\xFE.txt"})
+    EXPECT_EQ(listed.at(rel), "") << rel;
+  for (const auto& rel : problems) EXPECT_NE(listed.at(rel), "") << rel;
+
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
+            "сначала примите или отклоните файлы этой сессии");
+  auto refused = app_->invoke("review_accept",
+                              {{"items", {"bad\\xFF.txt", "link", "bad\\xFE.txt"}}, {"scope", session_}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "«link»: " + listed["link"]);
+  EXPECT_EQ(read_text(ws_ / "bad\xff.txt"), "one");
+  EXPECT_EQ(
+      app_->invoke("review_accept", {{"items", {"@projects/p1/deep/er/x.txt"}}, {"scope", session_}}).error,
+      "«@projects/p1/deep/er/x.txt»: проект не подключён: p1. Подключите папку проекта или отклоните файл.");
+
+  // What is left waits through a restart too.
+  app_.reset();
+  app_ = std::make_unique<Kestrune>(options);
+  Json left = Json::array();
+  for (const auto& item : ok("review_list", {{"scope", session_}})) left.push_back(item["rel"]);
+  EXPECT_EQ(left.size(), 6u);
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
+            "сначала примите или отклоните файлы этой сессии");
+  EXPECT_EQ(ok("review_reject", {{"items", left}, {"scope", session_}}), left);
+  EXPECT_EQ(ok("review_list", {{"scope", session_}}), Json::array());
+  EXPECT_EQ(read_text(base_ / "mine.txt"), "the user's own");
+  EXPECT_TRUE(ok("session_delete", {{"id", session_}}).is_object());
+  EXPECT_FALSE(stdfs::exists(ws_ / ".kestrune/sessions" / (session_ + ".json")));
+
+  // The program starts again on the workspace without the deleted session.
+  app_.reset();
+  app_ = std::make_unique<Kestrune>(options);
+  EXPECT_NE(ok("get_status", Json::object())["session"], session_);
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error, "нет такой сессии");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(SystemTextsE2e, TheWriteToolAnAcceptAndTheSettingsSayTheSystemsFailureInR
   write_text(ws_ / "docs", "мешает");
   auto accepted = app_->invoke("review_accept", {{"items", {"docs/report.txt"}}});
   ASSERT_FALSE(accepted.ok);
-  EXPECT_EQ(accepted.error, "Файл уже существует (os error 17)");
+  EXPECT_EQ(accepted.error, "«docs/report.txt»: Файл уже существует (os error 17)");
 
   // A folder where config.json goes.
   Json config = app_->invoke("get_status").value["config"];

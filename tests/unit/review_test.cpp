@@ -1,16 +1,27 @@
 #include "session/review.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "planted.hpp"
+#include "platform/beneath.hpp"
+#include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
 #include "test_support.hpp"
 
@@ -78,7 +89,7 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
 
   std::vector<ReviewItem> items = collect_review_items(context);
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(json::dump(review_item_value(items[0])), R"({"rel":"@projects/nope/y.txt","abs":")" +
                                                          (out / "@projects/nope/y.txt").string() +
                                                          R"(","size":1,"overwrites":false,"target":")" +
@@ -86,10 +97,18 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
   EXPECT_EQ(items[1].rel, "@projects/p1/src/x.txt");
   EXPECT_EQ(items[1].target, (p1 / "src/x.txt").string());
   EXPECT_EQ(items[1].size, 2u);
-  EXPECT_EQ(items[2].rel, "bad\uFFFD.txt");
+  // A name that is not UTF-8 is addressed by its bytes; the paths are only shown.
+  EXPECT_EQ(items[2].rel, "bad\\xFF.txt");
   EXPECT_EQ(items[2].abs, (out / "bad\uFFFD.txt").string());
+  EXPECT_EQ(items[2].target, (w / "bad\uFFFD.txt").string());
   EXPECT_EQ(items[3].rel, "docs/a.txt");
   EXPECT_TRUE(items[3].overwrites);
+  EXPECT_TRUE(items[3].problem.empty());
+  // The link is offered only to be rejected; its JSON says so last.
+  EXPECT_EQ(items[4].rel, "link");
+  EXPECT_FALSE(items[4].problem.empty());
+  EXPECT_EQ(review_item_value(items[4]).back(), items[4].problem);
+  EXPECT_FALSE(review_item_value(items[3]).contains("problem"));
 }
 
 TEST_F(Review, AMissingOutFolderListsNothing) {
@@ -152,7 +171,7 @@ TEST_F(Review, ABatchMixingTheWorkspaceAndConnectedFoldersPutsEachFileInItsPlace
   prepare("@projects/p1/escape/x.txt", "x");
   prepare("h.txt", "h");
   done = accept_items(context, {"@projects/p2/g.txt", "@projects/p1/escape/x.txt", "h.txt"});
-  EXPECT_EQ(done.error(), "путь через ссылку выходит за подключённую папку");
+  EXPECT_EQ(done.error(), "«@projects/p1/escape/x.txt»: путь через ссылку выходит за подключённую папку");
   EXPECT_EQ(slurp(p2 / "g.txt"), "g");
   EXPECT_FALSE(stdfs::exists(base / "private/x.txt"));
   EXPECT_EQ(slurp(out / "@projects/p1/escape/x.txt"), "x");
@@ -181,7 +200,7 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
   auto done = accept_items(context, {"docs/a.txt", "inside/b.txt", "outlink/d.txt", "docs/e.txt",
                                      "@projects/p1/src/c.txt", "@projects/p1/away/f.txt", "docs/g.txt"});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "путь через ссылку выходит за подключённую папку");
+  EXPECT_EQ(done.error(), "«@projects/p1/away/f.txt»: путь через ссылку выходит за подключённую папку");
   EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
   EXPECT_EQ(slurp(w / "docs/b.txt"), "b");
   EXPECT_EQ(slurp(p1 / "src/c.txt"), "c");
@@ -200,7 +219,7 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
   prepare("docs/leak.txt", "overwritten");
   done = accept_items(context, {"docs/g.txt", "docs/leak.txt"});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "путь через ссылку выходит за подключённую папку");
+  EXPECT_EQ(done.error(), "«docs/leak.txt»: путь через ссылку выходит за подключённую папку");
   EXPECT_EQ(slurp(w / "docs/g.txt"), "g");
   EXPECT_EQ(slurp(base / "private/secret.txt"), "secret");
   EXPECT_EQ(slurp(out / "docs/leak.txt"), "overwritten");
@@ -253,14 +272,15 @@ TEST_F(Review, AcceptingOntoAFolderChangesNothing) {
   prepare("docs", "new");
   prepare("x/y.txt", "y");
   auto done = accept_items(context, {"x/y.txt", "docs"});
-  EXPECT_EQ(done.error(), "нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(done.error(), "«docs»: нельзя заменить папку файлом при приёмке");
   EXPECT_EQ(slurp(out / "docs"), "new");
   EXPECT_TRUE(stdfs::is_directory(w / "docs"));
   // The item before the failing one stays accepted, and no empty folder is removed after a failure.
   EXPECT_EQ(slurp(w / "x/y.txt"), "y");
   EXPECT_TRUE(stdfs::is_directory(out / "x"));
   prepare("@projects/f.txt", "f");
-  EXPECT_EQ(accept_prepared_file(context, "@projects").error(), "нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(accept_prepared_file(context, "@projects").error(),
+            "«@projects»: нельзя заменить папку файлом при приёмке");
 }
 
 TEST_F(Review, AFailedMoveOfTheOldFileLeavesBothFilesInPlace) {
@@ -269,8 +289,8 @@ TEST_F(Review, AFailedMoveOfTheOldFileLeavesBothFilesInPlace) {
   stdfs::create_directories(w / ".kestrune");
   spit(trash_dir(w), "not a folder");
   auto r = accept_prepared_file(context, "docs/a.txt");
-  // The trash that cannot be used is named, with what to do.
-  EXPECT_EQ(r.error(), hidden_folder_error(trash_dir(w), EEXIST));
+  // The answer names the entry and the file that stands where the trash should be, with what to do.
+  EXPECT_EQ(r.error(), "«docs/a.txt»: " + hidden_folder_error(trash_dir(w), EEXIST));
   EXPECT_NE(r.error().find("«" + trash_dir(w).string() + "» — файл, а программе здесь нужна папка"), std::string::npos);
   EXPECT_EQ(slurp(w / "docs/a.txt"), "old");
   EXPECT_EQ(slurp(out / "docs/a.txt"), "new");
@@ -318,8 +338,9 @@ TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
   EXPECT_TRUE(names_in(out).empty());
   // Accepting needs the destination and says why it cannot.
   prepare("@projects/p1/y.txt", "y");
-  EXPECT_EQ(accept_prepared_file(context, "@projects/p1/y.txt").error(),
-            "папка недоступна: " + p1.string() + ": Нет такого файла или папки (os error 2)");
+  EXPECT_EQ(
+      accept_prepared_file(context, "@projects/p1/y.txt").error(),
+      "«@projects/p1/y.txt»: папка недоступна: " + p1.string() + ": Нет такого файла или папки (os error 2)");
 }
 
 TEST_F(Review, NamesThatLeadThroughALinkInTheOutFolderAreNotPreparedFiles) {
@@ -347,8 +368,8 @@ TEST_F(Review, NoLinkOnTheWayToAPreparedFileIsFollowed) {
   const std::vector<Case> cases = {
       {"", "out/secret.txt", "secret.txt", {}},
       {"out", "secret.txt", "secret.txt", {}},
-      {"out/sub", "secret.txt", "sub/secret.txt", {"mine.txt"}},
-      {"out/a/b", "secret.txt", "a/b/secret.txt", {"mine.txt"}},
+      {"out/sub", "secret.txt", "sub/secret.txt", {"mine.txt", "sub"}},
+      {"out/a/b", "secret.txt", "a/b/secret.txt", {"a/b", "mine.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("a link at sessions/S/" + c.link.string());
@@ -368,6 +389,7 @@ TEST_F(Review, NoLinkOnTheWayToAPreparedFileIsFollowed) {
     std::vector<std::string> listed;
     for (const auto& item : testing::finishes([&] { return collect_review_items(context); }))
       listed.push_back(item.rel);
+    std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, c.listed);
     auto accepted = testing::finishes([&] { return accept_items(context, {c.item}); });
     ASSERT_TRUE(accepted) << accepted.error();
@@ -382,20 +404,24 @@ TEST_F(Review, NoLinkOnTheWayToAPreparedFileIsFollowed) {
 }
 
 // FIFOs in the out folder and below it, which nobody ever writes to: the listing and the review
-// commands wait on none of them, none is offered or placed in the user's folders, and rejecting one
-// moves it into the trash without opening it.
+// commands wait on none of them; each is listed as an entry that can only be rejected, accepting one
+// is refused with a text that names it, and rejecting moves it into the trash without opening it.
 TEST_F(Review, FifosInTheOutFolderBlockNothing) {
   prepare("mine.txt", "mine");
   stdfs::create_directories(out / "deep");
   for (const char* name : {"pipe", "deep/pipe"}) ASSERT_EQ(::mkfifo((out / name).c_str(), 0600), 0) << name;
 
-  std::vector<std::string> listed;
+  std::map<std::string, std::string> listed;
   for (const auto& item : testing::finishes([&] { return collect_review_items(context); }))
-    listed.push_back(item.rel);
-  EXPECT_EQ(listed, std::vector<std::string>{"mine.txt"});
-  auto accepted = testing::finishes([&] { return accept_items(context, {"pipe", "deep/pipe", "mine.txt"}); });
-  ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(*accepted, std::vector<std::string>{"mine.txt"});
+    listed[item.rel] = item.problem;
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed["mine.txt"], "");
+  EXPECT_NE(listed["pipe"], "");
+  EXPECT_EQ(listed["deep/pipe"], listed["pipe"]);
+  auto accepted = testing::finishes([&] { return accept_items(context, {"mine.txt", "deep/pipe", "pipe"}); });
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error(), "«deep/pipe»: " + listed["deep/pipe"]);
+  EXPECT_EQ(slurp(w / "mine.txt"), "mine");
   EXPECT_FALSE(stdfs::exists(w / "pipe"));
   EXPECT_FALSE(stdfs::exists(w / "deep"));
   auto rejected = testing::finishes([&] { return reject_items(context, {"pipe", "deep/pipe"}); });
@@ -404,6 +430,331 @@ TEST_F(Review, FifosInTheOutFolderBlockNothing) {
   std::size_t fifos = 0;
   for (const auto& e : stdfs::directory_iterator(trash_dir(w))) fifos += testing::kind_at(e.path()) == 'p';
   EXPECT_EQ(fifos, 2u);
+  EXPECT_TRUE(collect_review_items(context).empty());
+}
+
+// The address of an entry: valid UTF-8 without a backslash is itself; a byte that is not UTF-8 is
+// \xHH and a backslash \\, so no two names share one and each address reads back to its bytes.
+TEST(ReviewRel, GivesEveryNameAnAddressOfItsOwn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"docs/a.txt", "docs/a.txt"},
+      {"договор «Ромашка».docx", "договор «Ромашка».docx"},
+      {"\uFFFD.txt", "\uFFFD.txt"},
+      {"bad\xff.txt", "bad\\xFF.txt"},
+      {"bad\xfe.txt", "bad\\xFE.txt"},
+      {"bad\\xFF.txt", "bad\\\\xFF.txt"},  // a valid name that reads like an escape
+      {"a\\b.txt", "a\\\\b.txt"},
+      {"d\xe2\x82/x.txt", "d\\xE2\\x82/x.txt"},  // a character cut short
+      {"\xc3\xa9\xff", "\xc3\xa9\\xFF"},
+  };
+  std::set<std::string> addresses;
+  for (const auto& [raw, rel] : cases) {
+    EXPECT_EQ(review_rel(raw), rel) << rel;
+    EXPECT_EQ(raw_of_review_rel(rel), raw) << rel;
+    addresses.insert(rel);
+  }
+  EXPECT_EQ(addresses.size(), cases.size());
+  // A backslash that begins no escape is a path for the path rules, where it separates.
+  for (const char* path : {"a\\b\\c.txt", "x\\xff", "x\\x4", "end\\"})
+    EXPECT_FALSE(raw_of_review_rel(path).has_value()) << path;
+}
+
+// Every shape of entry a script can leave in the out folder is listed under an address of its own and
+// can be rejected, whatever its path; accepting one that cannot be placed is refused with a text that
+// names it and says what to do, and changes nothing.
+TEST_F(Review, EveryListedEntryCanBeRejected) {
+  const stdfs::path elsewhere = base / "elsewhere.txt";
+  struct Case {
+    std::string what;
+    std::function<void()> stage;
+    std::string rel;      // as listed
+    bool problem;         // listed as one that can only be rejected
+    std::string refusal;  // accept's answer when no problem is listed
+    char kind;            // what reaches the trash
+  };
+  const std::vector<Case> cases = {
+      {"a project that is not connected", [&] { prepare("@projects/Repo/data.csv", "d"); },
+       "@projects/Repo/data.csv", false,
+       "«@projects/Repo/data.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.",
+       'f'},
+      {"a project disconnected after the file was prepared",
+       [&] {
+         prepare("@projects/p1/sub/x.txt", "x");
+         context.projects.clear();
+       },
+       "@projects/p1/sub/x.txt", false,
+       "«@projects/p1/sub/x.txt»: проект не подключён: p1. Подключите папку проекта или отклоните файл.",
+       'f'},
+      {"a deep path for a project that is not connected",
+       [&] { prepare("@projects/Repo/a/b/c/d/e/f/g.csv", "g"); }, "@projects/Repo/a/b/c/d/e/f/g.csv", false,
+       "«@projects/Repo/a/b/c/d/e/f/g.csv»: проект не подключён: Repo. Подключите папку проекта или "
+       "отклоните файл.",
+       'f'},
+      {"a name with a colon", [&] { prepare("bad:name.txt", "c"); }, "bad:name.txt", false,
+       "«bad:name.txt»: недопустимый путь: bad:name.txt. Такой файл можно только отклонить.", 'f'},
+      {"a folder named like the hidden folder", [&] { prepare("docs/.KESTRUNE/x.txt", "k"); },
+       "docs/.KESTRUNE/x.txt", false,
+       "«docs/.KESTRUNE/x.txt»: недопустимый путь. Такой файл можно только отклонить.", 'f'},
+      {"the hidden folder's own name", [&] { prepare(".kestrune/x.txt", "k"); }, ".kestrune/x.txt", false,
+       "«.kestrune/x.txt»: служебная папка .kestrune недоступна. Такой файл можно только отклонить.", 'f'},
+      {"a name that is not UTF-8 for a project that is not connected",
+       [&] { prepare("@projects/Repo/\xff.csv", "b"); }, "@projects/Repo/\\xFF.csv", false,
+       "«@projects/Repo/\\xFF.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.",
+       'f'},
+      {"a FIFO", [&] { testing::plant(testing::Plant::Fifo, out / "pipe", elsewhere); }, "pipe", true, "",
+       'p'},
+      {"a link to a file elsewhere",
+       [&] { testing::plant(testing::Plant::Link, out / "d/link.txt", elsewhere); }, "d/link.txt", true, "",
+       'l'},
+      {"a link to a folder", [&] { stdfs::create_directory_symlink(base, out / "folder-link"); },
+       "folder-link", true, "", 'l'},
+      {"a file with a second name elsewhere",
+       [&] { testing::plant(testing::Plant::HardLink, out / "twice.txt", elsewhere); }, "twice.txt", true, "",
+       'f'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(out);
+    stdfs::remove_all(trash_dir(w));
+    stdfs::create_directories(out);
+    spit(elsewhere, "the user's own");
+    context.projects = {{"p1", p1.string()}};
+    c.stage();
+
+    auto items = testing::finishes([&] { return collect_review_items(context); });
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].rel, c.rel);
+    EXPECT_EQ(!items[0].problem.empty(), c.problem) << items[0].problem;
+
+    const auto before = testing::snapshot(base);
+    auto accepted = testing::finishes([&] { return accept_items(context, {items[0].rel}); });
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error(), c.problem ? "«" + c.rel + "»: " + items[0].problem : c.refusal);
+    EXPECT_EQ(testing::snapshot(base), before);
+
+    auto rejected = testing::finishes([&] { return reject_items(context, {items[0].rel}); });
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_EQ(*rejected, std::vector<std::string>{c.rel});
+    EXPECT_TRUE(collect_review_items(context).empty());
+    ASSERT_EQ(names_in(trash_dir(w)).size(), 1u);
+    EXPECT_EQ(testing::kind_at(trash_dir(w) / *names_in(trash_dir(w)).begin()), c.kind);
+    EXPECT_EQ(slurp(elsewhere), "the user's own");
+  }
+}
+
+// Names that differ only in bytes that are not UTF-8 are two entries: listed under two addresses,
+// each accepted or rejected exactly, and a valid name that reads like an escape is a third.
+TEST_F(Review, NamesThatAreNotUtf8AreAddressedExactly) {
+  prepare("bad\xff.txt", "one");
+  prepare("bad\xfe.txt", "two");
+  prepare("bad\\xFF.txt", "literal");
+  prepare("d\xe2\x82/x.txt", "in an odd folder");
+  std::vector<std::string> listed;
+  for (const auto& item : collect_review_items(context)) listed.push_back(item.rel);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"bad\\\\xFF.txt", "bad\\xFE.txt", "bad\\xFF.txt",
+                                              "d\\xE2\\x82/x.txt"}));
+
+  auto accepted = accept_items(context, {"bad\\xFF.txt"});
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, std::vector<std::string>{"bad\\xFF.txt"});
+  EXPECT_EQ(slurp(w / "bad\xff.txt"), "one");
+  auto rejected = reject_items(context, {"bad\\xFE.txt", "d\\xE2\\x82/x.txt"});
+  ASSERT_TRUE(rejected) << rejected.error();
+  EXPECT_EQ(*rejected, (std::vector<std::string>{"bad\\xFE.txt", "d\\xE2\\x82/x.txt"}));
+  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"bad\uFFFD.txt", "two"},
+                                                                             {"x.txt", "in an odd folder"}}));
+  // The valid name is still there, under its own address, and goes where it says.
+  ASSERT_EQ(collect_review_items(context).size(), 1u);
+  EXPECT_EQ(collect_review_items(context)[0].rel, "bad\\\\xFF.txt");
+  accepted = accept_items(context, {"bad\\\\xFF.txt"});
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(slurp(w / "bad/xFF.txt"), "literal");  // a backslash separates, as the listing's target says
+  EXPECT_TRUE(names_in(out).empty());
+  // Path texts with a backslash that begins no escape keep their meaning.
+  prepare("a/b/c.txt", "c");
+  EXPECT_EQ(reject_items(context, {"a\\b\\c.txt"}).value(), std::vector<std::string>{"a/b/c.txt"});
+}
+
+// A batch keeps its order: what comes before a failing item stays done, the failing item and what
+// follows stay prepared and listed, and rejecting them all then empties the review.
+TEST_F(Review, ABatchStopsAtTheItemThatCannotBePlaced) {
+  prepare("a.txt", "a");
+  prepare("@projects/Repo/b.csv", "b");
+  prepare("c.txt", "c");
+  auto done = accept_items(context, {"a.txt", "@projects/Repo/b.csv", "c.txt"});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(
+      done.error(),
+      "«@projects/Repo/b.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.");
+  EXPECT_EQ(slurp(w / "a.txt"), "a");
+  std::set<std::string> left;
+  for (const auto& item : collect_review_items(context)) left.insert(item.rel);
+  EXPECT_EQ(left, (std::set<std::string>{"@projects/Repo/b.csv", "c.txt"}));
+  auto rejected = reject_items(context, {"@projects/Repo/b.csv", "c.txt"});
+  ASSERT_TRUE(rejected) << rejected.error();
+  EXPECT_TRUE(collect_review_items(context).empty());
+  EXPECT_TRUE(names_in(out).empty());
+}
+
+// A trash that cannot be used: rejecting says which entry it was moving, what stands where the trash
+// should be and what to do; once that is cleared, the same call works.
+TEST_F(Review, ATrashThatCannotBeUsedIsNamedWithWhatToDo) {
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    int err;  // what opening the trash meets
+  };
+  const std::vector<Case> cases = {
+      {"a plain file", [&] { spit(trash_dir(w), "not a folder"); }, EEXIST},
+      {"a link", [&] { stdfs::create_directory_symlink(base, trash_dir(w)); }, ELOOP},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(trash_dir(w).c_str(), 0600), 0); }, fs::kNotPlainFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(trash_dir(w));
+    prepare("a.txt", "a");
+    c.plant();
+    auto r = testing::finishes([&] { return reject_items(context, {"a.txt"}); });
+    ASSERT_FALSE(r);
+    const std::string text = hidden_folder_error(trash_dir(w), c.err);
+    EXPECT_EQ(r.error(), "«a.txt»: " + text);
+    // The text names the trash itself and says what to do, not only the system's words.
+    EXPECT_NE(text.find("«" + trash_dir(w).string() + "»"), std::string::npos) << text;
+    EXPECT_EQ(text.find("os error"), std::string::npos) << text;
+    EXPECT_EQ(slurp(out / "a.txt"), "a");
+    stdfs::remove(trash_dir(w));
+    r = reject_items(context, {"a.txt"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, std::vector<std::string>{"a.txt"});
+  }
+}
+
+namespace {
+
+// Makes `count` folders named `name` one in another below the open folder `dir`; the innermost open.
+int make_chain(int dir, const std::string& name, int count) {
+  int fd = ::dup(dir);
+  for (int i = 0; i < count; ++i) {
+    ::mkdirat(fd, name.c_str(), 0755);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Removes what lies in the open folder `dir`, however deep.
+void clear_at(int dir) {
+  DIR* d = ::fdopendir(::dup(dir));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
+    int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    clear_at(sub);
+    ::close(sub);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+// A file nested deeper than a path the system takes at once is listed, and rejected.
+TEST_F(Review, AFileDeeperThanAPathCanBeIsListedAndRejected) {
+  const std::string name(200, 'n');
+  int top = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+  int inner = make_chain(top, name, 30);
+  ASSERT_GE(inner, 0);
+  int f = ::openat(inner, "deep.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, "deep", 4), 4);
+  ::close(f);
+  ::close(inner);
+
+  auto items = collect_review_items(context);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_GT(items[0].rel.size(), static_cast<std::size_t>(PATH_MAX));
+  EXPECT_TRUE(items[0].rel.ends_with("/deep.txt"));
+  auto rejected = reject_items(context, {items[0].rel});
+  ASSERT_TRUE(rejected) << rejected.error();
+  EXPECT_EQ(*rejected, std::vector<std::string>{items[0].rel});
+  EXPECT_TRUE(collect_review_items(context).empty());
+  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"deep.txt", "deep"}}));
+  // The folders it leaves are taken away as far as they are empty.
+  EXPECT_TRUE(names_in(out).empty());
+  clear_at(top);
+  ::close(top);
+}
+
+namespace {
+
+// Runs `f` in a child process that has lost the powers to read and search any folder (which root has),
+// so that a folder's permission bits count; gives what `f` wrote, or the reason it could not run.
+std::string without_read_override(const std::function<std::string()>& f) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    std::string said;
+    if (::syscall(SYS_capget, &header, data) != 0) {
+      said = "capget failed";
+    } else {
+      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      said = ::syscall(SYS_capset, &header, data) == 0 ? f() : "capset failed";
+    }
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+}  // namespace
+
+// A folder the program cannot read is listed as one entry that can only be rejected, whole.
+TEST_F(Review, AFolderThatCannotBeReadIsListedAndRejectedWhole) {
+  prepare("locked/inside.txt", "hidden from us");
+  prepare("mine.txt", "mine");
+  ASSERT_EQ(::chmod((out / "locked").c_str(), 0), 0);
+  const std::string report = without_read_override([&] {
+    std::string r;
+    for (const auto& item : collect_review_items(context))
+      r += item.rel + (item.problem.empty() ? "" : " [" + item.problem + "]") + "\n";
+    auto accepted = accept_items(context, {"locked"});
+    r += "accept: " + (accepted ? std::string("ok") : accepted.error()) + "\n";
+    auto rejected = reject_items(context, {"locked"});
+    r += "reject: " + (rejected ? json::dump(json::Json(*rejected)) : rejected.error()) + "\n";
+    r += "left: " + std::to_string(collect_review_items(context).size()) + "\n";
+    return r;
+  });
+  const std::string problem =
+      "папку не удалось прочитать (" + fs::os_error_text(EACCES) + ") — её можно только отклонить целиком";
+  std::istringstream lines(report);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  std::sort(got.begin(), got.begin() + std::min<std::size_t>(2, got.size()));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"locked [" + problem + "]", "mine.txt", "accept: «locked»: " + problem,
+                                      "reject: [\"locked\"]", "left: 1"}))
+      << report;
+  // The folder went into the trash whole, its file in it.
+  bool found = false;
+  for (const auto& e : stdfs::directory_iterator(trash_dir(w)))
+    found = found || slurp(e.path() / "inside.txt") == "hidden from us";
+  EXPECT_TRUE(found);
 }
 
 TEST(TrashName, CountsEveryMoveAndFitsAFileName) {

@@ -5,6 +5,7 @@ import { memo, useEffect, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
+import { HiddenFix } from '../HiddenFix';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
 import { FileViewer } from '../content/FileViewer';
 import { FolderIcon } from '../content/icons';
@@ -14,7 +15,10 @@ import { reviewDestination } from './destination';
 import { Drawer } from './Drawer';
 
 export interface ReviewItem {
-  /** Relative to the workspace, "/" separators; also the item's key. */
+  /**
+   * Relative to the workspace, "/" separators; also the item's key and its exact address. A byte of
+   * a name that is not UTF-8 reads `\xHH`, a backslash in a name `\\`.
+   */
   rel: string;
   /** The prepared copy in the sandbox. */
   abs: string;
@@ -23,6 +27,11 @@ export interface ReviewItem {
   overwrites: boolean;
   /** The absolute destination path. */
   target: string;
+  /**
+   * Set for an entry the program will not take (a link, a FIFO or device, a file with a second
+   * name, a folder it cannot read): what it is and that it can only be rejected.
+   */
+  problem?: string;
 }
 
 export interface ReviewPanelProps {
@@ -39,6 +48,16 @@ export function reviewTitle(scope: string): string {
 function ReviewName({ item }: { item: ReviewItem }) {
   const where = reviewDestination(item.rel, item.target);
   const shown = useShownPath();
+  // An entry that can only be rejected goes nowhere: it is named by where it lies in the sandbox.
+  if (item.problem) {
+    const cut = item.rel.lastIndexOf('/');
+    return (
+      <div className="name" title={item.abs}>
+        <span className="review-file">{cut < 0 ? item.rel : item.rel.slice(cut + 1)}</span>
+        {cut > 0 && <span className="review-dest">{item.rel.slice(0, cut)}</span>}
+      </div>
+    );
+  }
   return (
     <div className="name" title={item.target || shown(item.rel)}>
       <span className="review-file">{where.name}</span>
@@ -57,6 +76,8 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
   const held = running && !legacy;
   const title = reviewTitle(scope);
   const [status, setStatus] = useState('');
+  // Whether the status line tells of a refusal, drawn as one.
+  const [refused, setRefused] = useState(false);
   const [busy, setBusy] = useState(false);
   // Two clicks in one tick both see the old state; the ref keeps the second one out.
   const busyNow = useRef(false);
@@ -83,12 +104,14 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
     busyNow.current = true;
     setBusy(true);
     setStatus('');
+    setRefused(false);
     try {
       const done = accept ? await backend.accept(rels, scope) : await backend.reject(rels, scope);
       const count = Array.isArray(done) ? done.length : 0;
       setStatus(`${accept ? 'Принято: ' : 'Отклонено: '}${count}`);
     } catch (e) {
       setStatus(errorText(e));
+      setRefused(true);
     }
     busyNow.current = false;
     setBusy(false);
@@ -102,10 +125,15 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
       setViewed({ x: 0, y: 0, rel: item.rel, scope });
       return;
     }
-    backend.open(item.abs).catch((e) => setStatus(errorText(e)));
+    backend.open(item.abs).catch((e) => {
+      setStatus(errorText(e));
+      setRefused(true);
+    });
   };
 
   const all = items.map((item) => item.rel);
+  // What can only be rejected is left out of "accept all", which would stop at it.
+  const acceptable = items.filter((item) => !item.problem).map((item) => item.rel);
   const locked = busy || held;
 
   return (
@@ -118,8 +146,13 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
           {held && <p className="muted small">Файлы можно просмотреть сейчас. Приёмка станет доступна, когда задача завершится.</p>}
           {legacy && <p className="muted small">Эти файлы остались от старых запусков, когда песочница была общей.</p>}
           <div className="row" style={{ marginBottom: 8 }}>
-            <button type="button" className="primary" disabled={locked} onClick={() => void decide(true, all)}>
-              {`Принять все (${items.length})`}
+            <button
+              type="button"
+              className="primary"
+              disabled={locked || acceptable.length === 0}
+              onClick={() => void decide(true, acceptable)}
+            >
+              {`Принять все (${acceptable.length})`}
             </button>
             <button type="button" className="ghost" disabled={locked} onClick={() => void decide(false, all)}>
               Отклонить все
@@ -129,24 +162,37 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
             {items.map((item) => (
               <div
                 key={item.rel}
-                className="review-item"
-                onContextMenu={(e) => fileMenu.open(e, item.rel)}
+                className={item.problem ? 'review-item review-problem' : 'review-item'}
+                onContextMenu={item.problem ? undefined : (e) => fileMenu.open(e, item.rel)}
               >
                 {/* The name stands whole on its own line; under it the place the file goes, the
                     connected folder by its name or the workspace, then the folders inside it.
                     The whole destination path is the tooltip. */}
                 <div className="review-info">
                   <ReviewName item={item} />
-                  <div className="muted small">
-                    {formatSize(item.size)}
-                    {item.overwrites && <strong className="warn review-overwrites">{' · заменит существующий файл'}</strong>}
-                  </div>
+                  {item.problem ? (
+                    <div className="warn small review-problem-text">{item.problem}</div>
+                  ) : (
+                    <div className="muted small">
+                      {formatSize(item.size)}
+                      {item.overwrites && <strong className="warn review-overwrites">{' · заменит существующий файл'}</strong>}
+                    </div>
+                  )}
                 </div>
                 <div className="review-row-actions">
-                  <button type="button" className="linkbtn" onClick={() => openCopy(item)}>
-                    открыть
-                  </button>
-                  <button type="button" className="primary small-btn" disabled={locked} onClick={() => void decide(true, [item.rel])}>
+                  {/* Nothing here is opened: a link would be followed, a FIFO could hang the viewer. */}
+                  {!item.problem && (
+                    <button type="button" className="linkbtn" onClick={() => openCopy(item)}>
+                      открыть
+                    </button>
+                  )}
+                  <button
+                    type="button"
+                    className="primary small-btn"
+                    disabled={locked || Boolean(item.problem)}
+                    title={item.problem ? 'Можно только отклонить' : undefined}
+                    onClick={() => void decide(true, [item.rel])}
+                  >
                     Принять
                   </button>
                   <button type="button" className="ghost small-btn" disabled={locked} onClick={() => void decide(false, [item.rel])}>
@@ -156,8 +202,14 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
               </div>
             ))}
           </div>
-          <div className="small" role="status" aria-live="polite" style={{ marginTop: 8 }}>
-            {shown(status)}
+          {/* Kept in view at the drawer's foot however long the list: an answer to a button far up
+              or down the list is seen where the user is. */}
+          <div className={status === '' ? 'review-status' : 'review-status said'}>
+            <div className={refused ? 'small err' : 'small'} role="status" aria-live="polite">
+              {shown(status)}
+            </div>
+            {/* A trash that cannot be used is named in the refusal; the way out is right under it. */}
+            <HiddenFix text={status} onCleared={reload} />
           </div>
         </Drawer>
       )}

@@ -27,6 +27,34 @@ function splitName(path: string): { inside: string; name: string } {
 }
 
 /**
+ * An address as the destination path shows it: the back-end writes a byte of a name that is not
+ * UTF-8 as `\xHH` and a backslash as `\\`; the destination is a text with replacement characters
+ * for such bytes, where a backslash in a name separates folders.
+ */
+export function addressAsTarget(rel: string): string {
+  if (!rel.includes('\\')) return rel;
+  const encoder = new TextEncoder();
+  const bytes: number[] = [];
+  for (let i = 0; i < rel.length; ) {
+    if (rel.startsWith('\\\\', i)) {
+      bytes.push(0x2f);
+      i += 2;
+      continue;
+    }
+    const escape = /^\\x([0-9A-F]{2})/.exec(rel.slice(i, i + 4));
+    if (escape) {
+      bytes.push(parseInt(escape[1], 16));
+      i += 4;
+      continue;
+    }
+    const char = String.fromCodePoint(rel.codePointAt(i)!);
+    bytes.push(...encoder.encode(char === '\\' ? '/' : char));
+    i += char.length;
+  }
+  return new TextDecoder().decode(new Uint8Array(bytes));
+}
+
+/**
  * The destination of a review item from its `rel` and `target`. A file for a connected folder
  * whose destination does not end in the path inside that folder was not resolved to the folder
  * (the folder is no longer connected): its place says so.
@@ -37,10 +65,11 @@ export function reviewDestination(rel: string, target: string): Destination {
     const slash = rest.indexOf('/');
     if (slash > 0) {
       const within = rest.slice(slash + 1);
+      const shownWithin = addressAsTarget(within);
       const normalised = target.replace(/\\/g, '/');
-      const root = normalised.endsWith(`/${within}`) ? normalised.slice(0, -(within.length + 1)) : '';
+      const root = normalised.endsWith(`/${shownWithin}`) ? normalised.slice(0, -(shownWithin.length + 1)) : '';
       // A fallback destination lies in the workspace under "@projects/<id>": not the folder's own.
-      const resolved = root !== '' && !normalised.endsWith(`/${rel}`);
+      const resolved = root !== '' && !normalised.endsWith(`/${addressAsTarget(rel)}`);
       return { place: resolved ? lastComponent(root) || root : DISCONNECTED_PLACE, ...splitName(within) };
     }
   }

@@ -4,8 +4,9 @@
 // collapses, and a message left queued after a stop is sent now as a run of its own.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { textReply, toolReply } from './fakeChat.mjs';
@@ -149,6 +150,77 @@ describe('the review list', () => {
       await page.keyboard.press('Escape');
       await viewer.waitFor({ state: 'detached' });
       assert.equal(await page.locator('.drawer').count(), 1);
+    });
+  });
+
+  it('lists what can only be rejected, names a failed batch and lets the session go once all is rejected', async () => {
+    await withMainScreen(browser, {}, async ({ page, kestrune }) => {
+      const ws = kestrune.dirs.workspace;
+      const session = (await kestrune.invoke('get_status')).value.session;
+      const out = path.join(ws, '.kestrune', 'sessions', session, 'out');
+      // What a script may leave: a file for a project that is not connected, names that differ only in
+      // a byte that is not UTF-8, a FIFO and a link; and two plain files around them.
+      await mkdir(path.join(out, '@projects', 'Repo'), { recursive: true });
+      await writeFile(path.join(out, '@projects', 'Repo', 'data.csv'), 'a,b\n');
+      await writeFile(Buffer.concat([Buffer.from(`${out}/отчёт`), Buffer.from([0xff]), Buffer.from('.csv')]), '1');
+      await writeFile(Buffer.concat([Buffer.from(`${out}/отчёт`), Buffer.from([0xfe]), Buffer.from('.csv')]), '2');
+      execFileSync('mkfifo', [path.join(out, 'pipe')]);
+      await symlink(path.join(ws, '..'), path.join(out, 'link'));
+      await writeFile(path.join(out, 'итог.md'), '# Итог');
+      // The lists are loaded again with the page.
+      await page.reload();
+      await waitForText(page, '.review-trigger .pill', '6');
+      await page.locator('.review-trigger').click();
+      await page.locator('.review-item').nth(5).waitFor();
+
+      const rows = async () =>
+        page.$$eval('.review-item', (items) =>
+          items.map((row) => ({
+            file: row.querySelector('.review-file').textContent,
+            problem: row.querySelector('.review-problem-text')?.textContent ?? '',
+            accept: !row.querySelector('button.primary').disabled,
+          })),
+        );
+      const listed = await rows();
+      const byName = Object.fromEntries(listed.map((r) => [r.file, r]));
+      assert.deepEqual(Object.keys(byName).sort(), ['data.csv', 'link', 'pipe', 'итог.md', 'отчёт\\xFE.csv', 'отчёт\\xFF.csv']);
+      for (const name of ['pipe', 'link']) {
+        assert.match(byName[name].problem, /можно только отклонить/);
+        assert.equal(byName[name].accept, false);
+      }
+      for (const name of ['data.csv', 'итог.md', 'отчёт\\xFE.csv', 'отчёт\\xFF.csv']) assert.deepEqual(byName[name].problem, '');
+
+      // The file for the project that is not connected is refused with a text that says what to do.
+      const refusal = '«@projects/Repo/data.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.';
+      await page.locator('.review-item', { hasText: 'data.csv' }).getByRole('button', { name: 'Принять' }).click();
+      await waitForText(page, '.review [role="status"]', refusal);
+      assert.equal(await page.locator('.review-item').count(), 6);
+      await screenshots(page, 'review-problems');
+
+      // Accepting all stops there too: the panel says so and shows what is left.
+      // Every text the status line shows is noted, to wait for the answer to this batch.
+      await page.evaluate(() => {
+        const line = document.querySelector('.review [role="status"]');
+        window.statusTexts = [];
+        new MutationObserver(() => window.statusTexts.push(line.textContent)).observe(line, {
+          childList: true,
+          subtree: true,
+          characterData: true,
+        });
+      });
+      await page.getByRole('button', { name: 'Принять все (4)' }).click();
+      await page.waitForFunction((text) => window.statusTexts.includes('') && window.statusTexts.at(-1) === text, refusal);
+      const order = listed.filter((r) => r.problem === '').map((r) => r.file);
+      const left = listed.filter((r) => r.problem !== '' || order.indexOf(r.file) >= order.indexOf('data.csv')).map((r) => r.file);
+      await page.waitForFunction((n) => document.querySelectorAll('.review-item').length === n, left.length);
+      assert.deepEqual((await rows()).map((r) => r.file), left);
+      await screenshots(page, 'review-after-batch');
+
+      // Rejecting all empties the review, and the session can be deleted.
+      await page.getByRole('button', { name: 'Отклонить все' }).click();
+      await page.locator('.review-trigger').waitFor({ state: 'detached' });
+      const deleted = await kestrune.invoke('session_delete', { id: session });
+      assert.equal(deleted.ok, true, JSON.stringify(deleted));
     });
   });
 });

@@ -168,6 +168,101 @@ describe('ReviewPanel', () => {
     expect(reload).toHaveBeenCalledTimes(2);
   });
 
+  it('after a failed batch shows the refusal and the list that is left', async () => {
+    answers.review_accept = () => {
+      throw '«@projects/Repo/b.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.';
+    };
+    const all = [item('a.txt'), item('@projects/Repo/b.csv'), item('c.txt')];
+    const { reload, rerender } = openPanel({ items: all });
+    fireEvent.click(button('Принять все (3)'));
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('review_accept', { items: ['a.txt', '@projects/Repo/b.csv', 'c.txt'], scope: 's1' });
+    expect(reload).toHaveBeenCalledTimes(1);
+    // The main screen loads the list again: the first file went, the others wait; the refusal stays.
+    rerender(<ReviewPanel items={all.slice(1)} reload={reload} scope="s1" />);
+    expect(screen.getByRole('dialog')).toBeDefined();
+    expect([...document.querySelectorAll('.review-file')].map((n) => n.textContent)).toEqual(['b.csv', 'c.txt']);
+    expect(screen.getByRole('status').textContent).toBe(
+      '«@projects/Repo/b.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.',
+    );
+    expect(button('Принять все (2)').disabled).toBe(false);
+    expect(button('Отклонить все').disabled).toBe(false);
+  });
+
+  it('offers to clear a trash that cannot be used, then loads the list again', async () => {
+    const trash = '/home/me/work/.kestrune/trash';
+    answers.review_reject = () => {
+      throw `«a.txt»: Служебная папка .kestrune: «${trash}» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.`;
+    };
+    answers.hidden_entry_clear = () => 'Убрано в корзину.';
+    const { reload } = openPanel();
+    fireEvent.click(button('Отклонить'));
+    await flush();
+    expect(reload).toHaveBeenCalledTimes(1);
+    fireEvent.click(button('Убрать в корзину'));
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenLastCalledWith('hidden_entry_clear', { path: trash });
+    expect(reload).toHaveBeenCalledTimes(2);
+  });
+
+  it('shows an entry that can only be rejected with its reason, and neither accepts nor opens it', async () => {
+    answers.review_accept = (args) => args.items;
+    answers.review_reject = (args) => args.items;
+    const problem = 'канал, сокет или устройство, а не обычный файл — программа его не открывает, его можно только отклонить';
+    const { reload } = openPanel({ items: [item('a.txt'), item('pipe', { problem, size: 0 }), item('b.txt')] });
+    const rows = [...document.querySelectorAll('.review-item')];
+    expect(rows[1].querySelector('.review-problem-text')!.textContent).toBe(problem);
+    expect(rows[0].querySelector('.review-problem-text')).toBeNull();
+    const inRow = (row: Element, name: string) =>
+      [...row.querySelectorAll('button')].find((b) => b.textContent === name) as HTMLButtonElement | undefined;
+    expect(inRow(rows[1], 'Принять')!.disabled).toBe(true);
+    expect(inRow(rows[1], 'открыть')).toBeUndefined();
+    expect(inRow(rows[1], 'Отклонить')!.disabled).toBe(false);
+    expect(inRow(rows[0], 'Принять')!.disabled).toBe(false);
+
+    // "Accept all" takes what can be accepted; it would stop at the other.
+    fireEvent.click(button('Принять все (2)'));
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenLastCalledWith('review_accept', { items: ['a.txt', 'b.txt'], scope: 's1' });
+    fireEvent.click(inRow(rows[1], 'Отклонить')!);
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenLastCalledWith('review_reject', { items: ['pipe'], scope: 's1' });
+    expect(screen.getByRole('status').textContent).toBe('Отклонено: 1');
+    fireEvent.click(button('Отклонить все'));
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenLastCalledWith('review_reject', { items: ['a.txt', 'pipe', 'b.txt'], scope: 's1' });
+    expect(reload).toHaveBeenCalledTimes(3);
+    // No menu opens the entry either.
+    fireEvent.contextMenu(rows[1]);
+    expect(screen.queryByRole('menuitem', { name: 'Открыть в просмотрщике' })).toBeNull();
+  });
+
+  it('with only entries that can be rejected, offers no accepting at all', () => {
+    openPanel({ items: [item('link', { problem: 'символическая ссылка — программа по ней не переходит, её можно только отклонить' })] });
+    expect(button('Принять все (0)').disabled).toBe(true);
+    expect(button('Отклонить все').disabled).toBe(false);
+  });
+
+  it('names a file whose name is not UTF-8 by its address, in the place it goes', () => {
+    openPanel({
+      items: [
+        item('@projects/p-1/отчёты/bad\\xFF.txt', { target: '/home/me/Клиенты/отчёты/bad\uFFFD.txt' }),
+        item('bad\\xFE.txt', { target: '/home/me/work/bad\uFFFD.txt' }),
+        item('@projects/gone/x\\xE2\\x82.txt', { target: '/home/me/work/@projects/gone/x\uFFFD.txt' }),
+      ],
+    });
+    const names = [...document.querySelectorAll('.review .name')].map((n) => [
+      n.querySelector('.review-file')?.textContent,
+      n.querySelector('.review-place')?.textContent,
+      n.querySelector('.review-folder')?.textContent ?? null,
+    ]);
+    expect(names).toEqual([
+      ['bad\\xFF.txt', 'Клиенты', 'отчёты'],
+      ['bad\\xFE.txt', 'Рабочая папка', null],
+      ['x\\xE2\\x82.txt', 'Проект отключён', null],
+    ]);
+  });
+
   it('puts a failed open into the status line', async () => {
     openPanel();
     fireEvent.click(button('открыть'));
@@ -310,6 +405,12 @@ describe('reviewDestination', () => {
     // A folder no longer connected: the back-end fell back to the workspace.
     ['@projects/p-1/b.txt', '/home/me/work/@projects/p-1/b.txt', 'Проект отключён', '', 'b.txt'],
     ['@projects/p-1/b.txt', '', 'Проект отключён', '', 'b.txt'],
+    // An address keeps bytes that are not UTF-8 (\xHH) and backslashes (\\); the target shows them
+    // as replacement characters and, for a backslash, as a folder.
+    ['@projects/p-1/a\\xFF\\xFE.txt', '/srv/Клиент/a\uFFFD\uFFFD.txt', 'Клиент', '', 'a\\xFF\\xFE.txt'],
+    ['@projects/p-1/d\\xE2\\x82/b.txt', '/srv/Клиент/d\uFFFD/b.txt', 'Клиент', 'd\\xE2\\x82', 'b.txt'],
+    ['@projects/p-1/a\\\\b.txt', '/srv/Клиент/a/b.txt', 'Клиент', '', 'a\\\\b.txt'],
+    ['@projects/p-1/a\\xFF.txt', '/home/me/work/@projects/p-1/a\uFFFD.txt', 'Проект отключён', '', 'a\\xFF.txt'],
   ])('%s → %s', (rel, target, place, inside, name) => {
     expect(reviewDestination(rel, target)).toEqual({ place, inside, name });
   });
