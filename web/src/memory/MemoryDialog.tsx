@@ -251,10 +251,12 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
         </div>
       )}
       {error !== '' && (
-        <div className="memory-hint hint err" role="alert">
-          {error}
+        <>
+          <div className="memory-hint hint err" role="alert">
+            {error}
+          </div>
           <HiddenFix text={error} onCleared={reload} />
-        </div>
+        </>
       )}
       <div className="memory-dialog-foot">
         {notice !== '' && (

@@ -515,10 +515,12 @@ export function SkillsSetup(props: SkillsSetupProps) {
         </p>
         {intro ? introStage : skillsStage}
         {error !== '' && (
-          <div className="hint err" role="alert">
-            {error}
+          <>
+            <div className="hint err" role="alert">
+              {error}
+            </div>
             <HiddenFix text={error} />
-          </div>
+          </>
         )}
         {pct !== null && (
           <div className="preparing" role="status">

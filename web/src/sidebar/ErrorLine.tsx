@@ -5,9 +5,11 @@ import { HiddenFix } from '../HiddenFix';
 export function ErrorLine({ text, style, onCleared }: { text: string; style?: CSSProperties; onCleared?: () => void }) {
   if (text === '') return null;
   return (
-    <div role="alert" className="err small" style={style}>
-      {text}
+    <>
+      <div role="alert" className="err small" style={style}>
+        {text}
+      </div>
       <HiddenFix text={text} onCleared={onCleared} />
-    </div>
+    </>
   );
 }
