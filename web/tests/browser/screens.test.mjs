@@ -274,6 +274,9 @@ describe('the sessions sidebar', () => {
     const chat = await startFakeChat();
     const kestrune = await startKestrune({ config: mainConfig(chat, projects) });
     for (const name of ['alpha', 'beta']) await mkdir(path.join(kestrune.dirs.home, name), { recursive: true });
+    // beta's AGENTS.md leads out of its folder: the agent leaves it out, and the panel says so.
+    await writeFile(path.join(kestrune.dirs.home, 'private.txt'), 'not for the agent');
+    await symlink(path.join(kestrune.dirs.home, 'private.txt'), path.join(kestrune.dirs.home, 'beta', 'AGENTS.md'));
     let opened;
     try {
       opened = await openPage(browser, kestrune);
@@ -283,6 +286,7 @@ describe('the sessions sidebar', () => {
       await page.getByRole('button', { name: /^Проект: Все проекты/ }).click();
       const drawer = page.getByRole('dialog', { name: 'Проекты' });
       await drawer.waitFor();
+      await drawer.getByText('Агент не читает AGENTS.md этого проекта', { exact: false }).waitFor();
       await screenshots(page, 'projects-panel');
       await drawer.getByRole('button', { name: /alpha/ }).click();
       await drawer.waitFor({ state: 'detached' });
