@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/fs.hpp"
@@ -38,17 +40,29 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     return fail(fs::os_error_text(errno));
   }
   const bool trash_itself = path == trash_dir(root) || (parent == root / ".kestrune" && name == "trash");
-  // A folder (not a link to one) is never at fault. Anything else a refusal can name is: a link, an
-  // entry that is no plain file, a file with a second name, or a plain file where a folder belongs.
-  if (S_ISDIR(st.st_mode)) return std::string("«" + fs::display(path) + "» — обычная папка, убирать нечего.");
-  if (trash_itself) {
-    // The trash cannot take itself: it is renamed aside, and the next move into the trash makes a new one.
-    const std::string aside = "trash-" + std::to_string(timefmt::now_unix_ms()) + ".old";
+  // Set aside in its own folder: for the trash, which cannot take itself, and for a folder of another
+  // user's, which only its own folder's rights let us move. The program makes a new one when needed.
+  auto set_aside = [&](const char* what) -> Result<std::string> {
+    const std::string aside = name + "-" + std::to_string(timefmt::now_unix_ms()) + ".old";
     if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
       return fail(fs::os_error_text(errno));
-    return "«" + fs::display(path) + "» переименована в «" + fs::display(parent / aside) +
-           "»; новая корзина будет создана при следующем удалении.";
+    return "«" + fs::display(path) + "» " + what + " переименована в «" + fs::display(parent / aside) +
+           "»; программа создаст новую, когда она понадобится.";
+  };
+  if (S_ISDIR(st.st_mode)) {
+    const bool usable =
+        ::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    if (usable) return std::string("«" + fs::display(path) + "» — обычная папка, убирать нечего.");
+    if (st.st_uid == ::geteuid()) {
+      // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it.
+      fs::Fd folder(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const std::string self = folder ? "/proc/self/fd/" + std::to_string(folder.get()) : std::string();
+      if (!folder || ::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return fail(fs::os_error_text(errno));
+      return "Права на «" + fs::display(path) + "» возвращены.";
+    }
+    return set_aside(trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
   }
+  if (trash_itself) return set_aside("(не папка)");
   const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
   return "«" + fs::display(path) + "» перемещено в корзину: " + fs::display(moved);
 }

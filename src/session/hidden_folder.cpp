@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -34,6 +35,39 @@ bool made(const stdfs::path& folder) {
   return false;
 }
 
+
+// Owner rights (rwx) back on the open folder `fd` when it is ours and lacks some of them. Only ever
+// adds the owner's own bits.
+void restore_owner_rights(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & S_IRWXU) == S_IRWXU) return;
+  const int saved = errno;
+  (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  errno = saved;
+}
+
+// Walks `rel` below the open folder `top` part by part without following a link (O_PATH needs no
+// right on the part itself) and gives the owner's rights back on every folder of ours on the way that
+// lacks them. Whether any was given back.
+bool give_back_owner_rights(int top, const stdfs::path& rel) {
+  bool changed = false;
+  fs::Fd dir(::openat(top, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : rel) {
+    if (!dir || part.empty() || part == ".") continue;
+    fs::Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) break;
+    struct stat st {};
+    if (::fstat(next.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+      // chmod through the descriptor's own name acts on exactly the folder reached.
+      const std::string self = "/proc/self/fd/" + std::to_string(next.get());
+      if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0) changed = true;
+    }
+    dir = std::move(next);
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool is_hidden_refusal(int err) {
@@ -42,7 +76,7 @@ bool is_hidden_refusal(int err) {
 
 namespace {
 
-enum class Fault { kLink, kNotPlain, kSecondName, kFileForFolder };
+enum class Fault { kLink, kNotPlain, kSecondName, kFileForFolder, kNoRights };
 
 std::string fault_text(Fault fault, const stdfs::path& where) {
   const std::string at = "«" + fs::display(where) + "»";
@@ -60,6 +94,11 @@ std::string fault_text(Fault fault, const stdfs::path& where) {
              " есть второе имя (жёсткая ссылка), и через него можно прочитать или изменить файл в другом "
              "месте. Программа такие файлы не открывает. Замените его обычной копией или удалите и "
              "повторите.";
+    case Fault::kNoRights:
+      return kHiddenPrefix + at +
+             " — нет прав на чтение или запись: это папка или файл другого пользователя (например, программу "
+             "однажды запустили от root) или доступ к нему закрыт. Верните себе права на него или уберите его "
+             "и повторите.";
     case Fault::kFileForFolder:
       return kHiddenPrefix + at +
              " — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";
@@ -89,6 +128,10 @@ std::optional<std::pair<Fault, stdfs::path>> find_fault(const stdfs::path& path,
     if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;
     const bool last = i + 1 == parts.size() || (i + 2 == parts.size() && parts.back().empty());
     if (S_ISLNK(st.st_mode)) return std::make_pair(Fault::kLink, prefix);
+    if ((err == EACCES || err == EPERM) &&
+        ::faccessat(AT_FDCWD, prefix.c_str(), S_ISDIR(st.st_mode) ? R_OK | W_OK | X_OK : R_OK | W_OK,
+                    AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+      return std::make_pair(Fault::kNoRights, prefix);
     if (S_ISDIR(st.st_mode)) {
       if (last) return std::nullopt;
       continue;
@@ -106,12 +149,13 @@ std::optional<std::pair<Fault, stdfs::path>> find_fault(const stdfs::path& path,
 
 std::string hidden_folder_error(const stdfs::path& path, int err) {
   const bool refusal = is_hidden_refusal(err);
-  if (refusal || err == ENOTDIR || err == EEXIST) {
+  if (refusal || err == ENOTDIR || err == EEXIST || err == EACCES || err == EPERM) {
     if (auto fault = find_fault(path, err)) return fault_text(fault->first, fault->second);
   }
   if (err == ELOOP || err == EXDEV) return fault_text(Fault::kLink, path);
   if (err == fs::kNotPlainFile) return fault_text(Fault::kNotPlain, path);
   if (err == EMLINK) return fault_text(Fault::kSecondName, path);
+  if (err == EACCES || err == EPERM) return fault_text(Fault::kNoRights, path);
   return fs::os_error_text(err);
 }
 
@@ -142,7 +186,18 @@ fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool c
   if (create && !made(root)) return fs::Fd();
   fs::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return top;
-  return fs::open_dir_beneath(top.get(), stdfs::path(".kestrune") / *below, create);
+  const stdfs::path rel = stdfs::path(".kestrune") / *below;
+  fs::Fd dir = fs::open_dir_beneath(top.get(), rel, create);
+  if (!dir && (errno == EACCES || errno == EPERM)) {
+    // A folder of ours closed to us (a script's chmod, an archive's modes): opened again once its
+    // owner's rights are back.
+    if (give_back_owner_rights(top.get(), rel)) dir = fs::open_dir_beneath(top.get(), rel, create);
+    else errno = EACCES;
+  }
+  // The folder itself must take new entries and give up old ones: the program writes, moves and
+  // removes there.
+  if (dir) restore_owner_rights(dir.get());
+  return dir;
 }
 
 Result<fs::Fd> open_hidden_folder(const stdfs::path& root, const stdfs::path& folder, bool create) {

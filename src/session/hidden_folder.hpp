@@ -36,7 +36,9 @@ std::optional<std::filesystem::path> below_hidden_folder(const std::filesystem::
 // workspace the program knows (its configuration, a WorkspaceContext), never a path read from disk:
 // it is opened as the user configured it (it may be reached through a link; with `create` it is
 // made when missing), and from there ".kestrune" and every part below it without following a link
-// and without leaving it. With `create`, missing folders are made (0755). Fails with the hidden-folder text (hidden_folder_error) for
+// and without leaving it. With `create`, missing folders are made (0755). A folder of the program's own
+// on the way that its owner has closed to themselves (a script's chmod) gets the owner's rights back.
+// Fails with the hidden-folder text (hidden_folder_error) for
 // a link or a folder that is not in that hidden folder, else with the system's text.
 Result<fs::Fd> open_hidden_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                                   bool create);
@@ -47,8 +49,8 @@ fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::
 
 // The text for an entry that open_hidden_folder, read_hidden_file or open_hidden_file refused, for
 // callers that report it elsewhere: for a link (ELOOP, or EXDEV for a way out of the hidden folder), an
-// entry that is no plain file (fs::kNotPlainFile) or a file with a second hard link (EMLINK), the
-// hidden-folder text; else the system's. The text names the part of `path` that is really at fault
+// entry that is no plain file (fs::kNotPlainFile), a file with a second hard link (EMLINK) or an entry
+// the user has no rights on (EACCES, EPERM), the hidden-folder text; else the system's. The text names the part of `path` that is really at fault
 // when it can find it (the link on the way, a file standing where a folder is needed), else `path`.
 std::string hidden_folder_error(const std::filesystem::path& path, int err);
 

@@ -714,6 +714,10 @@ Result<stdfs::path> move_entry_to_trash(const stdfs::path& workspace, int from, 
       if (::renameat(from, name.c_str(), trash.get(), trash_name.c_str()) == 0) return dest;
       err = errno;
     }
+    // A trash the user may not write to (made by another user, its rights taken away) is named, with
+    // what to do; the page then offers to set it aside.
+    if ((err == EACCES || err == EPERM) && ::faccessat(trash.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+      return fail(hidden_folder_error(trash_dir(workspace), err));
     if (err != EXDEV) return fail(fs::os_error_text(err));
     // Another file system: copy, then remove the original. A file whose removal fails stays where it
     // was and its copy goes; a folder's copy is kept, since part of the original may already be gone.

@@ -245,6 +245,43 @@ TEST(HiddenFolder, ARefusalNamesTheEntryAtFaultAndWhatToDo) {
   EXPECT_EQ(session::hidden_folder_error(hidden / "sessions" / "x", EEXIST), fs::os_error_text(EEXIST));
 }
 
+// A script may close the program's own folders to their owner (chmod 000 on its session folder, 0555
+// on out, 0500 on sessions): opening them gives the owner's rights back, so nothing stays locked. A
+// folder of another user's cannot be given back: its refusal names it and says what to do, and the
+// page's way out sets it aside.
+TEST(HiddenFolder, OurFoldersClosedToUsAreOpenedAgainAndAnotherUsersIsNamed) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune";
+  const stdfs::path session = hidden / "sessions" / "S1", out = session / "out";
+  stdfs::create_directories(out);
+  stdfs::create_directories(session / "run");
+  spit(out / "f.txt", "x");
+  stdfs::permissions(out, stdfs::perms(0555));
+  stdfs::permissions(session / "run", stdfs::perms(0));
+  stdfs::permissions(session, stdfs::perms(0));
+  stdfs::permissions(hidden / "sessions", stdfs::perms(0500));
+  auto mode = [](const stdfs::path& p) { return static_cast<unsigned>(stdfs::status(p).permissions()) & 0777u; };
+  {
+    testing::PermissionsBind bits;
+    if (!bits.binding()) GTEST_SKIP() << "permission bits do not bind here";
+    auto dir = session::open_hidden_folder(ws, out, false);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_TRUE(session::open_hidden_folder(ws, session / "run", false));
+    EXPECT_TRUE(session::open_hidden_folder(ws, hidden / "sessions", false));
+  }
+  EXPECT_EQ(mode(out), 0755u);
+  EXPECT_EQ(mode(session / "run"), 0700u);
+  EXPECT_EQ(mode(session), 0700u);
+  EXPECT_EQ(mode(hidden / "sessions"), 0700u);
+  EXPECT_EQ(testing::slurp(out / "f.txt"), "x");
+
+  // A refusal for want of rights names the entry and says what to do.
+  const std::string text = session::hidden_folder_error(hidden / "trash", EACCES);
+  EXPECT_TRUE(text.starts_with(session::kHiddenPrefix)) << text;
+  EXPECT_NE(text.find("«" + (hidden / "trash").string() + "» — нет прав на чтение или запись"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("и повторите.")) << text;
+}
+
 TEST(HiddenFolder, OpensOnlyPlainFilesWithOneNameAndNeverBlocks) {
   TempDir tmp;
   const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", outside = tmp.path() / "outside";

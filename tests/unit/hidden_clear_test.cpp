@@ -90,6 +90,20 @@ TEST(HiddenClear, TheTrashItselfIsRenamedAsideAndWhatCannotBeClearedSaysWhy) {
     if (e.path().filename().string().starts_with("trash-")) kept += slurp(e.path()) == "a file where the trash belongs";
   EXPECT_EQ(kept, 1);
 
+  // A folder of ours closed to us gets its owner's rights back and stays where it is.
+  stdfs::create_directories(hidden / "sessions" / "S1");
+  stdfs::permissions(hidden / "sessions" / "S1", stdfs::perms(0));
+  {
+    testing::PermissionsBind bits;
+    if (bits.binding()) {
+      auto reopened = session::clear_hidden_entry(ws, hidden / "sessions" / "S1");
+      ASSERT_TRUE(reopened) << reopened.error();
+      EXPECT_NE(reopened->find("Права на"), std::string::npos) << *reopened;
+    }
+  }
+  if ((static_cast<unsigned>(stdfs::status(hidden / "sessions" / "S1").permissions()) & 0700u) != 0700u)
+    stdfs::permissions(hidden / "sessions" / "S1", stdfs::perms(0700));
+
   // A folder is never moved; a missing entry has nothing to clear.
   auto folder = session::clear_hidden_entry(ws, hidden / "sessions");
   ASSERT_TRUE(folder);

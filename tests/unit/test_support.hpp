@@ -2,9 +2,13 @@
 // Small helpers shared by the unit tests: a scratch folder that cleans up after itself, and
 // direct looks at files that do not go through the code under test.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,5 +111,32 @@ auto finishes_within(F f, std::chrono::seconds limit = std::chrono::seconds(60))
   if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return done.get();
 }
+
+// While it lives, permission bits bind this thread as they bind any user, root included: the
+// capabilities that override them are taken out of the thread's effective set (and put back at its
+// end). Tests run as root, and a folder root cannot open is made only this way.
+class PermissionsBind {
+ public:
+  PermissionsBind() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct fewer[2];
+    std::memcpy(fewer, saved_, sizeof fewer);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) fewer[cap / 32].effective &= ~(1u << (cap % 32));
+    dropped_ = ::syscall(SYS_capset, &header_, fewer) == 0;
+  }
+  ~PermissionsBind() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  PermissionsBind(const PermissionsBind&) = delete;
+  PermissionsBind& operator=(const PermissionsBind&) = delete;
+  // Whether the bits bind now: as a user they always do; as root once the capabilities are gone.
+  bool binding() const { return ::geteuid() != 0 || dropped_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
 
 }  // namespace kestrune::testing

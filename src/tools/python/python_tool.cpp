@@ -235,15 +235,20 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
   // What the script left goes through the same sweep: a link it made (a virtual environment's lib64,
   // an unpacked archive's link member) is cleared now, not at the next call. The whole sandbox is
   // swept, since the script may have written anywhere in it.
-  FileSnapshot after_out =
-      sweep_sandbox(root, out_dir, std::string(session::kOutFolder), false, report).value_or(FileSnapshot{});
-  FileSnapshot after =
-      working == out_dir
-          ? std::move(after_out)
-          : sweep_sandbox(root, working, shown_working, false, report).value_or(FileSnapshot{});
-  (void)sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report);
+  // A sweep that could not look (the script closed a folder in a way not even its owner can undo) is
+  // named in the answer rather than passed over: the files there are then not known to be listed.
+  std::vector<std::string> unswept;
+  auto swept = [&](Result<FileSnapshot> r) {
+    if (!r) unswept.push_back(r.error());
+    return r ? std::move(*r) : FileSnapshot{};
+  };
+  FileSnapshot after_out = swept(sweep_sandbox(root, out_dir, std::string(session::kOutFolder), false, report));
+  FileSnapshot after = working == out_dir ? std::move(after_out)
+                                          : swept(sweep_sandbox(root, working, shown_working, false, report));
+  (void)swept(sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report));
   std::vector<std::string> changed = changed_files(before, after);
   std::string text = result_text(*outcome, timeout, changed);
+  for (const auto& why : unswept) text += "\nпесочница после запуска не просмотрена: " + why;
   if (outcome->interrupted || outcome->ended_outside || outcome->exit_code != 0) return fail(text);
 
   if (project && chosen.rel) {
