@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* kRunning = "дождитесь окончания задачи перед приёмкой её файлов";
 constexpr const char* kFolderOverFile = "нельзя заменить папку файлом при приёмке";
+constexpr const char* kFileOnTheWay =
+    "на месте папки «{}» лежит файл, и файл некуда положить. Переименуйте или уберите тот файл и примите "
+    "снова, или отклоните этот.";
 constexpr std::size_t kMaxNameBytes = 255;
 // Attempts at a trash name already taken (by another instance of the program in the same millisecond).
 constexpr int kNameAttempts = 100;
@@ -578,7 +581,18 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return fail(about(shown, kFolderOverFile));
   // A folder is no prepared file: its files are listed one by one.
   if (!file) return Skipped{};
-  if (auto made = fs::create_dirs(dest->parent_path()); !made) return fail(about(shown, made.error()));
+  if (auto made = fs::create_dirs(dest->parent_path()); !made) {
+    // A file standing where the destination needs a folder is named, with what the user can do.
+    for (stdfs::path part = dest->parent_path(); !part.empty() && part != part.parent_path();
+         part = part.parent_path()) {
+      struct stat st;
+      if (::lstat(part.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && stdfs::is_directory(part)))
+        return fail(about(shown, fmt::format(kFileOnTheWay, fs::display(part))));
+      break;
+    }
+    return fail(about(shown, made.error()));
+  }
   // Named by its path, which the journal of a staged copy can keep; one too long for the system is
   // reached through its folder.
   stdfs::path prepared = sandbox_path(context, found.raw);

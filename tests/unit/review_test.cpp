@@ -283,6 +283,23 @@ TEST_F(Review, AcceptingOntoAFolderChangesNothing) {
             "«@projects»: нельзя заменить папку файлом при приёмке");
 }
 
+// A file of the user's standing where the destination needs a folder: accepting names it and says
+// what to do, and leaves both files as they were; rejecting still works.
+TEST_F(Review, AFileWhereTheDestinationNeedsAFolderIsNamed) {
+  prepare("isfile/deeper/child.txt", "new");
+  spit(w / "isfile", "the user's");
+  auto r = accept_prepared_file(context, "isfile/deeper/child.txt");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "«isfile/deeper/child.txt»: на месте папки «" + (w / "isfile").string() +
+                           "» лежит файл, и файл некуда положить. Переименуйте или уберите тот файл и примите "
+                           "снова, или отклоните этот.");
+  EXPECT_EQ(slurp(w / "isfile"), "the user's");
+  EXPECT_EQ(slurp(out / "isfile/deeper/child.txt"), "new");
+  auto rejected = reject_prepared_file(context, "isfile/deeper/child.txt");
+  ASSERT_TRUE(rejected.has_value()) << rejected.error();
+  EXPECT_FALSE(stdfs::exists(out / "isfile/deeper/child.txt"));
+}
+
 TEST_F(Review, AFailedMoveOfTheOldFileLeavesBothFilesInPlace) {
   prepare("docs/a.txt", "new");
   spit(w / "docs/a.txt", "old");
