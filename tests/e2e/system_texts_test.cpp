@@ -53,13 +53,16 @@ TEST_F(SystemTextsE2e, TheWriteToolAnAcceptAndTheSettingsSayTheSystemsFailureInR
   EXPECT_EQ(result["ok"], false) << result;
   EXPECT_EQ(result["output"], "ОШИБКА: Слишком длинное имя файла (os error 36)");
 
-  // A prepared file whose destination folder is taken by a file.
+  // A prepared file whose destination folder is taken by a file: the file in the way is named, with what
+  // to do.
   result = write_once({{"path", "docs/report.txt"}, {"content", "итог"}});
   ASSERT_EQ(result["ok"], true) << result;
   write_text(ws_ / "docs", "мешает");
   auto accepted = app_->invoke("review_accept", {{"items", {"docs/report.txt"}}});
   ASSERT_FALSE(accepted.ok);
-  EXPECT_EQ(accepted.error, "«docs/report.txt»: Файл уже существует (os error 17)");
+  EXPECT_EQ(accepted.error, "«docs/report.txt»: на месте папки «" + (ws_ / "docs").string() +
+                                "» лежит файл, и файл некуда положить. Переименуйте или уберите тот файл и "
+                                "примите снова, или отклоните этот.");
 
   // A folder where config.json goes.
   Json config = app_->invoke("get_status").value["config"];

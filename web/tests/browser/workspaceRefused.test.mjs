@@ -44,10 +44,17 @@ async function chooseInWizard(page, kestrune, folder) {
 }
 
 /** Waits until the program's own start-up work has scanned the skills (it writes into .kestrune). */
-async function skillsSeeded(kestrune) {
+/**
+ * Waits until the program's own start-up work has reported (the skill scan and the Python check):
+ * each sends a status at no fixed moment, and one sent after a test changed the folder would move
+ * the page on before the test does.
+ */
+async function startupReported(kestrune) {
   const deadline = Date.now() + PATIENCE_MS;
-  while ((await kestrune.invoke('get_status')).value.skills?.loaded !== true) {
-    if (Date.now() > deadline) throw new Error('the skills were never scanned');
+  for (;;) {
+    const status = (await kestrune.invoke('get_status')).value;
+    if (status.skills?.loaded === true && status.python?.path) return;
+    if (Date.now() > deadline) throw new Error('the start-up work did not report');
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
@@ -99,7 +106,7 @@ describe('a workspace whose .kestrune the program cannot use', () => {
       const { page } = opened;
       await page.setViewportSize({ width: 1200, height: 780 });
       await waitForText(page, '.onb-card h1', 'Давайте познакомимся');
-      await skillsSeeded(kestrune);
+      await startupReported(kestrune);
       // The hidden folder moved to another disk and left a link behind.
       const elsewhere = path.join(kestrune.dirs.home, 'other-disk', 'kestrune-data');
       await mkdir(path.dirname(elsewhere), { recursive: true });
