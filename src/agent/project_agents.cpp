@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
@@ -71,11 +73,61 @@ ProjectAgents read_project_agents(const session::WorkspaceContext& context, cons
   return ProjectAgents{std::move(*bytes), {}};
 }
 
+namespace {
+
+// What the file at a path is, as far as its reason can depend on it: the entry itself and, when it is
+// a link, what it leads to. Equal stamps mean the reason found before still holds.
+struct AgentsStamp {
+  bool seen = false, leads = false;
+  struct ::stat entry {}, target {};
+  bool operator==(const AgentsStamp& o) const {
+    auto same = [](const struct ::stat& a, const struct ::stat& b) {
+      return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+             a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+             a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    };
+    return seen == o.seen && leads == o.leads && (!seen || same(entry, o.entry)) && (!leads || same(target, o.target));
+  }
+};
+
+AgentsStamp stamp_of(const std::filesystem::path& file) {
+  AgentsStamp s;
+  s.seen = ::lstat(file.c_str(), &s.entry) == 0;
+  s.leads = s.seen && S_ISLNK(s.entry.st_mode) && ::stat(file.c_str(), &s.target) == 0;
+  return s;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> agents_left_out(const session::WorkspaceContext& context) {
+  // Every status snapshot asks, and a project's memory may be large: the file is read again only when
+  // it changed since the last answer for the same place.
+  struct Known {
+    AgentsStamp stamp;
+    std::string left_out;
+  };
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::string>, Known> known;
   std::map<std::string, std::string> out;
   for (const auto& p : context.projects) {
-    ProjectAgents agents = read_project_agents(context, p.id, std::filesystem::path(p.path));
-    if (!agents.left_out.empty()) out.emplace(p.id, std::move(agents.left_out));
+    const std::filesystem::path folder(p.path);
+    const AgentsStamp stamp = stamp_of(folder / "AGENTS.md");
+    const std::pair<std::string, std::string> key{p.id, folder.native()};
+    std::string reason;
+    bool found = false;
+    {
+      std::lock_guard held(lock);
+      if (auto it = known.find(key); it != known.end() && it->second.stamp == stamp) {
+        reason = it->second.left_out;
+        found = true;
+      }
+    }
+    if (!found) {
+      reason = read_project_agents(context, p.id, folder).left_out;
+      std::lock_guard held(lock);
+      known[key] = Known{stamp, reason};
+    }
+    if (!reason.empty()) out.emplace(p.id, std::move(reason));
   }
   return out;
 }
