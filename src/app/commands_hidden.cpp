@@ -1,17 +1,31 @@
 // The page's way out of a refusal under the workspace's hidden folder: the entry the refusal named is
 // moved into the trash, so the user need not go into .kestrune by hand.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
 #include "config/config.hpp"
 #include "session/hidden_clear.hpp"
+#include "session/hidden_folder.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::app {
 namespace {
 
 constexpr const char* kNoWorkspace = "рабочая папка не выбрана";
+constexpr const char* kRunning = "дождитесь окончания задачи этой сессии, потом уберите";
+
+// The session whose files `path` names (sessions/<id>/..., sessions/<id>.json and its companions), if any.
+std::optional<std::string> session_of(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto below = session::below_hidden_folder(root, path);
+  if (!below) return std::nullopt;
+  auto part = below->begin();
+  if (part == below->end() || *part != "sessions" || ++part == below->end()) return std::nullopt;
+  const std::string name = part->native();
+  return name.substr(0, name.find('.'));
+}
 
 // A folder walk is no part of it, but the trash may lie on a slow disk: the move runs on the blocking pool.
 void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call) {
@@ -22,7 +36,11 @@ void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call) {
       [&app, path = *path]() -> Result<std::string> {
         const config::Config cfg = app.state<state::AppState>().config.copy();
         if (!cfg.workspace || cfg.workspace->empty()) return fail(kNoWorkspace);
-        return session::clear_hidden_entry(std::filesystem::path(*cfg.workspace), std::filesystem::path(path));
+        const std::filesystem::path root(*cfg.workspace);
+        // Nothing is taken from under a run that is using it.
+        if (auto id = session_of(root, path); id && state::is_session_running(app.state<state::AppState>(), *id))
+          return fail(kRunning);
+        return session::clear_hidden_entry(root, std::filesystem::path(path));
       },
       [reply](Result<Result<std::string>> r) {
         if (!r) return reply->error(r.error());

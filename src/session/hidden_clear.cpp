@@ -31,40 +31,39 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   const auto below = below_hidden_folder(root, path);
   if (!below) return fail(kNotInHidden + fs::display(path));
   if (below->empty()) return fail(kHiddenItself + fs::display(path));
-  const stdfs::path parent = path.parent_path();
+  // Both from the part below the hidden folder, so a trailing "/" names the entry itself.
+  const stdfs::path parent = root / ".kestrune" / below->parent_path();
   const std::string name = below->filename().native();
   fs::Fd dir = TRY(open_hidden_folder(root, parent, false));
   struct stat st {};
   if (!fs::stat_at(dir.get(), name, st)) {
-    if (errno == ENOENT) return std::string("«" + fs::display(path) + "» уже нет, убирать нечего.");
+    if (errno == ENOENT) return std::string("«" + fs::display(parent / name) + "» уже нет, убирать нечего.");
     return fail(fs::os_error_text(errno));
   }
-  const bool trash_itself = path == trash_dir(root) || (parent == root / ".kestrune" && name == "trash");
+  const bool trash_itself = *below == "trash";
   // Set aside in its own folder: for the trash, which cannot take itself, and for a folder of another
   // user's, which only its own folder's rights let us move. The program makes a new one when needed.
   auto set_aside = [&](const char* what) -> Result<std::string> {
     const std::string aside = name + "-" + std::to_string(timefmt::now_unix_ms()) + ".old";
     if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
       return fail(fs::os_error_text(errno));
-    return "«" + fs::display(path) + "» " + what + " переименована в «" + fs::display(parent / aside) +
+    return "«" + fs::display(parent / name) + "» " + what + " переименована в «" + fs::display(parent / aside) +
            "»; программа создаст новую, когда она понадобится.";
   };
   if (S_ISDIR(st.st_mode)) {
     const bool usable =
         ::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-    if (usable) return std::string("«" + fs::display(path) + "» — обычная папка, убирать нечего.");
+    if (usable) return std::string("«" + fs::display(parent / name) + "» — обычная папка, убирать нечего.");
     if (st.st_uid == ::geteuid()) {
       // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it.
-      fs::Fd folder(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      const std::string self = folder ? "/proc/self/fd/" + std::to_string(folder.get()) : std::string();
-      if (!folder || ::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return fail(fs::os_error_text(errno));
-      return "Права на «" + fs::display(path) + "» возвращены.";
+      if (!give_owner_rights_at(dir.get(), name)) return fail(fs::os_error_text(EACCES));
+      return "Права на «" + fs::display(parent / name) + "» возвращены.";
     }
     return set_aside(trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
   }
   if (trash_itself) return set_aside("(не папка)");
   const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
-  return "«" + fs::display(path) + "» перемещено в корзину: " + fs::display(moved);
+  return "«" + fs::display(parent / name) + "» перемещено в корзину: " + fs::display(moved);
 }
 
 }  // namespace kestrune::session

@@ -36,8 +36,23 @@ bool made(const stdfs::path& folder) {
 }
 
 
-// Owner rights (rwx) back on the open folder `fd` when it is ours and lacks some of them. Only ever
-// adds the owner's own bits.
+// Walks `rel` below the open folder `top` part by part without following a link (O_PATH needs no
+// right on the part itself) and gives the owner's rights back on every folder of ours on the way that
+// lacks them. Whether any was given back.
+bool give_back_owner_rights(int top, const stdfs::path& rel) {
+  bool changed = false;
+  fs::Fd dir(::openat(top, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : rel) {
+    if (!dir || part.empty() || part == ".") continue;
+    if (give_owner_rights_at(dir.get(), part.native())) changed = true;
+    dir = fs::Fd(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) break;
+  }
+  return changed;
+}
+
+}  // namespace
+
 void restore_owner_rights(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
@@ -47,28 +62,19 @@ void restore_owner_rights(int fd) {
   errno = saved;
 }
 
-// Walks `rel` below the open folder `top` part by part without following a link (O_PATH needs no
-// right on the part itself) and gives the owner's rights back on every folder of ours on the way that
-// lacks them. Whether any was given back.
-bool give_back_owner_rights(int top, const stdfs::path& rel) {
+bool give_owner_rights_at(int dir, const std::string& name) {
+  const int saved = errno;
+  fs::Fd folder(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
   bool changed = false;
-  fs::Fd dir(::openat(top, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const auto& part : rel) {
-    if (!dir || part.empty() || part == ".") continue;
-    fs::Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) break;
-    struct stat st {};
-    if (::fstat(next.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
-      // chmod through the descriptor's own name acts on exactly the folder reached.
-      const std::string self = "/proc/self/fd/" + std::to_string(next.get());
-      if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0) changed = true;
-    }
-    dir = std::move(next);
+  if (folder && ::fstat(folder.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    // chmod through the descriptor's own name acts on exactly the folder reached.
+    const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
+    changed = ::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0;
   }
+  errno = saved;
   return changed;
 }
-
-}  // namespace
 
 bool is_hidden_refusal(int err) {
   return err == ELOOP || err == EXDEV || err == fs::kNotPlainFile || err == EMLINK;

@@ -43,6 +43,15 @@ std::optional<std::filesystem::path> below_hidden_folder(const std::filesystem::
 Result<fs::Fd> open_hidden_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                                   bool create);
 
+// Gives the owner's rights (rwx) back on the open folder `fd` when it is the user's own and lacks some
+// of them; only ever adds the owner's own bits, and keeps errno.
+void restore_owner_rights(int fd);
+
+// The same for the folder `name` in the open folder `dir`, reached without following a link (a link
+// or anything else there is left as it is) and changed through a descriptor of exactly it. Whether its
+// rights changed.
+bool give_owner_rights_at(int dir, const std::string& name);
+
 // The same, giving an invalid Fd and errno (as fs::open_dir_beneath sets it, EXDEV for a folder
 // elsewhere) on failure.
 fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::path& folder, bool create);

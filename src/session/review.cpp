@@ -645,8 +645,7 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
   const std::string shown = review_rel(found->raw);
   // A folder is moved only where it may be written (its ".." entry changes): one its owner closed is
   // opened to the owner first, which its owner may always do. Nothing else about it changes.
-  if (S_ISDIR(found->st.st_mode) && (found->st.st_mode & S_IRWXU) != S_IRWXU)
-    ::fchmodat(found->dir.get(), found->name.c_str(), (found->st.st_mode & 07777) | S_IRWXU, 0);
+  if (S_ISDIR(found->st.st_mode)) give_owner_rights_at(found->dir.get(), found->name);
   // Moved from its folder as reached without a link; a link is moved itself, never followed.
   auto moved = move_to_trash_at(context.root, found->dir.get(), found->name);
   if (!moved) return fail(about(shown, moved.error()));

@@ -56,14 +56,8 @@ const char* odd_kind(mode_t mode) {
 Status trash_entry(const stdfs::path& root, int dir, const std::string& name) {
   auto moved = session::move_to_trash_at(root, dir, name);
   if (moved) return {};
-  struct stat st;
-  if (::fstat(dir, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-    ::fchmod(dir, (st.st_mode & 07777) | S_IRWXU);
-  fs::Fd entry(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (entry && ::fstat(entry.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
-    // chmod through the descriptor's own name acts on exactly that folder.
-    ::chmod(fmt::format("/proc/self/fd/{}", entry.get()).c_str(), (st.st_mode & 07777) | S_IRWXU);
-  }
+  session::restore_owner_rights(dir);
+  session::give_owner_rights_at(dir, name);
   moved = session::move_to_trash_at(root, dir, name);
   if (!moved) return fail(moved.error());
   return {};
@@ -141,6 +135,11 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
       clear(at, raw, named, report.links);
     } else if (S_ISDIR(st.st_mode)) {
       int fd = ::openat(at, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // A folder of the user's own that a script closed is opened again with the owner's rights back,
+      // so nothing below it escapes the sweep.
+      if (fd < 0 && (errno == EACCES || errno == EPERM) && session::give_owner_rights_at(at, raw))
+        fd = ::openat(at, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) session::restore_owner_rights(fd);
       DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
       if (dir == nullptr) {
         const int err = errno;
@@ -152,6 +151,9 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
           clear(at, raw, named, report.links);
         } else if (clear_odd) {
           clear(at, raw, named + " (" + odd_kind(st.st_mode) + ")", report.others);
+        } else if (S_ISDIR(st.st_mode)) {
+          // A folder it cannot look into may hold a link: a script must not run through it.
+          report.failed.insert(named + " (" + odd_kind(st.st_mode) + ")");
         } else if (!S_ISREG(st.st_mode)) {
           report.kept.insert(named + " (" + odd_kind(st.st_mode) + ")");
         }
