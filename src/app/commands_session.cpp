@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
@@ -67,20 +69,36 @@ Status set_session_marker(const path& workspace, const std::string& id,
   return {};
 }
 
+// Removes the companion file `name` of a session from the open sessions folder `dir`: a link or
+// anything else goes itself, never what it leads to; a folder planted at the name, which cannot be
+// unlinked, goes to the trash.
+Status remove_companion(const path& workspace, int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return fail(fs::os_error_text(errno));
+  struct stat st;
+  if (!fs::stat_at(dir, name, st) || !S_ISDIR(st.st_mode)) return fail(fs::os_error_text(EISDIR));
+  TRY_VOID(session::move_to_trash_at(workspace, dir, name));
+  return {};
+}
+
 // Removes the session's five files. The session file goes last: a delete that stops half-way
 // leaves a session that is still listed and can be deleted again, never files no listing reaches.
-// The sandbox folder stays; the caller has found it free of prepared files.
-Status delete_session_files(const path& workspace, const std::string& id) {
+// The sandbox folder stays; the caller has found it free of prepared files. With `unusable`, the
+// session file is one that cannot be used (the listing said what was found): it is moved into the
+// trash as it lies, never followed or opened, rather than checked and removed.
+Status delete_session_files(const path& workspace, const std::string& id, bool unusable = false) {
   const path sessions = session::sessions_dir(workspace);
-  TRY_VOID(session::require_session_file(workspace, id));
+  if (!unusable) TRY_VOID(session::require_session_file(workspace, id));
   fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
   const path files[] = {session::session_log_path(sessions, id), session::session_title_path(sessions, id),
-                        session::session_pin_path(sessions, id), session::session_archive_path(sessions, id),
-                        session::session_file_path(sessions, id)};
-  for (const auto& f : files) {
-    if (::unlinkat(dir.get(), f.filename().c_str(), 0) != 0 && errno != ENOENT)
-      return fail(fs::os_error_text(errno));
+                        session::session_pin_path(sessions, id), session::session_archive_path(sessions, id)};
+  for (const auto& f : files) TRY_VOID(remove_companion(workspace, dir.get(), f.filename().native()));
+  const std::string file = session::session_file_path(sessions, id).filename().native();
+  if (unusable) {
+    TRY_VOID(session::move_to_trash_at(workspace, dir.get(), file));
+    return {};
   }
+  if (::unlinkat(dir.get(), file.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
   return {};
 }
 
@@ -131,11 +149,20 @@ Result<json::Json> session_delete(shell::App& app, const std::string& id) {
   auto context = TRY(session::workspace_from_state(st));
   if (state::is_session_running(st, id)) return fail(kSessionRunning);
   auto scoped = TRY(session::set_context_session(context, id));
-  // The session file first: a session reached through a link is refused before its sandbox is looked at.
-  TRY_VOID(session::require_session_file(context.root, id));
-  if (!session::collect_review_items(scoped).empty()) return fail(kSessionHasFiles);
+  // A session whose file cannot be used cannot be opened, so its review is never shown: deleting it
+  // moves its prepared files into the trash, as its entry in the list said, then its file.
+  const bool unusable = session::unusable_session(context.root, id).has_value();
+  if (unusable) {
+    std::vector<std::string> items;
+    for (const auto& item : session::collect_review_items(scoped)) items.push_back(item.rel);
+    if (!items.empty()) TRY_VOID(session::reject_items(scoped, items));
+  } else {
+    // The session file first: a session reached through a link is refused before its sandbox is looked at.
+    TRY_VOID(session::require_session_file(context.root, id));
+    if (!session::collect_review_items(scoped).empty()) return fail(kSessionHasFiles);
+  }
   bool was_current = st.session.with([&](Session& s) { return s.id == id; });
-  TRY_VOID(delete_session_files(context.root, id));
+  TRY_VOID(delete_session_files(context.root, id, unusable));
   drop_session_queue(st, id);
   if (was_current) session::reload_sessions(st);
   state::broadcast_status(app);

@@ -14,6 +14,7 @@
 #include "platform/json_string.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/review.hpp"
 #include "session/skipped.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
@@ -79,26 +80,99 @@ bool marker_set(int dir, const stdfs::path& marker) {
   return false;
 }
 
+// The title file of `id` in the open sessions folder `dir`, read only as a plain file there (no link,
+// nothing that could block); none when it cannot be read so (logged when it is a link or no plain
+// file) or is not UTF-8.
+std::optional<std::string> read_title_at(int dir, const stdfs::path& sessions, const std::string& id) {
+  const stdfs::path title_file = session_title_path(sessions, id);
+  int title_err = 0;
+  auto title = fs::read_file_at(dir, name_of(title_file), &title_err);
+  if (title && fs::valid_utf8(*title)) return std::move(*title);
+  if (!title && is_hidden_refusal(title_err)) log_skipped(title_file, title_err);
+  return std::nullopt;
+}
+
+// The session file of `id` as the page names it: relative to the workspace.
+std::string shown_session_file(const std::string& id) {
+  return ".kestrune/sessions/" + id + std::string(kSessionFileSuffix);
+}
+
+// What keeps the session file of `id` from being used, for a read that failed with `err`, or (`err`
+// 0) that gave `bytes` which did not parse with `parse_error`. What was found and where, then what
+// deleting the session does with it.
+std::string unusable_text(const std::string& id, int err, std::string_view bytes, std::string_view parse_error) {
+  const std::string at = "«" + shown_session_file(id) + "»";
+  std::string found;
+  std::string goes = "файл будет перемещён в корзину .kestrune/trash, там его можно посмотреть";
+  switch (err) {
+    case 0:
+      if (bytes.empty())
+        found = "Файл сессии " + at + " пуст: похоже, его запись прервалась (сбой или старая версия программы).";
+      else if (!fs::valid_utf8(bytes))
+        found = "В файле сессии " + at + " есть байты, которые не являются текстом UTF-8.";
+      else
+        found = "Файл сессии " + at + " повреждён: его запись прервалась или его правили вручную (" +
+                std::string(parse_error) + ").";
+      break;
+    case ELOOP:
+    case EXDEV:
+      found = at + " — символическая ссылка, а не файл сессии; программа по ней не переходит.";
+      goes = "в корзину .kestrune/trash будет перемещена сама ссылка, то, на что она указывает, не изменится";
+      break;
+    case fs::kNotPlainFile:
+      found = at + " — канал, сокет или устройство, а не файл сессии; программа такое не открывает.";
+      goes = "он будет перемещён в корзину .kestrune/trash, не открываясь";
+      break;
+    case EISDIR:
+      found = at + " — папка, а не файл сессии.";
+      goes = "папка будет перемещена в корзину .kestrune/trash";
+      break;
+    case EMLINK:
+      found = "У файла сессии " + at +
+              " есть второе имя (жёсткая ссылка), через которое он связан с файлом в другом месте; программа "
+              "такие файлы не открывает.";
+      goes = "в корзину .kestrune/trash будет перемещено только это имя, файл под другим именем не изменится";
+      break;
+    case EACCES:
+    case EPERM:
+      found = "Файл сессии " + at +
+              " не читается: нет прав на чтение (например, программу однажды запустили от root).";
+      break;
+    default:
+      found = "Файл сессии " + at + " не читается: " + fs::os_error_text(err) + ".";
+      break;
+  }
+  return "Сессию нельзя открыть. " + found + " Удалите эту сессию: " + goes + ".";
+}
+
+// What deleting a session that cannot be used does with its prepared files, "" when it has none.
+std::string staged_note(const stdfs::path& workspace, const std::string& id) {
+  auto context = set_context_session(WorkspaceContext{workspace, {}, std::nullopt}, id);
+  if (!context) return "";
+  const std::size_t staged = collect_review_items(*context).size();
+  if (staged == 0) return "";
+  return " Подготовленные файлы этой сессии (" + std::to_string(staged) +
+         ") при удалении тоже будут перемещены в корзину.";
+}
+
 // The session `id` of the open sessions folder `dir` of `workspace`. Its file and its title are read
 // only as plain files in that folder (no link, nothing that could block); a title that cannot be read
-// so is left out (and logged when it is a link or no plain file). `err` gets the errno of a session
-// file that could not be read, 0 for one that did not parse.
+// so is left out (and logged when it is a link or no plain file). A session file that cannot be used
+// fails with unusable_text's text (without the note on prepared files); `err` gets the errno of a
+// session file that could not be read, 0 for one that was read.
 Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std::string& id, int& err) {
   const stdfs::path sessions = sessions_dir(workspace);
   const stdfs::path file = session_file_path(sessions, id);
   err = 0;
   auto text = fs::read_file_at(dir, name_of(file), &err);
-  if (!text) return fail(hidden_folder_error(file, err));
+  if (!text) {
+    if (err == ENOENT) return fail(kNoSuchSession);
+    return fail(unusable_text(id, err, {}, {}));
+  }
   auto session = parse_session_text(*text);
-  if (!session) return fail(kNoSuchSession);
+  if (!session) return fail(unusable_text(id, 0, *text, session.error()));
   session->id = id;
-  const stdfs::path title_file = session_title_path(sessions, id);
-  int title_err = 0;
-  auto title = fs::read_file_at(dir, name_of(title_file), &title_err);
-  if (title && fs::valid_utf8(*title))
-    session->title = std::move(*title);
-  else if (!title && is_hidden_refusal(title_err))
-    log_skipped(title_file, title_err);
+  if (auto title = read_title_at(dir, sessions, id)) session->title = std::move(*title);
   return std::move(*session);
 }
 
@@ -112,6 +186,7 @@ json::Ordered session_info_value(const SessionInfo& info) {
   o["project"] = info.project ? json::Ordered(*info.project) : json::Ordered(nullptr);
   o["pinned"] = info.pinned;
   o["archived"] = info.archived;
+  if (!info.problem.empty()) o["problem"] = info.problem;
   return o;
 }
 
@@ -202,8 +277,18 @@ Result<Session> read_session(const stdfs::path& workspace, const std::string& id
   }
   int err = 0;
   auto session = read_session_at(dir.get(), workspace, id, err);
-  if (!session && !is_hidden_refusal(err)) return fail(kNoSuchSession);
+  if (!session && session.error() != kNoSuchSession) return fail(session.error() + staged_note(workspace, id));
   return session;
+}
+
+std::optional<std::string> unusable_session(const stdfs::path& workspace, const std::string& id) {
+  if (!valid_session_id(id)) return std::nullopt;
+  fs::Fd dir = open_sessions_folder(workspace);
+  if (!dir) return std::nullopt;
+  int err = 0;
+  auto session = read_session_at(dir.get(), workspace, id, err);
+  if (session || session.error() == kNoSuchSession) return std::nullopt;
+  return session.error() + staged_note(workspace, id);
 }
 
 std::optional<Session> load_session(const stdfs::path& workspace, const std::string& id) {
@@ -304,15 +389,20 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
     if (!updated) continue;
     int err = 0;
     auto session = read_session_at(dfd, workspace, id, err);
-    if (!session) {
-      if (is_hidden_refusal(err)) log_skipped(session_file_path(sessions, id), err);
-      continue;
-    }
+    // Gone since the folder was read (a delete): not listed.
+    if (!session && session.error() == kNoSuchSession) continue;
     SessionInfo info;
     info.id = id;
-    info.title = session->title.empty() ? derived_title(*session) : session->title;
     info.updated = *updated;
-    info.project = session->project;
+    if (session) {
+      info.title = session->title.empty() ? derived_title(*session) : session->title;
+      info.project = session->project;
+    } else {
+      // Listed with what was found, so that the page can say it and offer the delete; the title file,
+      // when there is a readable one, still tells the user which conversation it was.
+      info.title = read_title_at(dfd, sessions, id).value_or("");
+      info.problem = session.error() + staged_note(workspace, id);
+    }
     info.pinned = marker_set(dfd, session_pin_path(sessions, id));
     info.archived = marker_set(dfd, session_archive_path(sessions, id));
     out.push_back(std::move(info));
@@ -348,7 +438,7 @@ void reload_sessions(state::AppState& state) {
   const stdfs::path& root = context->root;
   std::optional<Session> chosen;
   for (const auto& info : list_sessions(root)) {
-    if (info.archived || info.project != cfg.active_project) continue;
+    if (info.archived || !info.problem.empty() || info.project != cfg.active_project) continue;
     chosen = load_session(root, info.id);
     break;
   }

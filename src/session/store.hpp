@@ -32,9 +32,14 @@ struct SessionInfo {
   std::optional<std::string> project;
   bool pinned = false;
   bool archived = false;
+  // Set for a session whose file lies at its name but cannot be used (it does not parse, is empty, is
+  // not UTF-8, cannot be read, is a link, a FIFO or a folder, or has a second name): what was found,
+  // where, and what the user can do (unusable_session). Such a session is listed so that it can be
+  // deleted from the page; its project is unknown (none).
+  std::string problem;
 };
 
-// id, title, updated, project, pinned, archived in that order.
+// id, title, updated, project, pinned, archived in that order, then `problem` when it is set.
 json::Ordered session_info_value(const SessionInfo& info);
 json::Ordered session_list_value(const std::vector<SessionInfo>& list);
 
@@ -53,16 +58,28 @@ Status save_session(const Session& session, const stdfs::path& workspace);
 Status save_session(const Session& session, const stdfs::path& workspace, std::string& buffer);
 // The session with that id in the sessions folder of `workspace` (the workspace the program was
 // configured with), its title file taking precedence. Both are read only as plain files reached from
-// the workspace without a link, and without blocking. "нет такой сессии" for a bad id, a missing file
-// or one that does not parse; the hidden-folder text (hidden_folder_error) for a session file that
-// is, or lies below, a link, or that is no plain file. A title that cannot be read so is left out.
+// the workspace without a link, and without blocking. "нет такой сессии" for a bad id or a missing
+// file; unusable_session's text for a session file that lies at its name but cannot be used; the
+// hidden-folder text (hidden_folder_error) for a sessions folder that is, or lies below, a link. A
+// title that cannot be read so is left out.
 Result<Session> read_session(const stdfs::path& workspace, const std::string& id);
 // The same, none for any failure: such files are treated as absent.
+// (For a session file that lies at its name but cannot be used, read_session's text is
+// unusable_session's.)
 std::optional<Session> load_session(const stdfs::path& workspace, const std::string& id);
-// Every readable session of the workspace's sessions folder, newest first; equal times keep the
-// folder's order. Reached and read as read_session does; a session file, title or marker passed over
-// because it is a link or no plain file is logged, and a sessions folder that is a link lists nothing.
+// Every session of the workspace's sessions folder, newest first; equal times keep the folder's order.
+// Reached and read as read_session does; a session file that lies at its name but cannot be used is
+// listed with its `problem`, a title or marker passed over because it is a link or no plain file is
+// logged, and a sessions folder that is a link lists nothing.
 std::vector<SessionInfo> list_sessions(const stdfs::path& workspace);
+
+// Why the session file of `id` cannot be used, in the page's words: what lies at
+// .kestrune/sessions/ID.json (a file that does not parse, an empty one, bytes that are not UTF-8, no
+// right to read it, a link, a FIFO, socket or device, a folder, a second name), that the session can
+// be deleted and what then goes to the trash, its prepared files included. None when the file reads
+// as a session, when nothing lies at its name, and when the sessions folder cannot be reached.
+// Nothing at the name is followed or opened beyond a plain file with one name.
+std::optional<std::string> unusable_session(const stdfs::path& workspace, const std::string& id);
 
 // The id rule, then the session file, as every command on a stored session checks them:
 // "неверный id сессии", "нет такой сессии", or the hidden-folder text for a session file that is, or

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -355,6 +358,7 @@ TEST(SessionList, TitlesAndNewestFirst) {
   spit(w.sessions / "c.pin", "");
   spit(w.sessions / "c.jsonl", "{}\n");
   spit(w.sessions / "junk.json", "{not json");
+  set_mtime(w.sessions / "junk.json", 1'600'000'000);
   Kestrune app(launch(w.config("p1")));
 
   // "a" is the active project's newest session and becomes current, so start-up adds no session.
@@ -363,9 +367,16 @@ TEST(SessionList, TitlesAndNewestFirst) {
     return Json{{"id", id},           {"title", title},   {"updated", updated},
                 {"project", project}, {"pinned", pinned}, {"archived", false}};
   };
+  // A file that does not parse is listed too, with what was found and what to do.
+  ASSERT_EQ(list.size(), 4u) << list;
+  ASSERT_TRUE(list[3].contains("problem")) << list[3];
+  const std::string problem = list[3]["problem"];
+  EXPECT_NE(problem.find("«.kestrune/sessions/junk.json» повреждён"), std::string::npos) << problem;
+  list[3].erase("problem");
   EXPECT_EQ(list, Json::array({entry("b", "p2", "Свой заголовок", false, 1'800'000'000'000),
                                entry("c", nullptr, "Из файла", true, 1'750'000'000'000),
-                               entry("a", "p1", "Собери отчёт", false, 1'700'000'000'000)}));
+                               entry("a", "p1", "Собери отчёт", false, 1'700'000'000'000),
+                               entry("junk", nullptr, "", false, 1'600'000'000'000)}));
   // Each entry's keys come in the record's own order.
   auto raw = app.client().Post("/ipc/session_list", app.auth(), "{}", "application/json");
   ASSERT_TRUE(raw);
@@ -411,17 +422,133 @@ TEST(SessionStore, PipesInTheSessionsFolderHoldNoCommand) {
   EXPECT_EQ(status_of(app)["session"], "good");
 
   Json list = ok_value(app.invoke("session_list"));
-  ASSERT_EQ(list.size(), 1u) << list;
+  ASSERT_EQ(list.size(), 2u) << list;
+  if (list[0]["id"] != "good") std::swap(list[0], list[1]);
   EXPECT_EQ(list[0]["id"], "good");
   EXPECT_EQ(list[0]["title"], "stored title");
   EXPECT_EQ(list[0]["pinned"], false);
-
-  // A pipe where a session file belongs is no session: opening it says what it is, without waiting.
-  EXPECT_EQ(app.invoke("session_open", {{"id", "pipe"}}).error,
-            session::hidden_folder_error(w.sessions / "pipe.json", ELOOP));
+  EXPECT_FALSE(list[0].contains("problem"));
+  // A pipe where a session file belongs is no session: it is listed with what it is, and opening it
+  // says the same, without waiting.
+  EXPECT_EQ(list[1]["id"], "pipe");
+  const std::string problem = list[1].value("problem", "");
+  EXPECT_NE(problem.find("«.kestrune/sessions/pipe.json» — канал"), std::string::npos) << problem;
+  EXPECT_EQ(app.invoke("session_open", {{"id", "pipe"}}).error, problem);
   EXPECT_TRUE(app.invoke("session_open", {{"id", "good"}}).ok);
   EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "good"}})), Json::array());
   EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "pipe"}})), Json::array());
+}
+
+// Every shape of a session file that lies at its name but cannot be used (a crash mid-write by an
+// older build, a hand edit, bytes that are not UTF-8, no right to read it, a link, a FIFO, a second
+// name), and of its companions (title, marks, event log): the session stays in the list, with what
+// was found, where and what to do for its file; opening it answers that text; what it prepared can
+// leave (the delete of a session that cannot be opened moves it to the trash, as its text says; the
+// review of one that can be opened rejects it); the delete then works and the session is gone after
+// a restart. Nothing is followed or waited on, and the files outside stay as they were.
+TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) {
+  struct Case {
+    std::string name;
+    std::string file;  // the planted file's suffix
+    std::function<void(const stdfs::path& at, const stdfs::path& outside)> make;
+    std::string found;  // part of the listing's problem; "" for a session that can still be opened
+    bool needs_rights = false;  // root reads every file: the row means nothing then
+  };
+  auto text = [](std::string bytes) { return [bytes](auto& at, auto&) { spit(at, bytes); }; };
+  auto link = [](auto& at, auto& outside) { stdfs::create_symlink(outside, at); };
+  auto fifo = [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  auto second_name = [](auto& at, auto& outside) { ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0); };
+  const std::vector<Case> cases = {
+      {"does not parse", ".json", text(R"({"id": "s1", "title": "", "messages": [{"role": "user", "con)"),
+       "«.kestrune/sessions/s1.json» повреждён"},
+      {"an empty file", ".json", text(""), "«.kestrune/sessions/s1.json» пуст"},
+      {"bytes that are not UTF-8", ".json", text("{\"id\": \"s1\", \"title\": \"\xFF\", \"messages\": []}"),
+       "не являются текстом UTF-8"},
+      {"a link to a file outside", ".json", link, "«.kestrune/sessions/s1.json» — символическая ссылка"},
+      {"a FIFO", ".json", fifo, "«.kestrune/sessions/s1.json» — канал, сокет или устройство"},
+      {"a second hard name", ".json", second_name, "«.kestrune/sessions/s1.json» есть второе имя"},
+      {"no right to read it", ".json",
+       [](auto& at, auto&) {
+         spit(at, R"({"id": "s1", "title": "", "project": null, "messages": []})");
+         stdfs::permissions(at, stdfs::perms::owner_write);
+       },
+       "«.kestrune/sessions/s1.json» не читается: нет прав на чтение", true},
+      {"title a link", ".title", link, ""},
+      {"title a FIFO", ".title", fifo, ""},
+      {"title not UTF-8", ".title", text("\xFF\xFE"), ""},
+      {"pin a link", ".pin", link, ""},
+      {"archive mark a FIFO", ".archive", fifo, ""},
+      {"event log a link", ".jsonl", link, ""},
+      {"event log a FIFO", ".jsonl", fifo, ""},
+      {"event log a second name", ".jsonl", second_name, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_rights && ::geteuid() == 0) continue;
+    Workspace w;
+    const stdfs::path outside = w.dir.path() / "outside.json";
+    // A whole session of its own: followed or read, it would show.
+    spit(outside, Json{{"id", "s1"}, {"title", "чужая"}, {"project", "p1"}, {"messages", Json::array()}}.dump());
+    set_mtime(outside, 1'500'000'000);
+    const std::string outside_before = slurp(outside);
+    w.put("good", nullptr, 1'600'000'000);
+    if (c.file != ".json") w.put("s1", nullptr, 1'700'000'000);
+    c.make(w.sessions / ("s1" + c.file), outside);
+    const stdfs::path prepared = w.sessions / "s1" / "out" / "notes.txt";
+    spit(prepared, "черновик");
+    const bool unusable = !c.found.empty();
+
+    auto app = std::make_unique<Kestrune>(launch(w.config(nullptr)));
+    // Start-up never takes a session it cannot open.
+    EXPECT_EQ(status_of(*app)["session"], unusable ? "good" : "s1");
+    Json list = ok_value(app->invoke("session_list"));
+    Json entry;
+    for (const auto& e : list)
+      if (e["id"] == "s1") entry = e;
+    ASSERT_TRUE(entry.is_object()) << list;
+    if (unusable) {
+      const std::string problem = entry.value("problem", "");
+      EXPECT_TRUE(problem.starts_with("Сессию нельзя открыть. ")) << problem;
+      EXPECT_NE(problem.find(c.found), std::string::npos) << problem;
+      EXPECT_NE(problem.find(" Удалите эту сессию: "), std::string::npos) << problem;
+      EXPECT_TRUE(problem.ends_with(
+          " Подготовленные файлы этой сессии (1) при удалении тоже будут перемещены в корзину."))
+          << problem;
+      EXPECT_EQ(entry["project"], nullptr);
+      EXPECT_EQ(app->invoke("session_open", {{"id", "s1"}}).error, problem);
+      EXPECT_EQ(status_of(*app)["session"], "good");
+    } else {
+      EXPECT_FALSE(entry.contains("problem")) << entry;
+      EXPECT_TRUE(ok_value(app->invoke("session_open", {{"id", "s1"}})).is_string());
+      ok_value(app->invoke("session_log", {{"id", "s1"}}));
+      // Its review is the way out of what it prepared; then the delete works.
+      EXPECT_EQ(app->invoke("session_delete", {{"id", "s1"}}).error,
+                "сначала примите или отклоните файлы этой сессии");
+      EXPECT_EQ(ok_value(app->invoke("review_reject", {{"items", Json::array({"notes.txt"})}, {"scope", "s1"}})),
+                Json::array({"notes.txt"}));
+    }
+    Json status = ok_value(app->invoke("session_delete", {{"id", "s1"}}));
+    EXPECT_EQ(status["session"], "good");
+    for (const char* suffix : {".json", ".title", ".pin", ".archive", ".jsonl"}) {
+      struct stat st;
+      EXPECT_NE(::lstat((w.sessions / ("s1" + std::string(suffix))).c_str(), &st), 0) << suffix;
+    }
+    EXPECT_FALSE(stdfs::exists(prepared));
+    // What was prepared is in the trash, whole.
+    bool kept = false;
+    for (const auto& name : names_in(w.ws / ".kestrune" / "trash"))
+      if (name.ends_with("_notes.txt")) kept = slurp(w.ws / ".kestrune" / "trash" / name) == "черновик";
+    EXPECT_TRUE(kept);
+    for (const auto& e : ok_value(app->invoke("session_list"))) EXPECT_NE(e["id"], "s1");
+
+    app.reset();
+    app = std::make_unique<Kestrune>(launch(w.config(nullptr)));
+    for (const auto& e : ok_value(app->invoke("session_list"))) EXPECT_NE(e["id"], "s1");
+    EXPECT_EQ(slurp(outside), outside_before);
+    struct stat st;
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+  }
 }
 
 TEST(SessionStore, StartUpClearsStaleTemporaryFilesFromTheSandboxes) {

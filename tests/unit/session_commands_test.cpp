@@ -148,27 +148,34 @@ TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHidde
 // One of a stored session's own files planted as a link to a file elsewhere, a FIFO nobody writes to,
 // or a second hard link of a file elsewhere. Nothing waits on the FIFO, nothing is written through a
 // link of either kind, and where a command cannot do its work it answers with the hidden-folder text
-// naming the place: a FIFO where the pin goes says so, not "Файл уже существует".
+// naming the place: a FIFO where the pin goes says so, not "Файл уже существует". Opening a session
+// whose file is planted so answers what the listing says of it (unusable_session), and deleting it
+// moves the planted entry itself into the trash.
 TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn) {
   struct Case {
     std::string suffix;
     Plant shape;
     std::string command;
     Json args;
-    std::string refused;  // the place named by the refusal, "" when the command does its work
+    std::string refused;  // the place named by the refusal, "" when the command does its work,
+                          // kUnusable for the listing's text of the session
     char after;           // what then lies at the planted place
   };
+  const std::string kUnusable = "unusable";
   const Json pin = {{"id", "s1"}, {"pinned", true}}, unpin = {{"id", "s1"}, {"pinned", false}};
   const Json archive = {{"id", "s1"}, {"archived", true}}, id = {{"id", "s1"}};
   const Json rename = {{"id", "s1"}, {"title", "Новое"}};
   const std::vector<Case> cases = {
-      {".json", Plant::Link, "session_open", id, ".json", 'l'},
-      {".json", Plant::Fifo, "session_open", id, ".json", 'p'},
+      {".json", Plant::Link, "session_open", id, kUnusable, 'l'},
+      {".json", Plant::Fifo, "session_open", id, kUnusable, 'p'},
+      {".json", Plant::HardLink, "session_open", id, kUnusable, 'f'},
       {".json", Plant::Link, "session_rename", rename, ".json", 'l'},
       {".json", Plant::Fifo, "session_rename", rename, ".json", 'p'},
       {".json", Plant::Fifo, "session_pin", pin, ".json", 'p'},
       {".json", Plant::Fifo, "session_archive", archive, ".json", 'p'},
-      {".json", Plant::Fifo, "session_delete", id, ".json", 'p'},
+      {".json", Plant::Fifo, "session_delete", id, "", '-'},
+      {".json", Plant::Link, "session_delete", id, "", '-'},
+      {".json", Plant::HardLink, "session_delete", id, "", '-'},
       {".pin", Plant::Fifo, "session_pin", pin, ".pin", 'p'},
       {".pin", Plant::Link, "session_pin", pin, ".pin", 'l'},
       {".pin", Plant::Fifo, "session_pin", unpin, "", '-'},
@@ -191,10 +198,18 @@ TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn)
     const stdfs::path planted = sessions_ / ("s1" + c.suffix);
     kestrune::testing::plant(c.shape, planted, outside);
     const auto before = state_of(outside);
+    const auto trash_before = stdfs::exists(ws_ / ".kestrune" / "trash") ? names_in(ws_ / ".kestrune" / "trash")
+                                                                          : std::set<std::string>{};
+    const auto unusable = session::unusable_session(ws_, "s1");
+    EXPECT_EQ(unusable.has_value(), c.suffix == ".json");
 
     auto a = finishes([&] { return call(c.command, c.args); });
     if (c.refused.empty()) {
       EXPECT_TRUE(a.ok) << a.body;
+    } else if (c.refused == kUnusable) {
+      EXPECT_FALSE(a.ok);
+      ASSERT_TRUE(unusable);
+      EXPECT_EQ(a.body, *unusable);
     } else {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.body, session::hidden_folder_error(sessions_ / ("s1" + c.refused), ELOOP));
@@ -203,6 +218,18 @@ TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn)
     if (c.suffix == ".title") {
       EXPECT_EQ(links_of(planted), 1u);
       EXPECT_EQ(slurp(planted), "Новое");
+    }
+    if (c.suffix == ".json" && c.command == "session_delete") {
+      // The planted entry itself, as it was, is in the trash; the session is gone with all its files.
+      std::set<std::string> added;
+      for (const auto& name : names_in(ws_ / ".kestrune" / "trash"))
+        if (!trash_before.contains(name)) added.insert(name);
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_TRUE(added.begin()->ends_with("_s1.json")) << *added.begin();
+      EXPECT_EQ(kind_at(ws_ / ".kestrune" / "trash" / *added.begin()), c.shape == Plant::Link ? 'l'
+                                                                          : c.shape == Plant::Fifo ? 'p'
+                                                                                                   : 'f');
+      EXPECT_TRUE(session::list_sessions(ws_).empty());
     }
     EXPECT_EQ(state_of(outside), before);
   }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -276,8 +277,16 @@ TEST(ListSessions, OnlySessionFilesWithGoodNamesAreListed) {
   stdfs::create_directory(dir / "a");  // the sandbox of a
 
   auto list = list_sessions(ws);
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 4u);
   std::sort(list.begin(), list.end(), [](auto& x, auto& y) { return x.id < y.id; });
+  // A folder or a file that does not parse at a session file's name is listed with what was found.
+  EXPECT_EQ(list[2].id, "e");
+  EXPECT_NE(list[2].problem.find("«.kestrune/sessions/e.json» — папка"), std::string::npos) << list[2].problem;
+  EXPECT_EQ(list[3].id, "f");
+  EXPECT_NE(list[3].problem.find("«.kestrune/sessions/f.json» повреждён"), std::string::npos) << list[3].problem;
+  list.resize(2);
+  EXPECT_EQ(list[0].problem, "");
+  EXPECT_EQ(list[1].problem, "");
   EXPECT_EQ(list[0].id, "a");
   EXPECT_EQ(list[0].title, "Заголовок");
   EXPECT_TRUE(list[0].pinned);
@@ -359,20 +368,20 @@ TEST(ListSessions, NewestFirstAndEqualTimesKeepTheFolderOrder) {
 
 // A session's files planted as a link to a file elsewhere, a FIFO nobody writes to, or a second hard
 // link of a file elsewhere. The listing and a reader of the session never read through a link nor wait
-// on a FIFO, nor read a file that a second name reaches: such a session file is passed over (a reader is told why), such a title or marker counts as
-// absent. A save replaces whatever lies at the session file's name, so the file elsewhere stays as it was.
+// on a FIFO, nor read a file that a second name reaches: such a session file is listed with what was
+// found (a reader is told the same), such a title or marker counts as absent. A save replaces whatever lies at the session file's name, so the file elsewhere stays as it was.
 TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
   struct Case {
     std::string suffix;
     Plant shape;
-    bool listed;        // s1 is in the list
+    bool usable;        // s1 is listed as a session, not with a problem
     std::string title;  // its title there
-    bool refused;       // reading the session gives the hidden-folder text
+    bool refused;       // reading the session gives the text of what was found
   };
   const std::vector<Case> cases = {
       {".json", Plant::Link, false, "", true},
       {".json", Plant::Fifo, false, "", true},
-      // A second name may be a file of the user's elsewhere: neither it nor its title is read.
+      // A second name may be a file of the user's elsewhere: it is not read.
       {".json", Plant::HardLink, false, "", true},
       {".title", Plant::HardLink, true, "stored", false},
       {".title", Plant::Link, true, "stored", false},
@@ -395,17 +404,22 @@ TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
 
     auto list = finishes([&] { return list_sessions(ws); });
     auto read = finishes([&] { return read_session(ws, "s1"); });
-    ASSERT_EQ(list.size(), c.listed ? 1u : 0u);
-    if (c.listed) {
-      EXPECT_EQ(list[0].id, "s1");
-      EXPECT_EQ(list[0].title, c.title);
-      EXPECT_FALSE(list[0].pinned);
-      EXPECT_FALSE(list[0].archived);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, "s1");
+    EXPECT_EQ(list[0].title, c.title);
+    EXPECT_FALSE(list[0].pinned);
+    EXPECT_FALSE(list[0].archived);
+    EXPECT_FALSE(list[0].project);
+    if (c.usable) {
+      EXPECT_EQ(list[0].problem, "");
       ASSERT_TRUE(read) << read.error();
       EXPECT_EQ(read->title, c.title);
+      EXPECT_FALSE(unusable_session(ws, "s1"));
     } else {
+      EXPECT_NE(list[0].problem.find("«.kestrune/sessions/s1.json»"), std::string::npos) << list[0].problem;
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error(), session::hidden_folder_error(dir / "s1.json", ELOOP));
+      EXPECT_EQ(read.error(), list[0].problem);
+      EXPECT_EQ(unusable_session(ws, "s1"), list[0].problem);
     }
     EXPECT_EQ(!read && read.error() != kNoSuchSession, c.refused);
 
@@ -421,12 +435,96 @@ TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
 }
 
 TEST(SessionInfoValue, KeysInFieldOrder) {
-  SessionInfo i{"a", "t", 5, std::nullopt, true, false};
+  SessionInfo i{"a", "t", 5, std::nullopt, true, false, ""};
   EXPECT_EQ(json::dump(session_info_value(i)),
             R"({"id":"a","title":"t","updated":5,"project":null,"pinned":true,"archived":false})");
   i.project = "p";
   EXPECT_EQ(json::dump(session_list_value({i})),
             R"([{"id":"a","title":"t","updated":5,"project":"p","pinned":true,"archived":false}])");
+  // What keeps a session file from being used comes last, and only when there is something.
+  i.project.reset();
+  i.problem = "Сессию нельзя открыть.";
+  EXPECT_EQ(json::dump(session_info_value(i)),
+            R"({"id":"a","title":"t","updated":5,"project":null,"pinned":true,"archived":false,)"
+            R"("problem":"Сессию нельзя открыть."})");
+}
+
+// A session file that lies at its name but cannot be used, in every shape a crash, a hand edit or a
+// prepared folder leaves: the listing keeps the session with what was found, where, and what the user
+// can do; a reader answers the same text; nothing at the name is followed or waited on, and a file
+// elsewhere stays as it was. A session chosen at start-up is never one of them.
+TEST(ListSessions, UnusableSessionFilesAreListedWithWhatWasFound) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& file, const stdfs::path& outside)> make;
+    std::string found;  // part of the text
+    bool needs_rights = false;  // the row means nothing to root, who reads every file
+  };
+  const std::vector<Case> cases = {
+      {"does not parse", [](auto& f, auto&) { spit(f, R"({"id": "s1", "messages": [{"role": "us)"); },
+       "«.kestrune/sessions/s1.json» повреждён: его запись прервалась или его правили вручную ("},
+      {"an empty file", [](auto& f, auto&) { spit(f, ""); }, "«.kestrune/sessions/s1.json» пуст"},
+      {"bytes that are not UTF-8",
+       [](auto& f, auto&) { spit(f, "{\"id\": \"s1\", \"title\": \"\xFF\xFE\", \"messages\": []}"); },
+       "В файле сессии «.kestrune/sessions/s1.json» есть байты, которые не являются текстом UTF-8."},
+      {"a link to a file elsewhere", [](auto& f, auto& o) { stdfs::create_symlink(o, f); },
+       "«.kestrune/sessions/s1.json» — символическая ссылка"},
+      {"a FIFO", [](auto& f, auto&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "«.kestrune/sessions/s1.json» — канал, сокет или устройство"},
+      {"a second name of a file elsewhere", [](auto& f, auto& o) { ASSERT_EQ(::link(o.c_str(), f.c_str()), 0); },
+       "У файла сессии «.kestrune/sessions/s1.json» есть второе имя"},
+      {"a folder", [](auto& f, auto&) { stdfs::create_directory(f); }, "«.kestrune/sessions/s1.json» — папка"},
+      {"no right to read it",
+       [](auto& f, auto&) {
+         spit(f, session_text("", nullptr, Json::array()));
+         stdfs::permissions(f, stdfs::perms::owner_write);
+       },
+       "«.kestrune/sessions/s1.json» не читается: нет прав на чтение", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_rights && ::geteuid() == 0) continue;
+    TempDir tmp;
+    const auto ws = tmp / "ws", dir = sessions_dir(ws), outside = tmp / "elsewhere.json";
+    stdfs::create_directories(dir);
+    spit(outside, session_text("elsewhere", "p9", Json::array()));
+    spit(dir / "good.json", session_text("good", nullptr, Json::array()));
+    set_mtime(dir / "good.json", 1'600'000'000);
+    c.make(dir / "s1.json", outside);
+    spit(dir / "s1.title", "Старый разговор");
+    spit(dir / "s1.archive", "");
+    const auto before = state_of(outside);
+
+    auto list = finishes([&] { return list_sessions(ws); });
+    ASSERT_EQ(ids_of(list), (std::vector<std::string>{"s1", "good"}));
+    const SessionInfo& s1 = list[0];
+    EXPECT_EQ(s1.title, "Старый разговор");  // its own title file, which can be read
+    EXPECT_FALSE(s1.project);
+    EXPECT_TRUE(s1.archived);
+    EXPECT_TRUE(s1.problem.starts_with("Сессию нельзя открыть. ")) << s1.problem;
+    EXPECT_NE(s1.problem.find(c.found), std::string::npos) << s1.problem;
+    // It ends with what the user can do: delete it, and what goes to the trash.
+    EXPECT_NE(s1.problem.find(" Удалите эту сессию: "), std::string::npos) << s1.problem;
+    EXPECT_NE(s1.problem.find("в корзину .kestrune/trash"), std::string::npos) << s1.problem;
+    EXPECT_EQ(list[1].problem, "");
+
+    auto read = finishes([&] { return read_session(ws, "s1"); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), s1.problem);
+    EXPECT_EQ(unusable_session(ws, "s1"), s1.problem);
+    EXPECT_FALSE(load_session(ws, "s1"));
+
+    // What it prepared is named: the delete moves it to the trash too.
+    stdfs::create_directories(dir / "s1" / "out" / "docs");
+    spit(dir / "s1" / "out" / "notes.txt", "черновик");
+    spit(dir / "s1" / "out" / "docs" / "a.md", "a");
+    const std::string with_files = finishes([&] { return list_sessions(ws); })[0].problem;
+    EXPECT_EQ(with_files,
+              s1.problem + " Подготовленные файлы этой сессии (2) при удалении тоже будут перемещены в корзину.");
+    EXPECT_EQ(finishes([&] { return read_session(ws, "s1"); }).error(),
+              finishes([&] { return list_sessions(ws); })[0].problem);
+    EXPECT_EQ(state_of(outside), before);
+  }
 }
 
 TEST(FoldWhitespace, JoinsPiecesWithSingleBlanks) {
@@ -483,6 +581,25 @@ TEST_F(StoreState, ReloadTakesTheNewestNonArchivedSessionOfTheActiveProject) {
   reload_sessions(st);
   EXPECT_EQ(st.session.copy().id, "newest-none");
   EXPECT_EQ(names_in(dir_).size(), 6u);  // nothing new was written
+}
+
+// A newer session whose file cannot be used is never chosen, nor written over: the listing shows it
+// with what was found, and opening it answers that text and changes nothing.
+TEST_F(StoreState, ReloadAndOpenPassOverASessionFileThatCannotBeUsed) {
+  put("good", nullptr, 1'600'000'000);
+  spit(dir_ / "broken.json", "{\"id\": \"broken\", \"messa");
+  set_mtime(dir_ / "broken.json", 1'900'000'000);
+  state::AppState st(config_path_, config_with(std::nullopt));
+  reload_sessions(st);
+  EXPECT_EQ(st.session.copy().id, "good");
+
+  auto opened = open_session(st, "broken");
+  ASSERT_FALSE(opened);
+  ASSERT_TRUE(unusable_session(ws_, "broken"));
+  EXPECT_EQ(opened.error(), *unusable_session(ws_, "broken"));
+  EXPECT_EQ(st.session.copy().id, "good");
+  EXPECT_EQ(slurp(dir_ / "broken.json"), "{\"id\": \"broken\", \"messa");
+  EXPECT_EQ(names_in(dir_).size(), 2u);
 }
 
 TEST_F(StoreState, ReloadWithoutAMatchWritesANewSessionOfTheActiveProject) {
