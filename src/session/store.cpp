@@ -97,52 +97,61 @@ std::string shown_session_file(const std::string& id) {
   return ".kestrune/sessions/" + id + std::string(kSessionFileSuffix);
 }
 
+// The number that follows `word` in the reader's description of a failed parse, or "".
+std::string number_after(std::string_view text, std::string_view word) {
+  const std::size_t at = text.find(word);
+  if (at == std::string_view::npos) return "";
+  std::size_t end = at + word.size();
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return std::string(text.substr(at + word.size(), end - at - word.size()));
+}
+
 // What keeps the session file of `id` from being used, for a read that failed with `err`, or (`err`
 // 0) that gave `bytes` which did not parse with `parse_error`. What was found and where, then what
-// deleting the session does with it.
+// deleting the session does with it; short enough for the sidebar's row.
 std::string unusable_text(const std::string& id, int err, std::string_view bytes, std::string_view parse_error) {
   const std::string at = "«" + shown_session_file(id) + "»";
   std::string found;
-  std::string goes = "файл будет перемещён в корзину .kestrune/trash, там его можно посмотреть";
+  std::string goes = "файл уйдёт в корзину .kestrune/trash";
   switch (err) {
     case 0:
-      if (bytes.empty())
-        found = "Файл сессии " + at + " пуст: похоже, его запись прервалась (сбой или старая версия программы).";
-      else if (!fs::valid_utf8(bytes))
-        found = "В файле сессии " + at + " есть байты, которые не являются текстом UTF-8.";
-      else
-        found = "Файл сессии " + at + " повреждён: его запись прервалась или его правили вручную (" +
-                std::string(parse_error) + ").";
+      if (bytes.empty()) {
+        found = "файл " + at + " пуст: его запись прервалась";
+      } else if (!fs::valid_utf8(bytes)) {
+        found = "в файле " + at + " есть байты не в кодировке UTF-8";
+      } else {
+        const std::string line = number_after(parse_error, "line "), column = number_after(parse_error, "column ");
+        found = "файл " + at + " повреждён";
+        if (!line.empty() && !column.empty()) found += " (строка " + line + ", позиция " + column + ")";
+        found += ": его запись прервалась или его правили вручную";
+      }
       break;
     case ELOOP:
     case EXDEV:
-      found = at + " — символическая ссылка, а не файл сессии; программа по ней не переходит.";
-      goes = "в корзину .kestrune/trash будет перемещена сама ссылка, то, на что она указывает, не изменится";
+      found = at + " — символическая ссылка, программа по ней не переходит";
+      goes = "в корзину .kestrune/trash уйдёт сама ссылка, а не то, на что она указывает";
       break;
     case fs::kNotPlainFile:
-      found = at + " — канал, сокет или устройство, а не файл сессии; программа такое не открывает.";
-      goes = "он будет перемещён в корзину .kestrune/trash, не открываясь";
+      found = at + " — канал, сокет или устройство, а не файл";
+      goes = "он уйдёт в корзину .kestrune/trash, не открываясь";
       break;
     case EISDIR:
-      found = at + " — папка, а не файл сессии.";
-      goes = "папка будет перемещена в корзину .kestrune/trash";
+      found = at + " — папка, а не файл";
+      goes = "папка уйдёт в корзину .kestrune/trash";
       break;
     case EMLINK:
-      found = "У файла сессии " + at +
-              " есть второе имя (жёсткая ссылка), через которое он связан с файлом в другом месте; программа "
-              "такие файлы не открывает.";
-      goes = "в корзину .kestrune/trash будет перемещено только это имя, файл под другим именем не изменится";
+      found = "у файла " + at + " есть второе имя (жёсткая ссылка), через него файл связан с другим местом";
+      goes = "в корзину .kestrune/trash уйдёт только это имя, файл под другим именем не изменится";
       break;
     case EACCES:
     case EPERM:
-      found = "Файл сессии " + at +
-              " не читается: нет прав на чтение (например, программу однажды запустили от root).";
+      found = "нет прав на чтение файла " + at + " (например, его создали от root)";
       break;
     default:
-      found = "Файл сессии " + at + " не читается: " + fs::os_error_text(err) + ".";
+      found = "файл " + at + " не читается: " + fs::os_error_text(err);
       break;
   }
-  return "Сессию нельзя открыть. " + found + " Удалите эту сессию: " + goes + ".";
+  return "Сессию нельзя открыть: " + found + ". Удалите сессию — " + goes + ".";
 }
 
 // What deleting a session that cannot be used does with its prepared files, "" when it has none.
@@ -151,8 +160,7 @@ std::string staged_note(const stdfs::path& workspace, const std::string& id) {
   if (!context) return "";
   const std::size_t staged = collect_review_items(*context).size();
   if (staged == 0) return "";
-  return " Подготовленные файлы этой сессии (" + std::to_string(staged) +
-         ") при удалении тоже будут перемещены в корзину.";
+  return " Подготовленные файлы сессии (" + std::to_string(staged) + ") тоже уйдут в корзину.";
 }
 
 // The session `id` of the open sessions folder `dir` of `workspace`. Its file and its title are read

@@ -463,7 +463,7 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
        "«.kestrune/sessions/s1.json» повреждён"},
       {"an empty file", ".json", text(""), "«.kestrune/sessions/s1.json» пуст"},
       {"bytes that are not UTF-8", ".json", text("{\"id\": \"s1\", \"title\": \"\xFF\", \"messages\": []}"),
-       "не являются текстом UTF-8"},
+       "есть байты не в кодировке UTF-8"},
       {"a link to a file outside", ".json", link, "«.kestrune/sessions/s1.json» — символическая ссылка"},
       {"a FIFO", ".json", fifo, "«.kestrune/sessions/s1.json» — канал, сокет или устройство"},
       {"a second hard name", ".json", second_name, "«.kestrune/sessions/s1.json» есть второе имя"},
@@ -472,7 +472,7 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
          spit(at, R"({"id": "s1", "title": "", "project": null, "messages": []})");
          stdfs::permissions(at, stdfs::perms::owner_write);
        },
-       "«.kestrune/sessions/s1.json» не читается: нет прав на чтение", true},
+       "нет прав на чтение файла «.kestrune/sessions/s1.json»", true},
       {"title a link", ".title", link, ""},
       {"title a FIFO", ".title", fifo, ""},
       {"title not UTF-8", ".title", text("\xFF\xFE"), ""},
@@ -508,11 +508,11 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
     ASSERT_TRUE(entry.is_object()) << list;
     if (unusable) {
       const std::string problem = entry.value("problem", "");
-      EXPECT_TRUE(problem.starts_with("Сессию нельзя открыть. ")) << problem;
+      EXPECT_TRUE(problem.starts_with("Сессию нельзя открыть: ")) << problem;
       EXPECT_NE(problem.find(c.found), std::string::npos) << problem;
-      EXPECT_NE(problem.find(" Удалите эту сессию: "), std::string::npos) << problem;
+      EXPECT_NE(problem.find(". Удалите сессию — "), std::string::npos) << problem;
       EXPECT_TRUE(problem.ends_with(
-          " Подготовленные файлы этой сессии (1) при удалении тоже будут перемещены в корзину."))
+          " Подготовленные файлы сессии (1) тоже уйдут в корзину."))
           << problem;
       EXPECT_EQ(entry["project"], nullptr);
       EXPECT_EQ(app->invoke("session_open", {{"id", "s1"}}).error, problem);

@@ -462,24 +462,24 @@ TEST(ListSessions, UnusableSessionFilesAreListedWithWhatWasFound) {
   };
   const std::vector<Case> cases = {
       {"does not parse", [](auto& f, auto&) { spit(f, R"({"id": "s1", "messages": [{"role": "us)"); },
-       "«.kestrune/sessions/s1.json» повреждён: его запись прервалась или его правили вручную ("},
+       "файл «.kestrune/sessions/s1.json» повреждён (строка 1, позиция "},
       {"an empty file", [](auto& f, auto&) { spit(f, ""); }, "«.kestrune/sessions/s1.json» пуст"},
       {"bytes that are not UTF-8",
        [](auto& f, auto&) { spit(f, "{\"id\": \"s1\", \"title\": \"\xFF\xFE\", \"messages\": []}"); },
-       "В файле сессии «.kestrune/sessions/s1.json» есть байты, которые не являются текстом UTF-8."},
+       "в файле «.kestrune/sessions/s1.json» есть байты не в кодировке UTF-8."},
       {"a link to a file elsewhere", [](auto& f, auto& o) { stdfs::create_symlink(o, f); },
        "«.kestrune/sessions/s1.json» — символическая ссылка"},
       {"a FIFO", [](auto& f, auto&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
        "«.kestrune/sessions/s1.json» — канал, сокет или устройство"},
       {"a second name of a file elsewhere", [](auto& f, auto& o) { ASSERT_EQ(::link(o.c_str(), f.c_str()), 0); },
-       "У файла сессии «.kestrune/sessions/s1.json» есть второе имя"},
+       "у файла «.kestrune/sessions/s1.json» есть второе имя"},
       {"a folder", [](auto& f, auto&) { stdfs::create_directory(f); }, "«.kestrune/sessions/s1.json» — папка"},
       {"no right to read it",
        [](auto& f, auto&) {
          spit(f, session_text("", nullptr, Json::array()));
          stdfs::permissions(f, stdfs::perms::owner_write);
        },
-       "«.kestrune/sessions/s1.json» не читается: нет прав на чтение", true},
+       "нет прав на чтение файла «.kestrune/sessions/s1.json»", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,10 +501,10 @@ TEST(ListSessions, UnusableSessionFilesAreListedWithWhatWasFound) {
     EXPECT_EQ(s1.title, "Старый разговор");  // its own title file, which can be read
     EXPECT_FALSE(s1.project);
     EXPECT_TRUE(s1.archived);
-    EXPECT_TRUE(s1.problem.starts_with("Сессию нельзя открыть. ")) << s1.problem;
+    EXPECT_TRUE(s1.problem.starts_with("Сессию нельзя открыть: ")) << s1.problem;
     EXPECT_NE(s1.problem.find(c.found), std::string::npos) << s1.problem;
     // It ends with what the user can do: delete it, and what goes to the trash.
-    EXPECT_NE(s1.problem.find(" Удалите эту сессию: "), std::string::npos) << s1.problem;
+    EXPECT_NE(s1.problem.find(". Удалите сессию — "), std::string::npos) << s1.problem;
     EXPECT_NE(s1.problem.find("в корзину .kestrune/trash"), std::string::npos) << s1.problem;
     EXPECT_EQ(list[1].problem, "");
 
@@ -520,7 +520,7 @@ TEST(ListSessions, UnusableSessionFilesAreListedWithWhatWasFound) {
     spit(dir / "s1" / "out" / "docs" / "a.md", "a");
     const std::string with_files = finishes([&] { return list_sessions(ws); })[0].problem;
     EXPECT_EQ(with_files,
-              s1.problem + " Подготовленные файлы этой сессии (2) при удалении тоже будут перемещены в корзину.");
+              s1.problem + " Подготовленные файлы сессии (2) тоже уйдут в корзину.");
     EXPECT_EQ(finishes([&] { return read_session(ws, "s1"); }).error(),
               finishes([&] { return list_sessions(ws); })[0].problem);
     EXPECT_EQ(state_of(outside), before);
