@@ -10,6 +10,17 @@ export interface SessionInfo {
   project: string | null;
   pinned: boolean;
   archived: boolean;
+  /**
+   * Set when the session's file lies in the workspace but cannot be used (it does not parse, is a
+   * link, cannot be read…): what was found, where, and what the user can do. Such a session cannot
+   * be opened; it can be deleted.
+   */
+  problem?: string;
+}
+
+/** The title shown for a session whose file cannot be used and that has no title of its own. */
+export function unusableTitle(id: string): string {
+  return `Сессия ${id}`;
 }
 
 /** The title shown for a session. */

@@ -9,14 +9,23 @@ interface DeleteConfirmProps {
   title: string;
   busy: boolean;
   error: string;
+  /** Why the session's file cannot be used, or '': the back-end's text also says what the delete moves to the trash. */
+  problem?: string;
   onDelete: () => void;
   onCancel: () => void;
 }
 
-export function DeleteConfirm({ id, place, title, busy, error, onDelete, onCancel }: DeleteConfirmProps) {
+export function DeleteConfirm({ id, place, title, busy, error, problem = '', onDelete, onCancel }: DeleteConfirmProps) {
   return (
     <div className="session-row session-form" role="listitem" {...placed(id, place)}>
-      <div className="small">{`Удалить сессию «${title}»? История сообщений будет стёрта.`}</div>
+      {problem === '' ? (
+        <div className="small">{`Удалить сессию «${title}»? История сообщений будет стёрта.`}</div>
+      ) : (
+        <>
+          <div className="small">{`Удалить сессию «${title}»?`}</div>
+          <div className="muted small session-problem-text">{problem}</div>
+        </>
+      )}
       <div className="row">
         <button type="button" className="danger small-btn" disabled={busy} onClick={onDelete}>
           Удалить

@@ -228,6 +228,7 @@ export const SessionList = memo(function SessionList(props: ListProps) {
                   title={entry.title}
                   busy={editBusy}
                   error={editError}
+                  problem={entry.problem}
                   onDelete={props.confirmDelete}
                   onCancel={props.leaveDelete}
                 />

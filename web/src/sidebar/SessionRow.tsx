@@ -8,6 +8,63 @@ import { formatUpdated, type SessionEntry } from './sessionEntries';
 
 export type Meta = 'ask' | 'busy' | 'time';
 
+/**
+ * A session whose file cannot be used: its title and time, what was found and what to do (the
+ * back-end's text), and the delete that is the way out. Opening it answers the same text; pin,
+ * archive and rename have nothing to act on.
+ */
+function UnusableRow({
+  entry,
+  active,
+  open,
+  askDelete,
+  place,
+}: {
+  entry: SessionEntry;
+  active: boolean;
+  open: (id: string) => void;
+  askDelete: (id: string) => void;
+  place: Place;
+}) {
+  const { id, title, problem } = entry;
+  const when = formatUpdated(entry.updated);
+  const textId = `session-problem-${id}`;
+  return (
+    <div className={active ? 'session-row session-unusable active' : 'session-row session-unusable'} role="listitem" {...placed(id, place)}>
+      <button
+        type="button"
+        className="session-open"
+        aria-current={active ? 'page' : undefined}
+        aria-describedby={textId}
+        title={title}
+        onClick={() => open(id)}
+      >
+        <span className="session-title">{title}</span>
+        <span className="session-location">
+          <span className="session-place">{entry.location}</span>
+          {entry.archived && <span className="session-archived"> · архив</span>}
+        </span>
+        <time className="session-meta" dateTime={when === '' ? undefined : new Date(entry.updated).toISOString()}>
+          {when}
+        </time>
+      </button>
+      <div id={textId} className="warn small session-problem-text">
+        {problem}
+      </div>
+      <div className="row">
+        <button
+          type="button"
+          className="danger small-btn session-problem-delete"
+          aria-label={`Удалить сессию «${title}»`}
+          onClick={() => askDelete(id)}
+        >
+          Удалить сессию
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export interface RowProps extends Place {
   entry: SessionEntry;
   active: boolean;
@@ -36,7 +93,12 @@ export const SessionRow = memo(function SessionRow({
   position,
   setSize,
 }: RowProps) {
-  const { id, title, pinned, archived } = entry;
+  const { id, title, pinned, archived, problem } = entry;
+  if (problem !== '') {
+    return (
+      <UnusableRow entry={entry} active={active} open={open} askDelete={askDelete} place={{ top, position, setSize }} />
+    );
+  }
   const archiveText = archived ? 'Вернуть из архива' : 'Архивировать';
   const when = meta === 'time' ? formatUpdated(entry.updated) : '';
   return (

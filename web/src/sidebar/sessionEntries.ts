@@ -2,7 +2,7 @@
 // list (search keys included) and re-used across list reloads for sessions that did not change;
 // which of them a view shows; and the time line of a row.
 
-import { displayTitle, type SessionInfo } from '../sessions';
+import { displayTitle, unusableTitle, type SessionInfo } from '../sessions';
 import { lastComponent } from '../text';
 
 const LOCALE = 'ru';
@@ -17,6 +17,8 @@ export interface SessionEntry {
   project: string | null;
   pinned: boolean;
   archived: boolean;
+  /** Why the session's file cannot be used (the back-end's text), or ''. */
+  problem: string;
   /** The project folder's path; empty when the session has none or it is not connected. */
   path: string;
   /** Where the session lives, as the search results name it. */
@@ -54,7 +56,8 @@ function makeEntry(
     folder = { location: locationLabel(project, path), pathKey: path.toLocaleLowerCase(LOCALE) };
     folders.set(folderKey, folder);
   }
-  const title = displayTitle(info);
+  const problem = problemOf(info);
+  const title = problem !== '' && !info.title ? unusableTitle(info.id) : displayTitle(info);
   return {
     id: info.id,
     stored: typeof info.title === 'string' ? info.title : '',
@@ -63,6 +66,7 @@ function makeEntry(
     project,
     pinned: info.pinned === true,
     archived: info.archived === true,
+    problem,
     path,
     location: folder.location,
     titleKey: title.toLocaleLowerCase(LOCALE),
@@ -70,8 +74,13 @@ function makeEntry(
   };
 }
 
+function problemOf(info: SessionInfo): string {
+  return typeof info.problem === 'string' ? info.problem : '';
+}
+
 function sameEntry(entry: SessionEntry, info: SessionInfo, path: string): boolean {
   return (
+    entry.problem === problemOf(info) &&
     entry.stored === info.title &&
     entry.updated === info.updated &&
     entry.project === (typeof info.project === 'string' ? info.project : null) &&
@@ -111,10 +120,12 @@ export function visibleEntries(
   const pinned: SessionEntry[] = [];
   const rest: SessionEntry[] = [];
   for (const e of entries) {
+    // A session whose file cannot be used has no known project: it shows in every project's list,
+    // so that whoever works in the workspace sees it and can delete it.
     const shows =
       key !== ''
         ? e.titleKey.includes(key) || e.pathKey.includes(key)
-        : e.archived === archiveView && (project === null || e.project === project);
+        : e.archived === archiveView && (project === null || e.project === project || e.problem !== '');
     if (shows) (e.pinned ? pinned : rest).push(e);
   }
   return pinned.length === 0 ? rest : pinned.concat(rest);

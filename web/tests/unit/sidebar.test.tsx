@@ -545,6 +545,58 @@ describe('deleting', () => {
   });
 });
 
+describe('a session whose file cannot be used', () => {
+  const PROBLEM =
+    'Сессию нельзя открыть: «.kestrune/sessions/x.json» — символическая ссылка, программа по ней не переходит. ' +
+    'Удалите сессию — в корзину .kestrune/trash уйдёт сама ссылка, а не то, на что она указывает. ' +
+    'Подготовленные файлы сессии (1) тоже уйдут в корзину.';
+  const broken = (extra: Partial<SessionInfo> = {}) =>
+    session('x', '', { problem: PROBLEM, updated: at(21, 9, 5), ...extra });
+
+  it.each([
+    { name: 'without a title of its own', info: broken(), title: 'Сессия x' },
+    { name: 'with its title file', info: broken({ title: 'Старый разговор' }), title: 'Старый разговор' },
+  ])('shows what was found and offers the delete, $name, in every project', async ({ info, title }) => {
+    // Its project is unknown: it shows in the active project's list too.
+    const { onDelete, onOpen } = renderSidebar({ items: [info, ...ITEMS], project: 'p1' });
+    const row = rowOf(title);
+    expect(row.classList.contains('session-unusable')).toBe(true);
+    expect(within(row).getByText(PROBLEM)).toBeDefined();
+    expect(within(row).getByRole('button', { name: new RegExp(`^${title}`) }).getAttribute('aria-describedby')).toBe(
+      within(row).getByText(PROBLEM).id,
+    );
+    expect(within(row).getByText(formatUpdated(at(21, 9, 5)))).toBeDefined();
+    // Nothing to pin, archive or rename: only the delete, which is always shown.
+    expect(within(row).queryByRole('button', { name: /^Закрепить|^Архивировать|^Переименовать/ })).toBeNull();
+    expect(within(row).getAllByRole('button').map((b) => b.textContent)).toEqual([
+      expect.stringContaining(title),
+      'Удалить сессию',
+    ]);
+    expect(shownTitles()).toEqual(['План на квартал', title, 'Отчёт по продажам']);
+
+    // Opening it is asked of the back-end, which answers the same text.
+    fireEvent.click(within(row).getByRole('button', { name: new RegExp(`^${title}`) }));
+    expect(onOpen).toHaveBeenCalledWith('x');
+
+    fireEvent.click(button(`Удалить сессию «${title}»`));
+    expect(screen.getByText(`Удалить сессию «${title}»?`)).toBeDefined();
+    // The confirmation repeats what goes to the trash; nothing says the history is erased.
+    expect(screen.getByText(PROBLEM)).toBeDefined();
+    expect(screen.queryByText(/История сообщений будет стёрта/)).toBeNull();
+    fireEvent.click(button('Удалить'));
+    await flush();
+    expect(onDelete.mock.calls).toEqual([['x']]);
+  });
+
+  it('is drawn anew when the back-end no longer finds a problem', () => {
+    const { rerender } = renderSidebar({ items: [broken(), ...ITEMS] });
+    expect(rowOf('Сессия x').classList.contains('session-unusable')).toBe(true);
+    rerender({ items: [session('x', 'Починенная', { updated: at(21, 9, 5) }), ...ITEMS] });
+    expect(screen.queryByText(PROBLEM)).toBeNull();
+    expect(button('Переименовать сессию «Починенная»')).toBeDefined();
+  });
+});
+
 describe('list reloads', () => {
   it('re-uses the entries of unchanged sessions and renews changed ones', () => {
     const first = deriveEntries(ITEMS, PATHS, new Map());
