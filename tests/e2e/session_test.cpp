@@ -481,6 +481,9 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       {"event log a link", ".jsonl", link, ""},
       {"event log a FIFO", ".jsonl", fifo, ""},
       {"event log a second name", ".jsonl", second_name, ""},
+      // A folder cannot be unlinked as a file is: the delete moves it to the trash.
+      {"title a folder", ".title", [](auto& at, auto&) { stdfs::create_directories(at / "inside"); }, ""},
+      {"pin a folder", ".pin", [](auto& at, auto&) { stdfs::create_directory(at); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
