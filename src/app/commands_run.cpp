@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,7 +48,8 @@ void cmd_agent_answer(shell::App& app, shell::CommandCall& call) {
   if (!id) return call.reply.error(id.error());
   auto answer = arg_answer(call, "answer");
   if (!answer) return call.reply.error(answer.error());
-  if (auto r = permission::answer_permission(st, *session, *id, *answer); !r) return call.reply.error(r.error());
+  if (auto r = permission::answer_permission(st, *session, *id, *answer); !r)
+    return call.reply.error(r.error());
   call.reply.ok_null();
 }
 
@@ -58,21 +60,24 @@ bool has_project_file(const session::WorkspaceContext& context, const std::strin
   return false;
 }
 
-// Whether any sandbox of the workspace still holds a prepared file of the project.
-bool project_has_prepared_files(const session::WorkspaceContext& context, const std::string& project_id) {
+// The scopes whose sandbox still holds a prepared file of the project: the shared one of old runs
+// (kLegacyScope) and the ids of sessions, in the sessions folder's order.
+std::vector<std::string> scopes_with_project_files(const session::WorkspaceContext& context,
+                                                   const std::string& project_id) {
   const std::string prefix = "@projects/" + project_id + "/";
+  std::vector<std::string> found;
   session::WorkspaceContext own = context;
   own.session.reset();
-  if (has_project_file(own, prefix)) return true;
+  if (has_project_file(own, prefix)) found.emplace_back(session::kLegacyScope);
   // The sessions folder is reached and listed without following a link, and only real folders in it
   // are sandboxes: a link planted there (or at the folder itself) leads nowhere.
   fs::Fd dir = session::open_hidden_fd(context.root, session::sessions_dir(context.root), false);
-  if (!dir) return false;
+  if (!dir) return found;
   std::vector<std::string> sandboxes;
   {
     fs::Fd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
     std::unique_ptr<DIR, int (*)(DIR*)> listing(copy ? ::fdopendir(copy.get()) : nullptr, ::closedir);
-    if (!listing) return false;
+    if (!listing) return found;
     copy.release();  // the listing owns it now
     while (dirent* e = ::readdir(listing.get())) {
       const std::string_view name = e->d_name;
@@ -83,12 +88,47 @@ bool project_has_prepared_files(const session::WorkspaceContext& context, const 
   }
   for (const auto& name : sandboxes) {
     auto scoped = session::set_context_session(context, fs::lossy_utf8(name));
-    if (scoped && has_project_file(*scoped, prefix)) return true;
+    if (scoped && has_project_file(*scoped, prefix)) found.push_back(*scoped->session);
   }
-  return false;
+  return found;
 }
 
-bool project_lists_equal(const std::vector<config::ProjectFolder>& a, const std::vector<config::ProjectFolder>& b) {
+// The refusal to remove a project whose prepared files still wait, naming where they wait so that the
+// user finds their review: the sessions by the titles the list shows, the shared files of old runs.
+std::string project_files_wait_text(const session::WorkspaceContext& context,
+                                    const std::vector<std::string>& scopes) {
+  constexpr std::size_t kNamed = 5;
+  const auto list = session::list_sessions(context.root);
+  std::string where;
+  std::size_t named = 0;
+  for (const auto& scope : scopes) {
+    if (named == kNamed) break;
+    std::string name;
+    if (scope == session::kLegacyScope) {
+      name = "файлы старых запусков";
+    } else {
+      auto info = std::find_if(list.begin(), list.end(),
+                               [&](const session::SessionInfo& i) { return i.id == scope; });
+      // Titled as the list shows it; one without a title is told apart by its id.
+      const std::string title = info == list.end() ? std::string() : info->title;
+      if (!title.empty()) {
+        name = "«" + title + "»";
+      } else if (info == list.end() || !info->problem.empty()) {
+        name = "«Сессия " + scope + "»";
+      } else {
+        name = "«Новая сессия» (" + scope + ")";
+      }
+      if (info != list.end() && info->archived) name += " в архиве";
+    }
+    where += (named == 0 ? "" : ", ") + name;
+    ++named;
+  }
+  if (scopes.size() > named) where += " и ещё " + std::to_string(scopes.size() - named);
+  return "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в обзоре: " + where;
+}
+
+bool project_lists_equal(const std::vector<config::ProjectFolder>& a,
+                         const std::vector<config::ProjectFolder>& b) {
   return a == b;
 }
 
@@ -111,8 +151,8 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
     if (kept) continue;
     auto context = session::workspace_from_config(old);
     if (!context) continue;
-    if (project_has_prepared_files(*context, folder.id)) {
-      return call.reply.error("сначала примите или отклоните подготовленные файлы удаляемого проекта");
+    if (auto scopes = scopes_with_project_files(*context, folder.id); !scopes.empty()) {
+      return call.reply.error(project_files_wait_text(*context, scopes));
     }
   }
   // The file first: when it cannot be written, the record in memory stays as it was.

@@ -95,6 +95,9 @@ Status delete_session_files(const path& workspace, const std::string& id, bool u
   for (const auto& f : files) TRY_VOID(remove_companion(workspace, dir.get(), f.filename().native()));
   const std::string file = session::session_file_path(sessions, id).filename().native();
   if (unusable) {
+    // A sandbox left without its session file has no file to move.
+    struct stat st;
+    if (!fs::stat_at(dir.get(), file.c_str(), st) && errno == ENOENT) return {};
     TRY_VOID(session::move_to_trash_at(workspace, dir.get(), file));
     return {};
   }

@@ -109,7 +109,8 @@ std::string number_after(std::string_view text, std::string_view word) {
 // What keeps the session file of `id` from being used, for a read that failed with `err`, or (`err`
 // 0) that gave `bytes` which did not parse with `parse_error`. What was found and where, then what
 // deleting the session does with it; short enough for the sidebar's row.
-std::string unusable_text(const std::string& id, int err, std::string_view bytes, std::string_view parse_error) {
+std::string unusable_text(const std::string& id, int err, std::string_view bytes,
+                          std::string_view parse_error) {
   const std::string at = "«" + shown_session_file(id) + "»";
   std::string found;
   std::string goes = "файл уйдёт в корзину .kestrune/trash";
@@ -120,7 +121,8 @@ std::string unusable_text(const std::string& id, int err, std::string_view bytes
       } else if (!fs::valid_utf8(bytes)) {
         found = "в файле " + at + " есть байты не в кодировке UTF-8";
       } else {
-        const std::string line = number_after(parse_error, "line "), column = number_after(parse_error, "column ");
+        const std::string line = number_after(parse_error, "line "),
+                          column = number_after(parse_error, "column ");
         found = "файл " + at + " повреждён";
         if (!line.empty() && !column.empty()) found += " (строка " + line + ", позиция " + column + ")";
         found += ": его запись прервалась или его правили вручную";
@@ -154,11 +156,23 @@ std::string unusable_text(const std::string& id, int err, std::string_view bytes
   return "Сессию нельзя открыть: " + found + ". Удалите сессию — " + goes + ".";
 }
 
+// How many prepared files the sandbox of session `id` holds.
+std::size_t staged_count(const stdfs::path& workspace, const std::string& id) {
+  auto context = set_context_session(WorkspaceContext{workspace, {}, std::nullopt}, id);
+  return context ? collect_review_items(*context).size() : 0;
+}
+
+// The text of a sandbox whose session file is gone (removed by hand, or never written since the disk
+// was full) while it still holds `staged` prepared files: nothing else would ever show them.
+std::string orphan_text(const std::string& id, std::size_t staged) {
+  return "Файла сессии «" + shown_session_file(id) + "» нет, а подготовленные ею файлы (" +
+         std::to_string(staged) + ") остались в «.kestrune/sessions/" + id +
+         "». Удалите сессию — они уйдут в корзину .kestrune/trash.";
+}
+
 // What deleting a session that cannot be used does with its prepared files, "" when it has none.
 std::string staged_note(const stdfs::path& workspace, const std::string& id) {
-  auto context = set_context_session(WorkspaceContext{workspace, {}, std::nullopt}, id);
-  if (!context) return "";
-  const std::size_t staged = collect_review_items(*context).size();
+  const std::size_t staged = staged_count(workspace, id);
   if (staged == 0) return "";
   return " Подготовленные файлы сессии (" + std::to_string(staged) + ") тоже уйдут в корзину.";
 }
@@ -285,7 +299,12 @@ Result<Session> read_session(const stdfs::path& workspace, const std::string& id
   }
   int err = 0;
   auto session = read_session_at(dir.get(), workspace, id, err);
-  if (!session && session.error() != kNoSuchSession) return fail(session.error() + staged_note(workspace, id));
+  if (!session && session.error() != kNoSuchSession)
+    return fail(session.error() + staged_note(workspace, id));
+  if (!session) {
+    if (const std::size_t staged = staged_count(workspace, id); staged > 0)
+      return fail(orphan_text(id, staged));
+  }
   return session;
 }
 
@@ -295,7 +314,12 @@ std::optional<std::string> unusable_session(const stdfs::path& workspace, const 
   if (!dir) return std::nullopt;
   int err = 0;
   auto session = read_session_at(dir.get(), workspace, id, err);
-  if (session || session.error() == kNoSuchSession) return std::nullopt;
+  if (session) return std::nullopt;
+  if (session.error() == kNoSuchSession) {
+    const std::size_t staged = staged_count(workspace, id);
+    if (staged == 0) return std::nullopt;
+    return orphan_text(id, staged);
+  }
   return session.error() + staged_note(workspace, id);
 }
 
@@ -385,8 +409,13 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
   copy.release();  // the listing owns it now
   const int dfd = dir.get();
   static constexpr std::string_view suffix = ".json";
+  std::vector<std::string> folders;  // entries with a session id's name: maybe sandboxes left alone
   while (struct dirent* e = ::readdir(listing.get())) {
     std::string name = fs::lossy_utf8(e->d_name);
+    if (valid_session_id(name)) {
+      folders.push_back(std::move(name));
+      continue;
+    }
     if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
     std::string id = name.substr(0, name.size() - suffix.size());
     if (!valid_session_id(id)) continue;
@@ -411,6 +440,24 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
       info.title = read_title_at(dfd, sessions, id).value_or("");
       info.problem = session.error() + staged_note(workspace, id);
     }
+    info.pinned = marker_set(dfd, session_pin_path(sessions, id));
+    info.archived = marker_set(dfd, session_archive_path(sessions, id));
+    out.push_back(std::move(info));
+  }
+  // A sandbox whose session file is gone still holding prepared files is listed too, so that the page
+  // shows them and can delete them; one holding none (an empty out, a script's run folder) stays quiet.
+  for (const auto& id : folders) {
+    if (std::any_of(out.begin(), out.end(), [&](const SessionInfo& i) { return i.id == id; })) continue;
+    struct stat st;
+    if (!fs::stat_at(dfd, id.c_str(), st) || !S_ISDIR(st.st_mode)) continue;
+    if (entry_exists(dfd, name_of(session_file_path(sessions, id)))) continue;
+    const std::size_t staged = staged_count(workspace, id);
+    if (staged == 0) continue;
+    SessionInfo info;
+    info.id = id;
+    info.updated = mtime_ms(st).value_or(0);
+    info.title = read_title_at(dfd, sessions, id).value_or("");
+    info.problem = orphan_text(id, staged);
     info.pinned = marker_set(dfd, session_pin_path(sessions, id));
     info.archived = marker_set(dfd, session_archive_path(sessions, id));
     out.push_back(std::move(info));
@@ -483,7 +530,14 @@ Status open_session(state::AppState& state, const std::string& id) {
 std::vector<SessionInfo> session_list(state::AppState& state) {
   auto context = workspace_from_state(state);
   if (!context) return {};
-  return list_sessions(context->root);
+  auto list = list_sessions(context->root);
+  // The current session whose file could not be written yet (a full disk) is no sandbox left alone:
+  // its files are in its own review.
+  const std::string current = state.session.with([](Session& s) { return s.id; });
+  std::erase_if(list, [&](const SessionInfo& info) {
+    return info.id == current && !info.problem.empty() && session_file_missing(context->root, info.id);
+  });
+  return list;
 }
 
 }  // namespace kestrune::session

@@ -28,8 +28,9 @@ struct Folders {
     for (auto& d : {ws, p1, p2}) stdfs::create_directories(d);
   }
   Json config() const {
-    return {{"workspace", ws.string()},
-            {"project_folders", {{{"id", "p1"}, {"path", p1.string()}}, {{"id", "p1x"}, {"path", p2.string()}}}}};
+    return {
+        {"workspace", ws.string()},
+        {"project_folders", {{{"id", "p1"}, {"path", p1.string()}}, {{"id", "p1x"}, {"path", p2.string()}}}}};
   }
 };
 
@@ -57,15 +58,24 @@ TEST(SaveConfig, RefusalsComeInOrderAndChangeNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no workspace comes first", [&] { Json c = removed; c["workspace"] = nullptr; return c; }(),
+      {"no workspace comes first",
+       [&] {
+         Json c = removed;
+         c["workspace"] = nullptr;
+         return c;
+       }(),
        "выберите существующую рабочую папку Кеструна"},
       {"missing workspace folder", no_ws, "выберите существующую рабочую папку Кеструна"},
       {"bad project id", bad_id, "неверный или повторяющийся id папки проекта"},
       {"active project not connected", gone, "выбранный проект больше не подключён"},
       {"removed project with a prepared file", removed,
-       "сначала примите или отклоните подготовленные файлы удаляемого проекта"},
+       "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в обзоре: "
+       "«Сессия 20240101-000000-000»"},
       {"context window out of range",
-       [&] { Json c = bad_window; return c; }(),
+       [&] {
+         Json c = bad_window;
+         return c;
+       }(),
        "Укажите размер окна от 4096 до 4000000 токенов или оставьте поле пустым."},
   };
   const Json status_before = app.invoke("get_status").value;
@@ -77,6 +87,45 @@ TEST(SaveConfig, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_EQ(read_text(app.config_file()), before);
     EXPECT_EQ(app.invoke("get_status").value["config"], status_before["config"]);
   }
+}
+
+// The refusal to remove a project whose files still wait names where they wait: each session by the
+// title the list shows it with (an untitled one by its id, an archived one as such), the shared files
+// of old runs, and no more than five by name.
+TEST(SaveConfig, RemovingAProjectWithWaitingFilesNamesWhereTheyWait) {
+  Folders f;
+  const stdfs::path sessions = f.ws / ".kestrune/sessions";
+  auto session = [&](const std::string& id, const std::string& title) {
+    write_text(sessions / (id + ".json"),
+               Json{{"id", id}, {"title", title}, {"project", nullptr}, {"messages", Json::array()}}.dump());
+    write_text(sessions / id / "out/@projects/p1/a.txt", "x");
+  };
+  session("20240101-000000-001", "Отчёт за март");
+  session("20240101-000000-002", "");
+  session("20240101-000000-003", "Старое");
+  write_text(sessions / "20240101-000000-003.archive", "");
+  write_text(sessions / "20240101-000000-004" / "out/@projects/p1/b.txt", "x");   // its file is gone
+  write_text(sessions / "20240101-000000-005" / "out/@projects/p1x/c.txt", "x");  // another project's
+  write_text(f.ws / ".kestrune/out/@projects/p1/d.txt", "x");
+  Kestrune app({.config_text = f.config().dump()});
+  Json removed = f.config();
+  removed["project_folders"].erase(0);
+  auto r = app.invoke("save_config", {{"config", removed}});
+  ASSERT_FALSE(r.ok);
+  const std::string lead =
+      "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в обзоре: ";
+  ASSERT_TRUE(r.error.starts_with(lead)) << r.error;
+  const std::string where = r.error.substr(lead.size());
+  for (const char* part : {"файлы старых запусков", "«Отчёт за март»", "«Новая сессия» (20240101-000000-002)",
+                           "«Старое» в архиве", "«Сессия 20240101-000000-004»"}) {
+    EXPECT_NE(where.find(part), std::string::npos) << part << " in " << where;
+  }
+  EXPECT_EQ(where.find("005"), std::string::npos) << where;
+
+  // Past five places the rest are counted.
+  for (int i = 6; i <= 8; ++i) session(fmt::format("20240101-000000-00{}", i), fmt::format("Ещё {}", i));
+  r = app.invoke("save_config", {{"config", removed}});
+  EXPECT_TRUE(r.error.ends_with(" и ещё 3")) << r.error;
 }
 
 // A workspace whose hidden folder the program cannot use is refused when chosen, whatever else the

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -451,7 +450,7 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
     std::string name;
     std::string file;  // the planted file's suffix
     std::function<void(const stdfs::path& at, const stdfs::path& outside)> make;
-    std::string found;  // part of the listing's problem; "" for a session that can still be opened
+    std::string found;          // part of the listing's problem; "" for a session that can still be opened
     bool needs_rights = false;  // root reads every file: the row means nothing then
   };
   auto text = [](std::string bytes) { return [bytes](auto& at, auto&) { spit(at, bytes); }; };
@@ -491,7 +490,8 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
     Workspace w;
     const stdfs::path outside = w.dir.path() / "outside.json";
     // A whole session of its own: followed or read, it would show.
-    spit(outside, Json{{"id", "s1"}, {"title", "чужая"}, {"project", "p1"}, {"messages", Json::array()}}.dump());
+    spit(outside,
+         Json{{"id", "s1"}, {"title", "чужая"}, {"project", "p1"}, {"messages", Json::array()}}.dump());
     set_mtime(outside, 1'500'000'000);
     const std::string outside_before = slurp(outside);
     w.put("good", nullptr, 1'600'000'000);
@@ -514,9 +514,7 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       EXPECT_TRUE(problem.starts_with("Сессию нельзя открыть: ")) << problem;
       EXPECT_NE(problem.find(c.found), std::string::npos) << problem;
       EXPECT_NE(problem.find(". Удалите сессию — "), std::string::npos) << problem;
-      EXPECT_TRUE(problem.ends_with(
-          " Подготовленные файлы сессии (1) тоже уйдут в корзину."))
-          << problem;
+      EXPECT_TRUE(problem.ends_with(" Подготовленные файлы сессии (1) тоже уйдут в корзину.")) << problem;
       EXPECT_EQ(entry["project"], nullptr);
       EXPECT_EQ(app->invoke("session_open", {{"id", "s1"}}).error, problem);
       EXPECT_EQ(status_of(*app)["session"], "good");
@@ -527,8 +525,9 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       // Its review is the way out of what it prepared; then the delete works.
       EXPECT_EQ(app->invoke("session_delete", {{"id", "s1"}}).error,
                 "сначала примите или отклоните файлы этой сессии");
-      EXPECT_EQ(ok_value(app->invoke("review_reject", {{"items", Json::array({"notes.txt"})}, {"scope", "s1"}})),
-                Json::array({"notes.txt"}));
+      EXPECT_EQ(
+          ok_value(app->invoke("review_reject", {{"items", Json::array({"notes.txt"})}, {"scope", "s1"}})),
+          Json::array({"notes.txt"}));
     }
     Json status = ok_value(app->invoke("session_delete", {{"id", "s1"}}));
     EXPECT_EQ(status["session"], "good");
@@ -552,6 +551,44 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
     ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
   }
+}
+
+// A sandbox whose session file is gone (removed by hand, or never written on a full disk) is no dead
+// end: when it still holds prepared files the list shows it with what was found and the delete clears
+// it; one holding nothing of the user's stays out of the list.
+TEST(SessionStore, ASandboxLeftWithoutItsSessionFileIsListedAndCanBeDeleted) {
+  Workspace w;
+  w.put("good", nullptr, 1'600'000'000);
+  const stdfs::path prepared = w.sessions / "s1" / "out" / "notes.txt";
+  spit(prepared, "черновик");
+  spit(w.sessions / "s1.title", "Отчёт");
+  spit(w.sessions / "s2" / "run" / "script.py", "print(1)");  // nothing prepared: not listed
+
+  auto app = std::make_unique<Kestrune>(launch(w.config(nullptr)));
+  const std::string text =
+      "Файла сессии «.kestrune/sessions/s1.json» нет, а подготовленные ею файлы (1) остались в "
+      "«.kestrune/sessions/s1». Удалите сессию — они уйдут в корзину .kestrune/trash.";
+  Json entry;
+  for (const auto& e : ok_value(app->invoke("session_list"))) {
+    EXPECT_NE(e["id"], "s2");
+    if (e["id"] == "s1") entry = e;
+  }
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["problem"], text);
+  EXPECT_EQ(entry["title"], "Отчёт");
+  EXPECT_EQ(app->invoke("session_open", {{"id", "s1"}}).error, text);
+  EXPECT_EQ(status_of(*app)["session"], "good");
+
+  EXPECT_EQ(ok_value(app->invoke("session_delete", {{"id", "s1"}}))["session"], "good");
+  EXPECT_FALSE(stdfs::exists(prepared));
+  EXPECT_FALSE(stdfs::exists(w.sessions / "s1.title"));
+  bool kept = false;
+  for (const auto& name : names_in(w.ws / ".kestrune" / "trash"))
+    if (name.ends_with("_notes.txt")) kept = slurp(w.ws / ".kestrune" / "trash" / name) == "черновик";
+  EXPECT_TRUE(kept);
+  app.reset();
+  app = std::make_unique<Kestrune>(launch(w.config(nullptr)));
+  for (const auto& e : ok_value(app->invoke("session_list"))) EXPECT_NE(e["id"], "s1");
 }
 
 TEST(SessionStore, StartUpClearsStaleTemporaryFilesFromTheSandboxes) {
