@@ -25,6 +25,12 @@ namespace {
 
 constexpr const char* kRunning = "дождитесь окончания задачи перед приёмкой её файлов";
 constexpr const char* kFolderOverFile = "нельзя заменить папку файлом при приёмке";
+constexpr const char* kFolderThere =
+    ": на месте файла лежит папка «{}». Переименуйте или уберите ту папку и примите снова, или отклоните "
+    "этот файл.";
+constexpr const char* kNoRightsThere =
+    "нет прав на запись в папку «{}» ({}). Дайте себе права на эту папку и примите снова, или отклоните "
+    "этот файл.";
 constexpr const char* kFileOnTheWay =
     "на месте папки «{}» лежит файл, и файл некуда положить. Переименуйте или уберите тот файл и примите "
     "снова, или отклоните этот.";
@@ -40,7 +46,8 @@ struct Entry {
   stdfs::path path;
   std::string rel;  // below the walked folder, "/" between the raw names
   struct stat st;
-  std::size_t depth;  // 1 for the folder's own entries
+  std::size_t depth;    // 1 for the folder's own entries
+  bool closed = false;  // a folder of another user's that we may not write to (not walked)
 };
 
 // Opens the folder `rel` ("/" between raw names, "" for `top` itself) below the open folder `top`
@@ -107,8 +114,10 @@ void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit, 
         if (errno != ENOENT) failed = errno;
         continue;
       }
+      // Its files could neither be accepted nor rejected one by one: it is one entry, not walked.
+      if (S_ISDIR(entry.st.st_mode)) entry.closed = closed_foreign_folder(fd, e->d_name, entry.st);
       visit(entry);
-      if (S_ISDIR(entry.st.st_mode)) subfolders.push_back(std::move(entry));
+      if (S_ISDIR(entry.st.st_mode) && !entry.closed) subfolders.push_back(std::move(entry));
     }
     ::closedir(dir);
     if (failed != 0 && folder.depth > 0) unreadable(folder, failed);
@@ -358,6 +367,12 @@ constexpr const char* kSecondNameProblem =
     "только отклонить";
 constexpr const char* kUnreadableProblem =
     "папку не удалось прочитать ({}) — её можно только отклонить целиком";
+constexpr const char* kForeignProblem =
+    "папка другого пользователя (владелец uid {}), в которую программа не может писать: файлы из неё "
+    "нельзя принять или убрать по одному — её можно только отклонить целиком";
+constexpr const char* kInForeign =
+    "лежит в папке другого пользователя «{}», из которой программа не может убрать файлы по одному. "
+    "Отклоните эту папку целиком.";
 constexpr const char* kConnectOrReject = ". Подключите папку проекта или отклоните файл.";
 constexpr const char* kOnlyReject = ". Такой файл можно только отклонить.";
 
@@ -369,6 +384,10 @@ std::string problem_of(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return kSpecialProblem;
   if (st.st_nlink > 1) return kSecondNameProblem;
   return {};
+}
+
+std::string foreign_problem(const struct stat& st) {
+  return fmt::format(kForeignProblem, st.st_uid);
 }
 
 std::string unreadable_problem(int err) {
@@ -508,7 +527,10 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
       context.root, sandbox_out_dir(context),
       [&](const Entry& e) {
         // A write cut short by a crash leaves its temporary file here; it is nothing to review.
-        if (S_ISDIR(e.st.st_mode)) return;
+        if (S_ISDIR(e.st.st_mode)) {
+          if (e.closed) add(e, foreign_problem(e.st));
+          return;
+        }
         if (S_ISREG(e.st.st_mode) && fs::is_temp_file_name(e.path.filename().native())) return;
         add(e, problem_of(e.st));
       },
@@ -556,12 +578,46 @@ Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& 
 
 namespace {
 
+// For an entry (its raw names) that lies in a closed folder of another user's, the text that names
+// the outermost such folder; none otherwise.
+std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
+                                             const std::vector<std::string>& pieces) {
+  fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
+  if (!out) return std::nullopt;
+  std::string rel;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    fs::Fd dir = open_below(out.get(), rel);
+    struct stat st;
+    if (!dir || !fs::stat_at(dir.get(), pieces[i], st)) break;
+    (rel.empty() ? rel : rel += '/') += pieces[i];
+    if (closed_foreign_folder(dir.get(), pieces[i], st)) return fmt::format(kInForeign, review_rel(rel));
+  }
+  return std::nullopt;
+}
+
+// The deepest folder that exists on the way to `folder` (itself included), when the program may not
+// write there: the text that names it and says what to do; none otherwise.
+std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
+  for (; !folder.empty(); folder = folder.parent_path()) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (folder == folder.parent_path()) break;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) break;
+    return fmt::format(kNoRightsThere, fs::display(folder), fs::os_error_text(EACCES));
+  }
+  return std::nullopt;
+}
+
 // Accepting the entry `found`, addressed exactly: every refusal names it.
 Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found& found) {
   const WorkspaceContext& context = batch.context();
   const std::string shown = review_rel(found.raw);
   if (std::string problem = problem_of(found.st); !problem.empty()) return fail(about(shown, problem));
   if (int err = folder_error(found)) return fail(about(shown, unreadable_problem(err)));
+  if (S_ISDIR(found.st.st_mode) && closed_foreign_folder(found.dir.get(), found.name, found.st))
+    return fail(about(shown, foreign_problem(found.st)));
   // Where it goes, by the workspace path rules. An address that they refuse, or that names a project
   // not connected, can be placed nowhere: the text says what the user can do.
   auto form = workspace::normalize_sandbox_path(batch.bases, found.raw);
@@ -571,14 +627,17 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
     if (auto project = workspace::normalize_tool_path(batch.bases, norm); !project)
       return fail(about(shown, project.error() + kConnectOrReject));
   }
-  if (norm == workspace::kProjectsRoot) return fail(about(shown, kFolderOverFile));
+  if (norm == workspace::kProjectsRoot)
+    return fail(
+        about(shown, std::string(kFolderOverFile) + ": на его месте — подключённые папки" + kOnlyReject));
   const bool file = S_ISREG(found.st.st_mode);
   if (file && place_directly(batch, pieces_of(found.raw), norm)) return Skipped{shown};
   // The full steps: the destination as the path rules find it on disk, then the move.
   auto dest = workspace::check_path_inside(batch.bases, norm);
   if (!dest) return fail(about(shown, dest.error()));
   struct stat dst;
-  if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return fail(about(shown, kFolderOverFile));
+  if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode))
+    return fail(about(shown, kFolderOverFile + fmt::format(kFolderThere, fs::display(*dest))));
   // A folder is no prepared file: its files are listed one by one.
   if (!file) return Skipped{};
   if (auto made = fs::create_dirs(dest->parent_path()); !made) {
@@ -591,14 +650,18 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
         return fail(about(shown, fmt::format(kFileOnTheWay, fs::display(part))));
       break;
     }
+    if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
     return fail(about(shown, made.error()));
   }
   // Named by its path, which the journal of a staged copy can keep; one too long for the system is
   // reached through its folder.
   stdfs::path prepared = sandbox_path(context, found.raw);
   if (prepared.native().size() >= PATH_MAX) prepared = fs::path_in(found.dir.get(), found.name);
-  if (auto placed = place_file(context.root, prepared, *dest); !placed)
+  if (auto placed = place_file(context.root, prepared, *dest); !placed) {
+    if (auto text = in_foreign_folder(context, pieces_of(found.raw))) return fail(about(shown, *text));
+    if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
     return fail(about(shown, placed.error()));
+  }
   return Skipped{shown};
 }
 
@@ -648,8 +711,99 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
   if (S_ISDIR(found->st.st_mode)) give_owner_rights_at(found->dir.get(), found->name);
   // Moved from its folder as reached without a link; a link is moved itself, never followed.
   auto moved = move_to_trash_at(context.root, found->dir.get(), found->name);
-  if (!moved) return fail(about(shown, moved.error()));
-  return Skipped{shown};
+  if (moved) return Skipped{shown};
+  const std::vector<std::string> pieces = pieces_of(found->raw);
+  if (closed_foreign_folder(found->dir.get(), found->name, found->st)) {
+    // A folder of another user's leaves with its folder, whose other entries stay in the sandbox.
+    fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
+    std::string grand_rel;
+    for (std::size_t i = 0; i + 2 < pieces.size(); ++i)
+      (grand_rel.empty() ? grand_rel : grand_rel += '/') += pieces[i];
+    fs::Fd grand = pieces.size() == 1
+                       ? open_hidden_fd(context.root, sandbox_out_dir(context).parent_path(), false)
+                       : (out ? open_below(out.get(), grand_rel) : fs::Fd());
+    const std::string parent =
+        pieces.size() == 1 ? sandbox_out_dir(context).filename().native() : pieces[pieces.size() - 2];
+    if (grand) {
+      std::vector<std::string> along;
+      auto carried = carry_to_trash(context.root, grand.get(), parent, found->name, &along);
+      if (carried) {
+        const std::string at = pieces.size() == 1 ? "" : found->raw.substr(0, found->raw.rfind('/') + 1);
+        for (const auto& name : along) batch.along.push_back(review_rel(at + name));
+        return Skipped{shown};
+      }
+      return fail(about(shown, carried.error()));
+    }
+  } else if (auto text = in_foreign_folder(context, pieces)) {
+    return fail(about(shown, *text));
+  }
+  return fail(about(shown, moved.error()));
+}
+
+bool closed_foreign_folder(int dir, const std::string& name, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid == ::geteuid()) return false;
+  return ::faccessat(dir, name.c_str(), W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+}
+
+Result<stdfs::path> carry_to_trash(const stdfs::path& workspace, int grand, const std::string& parent,
+                                   const std::string& name, std::vector<std::string>* along) {
+  fs::Fd from(::openat(grand, parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from && (errno == EACCES || errno == EPERM) && give_owner_rights_at(grand, parent))
+    from = fs::Fd(::openat(grand, parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) return fail(fs::os_error_text(errno));
+  restore_owner_rights(from.get());
+  struct stat st;
+  if (::fstat(from.get(), &st) != 0) return fail(fs::os_error_text(errno));
+  // The folder that takes the other entries, beside the one that goes.
+  const std::string holder = fmt::format(".{}-{}.carry", now_unix_ms(), trash_counter.fetch_add(1));
+  if (::mkdirat(grand, holder.c_str(), 0700) != 0) return fail(fs::os_error_text(errno));
+  fs::Fd to(::openat(grand, holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to) {
+    const int err = errno;
+    ::unlinkat(grand, holder.c_str(), AT_REMOVEDIR);
+    return fail(fs::os_error_text(err));
+  }
+  std::vector<std::string> names;
+  if (fs::Fd listed{::openat(from.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) {
+    if (DIR* dir = ::fdopendir(listed.get())) {
+      listed.release();
+      while (dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != ".." && n != name) names.push_back(n);
+      }
+      ::closedir(dir);
+    }
+  }
+  std::vector<std::string> moved, stayed;
+  auto put_back = [&] {
+    for (const auto& n : moved) ::renameat(to.get(), n.c_str(), from.get(), n.c_str());
+    ::unlinkat(grand, holder.c_str(), AT_REMOVEDIR);
+  };
+  for (const auto& n : names) {
+    if (::renameat2(from.get(), n.c_str(), to.get(), n.c_str(), RENAME_NOREPLACE) == 0) {
+      moved.push_back(n);
+      continue;
+    }
+    const int err = errno;
+    struct stat other;
+    // Another closed folder of another user's cannot move either: it goes along.
+    if (fs::stat_at(from.get(), n, other) && closed_foreign_folder(from.get(), n, other)) {
+      stayed.push_back(n);
+      continue;
+    }
+    put_back();
+    return fail(fs::os_error_text(err));
+  }
+  auto trashed = move_to_trash_at(workspace, grand, parent);
+  if (!trashed) {
+    put_back();
+    return fail(trashed.error());
+  }
+  (void)::fchmod(to.get(), (st.st_mode & 07777) | S_IRWXU);
+  if (::renameat2(grand, holder.c_str(), grand, parent.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(fs::os_error_text(errno) + ": " + fs::display(fs::path_in(grand, holder)));
+  if (along != nullptr) *along = std::move(stayed);
+  return *trashed / name;
 }
 
 namespace {
@@ -666,6 +820,8 @@ Result<std::vector<std::string>> handle_items(const WorkspaceContext& context,
   for (const auto& item : items) {
     auto taken = TRY(one(batch, item));
     if (taken) done.push_back(std::move(*taken));
+    for (auto& also : batch.along) done.push_back(std::move(also));
+    batch.along.clear();
   }
   remove_empty_out_folders(context);
   return done;

@@ -6,6 +6,8 @@
 // out folder, or from a copy staged beside the destination), and the old file is kept in the trash
 // (as a hard link or a copy) before that rename; whatever fails on the way is put back. Moves work
 // across file systems by copying.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -74,6 +76,9 @@ class ReviewBatch {
 
   workspace::BaseFolders bases;
   HeldFolders folders;
+  // The addresses of entries that an item took along into the trash (closed folders of another
+  // user's beside a rejected one, which could not be left behind), reported with that item.
+  std::vector<std::string> along;
 
  private:
   std::optional<std::optional<stdfs::path>> out_;
@@ -115,6 +120,20 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& workspa
 // a link (a folder in the hidden folder): no folder on its way is looked up by its path again.
 Result<std::filesystem::path> move_to_trash_at(const std::filesystem::path& workspace, int dir,
                                                const std::string& name);
+
+// Whether the folder entry `name` of the open folder `dir` belongs to another user and may not be
+// written to: nothing in it can leave it one by one, and it can leave its folder only with that folder
+// (moving a folder elsewhere changes its ".." entry). False for anything but such a folder.
+bool closed_foreign_folder(int dir, const std::string& name, const struct stat& st);
+
+// Moves the entry `name` of the folder `parent`, itself an entry of the open folder `grand`, into the
+// workspace's trash when it cannot go by itself (a closed folder of another user's): the other entries
+// of `parent` move first into a new folder beside it, `parent`, holding only `name` and whatever else
+// cannot move, goes to the trash, and the new folder takes its name and rights. The names that had to
+// go along are put in `along`. Whatever fails on the way is put back. Gives the entry's new path.
+Result<std::filesystem::path> carry_to_trash(const std::filesystem::path& workspace, int grand,
+                                             const std::string& parent, const std::string& name,
+                                             std::vector<std::string>* along = nullptr);
 
 // The out folder joined with `rel`; no checks.
 std::filesystem::path sandbox_path(const WorkspaceContext& context, std::string_view rel);

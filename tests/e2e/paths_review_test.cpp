@@ -139,7 +139,9 @@ TEST_F(ReviewCommands, TheFirstFailingItemEndsTheCall) {
 
   auto r = app_->invoke("review_accept", {{"items", {"one/1.txt", "docs", "three/3.txt"}}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "«docs»: нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(r.error, "«docs»: нельзя заменить папку файлом при приёмке: на месте файла лежит папка «" +
+                         (ws_ / "docs").string() +
+                         "». Переименуйте или уберите ту папку и примите снова, или отклоните этот файл.");
   EXPECT_EQ(read_text(ws_ / "one/1.txt"), "1");
   EXPECT_TRUE(stdfs::exists(out_ / "docs"));
   EXPECT_TRUE(stdfs::exists(out_ / "three/3.txt"));
@@ -173,7 +175,9 @@ TEST_F(ReviewCommands, AcceptsAndRejectsAreRecordedInTheSessionsLog) {
   EXPECT_EQ(ok("review_reject", {{"items", {"missing.txt"}}}), Json::array());
   // A call that fails after accepting its first item still records that item.
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"c.txt", "docs"}}}).error,
-            "«docs»: нельзя заменить папку файлом при приёмке");
+            "«docs»: нельзя заменить папку файлом при приёмке: на месте файла лежит папка «" +
+                (ws_ / "docs").string() +
+                "». Переименуйте или уберите ту папку и примите снова, или отклоните этот файл.");
   EXPECT_EQ(ok("review_reject", {{"items", {"old.txt"}}, {"scope", "@legacy"}}), Json::array({"old.txt"}));
 
   std::vector<std::pair<std::string, Json>> logged;

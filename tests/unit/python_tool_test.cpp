@@ -401,7 +401,8 @@ TEST_F(PythonTool, ALinkThatCannotBeClearedKeepsTheScriptFromRunning) {
   auto r = run_code("open('ran.txt', 'w').write('ran')");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(
-      "скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё\n"
+      "скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё; оно названо ниже с "
+      "причиной. Устраните причину или отклоните это в проверке файлов и запустите скрипт снова.\n"
       "не удалось убрать из песочницы: out/l ("))
       << r.error();
   EXPECT_FALSE(stdfs::exists(out / "ran.txt"));

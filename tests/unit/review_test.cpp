@@ -272,15 +272,20 @@ TEST_F(Review, AcceptingOntoAFolderChangesNothing) {
   prepare("docs", "new");
   prepare("x/y.txt", "y");
   auto done = accept_items(context, {"x/y.txt", "docs"});
-  EXPECT_EQ(done.error(), "«docs»: нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(done.error(),
+            "«docs»: нельзя заменить папку файлом при приёмке: на месте файла лежит папка «" +
+                (w / "docs").string() +
+                "». Переименуйте или уберите ту папку и примите снова, или отклоните этот файл.");
   EXPECT_EQ(slurp(out / "docs"), "new");
   EXPECT_TRUE(stdfs::is_directory(w / "docs"));
   // The item before the failing one stays accepted, and no empty folder is removed after a failure.
   EXPECT_EQ(slurp(w / "x/y.txt"), "y");
   EXPECT_TRUE(stdfs::is_directory(out / "x"));
   prepare("@projects/f.txt", "f");
-  EXPECT_EQ(accept_prepared_file(context, "@projects").error(),
-            "«@projects»: нельзя заменить папку файлом при приёмке");
+  EXPECT_EQ(
+      accept_prepared_file(context, "@projects").error(),
+      "«@projects»: нельзя заменить папку файлом при приёмке: на его месте — подключённые папки. Такой файл "
+      "можно только отклонить.");
 }
 
 // A file of the user's standing where the destination needs a folder: accepting names it and says
@@ -290,9 +295,10 @@ TEST_F(Review, AFileWhereTheDestinationNeedsAFolderIsNamed) {
   spit(w / "isfile", "the user's");
   auto r = accept_prepared_file(context, "isfile/deeper/child.txt");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "«isfile/deeper/child.txt»: на месте папки «" + (w / "isfile").string() +
-                           "» лежит файл, и файл некуда положить. Переименуйте или уберите тот файл и примите "
-                           "снова, или отклоните этот.");
+  EXPECT_EQ(r.error(),
+            "«isfile/deeper/child.txt»: на месте папки «" + (w / "isfile").string() +
+                "» лежит файл, и файл некуда положить. Переименуйте или уберите тот файл и примите "
+                "снова, или отклоните этот.");
   EXPECT_EQ(slurp(w / "isfile"), "the user's");
   EXPECT_EQ(slurp(out / "isfile/deeper/child.txt"), "new");
   auto rejected = reject_prepared_file(context, "isfile/deeper/child.txt");
@@ -308,7 +314,8 @@ TEST_F(Review, AFailedMoveOfTheOldFileLeavesBothFilesInPlace) {
   auto r = accept_prepared_file(context, "docs/a.txt");
   // The answer names the entry and the file that stands where the trash should be, with what to do.
   EXPECT_EQ(r.error(), "«docs/a.txt»: " + hidden_folder_error(trash_dir(w), EEXIST));
-  EXPECT_NE(r.error().find("«" + trash_dir(w).string() + "» — файл, а программе здесь нужна папка"), std::string::npos);
+  EXPECT_NE(r.error().find("«" + trash_dir(w).string() + "» — файл, а программе здесь нужна папка"),
+            std::string::npos);
   EXPECT_EQ(slurp(w / "docs/a.txt"), "old");
   EXPECT_EQ(slurp(out / "docs/a.txt"), "new");
   EXPECT_EQ(names_in(w / "docs"), std::set<std::string>{"a.txt"});

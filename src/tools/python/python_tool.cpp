@@ -198,7 +198,9 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
   TRY_VOID(sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report));
   if (!report.failed.empty()) {
     // Only what could not be moved stays, and the script must not write through it.
-    return fail("скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё");
+    return fail(
+        "скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё; оно названо ниже "
+        "с причиной. Устраните причину или отклоните это в проверке файлов и запустите скрипт снова.");
   }
 
   auto script = arg_opt_str(args, "script");
@@ -242,7 +244,8 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
     if (!r) unswept.push_back(r.error());
     return r ? std::move(*r) : FileSnapshot{};
   };
-  FileSnapshot after_out = swept(sweep_sandbox(root, out_dir, std::string(session::kOutFolder), false, report));
+  FileSnapshot after_out =
+      swept(sweep_sandbox(root, out_dir, std::string(session::kOutFolder), false, report));
   FileSnapshot after = working == out_dir ? std::move(after_out)
                                           : swept(sweep_sandbox(root, working, shown_working, false, report));
   (void)swept(sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report));

@@ -78,8 +78,10 @@ void add_line(std::string& text, const char* head, const std::set<std::string>& 
 
 }  // namespace
 
-Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& folder,
-                                   const std::string& shown, bool clear_odd, SweepReport& report) {
+namespace {
+
+Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& folder, const std::string& shown,
+                                bool clear_odd, SweepReport& report, std::set<std::string>* carry) {
   fs::Fd top = session::open_hidden_fd(root, folder, false);
   if (!top) return fail(session::hidden_folder_error(folder, errno));
   DIR* first = ::fdopendir(top.get());
@@ -88,11 +90,13 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
   struct Level {
     DIR* dir;
     std::string prefix;  // the key prefix of its entries, "" or ending in "/"
+    std::string raw;     // its raw path below `folder`, "/" between the names, "" for `folder` itself
+    bool closed;         // a folder of another user's that we may not write to
   };
   // One open folder per level of the path being walked, so a deep tree stays off the call stack and
   // every folder is entered from its parent, never by its path.
   std::vector<Level> stack;
-  stack.push_back({first, ""});
+  stack.push_back({first, "", "", false});
   const std::size_t moves_before = report.moves;
   // Moves the entry out of the sandbox and notes it in `into`, or notes why it stays.
   auto clear = [&](int at, const std::string& raw, const std::string& named, std::set<std::string>& into) {
@@ -102,10 +106,26 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
     }
     ++report.moves;
     auto moved = trash_entry(root, at, raw);
-    if (moved)
+    if (moved) {
       into.insert(named);
-    else
-      report.failed.insert(named + " (" + moved.error() + ")");
+      return;
+    }
+    // What a closed folder of another user's holds (or that folder itself) can leave only with the
+    // folder around it: with `carry`, the outermost such folder is carried out after the walk.
+    if (carry != nullptr) {
+      const Level& level = stack.back();
+      std::string closed;
+      for (std::size_t i = 1; i < stack.size() && closed.empty(); ++i)
+        if (stack[i].closed) closed = stack[i].raw;
+      struct stat self;
+      if (closed.empty() && fs::stat_at(at, raw, self) && session::closed_foreign_folder(at, raw, self))
+        closed = level.raw.empty() ? raw : level.raw + "/" + raw;
+      if (!closed.empty()) {
+        carry->insert(closed);
+        return;
+      }
+    }
+    report.failed.insert(named + " (" + moved.error() + ")");
   };
   FileSnapshot files;
   while (!stack.empty()) {
@@ -159,7 +179,11 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
         }
         continue;
       }
-      stack.push_back({dir, key + "/"});
+      const bool closed = session::closed_foreign_folder(at, raw, st);
+      // Its files cannot be moved one by one: the review lists it whole, and the answer names it.
+      const bool within = std::any_of(stack.begin(), stack.end(), [](const Level& l) { return l.closed; });
+      if (closed && !within && !clear_odd) report.kept.insert(named + " (папка другого пользователя)");
+      stack.push_back({dir, key + "/", level.raw.empty() ? raw : level.raw + "/" + raw, closed});
     } else if (S_ISREG(st.st_mode)) {
       // A second name may be a file elsewhere: a script writing to this one would change that one,
       // and accepting it would move a file that another name still reaches.
@@ -174,6 +198,50 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
     }
   }
   return files;
+}
+
+// Carries the closed folder `rel` (raw names below `folder`) into the trash with the folder around it.
+Status carry_out(const stdfs::path& root, const stdfs::path& folder, const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string parent_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
+  fs::Fd grand;
+  std::string parent;
+  if (parent_rel.empty()) {
+    grand = TRY(session::open_hidden_folder(root, folder.parent_path(), false));
+    parent = folder.filename().native();
+  } else {
+    fs::Fd top = TRY(session::open_hidden_folder(root, folder, false));
+    const std::size_t cut = parent_rel.rfind('/');
+    parent = cut == std::string::npos ? parent_rel : parent_rel.substr(cut + 1);
+    grand = fs::open_dir_beneath(top.get(), cut == std::string::npos ? "" : parent_rel.substr(0, cut), false);
+    if (!grand) return fail(fs::os_error_text(errno));
+  }
+  TRY_VOID(session::carry_to_trash(root, grand.get(), parent, name));
+  return {};
+}
+
+}  // namespace
+
+Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& folder,
+                                   const std::string& shown, bool clear_odd, SweepReport& report) {
+  if (!clear_odd) return sweep_once(root, folder, shown, false, report, nullptr);
+  // The run folder keeps nothing: a closed folder of another user's goes too, carried out with its
+  // folder, and the walk is done again over what that moved.
+  std::set<std::string> carry;
+  auto files = TRY(sweep_once(root, folder, shown, true, report, &carry));
+  if (carry.empty()) return files;
+  std::string last;
+  for (const auto& rel : carry) {
+    if (!last.empty() && rel.starts_with(last + "/")) continue;  // went with the folder around it
+    last = rel;
+    const std::string named = shown + "/" + fs::lossy_utf8(rel) + " (папка другого пользователя)";
+    if (auto carried = carry_out(root, folder, rel))
+      report.others.insert(named);
+    else
+      report.failed.insert(named + " (" + carried.error() + ")");
+  }
+  return sweep_once(root, folder, shown, true, report, nullptr);
 }
 
 Status ensure_sandbox_folder(const stdfs::path& root, const stdfs::path& folder, SweepReport& report) {
