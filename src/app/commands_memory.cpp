@@ -44,9 +44,23 @@ void cmd_memory_save(shell::App& app, shell::CommandCall& call) {
   answer(call, memory::write_memory_checked(*path, *text, *revision));
 }
 
+// The memory dialog's way out of a file that is not UTF-8 text: kept beside under another name, and
+// the memory begins anew.
+void cmd_memory_set_aside(shell::App& app, shell::CommandCall& call) {
+  auto& state = app.state<state::AppState>();
+  auto scope = arg_text(call, "scope");
+  if (!scope) return call.reply.error(scope.error());
+  auto path = scope_file(state, *scope);
+  if (!path) return call.reply.error(path.error());
+  auto said = memory::set_aside_not_utf8(*path);
+  if (!said) return call.reply.error(said.error());
+  call.reply.ok(json::Json(*said));
+}
+
 }  // namespace
 
 KESTRUNE_COMMAND("memory_read", cmd_memory_read);
+KESTRUNE_COMMAND("memory_set_aside", cmd_memory_set_aside);
 KESTRUNE_COMMAND("memory_save", cmd_memory_save);
 
 }  // namespace kestrune::app

@@ -108,6 +108,8 @@ const std::vector<Command>& commands() {
       {"missing_folders", Task},
       {"onboarding_chat", Task, {{"profile", Profile}, {"message", Text}, {"history", Values}}},
       {"ulvo_login_poke", Immediate},
+      // 16
+      {"memory_set_aside", Immediate, {{"scope", Text}}},
       // 17
       {"onboarding_finish", Task, {{"profile", Profile}, {"selected", Texts}}},
       {"ulvo_login_reopen", Immediate},

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/fd.hpp"
@@ -179,23 +181,66 @@ void migrate_config(Config& c) {
 
 namespace {
 
-std::mutex file_mutex;                        // keeps concurrent writers of config.json apart
-std::set<std::filesystem::path> broken_files;  // files that failed to parse at start, not yet set aside
+// A configuration file that was there at start but could not be taken: why, and, once the first
+// write has set it aside, the name it was kept under.
+struct BrokenFile {
+  std::string reason;
+  std::filesystem::path aside;
+};
+
+std::mutex file_mutex;                               // keeps concurrent writers of config.json apart
+std::map<std::filesystem::path, BrokenFile> broken_files;  // files that could not be taken at start
+
+// Why the entry at `path`, which could not be read as a file, is no configuration, in words.
+std::string unreadable_reason(const std::filesystem::path& path, const std::string& read_error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return read_error;
+  if (S_ISLNK(st.st_mode)) return "это ссылка, которая никуда не ведёт";
+  if (S_ISDIR(st.st_mode)) return "на его месте лежит папка";
+  if (!S_ISREG(st.st_mode)) return "на его месте лежит не обычный файл (канал, сокет или устройство)";
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
+    return "нет прав на его чтение";
+  return read_error;
+}
 
 }  // namespace
 
 Config load_config(const std::filesystem::path& path) {
   Config cfg = default_config();
+  std::optional<std::string> broken;
   if (auto bytes = fs::read_file(path)) {
     if (auto parsed = parse_config_text(*bytes)) {
       cfg = std::move(*parsed);
     } else {
-      std::lock_guard lock(file_mutex);
-      broken_files.insert(path);
+      broken = "в нём ошибка (" + parsed.error() + ")";
     }
+  } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
+    // Something is there (a folder, a pipe, a dangling link, a file closed to us): the same as a file
+    // that does not parse, never written over unseen.
+    broken = unreadable_reason(path, bytes.error());
+  }
+  if (broken) {
+    std::lock_guard lock(file_mutex);
+    broken_files[path] = BrokenFile{*broken, {}};
   }
   migrate_config(cfg);
   return cfg;
+}
+
+std::optional<std::string> config_file_problem(const std::filesystem::path& path) {
+  std::lock_guard lock(file_mutex);
+  auto it = broken_files.find(path);
+  if (it == broken_files.end()) return std::nullopt;
+  std::string text = "Файл настроек «" + fs::display(path) + "» не удалось прочитать: " + it->second.reason +
+                     ". Программа открылась с настройками по умолчанию.";
+  if (it->second.aside.empty()) {
+    text += " Прежний файл не тронут: при первом сохранении настроек он останется рядом под именем «" +
+            path.filename().string() + ".broken-…», и из него можно будет перенести нужное вручную.";
+  } else {
+    text += " Прежний файл сохранён рядом как «" + fs::display(it->second.aside) +
+            "»: из него можно перенести нужное вручную.";
+  }
+  return text;
 }
 
 namespace {
@@ -247,12 +292,24 @@ json::Ordered config_ordered(const Config& c) {
   return o;
 }
 
-Status set_broken_file_aside(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) return {};  // gone meanwhile: nothing to keep
+// Keeps what stands at `path` under config.json.broken-<unix ms>: a file that reads is copied (0600,
+// as the configuration itself); anything else there (a folder, a pipe, a dangling link, a file closed
+// to us) is renamed whole. The name it was kept under; empty when nothing is there any more.
+Result<std::filesystem::path> set_broken_file_aside(const std::filesystem::path& path) {
   auto aside = path;
   aside += fmt::format(".broken-{}", timefmt::now_unix_ms());
-  return fs::write_file_atomic(aside, *bytes, 0600);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::filesystem::path();  // gone meanwhile: nothing to keep
+    return fail(fs::os_error_text(errno));
+  }
+  if (auto bytes = fs::read_file(path)) {
+    TRY_VOID(fs::write_file_atomic(aside, *bytes, 0600));
+    return aside;
+  }
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(fs::os_error_text(errno));
+  return aside;
 }
 
 }  // namespace
@@ -269,10 +326,12 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
   }
   std::lock_guard lock(file_mutex);
   TRY_VOID(fs::create_dirs(path.parent_path(), 0700));
-  if (broken_files.contains(path)) {
-    // The user's unreadable file is kept beside the new one rather than lost.
-    TRY_VOID(set_broken_file_aside(path));
-    broken_files.erase(path);
+  if (auto it = broken_files.find(path); it != broken_files.end() && it->second.aside.empty()) {
+    // The user's unreadable file is kept beside the new one rather than lost; why it was set aside
+    // and where it went stay known, for the page to say.
+    auto aside = TRY(set_broken_file_aside(path));
+    if (aside.empty()) broken_files.erase(it);
+    else it->second.aside = std::move(aside);
   }
   return fs::write_file_atomic(path, render_config(config), 0600);
 }
@@ -322,8 +381,15 @@ std::optional<std::string> hidden_folder_problem(const std::filesystem::path& wo
   };
   struct stat st {};
   if (::fstatat(top.get(), ".kestrune", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return unusable(errno);
+    if (errno != ENOENT) return unusable(errno);
+    // Made when first needed: the workspace must then take it, or every later step (the set-up, the
+    // first session) fails naming a folder that is not there.
+    if (::faccessat(top.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+    const int err = errno;
+    return "Программа не может создать служебную папку .kestrune в рабочей папке " + quoted(workspace) + ": " +
+           (err == EACCES || err == EPERM ? std::string("нет прав на запись в эту папку") : access_reason(err)) +
+           ". В служебной папке хранятся сессии, память и навыки. Разрешите запись в эту папку или выберите "
+           "другую рабочую папку.";
   }
   if (S_ISLNK(st.st_mode)) {
     return "Служебная папка " + quoted(hidden) +

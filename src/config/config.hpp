@@ -74,9 +74,14 @@ Result<Profile> read_profile(const json::Cursor& value);
 // workspace whose hidden folder cannot be used is refused with hidden_folder_problem's text.
 Status validate_folders(const Config& config);
 
+// Why the configuration file at `path` could not be taken at start (it did not parse, or a folder, a
+// pipe, a dangling link or a file closed to the user stood there), so that the program runs on the
+// defaults; and where it was set aside once a write did so. None when it was taken or was not there.
+std::optional<std::string> config_file_problem(const std::filesystem::path& path);
+
 // Checks the context windows and replaces config.json whole (0600, atomically). The configuration
-// folder is created 0700 when missing. A file that failed to parse at start is first copied aside as
-// config.json.broken-<unix ms>.
+// folder is created 0700 when missing. What stood at the path but could not be taken at start is
+// first kept as config.json.broken-<unix ms>: a file that reads is copied (0600), anything else renamed.
 Status write_config_file(const std::filesystem::path& path, const Config& config);
 // The exact text write_config_file writes.
 std::string render_config(const Config& config);
@@ -86,8 +91,9 @@ std::optional<std::filesystem::path> workspace_dir(const Config& config);
 
 // Why the folder `workspace` cannot serve as the workspace although it is there: its hidden folder
 // .kestrune, where the program keeps sessions, memory and skills, is a link, is no folder (a file, a
-// FIFO, a socket, a device), or cannot be opened, listed and written; or the workspace itself cannot
-// be opened. The text says what was found, where, and what the user can do. None when it can serve
+// FIFO, a socket, a device), or cannot be opened, listed and written; or it is missing and the
+// workspace does not let it be made (no right to write there, a read-only disk); or the workspace
+// itself cannot be opened. The text says what was found, where, and what the user can do. None when it can serve
 // (a missing .kestrune is made when first needed).
 std::optional<std::string> hidden_folder_problem(const std::filesystem::path& workspace);
 

@@ -26,6 +26,14 @@ std::vector<std::string> found_names(const config::Config& config) {
   return names;
 }
 
+// A USER.md whose bytes are not UTF-8 is never rewritten (the profile block would spoil what the user
+// keeps there): said in the hidden-folder form, so the page offers to move it into the trash.
+std::string user_file_not_utf8(const stdfs::path& file) {
+  return std::string(session::kHiddenPrefix) + "«" + fs::display(file) +
+         "» — файл не в кодировке UTF-8, и программа не может дописать в него профиль, не испортив его. "
+         "Сохраните его в кодировке UTF-8 или уберите в корзину и повторите.";
+}
+
 }  // namespace
 
 std::string profile_block(const config::Profile& profile) {
@@ -58,7 +66,7 @@ Status write_profile_block(const stdfs::path& workspace, const config::Profile& 
   int err = 0;
   if (auto bytes = fs::read_file_at(dir.get(), name, &err)) {
     // Rewriting a file whose text cannot be read would damage what the user keeps in it.
-    if (!fs::valid_utf8(*bytes)) return fail("USER.md не в кодировке UTF-8 — файл оставлен без изменений");
+    if (!fs::valid_utf8(*bytes)) return fail(user_file_not_utf8(file));
     old = std::move(*bytes);
     struct stat st;
     if (fs::stat_at(dir.get(), name, st)) mode = static_cast<int>(st.st_mode & 0777);

@@ -25,6 +25,11 @@ constexpr const char* kHiddenItself =
     "Сама служебная папка .kestrune убрана быть не может. Выберите в настройках другую рабочую папку или "
     "замените .kestrune обычной папкой: ";
 
+// The files the program keeps at the top of the hidden folder: a folder standing at one of these names
+// is in the way (the reads answer "папка, а программе здесь нужен файл") and is moved into the trash
+// whole; any other folder is the program's own and stays.
+bool is_file_place(const stdfs::path& below) { return below == "memory.md" || below == "USER.md"; }
+
 }  // namespace
 
 Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::path& path) {
@@ -53,6 +58,10 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   if (S_ISDIR(st.st_mode)) {
     const bool usable =
         ::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    if (usable && is_file_place(*below)) {
+      const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
+      return "Папка «" + fs::display(parent / name) + "» перемещена в корзину: " + fs::display(moved);
+    }
     if (usable) return std::string("«" + fs::display(parent / name) + "» — обычная папка, убирать нечего.");
     if (st.st_uid == ::geteuid()) {
       // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it.

@@ -82,7 +82,7 @@ bool is_hidden_refusal(int err) {
 
 namespace {
 
-enum class Fault { kLink, kNotPlain, kSecondName, kFileForFolder, kNoRights };
+enum class Fault { kLink, kNotPlain, kSecondName, kFileForFolder, kFolderForFile, kNoRights };
 
 std::string fault_text(Fault fault, const stdfs::path& where) {
   const std::string at = "«" + fs::display(where) + "»";
@@ -108,6 +108,9 @@ std::string fault_text(Fault fault, const stdfs::path& where) {
     case Fault::kFileForFolder:
       return kHiddenPrefix + at +
              " — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";
+    case Fault::kFolderForFile:
+      return kHiddenPrefix + at +
+             " — папка, а программе здесь нужен файл. Переименуйте её или уберите в корзину и повторите.";
   }
   return {};
 }
@@ -162,6 +165,7 @@ std::string hidden_folder_error(const stdfs::path& path, int err) {
   if (err == fs::kNotPlainFile) return fault_text(Fault::kNotPlain, path);
   if (err == EMLINK) return fault_text(Fault::kSecondName, path);
   if (err == EACCES || err == EPERM) return fault_text(Fault::kNoRights, path);
+  if (err == EISDIR) return fault_text(Fault::kFolderForFile, path);
   return fs::os_error_text(err);
 }
 

@@ -75,6 +75,10 @@ Result<json::Json> build_status(AppState& st) {
   const std::optional<std::string> problem = there ? config::workspace_problem(cfg) : std::nullopt;
   status["workspace_missing"] = chosen && (!there || problem.has_value());
   status["workspace_problem"] = problem ? Json(*problem) : Json(nullptr);
+  // A configuration file found at start that could not be taken: the program runs on the defaults,
+  // and the page says why and where the old file is kept, instead of a silent first-run wizard.
+  const auto config_problem = config::config_file_problem(st.config_path);
+  status["config_problem"] = config_problem ? Json(*config_problem) : Json(nullptr);
   // The connected folders whose AGENTS.md the agent does not see, each with why: the projects panel
   // says so beside the folder, where otherwise only the log would.
   session::WorkspaceContext projects{config::workspace_dir(cfg).value_or(std::filesystem::path()),

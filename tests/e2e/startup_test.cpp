@@ -46,7 +46,9 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   EXPECT_EQ(s["agents_left_out"], Json::object());
   // Numbered from 1 in the order snapshots are begun.
   EXPECT_TRUE(s["seq"].is_number_unsigned() && s["seq"].get<std::uint64_t>() >= 1) << s["seq"];
-  EXPECT_EQ(s.size(), 17u);
+  // No configuration file at all: nothing to say about one.
+  EXPECT_TRUE(s["config_problem"].is_null());
+  EXPECT_EQ(s.size(), 18u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();

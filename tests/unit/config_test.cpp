@@ -316,6 +316,91 @@ TEST_F(ConfigTest, UnparsableFileIsSetAsideBeforeTheFirstWriteOverIt) {
   }
 }
 
+// Whatever stood at the configuration's place at start and could not be taken is said (why, and that
+// the program runs on the defaults), kept whole at the first write under config.json.broken-<ms>, and
+// then said with the name it was kept under; the save itself goes through.
+TEST_F(ConfigTest, WhatCouldNotBeTakenIsSaidAndKeptWhole) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& at)> make;
+    std::string reason;
+    std::function<void(const std::filesystem::path& aside)> kept;
+    bool needs_binding_bits = false;
+  };
+  const std::vector<Case> cases = {
+      {"a file that does not parse", [](const auto& at) { spit(at, "{\"workspace\": "); }, "в нём ошибка (",
+       [](const auto& aside) { EXPECT_EQ(slurp(aside), "{\"workspace\": "); }},
+      {"a folder", [](const auto& at) {
+         std::filesystem::create_directories(at);
+         spit(at / "inside", "kept");
+       },
+       "на его месте лежит папка", [](const auto& aside) { EXPECT_EQ(slurp(aside / "inside"), "kept"); }},
+      {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "на его месте лежит не обычный файл (канал, сокет или устройство)",
+       [](const auto& aside) { EXPECT_TRUE(std::filesystem::is_fifo(aside)); }},
+      {"a link to nothing", [](const auto& at) { std::filesystem::create_symlink("nowhere.json", at); },
+       "это ссылка, которая никуда не ведёт",
+       [](const auto& aside) { EXPECT_EQ(std::filesystem::read_symlink(aside), "nowhere.json"); }},
+      {"a file closed to its owner",
+       [](const auto& at) {
+         spit(at, "{\"theme\": \"dark\"}");
+         std::filesystem::permissions(at, std::filesystem::perms::none);
+       },
+       "нет прав на его чтение",
+       [](const auto& aside) {
+         std::filesystem::permissions(aside, std::filesystem::perms::owner_read);
+         EXPECT_EQ(slurp(aside), "{\"theme\": \"dark\"}");
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PermissionsBind bits;
+    if (c.needs_binding_bits && !bits.binding()) {
+      ADD_FAILURE() << "permission bits cannot be made to bind here";
+      continue;
+    }
+    auto dir = tmp_ / ("kept" + std::to_string(n++));
+    std::filesystem::create_directory(dir);
+    auto path = dir / "config.json";
+    c.make(path);
+
+    Config loaded = load_config(path);
+    EXPECT_EQ(loaded, default_config());
+    const std::string head = "Файл настроек «" + path.string() + "» не удалось прочитать: ";
+    auto before = config_file_problem(path);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(before->starts_with(head + c.reason)) << *before;
+    EXPECT_NE(before->find("Программа открылась с настройками по умолчанию. Прежний файл не тронут: при первом "
+                           "сохранении настроек он останется рядом под именем «config.json.broken-…»"),
+              std::string::npos)
+        << *before;
+
+    ASSERT_TRUE(write_config_file(path, loaded).has_value());
+    EXPECT_EQ(slurp(path), kDefaultFile);
+    auto names = names_in(dir);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    names.erase("config.json");
+    const auto aside = dir / *names.begin();
+    EXPECT_TRUE(names.begin()->starts_with("config.json.broken-")) << *names.begin();
+    c.kept(aside);
+    auto after = config_file_problem(path);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->starts_with(head + c.reason)) << *after;
+    EXPECT_NE(after->find("Прежний файл сохранён рядом как «" + aside.string() +
+                          "»: из него можно перенести нужное вручную."),
+              std::string::npos)
+        << *after;
+  }
+  // A file that was taken, or none at all, is no problem.
+  spit(tmp_ / "good.json", "{\"theme\": \"dark\"}");
+  load_config(tmp_ / "good.json");
+  load_config(tmp_ / "none.json");
+  EXPECT_EQ(config_file_problem(tmp_ / "good.json"), std::nullopt);
+  EXPECT_EQ(config_file_problem(tmp_ / "none.json"), std::nullopt);
+}
+
 TEST_F(ConfigTest, ReadableOrMissingFileIsNotSetAside) {
   auto good = tmp_ / "good";
   auto missing = tmp_ / "missing";
@@ -632,6 +717,24 @@ TEST_F(ValidateFoldersTest, AWorkspaceWhoseHiddenFolderCannotServeIsRefusedSayin
                 "другую рабочую папку.";
        },
        true},
+      {"no hidden folder yet in a workspace that may not be written",
+       [](const auto& hidden) {
+         std::filesystem::permissions(hidden.parent_path(),
+                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+       },
+       [](const std::filesystem::path& ws) {
+         return "Программа не может создать служебную папку .kestrune в рабочей папке «" + ws.string() +
+                "»: нет прав на запись в эту папку. В служебной папке хранятся сессии, память и навыки. "
+                "Разрешите запись в эту папку или выберите другую рабочую папку.";
+       },
+       true},
+      {"a hidden folder in a workspace that may not be written",
+       [](const auto& hidden) {
+         std::filesystem::create_directories(hidden);
+         std::filesystem::permissions(hidden.parent_path(),
+                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+       },
+       {}, true},
       {"no hidden folder yet", [](const auto&) {}, {}},
       {"a plain folder with the program's files",
        [](const auto& hidden) { std::filesystem::create_directories(hidden / "sessions"); }, {}},

@@ -1,5 +1,6 @@
 #include "session/hidden_clear.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,32 @@ TEST(HiddenClear, MovesTheEntryARefusalNamedIntoTheTrashNeverWhatItLeadsTo) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
     // The place is the program's again.
     EXPECT_TRUE(session::open_hidden_folder(ws, hidden / c.rel, true));
+  }
+}
+
+// A folder standing where the program keeps a file of its own is named by the reads of that file, and
+// the way out moves it into the trash whole; the program's file can then be made there again.
+TEST(HiddenClear, AFolderWhereTheProgramKeepsAFileIsNamedAndMovedIntoTheTrash) {
+  for (const char* name : {"memory.md", "USER.md"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", at = hidden / name;
+    stdfs::create_directories(at / "inner");
+    spit(at / "inner" / "note", "kept");
+    int err = 0;
+    auto read = session::read_hidden_file(ws, at, &err);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "Служебная папка .kestrune: «" + at.string() +
+                                "» — папка, а программе здесь нужен файл. Переименуйте её или уберите в корзину и "
+                                "повторите.");
+    auto cleared = session::clear_hidden_entry(ws, at);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_TRUE(cleared->starts_with("Папка «" + at.string() + "» перемещена в корзину: ")) << *cleared;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
+    EXPECT_EQ(trashed(hidden / "trash"), std::vector<std::string>{name});
+    const stdfs::path moved = *stdfs::directory_iterator(hidden / "trash");
+    EXPECT_EQ(slurp(moved / "inner" / "note"), "kept");
+    ASSERT_TRUE(session::open_hidden_file(ws, at, O_WRONLY | O_CREAT | O_EXCL));
   }
 }
 

@@ -203,6 +203,49 @@ TEST(ReadMemoryFile, AFileThatIsNotUtf8IsNamedWithWhatToDo) {
   }
 }
 
+// The memory dialog's way out of a file that is not UTF-8: the file is kept whole beside under
+// "<name>.broken-<ms>", the text says where, and the memory then reads as a new, empty document. A file
+// that reads, or is missing, is never set aside.
+TEST(SetAsideNotUtf8, KeepsTheFileBesideAndTheMemoryBeginsAnew) {
+  TempDir dir;
+  const stdfs::path ws = stdfs::canonical(dir.path()) / "ws";
+  struct Case {
+    const char* what;
+    MemoryFile file;
+  };
+  const std::vector<Case> cases = {
+      {"the global file", MemoryFile(dir / "memory" / "MEMORY.md")},
+      {"the workspace's file", MemoryFile(ws / ".kestrune" / "memory.md", ws)},
+  };
+  const std::string cp1251 = "- \xcf\xf0\xe8\xe2\xe5\xf2\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path folder = c.file.path.parent_path();
+    stdfs::create_directories(folder);
+    MemoryWriteLock lock;
+    auto missing = set_aside_not_utf8(c.file, lock);
+    ASSERT_FALSE(missing);
+    spit(c.file.path, "- запись\n");
+    auto readable = set_aside_not_utf8(c.file, lock);
+    ASSERT_FALSE(readable);
+    EXPECT_EQ(readable.error(), "Память «" + c.file.path.string() + "» читается как текст, откладывать её незачем.");
+    EXPECT_EQ(slurp(c.file.path), "- запись\n");
+
+    spit(c.file.path, cp1251);
+    auto said = set_aside_not_utf8(c.file, lock);
+    ASSERT_TRUE(said) << said.error();
+    auto names = names_in(folder);
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    const std::string aside = *names.begin();
+    EXPECT_TRUE(aside.starts_with(c.file.path.filename().string() + ".broken-")) << aside;
+    EXPECT_EQ(slurp(folder / aside), cp1251);
+    EXPECT_EQ(*said, "Прежний файл памяти сохранён как «" + (folder / aside).string() + "»; память начата заново.");
+    auto doc = read_memory_file(c.file);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_TRUE(doc->empty);
+  }
+}
+
 TEST(WriteMemoryFile, CreatesFoldersAndReplacesWholeText) {
   TempDir dir;
   auto path = dir / "deep" / "er" / "MEMORY.md";

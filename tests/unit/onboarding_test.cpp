@@ -13,6 +13,7 @@
 #include "onboarding/catalog.hpp"
 #include "onboarding/chat.hpp"
 #include "onboarding/finish.hpp"
+#include "session/hidden_clear.hpp"
 #include "session/hidden_folder.hpp"
 #include "skill_store/starter_texts.hpp"
 #include "test_support.hpp"
@@ -250,8 +251,14 @@ TEST(OnboardingFinish, PlacesTheProfileBlock) {
   spit(user, "заметки \xff\xfe");
   auto r = write_profile_block(dir.path(), p);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("UTF-8"), std::string::npos);
+  EXPECT_EQ(r.error(), "Служебная папка .kestrune: «" + user.string() +
+                           "» — файл не в кодировке UTF-8, и программа не может дописать в него профиль, не "
+                           "испортив его. Сохраните его в кодировке UTF-8 или уберите в корзину и повторите.");
   EXPECT_EQ(slurp(user), "заметки \xff\xfe");
+  // The page's way out: the file goes into the trash whole, and the finish then writes a new one.
+  ASSERT_TRUE(session::clear_hidden_entry(dir.path(), user));
+  ASSERT_TRUE(write_profile_block(dir.path(), p));
+  EXPECT_NE(slurp(user).find("Имя: Аня"), std::string::npos);
 }
 
 struct FinishFixture : CatalogFixture {

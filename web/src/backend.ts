@@ -46,6 +46,7 @@ export const backend = {
 
   memoryRead: (scope: string) => invoke('memory_read', { scope }),
   memorySave: (scope: string, text: string, revision: string) => invoke('memory_save', { scope, text, revision }),
+  memorySetAside: (scope: string) => invoke<string>('memory_set_aside', { scope }),
 
   review: (scope: ReviewScope) => invoke('review_list', { scope }),
   accept: (items: string[], scope: ReviewScope) => invoke('review_accept', { items, scope }),

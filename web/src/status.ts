@@ -93,6 +93,11 @@ export interface Status {
    * cannot be opened), in the back-end's words; null when it can, or when the folder is simply gone.
    */
   workspace_problem?: string | null;
+  /**
+   * Why the configuration file found at start could not be taken (so the program runs on the defaults)
+   * and where the old file is kept, in the back-end's words; null when it was taken or was not there.
+   */
+  config_problem?: string | null;
   /** Connected folder id to why the agent does not see that folder's AGENTS.md (only those left out). */
   agents_left_out?: Record<string, string>;
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
@@ -161,6 +166,12 @@ export function workspaceMissing(status: Status | null | undefined): boolean {
 export function workspaceProblem(status: Status | null | undefined): string {
   const problem = status?.workspace_problem;
   return workspaceMissing(status) && typeof problem === 'string' ? problem : '';
+}
+
+/** Why the configuration file found at start was not taken, in the back-end's words; empty when it was. */
+export function configProblem(status: Status | null | undefined): string {
+  const problem = status?.config_problem;
+  return typeof problem === 'string' ? problem : '';
 }
 
 /** The settings of the provider named by `active`, when the configuration has them. */

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "session/hidden_folder.hpp"
 #include "workspace/paths.hpp"
 
@@ -226,6 +228,22 @@ Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view 
     if (before.revision != revision) return fail(kChangedSinceRead);
     TRY_VOID(write_memory_file(file, text));
     return read_memory_file(file);
+  });
+}
+
+Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& lock) {
+  return lock.run([&]() -> Result<std::string> {
+    auto doc = read_memory_file(file);
+    if (doc) return fail("Память «" + doc->path + "» читается как текст, откладывать её незачем.");
+    if (doc.error() != not_utf8_memory(file.path)) return fail(doc.error());
+    fs::Fd dir = TRY(open_memory_folder(file));
+    const std::string name = file.path.filename().native();
+    const std::string aside = name + ".broken-" + std::to_string(timefmt::now_unix_ms());
+    if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
+      return fail(kReadFailed + fs::os_error_text(errno));
+    ::fsync(dir.get());
+    return "Прежний файл памяти сохранён как «" + fs::display(file.path.parent_path() / aside) +
+           "»; память начата заново.";
   });
 }
 

@@ -127,4 +127,10 @@ Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view 
                                        std::string_view revision,
                                        MemoryWriteLock& lock = memory_write_lock());
 
+// Under the lock: the way out of a file whose bytes are not UTF-8 text. The file is renamed in its own
+// folder to "<name>.broken-<unix ms>" (kept whole, never rewritten), so the memory begins anew; answers
+// what was done, in the page's words. Refused for a file that reads as text or is missing, and with
+// read_memory_file's text for a file that cannot be read for another reason.
+Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& lock = memory_write_lock());
+
 }  // namespace kestrune::tools::memory

@@ -43,6 +43,15 @@ export function toMemoryDoc(value: unknown): MemoryDoc {
   return { path: str(v.path), text: str(v.text), revision: str(v.revision), empty: v.empty === true };
 }
 
+/** How the back-end's refusal of a memory file whose bytes are not UTF-8 text begins and what it holds. */
+const READ_FAILED = 'Не удалось прочитать память: ';
+const NOT_UTF8 = 'не в кодировке UTF-8';
+
+/** Whether `text` is the refusal of a memory file that is not UTF-8 text, which can be set aside. */
+export function notUtf8Refusal(text: string): boolean {
+  return text.startsWith(READ_FAILED) && text.includes(NOT_UTF8);
+}
+
 /** What editing starts from: an empty document begins with the first entry's marker. */
 export function baseText(doc: MemoryDoc | null): string {
   if (!doc) return '';
@@ -183,6 +192,30 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
       });
   };
 
+  // The way out of a file that is not UTF-8 text: kept beside under another name (the back-end says
+  // which), and the memory read anew, empty.
+  const [settingAside, setSettingAside] = useState(false);
+  const setAside = () => {
+    if (settingAside) return;
+    setSettingAside(true);
+    backend
+      .memorySetAside(scope)
+      .then(
+        (said) => {
+          if (!mounted.current) return;
+          reload();
+          setNotice(typeof said === 'string' ? said : '');
+          onChanged();
+        },
+        (e: unknown) => {
+          if (mounted.current) setError(errorText(e));
+        },
+      )
+      .finally(() => {
+        if (mounted.current) setSettingAside(false);
+      });
+  };
+
   const cancelEditing = () => {
     setDraft(null);
     if (error !== '') reload();
@@ -256,6 +289,16 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
             {error}
           </div>
           <HiddenFix text={error} onCleared={reload} />
+          {!editing && notUtf8Refusal(error) && (
+            <div className="memory-set-aside">
+              <span className="muted small">
+                Или отложите файл: он останется рядом под другим именем, а память начнётся с чистого листа.
+              </span>
+              <button type="button" className="small-btn" disabled={settingAside} onClick={setAside}>
+                {settingAside ? 'Откладываю…' : 'Отложить файл'}
+              </button>
+            </div>
+          )}
         </>
       )}
       <div className="memory-dialog-foot">

@@ -6,6 +6,7 @@ import { FoldersForm, folderKey } from '../settings/FoldersForm';
 import { ProviderForm } from '../settings/ProviderForm';
 import { draftProblem } from '../settings/draftCheck';
 import {
+  configProblem,
   hasActiveModel,
   hasWorkspace,
   isStatus,
@@ -114,6 +115,16 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
     </div>
   );
 
+  // The settings the program started with are the defaults because the stored file could not be
+  // taken: said where the user lands, with where the old file is kept, so nothing vanishes unseen.
+  const configText = configProblem(props.status);
+  const configNotice = configText !== '' && (
+    <div className="workspace-refused" role="alert">
+      <b>Прежние настройки не прочитаны</b>
+      <span>{configText}</span>
+    </div>
+  );
+
   const errorLine = error !== '' && (
     <div className="hint err" role="alert">
       {error}
@@ -137,6 +148,7 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
         </div>
         {step === 1 ? (
           <>
+            {configNotice}
             {refusalNotice}
             <FoldersForm draft={draft} onChange={setDraft} onError={setError} />
             {errorLine}

@@ -170,6 +170,18 @@ describe('first-run wizard', () => {
     expect(pending('save_config')).toEqual([]);
   });
 
+  it('says that the stored settings were not read, and where the old file is kept', async () => {
+    const said =
+      'Файл настроек «/cfg/config.json» не удалось прочитать: на его месте лежит папка. Программа открылась с ' +
+      'настройками по умолчанию.';
+    await show({ ...snapshot(storedConfig()), config_problem: said });
+    const notice = screen.getAllByRole('alert').find((a) => a.textContent?.includes(said));
+    expect(notice?.querySelector('b')?.textContent).toBe('Прежние настройки не прочитаны');
+    cleanup();
+    await show({ ...snapshot(storedConfig()), config_problem: null });
+    expect(screen.queryByText('Прежние настройки не прочитаны')).toBeNull();
+  });
+
   it('survives a snapshot without a configuration', async () => {
     await show({} as Status);
     expect(currentStep()).toBe('1. Папка');

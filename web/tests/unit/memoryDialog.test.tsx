@@ -219,4 +219,32 @@ describe('MemoryDialog', () => {
     await answer(reads()[2], emptyDoc);
     expect(document.activeElement).toBe(button('Редактировать'));
   });
+
+  it('offers to set a file that is not UTF-8 aside, says where it went and reads the memory anew', async () => {
+    const { onChanged } = open('global');
+    const refusal =
+      'Не удалось прочитать память: файл «/cfg/memory/MEMORY.md» не в кодировке UTF-8. Откройте его в текстовом ' +
+      'редакторе, сохраните в кодировке UTF-8 и загрузите память заново.';
+    await fail(reads()[0], refusal);
+    expect(screen.getByRole('alert').textContent).toBe(refusal);
+    expect(button('Редактировать').disabled).toBe(true);
+    fireEvent.click(button('Отложить файл'));
+    expect(button('Откладываю…').disabled).toBe(true);
+    const setAside = calls.filter((c) => c.cmd === 'memory_set_aside');
+    expect(setAside.map((c) => c.args)).toEqual([{ scope: 'global' }]);
+    const said = 'Прежний файл памяти сохранён как «/cfg/memory/MEMORY.md.broken-1»; память начата заново.';
+    await answer(setAside[0], said);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText(said).getAttribute('role')).toBe('status');
+    expect(onChanged).toHaveBeenCalled();
+    expect(reads()).toHaveLength(2);
+    await answer(reads()[1], { ...emptyDoc, path: '/cfg/memory/MEMORY.md' });
+    expect(button('Редактировать').disabled).toBe(false);
+  });
+
+  it('offers no setting aside for other refusals', async () => {
+    open('workspace');
+    await fail(reads()[0], 'Не удалось прочитать память: Это папка (os error 21)');
+    expect(screen.queryByRole('button', { name: 'Отложить файл' })).toBeNull();
+  });
 });
