@@ -43,6 +43,18 @@ ProjectAgents refused_open(const std::filesystem::path& shown, int err) {
 ProjectAgents read_project_agents(const session::WorkspaceContext& context, const std::string& id,
                                   const std::filesystem::path& folder) {
   const std::filesystem::path shown = folder / "AGENTS.md";
+  // A folder gone with its disk, moved or closed: the agent sees none of it, and the panel says how on.
+  struct ::stat where {};
+  if (::stat(folder.c_str(), &where) != 0 || !S_ISDIR(where.st_mode)) {
+    const int err = errno;
+    const std::string why = where.st_mode != 0 ? "это не папка"
+                            : err == EACCES    ? "нет прав на доступ к ней"
+                                               : "её нет на месте";
+    return ProjectAgents{std::nullopt,
+                         kLeftOut + std::string("папка проекта недоступна — ") + why +
+                             ". Верните папку на место (например, подключите диск) или отключите "
+                             "этот проект в настройках."};
+  }
   auto checked =
       workspace::check_path_inside(context, std::string(workspace::kProjectsRoot) + "/" + id + "/AGENTS.md");
   if (!checked) {
@@ -78,20 +90,28 @@ namespace {
 // What the file at a path is, as far as its reason can depend on it: the entry itself and, when it is
 // a link, what it leads to. Equal stamps mean the reason found before still holds.
 struct AgentsStamp {
+  bool folder = false;     // the project's folder is there as a folder
+  mode_t folder_mode = 0;  // what stands at the folder's place (0: nothing reached)
   bool seen = false, leads = false;
-  struct ::stat entry {}, target {};
+  struct ::stat entry {
+  }, target{};
   bool operator==(const AgentsStamp& o) const {
     auto same = [](const struct ::stat& a, const struct ::stat& b) {
-      return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
-             a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-             a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+      return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+             a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+             a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+             a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
     };
-    return seen == o.seen && leads == o.leads && (!seen || same(entry, o.entry)) && (!leads || same(target, o.target));
+    return folder == o.folder && folder_mode == o.folder_mode && seen == o.seen && leads == o.leads &&
+           (!seen || same(entry, o.entry)) && (!leads || same(target, o.target));
   }
 };
 
 AgentsStamp stamp_of(const std::filesystem::path& file) {
   AgentsStamp s;
+  struct ::stat folder {};
+  if (::stat(file.parent_path().c_str(), &folder) == 0) s.folder_mode = folder.st_mode;
+  s.folder = S_ISDIR(s.folder_mode);
   s.seen = ::lstat(file.c_str(), &s.entry) == 0;
   s.leads = s.seen && S_ISLNK(s.entry.st_mode) && ::stat(file.c_str(), &s.target) == 0;
   return s;

@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
@@ -28,9 +27,12 @@ using json::Json;
 
 const char* rule_word(PermissionRule r) {
   switch (r) {
-    case PermissionRule::Allow: return "allow";
-    case PermissionRule::Ask: return "ask";
-    case PermissionRule::Deny: return "deny";
+    case PermissionRule::Allow:
+      return "allow";
+    case PermissionRule::Ask:
+      return "ask";
+    case PermissionRule::Deny:
+      return "deny";
   }
   return "ask";
 }
@@ -106,8 +108,8 @@ Result<Provider> read_provider(const Cursor& c) {
   if (v.contains("api_key")) p.api_key = TRY(json::read_string(v["api_key"]));
   if (v.contains("model")) p.model = TRY(json::read_string(v["model"]));
   if (v.contains("context_windows")) {
-    p.context_windows =
-        TRY(read_map<std::uint64_t>(c.child("context_windows"), [](const Cursor& e) { return json::read_u64(e.value()); }));
+    p.context_windows = TRY(read_map<std::uint64_t>(
+        c.child("context_windows"), [](const Cursor& e) { return json::read_u64(e.value()); }));
   }
   return p;
 }
@@ -126,9 +128,9 @@ Result<Profile> read_profile(const Cursor& c) {
 Result<Config> read_config(const Cursor& c) {
   TRY_VOID(expect_object(c, "Config"));
   TRY_VOID(json::check_repeated_fields(
-      c, {"workspace", "project_folders", "active_project", "onboarding_complete", "profile", "enabled_skills", "active",
-          "providers", "permissions", "max_steps", "memory_dir", "mode", "skills_dirs", "python_path", "ulvo_media",
-          "theme"}));
+      c, {"workspace", "project_folders", "active_project", "onboarding_complete", "profile",
+          "enabled_skills", "active", "providers", "permissions", "max_steps", "memory_dir", "mode",
+          "skills_dirs", "python_path", "ulvo_media", "theme"}));
   const Json& v = c.value();
   Config cfg = default_config();
   auto has = [&](const char* k) { return v.contains(k); };
@@ -137,7 +139,8 @@ Result<Config> read_config(const Cursor& c) {
     Cursor list = c.child("project_folders");
     if (!list.value().is_array()) return fail(json::invalid_type(list.value(), "a sequence"));
     cfg.project_folders.clear();
-    for (std::size_t i = 0; i < list.value().size(); ++i) cfg.project_folders.push_back(TRY(read_project_folder(list.child(i))));
+    for (std::size_t i = 0; i < list.value().size(); ++i)
+      cfg.project_folders.push_back(TRY(read_project_folder(list.child(i))));
   }
   if (has("active_project")) cfg.active_project = TRY(read_opt_string(v["active_project"]));
   if (has("onboarding_complete")) cfg.onboarding_complete = TRY(json::read_bool(v["onboarding_complete"]));
@@ -146,8 +149,8 @@ Result<Config> read_config(const Cursor& c) {
   if (has("active")) cfg.active = TRY(json::read_string(v["active"]));
   if (has("providers")) cfg.providers = TRY(read_map<Provider>(c.child("providers"), read_provider));
   if (has("permissions")) {
-    cfg.permissions =
-        TRY(read_map<PermissionRule>(c.child("permissions"), [](const Cursor& e) { return read_rule(e.value()); }));
+    cfg.permissions = TRY(read_map<PermissionRule>(c.child("permissions"),
+                                                   [](const Cursor& e) { return read_rule(e.value()); }));
   }
   if (has("max_steps")) cfg.max_steps = TRY(json::read_u64(v["max_steps"]));
   if (has("memory_dir")) cfg.memory_dir = TRY(json::read_string(v["memory_dir"]));
@@ -188,7 +191,7 @@ struct BrokenFile {
   std::filesystem::path aside;
 };
 
-std::mutex file_mutex;                               // keeps concurrent writers of config.json apart
+std::mutex file_mutex;                                     // keeps concurrent writers of config.json apart
 std::map<std::filesystem::path, BrokenFile> broken_files;  // files that could not be taken at start
 
 // Why the entry at `path`, which could not be read as a file, is no configuration, in words.
@@ -214,7 +217,7 @@ Config load_config(const std::filesystem::path& path) {
     } else {
       broken = "в нём ошибка (" + parsed.error() + ")";
     }
-  } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
+  } else if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
     // Something is there (a folder, a pipe, a dangling link, a file closed to us): the same as a file
     // that does not parse, never written over unseen.
     broken = unreadable_reason(path, bytes.error());
@@ -314,7 +317,9 @@ Result<std::filesystem::path> set_broken_file_aside(const std::filesystem::path&
 
 }  // namespace
 
-std::string render_config(const Config& config) { return json::dump_pretty(config_ordered(config)); }
+std::string render_config(const Config& config) {
+  return json::dump_pretty(config_ordered(config));
+}
 
 Status write_config_file(const std::filesystem::path& path, const Config& config) {
   for (auto& [kind, p] : config.providers) {
@@ -330,8 +335,10 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
     // The user's unreadable file is kept beside the new one rather than lost; why it was set aside
     // and where it went stay known, for the page to say.
     auto aside = TRY(set_broken_file_aside(path));
-    if (aside.empty()) broken_files.erase(it);
-    else it->second.aside = std::move(aside);
+    if (aside.empty())
+      broken_files.erase(it);
+    else
+      it->second.aside = std::move(aside);
   }
   return fs::write_file_atomic(path, render_config(config), 0600);
 }
@@ -361,7 +368,9 @@ std::string access_reason(int err) {
   return fs::os_error_text(err);
 }
 
-std::string quoted(const std::filesystem::path& path) { return "«" + fs::display(path) + "»"; }
+std::string quoted(const std::filesystem::path& path) {
+  return "«" + fs::display(path) + "»";
+}
 
 }  // namespace
 
@@ -386,8 +395,10 @@ std::optional<std::string> hidden_folder_problem(const std::filesystem::path& wo
     // first session) fails naming a folder that is not there.
     if (::faccessat(top.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
     const int err = errno;
-    return "Программа не может создать служебную папку .kestrune в рабочей папке " + quoted(workspace) + ": " +
-           (err == EACCES || err == EPERM ? std::string("нет прав на запись в эту папку") : access_reason(err)) +
+    return "Программа не может создать служебную папку .kestrune в рабочей папке " + quoted(workspace) +
+           ": " +
+           (err == EACCES || err == EPERM ? std::string("нет прав на запись в эту папку")
+                                          : access_reason(err)) +
            ". В служебной папке хранятся сессии, память и навыки. Разрешите запись в эту папку или выберите "
            "другую рабочую папку.";
   }
@@ -443,7 +454,18 @@ Status validate_folders(const Config& config) {
     if (!id_ok) return fail("неверный или повторяющийся id папки проекта");
     used_ids.insert(f.id);
     struct stat st;
-    if (::stat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("папка проекта недоступна: " + f.path);
+    const bool seen = ::stat(f.path.c_str(), &st) == 0;
+    const int err = seen ? 0 : errno;
+    if (!seen || !S_ISDIR(st.st_mode)) {
+      // Every save checks every folder, so a folder gone with its disk would hold up any setting: the
+      // answer says what is wrong with it and the two ways on.
+      const std::string why = seen                              ? "это не папка"
+                              : err == ENOENT || err == ENOTDIR ? "такой папки нет"
+                              : err == EACCES ? "нет прав на доступ к ней"
+                                              : fs::os_error_text(err);
+      return fail("папка проекта недоступна: " + f.path + " — " + why +
+                  ". Верните папку на место (например, подключите диск) или отключите этот проект.");
+    }
     auto fc = std::filesystem::canonical(f.path, ec);
     if (ec) return fail(fs::os_error_text(ec));
     if (used_paths.contains(fc)) return fail("папка уже добавлена: " + f.path);
@@ -457,6 +479,8 @@ Status validate_folders(const Config& config) {
   return {};
 }
 
-json::Json config_value(const Config& config) { return json::to_sorted(config_ordered(config)); }
+json::Json config_value(const Config& config) {
+  return json::to_sorted(config_ordered(config));
+}
 
 }  // namespace kestrune::config

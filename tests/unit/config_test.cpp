@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <functional>
 #include <optional>
 #include <regex>
@@ -28,9 +27,9 @@ void PrintTo(const Config& c, std::ostream* os) {
 
 namespace {
 
-using kestrune::testing::PermissionsBind;
 using kestrune::testing::mode_of;
 using kestrune::testing::names_in;
+using kestrune::testing::PermissionsBind;
 using kestrune::testing::ScopedEnv;
 using kestrune::testing::slurp;
 using kestrune::testing::spit;
@@ -330,7 +329,8 @@ TEST_F(ConfigTest, WhatCouldNotBeTakenIsSaidAndKeptWhole) {
   const std::vector<Case> cases = {
       {"a file that does not parse", [](const auto& at) { spit(at, "{\"workspace\": "); }, "в нём ошибка (",
        [](const auto& aside) { EXPECT_EQ(slurp(aside), "{\"workspace\": "); }},
-      {"a folder", [](const auto& at) {
+      {"a folder",
+       [](const auto& at) {
          std::filesystem::create_directories(at);
          spit(at / "inside", "kept");
        },
@@ -372,9 +372,10 @@ TEST_F(ConfigTest, WhatCouldNotBeTakenIsSaidAndKeptWhole) {
     auto before = config_file_problem(path);
     ASSERT_TRUE(before.has_value());
     EXPECT_TRUE(before->starts_with(head + c.reason)) << *before;
-    EXPECT_NE(before->find("Программа открылась с настройками по умолчанию. Прежний файл не тронут: при первом "
-                           "сохранении настроек он останется рядом под именем «config.json.broken-…»"),
-              std::string::npos)
+    EXPECT_NE(
+        before->find("Программа открылась с настройками по умолчанию. Прежний файл не тронут: при первом "
+                     "сохранении настроек он останется рядом под именем «config.json.broken-…»"),
+        std::string::npos)
         << *before;
 
     ASSERT_TRUE(write_config_file(path, loaded).has_value());
@@ -556,6 +557,11 @@ TEST_F(ValidateFoldersTest, ChecksInOrderAndNamesTheFirstFault) {
   const std::string no_ws = "выберите существующую рабочую папку Кеструна";
   const std::string bad_id = "неверный или повторяющийся id папки проекта";
   const std::string gone = "выбранный проект больше не подключён";
+  // What is wrong with the folder, then the two ways on: bring it back or disconnect it.
+  auto gone_folder = [](const std::string& path, const std::string& why) {
+    return "папка проекта недоступна: " + path + " — " + why +
+           ". Верните папку на место (например, подключите диск) или отключите этот проект.";
+  };
   struct Case {
     std::string name;
     std::optional<std::string> workspace;
@@ -587,12 +593,12 @@ TEST_F(ValidateFoldersTest, ChecksInOrderAndNamesTheFirstFault) {
        at("ws"),
        {{"a", at("nope")}},
        std::nullopt,
-       "папка проекта недоступна: " + at("nope")},
+       gone_folder(at("nope"), "такой папки нет")},
       {"folder is a file",
        at("ws"),
        {{"a", at("plain-file")}},
        std::nullopt,
-       "папка проекта недоступна: " + at("plain-file")},
+       gone_folder(at("plain-file"), "это не папка")},
       {"workspace with a trailing slash",
        at("ws"),
        {{"a", at("ws") + "/"}},
@@ -618,7 +624,7 @@ TEST_F(ValidateFoldersTest, ChecksInOrderAndNamesTheFirstFault) {
        at("ws"),
        {{"a", at("nope")}, {"", at("p1")}},
        std::nullopt,
-       "папка проекта недоступна: " + at("nope")},
+       gone_folder(at("nope"), "такой папки нет")},
       {"active project not among folders", at("ws"), {{"a", at("p1")}}, "b", gone},
       {"active project differs in case", at("ws"), {{"a", at("p1")}}, "A", gone},
       {"active project with no folders", at("ws"), {}, "a", gone},
@@ -645,7 +651,8 @@ int socket_at(const std::filesystem::path& at) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "no socket at " << at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    ADD_FAILURE() << "no socket at " << at;
   return fd;
 }
 
@@ -681,7 +688,8 @@ TEST_F(ValidateFoldersTest, AWorkspaceWhoseHiddenFolderCannotServeIsRefusedSayin
       {"a link to a folder elsewhere",
        [&](const auto& hidden) { std::filesystem::create_directory_symlink(elsewhere, hidden); }, link_text},
       {"a link to nothing",
-       [&](const auto& hidden) { std::filesystem::create_directory_symlink(tmp_ / "nowhere", hidden); }, link_text},
+       [&](const auto& hidden) { std::filesystem::create_directory_symlink(tmp_ / "nowhere", hidden); },
+       link_text},
       {"a link to a folder in the workspace",
        [&](const auto& hidden) {
          std::filesystem::create_directories(hidden.parent_path() / "real");
@@ -703,24 +711,26 @@ TEST_F(ValidateFoldersTest, AWorkspaceWhoseHiddenFolderCannotServeIsRefusedSayin
       {"a folder that may be read but not written",
        [](const auto& hidden) {
          std::filesystem::create_directories(hidden);
-         std::filesystem::permissions(hidden, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         std::filesystem::permissions(
+             hidden, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
        },
        locked_text, true},
       {"a workspace that may be entered but not read",
        [](const auto& hidden) {
-         std::filesystem::permissions(hidden.parent_path(),
-                                      std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+         std::filesystem::permissions(
+             hidden.parent_path(), std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
        },
        [](const std::filesystem::path& ws) {
          return "Рабочая папка «" + ws.string() +
-                "» недоступна программе: нет прав на чтение и запись. Разрешите доступ к этой папке или выберите "
+                "» недоступна программе: нет прав на чтение и запись. Разрешите доступ к этой папке или "
+                "выберите "
                 "другую рабочую папку.";
        },
        true},
       {"no hidden folder yet in a workspace that may not be written",
        [](const auto& hidden) {
-         std::filesystem::permissions(hidden.parent_path(),
-                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         std::filesystem::permissions(
+             hidden.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
        },
        [](const std::filesystem::path& ws) {
          return "Программа не может создать служебную папку .kestrune в рабочей папке «" + ws.string() +
@@ -731,13 +741,15 @@ TEST_F(ValidateFoldersTest, AWorkspaceWhoseHiddenFolderCannotServeIsRefusedSayin
       {"a hidden folder in a workspace that may not be written",
        [](const auto& hidden) {
          std::filesystem::create_directories(hidden);
-         std::filesystem::permissions(hidden.parent_path(),
-                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         std::filesystem::permissions(
+             hidden.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
        },
-       {}, true},
+       {},
+       true},
       {"no hidden folder yet", [](const auto&) {}, {}},
       {"a plain folder with the program's files",
-       [](const auto& hidden) { std::filesystem::create_directories(hidden / "sessions"); }, {}},
+       [](const auto& hidden) { std::filesystem::create_directories(hidden / "sessions"); },
+       {}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -97,17 +97,37 @@ TEST_F(ProjectAgentsTest, TakesWhatItCanAndSaysWhyItLeavesTheRestOut) {
   }
 }
 
+// A connected folder that goes away (its disk unplugged, moved, replaced by a file) is said with the
+// way on, and the panel's word follows the folder when it comes back.
+TEST_F(ProjectAgentsTest, AFolderThatGoesAwayIsSaidAndForgottenWhenItReturns) {
+  const std::string why =
+      ". Верните папку на место (например, подключите диск) или отключите этот проект в настройках.";
+  file(proj / "AGENTS.md", "- факт\n");
+  EXPECT_TRUE(agents_left_out(context).empty());
+  stdfs::rename(proj, base / "moved");
+  EXPECT_EQ(agents_left_out(context).at("p1"), kPrefix + "папка проекта недоступна — её нет на месте" + why);
+  spit(proj, "a file now");
+  EXPECT_EQ(agents_left_out(context).at("p1"), kPrefix + "папка проекта недоступна — это не папка" + why);
+  stdfs::remove(proj);
+  stdfs::rename(base / "moved", proj);
+  EXPECT_TRUE(agents_left_out(context).empty());
+  EXPECT_EQ(read_project_agents(context, "p1", proj).text, "- факт\n");
+}
+
 TEST_F(ProjectAgentsTest, AFileThatCannotBeOpenedSaysSoAndEachFolderAnswersForItself) {
   const stdfs::path second = base / "second";
   file(second / "AGENTS.md", "- второй\n");
   context.projects.push_back({"p2", second.string()});
   context.projects.push_back({"gone", (base / "gone").string()});
   file(proj / "AGENTS.md", "- первый\n");
-  EXPECT_TRUE(agents_left_out(context).empty());
+  const std::string gone = kPrefix +
+                           "папка проекта недоступна — её нет на месте. Верните папку на место (например, "
+                           "подключите диск) или отключите этот проект в настройках.";
+  EXPECT_EQ(agents_left_out(context), (std::map<std::string, std::string>{{"gone", gone}}));
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back root";
   ::chmod((second / "AGENTS.md").c_str(), 0);
   const auto left_out = agents_left_out(context);
-  ASSERT_EQ(left_out.size(), 1u);
+  ASSERT_EQ(left_out.size(), 2u);
   EXPECT_EQ(left_out.at("p2"),
             kPrefix + "файл не открывается (Доступ запрещён (os error 13)). Проверьте права доступа к нему.");
   EXPECT_EQ(read_project_agents(context, "p1", proj).text, "- первый\n");
