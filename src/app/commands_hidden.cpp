@@ -6,9 +6,11 @@
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "app/skill_seeding.hpp"
 #include "config/config.hpp"
 #include "session/hidden_clear.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::app {
@@ -27,6 +29,15 @@ std::optional<std::string> session_of(const std::filesystem::path& root, const s
   return name.substr(0, name.find('.'));
 }
 
+// Whether `path` is the workspace's skills folder or lies below it.
+bool in_skills_folder(shell::App& app, const std::string& path) {
+  const config::Config cfg = app.state<state::AppState>().config.copy();
+  if (!cfg.workspace || cfg.workspace->empty()) return false;
+  auto below =
+      session::below_hidden_folder(std::filesystem::path(*cfg.workspace), std::filesystem::path(path));
+  return below && below->begin() != below->end() && *below->begin() == session::kSkillsFolder;
+}
+
 // A folder walk is no part of it, but the trash may lie on a slow disk: the move runs on the blocking pool.
 void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call) {
   auto path = arg_text(call, "path");
@@ -38,13 +49,16 @@ void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call) {
         if (!cfg.workspace || cfg.workspace->empty()) return fail(kNoWorkspace);
         const std::filesystem::path root(*cfg.workspace);
         // Nothing is taken from under a run that is using it.
-        if (auto id = session_of(root, path); id && state::is_session_running(app.state<state::AppState>(), *id))
+        if (auto id = session_of(root, path);
+            id && state::is_session_running(app.state<state::AppState>(), *id))
           return fail(kRunning);
         return session::clear_hidden_entry(root, std::filesystem::path(path));
       },
-      [reply](Result<Result<std::string>> r) {
+      [&app, reply, path = *path](Result<Result<std::string>> r) {
         if (!r) return reply->error(r.error());
         if (!*r) return reply->error(r->error());
+        // The skills folder cleared: the built-in skills come back and the list says so.
+        if (in_skills_folder(app, path)) spawn_skill_seeding(app);
         reply->ok(json::Json(**r));
       });
 }

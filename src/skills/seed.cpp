@@ -17,6 +17,7 @@
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/workspace_context.hpp"
 #include "skills/safe_dir.hpp"
 #include "skills/scan.hpp"
 #include "tray/app_log.hpp"
@@ -249,6 +250,7 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
 
   std::vector<std::string> seeded;
   bool seeding_ok = true;
+  std::string problem;
   if (workspace && resource_dir) {
     stdfs::path source = *resource_dir / "skills";
     if (folder_exists(source)) {
@@ -256,6 +258,7 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
         seeded = std::move(*r);
       } else {
         seeding_ok = false;
+        problem = r.error();
         tray::app_log("посев встроенных скиллов: " + r.error());
       }
     }
@@ -274,6 +277,18 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
     });
   }
 
+  if (workspace) {
+    // The workspace's own folder passed over by the scan (a link, a file in its place) is said on the
+    // page with its way out, not only in the log; that text says more than the seeding's own failure.
+    const stdfs::path own = *workspace / ".kestrune" / session::kSkillsFolder;
+    struct stat st;
+    if (!session::open_hidden_fd(*workspace, own, false) && session::is_hidden_refusal(errno)) {
+      problem = session::hidden_folder_error(own, errno);
+    } else if (::lstat(own.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      problem = session::hidden_folder_error(own, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
+    }
+  }
+  state.skills.problem.set(problem);
   auto dirs = skill_search_dirs(workspace, snapshot.skills_dirs);
   auto started = std::chrono::steady_clock::now();
   scan_skills(state.skills, dirs, workspace);

@@ -42,6 +42,9 @@ struct SkillEntry {
 struct Skills {
   RwGuarded<std::vector<SkillEntry>> list{"skills"};
   std::atomic<bool> loaded{false};
+  // Why the workspace's own skills folder was passed over at the last scan (the hidden-folder text), or
+  // why seeding the built-in skills failed; "" when neither.
+  Guarded<std::string> problem{"skills.problem"};
 };
 
 struct AccountState {
@@ -85,7 +88,8 @@ struct AppState {
   AccountState account;
   Guarded<session::Session> session{"session", session::new_session()};
   Guarded<RunTable> runs{"runs"};
-  Guarded<std::map<PermissionKey, std::shared_ptr<permission::AnswerChannel>>> permission_requests{"permission_requests"};
+  Guarded<std::map<PermissionKey, std::shared_ptr<permission::AnswerChannel>>> permission_requests{
+      "permission_requests"};
   Guarded<std::map<std::string, std::set<std::string>>> always_allowed{"always_allowed"};
   // The number of the last status snapshot begun (see build_status).
   std::atomic<std::uint64_t> status_seq{0};

@@ -11,7 +11,9 @@ namespace {
 
 // A path that is not valid UTF-8 is shown with U+FFFD in place of the bad bytes; it never makes the
 // snapshot fail.
-Result<std::string> path_text(const std::filesystem::path& p) { return fs::display(p); }
+Result<std::string> path_text(const std::filesystem::path& p) {
+  return fs::display(p);
+}
 
 }  // namespace
 
@@ -45,6 +47,7 @@ Result<json::Json> build_status(AppState& st) {
 
   bool loaded = st.skills.loaded.load();
   status["skills"] = Json{{"loaded", loaded}, {"count", list_skills(st.skills).size()}};
+  if (std::string problem = st.skills.problem.copy(); !problem.empty()) status["skills"]["problem"] = problem;
 
   bool logged_in = st.account.token.read([](const auto& t) { return t.has_value(); });
   Json user = st.account.user.read([](const auto& u) { return u ? *u : Json(nullptr); });

@@ -136,6 +136,51 @@ TEST(Skills, SeedingAtStartAndAfterSaveConfig) {
   EXPECT_EQ(Json::parse(read_text(app.config_file()))["enabled_skills"], (Json{"alpha", "beta", "gamma"}));
 }
 
+// The workspace's skills folder in a shape the program does not walk (a link, a file in its place) is
+// no silent empty list: the status says what was found with the hidden-folder text the page offers its
+// way out for, and once that entry is cleared the built-in skills come back and the word goes.
+TEST(Skills, ASkillsFolderPassedOverIsSaidAndItsWayOutBringsTheSkillsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& at, const stdfs::path& elsewhere)> make;
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder elsewhere",
+       [](auto& at, auto& elsewhere) { stdfs::create_directory_symlink(elsewhere, at); },
+       "символическая ссылка"},
+      {"a plain file", [](auto& at, auto&) { write_text(at, "x"); }, "файл"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const auto resources = root.path() / "resources", ws = root.path() / "ws",
+               elsewhere = root.path() / "elsewhere";
+    skill(resources / "skills" / "alpha", "alpha", "built-in alpha");
+    skill(elsewhere / "planted", "planted", "never walked");
+    const auto own = ws / ".kestrune" / "skills";
+    stdfs::create_directories(own.parent_path());
+    c.make(own, elsewhere);
+    Json cfg = {
+        {"workspace", ws.string()}, {"onboarding_complete", true}, {"enabled_skills", {"alpha", "planted"}}};
+    Kestrune app(
+        {.config_text = cfg.dump(),
+         .env = {{"HOME", (root.path() / "home").string()}, {"KESTRUNE_RESOURCE_DIR", resources.string()}}});
+    Json status = wait_status(app, [](const Json& s) { return s["skills"]["loaded"] == true; });
+    const std::string problem = status["skills"].value("problem", "");
+    EXPECT_TRUE(problem.starts_with("Служебная папка .kestrune: «" + own.string() + "»")) << problem;
+    EXPECT_NE(problem.find(c.found), std::string::npos) << problem;
+    EXPECT_EQ(status["skills"]["count"], 0);
+
+    auto cleared = app.invoke("hidden_entry_clear", {{"path", own.string()}});
+    ASSERT_TRUE(cleared.ok) << cleared.error;
+    status = wait_status(
+        app, [](const Json& s) { return !s["skills"].contains("problem") && s["skills"]["count"] == 1; });
+    EXPECT_EQ(listed_names(app), (std::vector<std::string>{"alpha"}));
+    EXPECT_TRUE(stdfs::exists(elsewhere / "planted" / "SKILL.md"));
+  }
+}
+
 // Saves that switch between two workspaces answer a snapshot built before the new workspace's
 // skills are counted, while the count's own "status" event may overtake the answer. Every snapshot
 // carries its number, and the highest number the page has heard shows the newest count.

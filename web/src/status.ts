@@ -73,7 +73,8 @@ export interface Status {
   config: Config;
   python: PythonInfo;
   py_setup: PySetup | null;
-  skills: { loaded: boolean; count: number };
+  /** `problem`: why the workspace's own skills folder was passed over, with its way out. */
+  skills: { loaded: boolean; count: number; problem?: string };
   ulvo: { logged_in: boolean; pending: boolean; user: UlvoUser | null };
   memory: { global: number; workspace: number; global_path?: string };
   running: boolean;

@@ -55,6 +55,12 @@ export function skillsPillText(status: Status): string {
   return `Скилы: ${num(skills.count)}`;
 }
 
+/** Why the workspace's skills folder was passed over, "" when it was not; the skills set-up shows it. */
+export function skillsProblem(status: Status | null | undefined): string {
+  const problem = status?.skills?.problem;
+  return typeof problem === 'string' ? problem : '';
+}
+
 export function memoryPill(status: Status): { text: string; title: string } {
   const global = num(status.memory?.global);
   const workspace = num(status.memory?.workspace);
@@ -87,8 +93,8 @@ export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, 
       )}
       <button
         type="button"
-        className="pill skills-pill"
-        title="Настроить навыки под вашу работу"
+        className={skillsProblem(status) === '' ? 'pill skills-pill' : 'pill bad skills-pill'}
+        title={skillsProblem(status) === '' ? 'Настроить навыки под вашу работу' : skillsProblem(status)}
         onClick={openSkillsSetup}
       >
         {skillsPillText(status)}

@@ -1,4 +1,5 @@
 import { HiddenFix } from '../HiddenFix';
+import { skillsProblem } from '../main-screen/StatusPills';
 import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText, listen, type Unlisten } from '../bridge';
@@ -397,8 +398,17 @@ export function SkillsSetup(props: SkillsSetupProps) {
     </>
   );
 
+  const skillsProblemText = skillsProblem(props.status);
   const skillsStage = (
     <>
+      {skillsProblemText !== '' && (
+        <>
+          <div className="hint err" role="alert">
+            {skillsProblemText}
+          </div>
+          <HiddenFix text={skillsProblemText} />
+        </>
+      )}
       {loading && (
         <div className="hint" role="status">
           Загружаю каталог навыков…

@@ -397,6 +397,21 @@ describe('skills set-up: the error line and the stages', () => {
   });
 });
 
+describe('skills set-up: a skills folder the program passed over', () => {
+  it('says what was found with the way out, on the skills stage only while the status says so', async () => {
+    const problem =
+      'Служебная папка .kestrune: «/w/.kestrune/skills» — символическая ссылка, программа по ней не переходит. Уберите её в корзину и повторите.';
+    const view = await show(snapshot({ onboarding_complete: true }, { skills: { loaded: true, count: 0, problem } }));
+    fireEvent.click(button('Выбрать навыки вручную'));
+    expect(screen.getByRole('alert').textContent).toBe(problem);
+    expect(queryButton('Убрать в корзину')).not.toBeNull();
+    view.rerender(
+      <SkillsSetup status={snapshot({ onboarding_complete: true }, { skills: { loaded: true, count: 5 } })} onDone={() => {}} />,
+    );
+    expect(screen.queryByText(problem)).toBeNull();
+  });
+});
+
 describe('skills set-up: a reply the profile text cannot take in', () => {
   const fitNotice = () => document.querySelector('.setup-fit')?.textContent ?? null;
   const about = () => (screen.getByLabelText('Ваши проекты и типичные задачи') as HTMLTextAreaElement).value;

@@ -67,6 +67,15 @@ describe('the skills and memory pills', () => {
     expect(memoryPill(status(fields))).toEqual({ text, title });
   });
 
+  it('marks the skills pill and tells why when the skills folder was passed over', () => {
+    const problem = 'Служебная папка .kestrune: «/w/.kestrune/skills» — символическая ссылка…';
+    const { container } = render(
+      <StatusPills status={status({ skills: { loaded: true, count: 0, problem }, memory: {} })} openSkillsSetup={() => {}} />,
+    );
+    const pill = container.querySelector('.skills-pill') as HTMLButtonElement;
+    expect([pill.className, pill.title, pill.textContent]).toEqual(['pill bad skills-pill', problem, 'Скилы: 0']);
+  });
+
   it('draws all three from a snapshot whose set-up is null and whose fields are empty', () => {
     const { container } = render(
       <StatusPills status={status({ py_setup: null, python: {}, skills: {}, memory: {} })} openSkillsSetup={() => {}} />,
