@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
+#include "session/session.hpp"
+#include "session/workspace_context.hpp"
 
 namespace kestrune::session {
 
@@ -25,10 +29,40 @@ constexpr const char* kHiddenItself =
     "Сама служебная папка .kestrune убрана быть не может. Выберите в настройках другую рабочую папку или "
     "замените .kestrune обычной папкой: ";
 
-// The files the program keeps at the top of the hidden folder: a folder standing at one of these names
+// Whether one part of a path fits one part of a place's template ("<id>.json", ".kestrune-tmp-<16hex>",
+// "<name>", or a plain name).
+bool part_fits(std::string_view tpl, std::string_view part) {
+  const std::size_t open = tpl.find('<');
+  if (open == std::string_view::npos) return tpl == part;
+  const std::size_t close = tpl.find('>', open);
+  const std::string_view prefix = tpl.substr(0, open), hole = tpl.substr(open + 1, close - open - 1),
+                         suffix = tpl.substr(close + 1);
+  if (part.size() <= prefix.size() + suffix.size() || !part.starts_with(prefix) || !part.ends_with(suffix))
+    return false;
+  const std::string_view middle = part.substr(prefix.size(), part.size() - prefix.size() - suffix.size());
+  if (hole == "16hex")
+    return middle.size() == 16 && middle.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (hole == "id") return valid_session_id(middle);
+  return true;
+}
+
+// Whether the program keeps a file at `below` (a path below the hidden folder): a folder standing there
 // is in the way (the reads answer "папка, а программе здесь нужен файл") and is moved into the trash
 // whole; any other folder is the program's own and stays.
-bool is_file_place(const stdfs::path& below) { return below == "memory.md" || below == "USER.md"; }
+bool is_file_place(const stdfs::path& below) {
+  std::vector<std::string> parts;
+  for (const auto& part : below) parts.push_back(part.native());
+  for (const auto& place : hidden_places()) {
+    if (place.kind != HiddenKind::File) continue;
+    std::vector<std::string> tpl;
+    for (const auto& part : stdfs::path(place.path)) tpl.push_back(part.native());
+    if (tpl.size() != parts.size()) continue;
+    bool fits = true;
+    for (std::size_t i = 0; fits && i < tpl.size(); ++i) fits = part_fits(tpl[i], parts[i]);
+    if (fits) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -52,8 +86,8 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     const std::string aside = name + "-" + std::to_string(timefmt::now_unix_ms()) + ".old";
     if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
       return fail(fs::os_error_text(errno));
-    return "«" + fs::display(parent / name) + "» " + what + " переименована в «" + fs::display(parent / aside) +
-           "»; программа создаст новую, когда она понадобится.";
+    return "«" + fs::display(parent / name) + "» " + what + " переименована в «" +
+           fs::display(parent / aside) + "»; программа создаст новую, когда она понадобится.";
   };
   if (S_ISDIR(st.st_mode)) {
     const bool usable =

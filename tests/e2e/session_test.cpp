@@ -252,11 +252,19 @@ TEST_F(SessionCommands, MarkersAreEmptyFilesThatComeAndGo) {
     EXPECT_EQ(app_->invoke(s.command, {{"id", "a/b"}, {s.flag, true}}).error, "неверный id сессии");
     EXPECT_FALSE(stdfs::exists(w_.sessions / "nope.pin"));
   }
-  // A folder in the marker's place is no marker: setting it fails with the system's text.
-  stdfs::create_directory(w_.sessions / "s-p2.pin");
+  // A folder in the marker's place is no marker: setting it names the folder and its way out, which
+  // takes the folder into the trash whole; then the pin works.
+  const stdfs::path in_place = w_.sessions / "s-p2.pin";
+  stdfs::create_directories(in_place / "inside");
   auto r = app_->invoke("session_pin", {{"id", "s-p2"}, {"pinned", true}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(std::regex_match(r.error, std::regex(R"(.+ \(os error \d+\))"))) << r.error;
+  EXPECT_EQ(
+      r.error,
+      "Служебная папка .kestrune: «" + in_place.string() +
+          "» — папка, а программе здесь нужен файл. Переименуйте её или уберите в корзину и повторите.");
+  auto cleared = app_->invoke("hidden_entry_clear", {{"path", in_place.string()}});
+  ASSERT_TRUE(cleared.ok) << cleared.error;
+  EXPECT_TRUE(ok_value(app_->invoke("session_pin", {{"id", "s-p2"}, {"pinned", true}})).is_null());
+  EXPECT_TRUE(stdfs::is_regular_file(in_place));
 }
 
 TEST_F(SessionCommands, OpenMakesTheSessionCurrentWithItsProject) {

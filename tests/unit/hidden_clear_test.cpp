@@ -42,10 +42,15 @@ TEST(HiddenClear, MovesTheEntryARefusalNamedIntoTheTrashNeverWhatItLeadsTo) {
   };
   const Case cases[] = {
       {"a link to a file elsewhere", "sessions/s1.json",
-       [](const stdfs::path& at, const stdfs::path& outside) { stdfs::create_symlink(outside / "secret", at); }},
+       [](const stdfs::path& at, const stdfs::path& outside) {
+         stdfs::create_symlink(outside / "secret", at);
+       }},
       {"a link to a folder elsewhere", "sessions",
-       [](const stdfs::path& at, const stdfs::path& outside) { stdfs::create_directory_symlink(outside, at); }},
-      {"a FIFO", "memory.md", [](const stdfs::path& at, const stdfs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+       [](const stdfs::path& at, const stdfs::path& outside) {
+         stdfs::create_directory_symlink(outside, at);
+       }},
+      {"a FIFO", "memory.md",
+       [](const stdfs::path& at, const stdfs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
       {"a file with a second name", "USER.md",
        [](const stdfs::path& at, const stdfs::path& outside) {
          ASSERT_EQ(::link((outside / "secret").c_str(), at.c_str()), 0);
@@ -80,7 +85,8 @@ TEST(HiddenClear, MovesTheEntryARefusalNamedIntoTheTrashNeverWhatItLeadsTo) {
 // A folder standing where the program keeps a file of its own is named by the reads of that file, and
 // the way out moves it into the trash whole; the program's file can then be made there again.
 TEST(HiddenClear, AFolderWhereTheProgramKeepsAFileIsNamedAndMovedIntoTheTrash) {
-  for (const char* name : {"memory.md", "USER.md"}) {
+  for (const char* name : {"memory.md", "USER.md", "sessions/s1.json", "sessions/s1.title", "sessions/s1.pin",
+                           "sessions/s1.jsonl", "sessions/s1/.kestrune-call-0123456789abcdef"}) {
     SCOPED_TRACE(name);
     TempDir tmp;
     const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", at = hidden / name;
@@ -89,17 +95,29 @@ TEST(HiddenClear, AFolderWhereTheProgramKeepsAFileIsNamedAndMovedIntoTheTrash) {
     int err = 0;
     auto read = session::read_hidden_file(ws, at, &err);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "Служебная папка .kestrune: «" + at.string() +
-                                "» — папка, а программе здесь нужен файл. Переименуйте её или уберите в корзину и "
-                                "повторите.");
+    EXPECT_EQ(read.error(),
+              "Служебная папка .kestrune: «" + at.string() +
+                  "» — папка, а программе здесь нужен файл. Переименуйте её или уберите в корзину и "
+                  "повторите.");
     auto cleared = session::clear_hidden_entry(ws, at);
     ASSERT_TRUE(cleared) << cleared.error();
     EXPECT_TRUE(cleared->starts_with("Папка «" + at.string() + "» перемещена в корзину: ")) << *cleared;
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
-    EXPECT_EQ(trashed(hidden / "trash"), std::vector<std::string>{name});
+    EXPECT_EQ(trashed(hidden / "trash"), std::vector<std::string>{at.filename().string()});
     const stdfs::path moved = *stdfs::directory_iterator(hidden / "trash");
     EXPECT_EQ(slurp(moved / "inner" / "note"), "kept");
     ASSERT_TRUE(session::open_hidden_file(ws, at, O_WRONLY | O_CREAT | O_EXCL));
+  }
+  // A folder the program keeps as a folder is no entry in the way: it stays.
+  for (const char* name : {"sessions/s1", "sessions/s1/out", "skills/pdf", "sessions/s1.json2"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const stdfs::path ws = tmp.path() / "ws", at = ws / ".kestrune" / name;
+    stdfs::create_directories(at);
+    auto cleared = session::clear_hidden_entry(ws, at);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_EQ(*cleared, "«" + at.string() + "» — обычная папка, убирать нечего.");
+    EXPECT_TRUE(stdfs::is_directory(at));
   }
 }
 
@@ -114,7 +132,8 @@ TEST(HiddenClear, TheTrashItselfIsRenamedAsideAndWhatCannotBeClearedSaysWhy) {
   EXPECT_FALSE(stdfs::exists(hidden / "trash"));
   int kept = 0;
   for (const auto& e : stdfs::directory_iterator(hidden))
-    if (e.path().filename().string().starts_with("trash-")) kept += slurp(e.path()) == "a file where the trash belongs";
+    if (e.path().filename().string().starts_with("trash-"))
+      kept += slurp(e.path()) == "a file where the trash belongs";
   EXPECT_EQ(kept, 1);
 
   // A folder of ours closed to us gets its owner's rights back and stays where it is.
@@ -147,8 +166,8 @@ TEST(HiddenClear, TheTrashItselfIsRenamedAsideAndWhatCannotBeClearedSaysWhy) {
   EXPECT_EQ(slurp(outside / "inner"), "kept");
 
   // Only below the hidden folder, and never the hidden folder itself.
-  for (const stdfs::path& p : {ws / "docs.txt", hidden, tmp.path() / "elsewhere" / ".kestrune" / "x",
-                               hidden / ".." / "docs.txt"}) {
+  for (const stdfs::path& p :
+       {ws / "docs.txt", hidden, tmp.path() / "elsewhere" / ".kestrune" / "x", hidden / ".." / "docs.txt"}) {
     SCOPED_TRACE(p.string());
     spit(ws / "docs.txt", "user's");
     EXPECT_FALSE(session::clear_hidden_entry(ws, p));
