@@ -16,7 +16,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/text.hpp"
@@ -382,6 +384,48 @@ TEST_F(GrepFast, WordBoundariesOnCrlfLfAndMixedFilesGiveTheLinesOfTheLineByLineS
             "crlf_open_end.txt:8: сводная\ncrlf_open_end.txt:16: конец: сводная");
   EXPECT_EQ(same_every_way({{"pattern", "\\bword\\B"}, {"include", "mixed.txt"}}),
             "mixed.txt:11: swordfish words\nmixed.txt:12: word_2 word2");
+}
+
+// The whole-file search runs a printed line form of the pattern through the crate's automaton, which
+// takes a line start only right after the line feed, before the end and ASCII word-boundary assertions
+// at that place: a line start asked for after one of them is left out of the line form (and each line
+// found is decided by the engine), as is a repeated word boundary, under an empty group. The lines are
+// the engine's on each line alone, on LF and CRLF files and a last line without a line feed.
+TEST_F(GrepFast, LineStartsAfterEndAssertionsAndRepeatedBoundariesGiveTheEnginesLines) {
+  file("lf.txt", "сводная\n\n#tag\n1 2\nab\n  \nц е н а\nсводная таблица\n");
+  file("crlf.txt", "сводная\r\n\r\n#tag\r\n1 2\r\nab\r\n");
+  file("open.txt", "x\n\nц е н а");
+  // A byte-order mark is a character of the first line: the file is read as UTF-8 text as it stands.
+  file("bom.txt", "\xEF\xBB\xBF" "abc\nabc\n");
+
+  const std::vector<std::string> patterns = {
+      "$^",           "(?:$|x)^",        "(?-u:\\b)^\\d",    "(?-u:\\B)^#",  "(?-u:\\b)\\A.",
+      "\\z\\A",       "a*$\\A",          "^(?-u:\\b)^[^a]", "(?m:$)(?m:^)", "(?-u:\\B)(?:x|^)",
+      "[а-я]\\b{2}",  "\\bсводная\\b{1,2}", "(?:\\bа)+",     "\\b*ц",        "x(?-u:\\b)?^",
+      "^abc",         "\\x{FEFF}",         "x|a[^z]*\\nb",  "ц|\\n",
+  };
+  for (const auto& pattern : patterns) same_every_way({{"pattern", pattern}});
+
+  EXPECT_EQ(same_every_way({{"pattern", "$^"}, {"include", "lf.txt"}}), "lf.txt:2: ");
+  EXPECT_EQ(same_every_way({{"pattern", "(?-u:\\b)^\\d"}, {"include", "crlf.txt"}}), "crlf.txt:4: 1 2");
+  EXPECT_EQ(same_every_way({{"pattern", "\\z\\A"}, {"include", "open.txt"}}), "open.txt:2: ");
+  EXPECT_EQ(same_every_way({{"pattern", "[а-я]\\b{2}"}, {"include", "open.txt"}}), "open.txt:3: ц е н а");
+  EXPECT_EQ(same_every_way({{"pattern", "x|a[^z]*\\nb"}, {"include", "open.txt"}}), "open.txt:1: x");
+  EXPECT_EQ(same_every_way({{"pattern", "^abc"}, {"include", "bom.txt"}}), "bom.txt:2: abc");
+  EXPECT_EQ(same_every_way({{"pattern", "^\\x{FEFF}abc$"}, {"include", "bom.txt"}}), "bom.txt:1: \uFEFFabc");
+
+  const std::vector<std::pair<std::string, LineForm>> forms = {
+      {"$^", LineForm::Candidate},          {"(?-u:\\b)^\\d", LineForm::Candidate},
+      {"^(?-u:\\b)\\d", LineForm::Exact},   {"[а-я]\\b{2}", LineForm::Candidate},
+      {"[а-я](?-u:\\b){2}", LineForm::Exact},
+      // No line holds a line feed; a line form that could take one has none.
+      {"x|a[^z]*\\nb", LineForm::None},      {"ц|[\\n]", LineForm::None},
+  };
+  for (const auto& [pattern, form] : forms) {
+    auto compiled = LinearPattern::compile(pattern);
+    ASSERT_TRUE(compiled) << pattern;
+    EXPECT_EQ((*compiled)->line_form(), form) << pattern << ": " << (*compiled)->line_form_text();
+  }
 }
 
 TEST_F(GrepFast, TheLimitEndsTheSearchMidFileAndMidTreeAsBefore) {
@@ -848,6 +892,10 @@ TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
       "ab1",       "aaa",          "abab",         "x{2}",          "tab\there",   "Straße STRASSE",
       "ǆemo",      "\u212Aelvin",  "ſum",          "é ÉTÉ",         "  отступ  ",  "",
       "#tag",      "a&&b",         "ъ",            "1\u00a02",      "日本語",       "(x)",
+      // Letters whose case has more than two forms, or none in the other direction, and the far planes.
+      "ΣΊΣΥΦΟΣ σίσυφος", "ς τέλος",  "ẞ groß",       "ss",            "ǅ ǈ",         "İstanbul",
+      "ıspanak",   "i",            "Ω \u2126",     "\u212B Å",      "θ ϑ ϴ",       "µ",
+      "ᲀ",         "😀 ok",        "\U0010FFFF",   "١٢٣ ok",        "snake_case",  "",
   };
   std::string text;
   for (const auto& l : lines) text += l + "\n";
@@ -856,6 +904,10 @@ TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
   struct Case {
     std::string pattern;
     bool refused = false;
+    // Lines that the engine matches, each line alone, and ripgrep does not show: it searches the whole
+    // buffer at once, and the crate's automaton there never takes a line start that is asked for after
+    // an end-of-line or an ASCII word-boundary assertion at the same place.
+    std::set<std::string> beyond_ripgrep = {};
   };
   const std::vector<Case> cases = {
       // Classes: nested, set operations, POSIX classes inside, escapes.
@@ -870,10 +922,27 @@ TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
       {"^[-~]+b$"},
       {"a&&b"},
       {"[a&&b]", true},  // an empty intersection
+      {"[\\p{Greek}&&\\p{Lu}]"},
+      {"[\\p{L}--\\p{Cyrillic}--\\p{Latin}]"},
+      {"[\\pL~~\\p{Lu}]"},
+      {"[\\w--\\d]"},
+      {"[--]"},
+      {"[a-]"},
+      {"[]a]"},
+      {"[^]a]"},
+      {"[[:foo:]]"},  // no POSIX class: a class of its letters
+      {"[[:^word:]]"},
+      {"[&&a]", true},
+      {"[~~]", true},
+      {"[^\\s\\S]", true},
       // Verbose mode: blanks and comments left out, an escaped blank kept.
       {"(?x) ц е н а # the price"},
       {"(?x) ц \\  е"},
       {"(?x)[ ]", true},  // blanks are left out in a class too
+      {"(?x)#tag"},
+      {"(?x)\\#tag"},
+      {"(?x)[#]tag", true},
+      {"(?x)c\na\nt"},
       // Counted repetitions.
       {"^a{2,3}$"},
       {"^(?:ab){2}$"},
@@ -881,26 +950,100 @@ TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
       {"x\\{2\\}"},
       {"^a{2}"},
       {"a{100000}"},
+      {"a{1001}"},
+      {"a**"},
+      {"a{,3}", true},
+      {"x{2,1}", true},
+      {"**", true},
       // Flag groups.
       {"(?-i)Цена"},
       {"(?-i:ЦЕНА)"},
       {"(?-i)ц(?i:ЕНА)"},
       {"(?s)a.b"},
+      {"(?s:.)"},
       {"(?U)a+b"},
+      {"(?U)a+?b"},
       {"(?m)^цена"},
       {"(?i)СВОДНАЯ"},
+      {"(?ims)CAT"},
+      {"(?i)"},
+      {"(?-u)k"},
+      {"(?-u:\\w)+$"},
+      {"(?-u)[^a]"},
+      {"(?-u:\\xE9)"},
+      {"(?z)a", true},
+      {"(?i", true},
+      {"(?i-i)a", true},
+      {"(?-)", true},
+      // Groups: named the crate's way only.
+      {"(?P<n>a)"},
+      {"(?<n>a)", true},
+      {"(?P<n>a)(?P<n>b)", true},
+      {"(?P=n)", true},
+      {"(?#c)a", true},
+      // Escapes.
+      {"\\xE9"},
+      {"\\u0041"},
+      {"\\U00000041"},
+      {"\\x{10FFFF}"},
+      {"\\x{1F600}"},
+      {"\\x{110000}", true},
+      {"\\x{D800}", true},
+      {"\\0", true},
+      {"\\101", true},  // no octal
+      {"\\8", true},
+      {"\\k<n>", true},
+      {"\\X", true},
+      {"\\R", true},
+      {"\\h", true},
+      {"\\K", true},
+      {"\\Z", true},
+      {"\\G", true},
+      {"\\<cat", true},
+      {"\\b{start}", true},
       // Unicode classes and letter case.
       {"^\\p{Cyrillic}+\\s\\d+$"},
       {"\\p{Greek}+"},
+      {"\\p{sc=Greek}"},
+      {"\\p{scx=Cyrl}"},
+      {"\\p{Script_Extensions=Greek}"},
       {"^\\P{L}+$"},
+      {"\\pL"},
+      {"\\p{Ll}+"},
+      {"\\p{Lt}"},
+      {"\\p{Lu}"},
+      {"(?-i)\\p{Lu}"},
+      {"\\p{Emoji}"},
+      {"\\p{Han}"},
       {"\\pN\\s\\pN"},
       {"^\\w+$"},
       {"\\d\\s\\d"},
+      {"\\p{Script=Klingon}", true},
+      {"\\pé", true},
+      {"\\p{Cs}", true},
       {"straße"},
       {"strasse"},
+      {"ẞ"},
+      {"ß"},
+      {"ss"},
+      {"ſ"},
       {"ǅ"},
+      {"(?-i)ǅ"},
       {"kelvin"},
+      {"\\x{212A}"},
       {"sum"},
+      {"σίσυφος"},
+      {"ΣΊΣΥΦΟΣ"},
+      {"ς"},
+      {"İ"},
+      {"ı"},
+      {"^i"},
+      {"Ω"},
+      {"Å"},
+      {"θ"},
+      {"ϴ"},
+      {"µ"},
+      {"ᲀ"},
       {"été"},
       {"日本"},
       // Word boundaries, on Cyrillic too, at either end and inside.
@@ -914,10 +1057,37 @@ TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
       {"\\bа\\B"},
       {"ая\\b.\\b"},
       {"(?-u:\\b)x"},
+      {"\\b\\b"},
+      {"\\B\\B"},
+      {"\\b$"},
+      {"^\\B"},
+      {"\\W\\b\\W"},
+      {"\\bω"},
+      {"\\b١٢٣\\b"},
+      {"\\p{Greek}+\\b"},
+      {"\\p{Cyrillic}\\B"},
+      // A left-out boundary under a repetition stays on nothing.
+      {"[а-я]\\b{2}"},
+      {"\\bсводная\\b{1,2}"},
+      {"(?:\\bа)+"},
+      // Anchors: each line is the searched text; a line start after an end assertion.
       {"$"},
       {"^$"},
+      {"^"},
       {""},
+      {"a|"},
+      {"|"},
+      {"(?m)^$"},
       {"\\A\\s+отступ\\s+\\z"},
+      {"\\z\\A"},
+      {"a*$\\A"},
+      {"(?-u:\\b)\\A."},
+      {"$^", false, {"t.txt:30", "t.txt:54"}},
+      {"(?-u:\\B)^#"},
+      {"(?-u:\\b)^ab"},
+      {"(?-u:\\B)^[#(]"},
+      {"(?-u:\\b)^\\d", false, {"t.txt:34"}},
+      {"(?:$|x)^", false, {"t.txt:30", "t.txt:54"}},
       // Refused: look-around, back-references, bad classes and escapes, a program above the size limit.
       {"(?<=Цена )\\d+", true},
       {"цена(?= )", true},
@@ -927,11 +1097,11 @@ TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
       {"[a", true},
       {"a)", true},
       {"\\Qx\\E", true},
-      {"(?<n>a)", true},
       {"\\p{Klingon}", true},
       {"[[:foo:]", true},
       {"a{3,2}", true},
       {"x{4294967296}", true},
+      {"a\n(", true},
       {"\\w{5000}", true},
       {"(?:\\w{100}){100}", true},
   };
@@ -939,17 +1109,42 @@ TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
       {"default", GrepTuning{}}, {"plain", kPlain}, {"literal only", kFast[0].second},
       {"whole buffer only", kFast[1].second}};
   std::size_t with_lines = 0;
-  for (const auto& [pattern, refused] : cases) {
+  for (const auto& [pattern, refused, beyond] : cases) {
     Answer reference = ripgrep_answer(pattern);
     EXPECT_EQ(reference.error.has_value(), refused) << pattern << ": " << reference.error.value_or("");
     if (!reference.lines.empty()) ++with_lines;
-    for (const auto& [name, tuning] : ways) {
+    for (const auto& line : beyond) EXPECT_FALSE(reference.lines.contains(line)) << pattern << ": " << line;
+    reference.lines.insert(beyond.begin(), beyond.end());
+    // The engine refuses before anything else is looked at: one way shows its text.
+    for (const auto& [name, tuning] : refused ? std::span(ways).first(1) : std::span(ways)) {
       Answer got = ours_answer(pattern, tuning);
       EXPECT_EQ(got.lines, reference.lines) << pattern << " (" << name << ")";
       EXPECT_EQ(got.error, reference.error) << pattern << " (" << name << ")";
     }
   }
-  EXPECT_GE(with_lines, 40u);
+  EXPECT_GE(with_lines, 100u);
+
+  // What ripgrep refuses by checks of its own, where the engine takes the pattern: a line feed (no
+  // line holds one, so nothing matches), and a depth of groups that only ripgrep's reprint of the
+  // pattern exceeds. The tool answers as the engine does.
+  const std::vector<std::tuple<std::string, std::string, std::string>> own_checks = {
+      {"\n", "the literal '\"\\n\"' is not allowed in a regex", ""},
+      {"cat\\n", "the literal '\"\\n\"' is not allowed in a regex", ""},
+      {"[\\n]", "the literal '\"\\n\"' is not allowed in a regex", ""},
+      {repeat("(?:", 250) + "a" + repeat(")", 250),
+       "error: exceed the maximum number of nested parentheses/brackets (250)", "a"},
+  };
+  for (const auto& [pattern, ripgreps_text, same_as] : own_checks) {
+    Answer reference = ripgrep_answer(pattern);
+    EXPECT_TRUE(reference.error && reference.error->ends_with(ripgreps_text))
+        << pattern << ": " << reference.error.value_or("");
+    std::set<std::string> expected = same_as.empty() ? std::set<std::string>{} : ripgrep(same_as);
+    for (const auto& [name, tuning] : ways) {
+      Answer got = ours_answer(pattern, tuning);
+      EXPECT_FALSE(got.error) << pattern << " (" << name << "): " << got.error.value_or("");
+      EXPECT_EQ(got.lines, expected) << pattern << " (" << name << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 //!   non-ASCII byte and falls back to its slow engines), is rewritten where the character next to it
 //!   is known to be a word character or not (at either end of the expression, as in `\bword\b`), and
 //!   left out anywhere else: the line form then matches more than the pattern, and each line it finds
-//!   is decided by the pattern itself;
+//!   is decided by the pattern itself. So is a line start asked for after an end-of-line or ASCII
+//!   word-boundary assertion at the same place (`$^`, `(?-u:\b)^`), which the crate's automaton never
+//!   takes within a buffer although the line alone matches. The line form is written out and compiled
+//!   again, and is used only when the crate reads what was written back as the same tree, and not for
+//!   a pattern that asks for a line feed (which no line holds);
 //! - the runs of characters that every match holds in a row, each position with the few characters
 //!   that case folding allows there, for a literal search ahead of the expression.
 //!
@@ -75,6 +79,10 @@ enum Wordness {
 struct LineForm {
     /// The line form matches exactly the lines that the pattern matches.
     exact: bool,
+    /// A match of the line form may take a line feed (the pattern asks for one). No line holds one, so
+    /// that part of the pattern never matches; but a match across lines need not end on the first line
+    /// with a match when the crate falls back from its automaton, so there is no line form then.
+    crosses_lines: bool,
     word: ClassUnicode,
     line_feed: ClassUnicode,
 }
@@ -83,6 +91,7 @@ impl LineForm {
     fn new() -> LineForm {
         LineForm {
             exact: true,
+            crosses_lines: false,
             word: unicode_class(r"\w"),
             line_feed: ClassUnicode::new([ClassUnicodeRange::new('\n', '\n')]),
         }
@@ -154,22 +163,27 @@ impl LineForm {
                         last = n - 1;
                     }
                 }
+                // The start edge ends on a character or at a line's start: nothing is pending after it.
+                let mut pending = false;
                 for x in &v[first..last] {
-                    out.push(self.inner(x));
+                    out.push(self.inner(x, pending));
+                    pending = end_pending(x, pending);
                 }
                 out.extend(suffix);
                 Hir::concat(out)
             }
-            _ => self.inner(h),
+            _ => self.inner(h, false),
         }
     }
 
-    fn inner(&mut self, h: &Hir) -> Hir {
+    /// `h` as it stands in the line form; `pending`: an end-of-line or ASCII word boundary assertion
+    /// may have been passed at this position (see `end_pending`).
+    fn inner(&mut self, h: &Hir, pending: bool) -> Hir {
         match h.kind() {
             HirKind::Empty => Hir::empty(),
             HirKind::Literal(lit) => {
                 if matches!(lit, Literal::Unicode('\n') | Literal::Byte(b'\n')) {
-                    self.exact = false;
+                    self.crosses_lines = true;
                 }
                 Hir::literal(lit.clone())
             }
@@ -177,7 +191,7 @@ impl LineForm {
                 let mut d = c.clone();
                 d.difference(&self.line_feed);
                 if d.ranges().is_empty() {
-                    self.exact = false;
+                    self.crosses_lines = true;
                     return Hir::class(Class::Unicode(c.clone()));
                 }
                 Hir::class(Class::Unicode(d))
@@ -186,10 +200,18 @@ impl LineForm {
                 let mut d = c.clone();
                 d.difference(&ClassBytes::new([ClassBytesRange::new(b'\n', b'\n')]));
                 if d.ranges().is_empty() {
-                    self.exact = false;
+                    self.crosses_lines = true;
                     return Hir::class(Class::Bytes(c.clone()));
                 }
                 Hir::class(Class::Bytes(d))
+            }
+            // The crate's automaton decides a line start only right after the line feed, before the
+            // end and word-boundary assertions at that place: a line start asked for after one of them
+            // (`$^`, `(?-u:\b)^`) would never match there. It is left out instead, and each line found is
+            // decided by the pattern.
+            HirKind::Anchor(Anchor::StartText | Anchor::StartLine) if pending => {
+                self.exact = false;
+                Hir::empty()
             }
             // A line alone is the searched text: its start and end are the line's.
             HirKind::Anchor(Anchor::StartText | Anchor::StartLine) => Hir::anchor(Anchor::StartLine),
@@ -201,15 +223,104 @@ impl LineForm {
             // An ASCII boundary is the automaton's own; a line feed is no word character, as the
             // line's ends are not.
             HirKind::WordBoundary(b) => Hir::word_boundary(b.clone()),
-            HirKind::Repetition(r) => Hir::repetition(Repetition {
-                kind: r.kind.clone(),
-                greedy: r.greedy,
-                hir: Box::new(self.inner(&r.hir)),
-            }),
-            HirKind::Group(g) => Hir::group(Group { kind: g.kind.clone(), hir: Box::new(self.inner(&g.hir)) }),
-            HirKind::Concat(v) => Hir::concat(v.iter().map(|x| self.inner(x)).collect()),
-            HirKind::Alternation(v) => Hir::alternation(v.iter().map(|x| self.inner(x)).collect()),
+            HirKind::Repetition(r) => {
+                // Each round after the first starts where the one before it ended.
+                let entry = pending || end_pending(&r.hir, pending);
+                let mut hir = self.inner(&r.hir, entry);
+                // A repeated assertion that was left out: the crate prints a bare empty expression as
+                // nothing, so the repetition would take the item before it (`[а-я]\b{2}` would read as
+                // `[а-я]{2}`). An empty group keeps the repetition on nothing.
+                if matches!(hir.kind(), HirKind::Empty) {
+                    hir = Hir::group(Group { kind: regex_syntax::hir::GroupKind::NonCapturing, hir: Box::new(hir) });
+                }
+                Hir::repetition(Repetition { kind: r.kind.clone(), greedy: r.greedy, hir: Box::new(hir) })
+            }
+            HirKind::Group(g) => {
+                Hir::group(Group { kind: g.kind.clone(), hir: Box::new(self.inner(&g.hir, pending)) })
+            }
+            HirKind::Concat(v) => {
+                let mut pending = pending;
+                let mut out = Vec::with_capacity(v.len());
+                for x in v {
+                    out.push(self.inner(x, pending));
+                    pending = end_pending(x, pending);
+                }
+                Hir::concat(out)
+            }
+            HirKind::Alternation(v) => Hir::alternation(v.iter().map(|x| self.inner(x, pending)).collect()),
         }
+    }
+}
+
+/// Whether, right after `h` (entered with `pending` as it stands there), an assertion that the crate's
+/// automaton decides before the next byte may have been passed since the last character: the end of a
+/// line or of the text, or an ASCII word boundary. A Unicode word boundary does not count: the line form
+/// leaves it out or puts a character in its place. Errs on the side of true.
+fn end_pending(h: &Hir, pending: bool) -> bool {
+    match h.kind() {
+        HirKind::Empty => pending,
+        HirKind::Literal(_) | HirKind::Class(_) => false,
+        HirKind::Anchor(Anchor::StartText | Anchor::StartLine) => pending,
+        HirKind::Anchor(Anchor::EndText | Anchor::EndLine) => true,
+        HirKind::WordBoundary(WordBoundary::Unicode | WordBoundary::UnicodeNegate) => pending,
+        HirKind::WordBoundary(_) => true,
+        HirKind::Repetition(r) => {
+            let entry = pending || end_pending(&r.hir, pending);
+            entry || end_pending(&r.hir, entry)
+        }
+        HirKind::Group(g) => end_pending(&g.hir, pending),
+        HirKind::Concat(v) => v.iter().fold(pending, |p, x| end_pending(x, p)),
+        HirKind::Alternation(v) => v.iter().any(|x| end_pending(x, pending)),
+    }
+}
+
+/// A tree as its matches see it: without the groups that capture nothing (the printer writes the flags
+/// of a piece as such a group), sequences and alternatives inside others of their kind opened up.
+fn plain_tree(h: &Hir) -> Hir {
+    match h.kind() {
+        HirKind::Group(g) if g.kind == regex_syntax::hir::GroupKind::NonCapturing => plain_tree(&g.hir),
+        HirKind::Group(g) => Hir::group(Group { kind: g.kind.clone(), hir: Box::new(plain_tree(&g.hir)) }),
+        HirKind::Repetition(r) => Hir::repetition(Repetition {
+            kind: r.kind.clone(),
+            greedy: r.greedy,
+            hir: Box::new(plain_tree(&r.hir)),
+        }),
+        HirKind::Concat(v) => {
+            let mut out = Vec::new();
+            for x in v.iter().map(plain_tree) {
+                match x.into_kind() {
+                    HirKind::Concat(inner) => out.extend(inner),
+                    HirKind::Empty => {}
+                    other => out.push(hir_of(other)),
+                }
+            }
+            Hir::concat(out)
+        }
+        HirKind::Alternation(v) => {
+            let mut out = Vec::new();
+            for x in v.iter().map(plain_tree) {
+                match x.into_kind() {
+                    HirKind::Alternation(inner) => out.extend(inner),
+                    other => out.push(hir_of(other)),
+                }
+            }
+            Hir::alternation(out)
+        }
+        _ => h.clone(),
+    }
+}
+
+fn hir_of(kind: HirKind) -> Hir {
+    match kind {
+        HirKind::Empty => Hir::empty(),
+        HirKind::Literal(l) => Hir::literal(l),
+        HirKind::Class(c) => Hir::class(c),
+        HirKind::Anchor(a) => Hir::anchor(a),
+        HirKind::WordBoundary(w) => Hir::word_boundary(w),
+        HirKind::Repetition(r) => Hir::repetition(r),
+        HirKind::Group(g) => Hir::group(g),
+        HirKind::Concat(v) => Hir::concat(v),
+        HirKind::Alternation(v) => Hir::alternation(v),
     }
 }
 
@@ -285,10 +396,15 @@ pub unsafe extern "C" fn kestrune_linear_regex_compile(
             runs = literal_runs(&hir);
             let mut form = LineForm::new();
             let rewritten = form.top(&hir);
-            // The tree is already case-folded: the printed form is compiled as it stands.
-            if let Ok(re) = builder(&rewritten.to_string(), false).build() {
-                line_form = Some(re);
-                line_form_exact = form.exact;
+            // The tree is already case-folded: the printed form is compiled as it stands, and only when
+            // the crate reads the print back as the same tree.
+            let printed = rewritten.to_string();
+            let same = parse(&printed, false).map_or(false, |back| plain_tree(&back) == plain_tree(&rewritten));
+            if same && !form.crosses_lines {
+                if let Ok(re) = builder(&printed, false).build() {
+                    line_form = Some(re);
+                    line_form_exact = form.exact;
+                }
             }
         }
         Ok(LinearRegex { exact, line_form, line_form_exact, runs })
