@@ -293,11 +293,15 @@ TEST_F(GrepFast, SameLinesOnATableOfFilesAndPatterns) {
   EXPECT_EQ(same_every_way({{"pattern", "sum"}}),
             "latin/kelvin.txt:4: ſum total\nlatin/kelvin.txt:5: SUM\n"
             "latin/kelvin.txt:6: sum");
-  // A lone "\r" stays in its line; the "\r" that ends the last line goes, as it always did.
-  EXPECT_EQ(
-      same_every_way({{"pattern", "таблица$"}, {"include", "*crlf.txt"}}),
-      "ru/crlf.txt:2: СВОДНАЯ ТАБЛИЦА\nru/crlf.txt:12: x\ry сводная таблица\nru/crlf.txt:13: хвост таблица");
-  EXPECT_EQ(same_every_way({{"pattern", "^$"}, {"include", "cr_end.txt"}}), "ru/cr_end.txt:2: ");
+  // A lone "\r" stays in its line, the one that ends the file too: only the "\r" of a "\r\n" goes.
+  EXPECT_EQ(same_every_way({{"pattern", "таблица$"}, {"include", "*crlf.txt"}}),
+            "ru/crlf.txt:2: СВОДНАЯ ТАБЛИЦА\nru/crlf.txt:12: x\ry сводная таблица");
+  EXPECT_EQ(same_every_way({{"pattern", "таблица\r$"}, {"include", "*crlf.txt"}}),
+            "ru/crlf.txt:13: хвост таблица");
+  EXPECT_EQ(same_every_way({{"pattern", "хвост"}, {"include", "*crlf.txt"}}),
+            "ru/crlf.txt:13: хвост таблица");
+  EXPECT_EQ(same_every_way({{"pattern", "^$"}, {"include", "cr_end.txt"}}), "совпадений нет");
+  EXPECT_EQ(same_every_way({{"pattern", "^\r$"}, {"include", "cr_end.txt"}}), "ru/cr_end.txt:2: ");
   std::string dense_lines;
   for (int i = 107; i < 200; i += 10)
     dense_lines += fmt::format("{}dense.txt:{}: таблица {}", i > 107 ? "\n" : "", i + 1, i);
@@ -363,10 +367,10 @@ TEST_F(GrepFast, WordBoundariesOnCrlfLfAndMixedFilesGiveTheLinesOfTheLineByLineS
   // The literal search does pick their lines; a boundary at either end, next to a word character or
   // not, is decided by the whole-file search itself, one elsewhere by the engine on each line found.
   const std::vector<std::pair<std::string, LineForm>> forms = {
-      {"\\bсводная\\b", LineForm::Exact},      {"\\bword\\b", LineForm::Exact},
-      {"[^\\W\\d]+ная\\b", LineForm::Exact},  {"\\Bводная\\b", LineForm::Exact},
+      {"\\bсводная\\b", LineForm::Exact},        {"\\bword\\b", LineForm::Exact},
+      {"[^\\W\\d]+ная\\b", LineForm::Exact},     {"\\Bводная\\b", LineForm::Exact},
       {"\\bсводная\\b\\r", LineForm::Candidate}, {"\\bsword\\b|\\bword\\b", LineForm::Exact},
-      {"\\bwords?\\b", LineForm::Candidate},   {"сводная таблица", LineForm::Exact},
+      {"\\bwords?\\b", LineForm::Candidate},     {"сводная таблица", LineForm::Exact},
   };
   for (const auto& [pattern, form] : forms) {
     auto compiled = LinearPattern::compile(pattern);
@@ -396,13 +400,30 @@ TEST_F(GrepFast, LineStartsAfterEndAssertionsAndRepeatedBoundariesGiveTheEngines
   file("crlf.txt", "сводная\r\n\r\n#tag\r\n1 2\r\nab\r\n");
   file("open.txt", "x\n\nц е н а");
   // A byte-order mark is a character of the first line: the file is read as UTF-8 text as it stands.
-  file("bom.txt", "\xEF\xBB\xBF" "abc\nabc\n");
+  file("bom.txt",
+       "\xEF\xBB\xBF"
+       "abc\nabc\n");
 
   const std::vector<std::string> patterns = {
-      "$^",           "(?:$|x)^",        "(?-u:\\b)^\\d",    "(?-u:\\B)^#",  "(?-u:\\b)\\A.",
-      "\\z\\A",       "a*$\\A",          "^(?-u:\\b)^[^a]", "(?m:$)(?m:^)", "(?-u:\\B)(?:x|^)",
-      "[а-я]\\b{2}",  "\\bсводная\\b{1,2}", "(?:\\bа)+",     "\\b*ц",        "x(?-u:\\b)?^",
-      "^abc",         "\\x{FEFF}",         "x|a[^z]*\\nb",  "ц|\\n",
+      "$^",
+      "(?:$|x)^",
+      "(?-u:\\b)^\\d",
+      "(?-u:\\B)^#",
+      "(?-u:\\b)\\A.",
+      "\\z\\A",
+      "a*$\\A",
+      "^(?-u:\\b)^[^a]",
+      "(?m:$)(?m:^)",
+      "(?-u:\\B)(?:x|^)",
+      "[а-я]\\b{2}",
+      "\\bсводная\\b{1,2}",
+      "(?:\\bа)+",
+      "\\b*ц",
+      "x(?-u:\\b)?^",
+      "^abc",
+      "\\x{FEFF}",
+      "x|a[^z]*\\nb",
+      "ц|\\n",
   };
   for (const auto& pattern : patterns) same_every_way({{"pattern", pattern}});
 
@@ -415,11 +436,14 @@ TEST_F(GrepFast, LineStartsAfterEndAssertionsAndRepeatedBoundariesGiveTheEngines
   EXPECT_EQ(same_every_way({{"pattern", "^\\x{FEFF}abc$"}, {"include", "bom.txt"}}), "bom.txt:1: \uFEFFabc");
 
   const std::vector<std::pair<std::string, LineForm>> forms = {
-      {"$^", LineForm::Candidate},          {"(?-u:\\b)^\\d", LineForm::Candidate},
-      {"^(?-u:\\b)\\d", LineForm::Exact},   {"[а-я]\\b{2}", LineForm::Candidate},
+      {"$^", LineForm::Candidate},
+      {"(?-u:\\b)^\\d", LineForm::Candidate},
+      {"^(?-u:\\b)\\d", LineForm::Exact},
+      {"[а-я]\\b{2}", LineForm::Candidate},
       {"[а-я](?-u:\\b){2}", LineForm::Exact},
       // No line holds a line feed; a line form that could take one has none.
-      {"x|a[^z]*\\nb", LineForm::None},      {"ц|[\\n]", LineForm::None},
+      {"x|a[^z]*\\nb", LineForm::None},
+      {"ц|[\\n]", LineForm::None},
   };
   for (const auto& [pattern, form] : forms) {
     auto compiled = LinearPattern::compile(pattern);
@@ -646,7 +670,8 @@ TEST(GrepLinear, RefusesWhatOnlyBacktrackingCanMatchWithItsOwnText) {
   session::WorkspaceContext workspace;
   workspace.root = tmp.path();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\\b(a)\\1", "regex parse error:\n    \\b(a)\\1\n         ^^\nerror: backreferences are not supported"},
+      {"\\b(a)\\1",
+       "regex parse error:\n    \\b(a)\\1\n         ^^\nerror: backreferences are not supported"},
       {"\\b(?=a)",
        "regex parse error:\n    \\b(?=a)\n      ^^^\n"
        "error: look-around, including look-ahead and look-behind, is not supported"},
@@ -886,16 +911,61 @@ TEST_F(GrepRipgrep, RunawayShapesFindRipgrepsLines) {
 // the engine's error text when it refuses the pattern, the same every way the tool searches.
 TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
   const std::vector<std::string> lines = {
-      "cat",       "bed",          "xyz",          "greek",         "[x]",         "цена 100",
-      "Цена 250",  "ц е н а",      "ЦЕНА: 7",      "a--b",          "a~~b",        "α and β",
-      "Ελλάδα",    "сводная",      "несводная 2",  "сводная_таблица", "СВОДНАЯ.",  "аа",
-      "ab1",       "aaa",          "abab",         "x{2}",          "tab\there",   "Straße STRASSE",
-      "ǆemo",      "\u212Aelvin",  "ſum",          "é ÉTÉ",         "  отступ  ",  "",
-      "#tag",      "a&&b",         "ъ",            "1\u00a02",      "日本語",       "(x)",
+      "cat",
+      "bed",
+      "xyz",
+      "greek",
+      "[x]",
+      "цена 100",
+      "Цена 250",
+      "ц е н а",
+      "ЦЕНА: 7",
+      "a--b",
+      "a~~b",
+      "α and β",
+      "Ελλάδα",
+      "сводная",
+      "несводная 2",
+      "сводная_таблица",
+      "СВОДНАЯ.",
+      "аа",
+      "ab1",
+      "aaa",
+      "abab",
+      "x{2}",
+      "tab\there",
+      "Straße STRASSE",
+      "ǆemo",
+      "\u212Aelvin",
+      "ſum",
+      "é ÉTÉ",
+      "  отступ  ",
+      "",
+      "#tag",
+      "a&&b",
+      "ъ",
+      "1\u00a02",
+      "日本語",
+      "(x)",
       // Letters whose case has more than two forms, or none in the other direction, and the far planes.
-      "ΣΊΣΥΦΟΣ σίσυφος", "ς τέλος",  "ẞ groß",       "ss",            "ǅ ǈ",         "İstanbul",
-      "ıspanak",   "i",            "Ω \u2126",     "\u212B Å",      "θ ϑ ϴ",       "µ",
-      "ᲀ",         "😀 ok",        "\U0010FFFF",   "١٢٣ ok",        "snake_case",  "",
+      "ΣΊΣΥΦΟΣ σίσυφος",
+      "ς τέλος",
+      "ẞ groß",
+      "ss",
+      "ǅ ǈ",
+      "İstanbul",
+      "ıspanak",
+      "i",
+      "Ω \u2126",
+      "\u212B Å",
+      "θ ϑ ϴ",
+      "µ",
+      "ᲀ",
+      "😀 ok",
+      "\U0010FFFF",
+      "١٢٣ ok",
+      "snake_case",
+      "",
   };
   std::string text;
   for (const auto& l : lines) text += l + "\n";
@@ -1105,9 +1175,10 @@ TEST_F(GrepRipgrep, EveryConstructGivesRipgrepsLinesOrItsError) {
       {"\\w{5000}", true},
       {"(?:\\w{100}){100}", true},
   };
-  const std::vector<std::pair<std::string, GrepTuning>> ways = {
-      {"default", GrepTuning{}}, {"plain", kPlain}, {"literal only", kFast[0].second},
-      {"whole buffer only", kFast[1].second}};
+  const std::vector<std::pair<std::string, GrepTuning>> ways = {{"default", GrepTuning{}},
+                                                                {"plain", kPlain},
+                                                                {"literal only", kFast[0].second},
+                                                                {"whole buffer only", kFast[1].second}};
   std::size_t with_lines = 0;
   for (const auto& [pattern, refused, beyond] : cases) {
     Answer reference = ripgrep_answer(pattern);

@@ -139,19 +139,10 @@ void FileSearch::run(const WalkItem& item, FileResult& out) {
   char* data = const_cast<char*>(read->data());
   std::size_t size = read->size();
   if (m_.literal != nullptr) return by_literal(item.display, data, size, out);
-  // A whole-file search treats "\r\n" as a line end once the "\r" is gone. A file whose last line
-  // ends in "\r" is searched line by line.
-  bool whole = m_.line_form != LineForm::None;
-  bool strip_cr = false;
-  if (std::memchr(data, '\r', size) != nullptr) {
-    if (!whole || data[size - 1] == '\r') {
-      whole = false;
-      strip_cr = true;
-    } else {
-      size = drop_cr_before_lf(data, size);
-    }
-  }
-  by_lines(item.display, std::string_view(data, size), whole, strip_cr, out);
+  // Lines end at "\n"; the "\r" of a "\r\n" goes with it, and any other "\r" (one ending the file
+  // included) stays in its line, for the whole-file search and the line by line one alike.
+  if (std::memchr(data, '\r', size) != nullptr) size = drop_cr_before_lf(data, size);
+  by_lines(item.display, std::string_view(data, size), m_.line_form != LineForm::None, out);
 }
 
 bool FileSearch::add(FileResult& out, const std::string& display, std::size_t line_no,
@@ -178,13 +169,13 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
   std::size_t counted = 0;    // the line feeds before this position are counted in `line_no`
   std::size_t line_no = 1;
   std::size_t candidates = 0;  // lines looked at
-  bool can_switch = m_.line_form != LineForm::None && text.back() != '\r';
+  bool can_switch = m_.line_form != LineForm::None;
   while (pos < text.size()) {
     if (m_.stopped()) return;
     if (can_switch && candidates >= kDenseCandidates && pos < candidates * kDenseSpacing) {
       line_no += count_byte(text.data() + counted, pos - counted, '\n');
       std::size_t rest = drop_cr_before_lf(data + pos, size - pos);
-      return by_lines(display, std::string_view(data, pos + rest), true, false, out, pos, line_no, valid);
+      return by_lines(display, std::string_view(data, pos + rest), true, out, pos, line_no, valid);
     }
     std::size_t at = m_.literal->find(text, pos);
     if (at == FoldedLiteral::npos) return;
@@ -195,7 +186,8 @@ void FileSearch::by_literal(const std::string& display, char* data, std::size_t 
     const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
     std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
     std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only the "\r" of a "\r\n": one that ends the file stays.
+    if (nl != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++candidates;
     bool matches = line_matches(line, false, out);
     if (out.error) return;
@@ -215,15 +207,16 @@ bool FileSearch::literal_ahead(std::string_view text, std::size_t from) const {
   return m_.literal == nullptr || m_.literal->find(text, from) != FoldedLiteral::npos;
 }
 
-std::optional<std::size_t> FileSearch::line_form_end(std::string_view text, std::size_t from, FileResult& out) {
+std::optional<std::size_t> FileSearch::line_form_end(std::string_view text, std::size_t from,
+                                                     FileResult& out) {
   std::optional<std::size_t> end;
   if (engine_ != nullptr) end = engine_->line_form_end(text, from);
   if (!end) out.error = engine_ == nullptr ? engine_error_ : LinearMatcher::kFailed;
   return end;
 }
 
-void FileSearch::by_lines(const std::string& display, std::string_view text, bool whole, bool strip_cr,
-                          FileResult& out, std::size_t from, std::size_t line_no, std::optional<bool> valid) {
+void FileSearch::by_lines(const std::string& display, std::string_view text, bool whole, FileResult& out,
+                          std::size_t from, std::size_t line_no, std::optional<bool> valid) {
   // A file without a single match of the line form gives no lines whether it is UTF-8 or not, so the
   // UTF-8 check (which costs more than the search) is made only for files that have one.
   std::optional<std::size_t> next_end;  // the end of the line form's next match, when found ahead
@@ -258,7 +251,6 @@ void FileSearch::by_lines(const std::string& display, std::string_view text, boo
     const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
     std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
     std::string_view line = text.substr(start, end - start);
-    if (strip_cr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     bool matches = line_matches(line, whole, out);
     if (out.error) return;
     if (matches && !add(out, display, line_no, line)) return;

@@ -34,8 +34,8 @@ class Buffer {
 // What every thread of a search reads and never changes.
 struct Matchers {
   const LinearPattern& pattern;
-  LineForm line_form;            // of `pattern`, as the search uses it: None to match line by line
-  const FoldedLiteral* literal;  // a literal that every match of `pattern` holds
+  LineForm line_form;                       // of `pattern`, as the search uses it: None to match line by line
+  const FoldedLiteral* literal;             // a literal that every match of `pattern` holds
   const std::atomic<bool>* stop = nullptr;  // set when the user stops the run: every thread ends soon
 
   bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
@@ -78,9 +78,9 @@ class FileSearch {
 
   // Every line in turn, or with `whole` only the lines where a whole-file search of the line form finds
   // a match.
-  // `strip_cr`: lines still end in the "\r" of a "\r\n".
-  // `from`: the start of a line, whose number is `line_no`; `valid`: the file's UTF-8 check, if made.
-  void by_lines(const std::string& display, std::string_view text, bool whole, bool strip_cr, FileResult& out,
+  // `text` holds no "\r" of a "\r\n" any more. `from`: the start of a line, whose number is `line_no`;
+  // `valid`: the file's UTF-8 check, if made.
+  void by_lines(const std::string& display, std::string_view text, bool whole, FileResult& out,
                 std::size_t from = 0, std::size_t line_no = 1, std::optional<bool> valid = std::nullopt);
 
   const Matchers& m_;
