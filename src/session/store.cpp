@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 
 #include "config/config.hpp"
 #include "platform/fs.hpp"
@@ -446,8 +447,10 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
   }
   // A sandbox whose session file is gone still holding prepared files is listed too, so that the page
   // shows them and can delete them; one holding none (an empty out, a script's run folder) stays quiet.
+  std::unordered_set<std::string> listed;
+  for (const auto& info : out) listed.insert(info.id);
   for (const auto& id : folders) {
-    if (std::any_of(out.begin(), out.end(), [&](const SessionInfo& i) { return i.id == id; })) continue;
+    if (listed.contains(id)) continue;
     struct stat st;
     if (!fs::stat_at(dfd, id.c_str(), st) || !S_ISDIR(st.st_mode)) continue;
     if (entry_exists(dfd, name_of(session_file_path(sessions, id)))) continue;
