@@ -258,8 +258,9 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
         seeded = std::move(*r);
       } else {
         seeding_ok = false;
-        problem = r.error();
         tray::app_log("посев встроенных скиллов: " + r.error());
+        // The skills go into the workspace's hidden folder: a full disk is said of the workspace.
+        problem = fs::with_place(r.error(), {fs::Place::kWorkspace, *workspace});
       }
     }
   }
