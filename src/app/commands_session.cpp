@@ -61,7 +61,7 @@ Status set_session_marker(const path& workspace, const std::string& id,
     }
     if (errno != ENOENT) return fail(fs::os_error_text(errno));
     if (fs::Fd fd = fs::open_file_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600); !fd)
-      return fail(session::hidden_folder_error(marker, errno));
+      return fail(fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
     return {};
   }
   // Unmarking removes whatever lies at the name; a link goes itself, never what it leads to.
@@ -129,8 +129,9 @@ Result<json::Json> session_rename(state::AppState& st, const std::string& id, co
     std::size_t length = text::scalar_count(folded);
     if (length == 0 || length > kMaxTitle) return fail(kTitleLength);
     fs::Fd dir = TRY(session::open_hidden_folder(context.root, sessions, false));
-    TRY_VOID(
-        fs::write_file_atomic_at(dir.get(), session::session_title_path(sessions, id).filename(), folded));
+    TRY_VOID(fs::with_place(
+        fs::write_file_atomic_at(dir.get(), session::session_title_path(sessions, id).filename(), folded),
+        {fs::Place::kWorkspace, context.root}));
     return json::Json(nullptr);
   });
 }

@@ -330,17 +330,19 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
     }
   }
   std::lock_guard lock(file_mutex);
-  TRY_VOID(fs::create_dirs(path.parent_path(), 0700));
+  // A full disk is said with the configuration's folder: the settings stay as they were on disk.
+  const fs::WritePlace place{fs::Place::kConfig, path.parent_path()};
+  TRY_VOID(fs::with_place(fs::create_dirs(path.parent_path(), 0700), place));
   if (auto it = broken_files.find(path); it != broken_files.end() && it->second.aside.empty()) {
     // The user's unreadable file is kept beside the new one rather than lost; why it was set aside
     // and where it went stay known, for the page to say.
-    auto aside = TRY(set_broken_file_aside(path));
+    auto aside = TRY(fs::with_place(set_broken_file_aside(path), place));
     if (aside.empty())
       broken_files.erase(it);
     else
       it->second.aside = std::move(aside);
   }
-  return fs::write_file_atomic(path, render_config(config), 0600);
+  return fs::with_place(fs::write_file_atomic(path, render_config(config), 0600), place);
 }
 
 std::optional<std::filesystem::path> workspace_dir(const Config& config) {

@@ -59,7 +59,9 @@ Status write_profile_block(const stdfs::path& workspace, const config::Profile& 
   // Its folder is reached without following a link, and the old text read from it as every file of
   // the hidden folder is: a link there (to a key elsewhere, say) or a FIFO is refused, never read nor
   // waited on, and the new file replaces whatever name held the old one.
-  fs::Fd dir = TRY(session::open_hidden_folder(workspace, file.parent_path(), true));
+  fs::Fd dir =
+      TRY(fs::with_place(session::open_hidden_folder(workspace, file.parent_path(), true),
+                         fs::WritePlace{fs::Place::kWorkspace, workspace}));
   const std::string name = file.filename().native();
   std::string old;
   int mode = 0644;
@@ -73,7 +75,9 @@ Status write_profile_block(const stdfs::path& workspace, const config::Profile& 
   } else if (err != ENOENT) {
     return fail(session::hidden_folder_error(file, err));
   }
-  return fs::write_file_atomic_at(dir.get(), name, place_profile_block(old, profile_block(profile)), mode);
+  return fs::with_place(
+      fs::write_file_atomic_at(dir.get(), name, place_profile_block(old, profile_block(profile)), mode),
+      {fs::Place::kWorkspace, workspace});
 }
 
 Result<FinishResult> onboarding_finish_task(const config::Config& config, const config::Profile& profile,

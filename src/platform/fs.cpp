@@ -90,6 +90,48 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+bool is_no_room(int err) { return err == ENOSPC || err == EDQUOT; }
+
+namespace {
+
+// "в рабочую папку": the place a write went into, as the page names it.
+const char* into_text(Place place) {
+  switch (place) {
+    case Place::kWorkspace: return "в рабочую папку";
+    case Place::kProject: return "в папку проекта";
+    case Place::kConfig: return "в папку настроек";
+    case Place::kMemory: return "в папку памяти";
+    case Place::kData: return "в папку данных программы";
+  }
+  return "в папку";
+}
+
+constexpr std::string_view kPlaceLead = ": не удалось записать ";
+
+}  // namespace
+
+std::string write_error_text(int err, const WritePlace& place) {
+  if (!is_no_room(err)) return os_error_text(err);
+  const char* what_to_do = err == EDQUOT
+                               ? "Удалите ненужные файлы на этом диске или попросите администратора увеличить квоту "
+                                 "и повторите."
+                               : "Освободите место на этом диске и повторите.";
+  return fmt::format("{}{}{} «{}». {}", os_error_text(err), kPlaceLead, into_text(place.place),
+                     display(place.folder), what_to_do);
+}
+
+std::string with_place(std::string text, const WritePlace& place) {
+  for (int err : {ENOSPC, EDQUOT}) {
+    const std::string system = os_error_text(err);
+    const std::size_t at = text.find(system);
+    if (at == std::string::npos) continue;
+    // Said of a place already (a deeper caller knew it better): kept.
+    if (std::string_view(text).substr(at + system.size()).starts_with(kPlaceLead)) return text;
+    return text.replace(at, system.size(), write_error_text(err, place));
+  }
+  return text;
+}
+
 Result<std::string> read_file(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(os_error_text(errno));

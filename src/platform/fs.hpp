@@ -16,6 +16,41 @@ namespace stdfs = std::filesystem;
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
+// The places the program writes to, as the user knows them: a write that fails for want of room names
+// the one it was writing into, so that the user knows which disk to free.
+enum class Place {
+  kWorkspace,  // the workspace (its hidden folder, sandboxes and trash lie on the same disk)
+  kProject,    // a connected project folder
+  kConfig,     // the program's configuration folder
+  kMemory,     // the folder of the global memory
+  kData,       // the program's data folder (the built-in Python, downloaded updates)
+};
+struct WritePlace {
+  Place place;
+  stdfs::path folder;  // as the user chose or sees it
+};
+
+// Whether `err` means that the disk has no room for a write: no space left (ENOSPC) or the user's
+// quota used up (EDQUOT).
+bool is_no_room(int err);
+
+// The text of a write into `place` that failed with `err`. For want of room it is the system's text,
+// where the program was writing and what the user can do, e.g. "На диске нет места (os error 28): не
+// удалось записать в рабочую папку «/home/ira/work». Освободите место на этом диске и повторите.";
+// for any other error, os_error_text's.
+std::string write_error_text(int err, const WritePlace& place);
+
+// A failure text made below a caller that knows the place (most writes report os_error_text where
+// only a folder descriptor is at hand): the system's text for want of room in it gets the place and
+// what to do, as write_error_text says it; anything else in `text` stays, and so does a text that
+// already names its place.
+std::string with_place(std::string text, const WritePlace& place);
+template <class T>
+Result<T> with_place(Result<T> result, const WritePlace& place) {
+  if (!result) return fail(with_place(std::move(result).error(), place));
+  return result;
+}
+
 // The whole content of a regular file. Opened without blocking, so a pipe or a device planted at
 // `path` fails at once instead of hanging the caller; a folder fails as reading one does.
 Result<std::string> read_file(const stdfs::path& path);

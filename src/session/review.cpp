@@ -610,6 +610,17 @@ std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
   return std::nullopt;
 }
 
+// The folder a destination `norm` lies in as the user knows it, for the text of a full disk: the
+// connected folder of an "@projects/ID/..." path, else the workspace.
+fs::WritePlace place_of(const WorkspaceContext& context, std::string_view norm) {
+  if (norm.starts_with("@projects/")) {
+    std::string_view rest = norm.substr(std::string_view("@projects/").size());
+    if (auto project = find_project(context.projects, std::string(rest.substr(0, rest.find('/')))))
+      return {fs::Place::kProject, project->path};
+  }
+  return {fs::Place::kWorkspace, context.root};
+}
+
 // Accepting the entry `found`, addressed exactly: every refusal names it.
 Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found& found) {
   const WorkspaceContext& context = batch.context();
@@ -651,7 +662,7 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
       break;
     }
     if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
-    return fail(about(shown, made.error()));
+    return fail(about(shown, fs::with_place(made.error(), place_of(context, norm))));
   }
   // Named by its path, which the journal of a staged copy can keep; one too long for the system is
   // reached through its folder.
@@ -660,7 +671,7 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   if (auto placed = place_file(context.root, prepared, *dest); !placed) {
     if (auto text = in_foreign_folder(context, pieces_of(found.raw))) return fail(about(shown, *text));
     if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
-    return fail(about(shown, placed.error()));
+    return fail(about(shown, fs::with_place(placed.error(), place_of(context, norm))));
   }
   return Skipped{shown};
 }
@@ -732,12 +743,13 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
         for (const auto& name : along) batch.along.push_back(review_rel(at + name));
         return Skipped{shown};
       }
-      return fail(about(shown, carried.error()));
+      return fail(about(shown, fs::with_place(carried.error(), {fs::Place::kWorkspace, context.root})));
     }
   } else if (auto text = in_foreign_folder(context, pieces)) {
     return fail(about(shown, *text));
   }
-  return fail(about(shown, moved.error()));
+  // The trash lies in the workspace's hidden folder: a full disk is said of the workspace.
+  return fail(about(shown, fs::with_place(moved.error(), {fs::Place::kWorkspace, context.root})));
 }
 
 bool closed_foreign_folder(int dir, const std::string& name, const struct stat& st) {

@@ -285,9 +285,12 @@ Status save_session(const Session& session, const stdfs::path& workspace, std::s
   // The id becomes a file name; one that could leave the folder is never written.
   if (!valid_session_id(session.id)) return fail(kBadSessionId);
   const stdfs::path sessions = sessions_dir(workspace);
-  fs::Fd dir = TRY(open_hidden_folder(workspace, sessions, true));
+  // A full disk is said with the workspace it lies under: the user frees room there and sends again.
+  const fs::WritePlace place{fs::Place::kWorkspace, workspace};
+  fs::Fd dir = TRY(fs::with_place(open_hidden_folder(workspace, sessions, true), place));
   render_session(session, buffer);
-  return fs::write_file_atomic_at(dir.get(), session_file_path(sessions, session.id).filename(), buffer);
+  return fs::with_place(
+      fs::write_file_atomic_at(dir.get(), session_file_path(sessions, session.id).filename(), buffer), place);
 }
 
 Result<Session> read_session(const stdfs::path& workspace, const std::string& id) {

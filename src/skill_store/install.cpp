@@ -101,9 +101,11 @@ Status write_builtin_starter_skills(const stdfs::path& skills_dir, const std::ve
   return {};
 }
 
-Status install_chosen_skills(const stdfs::path& workspace, const std::vector<std::string>& chosen,
-                             const std::vector<std::string>& installed, const std::vector<StarterSkill>& catalog,
-                             const InstallProgress& progress) {
+namespace {
+
+Status install_chosen_skills_here(const stdfs::path& workspace, const std::vector<std::string>& chosen,
+                                  const std::vector<std::string>& installed,
+                                  const std::vector<StarterSkill>& catalog, const InstallProgress& progress) {
   for (const auto& id : chosen) {
     bool known = starter_skill_text(id) || contains(installed, id) ||
                  std::any_of(catalog.begin(), catalog.end(), [&](const StarterSkill& r) { return r.id == id; });
@@ -120,6 +122,16 @@ Status install_chosen_skills(const stdfs::path& workspace, const std::vector<std
   TRY_VOID(install_packages_parallel(skills_dir, workspace, select_package_skills(catalog, chosen, installed),
                                      progress));
   return write_builtin_starter_skills(skills_dir, chosen);
+}
+
+}  // namespace
+
+Status install_chosen_skills(const stdfs::path& workspace, const std::vector<std::string>& chosen,
+                             const std::vector<std::string>& installed, const std::vector<StarterSkill>& catalog,
+                             const InstallProgress& progress) {
+  // The skills go into the workspace's hidden folder: a full disk is said of the workspace.
+  return fs::with_place(install_chosen_skills_here(workspace, chosen, installed, catalog, progress),
+                        {fs::Place::kWorkspace, workspace});
 }
 
 }  // namespace kestrune::skill_store

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <utility>
 
@@ -214,7 +215,16 @@ Result<std::vector<std::string>> seed_skill_folders(const stdfs::path& source_ro
     // place, or in it at VERSION, is neither followed nor read (the copy then refuses the link).
     fs::Fd installed_dir = session::open_hidden_fd(workspace, to, false);
     if (!installed_dir && errno == ENOENT) {
-      TRY_VOID(copy_dir_recursive(from, workspace, below / name));
+      // A first copy is made under a temporary name and put in place whole: one cut short (a full
+      // disk) leaves no skill folder that the next seeding would take for the user's installed copy
+      // and so never enable; the start-up sweep takes what it left.
+      const std::string tmp = fs::temp_file_name();
+      TRY_VOID(copy_dir_recursive(from, workspace, below / tmp));
+      fs::Fd skills = session::open_hidden_fd(workspace, workspace / below, false);
+      if (!skills) return fail(fs::os_error_text(errno));
+      if (::renameat2(skills.get(), tmp.c_str(), skills.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(fs::os_error_text(errno));
+      ::fsync(skills.get());
       seeded.push_back(fs::lossy_utf8(name));
       continue;
     }
@@ -258,8 +268,9 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
         seeded = std::move(*r);
       } else {
         seeding_ok = false;
-        problem = r.error();
         tray::app_log("посев встроенных скиллов: " + r.error());
+        // The skills go into the workspace's hidden folder: a full disk is said of the workspace.
+        problem = fs::with_place(r.error(), {fs::Place::kWorkspace, *workspace});
       }
     }
   }

@@ -546,17 +546,19 @@ TEST_F(AgentRun, ARunThatCouldNotStoreItsMessageGivesItBack) {
   struct Case {
     const char* name;
     std::function<void()> break_store;
-    const char* error;  // the error event's message, when it is known beforehand
+    std::string error;  // the error event's message, when it is known beforehand
   };
   const std::vector<Case> cases = {
-      {"a full disk", [this] { fill_disk(*app_, ws_.string()); }, "На диске нет места (os error 28)"},
+      {"a full disk", [this] { fill_disk(*app_, ws_.string()); },
+       "На диске нет места (os error 28): не удалось записать в рабочую папку «" + ws_.string() +
+           "». Освободите место на этом диске и повторите."},
       {"a file in place of the sessions folder",
        [this] {
          stdfs::create_directories(ws_ / ".kestrune");
          stdfs::remove_all(sessions());
          std::ofstream(sessions()) << "x";
        },
-       nullptr},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,7 +570,9 @@ TEST_F(AgentRun, ARunThatCouldNotStoreItsMessageGivesItBack) {
     ASSERT_TRUE(run("Посчитай итоги", "agent", Json::array({"inbox/a.csv"})).ok);
     auto events = wait_run_ends();
     ASSERT_EQ(kinds_of(events), (std::vector<std::string>{"error", "run_end"}));
-    if (c.error) EXPECT_EQ(events[0]["message"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(events[0]["message"], c.error);
+    }
     EXPECT_EQ(events[1]["reason"], "error");
     EXPECT_EQ(events[1]["unsaved_message"],
               (Json{{"text", "Посчитай итоги"}, {"attachments", Json::array({"inbox/a.csv"})}}));

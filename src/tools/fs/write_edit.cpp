@@ -58,8 +58,8 @@ std::vector<std::string> split_rel(std::string_view rel) {
 // sandbox cannot lead the write out of it, and is refused as any link in the hidden folder is), and
 // the file is written beside its place and renamed over it, so a failed write leaves the earlier
 // prepared copy whole.
-Status write_prepared(const session::WorkspaceContext& workspace, std::string_view rel,
-                      std::string_view bytes) {
+Status write_prepared_here(const session::WorkspaceContext& workspace, std::string_view rel,
+                           std::string_view bytes) {
   std::vector<std::string> names = split_rel(rel);
   stdfs::path folder = session::sandbox_out_dir(workspace);
   for (std::size_t k = 0; k + 1 < names.size(); ++k) folder /= names[k];
@@ -81,6 +81,12 @@ Status write_prepared(const session::WorkspaceContext& workspace, std::string_vi
   if (::fsync(file.get()) != 0) return abandon(errno);
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return abandon(errno);
   return {};
+}
+
+// The sandbox lies in the workspace's hidden folder: a full disk is said of the workspace.
+Status write_prepared(const session::WorkspaceContext& workspace, std::string_view rel, std::string_view bytes) {
+  return kestrune::fs::with_place(write_prepared_here(workspace, rel, bytes),
+                                  {kestrune::fs::Place::kWorkspace, workspace.root});
 }
 
 bool is_folder(const stdfs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,11 +59,15 @@ std::string entry_line(std::string_view text) {
 }
 
 // Appends to the user's own file (the global memory) in its open folder `dir`, as any file of theirs.
+// An append cut short (a full disk) is taken back, so the file never ends in half an entry.
 Status append_to_file(int dir, const MemoryFile& file, std::string_view bytes) {
   int fd = ::openat(dir, file.path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fs::os_error_text(errno));
+  struct stat before;
+  const bool sized = ::fstat(fd, &before) == 0;
   if (!fs::write_all(fd, bytes)) {
     const int err = errno;
+    if (sized) (void)::ftruncate(fd, before.st_size);
     ::close(fd);
     return fail(fs::os_error_text(err));
   }
@@ -137,8 +142,8 @@ Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view t
     if (file.replace_whole) {
       TRY_VOID(write_memory_file(file, doc.text + bytes));
     } else {
-      fs::Fd dir = TRY(open_memory_folder(file));
-      TRY_VOID(append_to_file(dir.get(), file, bytes));
+      fs::Fd dir = TRY(fs::with_place(open_memory_folder(file), write_place(file)));
+      TRY_VOID(fs::with_place(append_to_file(dir.get(), file, bytes), write_place(file)));
     }
     return kSaved;
   });

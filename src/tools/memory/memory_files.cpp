@@ -178,7 +178,15 @@ Result<fs::Fd> open_memory_folder(const MemoryFile& file) {
   return fd;
 }
 
-Status write_memory_file(const MemoryFile& file, std::string_view text) {
+fs::WritePlace write_place(const MemoryFile& file) {
+  if (file.workspace) return {fs::Place::kWorkspace, *file.workspace};
+  const stdfs::path folder = file.path.parent_path();
+  return {file.replace_whole ? fs::Place::kProject : fs::Place::kMemory, folder};
+}
+
+namespace {
+
+Status write_memory_file_here(const MemoryFile& file, std::string_view text) {
   const stdfs::path& path = file.path;
   if (path.parent_path().empty() || !path.has_filename()) return fail("неверный путь к памяти");
   // Made, and in the workspace's hidden folder reached, without following a link; the file is then
@@ -214,6 +222,12 @@ Status write_memory_file(const MemoryFile& file, std::string_view text) {
   // Make the rename itself durable; the new text is already in place either way.
   ::fsync(dfd.get());
   return {};
+}
+
+}  // namespace
+
+Status write_memory_file(const MemoryFile& file, std::string_view text) {
+  return fs::with_place(write_memory_file_here(file, text), write_place(file));
 }
 
 MemoryWriteLock& memory_write_lock() {

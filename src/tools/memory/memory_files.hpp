@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "state/app_state.hpp"
@@ -60,6 +61,11 @@ struct MemoryFile {
   // file, the user's own, is appended to as before.
   bool replace_whole = false;
 };
+
+// The folder a memory file is written in as the user knows it, for the text of a full disk: the
+// workspace for its own file, the connected folder holding a project's AGENTS.md, else the folder of
+// the global memory.
+kestrune::fs::WritePlace write_place(const MemoryFile& file);
 
 // A connected folder's AGENTS.md at `checked`, a path the folder's rules have accepted
 // (workspace::check_path_inside): a link there, which leads inside that folder, is resolved.

@@ -4,8 +4,10 @@
 #include "tools/python/python_tool.hpp"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -79,8 +81,10 @@ Result<Script> choose_script(const ToolContext& context, const stdfs::path& run_
                              const std::optional<std::string>& script) {
   if (code && !script) {
     const std::string name = std::to_string(timefmt::now_unix_ms()) + ".py";
-    kestrune::fs::Fd dir = TRY(session::open_hidden_folder(context.workspace.root, run_dir, true));
-    TRY_VOID(kestrune::fs::write_file_atomic_at(dir.get(), name, *code, 0644));
+    const kestrune::fs::WritePlace place{kestrune::fs::Place::kWorkspace, context.workspace.root};
+    kestrune::fs::Fd dir =
+        TRY(kestrune::fs::with_place(session::open_hidden_folder(context.workspace.root, run_dir, true), place));
+    TRY_VOID(kestrune::fs::with_place(kestrune::fs::write_file_atomic_at(dir.get(), name, *code, 0644), place));
     return Script{run_dir / name, std::nullopt};
   }
   if (script && !code) {
@@ -174,6 +178,20 @@ std::string projects_json(const std::vector<config::ProjectFolder>& projects) {
 
 namespace {
 
+// A script that met a full disk (the interpreter's words for ENOSPC or EDQUOT among its errors, or no
+// room left on the sandbox's disk after it) may have left its files cut short: the answer says so,
+// with the disk and what to do, so that neither the model nor the user takes such a file for whole.
+std::string no_room_note(const process::Outcome& outcome, const stdfs::path& out_dir, const stdfs::path& workspace) {
+  int err = 0;
+  if (outcome.err.find("[Errno 122]") != std::string::npos) err = EDQUOT;
+  if (outcome.err.find("[Errno 28]") != std::string::npos) err = ENOSPC;
+  struct statvfs vfs {};
+  if (err == 0 && ::statvfs(out_dir.c_str(), &vfs) == 0 && vfs.f_bavail == 0 && vfs.f_blocks > 0) err = ENOSPC;
+  if (err == 0) return {};
+  return "файлы скрипта могут быть неполными: " +
+         kestrune::fs::write_error_text(err, {kestrune::fs::Place::kWorkspace, workspace}) + "\n";
+}
+
 Result<std::string> run_python(const ToolContext& context, const Json& args, SweepReport& report) {
   if (!context.python) return fail(kNoInterpreter);
   auto project = arg_opt_str(args, "project");
@@ -251,6 +269,7 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
   (void)swept(sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report));
   std::vector<std::string> changed = changed_files(before, after);
   std::string text = result_text(*outcome, timeout, changed);
+  text += no_room_note(*outcome, out_dir, root);
   for (const auto& why : unswept) text += "\nпесочница после запуска не просмотрена: " + why;
   if (outcome->interrupted || outcome->ended_outside || outcome->exit_code != 0) return fail(text);
 
