@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
     std::printf("%8zu | %9.1f ms (%6.1f) | %9.1f ms (%6.1f) | %5.2f× (%5.2f×)%s\n", size, om * 1e3,
                 ours[0] * 1e3, pm * 1e3, plain[0] * 1e3, om / pm, ours[0] / plain[0], ok ? "" : "  MISMATCH");
     if (!ok)
-      std::printf("         kept %zu of %zu distinct names, %zu passed over; plain walk read %zu of %zu\n", kept,
-                  distinct, passed_over, read, size);
+      std::printf("         kept %zu of %zu distinct names, %zu passed over; plain walk read %zu of %zu\n",
+                  kept, distinct, passed_over, read, size);
     stdfs::remove_all(dir);
   }
   stdfs::remove_all(root);

@@ -91,9 +91,9 @@ bool header_utf8(std::string_view bytes, bool cut) {
 
 struct HeaderRead {
   SkillHeader header;
-  int error = 0;      // the read's errno when it failed
-  bool utf8 = true;   // only looked at when asked
-  bool bom = false;   // the bytes begin with a byte-order mark
+  int error = 0;     // the read's errno when it failed
+  bool utf8 = true;  // only looked at when asked
+  bool bom = false;  // the bytes begin with a byte-order mark
 };
 
 // The name and description from the first 8 KiB of the open file; one read, never waiting. With
@@ -120,12 +120,16 @@ HeaderRead read_header(int fd, bool look) {
   return r;
 }
 
-SkillHeader header_of(int fd) { return read_header(fd, false).header; }
+SkillHeader header_of(int fd) {
+  return read_header(fd, false).header;
+}
 
 constexpr const char* kSkipped = "файл навыка";
 
 // What the user is told of what the scan passed over. Each text says what lies where and what to do.
-std::string at(const stdfs::path& p) { return "«" + fs::display(p) + "»"; }
+std::string at(const stdfs::path& p) {
+  return "«" + fs::display(p) + "»";
+}
 
 std::string taken_twice_text(const std::string& name, const stdfs::path& file, const stdfs::path& first) {
   return "Навык «" + name + "» из " + at(file) + " не взят: в этой же папке навыков уже есть навык с таким " +
@@ -141,8 +145,10 @@ std::string shadowed_text(const std::string& name, const stdfs::path& file, cons
 }
 
 std::string unreadable_text(const stdfs::path& file, const std::string& name, int err) {
+  const char* todo = err == EACCES || err == EPERM ? " Верните себе права на чтение этого файла."
+                                                   : " Замените его исправной копией.";
   return at(file) + " не читается (" + fs::os_error_text(err) + "): навык взят под именем папки «" + name +
-         "» без описания, и агент не сможет его загрузить. Верните себе права на чтение этого файла.";
+         "» без описания, и агент не сможет его загрузить." + todo;
 }
 
 std::string not_utf8_text(const stdfs::path& file, const std::string& name) {
@@ -169,9 +175,10 @@ std::string dangling_text(const stdfs::path& link) {
   std::string target(4096, '\0');
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  const std::string where = target.empty() ? std::string() : " (она указывает на «" + fs::lossy_utf8(target) + "»)";
-  return at(link) + " — ссылка, которая никуда не ведёт" + where + ", и навыки по ней не ищутся. Верните на " +
-         "место то, на что она указывает, или удалите ссылку.";
+  const std::string where =
+      target.empty() ? std::string() : " (она указывает на «" + fs::lossy_utf8(target) + "»)";
+  return at(link) + " — ссылка, которая никуда не ведёт" + where +
+         ", и навыки по ней не ищутся. Верните на " + "место то, на что она указывает, или удалите ссылку.";
 }
 
 std::string circle_text(const stdfs::path& link) {
@@ -196,11 +203,13 @@ std::string configured_text(const std::string& entry, int err, bool file) {
            "Укажите в настройках (раздел «Скилы») папку, в которой лежат навыки.";
   }
   if (err == ENOENT || err == ENOTDIR) {
-    return "Папки навыков " + shown + " из настроек нет на месте, и навыки из неё не загружаются. Проверьте " +
+    return "Папки навыков " + shown +
+           " из настроек нет на месте, и навыки из неё не загружаются. Проверьте " +
            "путь в настройках (раздел «Скилы») или уберите его оттуда.";
   }
   return "Папка навыков " + shown + " из настроек не открывается (" + fs::os_error_text(err) + "), и " +
-         "навыки из неё не загружаются. Верните себе права на неё или уберите её из настроек (раздел «Скилы»).";
+         "навыки из неё не загружаются. Верните себе права на неё или уберите её из настроек (раздел "
+         "«Скилы»).";
 }
 
 // Adds to the caller's list, wording only the first entries; none when the caller wants no list.
@@ -248,7 +257,8 @@ class Walk {
       if (!fd && session::is_hidden_refusal(errno)) tray::log_skipped_source("папка навыков", dir, errno);
     } else {
       fd = fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (const int err = errno; !fd && err != ENOENT) said_.add(dir, false, [&] { return closed_text(dir, err); });
+      if (const int err = errno; !fd && err != ENOENT)
+        said_.add(dir, false, [&] { return closed_text(dir, err); });
     }
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
@@ -276,13 +286,15 @@ class Walk {
         const int err = errno;
         if (!look || !said_.on()) continue;
         struct stat lst;
-        if (err == ENOENT && ::fstatat(dir_fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+        if (err == ENOENT && ::fstatat(dir_fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(lst.st_mode)) {
           said_.add(p, false, [&] { return dangling_text(p); });
         } else if (err == ELOOP) {
           said_.add(p, false, [&] { return circle_text(p); });
         } else if ((err == EACCES || err == EPERM) && !closed_said) {
           closed_said = true;
-          said_.add(dir, false, [&] { return hidden_ ? session::hidden_folder_error(dir, err) : closed_text(dir, err); });
+          said_.add(dir, false,
+                    [&] { return hidden_ ? session::hidden_folder_error(dir, err) : closed_text(dir, err); });
         }
         continue;
       }
@@ -315,7 +327,8 @@ class Walk {
     if (!sub) {
       const int err = errno;
       if (!inside && err != ENOENT) {
-        said_.add(p, false, [&] { return hidden_ ? session::hidden_folder_error(p, err) : closed_text(p, err); });
+        said_.add(p, false,
+                  [&] { return hidden_ ? session::hidden_folder_error(p, err) : closed_text(p, err); });
       }
       return;
     }
@@ -354,7 +367,8 @@ class Walk {
       const bool same_folder = winner.root == root_;
       const stdfs::path& first_dir = found_[first->second].dir;
       said_.add(file, !same_folder, [&] {
-        return same_folder ? taken_twice_text(s.name, file, first_dir) : shadowed_text(s.name, file, first_dir);
+        return same_folder ? taken_twice_text(s.name, file, first_dir)
+                           : shadowed_text(s.name, file, first_dir);
       });
       return;
     }
@@ -384,7 +398,7 @@ class Walk {
   bool hidden_ = false;
   std::size_t root_ = 0;
   std::unordered_map<std::string, std::size_t> taken_;  // name key -> its skill's place in found_
-  std::vector<Taken> taken_from_;                        // beside found_
+  std::vector<Taken> taken_from_;                       // beside found_
   std::vector<FolderId> chain_;
 };
 

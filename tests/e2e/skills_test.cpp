@@ -238,7 +238,8 @@ TEST(Skills, WhatTheScanPassedOverIsSaidAndGoesOnceMended) {
   EXPECT_NE(entry(team / "latin1" / "SKILL.md").value("reason", "").find("не в кодировке UTF-8"),
             std::string::npos);
   const Json alias = entry(own / "alias");
-  EXPECT_TRUE(alias.value("reason", "").starts_with("Служебная папка .kestrune: «" + (own / "alias").string() + "»"))
+  EXPECT_TRUE(
+      alias.value("reason", "").starts_with("Служебная папка .kestrune: «" + (own / "alias").string() + "»"))
       << alias;
   EXPECT_EQ(alias["opens"], false);  // below the hidden folder: the page offers the trash instead
   const Json shadowed = entry(own / "pdf" / "SKILL.md");

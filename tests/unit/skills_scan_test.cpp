@@ -375,7 +375,7 @@ TEST(SkillScan, WhatIsPassedOverIsSaidWithItsReason) {
     std::function<void(const stdfs::path& root)> plant;
     std::vector<std::string> found;  // besides "good" and "own-good"
     std::vector<Want> said;
-    bool needs_rights = false;  // root reads and enters everything
+    bool needs_rights = false;                 // root reads and enters everything
     std::vector<std::string> configured = {};  // more configured folders, below the root
   };
   const std::string bad_utf8 = "---\nname: latin1\ndescription: caf\xE9\n---\n";
@@ -390,7 +390,9 @@ TEST(SkillScan, WhatIsPassedOverIsSaidWithItsReason) {
          write(r / "mine" / "b" / "SKILL.md", skill_md("twin"));
        },
        {"twin"},
-       {{{"mine/a/SKILL.md", "mine/b/SKILL.md"}, false, "в этой же папке навыков уже есть навык с таким именем"}}},
+       {{{"mine/a/SKILL.md", "mine/b/SKILL.md"},
+         false,
+         "в этой же папке навыков уже есть навык с таким именем"}}},
       {"a skill shadowed by one of an earlier folder",
        [](auto& r) {
          write(r / "home" / ".agents" / "skills" / "pdf" / "SKILL.md", skill_md("pdf"));
@@ -399,16 +401,20 @@ TEST(SkillScan, WhatIsPassedOverIsSaidWithItsReason) {
        {"pdf"},
        {{{"mine/pdf/SKILL.md"}, true, "не используется: навык с тем же именем из «"}}},
       {"the same folder listed twice", [](auto&) {}, {}, {}, false, {"mine"}},
-      {"not UTF-8", [&](auto& r) { write(r / "mine" / "l1" / "SKILL.md", bad_utf8); },
+      {"not UTF-8",
+       [&](auto& r) { write(r / "mine" / "l1" / "SKILL.md", bad_utf8); },
        {"latin1"},
        {{{"mine/l1/SKILL.md"}, false, "не в кодировке UTF-8: навык «latin1» виден в списке"}}},
-      {"a character cut by the 8 KiB read", [&](auto& r) { write(r / "mine" / "long" / "SKILL.md", cut); },
+      {"a character cut by the 8 KiB read",
+       [&](auto& r) { write(r / "mine" / "long" / "SKILL.md", cut); },
        {"long"},
        {}},
-      {"a byte-order mark", [](auto& r) { write(r / "mine" / "bom" / "SKILL.md", "\xEF\xBB\xBF" + skill_md("x")); },
+      {"a byte-order mark",
+       [](auto& r) { write(r / "mine" / "bom" / "SKILL.md", "\xEF\xBB\xBF" + skill_md("x")); },
        {"bom"},
        {{{"mine/bom/SKILL.md"}, true, "метки порядка байтов (BOM)"}}},
-      {"no front matter", [](auto& r) { write(r / "mine" / "plain" / "SKILL.md", "# Plain\nname: x\n"); },
+      {"no front matter",
+       [](auto& r) { write(r / "mine" / "plain" / "SKILL.md", "# Plain\nname: x\n"); },
        {"plain"},
        {{{"mine/plain/SKILL.md"}, true, "нет заголовка"}}},
       {"a skill file that opens but cannot be read",
@@ -494,7 +500,8 @@ TEST(SkillScan, WhatIsPassedOverIsSaidWithItsReason) {
        [](auto& r) {
          write(r / "outside" / "SKILL.md", skill_md("secret"));
          stdfs::create_directories(r / "own" / "evil");
-         ASSERT_EQ(::link((r / "outside" / "SKILL.md").c_str(), (r / "own" / "evil" / "SKILL.md").c_str()), 0);
+         ASSERT_EQ(::link((r / "outside" / "SKILL.md").c_str(), (r / "own" / "evil" / "SKILL.md").c_str()),
+                   0);
        },
        {},
        {{{"own/evil/SKILL.md"}, false, "есть второе имя (жёсткая ссылка)"}}},
