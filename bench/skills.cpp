@@ -5,10 +5,11 @@
 // For each size it writes a tree of that many skill folders (two levels of folders below the
 // search folder, a front matter of a few hundred bytes in each SKILL.md, every tenth name repeating
 // an earlier one in other ASCII case, a few Cyrillic ones) and times, in alternating rounds, the
-// program's scan (`find_skills`: walk, headers, duplicate rule, sorting) and a plain walk: the same
+// program's scan (`find_skills` as the seeding runs it: walk, headers, duplicate rule, the list of what
+// it passed over, sorting) and a plain walk: the same
 // depth, links followed, one read of 8 KiB from each SKILL.md, nothing else. Prints the medians and
 // the best of the runs with the ratio ours / plain walk, and checks that the scan kept exactly the
-// skills whose names were unique.
+// skills whose names were unique and counted every repeated one as passed over.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,21 +107,25 @@ int main(int argc, char** argv) {
     stdfs::path dir = root / std::to_string(size);
     std::size_t distinct = write_tree(dir, size);
     std::vector<double> ours, plain;
-    std::size_t kept = 0, read = 0;
+    std::size_t kept = 0, read = 0, passed_over = 0;
     for (int r = 0; r < runs; ++r) {
-      ours.push_back(seconds([&] { kept = skills::find_skills({dir}, std::nullopt).size(); }));
+      ours.push_back(seconds([&] {
+        skills::PassedOver passed;
+        kept = skills::find_skills({dir}, std::nullopt, &passed).size();
+        passed_over = passed.faults;
+      }));
       plain.push_back(seconds([&] { read = plain_walk(dir); }));
     }
     std::sort(ours.begin(), ours.end());
     std::sort(plain.begin(), plain.end());
     double om = ours[ours.size() / 2], pm = plain[plain.size() / 2];
-    bool ok = kept == distinct && read == size;
+    bool ok = kept == distinct && read == size && passed_over == size - distinct;
     all_ok = all_ok && ok;
     std::printf("%8zu | %9.1f ms (%6.1f) | %9.1f ms (%6.1f) | %5.2f× (%5.2f×)%s\n", size, om * 1e3,
                 ours[0] * 1e3, pm * 1e3, plain[0] * 1e3, om / pm, ours[0] / plain[0], ok ? "" : "  MISMATCH");
     if (!ok)
-      std::printf("         kept %zu of %zu distinct names; plain walk read %zu of %zu\n", kept, distinct,
-                  read, size);
+      std::printf("         kept %zu of %zu distinct names, %zu passed over; plain walk read %zu of %zu\n",
+                  kept, distinct, passed_over, read, size);
     stdfs::remove_all(dir);
   }
   stdfs::remove_all(root);

@@ -90,6 +90,7 @@ void cmd_onboarding_finish(shell::App& app, shell::CommandCall& call) {
       [&app, &st, reply](Result<Result<onboarding::FinishResult>> r) {
         if (!r) return reply->error(r.error());
         if (!*r) return reply->error(r->error());
+        st.skills.passed_over.set(std::move((*r)->passed_over));
         skills::replace_skills(st.skills, std::move((*r)->skills));
         state::broadcast_status(app);
         auto status = state::build_status(st);

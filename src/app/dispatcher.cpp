@@ -12,7 +12,7 @@ namespace {
 enum class Runs { Immediate, Task };
 
 // How a command whose body is not built yet reads its arguments before it answers.
-enum class Arg { Text, OptText, Flag, Texts, Bytes, Values, Config, Provider, Profile, Answer };
+enum class Arg { Text, OptText, Flag, OptFlag, Texts, Bytes, Values, Config, Provider, Profile, Answer };
 struct ArgSpec {
   const char* key;
   Arg kind;
@@ -29,6 +29,7 @@ Status read_arg(shell::CommandCall& call, const ArgSpec& a) {
     case Arg::Text: TRY(arg_text(call, a.key)); break;
     case Arg::OptText: TRY(arg_opt_text(call, a.key)); break;
     case Arg::Flag: TRY(arg_flag(call, a.key)); break;
+    case Arg::OptFlag: TRY(arg_opt_flag(call, a.key)); break;
     case Arg::Texts: TRY(arg_texts(call, a.key)); break;
     case Arg::Bytes: TRY(arg_bytes(call, a.key)); break;
     case Arg::Values: TRY(arg_values(call, a.key)); break;
@@ -117,6 +118,7 @@ const std::vector<Command>& commands() {
       // 18
       {"onboarding_catalog", Task},
       {"hidden_entry_clear", Task, {{"path", Text}}},
+      {"skills_passed_over", Task, {{"rescan", OptFlag}}},
   };
   return table;
 }

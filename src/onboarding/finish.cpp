@@ -99,9 +99,11 @@ Result<FinishResult> onboarding_finish_task(const config::Config& config, const 
 
   skills::SkillList list;
   const auto saved_workspace = config::workspace_dir(saved);
-  skills::scan_skills(list, skills::skill_search_dirs(saved_workspace, saved.skills_dirs), saved_workspace);
+  skills::PassedOver passed;
+  auto dirs = skills::skill_search_dirs(saved_workspace, saved.skills_dirs, &passed);
+  skills::scan_skills(list, dirs, saved_workspace, std::move(passed));
   skills::refresh_enabled_skills(list, saved.enabled_skills);
-  return FinishResult{std::move(saved), state::list_skills(list)};
+  return FinishResult{std::move(saved), state::list_skills(list), list.passed_over.copy()};
 }
 
 }  // namespace kestrune::onboarding

@@ -34,6 +34,7 @@ using SaveFinished = std::function<Result<config::Config>(const config::Profile&
 struct FinishResult {
   config::Config config;
   std::vector<skills::Skill> skills;
+  skills::PassedOver passed_over;  // what that scan passed over
 };
 
 // Blocking. `config` is a copy taken when the command started.

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/beneath.hpp"
@@ -73,8 +73,33 @@ std::string name_key(std::string_view name) {
   return key;
 }
 
-// The name and description from the first 8 KiB of the open file; one read, never waiting.
-SkillHeader header_of(int fd) {
+// Whether `bytes`, the first bytes of a file, are UTF-8. With `cut` (the read filled its buffer) a
+// character that the end of the buffer cut off is no fault.
+bool header_utf8(std::string_view bytes, bool cut) {
+  if (cut) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+      const auto c = static_cast<unsigned char>(bytes[n - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead lies further back
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > back) bytes.remove_suffix(back);
+      break;
+    }
+  }
+  return fs::valid_utf8(bytes);
+}
+
+struct HeaderRead {
+  SkillHeader header;
+  int error = 0;     // the read's errno when it failed
+  bool utf8 = true;  // only looked at when asked
+  bool bom = false;  // the bytes begin with a byte-order mark
+};
+
+// The name and description from the first 8 KiB of the open file; one read, never waiting. With
+// `look`, also whether those bytes are UTF-8 and begin with a byte-order mark.
+HeaderRead read_header(int fd, bool look) {
+  HeaderRead r;
   std::string buf(kHeaderBytes, '\0');
   std::size_t got = 0;
   if (fd >= 0) {
@@ -83,76 +108,236 @@ SkillHeader header_of(int fd) {
       n = ::read(fd, buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
     if (n > 0) got = static_cast<std::size_t>(n);
+    // A pipe swapped in after the look with nothing in it is no read failure: nothing was there.
+    if (n < 0 && errno != EAGAIN) r.error = errno;
   }
   buf.resize(got);
-  return parse_skill_header(buf);
+  if (look) {
+    r.utf8 = header_utf8(buf, got == kHeaderBytes);
+    r.bom = buf.starts_with("\xEF\xBB\xBF");
+  }
+  r.header = parse_skill_header(buf);
+  return r;
+}
+
+SkillHeader header_of(int fd) {
+  return read_header(fd, false).header;
 }
 
 constexpr const char* kSkipped = "файл навыка";
+
+// What the user is told of what the scan passed over. Each text says what lies where and what to do.
+std::string at(const stdfs::path& p) {
+  return "«" + fs::display(p) + "»";
+}
+
+std::string taken_twice_text(const std::string& name, const stdfs::path& file, const stdfs::path& first) {
+  return "Навык «" + name + "» из " + at(file) + " не взят: в этой же папке навыков уже есть навык с таким " +
+         "именем — " + at(first) + ". Имена навыков не должны повторяться (заглавные и строчные латинские " +
+         "буквы не различаются). Дайте этому навыку другое имя в строке «name:» его SKILL.md или удалите " +
+         "лишнюю копию.";
+}
+
+std::string shadowed_text(const std::string& name, const stdfs::path& file, const stdfs::path& first) {
+  return "Навык «" + name + "» из " + at(file) + " не используется: навык с тем же именем из " + at(first) +
+         " найден раньше и заменяет его. Если нужен именно этот, дайте ему другое имя в строке «name:» его " +
+         "SKILL.md.";
+}
+
+std::string unreadable_text(const stdfs::path& file, const std::string& name, int err) {
+  const char* todo = err == EACCES || err == EPERM ? " Верните себе права на чтение этого файла."
+                                                   : " Замените его исправной копией.";
+  return at(file) + " не читается (" + fs::os_error_text(err) + "): навык взят под именем папки «" + name +
+         "» без описания, и агент не сможет его загрузить." + todo;
+}
+
+std::string not_utf8_text(const stdfs::path& file, const std::string& name) {
+  return at(file) + " не в кодировке UTF-8: навык «" + name + "» виден в списке, но агент не сможет его " +
+         "загрузить. Откройте файл в текстовом редакторе и сохраните его в кодировке UTF-8.";
+}
+
+std::string no_header_text(const stdfs::path& file, const std::string& name, bool bom) {
+  if (bom) {
+    return at(file) + " начинается с метки порядка байтов (BOM), и его заголовок не прочитан: навык взят " +
+           "под именем папки «" + name + "» без описания. Сохраните файл в кодировке UTF-8 без BOM.";
+  }
+  return "В " + at(file) + " нет заголовка: файл должен начинаться строкой «---», за ней идут строки " +
+         "«name: …» и «description: …» и снова «---». Навык взят под именем папки «" + name + "» без " +
+         "описания, и агент не узнает, когда его звать. Добавьте заголовок.";
+}
+
+std::string not_plain_text(const stdfs::path& file) {
+  return at(file) + " — не обычный файл (канал, сокет или устройство), навык из него не читается. " +
+         "Замените его обычным файлом SKILL.md.";
+}
+
+std::string dangling_text(const stdfs::path& link) {
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::string where =
+      target.empty() ? std::string() : " (она указывает на «" + fs::lossy_utf8(target) + "»)";
+  return at(link) + " — ссылка, которая никуда не ведёт" + where +
+         ", и навыки по ней не ищутся. Верните на " + "место то, на что она указывает, или удалите ссылку.";
+}
+
+std::string circle_text(const stdfs::path& link) {
+  return at(link) + " — ссылка, которая ведёт по кругу (через другие ссылки на саму себя), и навыки по ней " +
+         "не ищутся. Удалите ссылку или направьте её на папку с навыками.";
+}
+
+std::string up_text(const stdfs::path& link) {
+  return at(link) + " — ссылка на папку выше неё самой: обход по ней шёл бы по кругу, и навыки там не " +
+         "ищутся. Удалите ссылку.";
+}
+
+std::string closed_text(const stdfs::path& folder, int err) {
+  return "Папка " + at(folder) + " не открывается (" + fs::os_error_text(err) + "), и навыки в ней не " +
+         "ищутся. Верните себе права на неё (чтение и вход) или уберите её из папки навыков.";
+}
+
+std::string configured_text(const std::string& entry, int err, bool file) {
+  const std::string shown = "«" + fs::lossy_utf8(entry) + "»";
+  if (file) {
+    return "Папка навыков " + shown + " из настроек — не папка, а файл, и навыки из неё не загружаются. " +
+           "Укажите в настройках (раздел «Скилы») папку, в которой лежат навыки.";
+  }
+  if (err == ENOENT || err == ENOTDIR) {
+    return "Папки навыков " + shown +
+           " из настроек нет на месте, и навыки из неё не загружаются. Проверьте " +
+           "путь в настройках (раздел «Скилы») или уберите его оттуда.";
+  }
+  return "Папка навыков " + shown + " из настроек не открывается (" + fs::os_error_text(err) + "), и " +
+         "навыки из неё не загружаются. Верните себе права на неё или уберите её из настроек (раздел "
+         "«Скилы»).";
+}
+
+// Adds to the caller's list, wording only the first entries; none when the caller wants no list.
+class Said {
+ public:
+  explicit Said(PassedOver* out) : out_(out) {}
+  bool on() const { return out_ != nullptr; }
+  template <class Reason>
+  void add(const stdfs::path& path, bool note, Reason&& reason) {
+    if (!out_) return;
+    ++(note ? out_->notes : out_->faults);
+    if (out_->entries.size() < kPassedOverKept) out_->entries.push_back({path, reason(), note});
+  }
+
+ private:
+  PassedOver* out_;
+};
+
+bool holds_skill_file(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return same_skill_name(n, "SKILL.md"); });
+}
 
 // Walks the search folders one descriptor at a time. The user's own folders (in the home folder, the
 // ones the configuration lists) are theirs: a link there is followed. The workspace's skills folder
 // lies in its hidden folder, which a prepared workspace may have filled: it is reached beneath the
 // configured workspace, no link below it is followed or even looked through, and only a plain SKILL.md
 // is read. What is passed over there gets a line in the log.
+//
+// What the user would miss without a word goes to `said`: whatever keeps a skill file from being taken
+// whole, and a link or folder that could not be walked where a skill may lie, that is, in no folder
+// that holds a skill file itself or below one (a skill's own files are the skill's business).
 class Walk {
  public:
-  Walk(std::vector<Skill>& found, const std::optional<stdfs::path>& workspace)
-      : found_(found), workspace_(workspace) {}
+  Walk(std::vector<Skill>& found, const std::optional<stdfs::path>& workspace, PassedOver* passed)
+      : found_(found), workspace_(workspace), said_(passed) {}
 
   void root(const stdfs::path& dir) {
+    ++root_;
     hidden_ = workspace_ && session::below_hidden_folder(*workspace_, dir).has_value();
     fs::Fd fd;
     if (hidden_) {
+      // Refused there, the folder itself is the skills problem of the status: not said twice.
       fd = session::open_hidden_fd(*workspace_, dir, false);
       if (!fd && session::is_hidden_refusal(errno)) tray::log_skipped_source("папка навыков", dir, errno);
     } else {
       fd = fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (const int err = errno; !fd && err != ENOENT)
+        said_.add(dir, false, [&] { return closed_text(dir, err); });
     }
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     chain_.push_back({st.st_dev, st.st_ino});
-    folder(fd.get(), dir, 0);
+    folder(fd.get(), dir, 0, false);
     chain_.pop_back();
   }
 
  private:
-  void folder(int dir_fd, const stdfs::path& dir, int depth) {
+  // `inside`: the folder lies below one that holds a skill file.
+  void folder(int dir_fd, const stdfs::path& dir, int depth, bool inside) {
     auto names = folder_names(dir_fd);
     if (!names) return;
+    const bool here = inside || (said_.on() && holds_skill_file(*names));
+    bool closed_said = false;
     for (const auto& name : *names) {
       // An installation being written, or one a crash left: not a skill until it has its own name.
       if (fs::is_temp_file_name(name)) continue;
       stdfs::path p = dir / name;
-      struct stat st;
-      if (::fstatat(dir_fd, name.c_str(), &st, hidden_ ? AT_SYMLINK_NOFOLLOW : 0) != 0)
-        continue;  // broken link or gone meanwhile
       const bool skill_file = same_skill_name(name, "SKILL.md");
+      const bool look = skill_file || !here;  // whether what is wrong with this entry is said
+      struct stat st;
+      if (::fstatat(dir_fd, name.c_str(), &st, hidden_ ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+        // A broken link, a circle of links, a folder that cannot be searched, or gone meanwhile.
+        const int err = errno;
+        if (!look || !said_.on()) continue;
+        struct stat lst;
+        if (err == ENOENT && ::fstatat(dir_fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(lst.st_mode)) {
+          said_.add(p, false, [&] { return dangling_text(p); });
+        } else if (err == ELOOP) {
+          said_.add(p, false, [&] { return circle_text(p); });
+        } else if ((err == EACCES || err == EPERM) && !closed_said) {
+          closed_said = true;
+          said_.add(dir, false,
+                    [&] { return hidden_ ? session::hidden_folder_error(dir, err) : closed_text(dir, err); });
+        }
+        continue;
+      }
       if (S_ISLNK(st.st_mode)) {
         tray::log_skipped_source(kSkipped, p, ELOOP);
+        if (look) said_.add(p, false, [&] { return session::hidden_folder_error(p, ELOOP); });
       } else if (S_ISREG(st.st_mode)) {
-        if (skill_file) add(dir_fd, name, p);
+        if (skill_file) add(dir_fd, name, p, st);
       } else if (S_ISDIR(st.st_mode)) {
-        if (depth + 1 < kMaxDepth) enter(dir_fd, name, p, st, depth + 1);
-      } else if (hidden_ && skill_file) {
-        tray::log_skipped_source(kSkipped, p, fs::kNotPlainFile);
+        if (depth + 1 < kMaxDepth) enter(dir_fd, name, p, st, depth + 1, here);
+      } else if (skill_file) {
+        if (hidden_) tray::log_skipped_source(kSkipped, p, fs::kNotPlainFile);
+        said_.add(p, false, [&] {
+          return hidden_ ? session::hidden_folder_error(p, fs::kNotPlainFile) : not_plain_text(p);
+        });
       }
     }
   }
 
-  void enter(int dir_fd, const std::string& name, const stdfs::path& p, const struct stat& st, int depth) {
+  void enter(int dir_fd, const std::string& name, const stdfs::path& p, const struct stat& st, int depth,
+             bool inside) {
     FolderId id{st.st_dev, st.st_ino};
     // A link back to a folder on the way down would walk in circles.
-    if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) return;
+    if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) {
+      if (!inside) said_.add(p, false, [&] { return up_text(p); });
+      return;
+    }
     fs::Fd sub(
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (hidden_ ? O_NOFOLLOW : 0)));
-    if (!sub) return;
+    if (!sub) {
+      const int err = errno;
+      if (!inside && err != ENOENT) {
+        said_.add(p, false,
+                  [&] { return hidden_ ? session::hidden_folder_error(p, err) : closed_text(p, err); });
+      }
+      return;
+    }
     chain_.push_back(id);
-    folder(sub.get(), p, depth);
+    folder(sub.get(), p, depth, inside);
     chain_.pop_back();
   }
 
-  void add(int dir_fd, const std::string& name, const stdfs::path& file) {
+  void add(int dir_fd, const std::string& name, const stdfs::path& file, const struct stat& st) {
     Skill s;
     s.dir = file.parent_path();
     s.file = file;
@@ -162,23 +347,58 @@ class Walk {
     fs::Fd fd = hidden_
                     ? fs::open_file_at(dir_fd, name, O_RDONLY, 0600, true)
                     : fs::Fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const int open_error = fd ? 0 : errno;
     if (hidden_ && !fd) {
-      if (session::is_hidden_refusal(errno)) tray::log_skipped_source(kSkipped, file, errno);
+      if (session::is_hidden_refusal(open_error)) tray::log_skipped_source(kSkipped, file, open_error);
+      if (open_error != ENOENT)
+        said_.add(file, false, [&] { return session::hidden_folder_error(file, open_error); });
       return;
     }
-    SkillHeader h = header_of(fd.get());
-    s.name = h.name ? *h.name : fs::lossy_utf8(s.dir.filename().native());
-    s.description = std::move(h.description);
+    HeaderRead read = read_header(fd.get(), said_.on());
+    s.name = read.header.name ? *read.header.name : fs::lossy_utf8(s.dir.filename().native());
+    s.description = std::move(read.header.description);
     // The first one found wins. The names taken so far are kept as keys, so that a scan of many
     // skills costs one lookup per skill rather than a comparison with every skill found before.
-    if (!taken_.insert(name_key(s.name)).second) return;
+    const auto [first, fresh] = taken_.try_emplace(name_key(s.name), found_.size());
+    if (!fresh) {
+      const Taken& winner = taken_from_[first->second];
+      // The same file reached twice (a folder listed twice, a link to a skill beside it) is no other skill.
+      if (winner.dev == st.st_dev && winner.ino == st.st_ino) return;
+      const bool same_folder = winner.root == root_;
+      const stdfs::path& first_dir = found_[first->second].dir;
+      said_.add(file, !same_folder, [&] {
+        return same_folder ? taken_twice_text(s.name, file, first_dir)
+                           : shadowed_text(s.name, file, first_dir);
+      });
+      return;
+    }
+    taken_from_.push_back({root_, st.st_dev, st.st_ino});
+    if (said_.on()) {
+      const int err = open_error != 0 ? open_error : read.error;
+      if (err != 0 && err != ENOENT) {
+        said_.add(file, false, [&] { return unreadable_text(file, s.name, err); });
+      } else if (!read.utf8) {
+        said_.add(file, false, [&] { return not_utf8_text(file, s.name); });
+      } else if (err == 0 && !read.header.front_matter) {
+        said_.add(file, true, [&] { return no_header_text(file, s.name, read.bom); });
+      }
+    }
     found_.push_back(std::move(s));
   }
 
+  struct Taken {
+    std::size_t root;  // the search folder, by its place in the order
+    dev_t dev;         // the skill file, links followed
+    ino_t ino;
+  };
+
   std::vector<Skill>& found_;
   const std::optional<stdfs::path>& workspace_;
+  Said said_;
   bool hidden_ = false;
-  std::unordered_set<std::string> taken_;
+  std::size_t root_ = 0;
+  std::unordered_map<std::string, std::size_t> taken_;  // name key -> its skill's place in found_
+  std::vector<Taken> taken_from_;                       // beside found_
   std::vector<FolderId> chain_;
 };
 
@@ -217,7 +437,7 @@ bool folder_exists(const stdfs::path& p) {
 bool same_skill_name(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& workspace,
-                                           const std::vector<std::string>& skills_dirs) {
+                                           const std::vector<std::string>& skills_dirs, PassedOver* passed) {
   std::vector<stdfs::path> candidates;
   if (auto home = skill_home()) {
     for (const char* rel :
@@ -230,11 +450,13 @@ std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& wor
     own = candidates.size();
     candidates.push_back(*workspace / ".kestrune" / "skills");
   }
+  const std::size_t configured = candidates.size();  // where the configuration's own entries begin
   for (const auto& entry : skills_dirs) {
     // Blank entries are skipped; any other is used exactly as written, blanks included.
     if (text::trim(entry).empty()) continue;
     candidates.push_back(stdfs::path(entry));
   }
+  Said said(passed);
   std::vector<stdfs::path> out;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     // The workspace's skills folder counts only when reached without a link (find_skills walks it so).
@@ -245,6 +467,14 @@ std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& wor
         tray::log_skipped_source("папка навыков", candidates[i], errno);
     } else {
       exists = folder_exists(candidates[i]);
+      // A folder the user named in the settings that is not there says so; the home folder's ones are
+      // only looked for.
+      if (!exists && i >= configured && said.on()) {
+        struct stat st;
+        const bool found = ::stat(candidates[i].c_str(), &st) == 0;
+        const int err = found ? 0 : errno;
+        said.add(candidates[i], false, [&] { return configured_text(candidates[i].native(), err, found); });
+      }
     }
     if (exists) out.push_back(std::move(candidates[i]));
   }
@@ -252,9 +482,9 @@ std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& wor
 }
 
 std::vector<Skill> find_skills(const std::vector<stdfs::path>& dirs,
-                               const std::optional<stdfs::path>& workspace) {
+                               const std::optional<stdfs::path>& workspace, PassedOver* passed) {
   std::vector<Skill> found;
-  Walk walk(found, workspace);
+  Walk walk(found, workspace, passed);
   for (const auto& dir : dirs) walk.root(dir);
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(found.size());
@@ -267,9 +497,12 @@ std::vector<Skill> find_skills(const std::vector<stdfs::path>& dirs,
 }
 
 void scan_skills(SkillList& list, const std::vector<stdfs::path>& dirs,
-                 const std::optional<stdfs::path>& workspace) {
-  // The walk runs without the lock; only the finished list is swapped in.
-  replace_skills(list, find_skills(dirs, workspace));
+                 const std::optional<stdfs::path>& workspace, PassedOver passed) {
+  // The walk runs without the lock; only the finished list is swapped in, what was passed over first,
+  // so that a reader who sees the new list sees why a skill is missing from it.
+  auto found = find_skills(dirs, workspace, &passed);
+  list.passed_over.set(std::move(passed));
+  replace_skills(list, std::move(found));
 }
 
 void refresh_enabled_skills(SkillList& list, const std::vector<std::string>& enabled) {
@@ -297,6 +530,7 @@ SkillHeader parse_skill_header(std::string_view bytes) {
   std::string text = fs::lossy_utf8(bytes);
   auto lines = split_lines(text);
   if (lines.empty() || text::trim(lines[0]) != "---") return h;
+  h.front_matter = true;
   bool block = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];

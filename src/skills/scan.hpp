@@ -15,15 +15,20 @@ namespace kestrune::skills {
 
 using Skill = state::SkillEntry;
 using SkillList = state::Skills;
+using PassedOver = state::SkillsPassedOver;
 
 // How far below a search folder the walk looks: a skill file may lie at most three folders down.
 inline constexpr int kMaxDepth = 4;
 // Only this much of a skill file is read for its front matter, in one read.
 inline constexpr std::size_t kHeaderBytes = 8192;
+// How many passed-over entries a scan words and keeps; past them it only counts, so a large tree full
+// of them costs no more than one without.
+inline constexpr std::size_t kPassedOverKept = 50;
 
 struct SkillHeader {
   std::optional<std::string> name;  // never empty when present
   std::string description;          // one line
+  bool front_matter = false;        // the first line opened a front matter
 };
 
 // Whether `p` is a folder, links followed.
@@ -31,18 +36,27 @@ bool folder_exists(const std::filesystem::path& p);
 
 // The folders to search, in search order; only those that exist as folders (links followed), except
 // the workspace's own skills folder, which counts only when reached from the workspace without a link.
+// With `passed`, an entry of `skills_dirs` that names no folder it can open is added there with why.
 std::vector<std::filesystem::path> skill_search_dirs(const std::optional<std::filesystem::path>& workspace,
-                                                     const std::vector<std::string>& skills_dirs);
+                                                     const std::vector<std::string>& skills_dirs,
+                                                     PassedOver* passed = nullptr);
 
 // Walks the folders, replaces the list with the skills found (duplicates dropped, sorted) and sets
 // `loaded`. Nothing on disk can make it fail: what cannot be read is skipped. `workspace` is the
 // configured workspace: a folder in its hidden folder (its skills folder) is walked beneath it, no link
-// there followed and only plain files read; anything passed over there is logged.
+// there followed and only plain files read; anything passed over there is logged. What the walk passed
+// over (see find_skills) is stored with the list, after the entries of `passed` (those of
+// skill_search_dirs).
 void scan_skills(SkillList& list, const std::vector<std::filesystem::path>& dirs,
-                 const std::optional<std::filesystem::path>& workspace);
-// The same walk without storing anything.
+                 const std::optional<std::filesystem::path>& workspace, PassedOver passed = {});
+// The same walk without storing anything. With `passed`, it adds there what the user would miss without
+// a word: a skill file it could not take (a link or a pipe in its place, a link that leads nowhere or in
+// a circle, one refused in the hidden folder, a name already taken), one it took that the agent cannot
+// load (unreadable, not UTF-8), one named after its folder for want of a header, and a folder it could
+// not open where a skill may lie. Inside a skill's own folder only its skill file is looked at so.
 std::vector<Skill> find_skills(const std::vector<std::filesystem::path>& dirs,
-                               const std::optional<std::filesystem::path>& workspace);
+                               const std::optional<std::filesystem::path>& workspace,
+                               PassedOver* passed = nullptr);
 
 // Keeps only the skills named in `enabled` (ASCII letters compared without case).
 void refresh_enabled_skills(SkillList& list, const std::vector<std::string>& enabled);

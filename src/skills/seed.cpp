@@ -300,9 +300,16 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
     }
   }
   state.skills.problem.set(problem);
-  auto dirs = skill_search_dirs(workspace, snapshot.skills_dirs);
+  rescan_skills(state);
+}
+
+void rescan_skills(state::AppState& state) {
+  const config::Config snapshot = state.config.copy();
+  const auto workspace = config::workspace_dir(snapshot);
+  PassedOver passed;
+  auto dirs = skill_search_dirs(workspace, snapshot.skills_dirs, &passed);
   auto started = std::chrono::steady_clock::now();
-  scan_skills(state.skills, dirs, workspace);
+  scan_skills(state.skills, dirs, workspace, std::move(passed));
   config::Config now = state.config.copy();
   if (now.onboarding_complete) refresh_enabled_skills(state.skills, now.enabled_skills);
   std::size_t count = state::list_skills(state.skills).size();

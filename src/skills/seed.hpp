@@ -38,5 +38,8 @@ std::string format_elapsed(std::chrono::nanoseconds d);
 // The whole seeding job short of the status broadcast: seed from `resource_dir`/skills into the
 // configured workspace, enable new skills after onboarding, rescan, log the count.
 void seed_and_rescan(state::AppState& state, const std::optional<std::filesystem::path>& resource_dir);
+// Its last part: scans the configured skill folders again, keeps the enabled skills after onboarding and
+// logs the count. Scans may overlap (the later store wins); it seeds nothing.
+void rescan_skills(state::AppState& state);
 
 }  // namespace kestrune::skills

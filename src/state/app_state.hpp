@@ -1,6 +1,7 @@
 #pragma once
 // The one record of shared application state. Each part sits behind a lock of its own.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,12 +40,30 @@ struct SkillEntry {
   std::filesystem::path file;
 };
 
+// A skill file, link or folder in a skill folder that the scan passed over, or took only in part (a
+// skill the agent cannot load, one named after its folder for want of a header), with why.
+struct SkillPassedOver {
+  std::filesystem::path path;  // what was found there: a SKILL.md, a link, a folder
+  std::string reason;          // what it is, where, and what the user can do
+  // Passed over as designed, said quietly: a skill of the same name found earlier wins, or a skill
+  // without a header is named after its folder.
+  bool note = false;
+};
+
+struct SkillsPassedOver {
+  std::vector<SkillPassedOver> entries;  // the first ones found, in the order of the scan
+  std::size_t faults = 0;                // every entry that is no note, those past the first ones too
+  std::size_t notes = 0;
+};
+
 struct Skills {
   RwGuarded<std::vector<SkillEntry>> list{"skills"};
   std::atomic<bool> loaded{false};
   // Why the workspace's own skills folder was passed over at the last scan (the hidden-folder text), or
   // why seeding the built-in skills failed; "" when neither.
   Guarded<std::string> problem{"skills.problem"};
+  // What the last scan stored with the list passed over below the folders it walked.
+  Guarded<SkillsPassedOver> passed_over{"skills.passed_over"};
 };
 
 struct AccountState {

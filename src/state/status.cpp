@@ -48,6 +48,9 @@ Result<json::Json> build_status(AppState& st) {
   bool loaded = st.skills.loaded.load();
   status["skills"] = Json{{"loaded", loaded}, {"count", list_skills(st.skills).size()}};
   if (std::string problem = st.skills.problem.copy(); !problem.empty()) status["skills"]["problem"] = problem;
+  // Only how many: the entries themselves are asked for with skills_passed_over.
+  if (std::size_t faults = st.skills.passed_over.with([](const SkillsPassedOver& p) { return p.faults; }))
+    status["skills"]["passed_over"] = faults;
 
   bool logged_in = st.account.token.read([](const auto& t) { return t.has_value(); });
   Json user = st.account.user.read([](const auto& u) { return u ? *u : Json(nullptr); });

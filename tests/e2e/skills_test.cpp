@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -179,6 +180,88 @@ TEST(Skills, ASkillsFolderPassedOverIsSaidAndItsWayOutBringsTheSkillsBack) {
     EXPECT_EQ(listed_names(app), (std::vector<std::string>{"alpha"}));
     EXPECT_TRUE(stdfs::exists(elsewhere / "planted" / "SKILL.md"));
   }
+}
+
+// What the scan passes over in the folders the user keeps skills in reaches the page: the status counts
+// the faults, skills_passed_over names each with its reason and whether the page can open its folder,
+// and once the user has put things right a rescan on request (or clearing a refused entry of the hidden
+// folder) takes the word back. skills_list keeps its shape and lists exactly what it listed before.
+TEST(Skills, WhatTheScanPassedOverIsSaidAndGoesOnceMended) {
+  TempDir root;
+  const auto home = root.path() / "home", ws = root.path() / "ws", team = ws / "team-skills",
+             own = ws / ".kestrune" / "skills", outside = root.path() / "outside";
+  stdfs::create_directories(root.path() / "resources");
+  skill(team / "report", "report", "reports");
+  skill(team / "report-copy", "report", "a copy that kept the name");
+  write_text(team / "latin1" / "SKILL.md", "---\nname: latin1\ndescription: caf\xE9\n---\n");
+  stdfs::create_directory_symlink(root.path() / "moved-away", team / "moved");
+  skill(outside / "planted", "planted", "never read");
+  stdfs::create_directories(own);
+  stdfs::create_directory_symlink(outside / "planted", own / "alias");
+  skill(home / ".claude/skills/pdf", "pdf", "the user's own");
+  skill(own / "pdf", "pdf", "shadowed: a quiet note");
+  Json cfg = {{"workspace", ws.string()}, {"skills_dirs", {team.string()}}};
+  Kestrune app(
+      {.config_text = cfg.dump(),
+       .env = {{"HOME", home.string()}, {"KESTRUNE_RESOURCE_DIR", (root.path() / "resources").string()}}});
+
+  // The copy, the link that leads nowhere, the file the agent could not load and the hidden folder's
+  // link; the shadowed pdf is a note and not counted.
+  Json status = wait_status(app, [](const Json& s) { return s["skills"]["loaded"] == true; });
+  EXPECT_EQ(status["skills"], (Json{{"loaded", true}, {"count", 3}, {"passed_over", 4}}));
+  EXPECT_EQ(listed_names(app), (std::vector<std::string>{"latin1", "pdf", "report"}));
+
+  auto raw = app.client().Post("/ipc/skills_passed_over", app.auth(), "{}", "application/json");
+  ASSERT_TRUE(raw);
+  // Each entry: path, dir, reason, note, opens, in that order.
+  EXPECT_NE(raw->body.find("{\"path\":" + Json((team / "moved").string()).dump() +
+                           ",\"dir\":" + Json(team.string()).dump() + ",\"reason\":"),
+            std::string::npos)
+      << raw->body;
+  auto answer = app.invoke("skills_passed_over");
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["faults"], 4);
+  EXPECT_EQ(answer.value["notes"], 1);
+  std::map<std::string, Json> by_path;
+  for (const auto& e : answer.value["entries"]) by_path[e["path"]] = e;
+  ASSERT_EQ(by_path.size(), 5u) << answer.value.dump();
+  auto entry = [&](const stdfs::path& p) {
+    auto it = by_path.find(p.string());
+    return it == by_path.end() ? Json::object() : it->second;
+  };
+  const Json copy = by_path.contains((team / "report-copy" / "SKILL.md").string())
+                        ? entry(team / "report-copy" / "SKILL.md")
+                        : entry(team / "report" / "SKILL.md");
+  EXPECT_NE(copy.value("reason", "").find("не взят: в этой же папке навыков"), std::string::npos) << copy;
+  EXPECT_EQ(copy["opens"], true);  // inside the workspace: open_path takes it
+  EXPECT_NE(entry(team / "moved").value("reason", "").find("никуда не ведёт"), std::string::npos);
+  EXPECT_NE(entry(team / "latin1" / "SKILL.md").value("reason", "").find("не в кодировке UTF-8"),
+            std::string::npos);
+  const Json alias = entry(own / "alias");
+  EXPECT_TRUE(
+      alias.value("reason", "").starts_with("Служебная папка .kestrune: «" + (own / "alias").string() + "»"))
+      << alias;
+  EXPECT_EQ(alias["opens"], false);  // below the hidden folder: the page offers the trash instead
+  const Json shadowed = entry(own / "pdf" / "SKILL.md");
+  EXPECT_EQ(shadowed["note"], true);
+  EXPECT_NE(shadowed.value("reason", "").find((home / ".claude/skills/pdf").string()), std::string::npos);
+
+  // Mended by hand: the rescan asked for answers the new list and the status follows.
+  stdfs::remove(team / "moved");
+  write_text(team / "latin1" / "SKILL.md", "---\nname: latin1\ndescription: café\n---\n");
+  answer = app.invoke("skills_passed_over", {{"rescan", true}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["faults"], 2);
+  EXPECT_EQ(app.invoke("get_status").value["skills"]["passed_over"], 2);
+
+  // The hidden folder's link goes with the way out the page offers for its text.
+  auto cleared = app.invoke("hidden_entry_clear", {{"path", (own / "alias").string()}});
+  ASSERT_TRUE(cleared.ok) << cleared.error;
+  wait_status(app, [](const Json& s) { return s["skills"]["passed_over"] == 1; });
+  EXPECT_TRUE(stdfs::exists(outside / "planted" / "SKILL.md"));
+
+  auto bad = app.invoke("skills_passed_over", {{"rescan", "yes"}});
+  EXPECT_FALSE(bad.ok);
 }
 
 // Saves that switch between two workspaces answer a snapshot built before the new workspace's

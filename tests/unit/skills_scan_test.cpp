@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "platform/fs.hpp"
 #include "skills/scan.hpp"
 #include "test_support.hpp"
 
@@ -355,6 +356,243 @@ TEST(SkillScan, ASecondNameCountsOnlyInTheWorkspacesSkillsFolder) {
                    (ws / ".kestrune" / "skills" / "theirs" / "SKILL.md").c_str()),
             0);
   EXPECT_EQ(names(find_skills(skill_search_dirs(ws, {}), ws)), std::vector<std::string>{"mine"});
+}
+
+// What the scan passes over in the folders the user keeps skills in is said, each entry with the
+// path of what was found and a reason naming it and what to do; a skill only shadowed by design (a
+// same-named one of an earlier folder wins) is a quiet note, and inside a skill's own folder only its
+// skill file is looked at. What the scan takes stays exactly as before.
+TEST(SkillScan, WhatIsPassedOverIsSaidWithItsReason) {
+  struct Want {
+    std::set<std::string> paths;  // below the case's root: one of these (walk order decides some)
+    bool note;
+    std::string piece;  // a piece of the reason
+  };
+  struct Case {
+    const char* what;
+    // `mine` is a configured skills folder holding a skill "good", `home` the home folder, `own` the
+    // workspace's skills folder holding a skill "own-good".
+    std::function<void(const stdfs::path& root)> plant;
+    std::vector<std::string> found;  // besides "good" and "own-good"
+    std::vector<Want> said;
+    bool needs_rights = false;                 // root reads and enters everything
+    std::vector<std::string> configured = {};  // more configured folders, below the root
+  };
+  const std::string bad_utf8 = "---\nname: latin1\ndescription: caf\xE9\n---\n";
+  // A valid file whose "ж" the 8 KiB read cuts in two.
+  const std::string head = "---\nname: long\ndescription: ";
+  const std::string cut = head + std::string(kHeaderBytes - head.size() - 1, 'a') + "ж\n---\n";
+  const std::vector<Case> cases = {
+      {"nothing wrong", [](auto&) {}, {}, {}},
+      {"two skills of one name in one folder",
+       [](auto& r) {
+         write(r / "mine" / "a" / "SKILL.md", skill_md("twin"));
+         write(r / "mine" / "b" / "SKILL.md", skill_md("twin"));
+       },
+       {"twin"},
+       {{{"mine/a/SKILL.md", "mine/b/SKILL.md"},
+         false,
+         "в этой же папке навыков уже есть навык с таким именем"}}},
+      {"a skill shadowed by one of an earlier folder",
+       [](auto& r) {
+         write(r / "home" / ".agents" / "skills" / "pdf" / "SKILL.md", skill_md("pdf"));
+         write(r / "mine" / "pdf" / "SKILL.md", skill_md("pdf"));
+       },
+       {"pdf"},
+       {{{"mine/pdf/SKILL.md"}, true, "не используется: навык с тем же именем из «"}}},
+      {"the same folder listed twice", [](auto&) {}, {}, {}, false, {"mine"}},
+      {"not UTF-8",
+       [&](auto& r) { write(r / "mine" / "l1" / "SKILL.md", bad_utf8); },
+       {"latin1"},
+       {{{"mine/l1/SKILL.md"}, false, "не в кодировке UTF-8: навык «latin1» виден в списке"}}},
+      {"a character cut by the 8 KiB read",
+       [&](auto& r) { write(r / "mine" / "long" / "SKILL.md", cut); },
+       {"long"},
+       {}},
+      {"a byte-order mark",
+       [](auto& r) { write(r / "mine" / "bom" / "SKILL.md", "\xEF\xBB\xBF" + skill_md("x")); },
+       {"bom"},
+       {{{"mine/bom/SKILL.md"}, true, "метки порядка байтов (BOM)"}}},
+      {"no front matter",
+       [](auto& r) { write(r / "mine" / "plain" / "SKILL.md", "# Plain\nname: x\n"); },
+       {"plain"},
+       {{{"mine/plain/SKILL.md"}, true, "нет заголовка"}}},
+      {"a skill file that opens but cannot be read",
+       [](auto& r) {
+         stdfs::create_directories(r / "mine" / "mem");
+         stdfs::create_symlink("/proc/self/mem", r / "mine" / "mem" / "SKILL.md");
+       },
+       {"mem"},
+       {{{"mine/mem/SKILL.md"}, false, "не читается ("}}},
+      {"a skill file closed to its owner",
+       [](auto& r) {
+         write(r / "mine" / "closed" / "SKILL.md", skill_md("closed"));
+         ::chmod((r / "mine" / "closed" / "SKILL.md").c_str(), 0);
+       },
+       {"closed"},
+       {{{"mine/closed/SKILL.md"}, false, "не читается ("}},
+       true},
+      {"a pipe for a skill file",
+       [](auto& r) {
+         stdfs::create_directories(r / "mine" / "pipe");
+         ASSERT_EQ(::mkfifo((r / "mine" / "pipe" / "SKILL.md").c_str(), 0600), 0);
+       },
+       {},
+       {{{"mine/pipe/SKILL.md"}, false, "не обычный файл (канал, сокет или устройство)"}}},
+      {"a link that leads nowhere",
+       [](auto& r) { stdfs::create_directory_symlink(r / "gone", r / "mine" / "moved"); },
+       {},
+       {{{"mine/moved"}, false, "ссылка, которая никуда не ведёт (она указывает на «"}}},
+      {"a circle of links",
+       [](auto& r) {
+         stdfs::create_symlink(r / "mine" / "b", r / "mine" / "a");
+         stdfs::create_symlink(r / "mine" / "a", r / "mine" / "b");
+       },
+       {},
+       {{{"mine/a", "mine/b"}, false, "ведёт по кругу"}, {{"mine/a", "mine/b"}, false, "ведёт по кругу"}}},
+      {"a link up to its own folder",
+       [](auto& r) { stdfs::create_directory_symlink(r / "mine", r / "mine" / "up"); },
+       {},
+       {{{"mine/up"}, false, "ссылка на папку выше неё самой"}}},
+      {"a folder closed to its owner",
+       [](auto& r) {
+         write(r / "mine" / "shut" / "inner" / "SKILL.md", skill_md("inner"));
+         ::chmod((r / "mine" / "shut").c_str(), 0);
+       },
+       {},
+       {{{"mine/shut"}, false, "не открывается ("}},
+       true},
+      {"inside a skill's own folder only its skill file counts",
+       [](auto& r) {
+         stdfs::create_directories(r / "mine" / "good" / "assets");
+         stdfs::create_symlink(r / "gone", r / "mine" / "good" / "dangling");
+         stdfs::create_directory_symlink(r / "mine", r / "mine" / "good" / "assets" / "up");
+         stdfs::create_symlink(r / "gone", r / "own" / "good" / "planted");
+       },
+       {},
+       {}},
+      {"configured folders that are not there or are a file",
+       [](auto& r) { write(r / "a-file", "x"); },
+       {},
+       {{{"missing"}, false, "Папки навыков «"}, {{"a-file"}, false, "— не папка, а файл"}},
+       false,
+       {"missing", "a-file"}},
+      {"in the workspace's folder: a link for a skill",
+       [](auto& r) { stdfs::create_directory_symlink(r / "own" / "good", r / "own" / "alias"); },
+       {},
+       {{{"own/alias"}, false, "Служебная папка .kestrune: «"}}},
+      {"in the workspace's folder: a link for a skill file",
+       [](auto& r) {
+         write(r / "outside" / "SKILL.md", skill_md("secret"));
+         stdfs::create_directories(r / "own" / "evil");
+         stdfs::create_symlink(r / "outside" / "SKILL.md", r / "own" / "evil" / "SKILL.md");
+       },
+       {},
+       {{{"own/evil/SKILL.md"}, false, "— символическая ссылка"}}},
+      {"in the workspace's folder: a pipe",
+       [](auto& r) {
+         stdfs::create_directories(r / "own" / "pipe");
+         ASSERT_EQ(::mkfifo((r / "own" / "pipe" / "SKILL.md").c_str(), 0600), 0);
+       },
+       {},
+       {{{"own/pipe/SKILL.md"}, false, "— не обычный файл и не папка"}}},
+      {"in the workspace's folder: a second name",
+       [](auto& r) {
+         write(r / "outside" / "SKILL.md", skill_md("secret"));
+         stdfs::create_directories(r / "own" / "evil");
+         ASSERT_EQ(::link((r / "outside" / "SKILL.md").c_str(), (r / "own" / "evil" / "SKILL.md").c_str()),
+                   0);
+       },
+       {},
+       {{{"own/evil/SKILL.md"}, false, "есть второе имя (жёсткая ссылка)"}}},
+      {"in the workspace's folder: a skill file closed to its owner",
+       [](auto& r) {
+         write(r / "own" / "closed" / "SKILL.md", skill_md("closed"));
+         ::chmod((r / "own" / "closed" / "SKILL.md").c_str(), 0);
+       },
+       {},
+       {{{"own/closed/SKILL.md"}, false, "— нет прав на чтение или запись"}},
+       true},
+      {"in the workspace's folder: a name taken by a skill of the home folder",
+       [](auto& r) {
+         write(r / "home" / ".agents" / "skills" / "pdf" / "SKILL.md", skill_md("pdf"));
+         write(r / "own" / "pdf" / "SKILL.md", skill_md("pdf"));
+       },
+       {"pdf"},
+       {{{"own/pdf/SKILL.md"}, true, "найден раньше и заменяет его"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_rights && ::geteuid() == 0) continue;
+    TempDir root;
+    ScopedEnv log_dir("TMPDIR", root.path().string());
+    ScopedEnv home("HOME", (root / "home").string());
+    const auto ws = root / "ws", own = ws / ".kestrune" / "skills";
+    write(root / "mine" / "good" / "SKILL.md", skill_md("good"));
+    write(own / "good" / "SKILL.md", skill_md("own-good"));
+    stdfs::create_directories(root / "home" / ".agents" / "skills");
+    stdfs::create_directory_symlink(own, root / "own");  // only to plant; the scan goes by `ws`
+    c.plant(root.path());
+
+    std::vector<std::string> configured = {(root / "mine").string()};
+    for (const auto& more : c.configured) configured.push_back((root / more).string());
+    PassedOver passed;
+    auto found =
+        finishes_within([&] { return find_skills(skill_search_dirs(ws, configured, &passed), ws, &passed); });
+    // What a case closed is opened again, so that the folder can be removed.
+    for (const char* closed : {"mine/shut", "mine/closed/SKILL.md", "ws/.kestrune/skills/closed/SKILL.md"})
+      ::chmod((root / closed).c_str(), 0700);
+    ASSERT_TRUE(found) << "the scan waited";
+    std::vector<std::string> want_found = c.found;
+    want_found.push_back("good");
+    want_found.push_back("own-good");
+    std::sort(want_found.begin(), want_found.end());
+    EXPECT_EQ(names(*found), want_found);
+
+    // Planted through `own`, found through the workspace: either spelling names the same place.
+    auto rel = [&](const stdfs::path& p) {
+      std::string text = p.lexically_relative(root.path()).string();
+      if (text.starts_with("ws/.kestrune/skills/")) text = "own/" + text.substr(20);
+      return text;
+    };
+    ASSERT_EQ(passed.entries.size(), c.said.size());
+    std::size_t notes = 0;
+    for (std::size_t i = 0; i < c.said.size(); ++i) {
+      const auto& e = passed.entries[i];
+      const auto& w = c.said[i];
+      SCOPED_TRACE(e.reason);
+      EXPECT_TRUE(w.paths.contains(rel(e.path))) << rel(e.path);
+      EXPECT_EQ(e.note, w.note);
+      EXPECT_NE(e.reason.find(w.piece), std::string::npos);
+      // Every reason names what it speaks of.
+      EXPECT_NE(e.reason.find(fs::display(e.path)), std::string::npos);
+      notes += w.note ? 1 : 0;
+    }
+    EXPECT_EQ(passed.notes, notes);
+    EXPECT_EQ(passed.faults, c.said.size() - notes);
+  }
+}
+
+// A tree full of faults costs no more than its count: only the first ones are worded and kept, and
+// scan_skills stores them with the list.
+TEST(SkillScan, PassedOverKeepsTheFirstAndCountsTheRest) {
+  TempDir root;
+  const auto d = root / "skills";
+  write(d / "good" / "SKILL.md", skill_md("good"));
+  const std::size_t links = kPassedOverKept + 25;
+  for (std::size_t i = 0; i < links; ++i) stdfs::create_symlink(root / "gone", d / ("l" + std::to_string(i)));
+  SkillList list;
+  scan_skills(list, {d}, std::nullopt);
+  EXPECT_EQ(names(state::list_skills(list)), std::vector<std::string>{"good"});
+  const PassedOver passed = list.passed_over.copy();
+  EXPECT_EQ(passed.entries.size(), kPassedOverKept);
+  EXPECT_EQ(passed.faults, links);
+  EXPECT_EQ(passed.notes, 0u);
+
+  // Fixed, the next scan says nothing.
+  for (std::size_t i = 0; i < links; ++i) stdfs::remove(d / ("l" + std::to_string(i)));
+  scan_skills(list, {d}, std::nullopt);
+  EXPECT_TRUE(list.passed_over.copy().entries.empty());
 }
 
 TEST(SkillScan, EnabledFilterAndStore) {

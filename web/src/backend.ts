@@ -58,6 +58,8 @@ export const backend = {
   importBytesOfSize: (name: string, size: number) => invoke('import_bytes', { name, data: '', size }),
   /** Offered for completeness; no screen lists skills this way. */
   skills: () => invoke('skills_list'),
+  /** What the skill scan passed over, each with why; with `rescan`, after a new scan. */
+  skillsPassedOver: (rescan?: boolean) => invoke<unknown>('skills_passed_over', rescan ? { rescan: true } : {}),
 
   open: (path: string) => invoke('open_path', { path }),
   openFile: (rel: string, scope: ReviewScope) => invoke('file_open', { rel, scope }),

@@ -73,8 +73,11 @@ export interface Status {
   config: Config;
   python: PythonInfo;
   py_setup: PySetup | null;
-  /** `problem`: why the workspace's own skills folder was passed over, with its way out. */
-  skills: { loaded: boolean; count: number; problem?: string };
+  /**
+   * `problem`: why the workspace's own skills folder was passed over, with its way out. `passed_over`:
+   * how many skill files or folders the scan could not take (skills_passed_over names them).
+   */
+  skills: { loaded: boolean; count: number; problem?: string; passed_over?: number };
   ulvo: { logged_in: boolean; pending: boolean; user: UlvoUser | null };
   memory: { global: number; workspace: number; global_path?: string };
   running: boolean;

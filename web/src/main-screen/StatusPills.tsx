@@ -61,6 +61,24 @@ export function skillsProblem(status: Status | null | undefined): string {
   return typeof problem === 'string' ? problem : '';
 }
 
+/** How many skill files or folders the last scan could not take; the skills set-up names them. */
+export function skillsPassedOverCount(status: Status | null | undefined): number {
+  return num(status?.skills?.passed_over);
+}
+
+export function skillsPill(status: Status): { className: string; title: string } {
+  const problem = skillsProblem(status);
+  if (problem !== '') return { className: 'pill bad skills-pill', title: problem };
+  const passed = skillsPassedOverCount(status);
+  if (passed > 0) {
+    return {
+      className: 'pill warn skills-pill',
+      title: `В папках навыков есть ошибки (${passed}): не все навыки взяты в список. Что не так и как это исправить — в настройке навыков.`,
+    };
+  }
+  return { className: 'pill skills-pill', title: 'Настроить навыки под вашу работу' };
+}
+
 export function memoryPill(status: Status): { text: string; title: string } {
   const global = num(status.memory?.global);
   const workspace = num(status.memory?.workspace);
@@ -80,6 +98,7 @@ export interface StatusPillsProps {
 export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, openMemory }: StatusPillsProps) {
   const python = pythonPill(status);
   const memory = memoryPill(status);
+  const skills = skillsPill(status);
   return (
     <>
       {python.preparing ? (
@@ -93,8 +112,8 @@ export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, 
       )}
       <button
         type="button"
-        className={skillsProblem(status) === '' ? 'pill skills-pill' : 'pill bad skills-pill'}
-        title={skillsProblem(status) === '' ? 'Настроить навыки под вашу работу' : skillsProblem(status)}
+        className={skills.className}
+        title={skills.title}
         onClick={openSkillsSetup}
       >
         {skillsPillText(status)}

@@ -36,6 +36,7 @@ import {
   type Progress,
   type StarterSkill,
 } from './skillsSetupModel';
+import { SkillsPassedOver, faultsWord, skillsFaults } from './SkillsPassedOver';
 import { useNewestInView } from './useNewestInView';
 
 export interface SkillsSetupProps {
@@ -346,6 +347,14 @@ export function SkillsSetup(props: SkillsSetupProps) {
           />
         </label>
       </div>
+      {skillsFaults(props.status) > 0 && (
+        <div className="hint warn setup-skill-faults">
+          В папках навыков {faultsWord(skillsFaults(props.status))}: что не так и как это исправить — на шаге навыков.{' '}
+          <button type="button" className="linkbtn" disabled={busy} onClick={() => showStage('skills')}>
+            Показать
+          </button>
+        </div>
+      )}
       <Conversation history={history} />
       <div className="hint">
         Помощник знакомства — Qwen через ULVO, бесплатно для пользователя. В диалог отправляются ваши ответы,
@@ -409,6 +418,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
           <HiddenFix text={skillsProblemText} />
         </>
       )}
+      <SkillsPassedOver status={props.status} />
       {loading && (
         <div className="hint" role="status">
           Загружаю каталог навыков…

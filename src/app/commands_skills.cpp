@@ -1,0 +1,55 @@
+// What the skill scan passed over, for the skills set-up: each entry with why and whether the folder it
+// lies in can be opened for the user.
+#include <filesystem>
+
+#include "app/args.hpp"
+#include "app/command_registry.hpp"
+#include "app/commands_files.hpp"
+#include "platform/fs.hpp"
+#include "skills/seed.hpp"
+#include "state/app_state.hpp"
+#include "state/status.hpp"
+
+namespace kestrune::app {
+namespace {
+
+json::Ordered passed_over_value(state::AppState& state) {
+  const state::SkillsPassedOver passed = state.skills.passed_over.copy();
+  const config::Config config = state.config.copy();
+  json::Ordered entries = json::Ordered::array();
+  for (const auto& e : passed.entries) {
+    json::Ordered o = json::Ordered::object();
+    o["path"] = fs::display(e.path);
+    const std::filesystem::path dir = e.path.parent_path();
+    o["dir"] = fs::display(dir);
+    o["reason"] = e.reason;
+    o["note"] = e.note;
+    // Whether open_path takes the folder (the workspace, a connected folder); else the page shows its path.
+    o["opens"] = static_cast<bool>(open_path_target(config, dir.native()));
+    entries.push_back(std::move(o));
+  }
+  json::Ordered answer = json::Ordered::object();
+  answer["entries"] = std::move(entries);
+  answer["faults"] = passed.faults;
+  answer["notes"] = passed.notes;
+  return answer;
+}
+
+// With `rescan`, the skill folders are scanned again first (the user has put something right) and a
+// fresh status follows; the scan touches the disk, so the command runs as a task.
+void cmd_skills_passed_over(shell::App& app, shell::CommandCall& call) {
+  auto rescan = arg_opt_flag(call, "rescan");
+  if (!rescan) return call.reply.error(rescan.error());
+  auto& state = app.state<state::AppState>();
+  if (rescan->value_or(false)) {
+    skills::rescan_skills(state);
+    state::broadcast_status(app);
+  }
+  call.reply.ok(passed_over_value(state));
+}
+
+}  // namespace
+
+KESTRUNE_COMMAND("skills_passed_over", cmd_skills_passed_over);
+
+}  // namespace kestrune::app
