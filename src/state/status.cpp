@@ -4,6 +4,7 @@
 
 #include "agent/project_agents.hpp"
 #include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 
 namespace kestrune::state {
@@ -81,6 +82,20 @@ Result<json::Json> build_status(AppState& st) {
   const std::optional<std::string> problem = there ? config::workspace_problem(cfg) : std::nullopt;
   status["workspace_missing"] = chosen && (!there || problem.has_value());
   status["workspace_problem"] = problem ? Json(*problem) : Json(nullptr);
+  // A sessions folder the program does not enter (a link to another disk, a file in its place): the
+  // list would be empty without a word, so the sidebar says why, with its way out.
+  Json sessions_problem = nullptr;
+  if (there && !problem) {
+    const std::filesystem::path root = *config::workspace_dir(cfg);
+    const std::filesystem::path sessions = session::sessions_dir(root);
+    if (!session::open_hidden_fd(root, sessions, false)) {
+      // A file in the folder's place answers ENOTDIR, which the text words as such.
+      const int err = errno;
+      if (session::is_hidden_refusal(err) || err == ENOTDIR)
+        sessions_problem = session::hidden_folder_error(sessions, err);
+    }
+  }
+  status["sessions_problem"] = std::move(sessions_problem);
   // A configuration file found at start that could not be taken: the program runs on the defaults,
   // and the page says why and where the old file is kept, instead of a silent first-run wizard.
   const auto config_problem = config::config_file_problem(st.config_path);

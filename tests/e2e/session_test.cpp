@@ -564,6 +564,42 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
 // A sandbox whose session file is gone (removed by hand, or never written on a full disk) is no dead
 // end: when it still holds prepared files the list shows it with what was found and the delete clears
 // it; one holding nothing of the user's stays out of the list.
+// A sessions folder the program does not enter (moved to another disk and linked back, a file in its
+// place) lists nothing; the status says why with the hidden-folder text, whose way out clears it.
+TEST(SessionStore, ASessionsFolderThatIsNotEnteredIsSaidInTheStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& at, const stdfs::path& elsewhere)> make;
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another disk",
+       [](auto& at, auto& elsewhere) { stdfs::create_directory_symlink(elsewhere, at); },
+       "» — символическая ссылка"},
+      {"a file in its place", [](auto& at, auto&) { spit(at, "x"); },
+       "» — файл, а программе здесь нужна папка"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    const stdfs::path elsewhere = w.dir.path() / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    spit(elsewhere / "s1.json",
+         Json{{"id", "s1"}, {"title", "там"}, {"project", nullptr}, {"messages", Json::array()}}.dump());
+    stdfs::create_directories(w.sessions.parent_path());
+    c.make(w.sessions, elsewhere);
+    Kestrune app(launch(w.config(nullptr)));
+    Json status = status_of(app);
+    const std::string problem = status.value("sessions_problem", "");
+    EXPECT_TRUE(problem.starts_with("Служебная папка .kestrune: «" + w.sessions.string() + c.found))
+        << problem;
+    EXPECT_EQ(ok_value(app.invoke("session_list")), Json::array());
+    ASSERT_TRUE(app.invoke("hidden_entry_clear", {{"path", w.sessions.string()}}).ok);
+    EXPECT_TRUE(status_of(app)["sessions_problem"].is_null());
+    EXPECT_TRUE(stdfs::exists(elsewhere / "s1.json"));
+  }
+}
+
 TEST(SessionStore, ASandboxLeftWithoutItsSessionFileIsListedAndCanBeDeleted) {
   Workspace w;
   w.put("good", nullptr, 1'600'000'000);

@@ -48,7 +48,8 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   EXPECT_TRUE(s["seq"].is_number_unsigned() && s["seq"].get<std::uint64_t>() >= 1) << s["seq"];
   // No configuration file at all: nothing to say about one.
   EXPECT_TRUE(s["config_problem"].is_null());
-  EXPECT_EQ(s.size(), 18u);
+  EXPECT_TRUE(s["sessions_problem"].is_null());
+  EXPECT_EQ(s.size(), 19u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();
@@ -83,7 +84,9 @@ TEST(Startup, ConfigFileIsMigratedInMemoryOnly) {
        [](const Json& c) {
          EXPECT_EQ(c["providers"]["ulvo"]["base_url"], "https://x.test/v1");
          EXPECT_EQ(c["providers"]["ulvo"]["model"], "m");
-         EXPECT_EQ(c["providers"]["openai"], (Json{{"base_url", ""}, {"api_key", ""}, {"model", ""}, {"context_windows", Json::object()}}));
+         EXPECT_EQ(
+             c["providers"]["openai"],
+             (Json{{"base_url", ""}, {"api_key", ""}, {"model", ""}, {"context_windows", Json::object()}}));
          EXPECT_EQ(c["providers"]["ollama"]["base_url"], "http://localhost:11434/v1");
        }},
       {"unknown theme", R"({"theme": "Dark"})", [](const Json& c) { EXPECT_EQ(c["theme"], "system"); }},
@@ -103,8 +106,10 @@ TEST(Startup, ConfigFileIsMigratedInMemoryOnly) {
       {"broken file", R"({"mode": "auto",)", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
       {"trailing garbage", R"({"mode": "auto"} x)", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
       {"byte-order mark", "\xEF\xBB\xBF{\"mode\": \"auto\"}", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
-      {"wrong type", R"({"mode": "auto", "max_steps": 100.0})", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
-      {"repeated field", R"({"mode": "auto", "mode": "plan"})", [&](const Json& c) { EXPECT_EQ(c, defaults); }},
+      {"wrong type", R"({"mode": "auto", "max_steps": 100.0})",
+       [&](const Json& c) { EXPECT_EQ(c, defaults); }},
+      {"repeated field", R"({"mode": "auto", "mode": "plan"})",
+       [&](const Json& c) { EXPECT_EQ(c, defaults); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +177,9 @@ TEST(Startup, TheStatusSaysWhyAWorkspaceWhoseHiddenFolderBecameALinkCannotServe)
   EXPECT_EQ(reason, *config::hidden_folder_problem(ws));
   EXPECT_NE(reason.find("«" + hidden.string() + "» — символическая ссылка"), std::string::npos) << reason;
 
-  auto finish = app.invoke("onboarding_finish", {{"profile", {{"name", "Аня"}, {"domain", ""}, {"about", ""}}},
-                                                 {"selected", Json::array()}});
+  auto finish = app.invoke(
+      "onboarding_finish",
+      {{"profile", {{"name", "Аня"}, {"domain", ""}, {"about", ""}}}, {"selected", Json::array()}});
   EXPECT_FALSE(finish.ok);
   EXPECT_EQ(finish.error, reason);
   EXPECT_FALSE(stdfs::exists(elsewhere / "prepared" / "USER.md"));
@@ -183,7 +189,8 @@ TEST(Startup, TheStatusSaysWhyAWorkspaceWhoseHiddenFolderBecameALinkCannotServe)
   write_text(hidden, "x");
   s = status();
   EXPECT_EQ(s["workspace_missing"], true);
-  EXPECT_NE(s["workspace_problem"].get<std::string>().find("лежит файл"), std::string::npos) << s["workspace_problem"];
+  EXPECT_NE(s["workspace_problem"].get<std::string>().find("лежит файл"), std::string::npos)
+      << s["workspace_problem"];
 
   // Another folder chosen: the workspace serves again.
   TempDir other;
@@ -217,9 +224,10 @@ TEST(Startup, StopsWithStatusZeroOnASignalWhileACommandHangs) {
     SCOPED_TRACE(strsignal(sig));
     fakes::ChatServer provider;
     auto hold = std::make_shared<fakes::Hold>();
-    provider.set_default("GET", fakes::kModelsPath,
-                         fakes::Reply{.content_type = "application/json", .pieces = {R"({"object":"list","data":[]})"}}
-                             .held(hold));
+    provider.set_default(
+        "GET", fakes::kModelsPath,
+        fakes::Reply{.content_type = "application/json", .pieces = {R"({"object":"list","data":[]})"}}.held(
+            hold));
     Kestrune app;
     ASSERT_TRUE(app.invoke("get_status").ok);
 

@@ -102,6 +102,8 @@ export interface Status {
    * and where the old file is kept, in the back-end's words; null when it was taken or was not there.
    */
   config_problem?: string | null;
+  /** Why the workspace's sessions folder is not entered (a link, a file in its place), or null. */
+  sessions_problem?: string | null;
   /** Connected folder id to why the agent does not see that folder's AGENTS.md (only those left out). */
   agents_left_out?: Record<string, string>;
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */

@@ -642,6 +642,11 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             key={workspacePath}
             hidden={!sidebarShown}
             unavailable={workspaceGone}
+            sessionsProblem={status.sessions_problem}
+            onSessionsCleared={() => {
+              void now.current.refreshStatus();
+              void now.current.reloadSessionList();
+            }}
             items={sessions}
             current={session}
             project={activeProject}

@@ -34,6 +34,10 @@ export interface SessionSidebarProps extends SessionEditCallbacks {
   hidden?: boolean;
   /** The workspace folder is gone: no session can be listed or made until it is chosen again. */
   unavailable?: boolean;
+  /** Why the sessions folder is not entered, with its way out; the list is empty meanwhile. */
+  sessionsProblem?: string | null;
+  /** The way out of `sessionsProblem` was taken: the status and the list are asked again. */
+  onSessionsCleared?: () => void;
   // Each callback resolves when the work is done and rejects with the error text.
   onOpen: (id: string) => Promise<unknown>;
   onNew: () => Promise<unknown>;
@@ -54,6 +58,7 @@ const NO_ROWS: SessionEntry[] = [];
 // its own inputs change.
 export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebarProps) {
   const { items, current, project, projectPaths, busy, asks, loading, hidden = false, unavailable = false } = props;
+  const sessionsProblem = props.sessionsProblem ?? '';
   const callbacks = useRef(props);
   callbacks.current = props;
 
@@ -96,6 +101,7 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
   let empty = '';
   if (unavailable) empty = WORKSPACE_UNAVAILABLE;
   else if (loading) empty = 'Загрузка сессий…';
+  else if (shown.length === 0 && sessionsProblem !== '') empty = '';
   else if (shown.length === 0) empty = searching ? 'Ничего не найдено' : archiveView ? 'Архив пуст' : 'Здесь появятся ваши сессии';
 
   return (
@@ -153,6 +159,7 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
           </button>
         </div>
       )}
+      {!unavailable && <ErrorLine text={sessionsProblem} onCleared={() => callbacks.current.onSessionsCleared?.()} />}
       <ErrorLine text={edits.actionError} />
       {edits.actionNotice !== '' && (
         <div className="session-notice small" role="status">

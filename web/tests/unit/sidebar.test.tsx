@@ -166,6 +166,17 @@ describe('which sessions the sidebar shows', () => {
     expect(note?.textContent ?? null).toBe(text);
   });
 
+  it('says why a sessions folder the program does not enter lists nothing, with its way out', () => {
+    const problem = 'Служебная папка .kestrune: «/w/.kestrune/sessions» — символическая ссылка. Удалите ссылку и повторите.';
+    const { rerender } = renderSidebar({ items: [], sessionsProblem: problem });
+    expect(screen.getByRole('alert').textContent).toBe(problem);
+    expect(button('Убрать в корзину')).toBeDefined();
+    expect(list().querySelector(':scope > .muted')?.textContent ?? null).toBeNull();
+    rerender({ sessionsProblem: null });
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(list().querySelector(':scope > .muted')?.textContent).toBe('Здесь появятся ваши сессии');
+  });
+
   it('switches between current and archived sessions, and hides the switch while searching', () => {
     renderSidebar();
     const group = screen.getByRole('group', { name: 'Показать сессии' });
