@@ -6,9 +6,12 @@
 // as root, it runs without the capabilities that pass over them, and a folder of another user's is
 // made by giving it to uid 65534.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,12 +108,30 @@ std::vector<Shape> shapes() {
        {},
        {}},
       {"a process left running that writes into out after the call",
-       // It writes only once the script has ended, which it never sees when the call ends its processes.
-       "import os, subprocess\npid = os.getpid()\nsubprocess.Popen(['sh', '-c', f'while kill -0 {pid} "
-       "2>/dev/null; "
-       "do sleep 0.01; done; echo x > late.txt; ln -s /etc late.lnk'], start_new_session=True)\n"
-       "open('f.txt', 'w').write('x')\n",
-       {},
+       // It would write only once told to, after the call; the call ends it first (in a session of its
+       // own, too), so it is told only once it is gone and nothing late ever lands.
+       "import subprocess\nsubprocess.Popen(['sh', '-c', 'echo $$ > ../run/child.pid; "
+       "while [ ! -e ../run/go ]; do sleep 0.01; done; echo x > late.txt; ln -s /etc late.lnk'], "
+       "start_new_session=True)\nopen('f.txt', 'w').write('x')\n",
+       [](const stdfs::path& session) {
+         // A child ended before it wrote its number was ended all the same.
+         std::string pid_text;
+         if (std::ifstream in(session / "run/child.pid"); in) std::getline(in, pid_text);
+         if (!pid_text.empty()) {
+           const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+           // Gone, or a zombie that whoever adopted it has yet to reap: either way it writes nothing.
+           auto ended = [&] {
+             if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+             std::ifstream stat("/proc/" + pid_text + "/stat");
+             std::string line;
+             std::getline(stat, line);
+             const auto close = line.rfind(')');
+             return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+           };
+           EXPECT_TRUE(eventually(ended)) << pid;
+         }
+         std::ofstream(session / "run/go") << "go";
+       },
        "exit 0\n",
        {"f.txt"},
        {}},
