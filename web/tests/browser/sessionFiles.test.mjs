@@ -26,6 +26,12 @@ async function gone(p) {
   }
 }
 
+// Waits until the delete has reached the disk: the list may show no such row for a moment before
+// (while it is read again), so the row's absence alone does not say the delete is done.
+async function untilGone(p) {
+  for (let i = 0; i < 600 && !(await gone(p)); i++) await new Promise((r) => setTimeout(r, 50));
+}
+
 describe('a session whose file cannot be used', () => {
   it('is listed with what was found, answers it when opened, and is deleted from its row', async () => {
     await withMainScreen(browser, {}, async ({ page, kestrune }) => {
@@ -63,10 +69,16 @@ describe('a session whose file cannot be used', () => {
       await page.getByText('Удалить сессию «Отчёт за квартал»?').waitFor();
       await screenshots(page, 'session-unusable-delete');
       await page.getByRole('button', { name: 'Удалить', exact: true }).click();
+      await untilGone(path.join(sessions, '20240101-090000-000.json'));
       await page.waitForFunction(() => document.querySelectorAll('.session-row.session-unusable').length === 1);
       await linked.getByRole('button', { name: 'Удалить сессию «Сессия 20240102-100000-000»' }).click();
       await page.getByRole('button', { name: 'Удалить', exact: true }).click();
-      await page.waitForFunction(() => document.querySelectorAll('.session-row.session-unusable').length === 0);
+      await untilGone(path.join(sessions, '20240102-100000-000.json'));
+      await page.waitForFunction(
+        () =>
+          document.querySelectorAll('.session-row.session-unusable').length === 0 &&
+          document.querySelectorAll('.session-row').length > 0,
+      );
 
       for (const name of ['20240101-090000-000.json', '20240101-090000-000.title', '20240102-100000-000.json']) {
         assert.ok(await gone(path.join(sessions, name)), name);
