@@ -1,6 +1,7 @@
 // What the skill scan passed over, for the skills set-up: each entry with why and whether the folder it
 // lies in can be opened for the user.
 #include <filesystem>
+#include <memory>
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
@@ -36,16 +37,23 @@ json::Ordered passed_over_value(state::AppState& state) {
 }
 
 // With `rescan`, the skill folders are scanned again first (the user has put something right) and a
-// fresh status follows; the scan touches the disk, so the command runs as a task.
+// fresh status follows; the scan walks the disk, so it runs on the blocking pool.
 void cmd_skills_passed_over(shell::App& app, shell::CommandCall& call) {
   auto rescan = arg_opt_flag(call, "rescan");
   if (!rescan) return call.reply.error(rescan.error());
   auto& state = app.state<state::AppState>();
-  if (rescan->value_or(false)) {
-    skills::rescan_skills(state);
-    state::broadcast_status(app);
-  }
-  call.reply.ok(passed_over_value(state));
+  if (!rescan->value_or(false)) return call.reply.ok(passed_over_value(state));
+  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  app.runtime().spawn_blocking<json::Ordered>(
+      [&app, &state] {
+        skills::rescan_skills(state);
+        state::broadcast_status(app);
+        return passed_over_value(state);
+      },
+      [reply](Result<json::Ordered> r) {
+        if (!r) return reply->error(r.error());
+        reply->ok(*r);
+      });
 }
 
 }  // namespace
