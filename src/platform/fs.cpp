@@ -381,4 +381,58 @@ std::string not_utf8_text(const stdfs::path& name) {
   return "файл «" + display(name) + "» не в кодировке UTF-8";
 }
 
+std::string lossless_name(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t len = 1;
+    while (len <= 4 && i + len <= raw.size() && !valid_utf8(raw.substr(i, len))) ++len;
+    if (len > 4 || i + len > raw.size()) {
+      // A byte that begins no valid character.
+      const auto byte = static_cast<unsigned char>(raw[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    if (raw[i] == '\\') out += '\\';
+    out.append(raw.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::string> raw_of_lossless(std::string_view rel) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string raw;
+  raw.reserve(rel.size());
+  for (std::size_t i = 0; i < rel.size(); ++i) {
+    if (rel[i] != '\\') {
+      raw += rel[i];
+      continue;
+    }
+    if (i + 1 < rel.size() && rel[i + 1] == '\\') {
+      raw += '\\';
+      ++i;
+      continue;
+    }
+    if (i + 3 < rel.size() && rel[i + 1] == 'x' && hex(rel[i + 2]) >= 0 && hex(rel[i + 3]) >= 0) {
+      const int byte = hex(rel[i + 2]) * 16 + hex(rel[i + 3]);
+      // No name on disk holds a NUL byte; the system would end the path there.
+      if (byte == 0) return std::nullopt;
+      raw += static_cast<char>(byte);
+      i += 3;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return raw;
+}
+
 }  // namespace kestrune::fs

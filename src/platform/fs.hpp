@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,13 @@ Status create_dirs(const stdfs::path& path, int mode = 0755);
 std::string display(const stdfs::path& path);
 std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
+// A raw name (or names joined by "/") written losslessly as text: each byte that is not part of valid
+// UTF-8 becomes \xHH (two upper-case hex digits) and each backslash \\, so two raw names never share
+// a text; any other text, valid UTF-8 without a backslash, is its own form.
+std::string lossless_name(std::string_view raw);
+// The raw bytes a lossless text stands for; none for a backslash that begins neither escape, and none
+// for \x00 (no name holds a NUL byte).
+std::optional<std::string> raw_of_lossless(std::string_view text);
 
 // "файл «NAME» не в кодировке UTF-8": how every refusal of a file whose bytes are not UTF-8 text
 // begins (NAME as display shows it); the caller goes on with what the reader can do about it.

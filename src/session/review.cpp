@@ -452,57 +452,6 @@ json::Ordered review_item_value(const ReviewItem& item) {
   return value;
 }
 
-std::string review_rel(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = 1;
-    while (len <= 4 && i + len <= raw.size() && !fs::valid_utf8(raw.substr(i, len))) ++len;
-    if (len > 4 || i + len > raw.size()) {
-      // A byte that begins no valid character.
-      const auto byte = static_cast<unsigned char>(raw[i]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-      ++i;
-      continue;
-    }
-    if (raw[i] == '\\') out += '\\';
-    out.append(raw.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-std::optional<std::string> raw_of_review_rel(std::string_view rel) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string raw;
-  raw.reserve(rel.size());
-  for (std::size_t i = 0; i < rel.size(); ++i) {
-    if (rel[i] != '\\') {
-      raw += rel[i];
-      continue;
-    }
-    if (i + 1 < rel.size() && rel[i + 1] == '\\') {
-      raw += '\\';
-      ++i;
-      continue;
-    }
-    if (i + 3 < rel.size() && rel[i + 1] == 'x' && hex(rel[i + 2]) >= 0 && hex(rel[i + 3]) >= 0) {
-      raw += static_cast<char>(hex(rel[i + 2]) * 16 + hex(rel[i + 3]));
-      i += 3;
-      continue;
-    }
-    return std::nullopt;
-  }
-  return raw;
-}
-
 std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   std::vector<ReviewItem> items;
   // Files a call was writing when the program died are not offered as whole ones.

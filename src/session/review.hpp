@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "session/held_folders.hpp"
 #include "session/workspace_context.hpp"
@@ -49,10 +50,10 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
 // The address of an entry below the out folder, from the raw names joined by "/": each byte that is
 // not part of valid UTF-8 is written \xHH (two upper-case hex digits) and each backslash \\, so two
 // entries never share an address; any other text, valid UTF-8 without a backslash, is its own address.
-std::string review_rel(std::string_view raw);
+inline std::string review_rel(std::string_view raw) { return fs::lossless_name(raw); }
 // The raw names an address stands for; none for a text with a backslash that begins neither escape
 // (such a text is a path for the path rules, where a backslash separates).
-std::optional<std::string> raw_of_review_rel(std::string_view rel);
+inline std::optional<std::string> raw_of_review_rel(std::string_view rel) { return fs::raw_of_lossless(rel); }
 
 // The context of `scope` (none: the current session), refused with "дождитесь окончания задачи перед
 // приёмкой её файлов" while that session has a run; "@legacy" is never refused.
