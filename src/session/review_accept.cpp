@@ -1,0 +1,248 @@
+// Accepting prepared files: each is placed at its destination so that the user's old file is never
+// out of both places.
+#include "session/review.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "platform/fs.hpp"
+#include "session/event_id.hpp"
+#include "session/hidden_folder.hpp"
+#include "session/review_detail.hpp"
+#include "session/temp_journal.hpp"
+#include "session/unfinished_calls.hpp"
+#include "state/app_state.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::session {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kFolderOverFile = "нельзя заменить папку файлом при приёмке";
+constexpr const char* kFolderThere =
+    ": на месте файла лежит папка «{}». Переименуйте или уберите ту папку и примите снова, или отклоните "
+    "этот файл.";
+constexpr const char* kNoRightsThere =
+    "нет прав на запись в папку «{}» ({}). Дайте себе права на эту папку и примите снова, или отклоните "
+    "этот файл.";
+constexpr const char* kFileOnTheWay =
+    "на месте папки «{}» лежит файл, и файл некуда положить. Переименуйте или уберите тот файл и примите "
+    "снова, или отклоните этот.";
+
+// Places the prepared file at `dest`. Where nothing lies there yet, one rename that refuses to
+// replace anything does it. Otherwise the new content is first staged in the destination's folder,
+// so the step that replaces the old file is a single rename; the old file is kept in the trash
+// before that rename; the prepared file goes last. A failing step undoes the ones before it.
+Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, const stdfs::path& dest) {
+  if (::renameat2(AT_FDCWD, prepared.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+  stdfs::path staged = dest.parent_path() / staging_name();
+  // The staged file lies in the user's folder: it is recorded before it is made, so that the next
+  // start can settle it should the program die before it is renamed.
+  auto record = TRY(TempRecord::make(workspace, staged, prepared));
+  bool moved = ::rename(prepared.c_str(), staged.c_str()) == 0;
+  // Another file system (or an out folder we may not rename out of): copy instead.
+  if (!moved) TRY_VOID(copy_regular(prepared, staged));
+  auto unstage = [&] {
+    if (moved)
+      ::rename(staged.c_str(), prepared.c_str());
+    else
+      ::unlink(staged.c_str());
+  };
+
+  std::optional<stdfs::path> kept;
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0) {
+    auto k = keep_in_trash(workspace, dest);
+    if (!k) {
+      unstage();
+      return fail(k.error());
+    }
+    kept = *k;
+  }
+  if (::rename(staged.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    if (kept) remove_entry(*kept);
+    unstage();
+    return fail(fs::os_error_text(err));
+  }
+  if (!moved && ::unlink(prepared.c_str()) != 0) {
+    int err = errno;
+    if (kept)
+      restore_from_trash(workspace, *kept, dest);
+    else
+      ::unlink(dest.c_str());
+    return fail(fs::os_error_text(err));
+  }
+  return {};
+}
+
+// The common case of a batch, done with the folders it holds open: a regular prepared file (the raw
+// names `prepared` below the out folder) for the destination `norm`, reached
+// from the out folder without a link, moved into a destination folder reached from its canonical
+// base without a link, onto nothing or onto a regular file (kept in the trash first, as a hard link,
+// so the old file is never out of both places; the move that replaces it is one rename). The path
+// rules judge such a path on disk exactly as this walk finds it, so the answer is the one the full
+// steps give. Until the file moves, nothing changes but the destination's missing folders, which the
+// full steps create too; whenever the case is not this one, false, with nothing changed, and the
+// full steps give the answer and the text of every refusal.
+bool place_directly(ReviewBatch& batch, const std::vector<std::string>& prepared, std::string_view norm) {
+  if (prepared.empty() || norm.empty() || norm == workspace::kProjectsRoot) return false;
+  const auto& out = batch.out_folder();
+  if (!out) return false;
+  auto below = workspace::split_below_base(batch.bases, norm);
+  if (!below || below->pieces.empty()) return false;
+  const std::vector<std::string>& dest = below->pieces;
+  const std::size_t dest_depth = dest.size() - 1;
+  // No piece is named like the hidden folder, but the folder may still lie in it when the hidden
+  // folder is a link or a connected folder holds the workspace.
+  if (auto hidden = batch.bases.hidden()) {
+    stdfs::path folder = below->base;
+    for (std::size_t i = 0; i < dest_depth; ++i) folder /= dest[i];
+    if (workspace::path_inside(folder, *hidden)) return false;
+  }
+
+  batch.folders.make_room();
+  int from = batch.folders.open(*out, prepared, prepared.size() - 1, false);
+  if (from < 0) return false;
+  const char* name = prepared.back().c_str();
+  struct stat st;
+  if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  int to = batch.folders.open(below->base, dest, dest_depth, true);
+  if (to < 0) return false;
+  const char* dest_name = dest.back().c_str();
+  if (::renameat2(from, name, to, dest_name, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EEXIST) return false;
+
+  if (::fstatat(to, dest_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  int trash = batch.trash_folder();
+  if (trash < 0) return false;
+  std::string kept;
+  for (int attempt = 0;; ++attempt) {
+    kept = next_trash_name(dest.back());
+    if (::linkat(to, dest_name, trash, kept.c_str(), 0) == 0) break;
+    if (errno != EEXIST || attempt >= kNameAttempts) return false;
+  }
+  if (::renameat(from, name, to, dest_name) == 0) return true;
+  ::unlinkat(trash, kept.c_str(), 0);
+  return false;
+}
+
+// The deepest folder that exists on the way to `folder` (itself included), when the program may not
+// write there: the text that names it and says what to do; none otherwise.
+std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
+  for (; !folder.empty(); folder = folder.parent_path()) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (folder == folder.parent_path()) break;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) break;
+    return fmt::format(kNoRightsThere, fs::display(folder), fs::os_error_text(EACCES));
+  }
+  return std::nullopt;
+}
+
+// The folder a destination `norm` lies in as the user knows it, for the text of a full disk: the
+// connected folder of an "@projects/ID/..." path, else the workspace.
+fs::WritePlace place_of(const WorkspaceContext& context, std::string_view norm) {
+  if (norm.starts_with("@projects/")) {
+    std::string_view rest = norm.substr(std::string_view("@projects/").size());
+    if (auto project = find_project(context.projects, std::string(rest.substr(0, rest.find('/')))))
+      return {fs::Place::kProject, project->path};
+  }
+  return {fs::Place::kWorkspace, context.root};
+}
+
+// Accepting the entry `found`, addressed exactly: every refusal names it.
+Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found& found) {
+  const WorkspaceContext& context = batch.context();
+  const std::string shown = review_rel(found.raw);
+  if (std::string problem = problem_of(found.st); !problem.empty()) return fail(about(shown, problem));
+  if (int err = folder_error(found)) return fail(about(shown, unreadable_problem(err)));
+  if (S_ISDIR(found.st.st_mode) && closed_foreign_folder(found.dir.get(), found.name, found.st))
+    return fail(about(shown, foreign_problem(found.st)));
+  // Where it goes, by the workspace path rules. An address that they refuse, or that names a project
+  // not connected, can be placed nowhere: the text says what the user can do.
+  auto form = workspace::normalize_sandbox_path(batch.bases, found.raw);
+  if (!form) return fail(about(shown, form.error() + kOnlyReject));
+  const std::string norm = std::move(*form);
+  if (norm.starts_with("@projects/")) {
+    if (auto project = workspace::normalize_tool_path(batch.bases, norm); !project)
+      return fail(about(shown, project.error() + kConnectOrReject));
+  }
+  if (norm == workspace::kProjectsRoot)
+    return fail(
+        about(shown, std::string(kFolderOverFile) + ": на его месте — подключённые папки" + kOnlyReject));
+  const bool file = S_ISREG(found.st.st_mode);
+  if (file && place_directly(batch, pieces_of(found.raw), norm)) return Skipped{shown};
+  // The full steps: the destination as the path rules find it on disk, then the move.
+  auto dest = workspace::check_path_inside(batch.bases, norm);
+  if (!dest) return fail(about(shown, dest.error()));
+  struct stat dst;
+  if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode))
+    return fail(about(shown, kFolderOverFile + fmt::format(kFolderThere, fs::display(*dest))));
+  // A folder is no prepared file: its files are listed one by one.
+  if (!file) return Skipped{};
+  if (auto made = fs::create_dirs(dest->parent_path()); !made) {
+    // A file standing where the destination needs a folder is named, with what the user can do.
+    for (stdfs::path part = dest->parent_path(); !part.empty() && part != part.parent_path();
+         part = part.parent_path()) {
+      struct stat st;
+      if (::lstat(part.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && stdfs::is_directory(part)))
+        return fail(about(shown, fmt::format(kFileOnTheWay, fs::display(part))));
+      break;
+    }
+    if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
+    return fail(about(shown, fs::with_place(made.error(), place_of(context, norm))));
+  }
+  // Named by its path, which the journal of a staged copy can keep; one too long for the system is
+  // reached through its folder.
+  stdfs::path prepared = sandbox_path(context, found.raw);
+  if (prepared.native().size() >= PATH_MAX) prepared = fs::path_in(found.dir.get(), found.name);
+  if (auto placed = place_file(context.root, prepared, *dest); !placed) {
+    if (auto text = in_foreign_folder(context, pieces_of(found.raw))) return fail(about(shown, *text));
+    if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
+    return fail(about(shown, fs::with_place(placed.error(), place_of(context, norm))));
+  }
+  return Skipped{shown};
+}
+
+// Where the item leads on disk, judged by check_path_inside: a link that leaves its folder, or leads
+// into the hidden folder, is refused with its text. None for "@projects" itself.
+Result<std::optional<stdfs::path>> destination_of(ReviewBatch& batch, const std::string& norm) {
+  if (norm == workspace::kProjectsRoot) return std::optional<stdfs::path>{};
+  return std::optional<stdfs::path>{TRY(workspace::check_path_inside(batch.bases, norm))};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& context,
+                                                        std::string_view item) {
+  ReviewBatch batch(context);
+  return accept_prepared_file(batch, item);
+}
+
+Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item) {
+  std::string norm;
+  auto found = TRY(entry_of(
+      batch, item, [&](std::string_view text) { return workspace::normalize_tool_path(batch.bases, text); },
+      &norm));
+  if (found) return accept_found(batch, *found);
+  // Nothing is prepared there; a path that leads out of its folder is still refused as such.
+  TRY_VOID(destination_of(batch, norm));
+  return Skipped{};
+}
+
+}  // namespace kestrune::session

@@ -1,0 +1,149 @@
+#pragma once
+// What the parts of review share: walking the out folder without following a link, finding the
+// entry an item names, the texts of entries that can only be rejected, and the copies and trash
+// steps that accepting and rejecting both take. Only the review sources include this.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
+#include "session/review.hpp"
+
+namespace kestrune::session::detail {
+
+// Attempts at a trash name already taken (by another instance of the program in the same millisecond).
+inline constexpr int kNameAttempts = 100;
+inline constexpr const char* kConnectOrReject = ". Подключите папку проекта или отклоните файл.";
+inline constexpr const char* kOnlyReject = ". Такой файл можно только отклонить.";
+
+using Skipped = std::optional<std::string>;
+
+struct Entry {
+  stdfs::path path;
+  std::string rel;  // below the walked folder, "/" between the raw names
+  struct stat st;
+  std::size_t depth;    // 1 for the folder's own entries
+  bool closed = false;  // a folder of another user's that we may not write to (not walked)
+};
+
+// Opens the folder `rel` ("/" between raw names, "" for `top` itself) below the open folder `top`
+// without following a link, a few parts at a time, so that a folder nested deeper than a path the
+// system takes at once is still reached. An invalid Fd with errno set when it cannot be.
+fs::Fd open_below(int top, std::string_view rel);
+
+// Visits every entry below `root` once without following links; an entry that cannot be looked at
+// is left out, and a folder that cannot be read is handed to `unreadable` with the errno (its entries
+// stay unvisited). Iterative, so a deep tree cannot exhaust the stack. `root` lies in the hidden
+// folder of `workspace`: it and every folder below are reached from the workspace without a link
+// (open_hidden_fd, open_below), so a link planted on the way leaves nothing to visit rather than a
+// folder elsewhere.
+template <class Visit, class Unreadable>
+void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit, Unreadable&& unreadable) {
+  fs::Fd top = open_hidden_fd(workspace, root, false);
+  if (!top) return;
+  std::vector<Entry> stack{{root, "", {}, 0}};
+  while (!stack.empty()) {
+    Entry folder = std::move(stack.back());
+    stack.pop_back();
+    fs::Fd opened = open_below(top.get(), folder.rel);
+    DIR* dir = opened ? ::fdopendir(opened.get()) : nullptr;
+    if (dir == nullptr) {
+      // One that went meanwhile is simply gone; the out folder itself is no entry.
+      if (errno != ENOENT && folder.depth > 0) unreadable(folder, errno);
+      continue;
+    }
+    const int fd = opened.release();
+    std::vector<Entry> subfolders;
+    int failed = 0;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      Entry entry{folder.path / e->d_name,
+                  folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name),
+                  {},
+                  folder.depth + 1};
+      if (::fstatat(fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A folder that may be listed but not searched shows names and nothing about them.
+        if (errno != ENOENT) failed = errno;
+        continue;
+      }
+      // Its files could neither be accepted nor rejected one by one: it is one entry, not walked.
+      if (S_ISDIR(entry.st.st_mode)) entry.closed = closed_foreign_folder(fd, e->d_name, entry.st);
+      visit(entry);
+      if (S_ISDIR(entry.st.st_mode) && !entry.closed) subfolders.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    if (failed != 0 && folder.depth > 0) unreadable(folder, failed);
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+// Copies a regular file into `to`, which must not exist yet, with the same permission bits, flushed
+// to disk. Nothing is left at `to` when it fails.
+Status copy_regular(const stdfs::path& from, const stdfs::path& to);
+// Copies what lies at `from` (a final link is copied as a link) to the new path `to`. `otherwise` is
+// the error for kinds of entries that cannot be copied (devices, sockets).
+Status copy_entry(const stdfs::path& from, const stdfs::path& to, int otherwise);
+// Staged files are the program's temporary files: listings leave them out if a crash strands one.
+std::string staging_name();
+// Keeps the entry at `path` in the trash while leaving it where it is: a hard link where the file
+// system allows one, else a copy. Accepting uses this so the old file is never out of both places.
+Result<stdfs::path> keep_in_trash(const stdfs::path& workspace, const stdfs::path& path);
+void remove_entry(const stdfs::path& path);
+// Puts the old destination back from its trash entry after a later step failed.
+void restore_from_trash(const stdfs::path& workspace, const stdfs::path& kept, const stdfs::path& dest);
+// A serial number, one process-wide counter, for names that must differ within one millisecond.
+std::uint64_t next_serial();
+
+// The pieces of a normalized tool path, which has no empty piece.
+std::vector<std::string> pieces_of(std::string_view norm);
+
+// What keeps an entry (looked at without following it) from being accepted; empty for a regular file
+// with one name and for a folder, which the listing walks.
+std::string problem_of(const struct stat& st);
+std::string foreign_problem(const struct stat& st);
+std::string unreadable_problem(int err);
+// The refusal of one entry: its address, then the text.
+std::string about(std::string_view shown, std::string_view text);
+
+// An entry of the out folder, found by its raw names.
+struct Found {
+  std::string raw;   // the raw names from the out folder down, "/" between them
+  fs::Fd dir;        // the folder that holds it, reached from the workspace without a link
+  std::string name;  // its own name there
+  struct stat st;    // the entry itself, not followed
+};
+
+// The entry that the raw names `raw` lead to below the context's out folder, no link followed on the
+// way (a name through a link names no entry), or none. Names only: no "." or ".." part, nothing
+// empty, nothing absolute.
+std::optional<Found> find_entry(const WorkspaceContext& context, std::string_view raw);
+// A folder entry that cannot be opened: the errno, else 0.
+int folder_error(const Found& found);
+// For an entry (its raw names) that lies in a closed folder of another user's, the text that names
+// the outermost such folder; none otherwise.
+std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
+                                             const std::vector<std::string>& pieces);
+
+// The entry an item addresses: its address as listed (review_rel), else the item read by the path
+// rules; none when nothing is there. `rules` reads the item (the full rules for accepting, the form
+// only for rejecting); its refusal is the answer for an item that is no address.
+template <class Rules>
+Result<std::optional<Found>> entry_of(ReviewBatch& batch, std::string_view item, Rules&& rules,
+                                      std::string* norm = nullptr) {
+  if (auto raw = raw_of_review_rel(item)) {
+    if (auto found = find_entry(batch.context(), *raw)) return std::optional<Found>(std::move(found));
+  }
+  std::string path = TRY(rules(item));
+  if (norm != nullptr) *norm = path;
+  return find_entry(batch.context(), path);
+}
+
+}  // namespace kestrune::session::detail

@@ -1,0 +1,228 @@
+// The workspace's trash: moving entries into it, and keeping a copy of an old file there.
+#include "session/review.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "platform/fs.hpp"
+#include "session/event_id.hpp"
+#include "session/hidden_folder.hpp"
+#include "session/review_detail.hpp"
+#include "session/temp_journal.hpp"
+#include "session/unfinished_calls.hpp"
+#include "state/app_state.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::session {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 255;
+
+std::atomic<std::uint64_t> trash_counter{0};
+
+std::string cut_utf8(std::string s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+std::string last_component(const stdfs::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return fs::lossy_utf8(name);
+}
+
+// Moves the entry `name` of the folder `from` (AT_FDCWD: `name` is a path) into the workspace's
+// trash; `path` names the same entry for the copy across file systems and for the trash name.
+Result<stdfs::path> move_entry_to_trash(const stdfs::path& workspace, int from, const std::string& name,
+                                        const stdfs::path& path) {
+  // The trash is reached without following a link: what is thrown away stays in this workspace.
+  fs::Fd trash = TRY(open_hidden_folder(workspace, trash_dir(workspace), true));
+  for (int attempt = 0;; ++attempt) {
+    const std::string trash_name = next_trash_name(path);
+    const stdfs::path dest = trash_dir(workspace) / trash_name;
+    // Never replace an entry already in the trash: that would lose someone's older file.
+    if (::renameat2(from, name.c_str(), trash.get(), trash_name.c_str(), RENAME_NOREPLACE) == 0) return dest;
+    int err = errno;
+    if (err == EEXIST && attempt < kNameAttempts) continue;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system that cannot promise not to replace; the counter keeps our names apart anyway.
+      if (::renameat(from, name.c_str(), trash.get(), trash_name.c_str()) == 0) return dest;
+      err = errno;
+    }
+    // A trash the user may not write to (made by another user, its rights taken away) is named, with
+    // what to do; the page then offers to set it aside.
+    if ((err == EACCES || err == EPERM) && ::faccessat(trash.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+      return fail(hidden_folder_error(trash_dir(workspace), err));
+    if (err != EXDEV) return fail(fs::os_error_text(err));
+    // Another file system: copy, then remove the original. A file whose removal fails stays where it
+    // was and its copy goes; a folder's copy is kept, since part of the original may already be gone.
+    const stdfs::path copy = fs::path_in(trash.get(), trash_name);
+    TRY_VOID(copy_entry(path, copy, err));
+    struct stat st;
+    bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    if (folder)
+      stdfs::remove_all(path, ec);
+    else
+      stdfs::remove(path, ec);
+    if (ec) {
+      if (!folder) remove_entry(copy);
+      return fail(fs::os_error_text(ec));
+    }
+    return dest;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint64_t next_serial() {
+  return trash_counter.fetch_add(1);
+}
+
+// Copies a regular file into `to`, which must not exist yet, with the same permission bits, flushed
+// to disk. Nothing is left at `to` when it fails.
+Status copy_regular(const stdfs::path& from, const stdfs::path& to) {
+  // Opened without blocking and kept only as a regular file: a FIFO swapped in must not hold the copy.
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return fail(fs::os_error_text(errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISREG(st.st_mode) ? errno : fs::kNotPlainFile;
+    ::close(in);
+    return fail(fs::os_error_text(err));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(fs::os_error_text(err));
+  }
+  int err = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!fs::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      err = errno;
+      break;
+    }
+  }
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(to.c_str());
+    return fail(fs::os_error_text(err));
+  }
+  return {};
+}
+
+// Copies what lies at `from` (a final link is copied as a link) to the new path `to`. `otherwise` is
+// the error for kinds of entries that cannot be copied (devices, sockets).
+Status copy_entry(const stdfs::path& from, const stdfs::path& to, int otherwise) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return fail(fs::os_error_text(errno));
+  if (S_ISREG(st.st_mode)) return copy_regular(from, to);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    stdfs::copy_symlink(from, to, ec);
+    if (ec) return fail(fs::os_error_text(ec));
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, ec);
+    if (ec) {
+      std::error_code ignored;
+      stdfs::remove_all(to, ignored);
+      return fail(fs::os_error_text(ec));
+    }
+    return {};
+  }
+  return fail(fs::os_error_text(otherwise));
+}
+
+// Staged files are the program's temporary files: listings leave them out if a crash strands one.
+std::string staging_name() {
+  return fs::temp_file_name();
+}
+
+// Keeps the entry at `path` in the trash while leaving it where it is: a hard link where the file
+// system allows one, else a copy. Accepting uses this so the old file is never out of both places.
+Result<stdfs::path> keep_in_trash(const stdfs::path& workspace, const stdfs::path& path) {
+  fs::Fd trash = TRY(open_hidden_folder(workspace, trash_dir(workspace), true));
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = next_trash_name(path);
+    if (::linkat(AT_FDCWD, path.c_str(), trash.get(), name.c_str(), 0) == 0)
+      return trash_dir(workspace) / name;
+    int err = errno;
+    if (err == EEXIST && attempt < kNameAttempts) continue;
+    // Hard links do not cross file systems, and some file systems or the kernel's link protection
+    // refuse them: fall back to a copy.
+    TRY_VOID(copy_entry(path, fs::path_in(trash.get(), name), err));
+    return trash_dir(workspace) / name;
+  }
+}
+
+void remove_entry(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::remove(path, ec);
+}
+
+// Puts the old destination back from its trash entry after a later step failed.
+void restore_from_trash(const stdfs::path& workspace, const stdfs::path& kept, const stdfs::path& dest) {
+  if (::rename(kept.c_str(), dest.c_str()) == 0) return;
+  stdfs::path staged = dest.parent_path() / staging_name();
+  // Recorded first, so that a crash during the copy leaves nothing in the user's folder for good; a
+  // record that cannot be written (a full disk) does not stop the old file from going back.
+  auto record = TempRecord::make(workspace, staged);
+  if (!copy_entry(kept, staged, EXDEV)) return;
+  if (::rename(staged.c_str(), dest.c_str()) != 0) {
+    remove_entry(staged);
+    return;
+  }
+  remove_entry(kept);
+}
+
+}  // namespace detail
+
+Result<stdfs::path> move_to_trash(const stdfs::path& workspace, const stdfs::path& path) {
+  return move_entry_to_trash(workspace, AT_FDCWD, path.native(), path);
+}
+
+Result<stdfs::path> move_to_trash_at(const stdfs::path& workspace, int dir, const std::string& name) {
+  return move_entry_to_trash(workspace, dir, name, fs::path_in(dir, name));
+}
+
+stdfs::path trash_dir(const stdfs::path& workspace) {
+  return hidden_dir(workspace) / "trash";
+}
+
+std::string next_trash_name(const stdfs::path& moved) {
+  std::string prefix = fmt::format("{}-{}_", now_unix_ms(), trash_counter.fetch_add(1));
+  return prefix + cut_utf8(last_component(moved), kMaxNameBytes - prefix.size());
+}
+
+}  // namespace kestrune::session
