@@ -48,7 +48,7 @@ Result<std::string> entry_path(std::string_view text) {
   auto raw = fs::raw_of_lossless(text);
   if (!raw) {
     return fail(kBadPath + fs::shown_path(text) +
-                " — обратная косая черта здесь пишется как \\, а байт не в UTF-8 — как \xHH (\x00 не бывает)");
+                " — обратная косая черта здесь пишется как \\\\, а байт не в UTF-8 — как \\xHH (\\x00 не бывает)");
   }
   return *raw;
 }

@@ -137,7 +137,9 @@ const Command* match(std::string_view name) {
 // id, which name folders and files), with the refusal each begins with. A NUL byte would end such a
 // path for the system ("..\0" read as ".."), so a text holding one is refused here, before any command
 // looks at it; the path rules and each command's own checks refuse it again. The import answers each
-// file on its own and is not refused whole; it refuses such a path among its files.
+// file on its own and is not refused whole; it refuses such a path among its files. The folder browser
+// (browse_folder, make_folder, make_folders, missing_folders) refuses it with its own words for a typed
+// path and a folder name.
 struct PathArg {
   const char* key;
   const char* refusal;
@@ -157,10 +159,6 @@ const std::vector<PathArg>* path_args(std::string_view name) {
       {"review_list", {{"scope", kBadSession}}},
       {"review_accept", {{"items", kBadPath}, {"scope", kBadSession}}},
       {"review_reject", {{"items", kBadPath}, {"scope", kBadSession}}},
-      {"browse_folder", {{"path", kBadPath}}},
-      {"make_folder", {{"path", kBadPath}, {"name", kBadPath}}},
-      {"make_folders", {{"path", kBadPath}}},
-      {"missing_folders", {{"path", kBadPath}}},
       {"session_open", {{"id", kBadSession}}},
       {"session_rename", {{"id", kBadSession}}},
       {"session_pin", {{"id", kBadSession}}},

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "session/hidden_folder.hpp"
@@ -109,14 +110,20 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     return set_aside(trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
   }
   if (trash_itself) return set_aside("(не папка)");
-  // Only what is in the way goes: a plain file of the user's own, with one name and both rights, is one
-  // the program reads and writes (a session's good file, the memory), unless a folder belongs there.
+  // Only what is in the way goes: a plain file of the user's own, with one name and both rights, whose
+  // text the program can read (every file it keeps there is UTF-8 text), is one it reads and writes (a
+  // session's good file, the memory), unless a folder belongs there.
+  auto readable_text = [&] {
+    auto bytes = fs::read_file_at(dir.get(), name, nullptr, true);
+    return bytes && fs::valid_utf8(*bytes);
+  };
   if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
       ::faccessat(dir.get(), name.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
-      !is_place(*below, HiddenKind::Folder))
+      !is_place(*below, HiddenKind::Folder) && readable_text())
     return fail("«" + fs::display(parent / name) +
                 "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
-                "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой или закрытый "
+                "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой, закрытый или не в "
+                "кодировке UTF-8 "
                 "файл, файл на месте папки или папка на месте файла.");
   const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
   return "«" + fs::display(parent / name) + "» перемещено в корзину: " + fs::display(moved);

@@ -104,8 +104,15 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
       auto r = app_->invoke(name, sent);
       ASSERT_FALSE(r.ok) << r.value.dump();
       EXPECT_EQ(r.error.find('\0'), std::string::npos) << r.error;
-      EXPECT_NE(r.error.find("\\x00"), std::string::npos) << r.error;
-      EXPECT_NE(r.error.find("нулевой байт"), std::string::npos) << r.error;
+      if (name.find("folder") != std::string::npos) {
+        // The folder browser's own words for a typed path or a folder name it cannot take.
+        EXPECT_TRUE(r.error == "В пути есть недопустимый символ." || r.error == "В имени папки есть недопустимый символ." ||
+                    r.error == "В имени папки не может быть «/».")
+            << r.error;
+      } else {
+        EXPECT_NE(r.error.find("\\x00"), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find("нулевой байт"), std::string::npos) << r.error;
+      }
       for (const char* outside : {"beside.txt", "secret-folder", "proj-file", "userfile.txt"})
         EXPECT_EQ(r.error.find(outside), std::string::npos) << r.error;
     }
