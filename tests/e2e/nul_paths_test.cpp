@@ -18,11 +18,12 @@ using namespace std::string_literals;
 
 std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
   std::map<std::string, std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator();
+       ++it) {
     const auto st = it->symlink_status();
-    out[it->path().string()] = stdfs::is_regular_file(st)  ? read_text(it->path())
-                               : stdfs::is_symlink(st)     ? "<link>"
-                                                           : "<folder>";
+    out[it->path().string()] = stdfs::is_regular_file(st) ? read_text(it->path())
+                               : stdfs::is_symlink(st)    ? "<link>"
+                                                          : "<folder>";
     struct stat raw {};
     if (::lstat(it->path().c_str(), &raw) == 0) out[it->path().string()] += " " + std::to_string(raw.st_mode);
   }
@@ -61,39 +62,126 @@ class NulCommands : public ::testing::Test {
 };
 
 TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
-  const std::vector<std::string> shapes = {
-      "..\0"s, "@projects/p1/..\0"s, "..\0/..\0"s, "docs/a.txt\0x"s, "..\0/..\0/..\0/..\0/..\0/outside/deep"s,
-      ws_.string() + "/..\0"s};
+  const std::vector<std::string> shapes = {"..\0"s,
+                                           "@projects/p1/..\0"s,
+                                           "..\0/..\0"s,
+                                           "docs/a.txt\0x"s,
+                                           "..\0/..\0/..\0/..\0/..\0/outside/deep"s,
+                                           ws_.string() + "/..\0"s};
   using Args = std::function<Json(const std::string&)>;
   const std::vector<std::pair<std::string, Args>> commands = {
-      {"file_text", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_abs", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_open", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_reveal", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_browser", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_text", [&](const std::string& p) { return Json{{"rel", "docs/a.txt"}, {"scope", session_ + p}}; }},
-      {"open_path", [&](const std::string& p) { return Json{{"path", ws_.string() + "/" + p}}; }},
-      {"review_list", [&](const std::string& p) { return Json{{"scope", session_ + p}}; }},
-      {"review_reject", [](const std::string& p) { return Json{{"items", Json::array({p})}}; }},
-      {"review_accept", [](const std::string& p) { return Json{{"items", Json::array({p})}}; }},
-      {"review_reject", [&](const std::string& p) { return Json{{"items", Json::array({"docs/a.txt"})}, {"scope", session_ + p}}; }},
-      {"browse_folder", [&](const std::string& p) { return Json{{"path", ws_.string() + "/" + p}}; }},
-      {"missing_folders", [&](const std::string& p) { return Json{{"path", ws_.string() + "/" + p + "/new"}}; }},
-      {"make_folders", [&](const std::string& p) { return Json{{"path", ws_.string() + "/" + p + "/new"}}; }},
-      {"make_folder", [&](const std::string& p) { return Json{{"path", ws_.string() + "/" + p}, {"name", "new"}}; }},
-      {"make_folder", [&](const std::string& p) { return Json{{"path", ws_.string()}, {"name", p}}; }},
-      {"session_open", [&](const std::string& p) { return Json{{"id", session_ + p}}; }},
-      {"session_rename", [&](const std::string& p) { return Json{{"id", session_ + p}, {"title", "t"}}; }},
-      {"session_pin", [&](const std::string& p) { return Json{{"id", session_ + p}, {"pinned", true}}; }},
-      {"session_archive", [&](const std::string& p) { return Json{{"id", session_ + p}, {"archived", true}}; }},
-      {"session_delete", [&](const std::string& p) { return Json{{"id", session_ + p}}; }},
-      {"session_log", [&](const std::string& p) { return Json{{"id", session_ + p}}; }},
-      {"project_select", [](const std::string& p) { return Json{{"project", "p1" + p}}; }},
-      {"agent_run", [](const std::string& p) { return Json{{"task", "hi"}, {"attachments", Json::array({p})}, {"mode", "ask"}}; }},
-      {"hidden_entry_clear", [&](const std::string& p) { return Json{{"path", hidden_.string() + "/" + p}}; }},
-      {"hidden_entry_clear", [&](const std::string& p) { return Json{{"path", (hidden_ / "sessions").string() + "/" + session_ + p + "/out"}}; }},
-      {"hidden_entry_clear", [&](const std::string& p) { return Json{{"path", (hidden_ / "memory.md").string() + p}}; }},
-      {"save_config", [&](const std::string& p) { return Json{{"config", {{"workspace", ws_.string() + "/" + p}}}}; }},
+      {"file_text",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_abs",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_open",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_reveal",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_browser",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_text",
+       [&](const std::string& p) {
+         return Json{{"rel", "docs/a.txt"}, {"scope", session_ + p}};
+       }},
+      {"open_path",
+       [&](const std::string& p) {
+         return Json{{"path", ws_.string() + "/" + p}};
+       }},
+      {"review_list",
+       [&](const std::string& p) {
+         return Json{{"scope", session_ + p}};
+       }},
+      {"review_reject",
+       [](const std::string& p) {
+         return Json{{"items", Json::array({p})}};
+       }},
+      {"review_accept",
+       [](const std::string& p) {
+         return Json{{"items", Json::array({p})}};
+       }},
+      {"review_reject",
+       [&](const std::string& p) {
+         return Json{{"items", Json::array({"docs/a.txt"})}, {"scope", session_ + p}};
+       }},
+      {"browse_folder",
+       [&](const std::string& p) {
+         return Json{{"path", ws_.string() + "/" + p}};
+       }},
+      {"missing_folders",
+       [&](const std::string& p) {
+         return Json{{"path", ws_.string() + "/" + p + "/new"}};
+       }},
+      {"make_folders",
+       [&](const std::string& p) {
+         return Json{{"path", ws_.string() + "/" + p + "/new"}};
+       }},
+      {"make_folder",
+       [&](const std::string& p) {
+         return Json{{"path", ws_.string() + "/" + p}, {"name", "new"}};
+       }},
+      {"make_folder",
+       [&](const std::string& p) {
+         return Json{{"path", ws_.string()}, {"name", p}};
+       }},
+      {"session_open",
+       [&](const std::string& p) {
+         return Json{{"id", session_ + p}};
+       }},
+      {"session_rename",
+       [&](const std::string& p) {
+         return Json{{"id", session_ + p}, {"title", "t"}};
+       }},
+      {"session_pin",
+       [&](const std::string& p) {
+         return Json{{"id", session_ + p}, {"pinned", true}};
+       }},
+      {"session_archive",
+       [&](const std::string& p) {
+         return Json{{"id", session_ + p}, {"archived", true}};
+       }},
+      {"session_delete",
+       [&](const std::string& p) {
+         return Json{{"id", session_ + p}};
+       }},
+      {"session_log",
+       [&](const std::string& p) {
+         return Json{{"id", session_ + p}};
+       }},
+      {"project_select",
+       [](const std::string& p) {
+         return Json{{"project", "p1" + p}};
+       }},
+      {"agent_run",
+       [](const std::string& p) {
+         return Json{{"task", "hi"}, {"attachments", Json::array({p})}, {"mode", "ask"}};
+       }},
+      {"hidden_entry_clear",
+       [&](const std::string& p) {
+         return Json{{"path", hidden_.string() + "/" + p}};
+       }},
+      {"hidden_entry_clear",
+       [&](const std::string& p) {
+         return Json{{"path", (hidden_ / "sessions").string() + "/" + session_ + p + "/out"}};
+       }},
+      {"hidden_entry_clear",
+       [&](const std::string& p) {
+         return Json{{"path", (hidden_ / "memory.md").string() + p}};
+       }},
+      {"save_config",
+       [&](const std::string& p) {
+         return Json{{"config", {{"workspace", ws_.string() + "/" + p}}}};
+       }},
   };
   const auto before = tree_of(base_);
   const Json config_before = Json::parse(read_text(app_->config_file()));
@@ -106,7 +194,8 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
       EXPECT_EQ(r.error.find('\0'), std::string::npos) << r.error;
       if (name.find("folder") != std::string::npos) {
         // The folder browser's own words for a typed path or a folder name it cannot take.
-        EXPECT_TRUE(r.error == "В пути есть недопустимый символ." || r.error == "В имени папки есть недопустимый символ." ||
+        EXPECT_TRUE(r.error == "В пути есть недопустимый символ." ||
+                    r.error == "В имени папки есть недопустимый символ." ||
                     r.error == "В имени папки не может быть «/».")
             << r.error;
       } else {
@@ -118,7 +207,8 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
     }
   }
   // The import answers each file on its own: the one with a NUL is refused, whole and visible.
-  auto imported = app_->invoke("import_files", {{"paths", Json::array({ws_.string() + "/..\0/beside.txt"s})}});
+  auto imported =
+      app_->invoke("import_files", {{"paths", Json::array({ws_.string() + "/..\0/beside.txt"s})}});
   ASSERT_TRUE(imported.ok) << imported.error;
   EXPECT_EQ(imported.value["files"], Json::array());
   ASSERT_EQ(imported.value["errors"].size(), 1u);
@@ -140,7 +230,9 @@ TEST_F(NulCommands, TheHiddenFolderWayOutReachesExactlyTheEntryItsRefusalNamed) 
   stdfs::create_directory_symlink(base_ / "secret-folder", skills / "back\\slash");
   stdfs::create_directory_symlink(base_ / "secret-folder", skills / "back");
 
-  auto clear = [&](const std::string& lossless) { return app_->invoke("hidden_entry_clear", {{"path", lossless}}); };
+  auto clear = [&](const std::string& lossless) {
+    return app_->invoke("hidden_entry_clear", {{"path", lossless}});
+  };
   auto r = clear(skills.string() + "/sk\\xFF");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(skills / "sk\xff")));

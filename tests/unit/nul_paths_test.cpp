@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "session/hidden_clear.hpp"
 #include "test_support.hpp"
+#include "tools/media/platform_client.hpp"
 #include "tools/mod/tool.hpp"
 #include "workspace/paths.hpp"
 
@@ -30,7 +31,8 @@ using namespace std::string_literals;
 // Everything below `dir` (folders too) with the content of each file, so that any change shows.
 std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
   std::map<std::string, std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator();
+       ++it) {
     const auto st = it->symlink_status();
     out[it->path().string()] = stdfs::is_regular_file(st) ? testing::slurp(it->path()) : "<not a file>";
   }
@@ -74,15 +76,16 @@ class NulPaths : public ::testing::Test {
   // The shapes of one path: above the workspace, above a connected folder, two levels up, a name cut
   // short, and an absolute path that climbs out.
   std::vector<std::string> shapes() const {
-    return {"..\0"s,         "@projects/acme/..\0"s, "..\0/..\0"s,   "..\0/..\0/..\0/x"s,
-            "docs/a.txt\0x"s, "docs\0/../..\0"s,     ws.string() + "/..\0"s, ".\0"s};
+    return {"..\0"s,          "@projects/acme/..\0"s, "..\0/..\0"s,           "..\0/..\0/..\0/x"s,
+            "docs/a.txt\0x"s, "docs\0/../..\0"s,      ws.string() + "/..\0"s, ".\0"s};
   }
 
   Result<std::string> call(const std::string& name, const Json& args) {
     for (auto& tool : tools::all_tools()) {
       if (tool.name != name) continue;
-      tools::ToolContext ctx{context, skills, "S1", memory, "system", stop, stdfs::path("/usr/bin/python3"),
-                             std::nullopt, std::nullopt};
+      tools::ToolContext ctx{
+          context,      skills,      "S1", memory, "system", stop, stdfs::path("/usr/bin/python3"),
+          std::nullopt, std::nullopt};
       return tool.execute(ctx, args);
     }
     throw std::runtime_error("no tool " + name);
@@ -100,10 +103,13 @@ TEST_F(NulPaths, ThePathRulesRefuseANulWhereverThePathEnters) {
   workspace::BaseFolders bases(context);
   for (const std::string& shape : shapes()) {
     SCOPED_TRACE(fs::shown_path(shape));
-    for (const auto& r : {workspace::resolve_tool_path(context, shape), workspace::normalize_tool_path(context, shape),
-                          workspace::normalize_sandbox_path(bases, shape)}) {
+    for (const auto& r :
+         {workspace::resolve_tool_path(context, shape), workspace::normalize_tool_path(context, shape),
+          workspace::normalize_sandbox_path(bases, shape)}) {
       expect_nul_refusal(r, "normalized");
-      if (!r) EXPECT_TRUE(r.error().starts_with("недопустимый путь: ")) << r.error();
+      if (!r) {
+        EXPECT_TRUE(r.error().starts_with("недопустимый путь: ")) << r.error();
+      }
     }
     // A caller that built the tool path itself meets the same rule.
     auto inside = workspace::check_path_inside(context, shape);
@@ -134,15 +140,42 @@ TEST_F(NulPaths, EveryToolThatTakesAPathOrANameRefusesANulAndChangesNothing) {
     std::function<Json(const std::string&)> args;
   };
   const Case cases[] = {
-      {"list", [](const std::string& p) { return Json{{"path", p}}; }},
-      {"read", [](const std::string& p) { return Json{{"path", p}}; }},
-      {"write", [](const std::string& p) { return Json{{"path", p}, {"content", "over"}}; }},
-      {"edit", [](const std::string& p) { return Json{{"path", p}, {"old_string", "workspace"}, {"new_string", "x"}}; }},
-      {"delete", [](const std::string& p) { return Json{{"path", p}}; }},
-      {"glob", [](const std::string& p) { return Json{{"pattern", p}}; }},
-      {"grep", [](const std::string& p) { return Json{{"pattern", "o"}, {"include", p}}; }},
-      {"skill", [](const std::string& p) { return Json{{"name", p}}; }},
-      {"python", [](const std::string& p) { return Json{{"script", "scripts/" + p + ".py"}}; }},
+      {"list",
+       [](const std::string& p) {
+         return Json{{"path", p}};
+       }},
+      {"read",
+       [](const std::string& p) {
+         return Json{{"path", p}};
+       }},
+      {"write",
+       [](const std::string& p) {
+         return Json{{"path", p}, {"content", "over"}};
+       }},
+      {"edit",
+       [](const std::string& p) {
+         return Json{{"path", p}, {"old_string", "workspace"}, {"new_string", "x"}};
+       }},
+      {"delete",
+       [](const std::string& p) {
+         return Json{{"path", p}};
+       }},
+      {"glob",
+       [](const std::string& p) {
+         return Json{{"pattern", p}};
+       }},
+      {"grep",
+       [](const std::string& p) {
+         return Json{{"pattern", "o"}, {"include", p}};
+       }},
+      {"skill",
+       [](const std::string& p) {
+         return Json{{"name", p}};
+       }},
+      {"python",
+       [](const std::string& p) {
+         return Json{{"script", "scripts/" + p + ".py"}};
+       }},
   };
   const auto before = tree_of(base);
   for (const Case& c : cases) {
@@ -150,7 +183,10 @@ TEST_F(NulPaths, EveryToolThatTakesAPathOrANameRefusesANulAndChangesNothing) {
       expect_nul_refusal(call(c.tool, c.args(shape)), c.tool + (" " + fs::shown_path(shape)));
     }
   }
-  // The memory tool names a connected folder by its id; the media tools read a source image by path.
+  // The media tools read a source picture by path before anything is sent.
+  for (const std::string& shape : shapes())
+    expect_nul_refusal(tools::media::load_source_image(context, shape), "image " + fs::shown_path(shape));
+  // The memory tool names a connected folder by its id.
   for (const std::string& id : {"acme\0/.."s, "acme\0"s}) {
     auto r = call("memory", Json{{"action", "read"}, {"scope", "project"}, {"project", id}});
     ASSERT_FALSE(r);
@@ -166,8 +202,10 @@ TEST_F(NulPaths, EveryToolThatTakesAPathOrANameRefusesANulAndChangesNothing) {
 TEST_F(NulPaths, AConfigurationValueThatBecomesAPathIsRefusedOnLoadAndOnSave) {
   for (const Json& cfg : {
            Json{{"workspace", ws.string() + "/..\0"s}},
-           Json{{"workspace", ws.string()}, {"project_folders", Json::array({{{"id", "p"}, {"path", proj.string() + "\0x"s}}})}},
-           Json{{"workspace", ws.string()}, {"project_folders", Json::array({{{"id", "p\0/.."s}, {"path", proj.string()}}})}},
+           Json{{"workspace", ws.string()},
+                {"project_folders", Json::array({{{"id", "p"}, {"path", proj.string() + "\0x"s}}})}},
+           Json{{"workspace", ws.string()},
+                {"project_folders", Json::array({{{"id", "p\0/.."s}, {"path", proj.string()}}})}},
            Json{{"workspace", ws.string()}, {"skills_dirs", Json::array({"/..\0"s})}},
            Json{{"workspace", ws.string()}, {"memory_dir", base.string() + "/..\0"s}},
            Json{{"workspace", ws.string()}, {"python_path", "/usr/bin/python3\0x"s}},
@@ -189,8 +227,8 @@ TEST_F(NulPaths, TheHiddenFolderWayOutRefusesANulAndMovesNothing) {
   spit(hidden / "memory.md", "notes");
   stdfs::create_directories(ws / "closed");
   const auto before = tree_of(base);
-  for (const std::string& below :
-       {"..\0/userfile.txt"s, "..\0/closed"s, "..\0/..\0"s, "memory.md\0x"s, "sessions/S1\0x/out"s, "..\0"s}) {
+  for (const std::string& below : {"..\0/userfile.txt"s, "..\0/closed"s, "..\0/..\0"s, "memory.md\0x"s,
+                                   "sessions/S1\0x/out"s, "..\0"s}) {
     auto r = session::clear_hidden_entry(ws, stdfs::path(hidden.string() + "/" + below));
     expect_nul_refusal(r, fs::shown_path(below));
   }
