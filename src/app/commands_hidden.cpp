@@ -8,6 +8,7 @@
 #include "app/command_registry.hpp"
 #include "app/skill_seeding.hpp"
 #include "config/config.hpp"
+#include "platform/fs.hpp"
 #include "session/hidden_clear.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr const char* kNoWorkspace = "рабочая папка не выбрана";
 constexpr const char* kRunning = "дождитесь окончания задачи этой сессии, потом уберите";
+constexpr const char* kBadPath = "недопустимый путь: ";
 
 // The session whose files `path` names (sessions/<id>/..., sessions/<id>.json and its companions), if any.
 std::optional<std::string> session_of(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -38,9 +40,24 @@ bool in_skills_folder(shell::App& app, const std::string& path) {
   return below && below->begin() != below->end() && *below->begin() == session::kSkillsFolder;
 }
 
+// The entry's path as the page sends it back: the lossless form the refusal named it in (a byte that is
+// not UTF-8 as \xHH, a backslash as \\), so a name that is not UTF-8 reaches exactly that entry. A NUL
+// byte, raw or as \x00, is refused: the system would end the path there, and "..\0" would act as "..".
+Result<std::string> entry_path(std::string_view text) {
+  TRY_VOID(fs::refuse_nul(text, kBadPath));
+  auto raw = fs::raw_of_lossless(text);
+  if (!raw) {
+    return fail(kBadPath + fs::shown_path(text) +
+                " — обратная косая черта здесь пишется как \\\\, а байт не в UTF-8 — как \\xHH (\\x00 не бывает)");
+  }
+  return *raw;
+}
+
 // A folder walk is no part of it, but the trash may lie on a slow disk: the move runs on the blocking pool.
 void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call) {
-  auto path = arg_text(call, "path");
+  auto text = arg_text(call, "path");
+  if (!text) return call.reply.error(text.error());
+  auto path = entry_path(*text);
   if (!path) return call.reply.error(path.error());
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<std::string>>(

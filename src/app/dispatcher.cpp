@@ -4,6 +4,7 @@
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "platform/fs.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::app {
@@ -132,7 +133,67 @@ const Command* match(std::string_view name) {
   return nullptr;
 }
 
+// The page's arguments that become a path or a name in one (a file's place, a session's or a project's
+// id, which name folders and files), with the refusal each begins with. A NUL byte would end such a
+// path for the system ("..\0" read as ".."), so a text holding one is refused here, before any command
+// looks at it; the path rules and each command's own checks refuse it again. The import answers each
+// file on its own and is not refused whole; it refuses such a path among its files. The folder browser
+// (browse_folder, make_folder, make_folders, missing_folders) refuses it with its own words for a typed
+// path and a folder name.
+struct PathArg {
+  const char* key;
+  const char* refusal;
+};
+constexpr const char* kBadPath = "недопустимый путь: ";
+constexpr const char* kBadSession = "нет такой сессии: ";
+constexpr const char* kBadProject = "проект не подключён: ";
+
+const std::vector<PathArg>* path_args(std::string_view name) {
+  static const std::vector<std::pair<std::string_view, std::vector<PathArg>>> table = {
+      {"file_abs", {{"rel", kBadPath}, {"scope", kBadSession}}},
+      {"file_open", {{"rel", kBadPath}, {"scope", kBadSession}}},
+      {"file_text", {{"rel", kBadPath}, {"scope", kBadSession}}},
+      {"file_reveal", {{"rel", kBadPath}, {"scope", kBadSession}}},
+      {"file_browser", {{"rel", kBadPath}, {"scope", kBadSession}}},
+      {"open_path", {{"path", kBadPath}}},
+      {"review_list", {{"scope", kBadSession}}},
+      {"review_accept", {{"items", kBadPath}, {"scope", kBadSession}}},
+      {"review_reject", {{"items", kBadPath}, {"scope", kBadSession}}},
+      {"session_open", {{"id", kBadSession}}},
+      {"session_rename", {{"id", kBadSession}}},
+      {"session_pin", {{"id", kBadSession}}},
+      {"session_archive", {{"id", kBadSession}}},
+      {"session_delete", {{"id", kBadSession}}},
+      {"session_log", {{"id", kBadSession}}},
+      {"project_select", {{"project", kBadProject}}},
+      {"hidden_entry_clear", {{"path", kBadPath}}},
+      {"agent_run", {{"attachments", kBadPath}}},
+  };
+  for (const auto& [command, args] : table) {
+    if (command == name) return &args;
+  }
+  return nullptr;
+}
+
+// The refusal of a path argument of `call` holding a NUL byte (in a text, or in a text of a list).
+Status refuse_nul_args(const shell::CommandCall& call) {
+  const std::vector<PathArg>* args = path_args(call.name);
+  const json::Json& given = call.args.value;
+  if (args == nullptr || !given.is_object()) return {};
+  for (const PathArg& a : *args) {
+    auto it = given.find(a.key);
+    if (it == given.end()) continue;
+    if (it->is_string()) TRY_VOID(fs::refuse_nul(it->get_ref<const std::string&>(), a.refusal));
+    if (!it->is_array()) continue;
+    for (const auto& item : *it) {
+      if (item.is_string()) TRY_VOID(fs::refuse_nul(item.get_ref<const std::string&>(), a.refusal));
+    }
+  }
+  return {};
+}
+
 void run_body(const Command& cmd, shell::App& app, shell::CommandCall& call) {
+  if (auto whole = refuse_nul_args(call); !whole) return call.reply.error(whole.error());
   if (Body body = registered_body(cmd.name)) body(app, call);
   else not_built(cmd, call);
 }

@@ -85,6 +85,12 @@ Result<std::map<std::string, T>> read_map(const Cursor& c, F&& read_one) {
   return out;
 }
 
+// A value that becomes a path (or a name in one): refused whole when it holds a NUL byte, where the
+// system would end it, on load as on save; `field` names it in the text.
+Status no_nul(std::string_view value, std::string_view field) {
+  return fs::refuse_nul(value, "недопустимый путь в настройке `" + std::string(field) + "`: ");
+}
+
 Result<ProjectFolder> read_project_folder(const Cursor& c) {
   TRY_VOID(expect_object(c, "ProjectFolder"));
   TRY_VOID(json::check_repeated_fields(c, {"id", "path"}));
@@ -94,6 +100,8 @@ Result<ProjectFolder> read_project_folder(const Cursor& c) {
   ProjectFolder f;
   f.id = TRY(json::read_string(v["id"]));
   f.path = TRY(json::read_string(v["path"]));
+  TRY_VOID(no_nul(f.id, "project_folders.id"));
+  TRY_VOID(no_nul(f.path, "project_folders.path"));
   return f;
 }
 
@@ -159,6 +167,12 @@ Result<Config> read_config(const Cursor& c) {
   if (has("python_path")) cfg.python_path = TRY(json::read_string(v["python_path"]));
   if (has("ulvo_media")) cfg.ulvo_media = TRY(json::read_bool(v["ulvo_media"]));
   if (has("theme")) cfg.theme = TRY(json::read_string(v["theme"]));
+  if (cfg.workspace) TRY_VOID(no_nul(*cfg.workspace, "workspace"));
+  if (cfg.active_project) TRY_VOID(no_nul(*cfg.active_project, "active_project"));
+  TRY_VOID(no_nul(cfg.memory_dir, "memory_dir"));
+  TRY_VOID(no_nul(cfg.python_path, "python_path"));
+  for (const auto& dir : cfg.skills_dirs) TRY_VOID(no_nul(dir, "skills_dirs"));
+  for (const auto& name : cfg.enabled_skills) TRY_VOID(no_nul(name, "enabled_skills"));
   return cfg;
 }
 

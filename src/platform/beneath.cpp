@@ -19,8 +19,13 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The parts of `below`, or none (errno EXDEV) when it is absolute or has a ".." part.
+// The parts of `below`, or none (errno EXDEV) when it is absolute or has a ".." part, and none (EINVAL)
+// when it holds a NUL byte, where the system would end it.
 bool parts_of(const std::filesystem::path& below, std::vector<std::string>& parts) {
+  if (has_nul(below.native())) {
+    errno = EINVAL;
+    return false;
+  }
   if (below.is_absolute()) {
     errno = EXDEV;
     return false;
@@ -93,12 +98,20 @@ Fd open_dir_beneath(int root, const std::filesystem::path& below, bool create, i
 }
 
 bool stat_at(int dir, const std::string& name, struct ::stat& st) {
+  if (has_nul(name)) {
+    errno = EINVAL;
+    return false;
+  }
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Fd open_file_at(int dir, const std::string& name, int flags, int mode, bool single_link) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     errno = EXDEV;
+    return Fd();
+  }
+  if (has_nul(name)) {
+    errno = EINVAL;
     return Fd();
   }
   // Looked at first, so that a device or a FIFO is never even opened (opening one can block or have

@@ -404,6 +404,26 @@ std::string lossless_name(std::string_view raw) {
   return out;
 }
 
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+std::string shown_path(std::string_view text) {
+  std::string out;
+  for (char c : lossless_name(text)) {
+    if (c == '\0') out += "\\x00";
+    else out += c;
+  }
+  return out;
+}
+
+Status refuse_nul(std::string_view text, std::string_view refusal) {
+  if (!has_nul(text)) return {};
+  return fail(std::string(refusal) + shown_path(text) +
+              " — в пути нулевой байт (\\x00): система прочла бы путь только до него, поэтому такой путь не "
+              "принимается");
+}
+
 std::optional<std::string> raw_of_lossless(std::string_view rel) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -413,6 +433,7 @@ std::optional<std::string> raw_of_lossless(std::string_view rel) {
   std::string raw;
   raw.reserve(rel.size());
   for (std::size_t i = 0; i < rel.size(); ++i) {
+    if (rel[i] == '\0') return std::nullopt;
     if (rel[i] != '\\') {
       raw += rel[i];
       continue;

@@ -103,8 +103,20 @@ bool valid_utf8(std::string_view bytes);
 // a text; any other text, valid UTF-8 without a backslash, is its own form.
 std::string lossless_name(std::string_view raw);
 // The raw bytes a lossless text stands for; none for a backslash that begins neither escape, and none
-// for \x00 (no name holds a NUL byte).
+// for \x00 or a NUL byte itself (no name holds a NUL byte).
 std::optional<std::string> raw_of_lossless(std::string_view text);
+
+// A text that is to become a path ends, for the system, at its first NUL byte: "..\0" would be read as
+// "..", "memory.md\0x" as "memory.md", whatever was checked on the whole text. Every text from outside
+// (the model's tools, the page's commands, the configuration) that names a file or folder is therefore
+// refused whole when it holds one, at its door and again in the path rules, never cut at the NUL.
+bool has_nul(std::string_view text);
+// The text of such a path for the user: lossless_name's form with a NUL shown as \x00, so no invisible
+// byte reaches the page and the form never decodes into a path (raw_of_lossless refuses \x00).
+std::string shown_path(std::string_view text);
+// Refuses `text` when it holds a NUL byte: `refusal` (such as "недопустимый путь: "), the text as
+// shown_path gives it, and why.
+Status refuse_nul(std::string_view text, std::string_view refusal);
 
 // "файл «NAME» не в кодировке UTF-8": how every refusal of a file whose bytes are not UTF-8 text
 // begins (NAME as display shows it); the caller goes on with what the reader can do about it.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "session/hidden_folder.hpp"
@@ -46,14 +47,16 @@ bool part_fits(std::string_view tpl, std::string_view part) {
   return true;
 }
 
-// Whether the program keeps a file at `below` (a path below the hidden folder): a folder standing there
-// is in the way (the reads answer "папка, а программе здесь нужен файл") and is moved into the trash
-// whole; any other folder is the program's own and stays.
-bool is_file_place(const stdfs::path& below) {
+// Whether the program keeps an entry of `kind` at `below` (a path below the hidden folder). A folder
+// standing where a file is kept is in the way (the reads answer "папка, а программе здесь нужен файл")
+// and is moved into the trash whole; any other folder is the program's own and stays. A plain file
+// where a folder is kept is in the way likewise; any other plain file of the user's with one name is
+// one the program can use, and stays.
+bool is_place(const stdfs::path& below, HiddenKind kind) {
   std::vector<std::string> parts;
   for (const auto& part : below) parts.push_back(part.native());
   for (const auto& place : hidden_places()) {
-    if (place.kind != HiddenKind::File) continue;
+    if (place.kind != kind) continue;
     std::vector<std::string> tpl;
     for (const auto& part : stdfs::path(place.path)) tpl.push_back(part.native());
     if (tpl.size() != parts.size()) continue;
@@ -67,9 +70,11 @@ bool is_file_place(const stdfs::path& below) {
 }  // namespace
 
 Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::path& path) {
+  // The system would end the path at a NUL ("..\0" read as ".."), so such a path names nothing here.
+  TRY_VOID(fs::refuse_nul(path.native(), kNotInHidden));
   const auto below = below_hidden_folder(root, path);
-  if (!below) return fail(kNotInHidden + fs::display(path));
-  if (below->empty()) return fail(kHiddenItself + fs::display(path));
+  if (!below) return fail(kNotInHidden + fs::shown_path(path.native()));
+  if (below->empty()) return fail(kHiddenItself + fs::shown_path(path.native()));
   // Both from the part below the hidden folder, so a trailing "/" names the entry itself.
   const stdfs::path parent = root / ".kestrune" / below->parent_path();
   const std::string name = below->filename().native();
@@ -92,11 +97,11 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   if (S_ISDIR(st.st_mode)) {
     const bool usable =
         ::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-    if (usable && is_file_place(*below)) {
+    if (usable && is_place(*below, HiddenKind::File)) {
       const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
       return "Папка «" + fs::display(parent / name) + "» перемещена в корзину: " + fs::display(moved);
     }
-    if (usable) return std::string("«" + fs::display(parent / name) + "» — обычная папка, убирать нечего.");
+    if (usable) return fail("«" + fs::display(parent / name) + "» — обычная папка, убирать нечего.");
     if (st.st_uid == ::geteuid()) {
       // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it.
       if (!give_owner_rights_at(dir.get(), name)) return fail(fs::os_error_text(EACCES));
@@ -105,6 +110,21 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     return set_aside(trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
   }
   if (trash_itself) return set_aside("(не папка)");
+  // Only what is in the way goes: a plain file of the user's own, with one name and both rights, whose
+  // text the program can read (every file it keeps there is UTF-8 text), is one it reads and writes (a
+  // session's good file, the memory), unless a folder belongs there.
+  auto readable_text = [&] {
+    auto bytes = fs::read_file_at(dir.get(), name, nullptr, true);
+    return bytes && fs::valid_utf8(*bytes);
+  };
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+      ::faccessat(dir.get(), name.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
+      !is_place(*below, HiddenKind::Folder) && readable_text())
+    return fail("«" + fs::display(parent / name) +
+                "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
+                "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой, закрытый или не в "
+                "кодировке UTF-8 "
+                "файл, файл на месте папки или папка на месте файла.");
   const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
   return "«" + fs::display(parent / name) + "» перемещено в корзину: " + fs::display(moved);
 }

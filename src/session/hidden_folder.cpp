@@ -84,8 +84,10 @@ namespace {
 
 enum class Fault { kLink, kNotPlain, kSecondName, kFileForFolder, kFolderForFile, kNoRights };
 
+// The place is written in the lossless form (a byte that is not UTF-8 as \xHH, a backslash as \\): the
+// page sends it back to clear exactly that entry, which a lossy form could not name.
 std::string fault_text(Fault fault, const stdfs::path& where) {
-  const std::string at = "«" + fs::display(where) + "»";
+  const std::string at = "«" + fs::lossless_name(where.native()) + "»";
   switch (fault) {
     case Fault::kLink:
       return kHiddenPrefix + at +
@@ -170,7 +172,8 @@ std::string hidden_folder_error(const stdfs::path& path, int err) {
 }
 
 std::optional<stdfs::path> below_folder(const stdfs::path& folder, const stdfs::path& path) {
-  if (folder.empty()) return std::nullopt;
+  // A NUL ends a path for the system: "..\0" would be read as "..", so no such path names anything here.
+  if (folder.empty() || fs::has_nul(folder.native()) || fs::has_nul(path.native())) return std::nullopt;
   const std::vector<stdfs::path> base = parts_of(folder), parts = parts_of(path);
   if (parts.size() < base.size() || !std::equal(base.begin(), base.end(), parts.begin())) return std::nullopt;
   stdfs::path below;

@@ -22,7 +22,8 @@ namespace kestrune::session {
 inline constexpr const char* kHiddenPrefix = "Служебная папка .kestrune: ";
 
 // The part of `path` below `folder` ("" for `folder` itself), compared part by part on the paths as
-// given: none when `path` does not begin with `folder`, or names a "." or ".." part below it.
+// given: none when `path` does not begin with `folder`, names a "." or ".." part below it, or either
+// holds a NUL byte (the system would end the path there).
 std::optional<std::filesystem::path> below_folder(const std::filesystem::path& folder,
                                                   const std::filesystem::path& path);
 
@@ -60,7 +61,8 @@ fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::
 // callers that report it elsewhere: for a link (ELOOP, or EXDEV for a way out of the hidden folder), an
 // entry that is no plain file (fs::kNotPlainFile), a file with a second hard link (EMLINK) or an entry
 // the user has no rights on (EACCES, EPERM), or a folder where a file is read (EISDIR), the
-// hidden-folder text; else the system's. The text names the part of `path` that is really at fault
+// hidden-folder text; else the system's. The place in it is in fs::lossless_name's form, which
+// hidden_entry_clear takes back. The text names the part of `path` that is really at fault
 // when it can find it (the link on the way, a file standing where a folder is needed), else `path`.
 std::string hidden_folder_error(const std::filesystem::path& path, int err);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/beneath.hpp"
+#include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/session.hpp"
 #include "state/app_state.hpp"
@@ -156,6 +157,9 @@ Result<config::ProjectFolder> find_project(const std::vector<config::ProjectFold
   for (const auto& p : projects) {
     if (p.id == id) return p;
   }
+  // An id is a name in a path ("@projects/<id>/..."): one with a NUL is refused as such, and shown
+  // without the invisible byte.
+  TRY_VOID(fs::refuse_nul(id, "проект не подключён: "));
   return fail("проект не подключён: " + id);
 }
 

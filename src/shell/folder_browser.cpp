@@ -28,7 +28,7 @@ std::string in_quotes(const std::string& path) {
 // The absolute path the request names, "." and ".." resolved by name as the picker's path bar does
 // (a link's ".." is the folder that holds the link).
 Result<std::string> requested_path(const std::string& typed, const std::string& home) {
-  if (typed.find('\0') != std::string::npos) return fail("В пути есть недопустимый символ.");
+  if (fs::has_nul(typed)) return fail("В пути есть недопустимый символ.");
   std::string path = typed;
   if (path.empty() || path == "~") {
     path = home;

@@ -301,6 +301,11 @@ ImportResult import_files(const session::WorkspaceContext& context, const std::v
   std::unordered_set<std::string> seen;
   for (const auto& text : paths) {
     if (!seen.insert(text).second) continue;
+    // Said whole, without a name cut from it: the system would end such a path at the NUL.
+    if (auto whole = fs::refuse_nul(text, "недопустимый путь: "); !whole) {
+      result.errors.push_back(whole.error());
+      continue;
+    }
     auto imported = import_one(context, text);
     if (imported)
       result.files.push_back(std::move(*imported));

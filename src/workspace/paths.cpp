@@ -229,6 +229,8 @@ Result<std::string> relative_from_absolute(BaseFolders& bases, std::string_view 
 }
 
 Result<std::string> normalize(BaseFolders& bases, std::string_view text, bool check_project = true) {
+  // Before anything else: a NUL would end the path for the system, so "..\0" would act as "..".
+  TRY_VOID(fs::refuse_nul(text, kBadPathAt));
   std::string_view t = trim_white(text);
   std::string r;
   if (!t.empty() && t.front() == '/') {
@@ -277,6 +279,7 @@ bool is_hidden_name(std::string_view piece) {
 }
 
 Result<stdfs::path> canonical_path(const stdfs::path& path) {
+  TRY_VOID(fs::refuse_nul(path.native(), kBadPathAt));
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(fs::os_error_text(errno));
   stdfs::path out(resolved);
@@ -311,6 +314,8 @@ Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, 
 }
 
 Result<BelowBase> split_below_base(BaseFolders& bases, std::string_view tool_path) {
+  // Callers that built the tool path themselves reach the rule here.
+  TRY_VOID(fs::refuse_nul(tool_path, kBadPathAt));
   auto split = TRY(split_tool_path(bases.context(), tool_path));
   Pieces rest = TRY(rest_pieces(split.rest));
   auto base = bases.canonical(split.base);

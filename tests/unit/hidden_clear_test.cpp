@@ -108,16 +108,50 @@ TEST(HiddenClear, AFolderWhereTheProgramKeepsAFileIsNamedAndMovedIntoTheTrash) {
     EXPECT_EQ(slurp(moved / "inner" / "note"), "kept");
     ASSERT_TRUE(session::open_hidden_file(ws, at, O_WRONLY | O_CREAT | O_EXCL));
   }
-  // A folder the program keeps as a folder is no entry in the way: it stays.
+  // A folder the program keeps as a folder is no entry in the way: it stays, and the way out says so.
   for (const char* name : {"sessions/s1", "sessions/s1/out", "skills/pdf", "sessions/s1.json2"}) {
     SCOPED_TRACE(name);
     TempDir tmp;
     const stdfs::path ws = tmp.path() / "ws", at = ws / ".kestrune" / name;
     stdfs::create_directories(at);
     auto cleared = session::clear_hidden_entry(ws, at);
-    ASSERT_TRUE(cleared) << cleared.error();
-    EXPECT_EQ(*cleared, "«" + at.string() + "» — обычная папка, убирать нечего.");
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), "«" + at.string() + "» — обычная папка, убирать нечего.");
     EXPECT_TRUE(stdfs::is_directory(at));
+  }
+}
+
+// Only what is in the way goes: a plain file of the user's own with one name, where the program keeps
+// a file or nothing at all, is one the program reads and writes, and stays; the same file where the
+// program keeps a folder is in the way.
+TEST(HiddenClear, AFileTheProgramCanUseIsRefusedAndOnlyAFileInTheWayIsMoved) {
+  for (const char* name : {"memory.md", "USER.md", "sessions/s1.json", "sessions/s1.title", "sessions/s1.jsonl",
+                           "skills/pdf/SKILL.md", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const stdfs::path ws = tmp.path() / "ws", at = ws / ".kestrune" / name;
+    stdfs::create_directories(at.parent_path());
+    spit(at, "good");
+    auto cleared = session::clear_hidden_entry(ws, at);
+    ASSERT_FALSE(cleared);
+    EXPECT_TRUE(cleared.error().starts_with("«" + at.string() + "» — обычный файл, программа может им пользоваться"))
+        << cleared.error();
+    EXPECT_EQ(slurp(at), "good");
+    EXPECT_FALSE(stdfs::exists(ws / ".kestrune/trash"));
+  }
+  for (const char* name : {"sessions/s1", "sessions/s1/out", "trash2", "skill-cache"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const stdfs::path ws = tmp.path() / "ws", at = ws / ".kestrune" / name;
+    stdfs::create_directories(at.parent_path());
+    spit(at, "in the way");
+    auto cleared = session::clear_hidden_entry(ws, at);
+    if (std::string(name) == "trash2") {
+      EXPECT_FALSE(cleared);  // no place of the program's: nothing in its way
+      continue;
+    }
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_FALSE(stdfs::exists(at));
   }
 }
 
@@ -152,7 +186,8 @@ TEST(HiddenClear, TheTrashItselfIsRenamedAsideAndWhatCannotBeClearedSaysWhy) {
 
   // A folder is never moved; a missing entry has nothing to clear.
   auto folder = session::clear_hidden_entry(ws, hidden / "sessions");
-  ASSERT_TRUE(folder);
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().find("убирать нечего"), std::string::npos) << folder.error();
   EXPECT_TRUE(stdfs::is_directory(hidden / "sessions"));
   EXPECT_TRUE(session::clear_hidden_entry(ws, hidden / "sessions" / "gone.json"));
 

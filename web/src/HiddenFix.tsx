@@ -8,7 +8,9 @@ export const HIDDEN_PREFIX = 'Служебная папка .kestrune: ';
 /**
  * The entry a hidden-folder refusal names (the text between « and the » that ends the name), or null
  * when `text` holds no such refusal. The name ends at the last "» — " (or "» есть второе имя"), so a
- * name holding those characters itself is still taken whole.
+ * name holding those characters itself is still taken whole. The program writes the place in its
+ * lossless form (a byte that is not UTF-8 as \xHH, a backslash as \\): it is sent back exactly as it
+ * stands, never decoded or tidied here, so the button reaches that very entry.
  */
 export function hiddenFaultPath(text: string): string | null {
   const at = text.indexOf(HIDDEN_PREFIX);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
@@ -185,6 +186,8 @@ class Translator {
 Result<std::string> glob_to_regex(std::string_view pattern) { return Translator(pattern).run(); }
 
 Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern) {
+  // No name holds a NUL byte; a pattern with one is a path cut short, said as such.
+  TRY_VOID(kestrune::fs::refuse_nul(pattern, "недопустимый шаблон: "));
   std::string body = TRY(glob_to_regex(pattern));
   RE2::Options options;
   options.set_log_errors(false);

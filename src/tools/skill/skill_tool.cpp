@@ -76,7 +76,10 @@ Json skill_schema() {
 }
 
 Result<std::string> skill_execute(const ToolContext& context, const Json& args) {
-  if (auto name = arg_opt_str(args, "name")) return load(context, *name);
+  if (auto name = arg_opt_str(args, "name")) {
+    TRY_VOID(kestrune::fs::refuse_nul(*name, "недопустимое имя навыка: "));
+    return load(context, *name);
+  }
   if (auto query = arg_opt_str(args, "query")) return search(context, *query);
   return fail("укажи name или query");
 }

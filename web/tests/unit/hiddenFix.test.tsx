@@ -32,6 +32,10 @@ describe('hiddenFaultPath', () => {
     ['a tool answer', `ОШИБКА: ${link('/w/.kestrune/sessions/S1/out')}`, '/w/.kestrune/sessions/S1/out'],
     ['a second name', second('/w/.kestrune/USER.md'), '/w/.kestrune/USER.md'],
     ['a name with « and — in it', link('/w/.kestrune/a «b» — c'), '/w/.kestrune/a «b» — c'],
+    // The lossless form the program writes a name in (a byte that is not UTF-8 as \xHH, a backslash
+    // doubled) goes back as it stands: only so does the button reach exactly that entry.
+    ['a name that is not UTF-8', link('/w/.kestrune/skills/sk\\xFF'), '/w/.kestrune/skills/sk\\xFF'],
+    ['a name with a backslash', link('/w/.kestrune/skills/back\\\\slash'), '/w/.kestrune/skills/back\\\\slash'],
     ['another refusal', 'проект не подключён: Repo', null],
     ['no name', 'Служебная папка .kestrune: что-то', null],
   ])('%s', (_what, text, path) => {
