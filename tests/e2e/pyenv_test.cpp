@@ -134,22 +134,33 @@ TEST_F(PythonEnv, FirstStartUnpacksWithProgressAndRefusesRunsMeanwhile) {
   EXPECT_EQ(s["python"]["path"], (env() / "bin" / "python3").string());
   EXPECT_EQ(s["python"]["version"].get<std::string>().rfind("Python 3.", 0), 0u) << s.dump();
 
-  // The page saw the unpacking at every fifth per cent it did not skip, in rising order.
+  // Every frame up to the detection's, which comes after the set-up has stored null, is in.
+  ASSERT_TRUE(events.wait_event("status", [](const Json& f) {
+    return f["py_setup"].is_null() && !f["python"]["source"].get<std::string>().empty();
+  }));
+  // The unpacking asks for a snapshot at every fifth per cent it does not skip (at most 20 however
+  // large the archive); a snapshot is built when a pool thread takes it up and carries the per cent
+  // current then, as does one sent for another reason meanwhile (here the seeding of the built-in
+  // skills, once, when it ends). So the page hears the unpacking under way in well-formed frames,
+  // in rising order, and no more of them than those 21.
   std::vector<int> seen;
   for (const auto& f : events.wait_frames(0, 0)) {
     if (f.event != "status") continue;
     Json setup = Json::parse(f.data)["py_setup"];
     if (!setup.is_object()) continue;
     EXPECT_EQ(setup.dump().rfind("{\"pct\":", 0), 0u) << setup.dump();
+    EXPECT_EQ(setup.size(), 2u) << setup.dump();
     EXPECT_EQ(setup["state"], "running");
     int pct = setup["pct"];
-    EXPECT_EQ(pct % 5, 0) << pct;
+    EXPECT_GE(pct, 1);
+    EXPECT_LE(pct, 100);
     if (!seen.empty()) {
       EXPECT_GE(pct, seen.back());
     }
     seen.push_back(pct);
   }
-  EXPECT_GE(seen.size(), 3u);
+  EXPECT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_LE(seen.size(), 21u) << ::testing::PrintToString(seen);
 
   EXPECT_EQ(read_text(env() / ".pyenv-id"), trimmed(read_text(resources() / "pyenv.id")));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{unpack_line(), "готово"}));

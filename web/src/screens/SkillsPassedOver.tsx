@@ -10,6 +10,7 @@ import { HiddenFix, hiddenFaultPath } from '../HiddenFix';
 import type { Status } from '../status';
 
 export interface PassedOverEntry {
+  /** The entry in the lossless form (a byte that is not UTF-8 as \xHH, a backslash doubled). */
   path: string;
   /** The folder the entry lies in: the one to open or show. */
   dir: string;
@@ -18,6 +19,12 @@ export interface PassedOverEntry {
   note: boolean;
   /** Whether the program opens `dir` for the user; otherwise the page shows its path. */
   opens: boolean;
+  /**
+   * The entry the reason's hidden-folder refusal names, in the lossless form: what "Убрать в корзину"
+   * sends, so that it reaches exactly that entry even when its name reads the same as another's. Null
+   * for any other reason.
+   */
+  clear: string | null;
 }
 
 export interface PassedOver {
@@ -46,6 +53,7 @@ export function readPassedOver(answer: unknown): PassedOver {
       reason: e.reason,
       note: e.note === true,
       opens: e.opens === true,
+      clear: typeof e.clear === 'string' && e.clear !== '' ? e.clear : null,
     });
   }
   return { entries, faults: count(a.faults), notes: count(a.notes) };
@@ -77,12 +85,12 @@ function EntryLine({
   onShow: (dir: string) => void;
   onCleared: () => void;
 }) {
-  const hidden = hiddenFaultPath(entry.reason) !== null;
+  const hidden = entry.clear !== null || hiddenFaultPath(entry.reason) !== null;
   return (
     <li className={entry.note ? 'muted' : undefined}>
       <span className="passed-over-reason">{entry.reason}</span>
       {hidden ? (
-        <HiddenFix text={entry.reason} onCleared={onCleared} />
+        <HiddenFix text={entry.reason} path={entry.clear ?? undefined} onCleared={onCleared} />
       ) : (
         entry.dir !== '' && (
           <span className="passed-over-ways">
