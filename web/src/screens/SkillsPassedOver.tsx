@@ -153,7 +153,10 @@ export function SkillsPassedOver({ status }: { status: Status | null | undefined
 
   const faults = list?.entries.filter((e) => !e.note) ?? [];
   const notes = list?.entries.filter((e) => e.note) ?? [];
-  if (faults.length === 0 && notes.length === 0 && error === '') return null;
+  // The workspace's skills folder refused (said above this list) keeps the new look at hand: a folder
+  // put right by hand is seen by it without a restart.
+  const folderRefused = typeof skills?.problem === 'string' && skills.problem !== '';
+  if (faults.length === 0 && notes.length === 0 && error === '' && !folderRefused) return null;
   const unshown = list ? Math.max(0, list.faults + list.notes - list.entries.length) : 0;
   const open = (dir: string) => {
     opener.openFolder(dir).catch((e: unknown) => setError(errorText(e)));
@@ -171,15 +174,17 @@ export function SkillsPassedOver({ status }: { status: Status | null | undefined
         </div>
       )}
       {/* Only the entries scroll: what they are about and the new look stay in view. */}
-      <div className="passed-over-scroll">
-        {faults.length > 0 && <ul className="passed-over-list">{faults.map(line)}</ul>}
-        {notes.length > 0 && (
-          <details className="passed-over-notes">
-            <summary className="small muted">Заметки о навыках ({list?.notes ?? notes.length})</summary>
-            <ul className="passed-over-list">{notes.map(line)}</ul>
-          </details>
-        )}
-      </div>
+      {(faults.length > 0 || notes.length > 0) && (
+        <div className="passed-over-scroll">
+          {faults.length > 0 && <ul className="passed-over-list">{faults.map(line)}</ul>}
+          {notes.length > 0 && (
+            <details className="passed-over-notes">
+              <summary className="small muted">Заметки о навыках ({list?.notes ?? notes.length})</summary>
+              <ul className="passed-over-list">{notes.map(line)}</ul>
+            </details>
+          )}
+        </div>
+      )}
       <div className="passed-over-foot">
         {unshown > 0 && <span className="small muted">И ещё {unshown} — исправьте эти и проверьте снова.</span>}
         {error !== '' && (

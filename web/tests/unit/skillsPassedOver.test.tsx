@@ -170,6 +170,22 @@ describe('skills set-up: what the scan passed over', () => {
     ]);
   });
 
+  it('keeps the new look at hand while the skills folder itself is refused, with nothing listed', async () => {
+    const view = await showSkillsStage(snapshot({ count: 0, problem: HIDDEN_LINK }));
+    fireEvent.click(button('Показать'));
+    await answer(pending('skills_passed_over')[0], { value: { entries: [], faults: 0, notes: 0 } });
+    expect(items()).toHaveLength(0);
+    expect(document.querySelector('.passed-over-head')).toBeNull();
+    // Put right by hand: the new look finds the folder and the status takes the word back.
+    fireEvent.click(button('Проверить снова'));
+    const [again] = pending('skills_passed_over');
+    expect(again.args).toEqual({ rescan: true });
+    await answer(again, { value: { entries: [], faults: 0, notes: 0 } });
+    view.rerender(<SkillsSetup status={snapshot({ count: 1 })} onDone={() => {}} onCancel={() => {}} />);
+    await answer(pending('skills_passed_over')[0], { value: { entries: [], faults: 0, notes: 0 } });
+    expect(document.querySelector('.skills-passed-over')).toBeNull();
+  });
+
   it('reads the answer defensively and words the counts', () => {
     expect(readPassedOver(null)).toEqual({ entries: [], faults: 0, notes: 0 });
     expect(
