@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -138,12 +139,14 @@ TEST_F(PythonEnv, FirstStartUnpacksWithProgressAndRefusesRunsMeanwhile) {
   ASSERT_TRUE(events.wait_event("status", [](const Json& f) {
     return f["py_setup"].is_null() && !f["python"]["source"].get<std::string>().empty();
   }));
-  // The unpacking asks for a snapshot at every fifth per cent it does not skip (at most 20 however
-  // large the archive); a snapshot is built when a pool thread takes it up and carries the per cent
-  // current then, as does one sent for another reason meanwhile (here the seeding of the built-in
-  // skills, once, when it ends). So the page hears the unpacking under way in well-formed frames,
-  // in rising order, and no more of them than those 21.
+  // The unpacking sends a snapshot at every fifth per cent it does not skip, carrying that per cent. A
+  // snapshot sent for another reason meanwhile carries whatever per cent is current then: here only the
+  // one the seeding of the built-in skills sends when it ends, since nobody acts. So the page hears
+  // the unpacking under way in well-formed frames, in rising order, and at most one of them off the
+  // fifths.
   std::vector<int> seen;
+  std::set<int> fifths;
+  int off_fifths = 0;
   for (const auto& f : events.wait_frames(0, 0)) {
     if (f.event != "status") continue;
     Json setup = Json::parse(f.data)["py_setup"];
@@ -154,13 +157,18 @@ TEST_F(PythonEnv, FirstStartUnpacksWithProgressAndRefusesRunsMeanwhile) {
     int pct = setup["pct"];
     EXPECT_GE(pct, 1);
     EXPECT_LE(pct, 100);
+    if (pct % 5 == 0) {
+      fifths.insert(pct);
+    } else {
+      ++off_fifths;
+    }
     if (!seen.empty()) {
       EXPECT_GE(pct, seen.back());
     }
     seen.push_back(pct);
   }
-  EXPECT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
-  EXPECT_LE(seen.size(), 21u) << ::testing::PrintToString(seen);
+  EXPECT_LE(off_fifths, 1) << ::testing::PrintToString(seen);
+  EXPECT_GE(fifths.size(), 3u) << ::testing::PrintToString(seen);
 
   EXPECT_EQ(read_text(env() / ".pyenv-id"), trimmed(read_text(resources() / "pyenv.id")));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{unpack_line(), "готово"}));
