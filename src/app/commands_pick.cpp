@@ -3,6 +3,7 @@
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "config/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "shell/dialog.hpp"
@@ -88,6 +89,23 @@ void cmd_make_folders(shell::App& app, shell::CommandCall& call) {
   });
 }
 
+// The first-run wizard's folder step: why a folder picked as the workspace cannot serve, as the save
+// would refuse it (not there, its .kestrune a link, a file, closed), so that the step says so at once;
+// null when it can.
+void cmd_workspace_check(shell::App& app, shell::CommandCall& call) {
+  auto path = arg_text(call, "path");
+  if (!path) return call.reply.error(path.error());
+  answer_on_pool(app, call, [path = std::move(*path)]() -> Result<json::Json> {
+    config::Config draft;
+    // The system call would read a path up to a NUL byte: such a text names no folder.
+    if (path.find('\0') == std::string::npos) draft.workspace = path;
+    const auto workspace = config::workspace_dir(draft);
+    if (!workspace) return json::Json(config::kNoWorkspaceChosen);
+    if (auto problem = config::hidden_folder_problem(*workspace)) return json::Json(*problem);
+    return json::Json(nullptr);
+  });
+}
+
 }  // namespace
 
 KESTRUNE_COMMAND("browse_folder", cmd_browse_folder);
@@ -96,5 +114,6 @@ KESTRUNE_COMMAND("make_folders", cmd_make_folders);
 KESTRUNE_COMMAND("missing_folders", cmd_missing_folders);
 KESTRUNE_COMMAND("pick_folder", cmd_pick_folder);
 KESTRUNE_COMMAND("pick_file", cmd_pick_file);
+KESTRUNE_COMMAND("workspace_check", cmd_workspace_check);
 
 }  // namespace kestrune::app

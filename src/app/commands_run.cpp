@@ -105,7 +105,7 @@ std::string project_files_wait_text(const session::WorkspaceContext& context,
     if (named == kNamed) break;
     std::string name;
     if (scope == session::kLegacyScope) {
-      name = "файлы старых запусков";
+      name = "файлы старых запусков (панель «Файлы из старой песочницы»)";
     } else {
       auto info = std::find_if(list.begin(), list.end(),
                                [&](const session::SessionInfo& i) { return i.id == scope; });
@@ -124,7 +124,7 @@ std::string project_files_wait_text(const session::WorkspaceContext& context,
     ++named;
   }
   if (scopes.size() > named) where += " и ещё " + std::to_string(scopes.size() - named);
-  return "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в обзоре: " + where;
+  return "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: " + where;
 }
 
 bool project_lists_equal(const std::vector<config::ProjectFolder>& a,

@@ -108,6 +108,7 @@ const std::vector<Command>& commands() {
       // 15
       {"session_archive", Immediate, {{"id", Text}, {"archived", Flag}}},
       {"missing_folders", Task},
+      {"workspace_check", Task, {{"path", Text}}},
       {"onboarding_chat", Task, {{"profile", Profile}, {"message", Text}, {"history", Values}}},
       {"ulvo_login_poke", Immediate},
       // 16

@@ -66,7 +66,9 @@ void report_env_status(shell::App& app, std::uint64_t pct) {
   status["pct"] = pct;
   status["state"] = "running";
   app.state<state::AppState>().py_setup.set(std::move(status));
-  if (pct % 5 == 0) state::broadcast_status(app);
+  // Built here, not when a pool thread takes it up: by then the unpacking may have moved on, and the
+  // page would hear some other per cent instead of this fifth.
+  if (pct % 5 == 0) state::emit_status(app);
 }
 
 namespace {

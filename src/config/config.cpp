@@ -453,7 +453,7 @@ std::optional<std::string> workspace_problem(const Config& config) {
 
 Status validate_folders(const Config& config) {
   auto ws = workspace_dir(config);
-  if (!ws) return fail("выберите существующую рабочую папку Кеструна");
+  if (!ws) return fail(kNoWorkspaceChosen);
   // A hidden folder the program cannot use would fail every later step (the onboarding, the first
   // session) with no way back to this choice: refused here, where another folder can be chosen.
   if (auto problem = hidden_folder_problem(*ws)) return fail(*problem);

@@ -89,6 +89,9 @@ std::string render_config(const Config& config);
 // The workspace folder when `workspace` is set and names an existing folder (links followed).
 std::optional<std::filesystem::path> workspace_dir(const Config& config);
 
+// How a save refuses a configuration whose workspace is not chosen or is not a folder there.
+inline constexpr const char* kNoWorkspaceChosen = "выберите существующую рабочую папку Кеструна";
+
 // Why the folder `workspace` cannot serve as the workspace although it is there: its hidden folder
 // .kestrune, where the program keeps sessions, memory and skills, is a link, is no folder (a file, a
 // FIFO, a socket, a device), or cannot be opened, listed and written; or it is missing and the

@@ -288,24 +288,37 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
     });
   }
 
-  if (workspace) {
-    // The workspace's own folder passed over by the scan (a link, a file in its place) is said on the
-    // page with its way out, not only in the log; that text says more than the seeding's own failure.
-    const stdfs::path own = *workspace / ".kestrune" / session::kSkillsFolder;
-    struct stat st;
-    if (!session::open_hidden_fd(*workspace, own, false) && session::is_hidden_refusal(errno)) {
-      problem = session::hidden_folder_error(own, errno);
-    } else if (::lstat(own.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      problem = session::hidden_folder_error(own, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
-    }
-  }
-  state.skills.problem.set(problem);
+  state.skills.seed_problem.set(problem);
   rescan_skills(state);
+}
+
+std::optional<std::string> own_folder_problem(const stdfs::path& workspace) {
+  const stdfs::path own = workspace / ".kestrune" / session::kSkillsFolder;
+  const fs::Fd fd = session::open_hidden_fd(workspace, own, false);
+  const int err = fd ? 0 : errno;
+  const bool refused = !fd && session::is_hidden_refusal(err);
+  struct stat st, hidden;
+  const bool seen = ::lstat(own.c_str(), &st) == 0;
+  const bool hidden_folder = ::lstat(own.parent_path().c_str(), &hidden) == 0 && S_ISDIR(hidden.st_mode);
+  if (seen && S_ISLNK(st.st_mode) && hidden_folder) {
+    // The folder itself is the link: the generic text would offer a file in its place.
+    return std::string(session::kHiddenPrefix) + "«" + fs::display(own) +
+           "» — символическая ссылка, а папка навыков должна быть обычной папкой: программа не открывает " +
+           "ссылки в этой папке, и навыки из неё не загружаются. Удалите ссылку или замените её обычной " +
+           "папкой и повторите.";
+  }
+  if (refused) return session::hidden_folder_error(own, err);
+  if (seen && !S_ISDIR(st.st_mode)) return session::hidden_folder_error(own, ENOTDIR);
+  return std::nullopt;
 }
 
 void rescan_skills(state::AppState& state) {
   const config::Config snapshot = state.config.copy();
   const auto workspace = config::workspace_dir(snapshot);
+  // The workspace's own folder may have become a link or a file since the last scan: every scan looks
+  // again, and its text says more than the seeding's own failure.
+  std::optional<std::string> own = workspace ? own_folder_problem(*workspace) : std::nullopt;
+  state.skills.problem.set(own ? *own : state.skills.seed_problem.copy());
   PassedOver passed;
   auto dirs = skill_search_dirs(workspace, snapshot.skills_dirs, &passed);
   auto started = std::chrono::steady_clock::now();

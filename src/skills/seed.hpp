@@ -38,7 +38,11 @@ std::string format_elapsed(std::chrono::nanoseconds d);
 // The whole seeding job short of the status broadcast: seed from `resource_dir`/skills into the
 // configured workspace, enable new skills after onboarding, rescan, log the count.
 void seed_and_rescan(state::AppState& state, const std::optional<std::filesystem::path>& resource_dir);
-// Its last part: scans the configured skill folders again, keeps the enabled skills after onboarding and
+// Why the workspace's own skills folder cannot be walked (a link, a file or something else in its place,
+// a folder above it refused), in the hidden-folder text the page offers its way out for; none when
+// it is a folder the scan walks, or is missing.
+std::optional<std::string> own_folder_problem(const std::filesystem::path& workspace);
+// Its last part: scans the configured skill folders again (the workspace's own folder looked at anew, its problem stored), keeps the enabled skills after onboarding and
 // logs the count. Scans may overlap (the later store wins); it seeds nothing.
 void rescan_skills(state::AppState& state);
 

@@ -62,6 +62,9 @@ struct Skills {
   // Why the workspace's own skills folder was passed over at the last scan (the hidden-folder text), or
   // why seeding the built-in skills failed; "" when neither.
   Guarded<std::string> problem{"skills.problem"};
+  // Why the last seeding of the built-in skills failed, "" when it did not: a scan without a seeding
+  // keeps it in `problem` when the folder itself is fine.
+  Guarded<std::string> seed_problem{"skills.seed_problem"};
   // What the last scan stored with the list passed over below the folders it walked.
   Guarded<SkillsPassedOver> passed_over{"skills.passed_over"};
 };

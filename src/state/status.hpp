@@ -13,6 +13,7 @@ inline constexpr const char* kVersion = KESTRUNE_VERSION;
 Result<json::Json> build_status(AppState& state);
 // Builds and emits "status" on the blocking pool; returns at once.
 void broadcast_status(shell::App& app);
+// Builds and emits "status" on the calling thread, in order with every other snapshot.
 void emit_status(shell::App& app);
 
 }  // namespace kestrune::state

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -134,22 +135,40 @@ TEST_F(PythonEnv, FirstStartUnpacksWithProgressAndRefusesRunsMeanwhile) {
   EXPECT_EQ(s["python"]["path"], (env() / "bin" / "python3").string());
   EXPECT_EQ(s["python"]["version"].get<std::string>().rfind("Python 3.", 0), 0u) << s.dump();
 
-  // The page saw the unpacking at every fifth per cent it did not skip, in rising order.
+  // Every frame up to the detection's, which comes after the set-up has stored null, is in.
+  ASSERT_TRUE(events.wait_event("status", [](const Json& f) {
+    return f["py_setup"].is_null() && !f["python"]["source"].get<std::string>().empty();
+  }));
+  // The unpacking sends a snapshot at every fifth per cent it does not skip, carrying that per cent. A
+  // snapshot sent for another reason meanwhile carries whatever per cent is current then: here only the
+  // one the seeding of the built-in skills sends when it ends, since nobody acts. So the page hears
+  // the unpacking under way in well-formed frames, in rising order, and at most one of them off the
+  // fifths.
   std::vector<int> seen;
+  std::set<int> fifths;
+  int off_fifths = 0;
   for (const auto& f : events.wait_frames(0, 0)) {
     if (f.event != "status") continue;
     Json setup = Json::parse(f.data)["py_setup"];
     if (!setup.is_object()) continue;
     EXPECT_EQ(setup.dump().rfind("{\"pct\":", 0), 0u) << setup.dump();
+    EXPECT_EQ(setup.size(), 2u) << setup.dump();
     EXPECT_EQ(setup["state"], "running");
     int pct = setup["pct"];
-    EXPECT_EQ(pct % 5, 0) << pct;
+    EXPECT_GE(pct, 1);
+    EXPECT_LE(pct, 100);
+    if (pct % 5 == 0) {
+      fifths.insert(pct);
+    } else {
+      ++off_fifths;
+    }
     if (!seen.empty()) {
       EXPECT_GE(pct, seen.back());
     }
     seen.push_back(pct);
   }
-  EXPECT_GE(seen.size(), 3u);
+  EXPECT_LE(off_fifths, 1) << ::testing::PrintToString(seen);
+  EXPECT_GE(fifths.size(), 3u) << ::testing::PrintToString(seen);
 
   EXPECT_EQ(read_text(env() / ".pyenv-id"), trimmed(read_text(resources() / "pyenv.id")));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{unpack_line(), "готово"}));

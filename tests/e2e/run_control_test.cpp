@@ -69,7 +69,7 @@ TEST(SaveConfig, RefusalsComeInOrderAndChangeNothing) {
       {"bad project id", bad_id, "неверный или повторяющийся id папки проекта"},
       {"active project not connected", gone, "выбранный проект больше не подключён"},
       {"removed project with a prepared file", removed,
-       "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в обзоре: "
+       "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: "
        "«Сессия 20240101-000000-000»"},
       {"context window out of range",
        [&] {
@@ -113,10 +113,10 @@ TEST(SaveConfig, RemovingAProjectWithWaitingFilesNamesWhereTheyWait) {
   auto r = app.invoke("save_config", {{"config", removed}});
   ASSERT_FALSE(r.ok);
   const std::string lead =
-      "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в обзоре: ";
+      "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: ";
   ASSERT_TRUE(r.error.starts_with(lead)) << r.error;
   const std::string where = r.error.substr(lead.size());
-  for (const char* part : {"файлы старых запусков", "«Отчёт за март»", "«Новая сессия» (20240101-000000-002)",
+  for (const char* part : {"файлы старых запусков (панель «Файлы из старой песочницы»)", "«Отчёт за март»", "«Новая сессия» (20240101-000000-002)",
                            "«Старое» в архиве", "«Сессия 20240101-000000-004»"}) {
     EXPECT_NE(where.find(part), std::string::npos) << part << " in " << where;
   }

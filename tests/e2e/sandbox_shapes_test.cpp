@@ -45,7 +45,7 @@ std::vector<Shape> shapes() {
        "import os, "
        "socket\nsocket.socket(socket.AF_UNIX).bind('s.sock')\nos.makedirs('d')\nos.mkfifo('d/q')\n",
        {},
-       kCannotTake + "out/d/q (канал FIFO), out/s.sock (сокет) — оно показано в проверке файлов",
+       kCannotTake + "out/d/q (канал FIFO), out/s.sock (сокет) — оно показано в панели «Файлы на проверке»",
        {"s.sock", "d/q"},
        {{"s.sock", "«s.sock»: канал, сокет или устройство"}, {"d/q", "«d/q»: канал, сокет или устройство"}}},
       {"folders closed to their owner, nested",

@@ -453,12 +453,16 @@ TEST(SessionStore, PipesInTheSessionsFolderHoldNoCommand) {
 // leave (the delete of a session that cannot be opened moves it to the trash, as its text says; the
 // review of one that can be opened rejects it); the delete then works and the session is gone after
 // a restart. Nothing is followed or waited on, and the files outside stay as they were.
+// Every shape lies side by side in one workspace, a session each: one start and one restart see them
+// all, and none of them hides or spoils another.
 TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) {
   struct Case {
     std::string name;
     std::string file;  // the planted file's suffix
     std::function<void(const stdfs::path& at, const stdfs::path& outside)> make;
-    std::string found;          // part of the listing's problem; "" for a session that can still be opened
+    // Part of the listing's problem, `ID` standing for the session's id; "" for a session that can
+    // still be opened.
+    std::string found;
     bool needs_rights = false;  // root reads every file: the row means nothing then
   };
   auto text = [](std::string bytes) { return [bytes](auto& at, auto&) { spit(at, bytes); }; };
@@ -467,19 +471,19 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
   auto second_name = [](auto& at, auto& outside) { ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0); };
   const std::vector<Case> cases = {
       {"does not parse", ".json", text(R"({"id": "s1", "title": "", "messages": [{"role": "user", "con)"),
-       "«.kestrune/sessions/s1.json» повреждён"},
-      {"an empty file", ".json", text(""), "«.kestrune/sessions/s1.json» пуст"},
+       "«.kestrune/sessions/ID.json» повреждён"},
+      {"an empty file", ".json", text(""), "«.kestrune/sessions/ID.json» пуст"},
       {"bytes that are not UTF-8", ".json", text("{\"id\": \"s1\", \"title\": \"\xFF\", \"messages\": []}"),
        "есть байты не в кодировке UTF-8"},
-      {"a link to a file outside", ".json", link, "«.kestrune/sessions/s1.json» — символическая ссылка"},
-      {"a FIFO", ".json", fifo, "«.kestrune/sessions/s1.json» — канал, сокет или устройство"},
-      {"a second hard name", ".json", second_name, "«.kestrune/sessions/s1.json» есть второе имя"},
+      {"a link to a file outside", ".json", link, "«.kestrune/sessions/ID.json» — символическая ссылка"},
+      {"a FIFO", ".json", fifo, "«.kestrune/sessions/ID.json» — канал, сокет или устройство"},
+      {"a second hard name", ".json", second_name, "«.kestrune/sessions/ID.json» есть второе имя"},
       {"no right to read it", ".json",
        [](auto& at, auto&) {
          spit(at, R"({"id": "s1", "title": "", "project": null, "messages": []})");
          stdfs::permissions(at, stdfs::perms::owner_write);
        },
-       "нет прав на чтение файла «.kestrune/sessions/s1.json»", true},
+       "нет прав на чтение файла «.kestrune/sessions/ID.json»", true},
       {"title a link", ".title", link, ""},
       {"title a FIFO", ".title", fifo, ""},
       {"title not UTF-8", ".title", text("\xFF\xFE"), ""},
@@ -492,71 +496,103 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       {"title a folder", ".title", [](auto& at, auto&) { stdfs::create_directories(at / "inside"); }, ""},
       {"pin a folder", ".pin", [](auto& at, auto&) { stdfs::create_directory(at); }, ""},
   };
+  struct Planted {
+    const Case* c;
+    std::string id;
+    stdfs::path outside;
+    std::string outside_before;
+    stdfs::path prepared;
+    std::string found;
+  };
+  Workspace w;
+  w.put("good", nullptr, 1'600'000'000);
+  std::vector<Planted> planted;
+  std::set<std::string> usable_ids, unusable_ids;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
     if (c.needs_rights && ::geteuid() == 0) continue;
-    Workspace w;
-    const stdfs::path outside = w.dir.path() / "outside.json";
+    Planted p{&c, "s" + std::to_string(planted.size() + 1)};
     // A whole session of its own: followed or read, it would show.
-    spit(outside,
-         Json{{"id", "s1"}, {"title", "чужая"}, {"project", "p1"}, {"messages", Json::array()}}.dump());
-    set_mtime(outside, 1'500'000'000);
-    const std::string outside_before = slurp(outside);
-    w.put("good", nullptr, 1'600'000'000);
-    if (c.file != ".json") w.put("s1", nullptr, 1'700'000'000);
-    c.make(w.sessions / ("s1" + c.file), outside);
-    const stdfs::path prepared = w.sessions / "s1" / "out" / "notes.txt";
-    spit(prepared, "черновик");
-    const bool unusable = !c.found.empty();
+    p.outside = w.dir.path() / ("outside-" + p.id + ".json");
+    spit(p.outside,
+         Json{{"id", p.id}, {"title", "чужая"}, {"project", "p1"}, {"messages", Json::array()}}.dump());
+    set_mtime(p.outside, 1'500'000'000);
+    p.outside_before = slurp(p.outside);
+    // Those that can be opened are newer than "good", older than the planted files of the others.
+    if (c.file != ".json") w.put(p.id, nullptr, 1'700'000'000 + static_cast<std::int64_t>(planted.size()));
+    c.make(w.sessions / (p.id + c.file), p.outside);
+    p.prepared = w.sessions / p.id / "out" / ("notes-" + p.id + ".txt");
+    spit(p.prepared, "черновик " + p.id);
+    p.found = std::regex_replace(c.found, std::regex("ID"), p.id);
+    (c.found.empty() ? usable_ids : unusable_ids).insert(p.id);
+    planted.push_back(std::move(p));
+  }
 
-    auto app = std::make_unique<Kestrune>(launch(w.config(nullptr)));
-    // Start-up never takes a session it cannot open.
-    EXPECT_EQ(status_of(*app)["session"], unusable ? "good" : "s1");
+  auto app = std::make_unique<Kestrune>(launch(w.config(nullptr)));
+  // Start-up never takes a session it cannot open: the newest it takes is one of those it can.
+  std::string current = status_of(*app)["session"];
+  EXPECT_TRUE(usable_ids.contains(current)) << current;
+  std::set<std::string> left_unusable = unusable_ids;
+  // Those that cannot be opened come first in the table: the current session stays while they are tried.
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.c->name + " (" + p.id + ")");
     Json list = ok_value(app->invoke("session_list"));
     Json entry;
     for (const auto& e : list)
-      if (e["id"] == "s1") entry = e;
+      if (e["id"] == p.id) entry = e;
     ASSERT_TRUE(entry.is_object()) << list;
-    if (unusable) {
+    if (unusable_ids.contains(p.id)) {
       const std::string problem = entry.value("problem", "");
       EXPECT_TRUE(problem.starts_with("Сессию нельзя открыть: ")) << problem;
-      EXPECT_NE(problem.find(c.found), std::string::npos) << problem;
+      EXPECT_NE(problem.find(p.found), std::string::npos) << problem;
       EXPECT_NE(problem.find(". Удалите сессию — "), std::string::npos) << problem;
       EXPECT_TRUE(problem.ends_with(" Подготовленные файлы сессии (1) тоже уйдут в корзину.")) << problem;
       EXPECT_EQ(entry["project"], nullptr);
-      EXPECT_EQ(app->invoke("session_open", {{"id", "s1"}}).error, problem);
-      EXPECT_EQ(status_of(*app)["session"], "good");
+      EXPECT_EQ(app->invoke("session_open", {{"id", p.id}}).error, problem);
+      EXPECT_EQ(status_of(*app)["session"], current);
     } else {
       EXPECT_FALSE(entry.contains("problem")) << entry;
-      EXPECT_TRUE(ok_value(app->invoke("session_open", {{"id", "s1"}})).is_string());
-      ok_value(app->invoke("session_log", {{"id", "s1"}}));
+      EXPECT_TRUE(ok_value(app->invoke("session_open", {{"id", p.id}})).is_string());
+      EXPECT_EQ(status_of(*app)["session"], p.id);
+      ok_value(app->invoke("session_log", {{"id", p.id}}));
       // Its review is the way out of what it prepared; then the delete works.
-      EXPECT_EQ(app->invoke("session_delete", {{"id", "s1"}}).error,
+      EXPECT_EQ(app->invoke("session_delete", {{"id", p.id}}).error,
                 "сначала примите или отклоните файлы этой сессии");
-      EXPECT_EQ(
-          ok_value(app->invoke("review_reject", {{"items", Json::array({"notes.txt"})}, {"scope", "s1"}})),
-          Json::array({"notes.txt"}));
+      const std::string item = p.prepared.filename().string();
+      EXPECT_EQ(ok_value(app->invoke("review_reject", {{"items", Json::array({item})}, {"scope", p.id}})),
+                Json::array({item}));
     }
-    Json status = ok_value(app->invoke("session_delete", {{"id", "s1"}}));
-    EXPECT_EQ(status["session"], "good");
+    Json status = ok_value(app->invoke("session_delete", {{"id", p.id}}));
+    left_unusable.erase(p.id);
+    // The session that takes a deleted current one's place is never one that cannot be opened.
+    const std::string after = status["session"];
+    EXPECT_NE(after, p.id);
+    EXPECT_FALSE(left_unusable.contains(after)) << after;
     for (const char* suffix : {".json", ".title", ".pin", ".archive", ".jsonl"}) {
       struct stat st;
-      EXPECT_NE(::lstat((w.sessions / ("s1" + std::string(suffix))).c_str(), &st), 0) << suffix;
+      EXPECT_NE(::lstat((w.sessions / (p.id + suffix)).c_str(), &st), 0) << suffix;
     }
-    EXPECT_FALSE(stdfs::exists(prepared));
+    EXPECT_FALSE(stdfs::exists(p.prepared));
     // What was prepared is in the trash, whole.
     bool kept = false;
     for (const auto& name : names_in(w.ws / ".kestrune" / "trash"))
-      if (name.ends_with("_notes.txt")) kept = slurp(w.ws / ".kestrune" / "trash" / name) == "черновик";
+      if (name.ends_with("_" + p.prepared.filename().string()))
+        kept = slurp(w.ws / ".kestrune" / "trash" / name) == "черновик " + p.id;
     EXPECT_TRUE(kept);
-    for (const auto& e : ok_value(app->invoke("session_list"))) EXPECT_NE(e["id"], "s1");
+    for (const auto& e : ok_value(app->invoke("session_list"))) EXPECT_NE(e["id"], p.id);
+  }
+  EXPECT_EQ(status_of(*app)["session"], "good");
 
-    app.reset();
-    app = std::make_unique<Kestrune>(launch(w.config(nullptr)));
-    for (const auto& e : ok_value(app->invoke("session_list"))) EXPECT_NE(e["id"], "s1");
-    EXPECT_EQ(slurp(outside), outside_before);
+  app.reset();
+  app = std::make_unique<Kestrune>(launch(w.config(nullptr)));
+  EXPECT_EQ(status_of(*app)["session"], "good");
+  Json list = ok_value(app->invoke("session_list"));
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["id"], "good");
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.c->name + " (" + p.id + ")");
+    EXPECT_EQ(slurp(p.outside), p.outside_before);
     struct stat st;
-    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    ASSERT_EQ(::stat(p.outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
   }
 }

@@ -182,6 +182,89 @@ TEST(Skills, ASkillsFolderPassedOverIsSaidAndItsWayOutBringsTheSkillsBack) {
   }
 }
 
+// The workspace's skills folder turned into a link or a file while the program runs is noticed by the
+// next rescan the set-up asks for, not only at the next start: the status says so with a text that asks
+// for a plain folder, and once a plain folder is back the next rescan takes the word back.
+TEST(Skills, ASkillsFolderThatChangesWhileTheProgramRunsIsNoticedAtTheNextRescan) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& at, const stdfs::path& elsewhere)> make;
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder elsewhere",
+       [](auto& at, auto& elsewhere) { stdfs::create_directory_symlink(elsewhere, at); },
+       "» — символическая ссылка, а папка навыков должна быть обычной папкой: программа не открывает ссылки в "
+       "этой папке, и навыки из неё не загружаются. Удалите ссылку или замените её обычной папкой и повторите."},
+      {"a plain file", [](auto& at, auto&) { write_text(at, "x"); },
+       "» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const auto ws = root.path() / "ws", elsewhere = root.path() / "elsewhere", own = ws / ".kestrune" / "skills";
+    stdfs::create_directories(root.path() / "resources");
+    skill(own / "mine", "mine", "the user's own");
+    skill(elsewhere / "planted", "planted", "never walked");
+    Json cfg = {{"workspace", ws.string()}};
+    Kestrune app({.config_text = cfg.dump(),
+                  .env = {{"HOME", (root.path() / "home").string()},
+                          {"KESTRUNE_RESOURCE_DIR", (root.path() / "resources").string()}}});
+    Json status = wait_status(app, [](const Json& s) { return s["skills"]["loaded"] == true; });
+    EXPECT_EQ(status["skills"], (Json{{"loaded", true}, {"count", 1}}));
+
+    stdfs::rename(own, root.path() / "kept");
+    c.make(own, elsewhere);
+    auto answer = app.invoke("skills_passed_over", {{"rescan", true}});
+    ASSERT_TRUE(answer.ok) << answer.error;
+    // The rescan's answer comes after the status it stored: no wait.
+    status = app.invoke("get_status").value;
+    EXPECT_EQ(status["skills"]["count"], 0);
+    EXPECT_EQ(status["skills"].value("problem", ""), "Служебная папка .kestrune: «" + own.string() + c.found);
+    EXPECT_EQ(listed_names(app), std::vector<std::string>{});
+
+    stdfs::remove(own);
+    stdfs::rename(root.path() / "kept", own);
+    ASSERT_TRUE(app.invoke("skills_passed_over", {{"rescan", true}}).ok);
+    status = app.invoke("get_status").value;
+    EXPECT_EQ(status["skills"], (Json{{"loaded", true}, {"count", 1}})) << status["skills"];
+    EXPECT_EQ(listed_names(app), (std::vector<std::string>{"mine"}));
+  }
+}
+
+// Two broken skills whose folder names are not UTF-8 (sk\xFF, sk\xFE) read the same, but are two
+// entries: each entry's path is in the lossless form, and the way out of its hidden-folder refusal
+// names exactly it, the entry the reason's text names (the link itself, not a folder above it).
+TEST(Skills, EntriesWhoseNamesAreNotUtf8StayApartAndNameTheirOwnWayOut) {
+  TempDir root;
+  const auto ws = root.path() / "ws", own = ws / ".kestrune" / "skills", outside = root.path() / "outside";
+  stdfs::create_directories(root.path() / "resources");
+  skill(outside, "planted", "never read");
+  for (const char* name : {"sk\xFF", "sk\xFE"}) {
+    stdfs::create_directories(own / name);
+    stdfs::create_symlink(outside / "SKILL.md", own / name / "SKILL.md");
+  }
+  Json cfg = {{"workspace", ws.string()}};
+  Kestrune app({.config_text = cfg.dump(),
+                .env = {{"HOME", (root.path() / "home").string()},
+                        {"KESTRUNE_RESOURCE_DIR", (root.path() / "resources").string()}}});
+  wait_status(app, [](const Json& s) { return s["skills"]["loaded"] == true; });
+  auto answer = app.invoke("skills_passed_over");
+  ASSERT_TRUE(answer.ok) << answer.error;
+  std::map<std::string, Json> by_path;
+  for (const auto& e : answer.value["entries"]) by_path[e["path"]] = e;
+  ASSERT_EQ(by_path.size(), 2u) << answer.value.dump();
+  for (const char* hex : {"FF", "FE"}) {
+    const std::string lossless = own.string() + "/sk\\x" + hex + "/SKILL.md";
+    ASSERT_TRUE(by_path.contains(lossless)) << lossless << " in " << answer.value.dump();
+    const Json& e = by_path[lossless];
+    EXPECT_EQ(e["clear"], lossless);
+    EXPECT_EQ(e["reason"].get<std::string>().rfind("Служебная папка .kestrune: «" + own.string() + "/sk\uFFFD/SKILL.md» — ", 0), 0u)
+        << e;
+  }
+  EXPECT_EQ(answer.value["faults"], 2);
+}
+
 // What the scan passes over in the folders the user keeps skills in reaches the page: the status counts
 // the faults, skills_passed_over names each with its reason and whether the page can open its folder,
 // and once the user has put things right a rescan on request (or clearing a refused entry of the hidden
@@ -242,6 +325,8 @@ TEST(Skills, WhatTheScanPassedOverIsSaidAndGoesOnceMended) {
       alias.value("reason", "").starts_with("Служебная папка .kestrune: «" + (own / "alias").string() + "»"))
       << alias;
   EXPECT_EQ(alias["opens"], false);  // below the hidden folder: the page offers the trash instead
+  EXPECT_EQ(alias["clear"], (own / "alias").string());
+  EXPECT_TRUE(copy["clear"].is_null()) << copy;  // no hidden-folder refusal: no trash
   const Json shadowed = entry(own / "pdf" / "SKILL.md");
   EXPECT_EQ(shadowed["note"], true);
   EXPECT_NE(shadowed.value("reason", "").find((home / ".claude/skills/pdf").string()), std::string::npos);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "config/config.hpp"
@@ -208,6 +209,58 @@ TEST(Startup, TheStatusSaysWhyAWorkspaceWhoseHiddenFolderBecameALinkCannotServe)
   saved = app.invoke("save_config", {{"config", next}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.value["workspace_missing"], false);
+}
+
+// The first-run wizard's folder step asks about a folder as soon as it is picked, and hears what the
+// save at the next step would answer for it: the refusal of a workspace whose .kestrune is a link, a
+// file or a FIFO, or that is not there, word for word; null for a folder that serves.
+TEST(Startup, TheFolderStepHearsAtOnceWhatTheSaveWouldRefuse) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& ws)> make;
+    std::string found;  // part of the refusal; "" for a folder that serves
+  };
+  const std::vector<Case> cases = {
+      {"a plain folder", [](auto& ws) { stdfs::create_directories(ws / ".kestrune"); }, ""},
+      {"no hidden folder yet", [](auto& ws) { stdfs::create_directories(ws); }, ""},
+      {"a link", [&](auto& ws) {
+         stdfs::create_directories(ws);
+         stdfs::create_directories(tmp.path() / "prepared");
+         stdfs::create_directory_symlink(tmp.path() / "prepared", ws / ".kestrune");
+       },
+       "/.kestrune» — символическая ссылка"},
+      {"a file", [](auto& ws) { write_text(ws / ".kestrune", "x"); }, "/.kestrune» лежит файл"},
+      {"a FIFO", [](auto& ws) {
+         stdfs::create_directories(ws);
+         ASSERT_EQ(::mkfifo((ws / ".kestrune").c_str(), 0600), 0);
+       },
+       "/.kestrune» лежит именованный канал (FIFO)"},
+      {"not there", [](auto&) {}, "выберите существующую рабочую папку Кеструна"},
+  };
+  Kestrune app;
+  Json config = app.invoke("get_status").value["config"];
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path ws = tmp.path() / ("ws" + std::to_string(n++));
+    c.make(ws);
+    auto checked = app.invoke("workspace_check", {{"path", ws.string()}});
+    ASSERT_TRUE(checked.ok) << checked.error;
+    config["workspace"] = ws.string();
+    auto saved = app.invoke("save_config", {{"config", config}});
+    if (c.found.empty()) {
+      EXPECT_TRUE(checked.value.is_null()) << checked.value;
+      EXPECT_TRUE(saved.ok) << saved.error;
+    } else {
+      ASSERT_TRUE(checked.value.is_string()) << checked.value;
+      const std::string problem = checked.value;
+      EXPECT_NE(problem.find(c.found), std::string::npos) << problem;
+      EXPECT_FALSE(saved.ok);
+      EXPECT_EQ(saved.error, problem);
+    }
+  }
+  EXPECT_FALSE(app.invoke("workspace_check", Json::object()).ok);
 }
 
 TEST(Startup, StopsWithStatusZeroOnSigterm) {

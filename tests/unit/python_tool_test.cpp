@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "test_support.hpp"
@@ -214,7 +215,7 @@ TEST_F(PythonTool, AFifoInTheSandboxNeitherBlocksNorShows) {
       "exit 0\nфайлы в песочнице (уже читаются относительными путями): made.txt\n"
       "убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n"
       "в песочнице есть то, что нельзя принять как файл: out/deep/pipe (канал FIFO), out/pipe (канал FIFO) "
-      "— оно показано в проверке файлов, и отклонение убирает его в корзину\n");
+      "— оно показано в панели «Файлы на проверке», и отклонение убирает его в корзину\n");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(run / "pipe")));
   EXPECT_TRUE(stdfs::is_fifo(out / "pipe"));
 }
@@ -287,8 +288,8 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
       {"FIFOs in out and run",
        "import os\nos.mkfifo('pipe')\nos.mkfifo('../run/pipe')\n",
        {"убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n",
-        "в песочнице есть то, что нельзя принять как файл: out/pipe (канал FIFO) — оно показано в проверке "
-        "файлов, и отклонение убирает его в корзину\n"},
+        "в песочнице есть то, что нельзя принять как файл: out/pipe (канал FIFO) — оно показано в панели "
+        "«Файлы на проверке», и отклонение убирает его в корзину\n"},
        {run / "pipe"},
        {out / "pipe"}},
       {"a link deep down",
@@ -324,6 +325,46 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
     EXPECT_EQ(next->find("убраны"), std::string::npos) << *next;
     EXPECT_EQ(slurp(out / "next.txt"), "n");
   }
+}
+
+// The answer names what it cleared by review's lossless form: a byte that is not UTF-8 as \xHH, a
+// backslash doubled, and a control character (a line end, a tab) as \xHH too, so that a name can
+// neither break its line nor read as another; the form reads back to the raw name byte for byte.
+TEST_F(PythonTool, OddNamesAreNamedLosslesslyOnTheirOwnLine) {
+  struct Case {
+    std::string raw;    // below the sandbox root
+    bool fifo;          // a FIFO in run instead of a link
+    std::string named;  // as the answer names it
+  };
+  const Case cases[] = {
+      {"out/l\nnk\xFF", false, "out/l\\x0Ank\\xFF"},
+      {"out/l\xFEnk", false, "out/l\\xFEnk"},
+      {"out/back\\slash/l", false, "out/back\\\\slash/l"},
+      {"out/tab\there\x7F", false, "out/tab\\x09here\\x7F"},
+      {"run/p\rq", true, "run/p\\x0Dq"},
+  };
+  std::string links, fifos;
+  for (const auto& c : cases) {
+    const stdfs::path at = out.parent_path() / c.raw;
+    stdfs::create_directories(at.parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << c.raw;
+      fifos += (fifos.empty() ? "" : ", ") + c.named + " (канал FIFO)";
+    } else {
+      ASSERT_EQ(::symlink("/etc", at.c_str()), 0) << c.raw;
+    }
+    auto raw = kestrune::fs::raw_of_lossless(c.named);
+    ASSERT_TRUE(raw) << c.named;
+    EXPECT_EQ(*raw, c.raw);
+  }
+  // In the answer's order: byte order of the names as written.
+  for (const char* named : {"out/back\\\\slash/l", "out/l\\x0Ank\\xFF", "out/l\\xFEnk", "out/tab\\x09here\\x7F"})
+    links += (links.empty() ? "" : ", ") + std::string(named);
+  auto r = run_code("pass");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "exit 0\n" + links_line(links) +
+                    "убрано в корзину из песочницы то, что программа не может принять как файл: " + fifos + "\n");
+  for (const auto& c : cases) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out.parent_path() / c.raw))) << c.raw;
 }
 
 // A link (or second name) found below the sandbox before a call, planted or left by a process a script
@@ -402,7 +443,7 @@ TEST_F(PythonTool, ALinkThatCannotBeClearedKeepsTheScriptFromRunning) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(
       "скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё; оно названо ниже с "
-      "причиной. Устраните причину или отклоните это в проверке файлов и запустите скрипт снова.\n"
+      "причиной. Устраните причину или отклоните это в панели «Файлы на проверке» и запустите скрипт снова.\n"
       "не удалось убрать из песочницы: out/l ("))
       << r.error();
   EXPECT_FALSE(stdfs::exists(out / "ran.txt"));

@@ -30,8 +30,21 @@ export function hiddenFaultPath(text: string): string | null {
  * entry into the workspace's trash (never what a link leads to), then says what was done and lets the
  * caller try again. Nothing for any other text.
  */
-export function HiddenFix({ text, onCleared }: { text: string; onCleared?: () => void }) {
-  const path = hiddenFaultPath(text);
+export function HiddenFix({
+  text,
+  path: given,
+  onCleared,
+}: {
+  text: string;
+  /**
+   * The entry to clear as the program named it losslessly, when the caller has it: a name that is not
+   * UTF-8 reads in `text` with U+FFFD in place of its bytes, and sent back so it would reach nothing,
+   * or another entry that reads the same.
+   */
+  path?: string;
+  onCleared?: () => void;
+}) {
+  const path = given !== undefined && given !== '' ? given : hiddenFaultPath(text);
   const [state, setState] = useState<{ for: string; busy: boolean; said: string; failed: string }>({
     for: '',
     busy: false,

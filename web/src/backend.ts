@@ -19,6 +19,8 @@ export const backend = {
   makeFolder: (path: string, name: string) => invoke<string>('make_folder', { path, name }),
   /** Which folders of a typed path are missing: the deepest one there and the names below it. */
   missingFolders: (path: string) => invoke<unknown>('missing_folders', { path }),
+  /** Why a folder picked as the workspace cannot serve (as the save would refuse it); null when it can. */
+  workspaceCheck: (path: string) => invoke<string | null>('workspace_check', { path }),
   /** Makes every missing folder of a typed path; answers the path made. */
   makeFolders: (path: string) => invoke<string>('make_folders', { path }),
   listModels: (kind: string, provider: unknown) => invoke('list_models', { kind, provider }),

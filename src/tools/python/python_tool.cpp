@@ -218,7 +218,7 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
     // Only what could not be moved stays, and the script must not write through it.
     return fail(
         "скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё; оно названо ниже "
-        "с причиной. Устраните причину или отклоните это в проверке файлов и запустите скрипт снова.");
+        "с причиной. Устраните причину или отклоните это в панели «Файлы на проверке» и запустите скрипт снова.");
   }
 
   auto script = arg_opt_str(args, "script");

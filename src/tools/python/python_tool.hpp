@@ -27,7 +27,9 @@ std::uint64_t python_timeout_seconds(const json::Json& args);
 std::string projects_json(const std::vector<config::ProjectFolder>& projects);
 
 // What the sweeps of one call found below the sandbox that no review can take, each entry by its path
-// below the sandbox root ("out/env/lib64", "run/x"), the kind in brackets where it is no link or file.
+// below the sandbox root ("out/env/lib64", "run/x") in review's lossless form, control characters
+// written as \xHH too (so "out/l\x0Ank\xFF" for a name with a line end and a byte that is not UTF-8),
+// the kind in brackets where it is no link or file.
 struct SweepReport {
   std::set<std::string> links;         // links, moved into the trash (the link itself)
   std::set<std::string> second_names;  // plain files with a second hard link, moved into the trash

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "platform/beneath.hpp"
@@ -61,6 +62,26 @@ Status trash_entry(const stdfs::path& root, int dir, const std::string& name) {
   moved = session::move_to_trash_at(root, dir, name);
   if (!moved) return fail(moved.error());
   return {};
+}
+
+// How the answer names an entry: review's lossless form of its raw path (a byte that is not UTF-8 as
+// \xHH, a backslash doubled), with every control character (a line end, a tab, DEL) written as \xHH
+// too. That is still the lossless form, read back byte for byte, and no name can break the answer's
+// line or pass for another.
+std::string answer_name(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : fs::lossless_name(raw)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 void add_line(std::string& text, const char* head, const std::set<std::string>& names, const char* tail) {
@@ -134,8 +155,7 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
     struct dirent* entry = ::readdir(level.dir);
     if (entry == nullptr) {
       if (errno != 0) {
-        std::string named = shown + (level.prefix.empty() ? "" : "/" + level.prefix);
-        if (!level.prefix.empty()) named.pop_back();
+        const std::string named = shown + (level.raw.empty() ? "" : "/" + answer_name(level.raw));
         report.kept.insert(named + " (папка, которую не удалось прочитать до конца)");
       }
       ::closedir(level.dir);
@@ -150,7 +170,7 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
     std::string name = fs::lossy_utf8(raw);
     std::replace(name.begin(), name.end(), '\\', '/');
     std::string key = level.prefix + name;
-    const std::string named = shown + "/" + key;
+    const std::string named = shown + "/" + answer_name(level.raw.empty() ? raw : level.raw + "/" + raw);
     if (S_ISLNK(st.st_mode)) {
       clear(at, raw, named, report.links);
     } else if (S_ISDIR(st.st_mode)) {
@@ -235,7 +255,7 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
   for (const auto& rel : carry) {
     if (!last.empty() && rel.starts_with(last + "/")) continue;  // went with the folder around it
     last = rel;
-    const std::string named = shown + "/" + fs::lossy_utf8(rel) + " (папка другого пользователя)";
+    const std::string named = shown + "/" + answer_name(rel) + " (папка другого пользователя)";
     if (auto carried = carry_out(root, folder, rel))
       report.others.insert(named);
     else
@@ -250,7 +270,7 @@ Status ensure_sandbox_folder(const stdfs::path& root, const stdfs::path& folder,
   const std::string name = folder.filename().native();
   struct stat st;
   if (fs::stat_at(dir.get(), name, st) && !S_ISDIR(st.st_mode)) {
-    const std::string named = fs::lossy_utf8(name);
+    const std::string named = answer_name(name);
     if (S_ISLNK(st.st_mode)) {
       auto moved = trash_entry(root, dir.get(), name);
       if (!moved) return fail(session::hidden_folder_error(folder, ELOOP));
@@ -278,7 +298,7 @@ std::string sweep_text(const SweepReport& report) {
   add_line(text, "убрано в корзину из песочницы то, что программа не может принять как файл: ", report.others,
            "");
   add_line(text, "в песочнице есть то, что нельзя принять как файл: ", report.kept,
-           " — оно показано в проверке файлов, и отклонение убирает его в корзину");
+           " — оно показано в панели «Файлы на проверке», и отклонение убирает его в корзину");
   add_line(text, "не удалось убрать из песочницы: ", report.failed, "");
   return text;
 }

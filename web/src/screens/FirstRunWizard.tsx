@@ -54,6 +54,16 @@ export function folderRefusal(status: Status | null | undefined, reason = ''): F
   return null;
 }
 
+/** What the back-end said of the folder picked at the folder step. */
+interface FolderCheck {
+  path: string;
+  pending: boolean;
+  /** Why it cannot serve; "" when it can. */
+  problem: string;
+  /** Why the question itself failed; "" when it did not. */
+  failed: string;
+}
+
 /** The draft both steps edit: a copy of the stored configuration (an empty one when the snapshot has none). */
 function initialDraft(status: Status | null | undefined): Config {
   const config = status?.config;
@@ -78,6 +88,35 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
   useEffect(() => {
     setAccount(props.status);
   }, [props.status]);
+
+  // A folder picked at the folder step is asked about at once: one whose .kestrune is a link, a file
+  // or closed is said here, where another can be chosen, not only by the save at the next step. The
+  // stored folder was taken by an earlier save; the status says when it no longer serves.
+  const [storedWorkspace] = useState(() => (typeof draft.workspace === 'string' ? draft.workspace : ''));
+  const picked = typeof draft.workspace === 'string' ? draft.workspace : '';
+  const [check, setCheck] = useState<FolderCheck | null>(null);
+  useEffect(() => {
+    if (picked === '' || picked === storedWorkspace) {
+      setCheck(null);
+      return;
+    }
+    let alive = true;
+    setCheck({ path: picked, pending: true, problem: '', failed: '' });
+    backend.workspaceCheck(picked).then(
+      (answer) => {
+        if (alive) setCheck({ path: picked, pending: false, problem: typeof answer === 'string' ? answer : '', failed: '' });
+      },
+      (e: unknown) => {
+        // The question itself failed: said, and the save still checks the folder.
+        if (alive) setCheck({ path: picked, pending: false, problem: '', failed: errorText(e) });
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, [picked, storedWorkspace]);
+  const checkNow = check !== null && check.path === picked ? check : null;
+  const folderBlocked = checkNow !== null && (checkNow.pending || checkNow.problem !== '');
 
   const mounted = useRef(true);
   useEffect(() => {
@@ -112,6 +151,14 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
     <div className="workspace-refused" role="alert">
       <b>{refusal.title}</b>
       <span>{refusal.text}</span>
+    </div>
+  );
+
+  const checkText = checkNow === null ? '' : checkNow.problem !== '' ? checkNow.problem : checkNow.failed;
+  const checkNotice = checkText !== '' && (
+    <div className="workspace-refused folder-check" role="alert">
+      {checkNow?.problem !== '' && <b>Выберите другую рабочую папку</b>}
+      <span>{checkText}</span>
     </div>
   );
 
@@ -151,9 +198,15 @@ export function FirstRunWizard(props: FirstRunWizardProps) {
             {configNotice}
             {refusalNotice}
             <FoldersForm draft={draft} onChange={setDraft} onError={setError} />
+            {checkNotice}
             {errorLine}
             <div className="actions">
-              <button type="button" className="primary" disabled={!hasWorkspace(draft)} onClick={() => setStep(2)}>
+              <button
+                type="button"
+                className="primary"
+                disabled={!hasWorkspace(draft) || folderBlocked}
+                onClick={() => setStep(2)}
+              >
                 Дальше
               </button>
             </div>

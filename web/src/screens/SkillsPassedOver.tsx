@@ -10,6 +10,7 @@ import { HiddenFix, hiddenFaultPath } from '../HiddenFix';
 import type { Status } from '../status';
 
 export interface PassedOverEntry {
+  /** The entry in the lossless form (a byte that is not UTF-8 as \xHH, a backslash doubled). */
   path: string;
   /** The folder the entry lies in: the one to open or show. */
   dir: string;
@@ -18,6 +19,12 @@ export interface PassedOverEntry {
   note: boolean;
   /** Whether the program opens `dir` for the user; otherwise the page shows its path. */
   opens: boolean;
+  /**
+   * The entry the reason's hidden-folder refusal names, in the lossless form: what "Убрать в корзину"
+   * sends, so that it reaches exactly that entry even when its name reads the same as another's. Null
+   * for any other reason.
+   */
+  clear: string | null;
 }
 
 export interface PassedOver {
@@ -46,6 +53,7 @@ export function readPassedOver(answer: unknown): PassedOver {
       reason: e.reason,
       note: e.note === true,
       opens: e.opens === true,
+      clear: typeof e.clear === 'string' && e.clear !== '' ? e.clear : null,
     });
   }
   return { entries, faults: count(a.faults), notes: count(a.notes) };
@@ -77,12 +85,12 @@ function EntryLine({
   onShow: (dir: string) => void;
   onCleared: () => void;
 }) {
-  const hidden = hiddenFaultPath(entry.reason) !== null;
+  const hidden = entry.clear !== null || hiddenFaultPath(entry.reason) !== null;
   return (
     <li className={entry.note ? 'muted' : undefined}>
       <span className="passed-over-reason">{entry.reason}</span>
       {hidden ? (
-        <HiddenFix text={entry.reason} onCleared={onCleared} />
+        <HiddenFix text={entry.reason} path={entry.clear ?? undefined} onCleared={onCleared} />
       ) : (
         entry.dir !== '' && (
           <span className="passed-over-ways">
@@ -145,7 +153,10 @@ export function SkillsPassedOver({ status }: { status: Status | null | undefined
 
   const faults = list?.entries.filter((e) => !e.note) ?? [];
   const notes = list?.entries.filter((e) => e.note) ?? [];
-  if (faults.length === 0 && notes.length === 0 && error === '') return null;
+  // The workspace's skills folder refused (said above this list) keeps the new look at hand: a folder
+  // put right by hand is seen by it without a restart.
+  const folderRefused = typeof skills?.problem === 'string' && skills.problem !== '';
+  if (faults.length === 0 && notes.length === 0 && error === '' && !folderRefused) return null;
   const unshown = list ? Math.max(0, list.faults + list.notes - list.entries.length) : 0;
   const open = (dir: string) => {
     opener.openFolder(dir).catch((e: unknown) => setError(errorText(e)));
@@ -163,15 +174,17 @@ export function SkillsPassedOver({ status }: { status: Status | null | undefined
         </div>
       )}
       {/* Only the entries scroll: what they are about and the new look stay in view. */}
-      <div className="passed-over-scroll">
-        {faults.length > 0 && <ul className="passed-over-list">{faults.map(line)}</ul>}
-        {notes.length > 0 && (
-          <details className="passed-over-notes">
-            <summary className="small muted">Заметки о навыках ({list?.notes ?? notes.length})</summary>
-            <ul className="passed-over-list">{notes.map(line)}</ul>
-          </details>
-        )}
-      </div>
+      {(faults.length > 0 || notes.length > 0) && (
+        <div className="passed-over-scroll">
+          {faults.length > 0 && <ul className="passed-over-list">{faults.map(line)}</ul>}
+          {notes.length > 0 && (
+            <details className="passed-over-notes">
+              <summary className="small muted">Заметки о навыках ({list?.notes ?? notes.length})</summary>
+              <ul className="passed-over-list">{notes.map(line)}</ul>
+            </details>
+          )}
+        </div>
+      )}
       <div className="passed-over-foot">
         {unshown > 0 && <span className="small muted">И ещё {unshown} — исправьте эти и проверьте снова.</span>}
         {error !== '' && (

@@ -1,6 +1,6 @@
 // A workspace folder whose hidden folder .kestrune the program cannot use, in Debian's Chromium
-// against the real program: a new user who picks a folder whose .kestrune is a link is refused on
-// the page in words that say what stands there, where, and what to do; a user whose configured
+// against the real program: a new user who picks a folder whose .kestrune is a link is refused at the
+// folder step at once, in words that say what stands there, where, and what to do; a user whose configured
 // workspace had its .kestrune turned into a link meanwhile (a folder prepared elsewhere) is asked for
 // the folder again with that reason after a reload, can leave the failed set-up for the folder
 // choice, and reaches the program through another folder.
@@ -60,7 +60,7 @@ async function startupReported(kestrune) {
 }
 
 describe('a workspace whose .kestrune the program cannot use', () => {
-  it('is refused when a new user picks it, and another folder gets them through', async () => {
+  it('is refused at the folder step as soon as a new user picks it, and another folder gets them through', async () => {
     const chat = await startFakeChat();
     const kestrune = await startKestrune({ config: withModel(chat, () => null) });
     let opened;
@@ -75,15 +75,15 @@ describe('a workspace whose .kestrune the program cannot use', () => {
       await page.setViewportSize({ width: 1200, height: 780 });
       await waitForText(page, '.steps .on', '1. Папка');
       await chooseInWizard(page, kestrune, prepared);
-      await page.getByRole('button', { name: 'Дальше' }).click();
-      await page.getByRole('button', { name: 'Начать работу' }).click();
-      await waitForText(page, '.onb-card > .hint.err', linkRefusal(prepared));
+      // Said at once, at the folder step, in the words the save would refuse it with; no way on.
+      await waitForText(page, '.folder-check > span', linkRefusal(prepared));
+      assert.equal(await page.getByRole('button', { name: 'Дальше' }).isDisabled(), true);
       await screenshots(page, 'workspace-refused-wizard');
       // Nothing was stored: a reload brings the same wizard.
       assert.equal((await kestrune.invoke('get_status')).value.config.workspace, null);
 
-      await page.getByRole('button', { name: 'Назад' }).click();
       await chooseInWizard(page, kestrune, kestrune.dirs.workspace);
+      assert.equal(await page.locator('.folder-check').count(), 0);
       await page.getByRole('button', { name: 'Дальше' }).click();
       await page.getByRole('button', { name: 'Начать работу' }).click();
       await waitForText(page, '.onb-card h1', 'Давайте познакомимся');

@@ -20,6 +20,9 @@ vi.mock('../../src/settings/FoldersForm', async (importOriginal) => ({
       <button type="button" onClick={() => props.onChange({ ...props.draft, workspace: '/home/me/kestrune' })}>
         pick workspace
       </button>
+      <button type="button" onClick={() => props.onChange({ ...props.draft, workspace: '/home/me/other' })}>
+        pick other workspace
+      </button>
       <button
         type="button"
         onClick={() =>
@@ -107,6 +110,13 @@ function snapshot(config: Partial<Config>, ulvo: Partial<Status['ulvo']> = {}): 
   } as Status;
 }
 
+// Answers the question the folder step asks about the folder just picked.
+async function answerCheck(path: string, problem: string | null) {
+  const [check] = pending('workspace_check');
+  expect(check?.args).toEqual({ path });
+  await finish(check!, { value: problem });
+}
+
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const currentStep = () => document.querySelector('.steps .on')?.textContent;
 const errorLine = () => document.querySelector('.onb-card > .hint.err')?.textContent ?? null;
@@ -140,6 +150,7 @@ describe('first-run wizard', () => {
     expect(notice()!.textContent).toBe(`Рабочая папка недоступна${reason}`);
     fireEvent.click(button('pick workspace'));
     expect(notice()).toBeNull();
+    await answerCheck('/home/me/kestrune', null);
     fireEvent.click(button('Дальше'));
     typeModel('gpt');
     fireEvent.click(button('Начать работу'));
@@ -193,6 +204,7 @@ describe('first-run wizard', () => {
     expect(button('Дальше').disabled).toBe(true);
     fireEvent.click(button('refuse'));
     fireEvent.click(button('pick workspace'));
+    await answerCheck('/home/me/kestrune', null);
     expect(button('Дальше').disabled).toBe(false);
     fireEvent.click(button('Дальше'));
     expect(currentStep()).toBe('2. Модель');
@@ -201,6 +213,39 @@ describe('first-run wizard', () => {
     fireEvent.click(button('Назад'));
     expect(currentStep()).toBe('1. Папка');
     expect(screen.getByTestId('workspace').textContent).toBe('/home/me/kestrune');
+  });
+
+  // A picked folder whose .kestrune cannot be used is said at the folder step at once, and the step
+  // goes on only with a folder that serves; the stored folder is not asked about again.
+  it('says at once that a picked folder cannot serve, and goes on only with one that can', async () => {
+    const problem =
+      'Служебная папка «/home/me/kestrune/.kestrune» — символическая ссылка, а программа хранит сессии, память и навыки только в обычной папке. Выберите другую рабочую папку или замените ссылку .kestrune обычной папкой.';
+    await show(snapshot(storedConfig()));
+    const notice = () => document.querySelector('.folder-check');
+    fireEvent.click(button('pick workspace'));
+    // Not on before the answer.
+    expect(button('Дальше').disabled).toBe(true);
+    await answerCheck('/home/me/kestrune', problem);
+    expect(notice()!.textContent).toBe(`Выберите другую рабочую папку${problem}`);
+    expect(notice()!.getAttribute('role')).toBe('alert');
+    expect(button('Дальше').disabled).toBe(true);
+    fireEvent.click(button('Дальше'));
+    expect(currentStep()).toBe('1. Папка');
+
+    fireEvent.click(button('pick other workspace'));
+    expect(notice()).toBeNull();
+    await answerCheck('/home/me/other', null);
+    expect(notice()).toBeNull();
+    fireEvent.click(button('Дальше'));
+    expect(currentStep()).toBe('2. Модель');
+
+    // A question that fails is said, and the save checks the folder anyway.
+    fireEvent.click(button('Назад'));
+    fireEvent.click(button('pick workspace'));
+    const [check] = pending('workspace_check');
+    await finish(check!, { error: 'internal fault' });
+    expect(notice()!.textContent).toBe('internal fault');
+    expect(button('Дальше').disabled).toBe(false);
   });
 
   it('a stored workspace without a model still leads back to step 1', async () => {
@@ -230,6 +275,7 @@ describe('first-run wizard', () => {
     const { onDone } = await show(snapshot(stored));
     fireEvent.click(button('pick workspace'));
     fireEvent.click(button('add project'));
+    await answerCheck('/home/me/kestrune', null);
     fireEvent.click(button('Дальше'));
     typeModel('qwen-coder');
     fireEvent.click(button('Начать работу'));

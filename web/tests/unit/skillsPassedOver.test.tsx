@@ -141,11 +141,60 @@ describe('skills set-up: what the scan passed over', () => {
     expect(button('Проверить снова').disabled).toBe(false);
   });
 
+  it('sends back the lossless name of each entry, also of two whose names read the same', async () => {
+    // Two broken skills sk\xff and sk\xfe: the same text to read, two entries, each button its own.
+    const fifo =
+      'Служебная папка .kestrune: «/w/.kestrune/skills/sk\uFFFD/SKILL.md» — не обычный файл и не папка (канал, сокет или устройство). Программа такое не открывает. Удалите его и повторите.';
+    const entries = ['FF', 'FE'].map((hex) => ({
+      path: `/w/.kestrune/skills/sk\\x${hex}/SKILL.md`,
+      dir: '/w/.kestrune/skills/sk\uFFFD',
+      reason: fifo,
+      note: false,
+      opens: false,
+      clear: `/w/.kestrune/skills/sk\\x${hex}/SKILL.md`,
+    }));
+    await showSkillsStage(snapshot({ passed_over: 2 }));
+    fireEvent.click(button('Показать'));
+    await answer(pending('skills_passed_over')[0], { value: { entries, faults: 2, notes: 0 } });
+    expect(items()).toHaveLength(2);
+    const sent: unknown[] = [];
+    for (const item of items()) {
+      fireEvent.click(item.querySelector('button')!);
+      const [clear] = pending('hidden_entry_clear');
+      sent.push(clear.args);
+      await answer(clear, { value: 'убрано' });
+    }
+    expect(sent).toEqual([
+      { path: '/w/.kestrune/skills/sk\\xFF/SKILL.md' },
+      { path: '/w/.kestrune/skills/sk\\xFE/SKILL.md' },
+    ]);
+  });
+
+  it('keeps the new look at hand while the skills folder itself is refused, with nothing listed', async () => {
+    const view = await showSkillsStage(snapshot({ count: 0, problem: HIDDEN_LINK }));
+    fireEvent.click(button('Показать'));
+    await answer(pending('skills_passed_over')[0], { value: { entries: [], faults: 0, notes: 0 } });
+    expect(items()).toHaveLength(0);
+    expect(document.querySelector('.passed-over-head')).toBeNull();
+    // Put right by hand: the new look finds the folder and the status takes the word back.
+    fireEvent.click(button('Проверить снова'));
+    const [again] = pending('skills_passed_over');
+    expect(again.args).toEqual({ rescan: true });
+    await answer(again, { value: { entries: [], faults: 0, notes: 0 } });
+    view.rerender(<SkillsSetup status={snapshot({ count: 1 })} onDone={() => {}} onCancel={() => {}} />);
+    await answer(pending('skills_passed_over')[0], { value: { entries: [], faults: 0, notes: 0 } });
+    expect(document.querySelector('.skills-passed-over')).toBeNull();
+  });
+
   it('reads the answer defensively and words the counts', () => {
     expect(readPassedOver(null)).toEqual({ entries: [], faults: 0, notes: 0 });
     expect(
       readPassedOver({ entries: [{ path: '/a', reason: '' }, { reason: 'x' }, { path: '/b', reason: 'r', note: 1 }], faults: -1 }),
-    ).toEqual({ entries: [{ path: '/b', dir: '', reason: 'r', note: false, opens: false }], faults: 0, notes: 0 });
+    ).toEqual({ entries: [{ path: '/b', dir: '', reason: 'r', note: false, opens: false, clear: null }], faults: 0, notes: 0 });
+    expect(readPassedOver({ entries: [{ path: '/c', reason: 'r', clear: 7 }, { path: '/d', reason: 'r', clear: '/d' }] }).entries.map((e) => e.clear)).toEqual([
+      null,
+      '/d',
+    ]);
     expect([1, 2, 5, 11, 21, 22, 112].map(faultsWord)).toEqual([
       '1 ошибка',
       '2 ошибки',
