@@ -111,7 +111,7 @@ void ParallelWalk::list(Folder& folder) {
     if (kind == DT_REG) {
       folder.entries.push_back({entry->d_name, nullptr});
     } else if (kind == DT_DIR) {
-      // Its entries would lie at depth + 2: a folder at the depth limit is not opened.
+      // The subfolder lies at depth + 1: one at the depth limit is not opened.
       if (folder.depth + 1 >= kWalkDepth || is_pruned_name(entry->d_name)) continue;
       auto sub = std::make_shared<Folder>();
       sub->root_dir = folder.root_dir;
@@ -124,9 +124,9 @@ void ParallelWalk::list(Folder& folder) {
   }
 }
 
-void ParallelWalk::offer(Folder& folder, std::size_t from) {
+void ParallelWalk::offer(Folder& folder) {
   std::size_t offered = 0;
-  for (std::size_t k = folder.entries.size(); k > from; --k) {
+  for (std::size_t k = folder.entries.size(); k > 0; --k) {
     const auto& sub = folder.entries[k - 1].folder;
     if (sub == nullptr) continue;
     work_.push_back(sub);
@@ -172,7 +172,7 @@ void ParallelWalk::reach(const std::shared_ptr<Folder>& folder) {
   list(*folder);
   lock.lock();
   folder->state = State::Listed;
-  offer(*folder, 0);
+  offer(*folder);
 }
 
 void ParallelWalk::take_over(Folder& folder) {
@@ -209,7 +209,15 @@ void ParallelWalk::work() {
     folder->by_worker = true;
     ++ahead_;
     lock.unlock();
-    list(*folder);
+    try {
+      list(*folder);
+    } catch (...) {
+      // Out of memory, say: the caller lists it again from the start and meets the failure itself.
+      folder->opened = false;
+      folder->dir.reset();
+      folder->entries.clear();
+      folder->retry = true;
+    }
     lock.lock();
     if (folder->retry) {
       // Left to the caller, which lists it when it gets there.
@@ -223,7 +231,7 @@ void ParallelWalk::work() {
         folder->held = true;
         ++held_;
       }
-      offer(*folder, 0);
+      offer(*folder);
     }
     if (waiting_) listed_cv_.notify_all();
   }
@@ -251,7 +259,7 @@ bool ParallelWalk::next(WalkItem& item) {
       // The next entries of a large folder; its subfolders go to the threads like any others.
       list(folder);
       std::lock_guard lock(mu_);
-      offer(folder, 0);
+      offer(folder);
       continue;
     }
     Entry& entry = folder.entries[folder.next++];

@@ -75,7 +75,7 @@ class ParallelWalk {
     State state = State::Waiting;     // guarded by the walk's lock
     bool by_worker = false;           // listed by a thread of the walk: counted ahead until reached
     bool held = false;                // left open by a thread: counted in `held_` until reached
-    bool retry = false;               // a thread could not open it for want of descriptors
+    bool retry = false;               // a thread could not list it (no descriptor left, no memory)
     // Filled by the one thread that lists it, then read by the caller alone.
     bool opened = false;              // its listing has begun (or it could not be opened)
     std::shared_ptr<OpenDir> dir;     // open while entries are left to list
@@ -89,7 +89,7 @@ class ParallelWalk {
   // Under the lock: a folder listed by a thread is the caller's now.
   void take_over(Folder& folder);
   // Under the lock: hands the subfolders just listed to the threads, nearest on top.
-  void offer(Folder& folder, std::size_t from);
+  void offer(Folder& folder);
   // The caller's part: `folder` listed, by a thread or here.
   void reach(const std::shared_ptr<Folder>& folder);
   // Under the lock: one more thread when there is work and none is idle.
