@@ -625,7 +625,8 @@ void rule_walk(const std::string& abs, const std::string& rel, const std::string
     struct stat st;
     if (::lstat((abs + "/" + name).c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (depth + 1 < 12 && !is_pruned_name(name)) rule_walk(abs + "/" + name, rel + name + "/", prefix, depth + 1, out);
+      if (depth + 1 < 12 && !is_pruned_name(name))
+        rule_walk(abs + "/" + name, rel + name + "/", prefix, depth + 1, out);
     } else if (S_ISREG(st.st_mode) && !kestrune::fs::is_temp_file_name(name)) {
       std::string display = prefix + kestrune::fs::lossy_utf8(rel + name);
       std::replace(display.begin() + static_cast<std::ptrdiff_t>(prefix.size()), display.end(), '\\', '/');
@@ -642,7 +643,8 @@ class GrepWalk : public GrepFast {
   Items by_rules() {
     Items out;
     rule_walk(ws.native(), "", "", 0, out);
-    for (const auto& project : context.projects) rule_walk(project.path, "", "@projects/" + project.id + "/", 0, out);
+    for (const auto& project : context.projects)
+      rule_walk(project.path, "", "@projects/" + project.id + "/", 0, out);
     return out;
   }
 
@@ -666,7 +668,8 @@ class GrepWalk : public GrepFast {
         if (nl == std::string::npos) nl = text.size();
         std::string line = text.substr(start, nl - start);
         ++n;
-        if (line.find("ёлка") != std::string::npos) lines.push_back(fmt::format("{}:{}: {}", display, n, line));
+        if (line.find("ёлка") != std::string::npos)
+          lines.push_back(fmt::format("{}:{}: {}", display, n, line));
         start = nl + 1;
       }
     }
@@ -706,7 +709,8 @@ TEST_F(GrepWalk, FoldersListedOnSeveralThreadsGiveTheFilesAndLinesInTheWalksOrde
        }},
       {"names alike: the same files and lines in folders whose names differ by a sign, a case or a byte",
        [&] {
-         for (std::string folder : {"a", "a.b", "a-b", "A", "a b", "a\\b", "a\xff", "a\xfe", "a/b", "a/b/a"}) {
+         for (std::string folder :
+              {"a", "a.b", "a-b", "A", "a b", "a\\b", "a\xff", "a\xfe", "a/b", "a/b/a"}) {
            file(folder + "/same.txt", "ёлка\nёлка\n");
            file(folder + "/same.md", "ёлка\n");
          }
@@ -733,7 +737,8 @@ TEST_F(GrepWalk, FoldersListedOnSeveralThreadsGiveTheFilesAndLinesInTheWalksOrde
   const std::vector<std::pair<std::string, WalkTuning>> walks = {
       {"no thread", {.threads = 0}},
       {"1 thread, 1 ahead, 1 entry at a time", {.threads = 1, .ahead = 1, .chunk = 1, .inline_folders = 0}},
-      {"4 threads, 2 ahead, 3 entries at a time", {.threads = 4, .ahead = 2, .chunk = 3, .inline_folders = 0}},
+      {"4 threads, 2 ahead, 3 entries at a time",
+       {.threads = 4, .ahead = 2, .chunk = 3, .inline_folders = 0}},
       {"8 threads, after 2 folders", {.threads = 8, .ahead = 1000, .chunk = 2, .inline_folders = 2}},
       {"the defaults", {.threads = 8}},
   };

@@ -68,19 +68,19 @@ class ParallelWalk {
   enum class State { Waiting, Listing, Listed };
   struct Folder {
     std::shared_ptr<OpenDir> root_dir;  // the open root it is opened from; none for a root itself
-    std::string rel;                  // raw path below the root, "" or ending in "/"
-    std::string abs;                  // raw absolute path, ending in "/"
-    std::size_t depth = 0;            // the root is 0
-    std::size_t root = 0;             // index of its root, for the display prefix
-    State state = State::Waiting;     // guarded by the walk's lock
-    bool by_worker = false;           // listed by a thread of the walk: counted ahead until reached
-    bool held = false;                // left open by a thread: counted in `held_` until reached
-    bool retry = false;               // a thread could not list it (no descriptor left, no memory)
+    std::string rel;                    // raw path below the root, "" or ending in "/"
+    std::string abs;                    // raw absolute path, ending in "/"
+    std::size_t depth = 0;              // the root is 0
+    std::size_t root = 0;               // index of its root, for the display prefix
+    State state = State::Waiting;       // guarded by the walk's lock
+    bool by_worker = false;             // listed by a thread of the walk: counted ahead until reached
+    bool held = false;                  // left open by a thread: counted in `held_` until reached
+    bool retry = false;                 // a thread could not list it (no descriptor left, no memory)
     // Filled by the one thread that lists it, then read by the caller alone.
-    bool opened = false;              // its listing has begun (or it could not be opened)
-    std::shared_ptr<OpenDir> dir;     // open while entries are left to list
+    bool opened = false;           // its listing has begun (or it could not be opened)
+    std::shared_ptr<OpenDir> dir;  // open while entries are left to list
     std::vector<Entry> entries;
-    std::size_t next = 0;             // the caller's place in `entries`
+    std::size_t next = 0;  // the caller's place in `entries`
   };
 
   // Lists up to `chunk` more entries of `folder`, opening it first if need be. Called without the
@@ -106,11 +106,11 @@ class ParallelWalk {
   std::condition_variable work_cv_, listed_cv_;
   std::vector<std::weak_ptr<Folder>> work_;  // folders to list, the nearest last
   std::vector<std::thread> threads_;
-  std::size_t ahead_ = 0;         // folders listed by the threads and not reached yet
-  std::size_t held_ = 0;          // of those, folders left open with entries still to list
-  std::size_t listed_inline_ = 0; // folders the caller listed before any thread started
-  std::size_t idle_ = 0;          // threads waiting for work
-  bool waiting_ = false;          // the caller waits for a folder a thread is listing
+  std::size_t ahead_ = 0;          // folders listed by the threads and not reached yet
+  std::size_t held_ = 0;           // of those, folders left open with entries still to list
+  std::size_t listed_inline_ = 0;  // folders the caller listed before any thread started
+  std::size_t idle_ = 0;           // threads waiting for work
+  bool waiting_ = false;           // the caller waits for a folder a thread is listing
   bool stop_ = false;
 };
 
