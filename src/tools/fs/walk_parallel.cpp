@@ -161,6 +161,12 @@ void ParallelWalk::reach(const std::shared_ptr<Folder>& folder) {
       return;
     }
     if (folder->state == State::Waiting) break;
+    // A thread lists it: list the nearest folder still waiting meanwhile, as a thread would, rather
+    // than wait idle.
+    if (std::shared_ptr<Folder> other = claim_nearest()) {
+      list_ahead(lock, *other);
+      continue;
+    }
     waiting_ = true;
     listed_cv_.wait(lock);
     waiting_ = false;
@@ -186,54 +192,62 @@ void ParallelWalk::take_over(Folder& folder) {
   if (bound && idle_ > 0 && !work_.empty()) work_cv_.notify_one();
 }
 
+std::shared_ptr<ParallelWalk::Folder> ParallelWalk::claim_nearest() {
+  if (ahead_ >= tuning_.ahead || held_ >= kHeldOpen) return nullptr;
+  // Those the caller reached meanwhile are passed over.
+  while (!work_.empty()) {
+    std::shared_ptr<Folder> folder = work_.back().lock();
+    work_.pop_back();
+    if (folder != nullptr && folder->state == State::Waiting) {
+      folder->state = State::Listing;
+      folder->by_worker = true;
+      ++ahead_;
+      return folder;
+    }
+  }
+  return nullptr;
+}
+
+void ParallelWalk::list_ahead(std::unique_lock<std::mutex>& lock, Folder& folder) {
+  lock.unlock();
+  try {
+    list(folder);
+  } catch (...) {
+    // Out of memory, say: the caller lists it again from the start and meets the failure itself.
+    folder.opened = false;
+    folder.dir.reset();
+    folder.entries.clear();
+    folder.retry = true;
+  }
+  lock.lock();
+  if (folder.retry) {
+    // Left to the caller, which lists it when it gets there.
+    folder.retry = false;
+    folder.by_worker = false;
+    folder.state = State::Waiting;
+    --ahead_;
+  } else {
+    folder.state = State::Listed;
+    if (folder.dir != nullptr) {
+      folder.held = true;
+      ++held_;
+    }
+    offer(folder);
+  }
+  if (waiting_) listed_cv_.notify_all();
+}
+
 void ParallelWalk::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     std::shared_ptr<Folder> folder;
-    while (!stop_) {
-      if (ahead_ < tuning_.ahead && held_ < kHeldOpen) {
-        // The nearest folder still waiting; those the caller reached meanwhile are passed over.
-        while (folder == nullptr && !work_.empty()) {
-          folder = work_.back().lock();
-          work_.pop_back();
-          if (folder != nullptr && folder->state != State::Waiting) folder.reset();
-        }
-        if (folder != nullptr) break;
-      }
+    while (!stop_ && (folder = claim_nearest()) == nullptr) {
       ++idle_;
       work_cv_.wait(lock);
       --idle_;
     }
     if (stop_) return;
-    folder->state = State::Listing;
-    folder->by_worker = true;
-    ++ahead_;
-    lock.unlock();
-    try {
-      list(*folder);
-    } catch (...) {
-      // Out of memory, say: the caller lists it again from the start and meets the failure itself.
-      folder->opened = false;
-      folder->dir.reset();
-      folder->entries.clear();
-      folder->retry = true;
-    }
-    lock.lock();
-    if (folder->retry) {
-      // Left to the caller, which lists it when it gets there.
-      folder->retry = false;
-      folder->by_worker = false;
-      folder->state = State::Waiting;
-      --ahead_;
-    } else {
-      folder->state = State::Listed;
-      if (folder->dir != nullptr) {
-        folder->held = true;
-        ++held_;
-      }
-      offer(*folder);
-    }
-    if (waiting_) listed_cv_.notify_all();
+    list_ahead(lock, *folder);
   }
 }
 

@@ -6,7 +6,8 @@
 //
 // Each folder is listed by one thread from its first entry on, in the order the file system gives, and
 // the caller goes through the listings depth first, so the order is that of the walk on one thread. A
-// folder the caller reaches before any thread has listed it is listed by the caller. The threads list
+// folder the caller reaches before any thread has listed it is listed by the caller, and while it waits
+// for one that a thread lists, it lists the nearest folder still waiting itself. The threads list
 // at most `ahead` folders that the caller has not reached yet, and at most `chunk` entries of a folder
 // at a time (the caller lists the rest as it goes), which bounds the memory; once the walk is given up,
 // the threads stop after the folder in hand.
@@ -73,7 +74,7 @@ class ParallelWalk {
     std::size_t depth = 0;              // the root is 0
     std::size_t root = 0;               // index of its root, for the display prefix
     State state = State::Waiting;       // guarded by the walk's lock
-    bool by_worker = false;             // listed by a thread of the walk: counted ahead until reached
+    bool by_worker = false;             // listed ahead of the caller: counted in `ahead_` until reached
     bool held = false;                  // left open by a thread: counted in `held_` until reached
     bool retry = false;                 // a thread could not list it (no descriptor left, no memory)
     // Filled by the one thread that lists it, then read by the caller alone.
@@ -88,6 +89,10 @@ class ParallelWalk {
   void list(Folder& folder);
   // Under the lock: a folder listed by a thread is the caller's now.
   void take_over(Folder& folder);
+  // Under the lock: the nearest folder still waiting, marked as listed ahead, unless a bound is reached.
+  std::shared_ptr<Folder> claim_nearest();
+  // Lists a folder claim_nearest gave, with the lock let go meanwhile.
+  void list_ahead(std::unique_lock<std::mutex>& lock, Folder& folder);
   // Under the lock: hands the subfolders just listed to the threads, nearest on top.
   void offer(Folder& folder);
   // The caller's part: `folder` listed, by a thread or here.
@@ -106,7 +111,7 @@ class ParallelWalk {
   std::condition_variable work_cv_, listed_cv_;
   std::vector<std::weak_ptr<Folder>> work_;  // folders to list, the nearest last
   std::vector<std::thread> threads_;
-  std::size_t ahead_ = 0;          // folders listed by the threads and not reached yet
+  std::size_t ahead_ = 0;          // folders listed ahead of the caller and not reached yet
   std::size_t held_ = 0;           // of those, folders left open with entries still to list
   std::size_t listed_inline_ = 0;  // folders the caller listed before any thread started
   std::size_t idle_ = 0;           // threads waiting for work
