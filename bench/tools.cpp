@@ -1,12 +1,14 @@
 // How the file tools compare with the usual command-line tools on a large tree: grep against `rg`
 // (all cores and one), and `grep -rn`, glob against `find` and `fdfind`, on the same patterns, with the
 // matches checked to agree. The tree is generated with a fixed seed in a temporary folder (or in --dir,
-// kept); a fifth of its files end their lines with CRLF, or with --eol every file or none.
+// kept); a fifth of its files end their lines with CRLF, or with --eol every file or none. Its shape is
+// folders three levels deep of about 100 files each, or with --shape folders one folder per file, all
+// side by side (30,000 by default, files of the same mean size).
 //
-//   bench_tools [--files N] [--mb TOTAL_MIB] [--dir PATH] [--runs R] [--eol mixed|crlf|lf]
-//               [--grep PATTERN]...
-//               defaults: 100000 files, 1024 MiB, a fresh temporary folder removed at the end, 5 runs,
-//               mixed line ends, the built-in grep patterns
+//   bench_tools [--shape tree|folders] [--files N] [--mb TOTAL_MIB] [--dir PATH] [--runs R]
+//               [--eol mixed|crlf|lf] [--grep PATTERN]...
+//               defaults: the tree of 100000 files, 1024 MiB, a fresh temporary folder removed at the
+//               end, 5 runs, mixed line ends, the built-in grep patterns
 //
 // A tree kept in --dir is used again as it is: give each --eol a folder of its own.
 //
@@ -49,8 +51,9 @@ extern char** environ;
 namespace {
 
 struct Options {
-  std::size_t files = 100000;
-  std::size_t mib = 1024;
+  bool one_per_folder = false;  // --shape folders
+  std::optional<std::size_t> files;
+  std::optional<std::size_t> mib;
   std::optional<std::string> dir;
   int runs = 5;
   std::string eol = "mixed";  // "mixed": a fifth of the files CRLF; "crlf": all; "lf": none
@@ -220,24 +223,31 @@ std::set<std::string> paths_of(const std::string& output) {
   return out;
 }
 
-// The tree: folders three levels deep, ~100 files a folder, text of words from a small vocabulary
-// (Latin and Cyrillic), a few rare needle lines (Latin, and Cyrillic in several letter cases), a fifth
-// of the files with CRLF line ends, and a node_modules and .git folder that every tool is told to skip.
-void generate(const stdfs::path& root, const Options& o) {
+// The first folder of a generated tree of this shape.
+stdfs::path first_folder(const stdfs::path& root, const Options& o) {
+  return root / (o.one_per_folder ? "p0" : "d0");
+}
+
+// The tree: folders three levels deep, ~100 files a folder (or one folder per file, side by side), text
+// of words from a small vocabulary (Latin and Cyrillic), a few rare needle lines (Latin, and Cyrillic in
+// several letter cases), a fifth of the files with CRLF line ends, and a node_modules and .git folder
+// that every tool is told to skip.
+void generate(const stdfs::path& root, const Options& o, std::size_t files, std::size_t mib) {
   std::mt19937_64 rng(20261214);
-  std::uint64_t total = static_cast<std::uint64_t>(o.mib) << 20;
-  std::uint64_t mean = std::max<std::uint64_t>(64, total / o.files);
+  std::uint64_t total = static_cast<std::uint64_t>(mib) << 20;
+  std::uint64_t mean = std::max<std::uint64_t>(64, total / files);
   std::set<std::size_t> needles, cyrillic_needles;
-  while (needles.size() < std::min(kNeedles, o.files)) needles.insert(rng() % o.files);
-  while (cyrillic_needles.size() < std::min(kCyrillicNeedles, o.files))
-    cyrillic_needles.insert(rng() % o.files);
+  while (needles.size() < std::min(kNeedles, files)) needles.insert(rng() % files);
+  while (cyrillic_needles.size() < std::min(kCyrillicNeedles, files))
+    cyrillic_needles.insert(rng() % files);
   const char* exts[] = {".txt", ".md", ".csv", ".py", ".json"};
   std::string body;
-  for (std::size_t i = 0; i < o.files; ++i) {
+  for (std::size_t i = 0; i < files; ++i) {
     std::size_t folder = i / 100;
-    stdfs::path dir = root / fmt::format("d{}", folder % 10) / fmt::format("e{}", (folder / 10) % 10) /
-                      fmt::format("f{}", folder / 100);
-    if (i % 100 == 0) stdfs::create_directories(dir);
+    stdfs::path dir = o.one_per_folder ? root / fmt::format("p{}", i)
+                                       : root / fmt::format("d{}", folder % 10) /
+                                             fmt::format("e{}", (folder / 10) % 10) / fmt::format("f{}", folder / 100);
+    if (o.one_per_folder || i % 100 == 0) stdfs::create_directories(dir);
     // Sizes spread from a tenth to twice the mean, below the grep tool's 4 MiB limit.
     std::uint64_t size = std::min<std::uint64_t>(mean / 10 + rng() % (mean * 19 / 10 + 1), 4'000'000);
     // The draw is made whatever the choice, so that every tree holds the same text.
@@ -297,11 +307,17 @@ void report(const std::string& label, Timing ours, std::optional<Timing> theirs,
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_tools [--shape tree|folders] [--files N] [--mb MIB] [--dir PATH] [--runs R]\n"
+    "       [--eol mixed|crlf|lf] [--grep PATTERN]...\n";
+
 int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key == "--files") o.files = std::stoul(argv[i + 1]);
+    if (key == "--shape" && std::set<std::string>{"tree", "folders"}.contains(argv[i + 1]))
+      o.one_per_folder = std::string(argv[i + 1]) == "folders";
+    else if (key == "--files") o.files = std::stoul(argv[i + 1]);
     else if (key == "--mb") o.mib = std::stoul(argv[i + 1]);
     else if (key == "--dir") o.dir = argv[i + 1];
     else if (key == "--runs") o.runs = std::stoi(argv[i + 1]);
@@ -309,17 +325,17 @@ int main(int argc, char** argv) {
     else if (key == "--eol" && std::set<std::string>{"mixed", "crlf", "lf"}.contains(argv[i + 1]))
       o.eol = argv[i + 1];
     else {
-      fmt::print(stderr, "usage: bench_tools [--files N] [--mb MIB] [--dir PATH] [--runs R] [--eol mixed|crlf|lf]\n"
-                         "       [--grep PATTERN]...\n");
+      fmt::print(stderr, kUsage);
       return 2;
     }
   }
   if (argc % 2 == 0) {
-    fmt::print(stderr,
-               "usage: bench_tools [--files N] [--mb MIB] [--dir PATH] [--runs R] [--eol mixed|crlf|lf]\n"
-               "       [--grep PATTERN]...\n");
+    fmt::print(stderr, kUsage);
     return 2;
   }
+  // One folder per file: 30,000 of them, of the tree's mean file size (1024 MiB over 100,000 files).
+  const std::size_t files = o.files.value_or(o.one_per_folder ? 30000 : 100000);
+  const std::size_t mib = o.mib.value_or(o.one_per_folder ? std::max<std::size_t>(1, files * 1024 / 100000) : 1024);
   stdfs::path root;
   bool temporary = !o.dir;
   if (temporary) {
@@ -330,11 +346,12 @@ int main(int argc, char** argv) {
   } else {
     root = *o.dir;
   }
-  if (temporary || !stdfs::exists(root / "d0")) {
+  if (temporary || !stdfs::exists(first_folder(root, o))) {
     stdfs::create_directories(root);
     auto t0 = std::chrono::steady_clock::now();
-    generate(root, o);
-    fmt::print("generated {} files, {} MiB, {} line ends, in {} ({:.1f} s)\n", o.files, o.mib, o.eol,
+    generate(root, o, files, mib);
+    fmt::print("generated {} files{}, {} MiB, {} line ends, in {} ({:.1f} s)\n", files,
+               o.one_per_folder ? ", one a folder" : "", mib, o.eol,
                root.string(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   fmt::print("{} runs each; {} cores; load average {}\n", o.runs, std::thread::hardware_concurrency(),

@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
 #include "test_support.hpp"
@@ -28,6 +32,8 @@
 #include "tools/fs/grep_file_search.hpp"
 #include "tools/fs/grep_linear.hpp"
 #include "tools/fs/grep_literal.hpp"
+#include "tools/fs/walk.hpp"
+#include "tools/fs/walk_parallel.hpp"
 #include "tools/mod/tool.hpp"
 
 namespace kestrune::tools::fs {
@@ -602,6 +608,186 @@ TEST_F(GrepFast, AStoppedRunEndsTheSearchWithTheCancelledText) {
   stop = false;
   EXPECT_EQ(lines_of(answer(grep_in(context, {{"pattern", "foo"}}, &stop))),
             lines_of("a.txt:1: foo\nb/c.txt:1: foo"));
+}
+
+// ---------------------------------------------------------------- the walk on several threads
+
+// The walk as its rules say, written out plainly: depth first, each folder's entries in the order in
+// which the file system lists them, regular files only, no link followed, the pruned names and the
+// program's temporary files left out, no folder opened at depth 12. Display paths and absolute paths.
+void rule_walk(const std::string& abs, const std::string& rel, const std::string& prefix, std::size_t depth,
+               std::vector<std::pair<std::string, std::string>>& out) {
+  DIR* dir = ::opendir(abs.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::lstat((abs + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth + 1 < 12 && !is_pruned_name(name))
+        rule_walk(abs + "/" + name, rel + name + "/", prefix, depth + 1, out);
+    } else if (S_ISREG(st.st_mode) && !kestrune::fs::is_temp_file_name(name)) {
+      std::string display = prefix + kestrune::fs::lossy_utf8(rel + name);
+      std::replace(display.begin() + static_cast<std::ptrdiff_t>(prefix.size()), display.end(), '\\', '/');
+      out.emplace_back(display, abs + "/" + name);
+    }
+  }
+  ::closedir(dir);
+}
+
+class GrepWalk : public GrepFast {
+ protected:
+  using Items = std::vector<std::pair<std::string, std::string>>;
+
+  Items by_rules() {
+    Items out;
+    rule_walk(ws.native(), "", "", 0, out);
+    for (const auto& project : context.projects)
+      rule_walk(project.path, "", "@projects/" + project.id + "/", 0, out);
+    return out;
+  }
+
+  template <typename Walk>
+  static Items items_of(Walk& walk) {
+    Items out;
+    WalkItem item;
+    while (walk.next(item)) out.emplace_back(item.display, item.path);
+    return out;
+  }
+
+  // The answer the tool owes for "ёлка" on these files, in this order: every line that holds it, with
+  // its number, up to the limit.
+  static std::string grep_by_rules(const Items& items) {
+    std::vector<std::string> lines;
+    for (const auto& [display, path] : items) {
+      std::string text = kestrune::testing::slurp(path);
+      std::size_t n = 0, start = 0;
+      while (start < text.size() && lines.size() < 150) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        ++n;
+        if (line.find("ёлка") != std::string::npos)
+          lines.push_back(fmt::format("{}:{}: {}", display, n, line));
+        start = nl + 1;
+      }
+    }
+    if (lines.empty()) return "совпадений нет";
+    std::string out;
+    for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+    if (lines.size() == 150) out += "\n…остановился на 150 совпадениях";
+    return out;
+  }
+};
+
+TEST_F(GrepWalk, FoldersListedOnSeveralThreadsGiveTheFilesAndLinesInTheWalksOrder) {
+  struct Tree {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Tree> trees = {
+      {"one file in each of 700 folders: the limit falls in the 150th",
+       [&] {
+         for (int i = 0; i < 700; ++i) file(fmt::format("p{}/f.txt", i), fmt::format("нет\nёлка {}\n", i));
+       }},
+      {"nested folders, three in each down to the fifth level, and a chain past the depth limit",
+       [&] {
+         std::function<void(const std::string&, int)> grow = [&](const std::string& at, int level) {
+           file(at + "a.txt", "ёлка\n");
+           file(at + "b.md", "нет\nнет\nёлка ёлка\n");
+           if (level < 5) {
+             for (int k = 0; k < 3; ++k) grow(at + fmt::format("{}{}/", "xyz"[k], level), level + 1);
+           }
+         };
+         grow("", 0);
+         std::string chain;
+         for (int d = 1; d <= 14; ++d) {
+           chain += fmt::format("c{}/", d);
+           file(chain + "deep.txt", fmt::format("ёлка на глубине {}\n", d));
+         }
+       }},
+      {"names alike: the same files and lines in folders whose names differ by a sign, a case or a byte",
+       [&] {
+         for (std::string folder :
+              {"a", "a.b", "a-b", "A", "a b", "a\\b", "a\xff", "a\xfe", "a/b", "a/b/a"}) {
+           file(folder + "/same.txt", "ёлка\nёлка\n");
+           file(folder + "/same.md", "ёлка\n");
+         }
+         // The same files again under their connected folders' names, the workspace itself among them.
+         context.projects = {{"inner", (ws / "a").native()}, {"all", ws.native()}};
+       }},
+      {"what the walk leaves out, beside a folder of 300 files between its 40 folders",
+       [&] {
+         for (const char* pruned : {"node_modules", ".git", ".kestrune", "Venv", "TARGET", "__pycache__"})
+           file(std::string(pruned) + "/x.txt", "ёлка\n");
+         file("big/.kestrune-tmp-0123456789abcdef", "ёлка\n");
+         for (int i = 0; i < 300; ++i) {
+           file(fmt::format("big/f{}.txt", i), i % 3 ? "ёлка\n" : "нет\n");
+           if (i % 7 == 0) file(fmt::format("big/d{}/g.txt", i), "ёлка в папке\n");
+         }
+         stdfs::create_directory_symlink(ws / "big", ws / "link-to-folder");
+         stdfs::create_symlink(ws / "big/f1.txt", ws / "link-to-file.txt");
+         ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
+         file("top.txt", "ёлка\n");
+       }},
+  };
+  // Threads start at once or after the first folders; a bound of one or two folders ahead; a folder
+  // listed one, three or all its entries at a time.
+  const std::vector<std::pair<std::string, WalkTuning>> walks = {
+      {"no thread", {.threads = 0}},
+      {"1 thread, 1 ahead, 1 entry at a time", {.threads = 1, .ahead = 1, .chunk = 1, .inline_folders = 0}},
+      {"4 threads, 2 ahead, 3 entries at a time",
+       {.threads = 4, .ahead = 2, .chunk = 3, .inline_folders = 0}},
+      {"8 threads, after 2 folders", {.threads = 8, .ahead = 1000, .chunk = 2, .inline_folders = 2}},
+      {"the defaults", {.threads = 8}},
+  };
+  const std::vector<std::pair<std::string, GrepTuning>> greps = {
+      {"2 threads, 1 folder ahead, 1 entry at a time",
+       {.threads = 2, .window = 2, .inline_files = 0, .walk_ahead = 1, .walk_chunk = 1, .inline_folders = 0}},
+      {"8 threads, 3 folders ahead, 5 entries at a time",
+       {.threads = 8, .window = 7, .inline_files = 0, .walk_ahead = 3, .walk_chunk = 5, .inline_folders = 0}},
+      {"the defaults", GrepTuning{}},
+  };
+  for (const auto& tree : trees) {
+    stdfs::remove_all(ws);
+    stdfs::create_directories(ws);
+    context.projects.clear();
+    tree.make();
+    const Items expected = by_rules();
+    ASSERT_GT(expected.size(), 10u) << tree.name;
+    WorkspaceWalk one(context);
+    ASSERT_EQ(items_of(one), expected) << tree.name;
+    const std::string expected_answer = grep_by_rules(expected);
+    ASSERT_EQ(answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, kPlain)), expected_answer) << tree.name;
+    // Run again and again: the threads meet the folders in another order each time, the answer not.
+    for (int run = 0; run < 3; ++run) {
+      for (const auto& [name, tuning] : walks) {
+        ParallelWalk walk(context, tuning);
+        EXPECT_EQ(items_of(walk), expected) << tree.name << ", " << name;
+      }
+      for (const auto& [name, tuning] : greps) {
+        EXPECT_EQ(answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, tuning)), expected_answer)
+            << tree.name << ", " << name;
+      }
+    }
+  }
+}
+
+// A walk given up half way, as grep gives it up at its limit, ends its threads in any state.
+TEST_F(GrepWalk, AWalkGivenUpHalfWayEndsItsThreads) {
+  for (int i = 0; i < 200; ++i) file(fmt::format("p{}/q/f.txt", i), "ёлка\n");
+  const Items expected = by_rules();
+  for (std::size_t taken : {0u, 1u, 5u, 150u}) {
+    for (int run = 0; run < 5; ++run) {
+      ParallelWalk walk(context, {.threads = 8, .ahead = 16, .chunk = 4, .inline_folders = 0});
+      WalkItem item;
+      for (std::size_t k = 0; k < taken; ++k) {
+        ASSERT_TRUE(walk.next(item));
+        EXPECT_EQ(item.display, expected[k].first);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- the engine

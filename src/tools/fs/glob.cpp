@@ -13,6 +13,7 @@
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
 #include "tools/fs/walk.hpp"
+#include "tools/fs/walk_parallel.hpp"
 #include "tools/mod/tool.hpp"
 
 namespace kestrune::tools::fs {
@@ -218,7 +219,9 @@ Result<std::string> glob_in(const session::WorkspaceContext& workspace, const js
     std::string display;
   };
   std::vector<Match> matches;
-  WorkspaceWalk walk(workspace);
+  // The folders are listed on several threads; the files come in the walk's order all the same.
+  std::size_t cores = std::min<std::size_t>(usable_cores(), 12);
+  ParallelWalk walk(workspace, WalkTuning{.threads = cores > 1 ? cores : 0});
   WalkItem item;
   while (walk.next(item)) {
     if (!matcher.matches(item.display) && !(by_name && matcher.matches(file_name_of(item.display)))) continue;

@@ -13,6 +13,7 @@
 #include "tools/fs/grep_parallel.hpp"
 #include "tools/fs/grep_result.hpp"
 #include "tools/fs/support.hpp"
+#include "tools/fs/walk_parallel.hpp"
 #include "tools/mod/tool.hpp"
 
 namespace kestrune::tools::fs {
@@ -37,9 +38,16 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
                     .stop = stop};
   FileSearch own(matchers, std::move(own_engine));
   Collector collector;
-  Files files(workspace, include, matchers);
   std::size_t threads = tuning.threads;
-  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 12);
+  if (threads == 0) threads = std::clamp<std::size_t>(usable_cores(), 1, 12);
+  std::optional<WalkTuning> walk_tuning;
+  if (threads > 1) {
+    walk_tuning = WalkTuning{.threads = threads,
+                             .ahead = tuning.walk_ahead,
+                             .chunk = tuning.walk_chunk,
+                             .inline_folders = tuning.inline_folders};
+  }
+  Files files(workspace, include, matchers, walk_tuning);
   if (threads <= 1) {
     WalkItem item;
     while (files.next(item)) {

@@ -18,13 +18,19 @@ struct GrepTuning {
   // Run the line form of the expression over a whole file at once, rather than the expression over
   // each line.
   bool whole_buffer = true;
-  // Threads that read and search files: 0 for one per core (at most 12); 1 for the calling thread alone.
+  // Threads that read and search files, and as many that list folders for the walk: 0 for one per core
+  // this process may run on (at most 12); 1 for the calling thread alone, which walks as well.
   std::size_t threads = 0;
   // How many files the walk may run ahead of the oldest file whose lines are not yet taken.
   std::size_t window = 1024;
   // A search stays on the calling thread for its first files (and at most 2 ms), so that a small
   // workspace is searched without starting threads.
   std::size_t inline_files = 32;
+  // The walk with threads (walk_parallel.hpp): how many folders it may list ahead, how many entries of
+  // a folder at a time, and how many folders the calling thread lists before threads start.
+  std::size_t walk_ahead = 256;
+  std::size_t walk_chunk = 1024;
+  std::size_t inline_folders = 8;
 };
 
 // `stop`, when given, ends the search soon after it is set, with the text of a cancelled call.

@@ -13,21 +13,32 @@
 #include "tools/fs/grep_file_search.hpp"
 #include "tools/fs/grep_result.hpp"
 #include "tools/fs/walk.hpp"
+#include "tools/fs/walk_parallel.hpp"
 
 namespace kestrune::tools::fs {
 
-// The walk of the files that the include filter keeps.
+// The walk of the files that the include filter keeps: on this thread alone, or with its folders listed
+// on several (the same files in the same order).
 class Files {
  public:
   Files(const session::WorkspaceContext& workspace, const std::optional<GlobMatcher>& include,
-        const Matchers& m)
-      : walk_(workspace), include_(include), m_(m) {}
+        const Matchers& m, const std::optional<WalkTuning>& parallel = std::nullopt)
+      : include_(include), m_(m) {
+    if (parallel) {
+      parallel_.emplace(workspace, *parallel);
+    } else {
+      walk_.emplace(workspace);
+    }
+  }
 
   // False at the end of the walk, and once the run is stopped.
   bool next(WalkItem& item);
 
  private:
-  WorkspaceWalk walk_;
+  bool walk(WalkItem& item) { return parallel_ ? parallel_->next(item) : walk_->next(item); }
+
+  std::optional<WorkspaceWalk> walk_;
+  std::optional<ParallelWalk> parallel_;
   const std::optional<GlobMatcher>& include_;
   const Matchers& m_;
 };

@@ -26,13 +26,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string with_slashes(std::string text) {
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
-}
-
 }  // namespace
 
 bool is_pruned_name(std::string_view name) {
@@ -42,10 +35,51 @@ bool is_pruned_name(std::string_view name) {
   return false;
 }
 
-WorkspaceWalk::WorkspaceWalk(const session::WorkspaceContext& context) {
-  roots_.push_back({context.root.native(), ""});
-  for (const auto& project : context.projects) roots_.push_back({project.path, "@projects/" + project.id + "/"});
+std::vector<WalkRoot> walk_roots(const session::WorkspaceContext& context) {
+  std::vector<WalkRoot> roots;
+  roots.push_back({context.root.native(), ""});
+  for (const auto& project : context.projects) roots.push_back({project.path, "@projects/" + project.id + "/"});
+  return roots;
 }
+
+unsigned char walk_entry_kind(DIR* dir, const struct dirent* entry) {
+  const char* name = entry->d_name;
+  if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return 0;
+  unsigned char type = entry->d_type;
+  if (type == DT_UNKNOWN) {
+    // Some file systems do not say; one lstat then, never a stat (links are not followed).
+    struct stat st;
+    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+  }
+  if (type == DT_DIR) return DT_DIR;
+  // A temporary file of an interrupted write is left out like the pruned folders.
+  if (type != DT_REG || kestrune::fs::is_temp_file_name(name)) return 0;
+  return DT_REG;
+}
+
+std::string walk_display(std::string_view prefix, std::string_view raw) {
+  std::string display(prefix);
+  display += kestrune::fs::lossy_utf8(raw);
+  for (std::size_t k = prefix.size(); k < display.size(); ++k) {
+    if (display[k] == '\\') display[k] = '/';
+  }
+  return display;
+}
+
+DIR* walk_open_folder(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return dir;
+}
+
+WorkspaceWalk::WorkspaceWalk(const session::WorkspaceContext& context) : roots_(walk_roots(context)) {}
 
 WorkspaceWalk::~WorkspaceWalk() {
   while (!stack_.empty()) pop();
@@ -58,7 +92,7 @@ void WorkspaceWalk::pop() {
 
 bool WorkspaceWalk::open_next_root() {
   while (next_root_ < roots_.size()) {
-    const Root& root = roots_[next_root_++];
+    const WalkRoot& root = roots_[next_root_++];
     // The root itself may be a link: the user chose it, so it is followed.
     int fd = ::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -87,36 +121,21 @@ bool WorkspaceWalk::next(WalkItem& item) {
       continue;
     }
     const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      // Some file systems do not say; one lstat then, never a stat (links are not followed).
-      struct stat st;
-      if (::fstatat(::dirfd(level.dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-    }
+    unsigned char kind = walk_entry_kind(level.dir, entry);
     std::size_t depth = stack_.size();  // of this entry: the root's entries are at depth 1
-    if (type == DT_DIR) {
+    if (kind == DT_DIR) {
       if (depth >= kWalkDepth || is_pruned_name(name)) continue;
-      // O_NOFOLLOW: a folder swapped for a link after the listing is not entered.
-      int fd = ::openat(::dirfd(level.dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      DIR* dir = ::fdopendir(fd);
-      if (dir == nullptr) {
-        ::close(fd);
-        continue;
-      }
+      DIR* dir = walk_open_folder(::dirfd(level.dir), name);
+      if (dir == nullptr) continue;
       std::string rel = level.rel + name + "/";
       std::string abs = level.abs + name + "/";
       stack_.push_back({dir, std::move(rel), std::move(abs)});
       continue;
     }
-    // A temporary file of an interrupted write is left out like the folders above.
-    if (type != DT_REG || kestrune::fs::is_temp_file_name(name)) continue;
+    if (kind != DT_REG) continue;
     std::string raw = level.rel;
     raw += name;
-    item.display = prefix_ + with_slashes(kestrune::fs::lossy_utf8(raw));
+    item.display = walk_display(prefix_, raw);
     item.path = level.abs;
     item.path += name;
     return true;

@@ -25,6 +25,23 @@ struct WalkItem {
 // True for the folder names the walk never enters (ASCII letter case ignored).
 bool is_pruned_name(std::string_view name);
 
+// What the walk on one thread and the one on several (walk_parallel.hpp) share, so that both see the
+// same files under the same names.
+struct WalkRoot {
+  std::string path;
+  std::string prefix;  // of the display paths
+};
+// The workspace, then each connected folder in the configured order.
+std::vector<WalkRoot> walk_roots(const session::WorkspaceContext& context);
+// What a listed entry is, its link never followed: DT_REG, DT_DIR, or 0 for anything the walk leaves
+// out ("." and "..", links, other kinds, an entry gone before it could be looked at, a temporary file).
+unsigned char walk_entry_kind(DIR* dir, const struct dirent* entry);
+// The display path of a file at `raw` (bytes below its root).
+std::string walk_display(std::string_view prefix, std::string_view raw);
+// Opens a folder listed in `parent`, never through a link: O_NOFOLLOW, so a folder swapped for a link
+// after the listing is not entered. Null on failure, errno set.
+DIR* walk_open_folder(int parent, const char* name);
+
 class WorkspaceWalk {
  public:
   explicit WorkspaceWalk(const session::WorkspaceContext& context);
@@ -36,10 +53,6 @@ class WorkspaceWalk {
   bool next(WalkItem& item);
 
  private:
-  struct Root {
-    std::string path;
-    std::string prefix;
-  };
   struct Level {
     DIR* dir;
     std::string rel;  // raw path below the root, "" or ending in "/"
@@ -49,7 +62,7 @@ class WorkspaceWalk {
   bool open_next_root();
   void pop();
 
-  std::vector<Root> roots_;
+  std::vector<WalkRoot> roots_;
   std::size_t next_root_ = 0;
   std::string prefix_;
   std::vector<Level> stack_;

@@ -1,0 +1,295 @@
+#include "tools/fs/walk_parallel.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/beneath.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+// The folder `rel` ("a/b/") below the open root, no link followed on the way or at its end.
+DIR* open_below(int root, std::string_view rel) {
+  std::string path(rel.substr(0, rel.size() - 1));
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = -1;
+  for (int tries = 0; tries < 3; ++tries) {
+    fd = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;  // EAGAIN: a rename elsewhere meanwhile; try again
+  }
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EAGAIN)) {
+    // No openat2 here (an old kernel, a filter that forbids it): one part at a time.
+    fd = kestrune::fs::open_dir_beneath_by_walk(root, path, false).release();
+  }
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+ParallelWalk::OpenDir::~OpenDir() {
+  if (dir != nullptr) ::closedir(dir);
+}
+
+ParallelWalk::ParallelWalk(const session::WorkspaceContext& context, const WalkTuning& tuning)
+    : roots_(walk_roots(context)), tuning_(tuning) {
+  tuning_.ahead = std::max<std::size_t>(tuning_.ahead, 1);
+  tuning_.chunk = std::max<std::size_t>(tuning_.chunk, 1);
+}
+
+ParallelWalk::~ParallelWalk() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ParallelWalk::list(Folder& folder) {
+  folder.entries.clear();
+  folder.next = 0;
+  if (!folder.opened) {
+    DIR* dir = nullptr;
+    if (folder.root_dir) {
+      dir = open_below(::dirfd(folder.root_dir->dir), folder.rel);
+    } else {
+      // A root may be a link: the user chose it, so it is followed.
+      int fd = ::open(roots_[folder.root].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        dir = ::fdopendir(fd);
+        if (dir == nullptr) ::close(fd);
+      }
+    }
+    if (dir == nullptr && (errno == EMFILE || errno == ENFILE) && folder.by_worker) {
+      // Out of descriptors, maybe because of the folders held open ahead: the caller tries again when it
+      // gets there, as the walk on one thread would.
+      folder.retry = true;
+      return;
+    }
+    folder.opened = true;
+    if (dir == nullptr) return;  // skipped, as the walk on one thread does
+    folder.dir = std::make_shared<OpenDir>();
+    folder.dir->dir = dir;
+    // Every folder below a root is opened from it.
+    if (!folder.root_dir) folder.root_dir = folder.dir;
+  }
+  DIR* dir = folder.dir->dir;
+  for (std::size_t n = 0; n < tuning_.chunk; ++n) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      // The end, or an error that ends it (a root stays open for the folders below it).
+      folder.dir.reset();
+      return;
+    }
+    unsigned char kind = walk_entry_kind(dir, entry);
+    if (kind == DT_REG) {
+      folder.entries.push_back({entry->d_name, nullptr});
+    } else if (kind == DT_DIR) {
+      // The subfolder lies at depth + 1: one at the depth limit is not opened.
+      if (folder.depth + 1 >= kWalkDepth || is_pruned_name(entry->d_name)) continue;
+      auto sub = std::make_shared<Folder>();
+      sub->root_dir = folder.root_dir;
+      sub->rel = folder.rel + entry->d_name + "/";
+      sub->abs = folder.abs + entry->d_name + "/";
+      sub->depth = folder.depth + 1;
+      sub->root = folder.root;
+      folder.entries.push_back({entry->d_name, std::move(sub)});
+    }
+  }
+}
+
+void ParallelWalk::offer(Folder& folder) {
+  std::size_t offered = 0;
+  for (std::size_t k = folder.entries.size(); k > 0; --k) {
+    const auto& sub = folder.entries[k - 1].folder;
+    if (sub == nullptr) continue;
+    work_.push_back(sub);
+    ++offered;
+  }
+  if (offered == 0) return;
+  if (idle_ > 0) {
+    if (offered == 1) {
+      work_cv_.notify_one();
+    } else {
+      work_cv_.notify_all();
+    }
+  }
+  maybe_spawn();
+}
+
+void ParallelWalk::maybe_spawn() {
+  if (stop_ || idle_ > 0 || work_.empty() || threads_.size() >= tuning_.threads) return;
+  if (listed_inline_ < tuning_.inline_folders) return;
+  try {
+    threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    tuning_.threads = threads_.size();  // no more threads: the caller lists what they do not
+  }
+}
+
+void ParallelWalk::reach(const std::shared_ptr<Folder>& folder) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (folder->state == State::Listed) {
+      take_over(*folder);
+      return;
+    }
+    if (folder->state == State::Waiting) break;
+    // A thread lists it: list the nearest folder still waiting meanwhile, as a thread would, rather
+    // than wait idle.
+    if (std::shared_ptr<Folder> other = claim_nearest()) {
+      list_ahead(lock, *other);
+      continue;
+    }
+    waiting_ = true;
+    listed_cv_.wait(lock);
+    waiting_ = false;
+  }
+  folder->state = State::Listing;
+  ++listed_inline_;
+  maybe_spawn();
+  lock.unlock();
+  list(*folder);
+  lock.lock();
+  folder->state = State::Listed;
+  offer(*folder);
+}
+
+void ParallelWalk::take_over(Folder& folder) {
+  if (!folder.by_worker) return;
+  folder.by_worker = false;
+  bool bound = ahead_ == tuning_.ahead || (folder.held && held_ == kHeldOpen);
+  --ahead_;
+  if (folder.held) --held_;
+  folder.held = false;
+  // A thread held back by a bound may go on.
+  if (bound && idle_ > 0 && !work_.empty()) work_cv_.notify_one();
+}
+
+std::shared_ptr<ParallelWalk::Folder> ParallelWalk::claim_nearest() {
+  if (ahead_ >= tuning_.ahead || held_ >= kHeldOpen) return nullptr;
+  // Those the caller reached meanwhile are passed over.
+  while (!work_.empty()) {
+    std::shared_ptr<Folder> folder = work_.back().lock();
+    work_.pop_back();
+    if (folder != nullptr && folder->state == State::Waiting) {
+      folder->state = State::Listing;
+      folder->by_worker = true;
+      ++ahead_;
+      return folder;
+    }
+  }
+  return nullptr;
+}
+
+void ParallelWalk::list_ahead(std::unique_lock<std::mutex>& lock, Folder& folder) {
+  lock.unlock();
+  try {
+    list(folder);
+  } catch (...) {
+    // Out of memory, say: the caller lists it again from the start and meets the failure itself.
+    folder.opened = false;
+    folder.dir.reset();
+    folder.entries.clear();
+    folder.retry = true;
+  }
+  lock.lock();
+  if (folder.retry) {
+    // Left to the caller, which lists it when it gets there.
+    folder.retry = false;
+    folder.by_worker = false;
+    folder.state = State::Waiting;
+    --ahead_;
+  } else {
+    folder.state = State::Listed;
+    if (folder.dir != nullptr) {
+      folder.held = true;
+      ++held_;
+    }
+    offer(folder);
+  }
+  if (waiting_) listed_cv_.notify_all();
+}
+
+void ParallelWalk::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::shared_ptr<Folder> folder;
+    while (!stop_ && (folder = claim_nearest()) == nullptr) {
+      ++idle_;
+      work_cv_.wait(lock);
+      --idle_;
+    }
+    if (stop_) return;
+    list_ahead(lock, *folder);
+  }
+}
+
+bool ParallelWalk::next(WalkItem& item) {
+  for (;;) {
+    if (path_.empty()) {
+      if (next_root_ >= roots_.size()) return false;
+      const WalkRoot& root = roots_[next_root_];
+      auto folder = std::make_shared<Folder>();
+      folder->abs = root.path;
+      if (folder->abs.empty() || folder->abs.back() != '/') folder->abs += '/';
+      folder->root = next_root_++;
+      reach(folder);
+      path_.push_back(std::move(folder));
+      continue;
+    }
+    Folder& folder = *path_.back();
+    if (folder.next == folder.entries.size()) {
+      if (folder.dir == nullptr) {
+        path_.pop_back();
+        continue;
+      }
+      // The next entries of a large folder; its subfolders go to the threads like any others.
+      list(folder);
+      std::lock_guard lock(mu_);
+      offer(folder);
+      continue;
+    }
+    Entry& entry = folder.entries[folder.next++];
+    if (entry.folder != nullptr) {
+      std::shared_ptr<Folder> sub = std::move(entry.folder);
+      reach(sub);
+      path_.push_back(std::move(sub));
+      continue;
+    }
+    std::string raw = folder.rel;
+    raw += entry.name;
+    item.display = walk_display(roots_[folder.root].prefix, raw);
+    item.path = folder.abs;
+    item.path += entry.name;
+    return true;
+  }
+}
+
+}  // namespace kestrune::tools::fs

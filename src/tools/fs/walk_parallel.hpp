@@ -1,0 +1,122 @@
+#pragma once
+// The workspace walk with its folders listed on several threads: the same files under the same names,
+// in the same order, as WorkspaceWalk gives them (walk.hpp). A tree of many small folders costs the
+// walk on one thread a few system calls a folder, one after another; here the folders that the walk
+// is about to reach are listed ahead, the nearest first, while the caller takes the files in order.
+//
+// Each folder is listed by one thread from its first entry on, in the order the file system gives, and
+// the caller goes through the listings depth first, so the order is that of the walk on one thread. A
+// folder the caller reaches before any thread has listed it is listed by the caller, and while it waits
+// for one that a thread lists, it lists the nearest folder still waiting itself. The threads list
+// at most `ahead` folders that the caller has not reached yet, and at most `chunk` entries of a folder
+// at a time (the caller lists the rest as it goes), which bounds the memory; once the walk is given up,
+// the threads stop after the folder in hand.
+//
+// A folder below its root is opened from the root by its path with no link followed on the way
+// (openat2's RESOLVE_NO_SYMLINKS, or one openat with O_NOFOLLOW a part where the kernel has none): what
+// the walk on one thread gets by opening each folder from its parent, O_NOFOLLOW, without holding the
+// parents open for the threads. So a thread holds only the folder it lists, and a folder stays open
+// after a thread's part of its listing only while fewer than kHeldOpen are.
+#include <dirent.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/workspace_context.hpp"
+#include "tools/fs/walk.hpp"
+
+namespace kestrune::tools::fs {
+
+struct WalkTuning {
+  std::size_t threads = 4;         // threads that list folders besides the caller's
+  std::size_t ahead = 256;         // folders listed ahead of the caller, at most
+  std::size_t chunk = 1024;        // entries of a folder listed at a time
+  std::size_t inline_folders = 8;  // folders the caller lists itself before any thread starts
+};
+
+// The cores this process may run on (its affinity), at least 1.
+std::size_t usable_cores();
+
+class ParallelWalk {
+ public:
+  ParallelWalk(const session::WorkspaceContext& context, const WalkTuning& tuning);
+  ~ParallelWalk();
+  ParallelWalk(const ParallelWalk&) = delete;
+  ParallelWalk& operator=(const ParallelWalk&) = delete;
+
+  // The next file, filling `item`; false at the end.
+  bool next(WalkItem& item);
+
+ private:
+  // Folders that threads leave open with entries still to list, at most: past it they wait.
+  static constexpr std::size_t kHeldOpen = 32;
+
+  // An open folder, closed with its last user: a root is held by every folder below it.
+  struct OpenDir {
+    DIR* dir = nullptr;
+    ~OpenDir();
+  };
+  struct Folder;
+  struct Entry {
+    std::string name;
+    std::shared_ptr<Folder> folder;  // a subfolder to enter; none for a file
+  };
+  enum class State { Waiting, Listing, Listed };
+  struct Folder {
+    std::shared_ptr<OpenDir> root_dir;  // the open root it is opened from; none for a root itself
+    std::string rel;                    // raw path below the root, "" or ending in "/"
+    std::string abs;                    // raw absolute path, ending in "/"
+    std::size_t depth = 0;              // the root is 0
+    std::size_t root = 0;               // index of its root, for the display prefix
+    State state = State::Waiting;       // guarded by the walk's lock
+    bool by_worker = false;             // listed ahead of the caller: counted in `ahead_` until reached
+    bool held = false;                  // left open by a thread: counted in `held_` until reached
+    bool retry = false;                 // a thread could not list it (no descriptor left, no memory)
+    // Filled by the one thread that lists it, then read by the caller alone.
+    bool opened = false;           // its listing has begun (or it could not be opened)
+    std::shared_ptr<OpenDir> dir;  // open while entries are left to list
+    std::vector<Entry> entries;
+    std::size_t next = 0;  // the caller's place in `entries`
+  };
+
+  // Lists up to `chunk` more entries of `folder`, opening it first if need be. Called without the
+  // lock, by the one thread that holds the folder.
+  void list(Folder& folder);
+  // Under the lock: a folder listed by a thread is the caller's now.
+  void take_over(Folder& folder);
+  // Under the lock: the nearest folder still waiting, marked as listed ahead, unless a bound is reached.
+  std::shared_ptr<Folder> claim_nearest();
+  // Lists a folder claim_nearest gave, with the lock let go meanwhile.
+  void list_ahead(std::unique_lock<std::mutex>& lock, Folder& folder);
+  // Under the lock: hands the subfolders just listed to the threads, nearest on top.
+  void offer(Folder& folder);
+  // The caller's part: `folder` listed, by a thread or here.
+  void reach(const std::shared_ptr<Folder>& folder);
+  // Under the lock: one more thread when there is work and none is idle.
+  void maybe_spawn();
+  void work();
+
+  std::vector<WalkRoot> roots_;
+  std::size_t next_root_ = 0;
+  WalkTuning tuning_;
+
+  std::vector<std::shared_ptr<Folder>> path_;  // the caller's folders, the root first
+
+  std::mutex mu_;
+  std::condition_variable work_cv_, listed_cv_;
+  std::vector<std::weak_ptr<Folder>> work_;  // folders to list, the nearest last
+  std::vector<std::thread> threads_;
+  std::size_t ahead_ = 0;          // folders listed ahead of the caller and not reached yet
+  std::size_t held_ = 0;           // of those, folders left open with entries still to list
+  std::size_t listed_inline_ = 0;  // folders the caller listed before any thread started
+  std::size_t idle_ = 0;           // threads waiting for work
+  bool waiting_ = false;           // the caller waits for a folder a thread is listing
+  bool stop_ = false;
+};
+
+}  // namespace kestrune::tools::fs
