@@ -24,7 +24,7 @@ json::Ordered cleared_by(const state::SkillPassedOver& e) {
   if (!rest.starts_with(session::kHiddenPrefix)) return nullptr;
   rest.remove_prefix(std::string_view(session::kHiddenPrefix).size());
   for (std::filesystem::path p = e.path; !p.empty(); p = p.parent_path()) {
-    const std::string at = "«" + fs::display(p) + "»";
+    const std::string at = "«" + fs::lossless_name(p.native()) + "»";
     if (rest.starts_with(at + " — ") || rest.starts_with("у файла " + at + " есть второе имя"))
       return fs::lossless_name(p.native());
     if (p == p.parent_path()) break;

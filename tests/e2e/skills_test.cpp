@@ -259,8 +259,8 @@ TEST(Skills, EntriesWhoseNamesAreNotUtf8StayApartAndNameTheirOwnWayOut) {
     ASSERT_TRUE(by_path.contains(lossless)) << lossless << " in " << answer.value.dump();
     const Json& e = by_path[lossless];
     EXPECT_EQ(e["clear"], lossless);
-    EXPECT_EQ(e["reason"].get<std::string>().rfind("Служебная папка .kestrune: «" + own.string() + "/sk\uFFFD/SKILL.md» — ", 0), 0u)
-        << e;
+    // The reason names the entry as losslessly as the way out reaches it.
+    EXPECT_EQ(e["reason"].get<std::string>().rfind("Служебная папка .kestrune: «" + lossless + "» — ", 0), 0u) << e;
   }
   EXPECT_EQ(answer.value["faults"], 2);
 }
