@@ -87,20 +87,17 @@ Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, con
   return {};
 }
 
-// The common case of a batch, done with the folders it holds open: a regular prepared file (the raw
-// names `prepared` below the out folder) for the destination `below`, reached from the out folder
-// without a link, moved into a destination folder reached from its canonical
+// The common case of a batch, done with the folders it holds open: a regular prepared file (`found`,
+// in a folder the batch holds) for the destination `below`, reached from the out folder without a
+// link, moved into a destination folder reached from its canonical
 // base without a link, onto nothing or onto a regular file (kept in the trash first, as a hard link,
 // so the old file is never out of both places; the move that replaces it is one rename). The path
 // rules judge such a path on disk exactly as this walk finds it, so the answer is the one the full
 // steps give. Until the file moves, nothing changes but the destination's missing folders, which the
 // full steps create too; whenever the case is not this one, false, with nothing changed, and the
 // full steps give the answer and the text of every refusal.
-bool place_directly(ReviewBatch& batch, const std::vector<std::string>& prepared,
-                    const workspace::BelowBase& below) {
-  if (prepared.empty() || below.pieces.empty()) return false;
-  const auto& out = batch.out_folder();
-  if (!out || batch.out_fd() < 0) return false;
+bool place_directly(ReviewBatch& batch, const Found& found, const workspace::BelowBase& below) {
+  if (below.pieces.empty() || !S_ISREG(found.st.st_mode)) return false;
   const std::vector<std::string>& dest = below.pieces;
   const std::size_t dest_depth = dest.size() - 1;
   // No piece is named like the hidden folder, but the folder may still lie in it when the hidden
@@ -111,12 +108,10 @@ bool place_directly(ReviewBatch& batch, const std::vector<std::string>& prepared
     if (workspace::path_inside(folder, *hidden)) return false;
   }
 
-  // The folders were given room when the entry was found; the entry's own folder stays held.
-  int from = batch.folders.open(*out, prepared, prepared.size() - 1, false, batch.out_fd());
-  if (from < 0) return false;
-  const char* name = prepared.back().c_str();
+  // The entry as just found, in its folder that the batch holds (reached without a link).
+  const int from = found.dir.get();
+  const char* name = found.name.c_str();
   struct stat st;
-  if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   int to = batch.folders.open(below.base, dest, dest_depth, true);
   if (to < 0) return false;
   const char* dest_name = dest.back().c_str();
@@ -177,7 +172,7 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   auto below = workspace::raw_below_base(batch.bases, pieces, shown);
   if (!below) return fail(about(shown, below.error()));
   const bool file = S_ISREG(found.st.st_mode);
-  if (file && place_directly(batch, pieces, *below)) return Skipped{shown};
+  if (file && place_directly(batch, found, *below)) return Skipped{shown};
   // The full steps: the destination as the path rules find it on disk, then the move.
   auto dest = workspace::check_below_base(batch.bases, *below);
   if (!dest) return fail(about(shown, dest.error()));
