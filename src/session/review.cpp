@@ -335,10 +335,17 @@ class Landing {
   std::unordered_map<std::string, std::optional<std::string>> folders_;
 };
 
-// What is refused before any item of a command is handled: an item that names no entry waiting in
-// review (a stale one, or any text that is not an address as listed), and, when accepting, two
-// entries that would land on one destination.
-Status check_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting) {
+// One look at the items of a batch before any is handled: the first item that names no entry
+// waiting in review (a stale one, or any text that is not an address as listed) and, when accepting,
+// the items that would land where an earlier one does. With `first`, the look stops at the first of
+// either.
+struct BatchLook {
+  std::optional<std::string> stale;
+  std::vector<ReviewClash> clashes;
+};
+
+BatchLook look_at_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting, bool first) {
+  BatchLook look;
   Landing landing;
   std::unordered_map<std::string, std::pair<std::string, stdfs::path>> landed;  // key: first address, place
   for (const auto& item : items) {
@@ -346,7 +353,11 @@ Status check_batch(ReviewBatch& batch, const std::vector<std::string>& items, bo
     std::optional<Found> found;
     if (raw) found = accepting ? find_held_entry(batch, *raw) : find_entry(batch.context(), *raw);
     const bool scrap = found && S_ISREG(found->st.st_mode) && fs::is_temp_file_name(found->name);
-    if (!found || scrap) return fail(fmt::format(kNotWaiting, shown_item(item)));
+    if (!found || scrap) {
+      if (!look.stale) look.stale = item;
+      if (first) return look;
+      continue;
+    }
     if (!accepting || !S_ISREG(found->st.st_mode)) continue;
     const std::vector<std::string> pieces = pieces_of(*raw);
     if (destination_problem(batch.context(), pieces, item)) continue;
@@ -360,8 +371,18 @@ Status check_batch(ReviewBatch& batch, const std::vector<std::string>& items, bo
       continue;
     }
     if (at->second.first == item) continue;  // the same entry twice is handled once, then skipped
-    return fail(fmt::format(kOneDestination, at->second.first, item, fs::display(at->second.second)));
+    look.clashes.push_back(ReviewClash{
+        at->second.first, item,
+        fmt::format(kOneDestination, at->second.first, item, fs::display(at->second.second))});
+    if (first) return look;
   }
+  return look;
+}
+
+Status check_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting) {
+  BatchLook look = look_at_batch(batch, items, accepting, true);
+  if (look.stale) return fail(fmt::format(kNotWaiting, shown_item(*look.stale)));
+  if (!look.clashes.empty()) return fail(look.clashes.front().text);
   return {};
 }
 
@@ -390,6 +411,10 @@ Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items,
                                               std::vector<std::string>* handled) {
   return handle_items(context, items, handled, accept_prepared_file, true);
+}
+
+std::vector<ReviewClash> landing_clashes(ReviewBatch& batch, const std::vector<std::string>& items) {
+  return look_at_batch(batch, items, true, false).clashes;
 }
 
 Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,

@@ -118,6 +118,16 @@ Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items,
                                               std::vector<std::string>* handled = nullptr);
 
+// Two items of an accepting batch whose entries would land on one place (a connected folder inside
+// the workspace, a link that stays inside its folder): the text names both and the place.
+struct ReviewClash {
+  std::string first, second;
+  std::string text;
+};
+// Every item whose entry would land where an earlier item's does; items that name no entry, or that
+// cannot be placed anyway, are left out.
+std::vector<ReviewClash> landing_clashes(ReviewBatch& batch, const std::vector<std::string>& items);
+
 // Removes the empty folders below the out folder, deepest first; the out folder itself stays. Never fails.
 void remove_empty_out_folders(const WorkspaceContext& context);
 

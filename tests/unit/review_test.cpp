@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/auto_accept.hpp"
 #include "planted.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
@@ -754,8 +755,14 @@ TEST_F(Review, TwoEntriesForOnePlaceAreSaidBeforeEitherIsPlaced) {
     EXPECT_FALSE(stdfs::exists(c.place));
     EXPECT_EQ(slurp(out / c.first), "first");
     EXPECT_EQ(slurp(out / c.second), "second");
+    // Accepting at a run's end leaves both for the user, says why, and places the rest.
+    auto automatic = agent::auto_accept_files(context, {c.first, "before.txt", c.second});
+    EXPECT_EQ(automatic.files, std::vector<std::string>{"before.txt"});
+    EXPECT_EQ(automatic.errors, std::vector<std::string>{done.error()});
+    EXPECT_EQ(slurp(w / "before.txt"), "before");
+    EXPECT_FALSE(stdfs::exists(c.place));
     ASSERT_TRUE(accept_items(context, {c.first}));
-    ASSERT_TRUE(accept_items(context, {c.second, "before.txt"}));
+    ASSERT_TRUE(accept_items(context, {c.second}));
     EXPECT_EQ(slurp(c.place), "second");
     EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"a.txt", "first"}}));
     stdfs::remove_all(trash_dir(w));
