@@ -18,8 +18,8 @@ namespace {
 // The refusal of an item that names no entry waiting in review.
 std::string not_waiting(const std::string& item) {
   return "«" + item +
-         "»: этот файл больше не ждёт проверки — в списке «Файлы на проверке» его нет (возможно, его уже "
-         "приняли или отклонили). Обновите список и выберите снова.";
+         "»: этот файл больше не ждёт проверки — в списке «Файлы на проверке» его уже нет: возможно, его "
+         "приняли или отклонили раньше.";
 }
 
 std::set<std::string> names_in(const stdfs::path& dir) {

@@ -43,8 +43,8 @@ const std::string kProjectGoneText =
 // The refusal of an item that names no entry waiting in review.
 std::string not_waiting(const std::string& item) {
   return "«" + item +
-         "»: этот файл больше не ждёт проверки — в списке «Файлы на проверке» его нет (возможно, его уже "
-         "приняли или отклонили). Обновите список и выберите снова.";
+         "»: этот файл больше не ждёт проверки — в списке «Файлы на проверке» его уже нет: возможно, его "
+         "приняли или отклонили раньше.";
 }
 
 // The names in the trash without their time and counter prefix, with their contents.
