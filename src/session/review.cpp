@@ -169,9 +169,11 @@ std::optional<Found> find_held_entry(ReviewBatch& batch, std::string_view raw) {
 }
 
 std::optional<std::string> destination_problem(const WorkspaceContext& context,
-                                               const std::vector<std::string>& pieces, std::string_view shown) {
+                                               const std::vector<std::string>& pieces,
+                                               std::string_view shown) {
   if (pieces.size() == 1 && pieces[0] == workspace::kProjectsRoot) return std::string(kProjectsPlace);
-  if (pieces.size() > 1 && pieces[0] == workspace::kProjectsRoot && !find_project(context.projects, pieces[1]))
+  if (pieces.size() > 1 && pieces[0] == workspace::kProjectsRoot &&
+      !find_project(context.projects, pieces[1]))
     return std::string(kProjectGone);
   auto split = workspace::split_raw_names(context, pieces, shown);
   if (!split) return split.error() + kOnlyReject;
@@ -344,7 +346,8 @@ struct BatchLook {
   std::vector<ReviewClash> clashes;
 };
 
-BatchLook look_at_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting, bool first) {
+BatchLook look_at_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting,
+                        bool first) {
   BatchLook look;
   Landing landing;
   std::unordered_map<std::string, std::pair<std::string, stdfs::path>> landed;  // key: first address, place
@@ -371,9 +374,9 @@ BatchLook look_at_batch(ReviewBatch& batch, const std::vector<std::string>& item
       continue;
     }
     if (at->second.first == item) continue;  // the same entry twice is handled once, then skipped
-    look.clashes.push_back(ReviewClash{
-        at->second.first, item,
-        fmt::format(kOneDestination, at->second.first, item, fs::display(at->second.second))});
+    look.clashes.push_back(
+        ReviewClash{at->second.first, item,
+                    fmt::format(kOneDestination, at->second.first, item, fs::display(at->second.second))});
     if (first) return look;
   }
   return look;

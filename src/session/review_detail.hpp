@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -168,6 +168,7 @@ inline Result<std::optional<Found>> entry_of(ReviewBatch& batch, std::string_vie
 // a name the path rules refuse, a project that is no longer connected, the connected folders' own
 // place. None when it has a destination.
 std::optional<std::string> destination_problem(const WorkspaceContext& context,
-                                               const std::vector<std::string>& pieces, std::string_view shown);
+                                               const std::vector<std::string>& pieces,
+                                               std::string_view shown);
 
 }  // namespace kestrune::session::detail

@@ -120,7 +120,8 @@ TEST_F(ReviewCommands, AcceptingPutsFilesInPlaceAndTheOldOnesInTheTrash) {
   write_text(p1_ / "deep/x.txt", "old x");
 
   // An item that is waiting no more is said before anything is placed.
-  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"docs/a.txt", "gone.txt"}}}).error, not_waiting("gone.txt"));
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"docs/a.txt", "gone.txt"}}}).error,
+            not_waiting("gone.txt"));
   EXPECT_EQ(read_text(ws_ / "docs/a.txt"), "old a");
   EXPECT_EQ(ok("review_accept", {{"items", {"docs/a.txt", "@projects/p1/deep/x.txt"}}}),
             Json::array({"docs/a.txt", "@projects/p1/deep/x.txt"}));

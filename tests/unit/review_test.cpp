@@ -103,11 +103,10 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
   ASSERT_EQ(items.size(), 5u);
   // A file for a project that is not connected can only be rejected, and says so without an id.
-  EXPECT_EQ(json::dump(review_item_value(items[0])), R"({"rel":"@projects/nope/y.txt","abs":")" +
-                                                         (out / "@projects/nope/y.txt").string() +
-                                                         R"(","size":1,"overwrites":false,"target":")" +
-                                                         (w / "@projects/nope/y.txt").string() +
-                                                         R"(","problem":")" + kProjectGoneText + R"("})");
+  EXPECT_EQ(json::dump(review_item_value(items[0])),
+            R"({"rel":"@projects/nope/y.txt","abs":")" + (out / "@projects/nope/y.txt").string() +
+                R"(","size":1,"overwrites":false,"target":")" + (w / "@projects/nope/y.txt").string() +
+                R"(","problem":")" + kProjectGoneText + R"("})");
   EXPECT_EQ(items[1].rel, "@projects/p1/src/x.txt");
   EXPECT_EQ(items[1].target, (p1 / "src/x.txt").string());
   EXPECT_EQ(items[1].size, 2u);
@@ -281,7 +280,8 @@ TEST_F(Review, AConnectedFolderHoldingTheWorkspaceDoesNotLeadIntoItsHiddenFolder
   std::map<std::string, std::string> problems;
   for (const auto& item : collect_review_items(context)) problems[item.rel] = item.problem;
   EXPECT_EQ(problems["@projects/up/hid/x.txt"], "");
-  EXPECT_EQ(problems["@projects/up/ws/.kestrune/y.txt"], "недопустимый путь. Такой файл можно только отклонить.");
+  EXPECT_EQ(problems["@projects/up/ws/.kestrune/y.txt"],
+            "недопустимый путь. Такой файл можно только отклонить.");
 }
 
 // A batch spread over more folders than it keeps at hand still puts every file in its place.
@@ -535,21 +535,16 @@ TEST_F(Review, EveryListedEntryCanBeRejected) {
   };
   const std::vector<Case> cases = {
       {"a project that is not connected", [&] { prepare("@projects/Repo/data.csv", "d"); },
-       "@projects/Repo/data.csv", true,
-       "«@projects/Repo/data.csv»: " + kProjectGoneText,
-       'f'},
+       "@projects/Repo/data.csv", true, "«@projects/Repo/data.csv»: " + kProjectGoneText, 'f'},
       {"a project disconnected after the file was prepared",
        [&] {
          prepare("@projects/p1/sub/x.txt", "x");
          context.projects.clear();
        },
-       "@projects/p1/sub/x.txt", true,
-       "«@projects/p1/sub/x.txt»: " + kProjectGoneText,
-       'f'},
+       "@projects/p1/sub/x.txt", true, "«@projects/p1/sub/x.txt»: " + kProjectGoneText, 'f'},
       {"a deep path for a project that is not connected",
        [&] { prepare("@projects/Repo/a/b/c/d/e/f/g.csv", "g"); }, "@projects/Repo/a/b/c/d/e/f/g.csv", true,
-       "«@projects/Repo/a/b/c/d/e/f/g.csv»: " + kProjectGoneText,
-       'f'},
+       "«@projects/Repo/a/b/c/d/e/f/g.csv»: " + kProjectGoneText, 'f'},
       {"a name with a colon", [&] { prepare("bad:name.txt", "c"); }, "bad:name.txt", true,
        "«bad:name.txt»: недопустимый путь: bad:name.txt. Такой файл можно только отклонить.", 'f'},
       {"a folder named like the hidden folder", [&] { prepare("docs/.KESTRUNE/x.txt", "k"); },
@@ -559,8 +554,7 @@ TEST_F(Review, EveryListedEntryCanBeRejected) {
        "«.kestrune/x.txt»: служебная папка .kestrune недоступна. Такой файл можно только отклонить.", 'f'},
       {"a name that is not UTF-8 for a project that is not connected",
        [&] { prepare("@projects/Repo/\xff.csv", "b"); }, "@projects/Repo/\\xFF.csv", true,
-       "«@projects/Repo/\\xFF.csv»: " + kProjectGoneText,
-       'f'},
+       "«@projects/Repo/\\xFF.csv»: " + kProjectGoneText, 'f'},
       {"a FIFO", [&] { testing::plant(testing::Plant::Fifo, out / "pipe", elsewhere); }, "pipe", true, "",
        'p'},
       {"a link to a file elsewhere",
@@ -735,9 +729,8 @@ TEST_F(Review, TwoEntriesForOnePlaceAreSaidBeforeEitherIsPlaced) {
          context.projects = {{"p1", p1.string()}, {"in", (w / "sub").string()}};
        },
        "@projects/in/a.txt", "sub/a.txt", w / "sub/a.txt"},
-      {"a link that stays in the workspace",
-       [&] { stdfs::create_directory_symlink(w / "docs", w / "lnk"); }, "lnk/a.txt", "docs/a.txt",
-       w / "lnk/a.txt"},
+      {"a link that stays in the workspace", [&] { stdfs::create_directory_symlink(w / "docs", w / "lnk"); },
+       "lnk/a.txt", "docs/a.txt", w / "lnk/a.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -747,8 +740,8 @@ TEST_F(Review, TwoEntriesForOnePlaceAreSaidBeforeEitherIsPlaced) {
     prepare(c.second, "second");
     prepare("before.txt", "before");
     auto done = accept_items(context, {"before.txt", c.first, c.second});
-    EXPECT_EQ(done.error(), "«" + c.first + "» и «" + c.second + "» легли бы в одно и то же место: " +
-                                c.place.string() +
+    EXPECT_EQ(done.error(), "«" + c.first + "» и «" + c.second +
+                                "» легли бы в одно и то же место: " + c.place.string() +
                                 ". Ни один из них не принят. Примите их по одному (второй заменит первый, а "
                                 "первый останется в корзине) или отклоните один из них.");
     EXPECT_FALSE(stdfs::exists(w / "before.txt"));
@@ -800,9 +793,7 @@ TEST_F(Review, ABatchStopsAtTheItemThatCannotBePlaced) {
   prepare("c.txt", "c");
   auto done = accept_items(context, {"a.txt", "@projects/Repo/b.csv", "c.txt"});
   ASSERT_FALSE(done);
-  EXPECT_EQ(
-      done.error(),
-      "«@projects/Repo/b.csv»: " + kProjectGoneText);
+  EXPECT_EQ(done.error(), "«@projects/Repo/b.csv»: " + kProjectGoneText);
   EXPECT_EQ(slurp(w / "a.txt"), "a");
   std::set<std::string> left;
   for (const auto& item : collect_review_items(context)) left.insert(item.rel);
