@@ -52,8 +52,8 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
 // not part of valid UTF-8 is written \xHH (two upper-case hex digits) and each backslash \\, so two
 // entries never share an address; any other text, valid UTF-8 without a backslash, is its own address.
 inline std::string review_rel(std::string_view raw) { return fs::lossless_name(raw); }
-// The raw names an address stands for; none for a text with a backslash that begins neither escape
-// (such a text is a path for the path rules, where a backslash separates).
+// The raw names an address stands for; none for a text with a backslash that begins neither escape.
+// An item names an entry only when it is that entry's address exactly (see accept_prepared_file).
 inline std::optional<std::string> raw_of_review_rel(std::string_view rel) { return fs::raw_of_lossless(rel); }
 
 // The context of `scope` (none: the current session), refused with "дождитесь окончания задачи перед

@@ -170,6 +170,28 @@ TEST_F(ReviewCommands, TheFirstFailingItemEndsTheCall) {
             "invalid args `scope` for command `review_reject`: invalid type: integer `3`, expected a string");
 }
 
+// Items that another reading would lead out of the sandbox, or to another entry, name nothing: the
+// commands say so and nothing moves, whether the NUL comes as review's escape or as a byte.
+TEST_F(ReviewCommands, ItemsThatAreNoListedAddressMoveNothing) {
+  using namespace std::string_literals;
+  write_text(base_ / "outside/deep/keep.txt", "outside");
+  write_text(out_ / "xFF", "staged");
+  write_text(ws_ / "xFF", "the user's own");
+  for (const std::string& item : {"..\\x00/..\\x00/..\\x00/..\\x00/..\\x00/outside/deep"s,
+                                  "../../../../../outside/deep"s, "..\0/..\0/..\0/..\0/..\0/outside/deep"s,
+                                  "\\xFF"s}) {
+    SCOPED_TRACE(Json(item).dump());
+    std::string shown = item;
+    for (std::size_t at; (at = shown.find('\0')) != std::string::npos;) shown.replace(at, 1, "\\x00");
+    EXPECT_EQ(app_->invoke("review_reject", {{"items", {item}}}).error, not_waiting(shown));
+    EXPECT_EQ(app_->invoke("review_accept", {{"items", {item}}}).error, not_waiting(shown));
+  }
+  EXPECT_EQ(read_text(base_ / "outside/deep/keep.txt"), "outside");
+  EXPECT_EQ(read_text(ws_ / "xFF"), "the user's own");
+  EXPECT_EQ(read_text(out_ / "xFF"), "staged");
+  EXPECT_FALSE(stdfs::exists(ws_ / ".kestrune/trash"));
+}
+
 // What became of each file is kept in the session's event log (and goes to the page as an event),
 // so that it outlives the program; the sandbox without a session keeps no log.
 TEST_F(ReviewCommands, AcceptsAndRejectsAreRecordedInTheSessionsLog) {
