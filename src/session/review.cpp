@@ -123,9 +123,8 @@ std::string about(std::string_view shown, std::string_view text) {
   return fmt::format("«{}»: {}", shown, text);
 }
 
-// The entry that the raw names `raw` lead to below the context's out folder, no link followed on the
-// way (a name through a link names no entry), or none. Names only: no "." or ".." part, nothing
-// empty, nothing absolute.
+// An address names raw bytes only in the one form the listing writes them (\x41 is not "A", a lone
+// backslash is no separator), and never a NUL.
 std::optional<std::string> raw_of_address(std::string_view item) {
   if (item.empty() || item.find('\0') != std::string_view::npos) return std::nullopt;
   auto raw = raw_of_review_rel(item);
@@ -180,6 +179,9 @@ std::optional<std::string> destination_problem(const WorkspaceContext& context,
   return std::nullopt;
 }
 
+// The entry that the raw names `raw` lead to below the context's out folder, no link followed on the
+// way (a name through a link names no entry), or none. Names only: no "." or ".." part, nothing
+// empty, nothing absolute.
 std::optional<Found> find_entry(const WorkspaceContext& context, std::string_view raw) {
   std::vector<std::string> pieces = pieces_of(raw);
   if (!plain_names(raw, pieces)) return std::nullopt;
