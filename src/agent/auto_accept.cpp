@@ -48,7 +48,15 @@ AutoAcceptResult auto_accept_files(const session::WorkspaceContext& context,
                                    const std::vector<std::string>& rels) {
   AutoAcceptResult result;
   session::ReviewBatch batch(context);  // the folders' canonical forms, found once for all the files
+  // Two files that would land on one place are both left for the user, who is told why.
+  std::set<std::string> held_back;
+  for (auto& clash : session::landing_clashes(batch, rels)) {
+    held_back.insert(clash.first);
+    held_back.insert(clash.second);
+    result.errors.push_back(std::move(clash.text));
+  }
   for (const auto& rel : rels) {
+    if (held_back.contains(rel)) continue;
     auto accepted = session::accept_prepared_file(batch, rel);
     if (!accepted) {
       result.errors.push_back(rel + ": " + accepted.error());
@@ -80,9 +88,8 @@ json::Json run_files(const session::WorkspaceContext& context, const std::vector
   }
   for (const auto& rel : accepted) {
     if (listed.contains(rel)) continue;
-    // The address names the raw bytes; a backslash in a name separates for the path rules.
-    std::string dest = session::raw_of_review_rel(rel).value_or(rel);
-    std::replace(dest.begin(), dest.end(), '\\', '/');
+    // The address names the raw names, each one name at the destination (a backslash is part of it).
+    const std::string dest = session::raw_of_review_rel(rel).value_or(rel);
     const std::filesystem::path place = session::resolve_scoped_path(context, dest);
     std::error_code ec;
     auto size = std::filesystem::file_size(place, ec);

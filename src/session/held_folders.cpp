@@ -32,7 +32,7 @@ void HeldFolders::make_room() {
 }
 
 int HeldFolders::open(const std::filesystem::path& base, const std::vector<std::string>& pieces,
-                      std::size_t count, bool create) {
+                      std::size_t count, bool create, int base_fd) {
   // The keys: the base, then each deeper folder with "/" and its piece. Most files of a batch go to a
   // folder held already; otherwise the deepest one held is where the walk down starts.
   std::string key = base.native();
@@ -52,7 +52,7 @@ int HeldFolders::open(const std::filesystem::path& base, const std::vector<std::
   if (fd < 0) {
     // The base is canonical already: it has no link to refuse, and one put at its place since is not
     // followed either.
-    fd = ::open(base.c_str(), kFolderFlags);
+    fd = base_fd >= 0 ? ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0) : ::open(base.c_str(), kFolderFlags);
     if (fd < 0) return -1;
     held_.emplace(keys[0], fd);
     depth = 0;

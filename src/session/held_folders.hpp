@@ -23,8 +23,10 @@ class HeldFolders {
   // is a link, is not a folder or cannot be opened. A missing folder is created (mode 0755, as
   // create_dirs makes them) when `create` is set, else it gives -1 too. The descriptor stays owned
   // here and is valid until the next call of make_room.
+  // With `base_fd`, the base is that open folder (reached by the caller without a link) rather than
+  // opened by its path again.
   int open(const std::filesystem::path& base, const std::vector<std::string>& pieces, std::size_t count,
-           bool create);
+           bool create, int base_fd = -1);
 
   // Lets go of every folder once many are held, so that a batch spread over many folders cannot run
   // out of descriptors. Call it between files, never while holding a descriptor from open.

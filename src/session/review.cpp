@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <unordered_map>
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
@@ -40,6 +41,18 @@ constexpr const char* kUnreadableProblem =
 constexpr const char* kForeignProblem =
     "папка другого пользователя (владелец uid {}), в которую программа не может писать: файлы из неё "
     "нельзя принять или убрать по одному — её можно только отклонить целиком";
+constexpr const char* kNotWaiting =
+    "«{}»: этот файл больше не ждёт проверки — в списке «Файлы на проверке» его уже нет: возможно, его "
+    "приняли или отклонили раньше.";
+constexpr const char* kOneDestination =
+    "«{}» и «{}» легли бы в одно и то же место: {}. Ни один из них не принят. Примите их по одному (второй "
+    "заменит первый, а первый останется в корзине) или отклоните один из них.";
+constexpr const char* kProjectGone =
+    "проект не подключён: файл готовили для папки проекта, которую с тех пор убрали из настроек, и её "
+    "имени программа уже не знает. Подключите ту папку снова или отклоните файл.";
+constexpr const char* kProjectsPlace =
+    "нельзя заменить папку файлом при приёмке: на его месте — подключённые папки. Такой файл можно только "
+    "отклонить.";
 constexpr const char* kInForeign =
     "лежит в папке другого пользователя «{}», из которой программа не может убрать файлы по одному. "
     "Отклоните эту папку целиком.";
@@ -110,20 +123,73 @@ std::string about(std::string_view shown, std::string_view text) {
   return fmt::format("«{}»: {}", shown, text);
 }
 
+// An address names raw bytes only in the one form the listing writes them (\x41 is not "A", a lone
+// backslash is no separator), and never a NUL.
+std::optional<std::string> raw_of_address(std::string_view item) {
+  if (item.empty() || item.find('\0') != std::string_view::npos) return std::nullopt;
+  auto raw = raw_of_review_rel(item);
+  if (!raw || review_rel(*raw) != item) return std::nullopt;
+  return raw;
+}
+
+std::string shown_item(std::string_view item) {
+  std::string out;
+  for (char c : item) {
+    if (c == '\0')
+      out += "\\x00";
+    else
+      out += c;
+  }
+  return fs::lossy_utf8(out);
+}
+
+// Names only: no "." or ".." part, nothing empty, no NUL byte (the system would end the name there).
+bool plain_names(std::string_view raw, const std::vector<std::string>& pieces) {
+  if (raw.empty() || raw.find('\0') != std::string_view::npos) return false;
+  for (const auto& piece : pieces) {
+    if (piece.empty() || piece == "." || piece == "..") return false;
+  }
+  return true;
+}
+
+std::optional<Found> find_held_entry(ReviewBatch& batch, std::string_view raw) {
+  std::vector<std::string> pieces = pieces_of(raw);
+  if (!plain_names(raw, pieces)) return std::nullopt;
+  const auto& out = batch.out_folder();
+  const int top = batch.out_fd();
+  if (!out || top < 0) return std::nullopt;
+  // Descriptors of earlier items may go now; this one's stays valid until the next item.
+  batch.folders.make_room();
+  const int dir = batch.folders.open(*out, pieces, pieces.size() - 1, false, top);
+  if (dir < 0) return std::nullopt;
+  Found found{std::string(raw), EntryFolder(dir), pieces.back(), {}};
+  if (!fs::stat_at(dir, found.name, found.st)) return std::nullopt;
+  return found;
+}
+
+std::optional<std::string> destination_problem(const WorkspaceContext& context,
+                                               const std::vector<std::string>& pieces,
+                                               std::string_view shown) {
+  if (pieces.size() == 1 && pieces[0] == workspace::kProjectsRoot) return std::string(kProjectsPlace);
+  if (pieces.size() > 1 && pieces[0] == workspace::kProjectsRoot &&
+      !find_project(context.projects, pieces[1]))
+    return std::string(kProjectGone);
+  auto split = workspace::split_raw_names(context, pieces, shown);
+  if (!split) return split.error() + kOnlyReject;
+  return std::nullopt;
+}
+
 // The entry that the raw names `raw` lead to below the context's out folder, no link followed on the
 // way (a name through a link names no entry), or none. Names only: no "." or ".." part, nothing
 // empty, nothing absolute.
 std::optional<Found> find_entry(const WorkspaceContext& context, std::string_view raw) {
   std::vector<std::string> pieces = pieces_of(raw);
-  if (raw.empty()) return std::nullopt;
-  for (const auto& piece : pieces) {
-    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
-  }
+  if (!plain_names(raw, pieces)) return std::nullopt;
   fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
   if (!out) return std::nullopt;
   std::string parent;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) (parent.empty() ? parent : parent += '/') += pieces[i];
-  Found found{std::string(raw), open_below(out.get(), parent), pieces.back(), {}};
+  Found found{std::string(raw), EntryFolder(open_below(out.get(), parent)), pieces.back(), {}};
   if (!found.dir || !fs::stat_at(found.dir.get(), found.name, found.st)) return std::nullopt;
   return found;
 }
@@ -170,13 +236,15 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   // Files a call was writing when the program died are not offered as whole ones.
   recover_unfinished_calls(context);
   auto add = [&](const Entry& e, std::string problem) {
-    // The destination as the path rules read the address: a backslash in a name separates there.
-    std::string dest = e.rel;
-    std::replace(dest.begin(), dest.end(), '\\', '/');
-    stdfs::path target = resolve_scoped_path(context, dest);
+    // The destination from the raw names, each one name there: a backslash is part of a name.
+    stdfs::path target = resolve_scoped_path(context, e.rel);
+    std::string rel = review_rel(e.rel);
+    if (problem.empty()) {
+      if (auto refused = destination_problem(context, pieces_of(e.rel), rel)) problem = std::move(*refused);
+    }
     struct stat st;
     items.push_back(ReviewItem{
-        .rel = review_rel(e.rel),
+        .rel = std::move(rel),
         .abs = fs::display(e.path),
         .size = static_cast<std::uint64_t>(e.st.st_size),
         .overwrites = ::stat(target.c_str(), &st) == 0,
@@ -221,6 +289,11 @@ const std::optional<stdfs::path>& ReviewBatch::out_folder() {
   return *out_;
 }
 
+int ReviewBatch::out_fd() {
+  if (!out_fd_) out_fd_ = open_hidden_fd(context().root, sandbox_out_dir(context()), false);
+  return out_fd_->get();
+}
+
 ReviewBatch::~ReviewBatch() {
   if (trash_ && *trash_ >= 0) ::close(*trash_);
 }
@@ -236,11 +309,95 @@ namespace {
 
 using OneItem = Result<std::optional<std::string>> (*)(ReviewBatch&, std::string_view);
 
+// Where an accepted entry would land, in a form two entries share exactly when they land on one
+// place: the deepest folder on the way that exists (links followed, as the move will reach it), by
+// its device and inode, then the names below it. Folders are looked at once for the whole batch.
+class Landing {
+ public:
+  std::string key(const workspace::BelowBase& below) {
+    const auto& pieces = below.pieces;
+    for (std::size_t k = pieces.size(); k-- > 0;) {
+      std::string folder = below.base.native();
+      for (std::size_t i = 0; i < k; ++i) (folder += '/') += pieces[i];
+      auto it = folders_.find(folder);
+      if (it == folders_.end()) {
+        struct stat st;
+        std::optional<std::string> id;
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          id = fmt::format("{}:{}", st.st_dev, st.st_ino);
+        it = folders_.emplace(std::move(folder), std::move(id)).first;
+      }
+      if (!it->second) continue;
+      std::string key = *it->second;
+      for (std::size_t i = k; i < pieces.size(); ++i) (key += '/') += pieces[i];
+      return key;
+    }
+    return below.base.native();
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<std::string>> folders_;
+};
+
+// One look at the items of a batch before any is handled: the first item that names no entry
+// waiting in review (a stale one, or any text that is not an address as listed) and, when accepting,
+// the items that would land where an earlier one does. With `first`, the look stops at the first of
+// either.
+struct BatchLook {
+  std::optional<std::string> stale;
+  std::vector<ReviewClash> clashes;
+};
+
+BatchLook look_at_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting,
+                        bool first) {
+  BatchLook look;
+  Landing landing;
+  std::unordered_map<std::string, std::pair<std::string, stdfs::path>> landed;  // key: first address, place
+  for (const auto& item : items) {
+    auto raw = raw_of_address(item);
+    std::optional<Found> found;
+    if (raw) found = accepting ? find_held_entry(batch, *raw) : find_entry(batch.context(), *raw);
+    const bool scrap = found && S_ISREG(found->st.st_mode) && fs::is_temp_file_name(found->name);
+    if (!found || scrap) {
+      if (!look.stale) look.stale = item;
+      if (first) return look;
+      continue;
+    }
+    if (!accepting || !S_ISREG(found->st.st_mode)) continue;
+    const std::vector<std::string> pieces = pieces_of(*raw);
+    if (destination_problem(batch.context(), pieces, item)) continue;
+    auto below = workspace::raw_below_base(batch.bases, pieces, item);
+    if (!below) continue;  // said when the item's turn comes
+    auto [at, fresh] = landed.try_emplace(landing.key(*below), item, stdfs::path());
+    if (fresh) {
+      stdfs::path place = below->base;
+      for (const auto& piece : below->pieces) place /= piece;
+      at->second.second = std::move(place);
+      continue;
+    }
+    if (at->second.first == item) continue;  // the same entry twice is handled once, then skipped
+    look.clashes.push_back(
+        ReviewClash{at->second.first, item,
+                    fmt::format(kOneDestination, at->second.first, item, fs::display(at->second.second))});
+    if (first) return look;
+  }
+  return look;
+}
+
+Status check_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting) {
+  BatchLook look = look_at_batch(batch, items, accepting, true);
+  if (look.stale) return fail(fmt::format(kNotWaiting, shown_item(*look.stale)));
+  if (!look.clashes.empty()) return fail(look.clashes.front().text);
+  return {};
+}
+
 Result<std::vector<std::string>> handle_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items,
-                                              std::vector<std::string>* handled, OneItem one) {
+                                              std::vector<std::string>* handled, OneItem one,
+                                              bool accepting) {
   // One batch: each base folder is canonicalized once for all the items.
   ReviewBatch batch(context);
+  TRY_VOID(check_batch(batch, items, accepting));
   std::vector<std::string> own;
   std::vector<std::string>& done = handled ? *handled : own;
   for (const auto& item : items) {
@@ -258,13 +415,17 @@ Result<std::vector<std::string>> handle_items(const WorkspaceContext& context,
 Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items,
                                               std::vector<std::string>* handled) {
-  return handle_items(context, items, handled, accept_prepared_file);
+  return handle_items(context, items, handled, accept_prepared_file, true);
+}
+
+std::vector<ReviewClash> landing_clashes(ReviewBatch& batch, const std::vector<std::string>& items) {
+  return look_at_batch(batch, items, true, false).clashes;
 }
 
 Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items,
                                               std::vector<std::string>* handled) {
-  return handle_items(context, items, handled, reject_prepared_file);
+  return handle_items(context, items, handled, reject_prepared_file, false);
 }
 
 void remove_empty_out_folders(const WorkspaceContext& context) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "session/held_folders.hpp"
@@ -51,8 +52,8 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
 // not part of valid UTF-8 is written \xHH (two upper-case hex digits) and each backslash \\, so two
 // entries never share an address; any other text, valid UTF-8 without a backslash, is its own address.
 inline std::string review_rel(std::string_view raw) { return fs::lossless_name(raw); }
-// The raw names an address stands for; none for a text with a backslash that begins neither escape
-// (such a text is a path for the path rules, where a backslash separates).
+// The raw names an address stands for; none for a text with a backslash that begins neither escape.
+// An item names an entry only when it is that entry's address exactly (see accept_prepared_file).
 inline std::optional<std::string> raw_of_review_rel(std::string_view rel) { return fs::raw_of_lossless(rel); }
 
 // The context of `scope` (none: the current session), refused with "дождитесь окончания задачи перед
@@ -72,6 +73,8 @@ class ReviewBatch {
   const WorkspaceContext& context() const { return bases.context(); }
   // The out folder's canonical form, none when it is missing or is itself a link.
   const std::optional<stdfs::path>& out_folder();
+  // The out folder, opened once from the workspace without a link; -1 when it cannot be.
+  int out_fd();
   // The workspace's trash folder, created when missing and then held; -1 when it cannot be.
   int trash_folder();
 
@@ -84,12 +87,14 @@ class ReviewBatch {
  private:
   std::optional<std::optional<stdfs::path>> out_;
   std::optional<int> trash_;
+  std::optional<fs::Fd> out_fd_;
 };
 
-// Moves one prepared file to its destination. The item is an entry's address (review_rel), or else any
-// path the workspace path rules accept. Its address when accepted, none when nothing is prepared
-// under that path, else the error text, which names the entry when there is one; a failure leaves the
-// prepared file and whatever lay at the destination as they were. Takes no lock.
+// Moves one prepared file to its destination. The item is an entry's address exactly as listed
+// (review_rel); the destination is built from the entry's raw names, each one name there (a backslash
+// is part of a name). Its address when accepted, none when no entry has that address (any other text
+// names none), else the error text, which names the entry; a failure leaves the prepared file and
+// whatever lay at the destination as they were. Takes no lock.
 Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& context,
                                                         std::string_view item);
 Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item);
@@ -103,13 +108,25 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
 
 // Each item in order; the first failure ends the run with its text (items before it stay done) and no
 // folder is removed. Otherwise empty out folders are removed and the handled items are given. With
-// `handled`, the items handled so far are also put there, a failure's included.
+// `handled`, the items handled so far are also put there, a failure's included. Before any item is
+// handled, an item that names no entry waiting in review is refused with a text that names it, and so
+// are two accepted entries that would land on one destination: nothing is done then.
 Result<std::vector<std::string>> accept_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items,
                                               std::vector<std::string>* handled = nullptr);
 Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
                                               const std::vector<std::string>& items,
                                               std::vector<std::string>* handled = nullptr);
+
+// Two items of an accepting batch whose entries would land on one place (a connected folder inside
+// the workspace, a link that stays inside its folder): the text names both and the place.
+struct ReviewClash {
+  std::string first, second;
+  std::string text;
+};
+// Every item whose entry would land where an earlier item's does; items that name no entry, or that
+// cannot be placed anyway, are left out.
+std::vector<ReviewClash> landing_clashes(ReviewBatch& batch, const std::vector<std::string>& items);
 
 // Removes the empty folders below the out folder, deepest first; the out folder itself stays. Never fails.
 void remove_empty_out_folders(const WorkspaceContext& context);

@@ -87,38 +87,32 @@ Status place_file(const stdfs::path& workspace, const stdfs::path& prepared, con
   return {};
 }
 
-// The common case of a batch, done with the folders it holds open: a regular prepared file (the raw
-// names `prepared` below the out folder) for the destination `norm`, reached
-// from the out folder without a link, moved into a destination folder reached from its canonical
+// The common case of a batch, done with the folders it holds open: a regular prepared file (`found`,
+// in a folder the batch holds) for the destination `below`, reached from the out folder without a
+// link, moved into a destination folder reached from its canonical
 // base without a link, onto nothing or onto a regular file (kept in the trash first, as a hard link,
 // so the old file is never out of both places; the move that replaces it is one rename). The path
 // rules judge such a path on disk exactly as this walk finds it, so the answer is the one the full
 // steps give. Until the file moves, nothing changes but the destination's missing folders, which the
 // full steps create too; whenever the case is not this one, false, with nothing changed, and the
 // full steps give the answer and the text of every refusal.
-bool place_directly(ReviewBatch& batch, const std::vector<std::string>& prepared, std::string_view norm) {
-  if (prepared.empty() || norm.empty() || norm == workspace::kProjectsRoot) return false;
-  const auto& out = batch.out_folder();
-  if (!out) return false;
-  auto below = workspace::split_below_base(batch.bases, norm);
-  if (!below || below->pieces.empty()) return false;
-  const std::vector<std::string>& dest = below->pieces;
+bool place_directly(ReviewBatch& batch, const Found& found, const workspace::BelowBase& below) {
+  if (below.pieces.empty() || !S_ISREG(found.st.st_mode)) return false;
+  const std::vector<std::string>& dest = below.pieces;
   const std::size_t dest_depth = dest.size() - 1;
   // No piece is named like the hidden folder, but the folder may still lie in it when the hidden
   // folder is a link or a connected folder holds the workspace.
   if (auto hidden = batch.bases.hidden()) {
-    stdfs::path folder = below->base;
+    stdfs::path folder = below.base;
     for (std::size_t i = 0; i < dest_depth; ++i) folder /= dest[i];
     if (workspace::path_inside(folder, *hidden)) return false;
   }
 
-  batch.folders.make_room();
-  int from = batch.folders.open(*out, prepared, prepared.size() - 1, false);
-  if (from < 0) return false;
-  const char* name = prepared.back().c_str();
+  // The entry as just found, in its folder that the batch holds (reached without a link).
+  const int from = found.dir.get();
+  const char* name = found.name.c_str();
   struct stat st;
-  if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  int to = batch.folders.open(below->base, dest, dest_depth, true);
+  int to = batch.folders.open(below.base, dest, dest_depth, true);
   if (to < 0) return false;
   const char* dest_name = dest.back().c_str();
   if (::renameat2(from, name, to, dest_name, RENAME_NOREPLACE) == 0) return true;
@@ -153,13 +147,11 @@ std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
   return std::nullopt;
 }
 
-// The folder a destination `norm` lies in as the user knows it, for the text of a full disk: the
-// connected folder of an "@projects/ID/..." path, else the workspace.
-fs::WritePlace place_of(const WorkspaceContext& context, std::string_view norm) {
-  if (norm.starts_with("@projects/")) {
-    std::string_view rest = norm.substr(std::string_view("@projects/").size());
-    if (auto project = find_project(context.projects, std::string(rest.substr(0, rest.find('/')))))
-      return {fs::Place::kProject, project->path};
+// The folder a destination (raw names) lies in as the user knows it, for the text of a full disk:
+// the connected folder of an "@projects/ID/..." entry, else the workspace.
+fs::WritePlace place_of(const WorkspaceContext& context, const std::vector<std::string>& pieces) {
+  if (pieces.size() > 2 && pieces[0] == workspace::kProjectsRoot) {
+    if (auto project = find_project(context.projects, pieces[1])) return {fs::Place::kProject, project->path};
   }
   return {fs::Place::kWorkspace, context.root};
 }
@@ -172,22 +164,17 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   if (int err = folder_error(found)) return fail(about(shown, unreadable_problem(err)));
   if (S_ISDIR(found.st.st_mode) && closed_foreign_folder(found.dir.get(), found.name, found.st))
     return fail(about(shown, foreign_problem(found.st)));
-  // Where it goes, by the workspace path rules. An address that they refuse, or that names a project
-  // not connected, can be placed nowhere: the text says what the user can do.
-  auto form = workspace::normalize_sandbox_path(batch.bases, found.raw);
-  if (!form) return fail(about(shown, form.error() + kOnlyReject));
-  const std::string norm = std::move(*form);
-  if (norm.starts_with("@projects/")) {
-    if (auto project = workspace::normalize_tool_path(batch.bases, norm); !project)
-      return fail(about(shown, project.error() + kConnectOrReject));
-  }
-  if (norm == workspace::kProjectsRoot)
-    return fail(
-        about(shown, std::string(kFolderOverFile) + ": на его месте — подключённые папки" + kOnlyReject));
+  // Where it goes: the raw names as pieces below their base, judged by the workspace path rules.
+  // Names that they refuse, or a project not connected, can be placed nowhere: the text says what
+  // the user can do, as the listing's `problem` does.
+  const std::vector<std::string> pieces = pieces_of(found.raw);
+  if (auto problem = destination_problem(context, pieces, shown)) return fail(about(shown, *problem));
+  auto below = workspace::raw_below_base(batch.bases, pieces, shown);
+  if (!below) return fail(about(shown, below.error()));
   const bool file = S_ISREG(found.st.st_mode);
-  if (file && place_directly(batch, pieces_of(found.raw), norm)) return Skipped{shown};
+  if (file && place_directly(batch, found, *below)) return Skipped{shown};
   // The full steps: the destination as the path rules find it on disk, then the move.
-  auto dest = workspace::check_path_inside(batch.bases, norm);
+  auto dest = workspace::check_below_base(batch.bases, *below);
   if (!dest) return fail(about(shown, dest.error()));
   struct stat dst;
   if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode))
@@ -205,25 +192,18 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
       break;
     }
     if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
-    return fail(about(shown, fs::with_place(made.error(), place_of(context, norm))));
+    return fail(about(shown, fs::with_place(made.error(), place_of(context, pieces))));
   }
   // Named by its path, which the journal of a staged copy can keep; one too long for the system is
   // reached through its folder.
   stdfs::path prepared = sandbox_path(context, found.raw);
   if (prepared.native().size() >= PATH_MAX) prepared = fs::path_in(found.dir.get(), found.name);
   if (auto placed = place_file(context.root, prepared, *dest); !placed) {
-    if (auto text = in_foreign_folder(context, pieces_of(found.raw))) return fail(about(shown, *text));
+    if (auto text = in_foreign_folder(context, pieces)) return fail(about(shown, *text));
     if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
-    return fail(about(shown, fs::with_place(placed.error(), place_of(context, norm))));
+    return fail(about(shown, fs::with_place(placed.error(), place_of(context, pieces))));
   }
   return Skipped{shown};
-}
-
-// Where the item leads on disk, judged by check_path_inside: a link that leaves its folder, or leads
-// into the hidden folder, is refused with its text. None for "@projects" itself.
-Result<std::optional<stdfs::path>> destination_of(ReviewBatch& batch, const std::string& norm) {
-  if (norm == workspace::kProjectsRoot) return std::optional<stdfs::path>{};
-  return std::optional<stdfs::path>{TRY(workspace::check_path_inside(batch.bases, norm))};
 }
 
 }  // namespace
@@ -235,14 +215,13 @@ Result<std::optional<std::string>> accept_prepared_file(const WorkspaceContext& 
 }
 
 Result<std::optional<std::string>> accept_prepared_file(ReviewBatch& batch, std::string_view item) {
-  std::string norm;
-  auto found = TRY(entry_of(
-      batch, item, [&](std::string_view text) { return workspace::normalize_tool_path(batch.bases, text); },
-      &norm));
-  if (found) return accept_found(batch, *found);
-  // Nothing is prepared there; a path that leads out of its folder is still refused as such.
-  TRY_VOID(destination_of(batch, norm));
-  return Skipped{};
+  // Only an entry's address as listed names it; the entry is found through the folders the batch
+  // already holds, not again from the workspace.
+  auto raw = raw_of_address(item);
+  if (!raw) return Skipped{};
+  auto found = find_held_entry(batch, *raw);
+  if (!found) return Skipped{};
+  return accept_found(batch, *found);
 }
 
 }  // namespace kestrune::session

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -20,7 +21,6 @@ namespace kestrune::session::detail {
 
 // Attempts at a trash name already taken (by another instance of the program in the same millisecond).
 inline constexpr int kNameAttempts = 100;
-inline constexpr const char* kConnectOrReject = ". Подключите папку проекта или отклоните файл.";
 inline constexpr const char* kOnlyReject = ". Такой файл можно только отклонить.";
 
 using Skipped = std::optional<std::string>;
@@ -113,18 +113,42 @@ std::string unreadable_problem(int err);
 // The refusal of one entry: its address, then the text.
 std::string about(std::string_view shown, std::string_view text);
 
+// The folder that holds a found entry: opened for this entry alone, or one that the batch holds
+// (HeldFolders), valid until the batch makes room.
+class EntryFolder {
+ public:
+  EntryFolder() = default;
+  explicit EntryFolder(fs::Fd own) : fd_(own.get()), own_(std::move(own)) {}
+  explicit EntryFolder(int held) : fd_(held) {}
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  fs::Fd own_;
+};
+
 // An entry of the out folder, found by its raw names.
 struct Found {
   std::string raw;   // the raw names from the out folder down, "/" between them
-  fs::Fd dir;        // the folder that holds it, reached from the workspace without a link
+  EntryFolder dir;   // the folder that holds it, reached from the workspace without a link
   std::string name;  // its own name there
   struct stat st;    // the entry itself, not followed
 };
 
+// The raw names that an item stands for when it is an entry's address exactly as the listing gives
+// it (review_rel of those names); none for any other text, so nothing is ever read another way (a
+// backslash is no separator here, and \x41 is not "A").
+std::optional<std::string> raw_of_address(std::string_view item);
+// An item as a refusal shows it: no NUL byte reaches a text.
+std::string shown_item(std::string_view item);
+
 // The entry that the raw names `raw` lead to below the context's out folder, no link followed on the
 // way (a name through a link names no entry), or none. Names only: no "." or ".." part, nothing
-// empty, nothing absolute.
+// empty, nothing absolute, no NUL byte.
 std::optional<Found> find_entry(const WorkspaceContext& context, std::string_view raw);
+// The same through the folders the batch holds, each folder on the way opened once for the batch.
+std::optional<Found> find_held_entry(ReviewBatch& batch, std::string_view raw);
 // A folder entry that cannot be opened: the errno, else 0.
 int folder_error(const Found& found);
 // For an entry (its raw names) that lies in a closed folder of another user's, the text that names
@@ -132,18 +156,19 @@ int folder_error(const Found& found);
 std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
                                              const std::vector<std::string>& pieces);
 
-// The entry an item addresses: its address as listed (review_rel), else the item read by the path
-// rules; none when nothing is there. `rules` reads the item (the full rules for accepting, the form
-// only for rejecting); its refusal is the answer for an item that is no address.
-template <class Rules>
-Result<std::optional<Found>> entry_of(ReviewBatch& batch, std::string_view item, Rules&& rules,
-                                      std::string* norm = nullptr) {
-  if (auto raw = raw_of_review_rel(item)) {
-    if (auto found = find_entry(batch.context(), *raw)) return std::optional<Found>(std::move(found));
-  }
-  std::string path = TRY(rules(item));
-  if (norm != nullptr) *norm = path;
-  return find_entry(batch.context(), path);
+// The entry an item addresses: the item must be its address as listed (raw_of_address); none when
+// it is not, or when nothing is there any more.
+inline Result<std::optional<Found>> entry_of(ReviewBatch& batch, std::string_view item) {
+  auto raw = raw_of_address(item);
+  if (!raw) return std::optional<Found>{};
+  return find_entry(batch.context(), *raw);
 }
+
+// Why an entry (its raw names) can go nowhere but the trash, judged by its destination's form alone:
+// a name the path rules refuse, a project that is no longer connected, the connected folders' own
+// place. None when it has a destination.
+std::optional<std::string> destination_problem(const WorkspaceContext& context,
+                                               const std::vector<std::string>& pieces,
+                                               std::string_view shown);
 
 }  // namespace kestrune::session::detail

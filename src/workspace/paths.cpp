@@ -383,4 +383,52 @@ Result<std::string> normalize_sandbox_path(BaseFolders& bases, std::string_view 
   return path;
 }
 
+Result<RawDestination> split_raw_names(const session::WorkspaceContext& context, const Pieces& names,
+                                       std::string_view shown) {
+  if (names.empty()) return fail(kNoPart);
+  for (const auto& p : names) {
+    if (p.empty() || p == "." || p == ".." || p.find('\0') != std::string::npos ||
+        p.find('/') != std::string::npos)
+      return fail(kBadPathAt + fs::lossy_utf8(shown));
+    if (p.find(':') != std::string::npos) return fail(kBadPathAt + fs::lossy_utf8(shown));
+  }
+  if (names.front() == kHiddenName) return fail(kHiddenFolder);
+  std::size_t first = 0;
+  stdfs::path base = context.root;
+  if (names.front() == kProjectsRoot && names.size() > 1) {
+    auto project = TRY(session::find_project(context.projects, names[1]));
+    base = project.path;
+    first = 2;
+  }
+  Pieces rest(names.begin() + static_cast<std::ptrdiff_t>(first), names.end());
+  for (const auto& p : rest) {
+    if (is_hidden_name(p)) return fail(kBadPath);
+  }
+  return RawDestination{std::move(base), std::move(rest)};
+}
+
+Result<BelowBase> raw_below_base(BaseFolders& bases, const Pieces& names, std::string_view shown) {
+  auto split = TRY(split_raw_names(bases.context(), names, shown));
+  auto base = bases.canonical(split.base);
+  if (!base) return fail(kFolderUnavailable + fs::lossy_utf8(split.base.native()) + ": " + base.error());
+  return BelowBase{std::move(*base), std::move(split.pieces)};
+}
+
+Result<stdfs::path> check_below_base(BaseFolders& bases, const BelowBase& split) {
+  const stdfs::path& base = split.base;
+  const Pieces& rest = split.pieces;
+  Pieces base_pieces = components(base.native());
+  auto anchored = TRY(anchor_below(base, base_pieces, rest));
+  if (!anchored) return fail(kNoPart);
+  auto inside = below(components(anchored->canonical.native()), base_pieces);
+  if (!inside) return fail(kLinkLeaves);
+  for (const auto& p : *inside) {
+    if (is_hidden_name(p)) return fail(kHiddenFolder);
+  }
+  if (auto hidden = bases.hidden(); hidden && path_inside(anchored->canonical, *hidden)) {
+    return fail(kHiddenFolder);
+  }
+  return append(base, rest);
+}
+
 }  // namespace kestrune::workspace

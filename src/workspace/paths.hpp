@@ -73,6 +73,24 @@ Result<std::string> normalize_tool_path(BaseFolders& bases, std::string_view tex
 // an "@projects/ID/..." path need not be connected.
 Result<std::string> normalize_sandbox_path(BaseFolders& bases, std::string_view text);
 
+// A destination given as the raw names of an entry (each exactly one name on disk: a backslash is part
+// of its name, never a separator), "@projects" and an id first for a connected folder: the base as
+// configured and the names below it, by the same component rules as a tool path (no "..", no ":",
+// nothing named like the hidden folder, no NUL byte), without looking at the disk. `shown` names the
+// whole in a refusal. A project that is not connected fails with find_project's text.
+struct RawDestination {
+  stdfs::path base;
+  std::vector<std::string> pieces;
+};
+Result<RawDestination> split_raw_names(const session::WorkspaceContext& context,
+                                       const std::vector<std::string>& names, std::string_view shown);
+// The same with the base in canonical form (split_below_base for raw names).
+Result<BelowBase> raw_below_base(BaseFolders& bases, const std::vector<std::string>& names,
+                                 std::string_view shown);
+// check_path_inside for a destination already split below its canonical base: the components are
+// judged on disk the same way, links resolved; gives the base joined with the pieces.
+Result<stdfs::path> check_below_base(BaseFolders& bases, const BelowBase& below);
+
 // True when `path` lies inside `base` or is `base`, compared component by component (so /a/bc is not
 // inside /a/b). Both should be canonical.
 bool path_inside(const stdfs::path& path, const stdfs::path& base);

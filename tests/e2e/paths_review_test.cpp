@@ -15,6 +15,13 @@
 namespace kestrune::e2e {
 namespace {
 
+// The refusal of an item that names no entry waiting in review.
+std::string not_waiting(const std::string& item) {
+  return "«" + item +
+         "»: этот файл больше не ждёт проверки — в списке «Файлы на проверке» его уже нет: возможно, его "
+         "приняли или отклонили раньше.";
+}
+
 std::set<std::string> names_in(const stdfs::path& dir) {
   std::set<std::string> out;
   if (!stdfs::exists(dir)) return out;
@@ -112,7 +119,11 @@ TEST_F(ReviewCommands, AcceptingPutsFilesInPlaceAndTheOldOnesInTheTrash) {
   write_text(ws_ / "docs/a.txt", "old a");
   write_text(p1_ / "deep/x.txt", "old x");
 
-  EXPECT_EQ(ok("review_accept", {{"items", {"docs/a.txt", "@projects/p1/deep/x.txt", "gone.txt"}}}),
+  // An item that is waiting no more is said before anything is placed.
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"docs/a.txt", "gone.txt"}}}).error,
+            not_waiting("gone.txt"));
+  EXPECT_EQ(read_text(ws_ / "docs/a.txt"), "old a");
+  EXPECT_EQ(ok("review_accept", {{"items", {"docs/a.txt", "@projects/p1/deep/x.txt"}}}),
             Json::array({"docs/a.txt", "@projects/p1/deep/x.txt"}));
   EXPECT_EQ(read_text(ws_ / "docs/a.txt"), "new a");
   EXPECT_EQ(read_text(p1_ / "deep/x.txt"), "new x");
@@ -124,9 +135,12 @@ TEST_F(ReviewCommands, AcceptingPutsFilesInPlaceAndTheOldOnesInTheTrash) {
   EXPECT_EQ(names_in(ws_ / "docs"), std::set<std::string>{"a.txt"});
   EXPECT_EQ(ok("review_list", Json::object()), Json::array());
 
-  // An absolute path to the prepared file names the file it will become.
+  // Only the address as listed names an entry; an absolute path to the prepared file names none.
   write_text(out_ / "b.txt", "b");
-  EXPECT_EQ(ok("review_accept", {{"items", {(out_ / "b.txt").string()}}}), Json::array({"b.txt"}));
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {(out_ / "b.txt").string()}}}).error,
+            not_waiting((out_ / "b.txt").string()));
+  EXPECT_EQ(read_text(out_ / "b.txt"), "b");
+  EXPECT_EQ(ok("review_accept", {{"items", {"b.txt"}}}), Json::array({"b.txt"}));
   EXPECT_EQ(read_text(ws_ / "b.txt"), "b");
   EXPECT_EQ(ok("review_accept", {{"items", Json::array()}}), Json::array());
 }
@@ -147,14 +161,35 @@ TEST_F(ReviewCommands, TheFirstFailingItemEndsTheCall) {
   EXPECT_TRUE(stdfs::exists(out_ / "three/3.txt"));
   EXPECT_TRUE(stdfs::is_directory(out_ / "one"));  // no folder is removed after a failure
 
-  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"../x"}}}).error, "`..` запрещён: ../x");
-  EXPECT_EQ(app_->invoke("review_reject", {{"items", {".kestrune/x"}}}).error,
-            "служебная папка .kestrune недоступна");
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"../x"}}}).error, not_waiting("../x"));
+  EXPECT_EQ(app_->invoke("review_reject", {{"items", {".kestrune/x"}}}).error, not_waiting(".kestrune/x"));
   EXPECT_EQ(
       app_->invoke("review_accept", Json::object()).error,
       "invalid args `items` for command `review_accept`: command review_accept missing required key items");
   EXPECT_EQ(app_->invoke("review_reject", {{"items", Json::array()}, {"scope", 3}}).error,
             "invalid args `scope` for command `review_reject`: invalid type: integer `3`, expected a string");
+}
+
+// Items that another reading would lead out of the sandbox, or to another entry, name nothing: the
+// commands say so and nothing moves, whether the NUL comes as review's escape or as a byte.
+TEST_F(ReviewCommands, ItemsThatAreNoListedAddressMoveNothing) {
+  using namespace std::string_literals;
+  write_text(base_ / "outside/deep/keep.txt", "outside");
+  write_text(out_ / "xFF", "staged");
+  write_text(ws_ / "xFF", "the user's own");
+  for (const std::string& item : {"..\\x00/..\\x00/..\\x00/..\\x00/..\\x00/outside/deep"s,
+                                  "../../../../../outside/deep"s, "..\0/..\0/..\0/..\0/..\0/outside/deep"s,
+                                  "\\xFF"s}) {
+    SCOPED_TRACE(Json(item).dump());
+    std::string shown = item;
+    for (std::size_t at; (at = shown.find('\0')) != std::string::npos;) shown.replace(at, 1, "\\x00");
+    EXPECT_EQ(app_->invoke("review_reject", {{"items", {item}}}).error, not_waiting(shown));
+    EXPECT_EQ(app_->invoke("review_accept", {{"items", {item}}}).error, not_waiting(shown));
+  }
+  EXPECT_EQ(read_text(base_ / "outside/deep/keep.txt"), "outside");
+  EXPECT_EQ(read_text(ws_ / "xFF"), "the user's own");
+  EXPECT_EQ(read_text(out_ / "xFF"), "staged");
+  EXPECT_FALSE(stdfs::exists(ws_ / ".kestrune/trash"));
 }
 
 // What became of each file is kept in the session's event log (and goes to the page as an event),
@@ -169,10 +204,10 @@ TEST_F(ReviewCommands, AcceptsAndRejectsAreRecordedInTheSessionsLog) {
   stdfs::create_directories(ws_ / "docs");
   write_text(legacy_out_ / "old.txt", "legacy");
 
-  EXPECT_EQ(ok("review_accept", {{"items", {"a.txt", "missing.txt"}}}), Json::array({"a.txt"}));
+  EXPECT_EQ(ok("review_accept", {{"items", {"a.txt"}}}), Json::array({"a.txt"}));
   EXPECT_EQ(ok("review_reject", {{"items", {"b.txt"}}, {"scope", session_}}), Json::array({"b.txt"}));
   // Nothing handled: nothing to record.
-  EXPECT_EQ(ok("review_reject", {{"items", {"missing.txt"}}}), Json::array());
+  EXPECT_EQ(app_->invoke("review_reject", {{"items", {"missing.txt"}}}).error, not_waiting("missing.txt"));
   // A call that fails after accepting its first item still records that item.
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"c.txt", "docs"}}}).error,
             "«docs»: нельзя заменить папку файлом при приёмке: на месте файла лежит папка «" +
@@ -204,7 +239,7 @@ TEST_F(ReviewCommands, AcceptsAndRejectsAreRecordedInTheSessionsLog) {
 TEST_F(ReviewCommands, RejectingMovesPreparedFilesIntoTheTrash) {
   write_text(legacy_out_ / "notes/n.txt", "legacy note");
   write_text(legacy_out_ / "keep.txt", "kept");
-  EXPECT_EQ(ok("review_reject", {{"items", {"notes/n.txt", "nothing.txt"}}, {"scope", "@legacy"}}),
+  EXPECT_EQ(ok("review_reject", {{"items", {"notes/n.txt"}}, {"scope", "@legacy"}}),
             Json::array({"notes/n.txt"}));
   EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{"n.txt", "legacy note"}}));
   EXPECT_EQ(names_in(legacy_out_), std::set<std::string>{"keep.txt"});
@@ -335,12 +370,13 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   std::map<std::string, std::string> listed;
   for (const auto& item : ok("review_list", {{"scope", session_}}))
     listed[item["rel"]] = item.value("problem", "");
-  const std::set<std::string> problems{"pipe", "link", "twice.txt"};
+  // Files for projects that are not connected can only be rejected too, and say so without an id.
+  const std::set<std::string> problems{"pipe", "link", "twice.txt", "@projects/Repo/data.csv",
+                                       "@projects/p1/deep/er/x.txt"};
   ASSERT_EQ(listed.size(), 7u) << Json(listed).dump();
-  for (const auto& rel :
-       {"@projects/Repo/data.csv", "@projects/p1/deep/er/x.txt", "bad\\xFF.txt", "bad\\xFE.txt"})
-    EXPECT_EQ(listed.at(rel), "") << rel;
+  for (const auto& rel : {"bad\\xFF.txt", "bad\\xFE.txt"}) EXPECT_EQ(listed.at(rel), "") << rel;
   for (const auto& rel : problems) EXPECT_NE(listed.at(rel), "") << rel;
+  EXPECT_EQ(listed.at("@projects/Repo/data.csv").find("Repo"), std::string::npos);
 
   EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
             "сначала примите или отклоните файлы этой сессии");
@@ -351,7 +387,7 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   EXPECT_EQ(read_text(ws_ / "bad\xff.txt"), "one");
   EXPECT_EQ(
       app_->invoke("review_accept", {{"items", {"@projects/p1/deep/er/x.txt"}}, {"scope", session_}}).error,
-      "«@projects/p1/deep/er/x.txt»: проект не подключён: p1. Подключите папку проекта или отклоните файл.");
+      "«@projects/p1/deep/er/x.txt»: " + listed["@projects/p1/deep/er/x.txt"]);
 
   // What is left waits through a restart too.
   app_.reset();

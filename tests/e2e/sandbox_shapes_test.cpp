@@ -84,8 +84,9 @@ std::vector<Shape> shapes() {
        "exit 0\n",
        {"@projects/Repo/data.csv"},
        {{"@projects/Repo/data.csv",
-         "«@projects/Repo/data.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните "
-         "файл."}}},
+         "«@projects/Repo/data.csv»: проект не подключён: файл готовили для папки проекта, которую с тех "
+         "пор убрали из настроек, и её имени программа уже не знает. Подключите ту папку снова или "
+         "отклоните файл."}}},
       {"a file whose destination is a folder, or lies below a file, or in a folder without rights",
        "import os\nws = os.environ['KESTRUNE_WORKSPACE']\nos.makedirs(ws + '/docs/inner', exist_ok=True)\n"
        "open('docs', 'w').write('x')\nopen(ws + '/plain', 'w').write('p')\nos.makedirs('plain')\n"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/auto_accept.hpp"
 #include "planted.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
@@ -34,6 +35,17 @@ using kestrune::testing::spit;
 using kestrune::testing::TempDir;
 
 const std::regex kTrashName(R"(\d+-\d+_(.*))");
+
+const std::string kProjectGoneText =
+    "проект не подключён: файл готовили для папки проекта, которую с тех пор убрали из настроек, и её имени "
+    "программа уже не знает. Подключите ту папку снова или отклоните файл.";
+
+// The refusal of an item that names no entry waiting in review.
+std::string not_waiting(const std::string& item) {
+  return "«" + item +
+         "»: этот файл больше не ждёт проверки — в списке «Файлы на проверке» его уже нет: возможно, его "
+         "приняли или отклонили раньше.";
+}
 
 // The names in the trash without their time and counter prefix, with their contents.
 std::multiset<std::pair<std::string, std::string>> trash_of(const stdfs::path& w) {
@@ -90,10 +102,11 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
   std::vector<ReviewItem> items = collect_review_items(context);
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
   ASSERT_EQ(items.size(), 5u);
-  EXPECT_EQ(json::dump(review_item_value(items[0])), R"({"rel":"@projects/nope/y.txt","abs":")" +
-                                                         (out / "@projects/nope/y.txt").string() +
-                                                         R"(","size":1,"overwrites":false,"target":")" +
-                                                         (w / "@projects/nope/y.txt").string() + R"("})");
+  // A file for a project that is not connected can only be rejected, and says so without an id.
+  EXPECT_EQ(json::dump(review_item_value(items[0])),
+            R"({"rel":"@projects/nope/y.txt","abs":")" + (out / "@projects/nope/y.txt").string() +
+                R"(","size":1,"overwrites":false,"target":")" + (w / "@projects/nope/y.txt").string() +
+                R"(","problem":")" + kProjectGoneText + R"("})");
   EXPECT_EQ(items[1].rel, "@projects/p1/src/x.txt");
   EXPECT_EQ(items[1].target, (p1 / "src/x.txt").string());
   EXPECT_EQ(items[1].size, 2u);
@@ -115,7 +128,7 @@ TEST_F(Review, AMissingOutFolderListsNothing) {
   context.session = "Other";
   EXPECT_TRUE(collect_review_items(context).empty());
   remove_empty_out_folders(context);
-  EXPECT_TRUE(reject_items(context, {"x"}).value().empty());
+  EXPECT_EQ(reject_items(context, {"x"}).error(), not_waiting("x"));
 }
 
 TEST_F(Review, AcceptingOverAFileKeepsTheOldOneInTheTrash) {
@@ -123,7 +136,7 @@ TEST_F(Review, AcceptingOverAFileKeepsTheOldOneInTheTrash) {
   prepare("a/b/c.txt", "c");
   spit(w / "docs/a.txt", "old");
 
-  auto done = accept_items(context, {"docs/a.txt", "missing.txt", "a\\b\\c.txt"});
+  auto done = accept_items(context, {"docs/a.txt", "a/b/c.txt"});
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(*done, (std::vector<std::string>{"docs/a.txt", "a/b/c.txt"}));
   EXPECT_EQ(slurp(w / "docs/a.txt"), "new");
@@ -153,7 +166,7 @@ TEST_F(Review, ABatchMixingTheWorkspaceAndConnectedFoldersPutsEachFileInItsPlace
   prepare("e.txt", "e");
   prepare("@projects/p2/deep/er/f.txt", "f");
   auto done = accept_items(context, {"docs/a.txt", "@projects/p1/src/b.txt", "@projects/p2/c.txt",
-                                     "linked/d.txt", (out / "e.txt").string(), "@projects/p2/deep/er/f.txt"});
+                                     "linked/d.txt", "e.txt", "@projects/p2/deep/er/f.txt"});
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(*done, (std::vector<std::string>{"docs/a.txt", "@projects/p1/src/b.txt", "@projects/p2/c.txt",
                                              "linked/d.txt", "e.txt", "@projects/p2/deep/er/f.txt"}));
@@ -197,8 +210,12 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
   prepare("@projects/p1/src/c.txt", "c");
   prepare("@projects/p1/away/f.txt", "f");
   prepare("docs/g.txt", "g");
-  auto done = accept_items(context, {"docs/a.txt", "inside/b.txt", "outlink/d.txt", "docs/e.txt",
-                                     "@projects/p1/src/c.txt", "@projects/p1/away/f.txt", "docs/g.txt"});
+  // A name through the out folder's link names no entry waiting: said before anything is placed.
+  auto done = accept_items(context, {"docs/a.txt", "outlink/d.txt"});
+  EXPECT_EQ(done.error(), not_waiting("outlink/d.txt"));
+  EXPECT_FALSE(stdfs::exists(w / "docs/a.txt"));
+  done = accept_items(context, {"docs/a.txt", "inside/b.txt", "docs/e.txt", "@projects/p1/src/c.txt",
+                                "@projects/p1/away/f.txt", "docs/g.txt"});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "«@projects/p1/away/f.txt»: путь через ссылку выходит за подключённую папку");
   EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
@@ -236,13 +253,35 @@ TEST_F(Review, AHiddenFolderReachedThroughAConnectedFolderIsRefusedInABatch) {
   stdfs::create_directories(out);
   prepare("docs/a.txt", "a");
   prepare("@projects/p1/hid/x.txt", "x");
+  // Nothing behind that link is waiting in review (the listing shows nothing either).
+  EXPECT_TRUE(collect_review_items(context).empty());
   auto done = accept_items(context, {"docs/a.txt", "@projects/p1/hid/x.txt"});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "служебная папка .kestrune недоступна");
+  EXPECT_EQ(done.error(), not_waiting("docs/a.txt"));
   EXPECT_FALSE(stdfs::exists(w / "docs/a.txt"));
   EXPECT_EQ(slurp(out / "docs/a.txt"), "a");
   EXPECT_FALSE(stdfs::exists(p1 / "hid/x.txt"));
   EXPECT_EQ(slurp(out / "@projects/p1/hid/x.txt"), "x");
+}
+
+// A connected folder that holds the workspace: a link in it that leads into the hidden folder is
+// refused by the path rules, whichever item of a batch it is.
+TEST_F(Review, AConnectedFolderHoldingTheWorkspaceDoesNotLeadIntoItsHiddenFolder) {
+  context.projects = {{"up", base.string()}};
+  stdfs::create_directory_symlink(w / ".kestrune", base / "hid");
+  prepare("docs/a.txt", "a");
+  prepare("@projects/up/hid/x.txt", "x");
+  prepare("@projects/up/ws/.kestrune/y.txt", "y");
+  auto done = accept_items(context, {"docs/a.txt", "@projects/up/hid/x.txt"});
+  EXPECT_EQ(done.error(), "«@projects/up/hid/x.txt»: служебная папка .kestrune недоступна");
+  EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
+  EXPECT_FALSE(stdfs::exists(w / ".kestrune/x.txt"));
+  EXPECT_EQ(slurp(out / "@projects/up/hid/x.txt"), "x");
+  std::map<std::string, std::string> problems;
+  for (const auto& item : collect_review_items(context)) problems[item.rel] = item.problem;
+  EXPECT_EQ(problems["@projects/up/hid/x.txt"], "");
+  EXPECT_EQ(problems["@projects/up/ws/.kestrune/y.txt"],
+            "недопустимый путь. Такой файл можно только отклонить.");
 }
 
 // A batch spread over more folders than it keeps at hand still puts every file in its place.
@@ -354,7 +393,7 @@ TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
   prepare("@projects/p1/sub/x.txt", "x");
   prepare("docs/a.txt", "a");
   stdfs::remove_all(p1);
-  auto done = reject_items(context, {"@projects/p1/sub/x.txt", "docs/a.txt", "never.txt"});
+  auto done = reject_items(context, {"@projects/p1/sub/x.txt", "docs/a.txt"});
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(*done, (std::vector<std::string>{"@projects/p1/sub/x.txt", "docs/a.txt"}));
   EXPECT_EQ(trash_of(w),
@@ -416,11 +455,9 @@ TEST_F(Review, NoLinkOnTheWayToAPreparedFileIsFollowed) {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, c.listed);
     auto accepted = testing::finishes([&] { return accept_items(context, {c.item}); });
-    ASSERT_TRUE(accepted) << accepted.error();
-    EXPECT_TRUE(accepted->empty());
+    EXPECT_EQ(accepted.error(), not_waiting(c.item));
     auto rejected = testing::finishes([&] { return reject_items(context, {c.item}); });
-    ASSERT_TRUE(rejected) << rejected.error();
-    EXPECT_TRUE(rejected->empty());
+    EXPECT_EQ(rejected.error(), not_waiting(c.item));
     EXPECT_EQ(testing::snapshot(elsewhere), before);
     EXPECT_FALSE(stdfs::exists(w / c.item));
     EXPECT_TRUE(trash_of(w).empty());
@@ -492,39 +529,32 @@ TEST_F(Review, EveryListedEntryCanBeRejected) {
     std::string what;
     std::function<void()> stage;
     std::string rel;      // as listed
-    bool problem;         // listed as one that can only be rejected
-    std::string refusal;  // accept's answer when no problem is listed
+    bool problem;         // listed as one that can only be rejected (every one of them now)
+    std::string refusal;  // accept's answer, the listed problem after the address ("": not checked)
     char kind;            // what reaches the trash
   };
   const std::vector<Case> cases = {
       {"a project that is not connected", [&] { prepare("@projects/Repo/data.csv", "d"); },
-       "@projects/Repo/data.csv", false,
-       "«@projects/Repo/data.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.",
-       'f'},
+       "@projects/Repo/data.csv", true, "«@projects/Repo/data.csv»: " + kProjectGoneText, 'f'},
       {"a project disconnected after the file was prepared",
        [&] {
          prepare("@projects/p1/sub/x.txt", "x");
          context.projects.clear();
        },
-       "@projects/p1/sub/x.txt", false,
-       "«@projects/p1/sub/x.txt»: проект не подключён: p1. Подключите папку проекта или отклоните файл.",
-       'f'},
+       "@projects/p1/sub/x.txt", true, "«@projects/p1/sub/x.txt»: " + kProjectGoneText, 'f'},
       {"a deep path for a project that is not connected",
-       [&] { prepare("@projects/Repo/a/b/c/d/e/f/g.csv", "g"); }, "@projects/Repo/a/b/c/d/e/f/g.csv", false,
-       "«@projects/Repo/a/b/c/d/e/f/g.csv»: проект не подключён: Repo. Подключите папку проекта или "
-       "отклоните файл.",
-       'f'},
-      {"a name with a colon", [&] { prepare("bad:name.txt", "c"); }, "bad:name.txt", false,
+       [&] { prepare("@projects/Repo/a/b/c/d/e/f/g.csv", "g"); }, "@projects/Repo/a/b/c/d/e/f/g.csv", true,
+       "«@projects/Repo/a/b/c/d/e/f/g.csv»: " + kProjectGoneText, 'f'},
+      {"a name with a colon", [&] { prepare("bad:name.txt", "c"); }, "bad:name.txt", true,
        "«bad:name.txt»: недопустимый путь: bad:name.txt. Такой файл можно только отклонить.", 'f'},
       {"a folder named like the hidden folder", [&] { prepare("docs/.KESTRUNE/x.txt", "k"); },
-       "docs/.KESTRUNE/x.txt", false,
+       "docs/.KESTRUNE/x.txt", true,
        "«docs/.KESTRUNE/x.txt»: недопустимый путь. Такой файл можно только отклонить.", 'f'},
-      {"the hidden folder's own name", [&] { prepare(".kestrune/x.txt", "k"); }, ".kestrune/x.txt", false,
+      {"the hidden folder's own name", [&] { prepare(".kestrune/x.txt", "k"); }, ".kestrune/x.txt", true,
        "«.kestrune/x.txt»: служебная папка .kestrune недоступна. Такой файл можно только отклонить.", 'f'},
       {"a name that is not UTF-8 for a project that is not connected",
-       [&] { prepare("@projects/Repo/\xff.csv", "b"); }, "@projects/Repo/\\xFF.csv", false,
-       "«@projects/Repo/\\xFF.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.",
-       'f'},
+       [&] { prepare("@projects/Repo/\xff.csv", "b"); }, "@projects/Repo/\\xFF.csv", true,
+       "«@projects/Repo/\\xFF.csv»: " + kProjectGoneText, 'f'},
       {"a FIFO", [&] { testing::plant(testing::Plant::Fifo, out / "pipe", elsewhere); }, "pipe", true, "",
        'p'},
       {"a link to a file elsewhere",
@@ -553,7 +583,10 @@ TEST_F(Review, EveryListedEntryCanBeRejected) {
     const auto before = testing::snapshot(base);
     auto accepted = testing::finishes([&] { return accept_items(context, {items[0].rel}); });
     ASSERT_FALSE(accepted);
-    EXPECT_EQ(accepted.error(), c.problem ? "«" + c.rel + "»: " + items[0].problem : c.refusal);
+    EXPECT_EQ(accepted.error(), "«" + c.rel + "»: " + items[0].problem);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(accepted.error(), c.refusal);
+    }
     EXPECT_EQ(testing::snapshot(base), before);
 
     auto rejected = testing::finishes([&] { return reject_items(context, {items[0].rel}); });
@@ -593,11 +626,163 @@ TEST_F(Review, NamesThatAreNotUtf8AreAddressedExactly) {
   EXPECT_EQ(collect_review_items(context)[0].rel, "bad\\\\xFF.txt");
   accepted = accept_items(context, {"bad\\\\xFF.txt"});
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(slurp(w / "bad/xFF.txt"), "literal");  // a backslash separates, as the listing's target says
+  EXPECT_EQ(slurp(w / "bad\\xFF.txt"), "literal");  // a backslash is part of the name, as the target says
   EXPECT_TRUE(names_in(out).empty());
-  // Path texts with a backslash that begins no escape keep their meaning.
+  // A text with a backslash that begins no escape is no address: it names nothing.
   prepare("a/b/c.txt", "c");
-  EXPECT_EQ(reject_items(context, {"a\\b\\c.txt"}).value(), std::vector<std::string>{"a/b/c.txt"});
+  EXPECT_EQ(reject_items(context, {"a\\b\\c.txt"}).error(), not_waiting("a\\b\\c.txt"));
+  EXPECT_EQ(slurp(out / "a/b/c.txt"), "c");
+}
+
+// An item names one entry of the list exactly as listed. Texts that another reading would turn into
+// some other entry, or into a path outside (a NUL ends a name for the system), name nothing: both
+// commands refuse them as no longer waiting, and nothing moves anywhere.
+TEST_F(Review, AnItemTakesOnlyTheEntryListedUnderIt) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string item;
+  };
+  const std::vector<Case> cases = {
+      {"the byte name, accepted already, beside a staged xFF", "\\xFF"},
+      {"an escape that is not how the list writes that name", "\\x41.txt"},
+      {"NULs after the parts, as the list's escape", "..\\x00/..\\x00/..\\x00/..\\x00/..\\x00/outside/deep"},
+      {"NULs after the parts, as bytes", "..\0/..\0/..\0/..\0/..\0/outside/deep"s},
+      {"a NUL after a name that is listed", "A.txt\0/x"s},
+      {"a backslash read as a separator", "docs\\a.txt"},
+      {"a path form of a listed name", "./A.txt"},
+      {"an absolute path of a listed entry", ""},
+      {"a listed name with white space around it", " A.txt"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(base / "outside");
+    stdfs::remove_all(sandbox_root(context));
+    stdfs::remove_all(trash_dir(w));
+    stdfs::create_directories(base / "outside/deep");
+    spit(base / "outside/deep/keep.txt", "outside");
+    prepare("xFF", "staged");
+    prepare("A.txt", "a");
+    prepare("docs/a.txt", "doc");
+    spit(w / "xFF", "the user's own");
+    if (c.item.empty()) c.item = (out / "A.txt").string();
+    const auto outside = testing::snapshot(base / "outside");
+    const auto staged = testing::snapshot(out);
+    const auto own = testing::snapshot(w / "docs");
+
+    std::string shown = c.item;
+    for (std::size_t at; (at = shown.find('\0')) != std::string::npos;) shown.replace(at, 1, "\\x00");
+    EXPECT_EQ(accept_items(context, {"A.txt", c.item}).error(), not_waiting(shown));
+    EXPECT_EQ(reject_items(context, {"A.txt", c.item}).error(), not_waiting(shown));
+    EXPECT_FALSE(accept_prepared_file(context, c.item).value().has_value());
+    EXPECT_FALSE(reject_prepared_file(context, c.item).value().has_value());
+    EXPECT_EQ(testing::snapshot(base / "outside"), outside);
+    EXPECT_EQ(testing::snapshot(out), staged);
+    EXPECT_EQ(testing::snapshot(w / "docs"), own);
+    EXPECT_EQ(slurp(w / "xFF"), "the user's own");
+    EXPECT_FALSE(stdfs::exists(w / "A.txt"));
+    EXPECT_TRUE(trash_of(w).empty());
+  }
+}
+
+// A backslash is part of a name: the entry goes to a file of that name, never into a folder, and
+// "x\y.txt" and "x/y.txt" are two entries with two destinations.
+TEST_F(Review, ANameWithABackslashIsAFileOfThatName) {
+  prepare("back\\slash.txt", "one name");
+  prepare("x\\y.txt", "flat");
+  prepare("x/y.txt", "nested");
+  prepare("..\\..\\escape.txt", "odd but harmless");
+  std::map<std::string, ReviewItem> listed;
+  for (auto& item : collect_review_items(context)) listed[item.rel] = item;
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed["back\\\\slash.txt"].target, (w / "back\\slash.txt").string());
+  EXPECT_EQ(listed["x\\\\y.txt"].target, (w / "x\\y.txt").string());
+  EXPECT_EQ(listed["x/y.txt"].target, (w / "x/y.txt").string());
+  for (const auto& [rel, item] : listed) EXPECT_EQ(item.problem, "") << rel;
+
+  auto done = accept_items(context, {"back\\\\slash.txt", "x\\\\y.txt", "x/y.txt", "..\\\\..\\\\escape.txt"});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(slurp(w / "back\\slash.txt"), "one name");
+  EXPECT_FALSE(stdfs::exists(w / "back"));
+  EXPECT_EQ(slurp(w / "x\\y.txt"), "flat");
+  EXPECT_EQ(slurp(w / "x/y.txt"), "nested");
+  EXPECT_EQ(slurp(w / "..\\..\\escape.txt"), "odd but harmless");
+  EXPECT_FALSE(stdfs::exists(base / "escape.txt"));
+  EXPECT_TRUE(trash_of(w).empty());
+  EXPECT_TRUE(names_in(out).empty());
+}
+
+// Two entries that would land on one place (a connected folder inside the workspace, a link that
+// stays inside it) are named together before either is placed; one at a time, the second replaces
+// the first, which stays in the trash.
+TEST_F(Review, TwoEntriesForOnePlaceAreSaidBeforeEitherIsPlaced) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string first, second;
+    stdfs::path place;
+  };
+  const std::vector<Case> cases = {
+      {"a connected folder inside the workspace",
+       [&] {
+         stdfs::create_directories(w / "sub");
+         context.projects = {{"p1", p1.string()}, {"in", (w / "sub").string()}};
+       },
+       "@projects/in/a.txt", "sub/a.txt", w / "sub/a.txt"},
+      {"a link that stays in the workspace", [&] { stdfs::create_directory_symlink(w / "docs", w / "lnk"); },
+       "lnk/a.txt", "docs/a.txt", w / "lnk/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(w / "before.txt");
+    c.arrange();
+    prepare(c.first, "first");
+    prepare(c.second, "second");
+    prepare("before.txt", "before");
+    auto done = accept_items(context, {"before.txt", c.first, c.second});
+    EXPECT_EQ(done.error(), "«" + c.first + "» и «" + c.second +
+                                "» легли бы в одно и то же место: " + c.place.string() +
+                                ". Ни один из них не принят. Примите их по одному (второй заменит первый, а "
+                                "первый останется в корзине) или отклоните один из них.");
+    EXPECT_FALSE(stdfs::exists(w / "before.txt"));
+    EXPECT_FALSE(stdfs::exists(c.place));
+    EXPECT_EQ(slurp(out / c.first), "first");
+    EXPECT_EQ(slurp(out / c.second), "second");
+    // Accepting at a run's end leaves both for the user, says why, and places the rest.
+    auto automatic = agent::auto_accept_files(context, {c.first, "before.txt", c.second});
+    EXPECT_EQ(automatic.files, std::vector<std::string>{"before.txt"});
+    EXPECT_EQ(automatic.errors, std::vector<std::string>{done.error()});
+    EXPECT_EQ(slurp(w / "before.txt"), "before");
+    EXPECT_FALSE(stdfs::exists(c.place));
+    ASSERT_TRUE(accept_items(context, {c.first}));
+    ASSERT_TRUE(accept_items(context, {c.second}));
+    EXPECT_EQ(slurp(c.place), "second");
+    EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"a.txt", "first"}}));
+    stdfs::remove_all(trash_dir(w));
+  }
+}
+
+// Whatever can only be rejected says so in the listing, in the words the accepting would refuse with.
+TEST_F(Review, EveryEntryThatCanOnlyBeRejectedCarriesItsProblem) {
+  prepare("@projects/p-9647cc7bf4f8550527b087ed/r.txt", "r");
+  prepare("a:b.txt", "colon");
+  prepare(".kestrune/x.txt", "hidden");
+  ASSERT_EQ(::mkfifo((out / "pipe").c_str(), 0600), 0);
+  prepare("fine.txt", "fine");
+  auto items = collect_review_items(context);
+  ASSERT_EQ(items.size(), 5u);
+  for (const auto& item : items) {
+    SCOPED_TRACE(item.rel);
+    if (item.rel == "fine.txt") {
+      EXPECT_EQ(item.problem, "");
+      continue;
+    }
+    ASSERT_NE(item.problem, "");
+    EXPECT_EQ(item.problem.find("p-9647"), std::string::npos);
+    auto accepted = testing::finishes([&] { return accept_items(context, {item.rel}); });
+    EXPECT_EQ(accepted.error(), "«" + item.rel + "»: " + item.problem);
+  }
+  EXPECT_EQ(names_in(w), (std::set<std::string>{".kestrune", "docs"}));
 }
 
 // A batch keeps its order: what comes before a failing item stays done, the failing item and what
@@ -608,9 +793,7 @@ TEST_F(Review, ABatchStopsAtTheItemThatCannotBePlaced) {
   prepare("c.txt", "c");
   auto done = accept_items(context, {"a.txt", "@projects/Repo/b.csv", "c.txt"});
   ASSERT_FALSE(done);
-  EXPECT_EQ(
-      done.error(),
-      "«@projects/Repo/b.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.");
+  EXPECT_EQ(done.error(), "«@projects/Repo/b.csv»: " + kProjectGoneText);
   EXPECT_EQ(slurp(w / "a.txt"), "a");
   std::set<std::string> left;
   for (const auto& item : collect_review_items(context)) left.insert(item.rel);

@@ -48,6 +48,8 @@ export interface FeedProps {
   session: string;
   onContinue?: () => void;
   pendingRels: Set<string>;
+  /** Why a waiting file can only be rejected, by its `rel` (the review list's `problem`). */
+  reviewProblems?: ReadonlyMap<string, string>;
   /**
    * How far the review list (`pendingRels`) can be trusted: not loaded yet ("none"), loaded before
    * the newest run ended ("old"), or loaded since ("fresh"). Runs it does not cover count their
@@ -227,6 +229,7 @@ interface EndViewProps {
   workspace: string;
   session: string;
   pendingRels: Set<string>;
+  reviewProblems?: ReadonlyMap<string, string>;
   /** The review list covers this run: its files' fates are known. */
   settled: boolean;
   review: ReviewView;
@@ -258,6 +261,7 @@ const EndView = memo(function EndView(props: EndViewProps) {
           workspace={props.workspace}
           session={props.session}
           pendingRels={ownPending}
+          problems={props.reviewProblems}
           fates={fates}
           onAcceptFiles={props.onAcceptFiles}
           onFollowup={props.onFollowup}
@@ -397,6 +401,7 @@ export function Feed(props: FeedProps) {
             workspace={workspace}
             session={session}
             pendingRels={pendingRels}
+            reviewProblems={props.reviewProblems}
             settled={reviewState === 'fresh' || (reviewState === 'old' && i !== lastEnd)}
             review={review}
             onContinue={onContinue}

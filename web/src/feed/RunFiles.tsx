@@ -39,6 +39,11 @@ interface RunFileCardProps {
   workspace: string;
   scope: string;
   pending: boolean;
+  /**
+   * Why the waiting copy can only be rejected (a FIFO, a link, a project no longer connected...), as
+   * the review list says it; its card then offers no accept.
+   */
+  problem?: string;
   /** What became of the file in review, when it was left for review and no longer waits. */
   fate?: FileFate;
   onAccept?: () => void;
@@ -46,7 +51,7 @@ interface RunFileCardProps {
   onFollowup?: (text: string) => void;
 }
 
-export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, onContext, onFollowup }: RunFileCardProps) {
+export function RunFileCard({ file, workspace, scope, pending, problem, fate, onAccept, onContext, onFollowup }: RunFileCardProps) {
   const [onFallback, setOnFallback] = useState(false);
   const [gone, setGone] = useState(false);
   const fallback = fallbackPath(file, workspace);
@@ -107,11 +112,18 @@ export function RunFileCard({ file, workspace, scope, pending, fate, onAccept, o
         {pending && onAccept && (
           <>
             {' '}
-            <button type="button" className="primary small-btn" title="Сохранить файл в рабочую папку" onClick={onAccept}>
+            <button
+              type="button"
+              className="primary small-btn"
+              disabled={Boolean(problem)}
+              title={problem ? 'Можно только отклонить' : 'Сохранить файл в рабочую папку'}
+              onClick={onAccept}
+            >
               Принять
             </button>
           </>
         )}
+        {pending && problem && <div className="warn small review-problem-text">{problem}</div>}
       </div>
     </div>
   );
@@ -122,6 +134,8 @@ interface RunFilesProps {
   workspace: string;
   session: string;
   pendingRels: Set<string>;
+  /** Why a waiting file can only be rejected, by its `rel`, as the review list says it. */
+  problems?: ReadonlyMap<string, string>;
   /** The fate of each file the run left for review, once the review list covers the run. */
   fates?: ReadonlyMap<string, FileFate> | null;
   onAcceptFiles?: (rels: string[]) => void;
@@ -130,12 +144,13 @@ interface RunFilesProps {
 }
 
 export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
-  const { files, workspace, session, pendingRels, fates, onAcceptFiles, onFollowup, onContext } = props;
+  const { files, workspace, session, pendingRels, problems, fates, onAcceptFiles, onFollowup, onContext } = props;
   const cards = files.map((file) => {
     const legacy = isLegacyOutFile(file);
     return { file, scope: legacy ? LEGACY_SCOPE : session, pending: !legacy && pendingRels.has(file.rel) };
   });
-  const pending = cards.filter((c) => c.pending).map((c) => c.file.rel);
+  // What can only be rejected is left out of "accept all", which would stop at it.
+  const pending = cards.filter((c) => c.pending && !problems?.get(c.file.rel)).map((c) => c.file.rel);
   return (
     <div className="run-files">
       {pending.length > 1 && onAcceptFiles && (
@@ -153,6 +168,7 @@ export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
           workspace={workspace}
           scope={scope}
           pending={isPending}
+          problem={isPending ? problems?.get(file.rel) : undefined}
           fate={scope === LEGACY_SCOPE ? undefined : fates?.get(file.rel)}
           onAccept={onAcceptFiles ? () => onAcceptFiles([file.rel]) : undefined}
           onContext={onContext}

@@ -29,7 +29,7 @@ function splitName(path: string): { inside: string; name: string } {
 /**
  * An address as the destination path shows it: the back-end writes a byte of a name that is not
  * UTF-8 as `\xHH` and a backslash as `\\`; the destination is a text with replacement characters
- * for such bytes, where a backslash in a name separates folders.
+ * for such bytes, where a backslash is part of its name, as on disk.
  */
 export function addressAsTarget(rel: string): string {
   if (!rel.includes('\\')) return rel;
@@ -37,7 +37,7 @@ export function addressAsTarget(rel: string): string {
   const bytes: number[] = [];
   for (let i = 0; i < rel.length; ) {
     if (rel.startsWith('\\\\', i)) {
-      bytes.push(0x2f);
+      bytes.push(0x5c);
       i += 2;
       continue;
     }
@@ -48,7 +48,7 @@ export function addressAsTarget(rel: string): string {
       continue;
     }
     const char = String.fromCodePoint(rel.codePointAt(i)!);
-    bytes.push(...encoder.encode(char === '\\' ? '/' : char));
+    bytes.push(...encoder.encode(char));
     i += char.length;
   }
   return new TextDecoder().decode(new Uint8Array(bytes));
@@ -66,10 +66,13 @@ export function reviewDestination(rel: string, target: string): Destination {
     if (slash > 0) {
       const within = rest.slice(slash + 1);
       const shownWithin = addressAsTarget(within);
+      // Compared as given (a backslash may be part of a name), and with either separator.
       const normalised = target.replace(/\\/g, '/');
-      const root = normalised.endsWith(`/${shownWithin}`) ? normalised.slice(0, -(shownWithin.length + 1)) : '';
+      const endsWith = (tail: string) =>
+        target.endsWith(`/${tail}`) || normalised.endsWith(`/${tail.replace(/\\/g, '/')}`);
+      const root = endsWith(shownWithin) ? target.slice(0, -(shownWithin.length + 1)) : '';
       // A fallback destination lies in the workspace under "@projects/<id>": not the folder's own.
-      const resolved = root !== '' && !normalised.endsWith(`/${addressAsTarget(rel)}`);
+      const resolved = root !== '' && !endsWith(addressAsTarget(rel));
       return { place: resolved ? lastComponent(root) || root : DISCONNECTED_PLACE, ...splitName(within) };
     }
   }

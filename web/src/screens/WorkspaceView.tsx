@@ -491,6 +491,15 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     () => new Set(sessionItems.map((item) => str((item as { rel?: unknown } | null)?.rel))),
     [sessionItems],
   );
+  // What the drawer offers only to reject, the feed's cards offer only to reject too.
+  const reviewProblems = useMemo(() => {
+    const problems = new Map<string, string>();
+    for (const item of sessionItems) {
+      const { rel, problem } = (item ?? {}) as { rel?: unknown; problem?: unknown };
+      if (typeof problem === 'string' && problem !== '') problems.set(str(rel), problem);
+    }
+    return problems;
+  }, [sessionItems]);
   // The sidebar's edits: each reloads the list and hands a failure back to the sidebar as text.
   const sessionEdit = useCallback(async (work: () => Promise<unknown>, status = false) => {
     try {
@@ -701,6 +710,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
               onContinue={preparing ? undefined : runContinue}
               onFollowup={preparing ? undefined : followup}
               pendingRels={pendingRels}
+              reviewProblems={reviewProblems}
               reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
               onAcceptFiles={sessionRuns ? undefined : accept}
             />

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { mkdir, symlink, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, rm, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { textReply, toolReply } from './fakeChat.mjs';
@@ -153,7 +153,7 @@ describe('the review list', () => {
     });
   });
 
-  it('lists what can only be rejected, names a failed batch and lets the session go once all is rejected', async () => {
+  it('lists what can only be rejected, names a stale batch and lets the session go once all is rejected', async () => {
     await withMainScreen(browser, {}, async ({ page, kestrune }) => {
       const ws = kestrune.dirs.workspace;
       const session = (await kestrune.invoke('get_status')).value.session;
@@ -184,36 +184,33 @@ describe('the review list', () => {
       const listed = await rows();
       const byName = Object.fromEntries(listed.map((r) => [r.file, r]));
       assert.deepEqual(Object.keys(byName).sort(), ['data.csv', 'link', 'pipe', 'итог.md', 'отчёт\\xFE.csv', 'отчёт\\xFF.csv']);
-      for (const name of ['pipe', 'link']) {
-        assert.match(byName[name].problem, /можно только отклонить/);
+      // Whatever can only be rejected says so and offers no accept: the file for a project that is
+      // not connected too, named without the project's internal id.
+      for (const name of ['pipe', 'link', 'data.csv']) {
+        assert.match(byName[name].problem, /отклон/);
         assert.equal(byName[name].accept, false);
       }
-      for (const name of ['data.csv', 'итог.md', 'отчёт\\xFE.csv', 'отчёт\\xFF.csv']) assert.deepEqual(byName[name].problem, '');
-
-      // The file for the project that is not connected is refused with a text that says what to do.
-      const refusal = '«@projects/Repo/data.csv»: проект не подключён: Repo. Подключите папку проекта или отклоните файл.';
-      await page.locator('.review-item', { hasText: 'data.csv' }).getByRole('button', { name: 'Принять' }).click();
-      await waitForText(page, '.review [role="status"]', refusal);
-      assert.equal(await page.locator('.review-item').count(), 6);
+      assert.doesNotMatch(byName['data.csv'].problem, /Repo/);
+      for (const name of ['итог.md', 'отчёт\\xFE.csv', 'отчёт\\xFF.csv']) assert.deepEqual(byName[name].problem, '');
       await screenshots(page, 'review-problems');
 
-      // Accepting all stops there too: the panel says so and shows what is left.
-      // Every text the status line shows is noted, to wait for the answer to this batch.
-      await page.evaluate(() => {
-        const line = document.querySelector('.review [role="status"]');
-        window.statusTexts = [];
-        new MutationObserver(() => window.statusTexts.push(line.textContent)).observe(line, {
-          childList: true,
-          subtree: true,
-          characterData: true,
-        });
-      });
-      await page.getByRole('button', { name: 'Принять все (4)' }).click();
-      await page.waitForFunction((text) => window.statusTexts.includes('') && window.statusTexts.at(-1) === text, refusal);
-      const order = listed.filter((r) => r.problem === '').map((r) => r.file);
-      const left = listed.filter((r) => r.problem !== '' || order.indexOf(r.file) >= order.indexOf('data.csv')).map((r) => r.file);
-      await page.waitForFunction((n) => document.querySelectorAll('.review-item').length === n, left.length);
-      assert.deepEqual((await rows()).map((r) => r.file), left);
+      // A file that left the sandbox behind the page's back: accepting all names it and places
+      // nothing; the list is loaded again without it.
+      await rm(path.join(out, 'итог.md'));
+      const own = (await readdir(ws)).sort();
+      const stale =
+        '«итог.md»: этот файл больше не ждёт проверки — в списке «Файлы на проверке» его уже нет: возможно, его ' +
+        'приняли или отклонили раньше.';
+      await page.getByRole('button', { name: 'Принять все (3)' }).click();
+      await waitForText(page, '.review [role="status"]', stale);
+      await page.waitForFunction((n) => document.querySelectorAll('.review-item').length === n, 5);
+      assert.deepEqual((await readdir(ws)).sort(), own);
+      // Then accepting all places the two that wait.
+      await page.getByRole('button', { name: 'Принять все (2)' }).click();
+      await waitForText(page, '.review [role="status"]', 'Принято: 2');
+      await page.waitForFunction((n) => document.querySelectorAll('.review-item').length === n, 3);
+      assert.deepEqual((await rows()).map((r) => r.file).sort(), ['data.csv', 'link', 'pipe']);
+      assert.equal((await readdir(ws)).length, own.length + 2);
       await screenshots(page, 'review-after-batch');
 
       // Rejecting all empties the review, and the session can be deleted.

@@ -295,6 +295,36 @@ describe('RunFiles', () => {
     expect(onAcceptFiles).toHaveBeenLastCalledWith(['c.txt']);
   });
 
+  it('offers only rejecting for a file the review list says can only be rejected', () => {
+    const onAcceptFiles = vi.fn();
+    const problem = 'канал, сокет или устройство, а не обычный файл — программа его не открывает, его можно только отклонить';
+    const { container } = feed([end('done', [file('a.txt'), file('pipe'), file('b.txt')])], {
+      pendingRels: new Set(['a.txt', 'pipe', 'b.txt']),
+      reviewProblems: new Map([['pipe', problem]]),
+      onAcceptFiles,
+    });
+    // "Accept all" leaves it out: it would stop there.
+    fireEvent.click(screen.getByText('Разрешить все (2)'));
+    expect(onAcceptFiles).toHaveBeenLastCalledWith(['a.txt', 'b.txt']);
+    const cards = Array.from(container.querySelectorAll('.run-file')) as HTMLElement[];
+    const buttons = cards.map((c) => within(c).getByText('Принять') as HTMLButtonElement);
+    expect(buttons.map((b) => b.disabled)).toEqual([false, true, false]);
+    expect(buttons[1].title).toBe('Можно только отклонить');
+    expect(cards[1].textContent).toContain(problem);
+    expect(cards[0].textContent).not.toContain(problem);
+    fireEvent.click(buttons[1]);
+    expect(onAcceptFiles).toHaveBeenCalledTimes(1);
+  });
+
+  it('offers no accept-all when only one file of the run can be accepted', () => {
+    feed([end('done', [file('a.txt'), file('pipe')])], {
+      pendingRels: new Set(['a.txt', 'pipe']),
+      reviewProblems: new Map([['pipe', 'только отклонить']]),
+      onAcceptFiles: vi.fn(),
+    });
+    expect(screen.queryByText(/Разрешить все/)).toBeNull();
+  });
+
   it.each<[string, Set<string>, boolean, number, boolean]>([
     ['one pending file: no accept-all row', new Set(['a.txt']), true, 1, false],
     ['while the run goes no accept button', new Set(['a.txt', 'b.txt']), false, 0, false],

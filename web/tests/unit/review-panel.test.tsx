@@ -406,10 +406,11 @@ describe('reviewDestination', () => {
     ['@projects/p-1/b.txt', '/home/me/work/@projects/p-1/b.txt', 'Проект отключён', '', 'b.txt'],
     ['@projects/p-1/b.txt', '', 'Проект отключён', '', 'b.txt'],
     // An address keeps bytes that are not UTF-8 (\xHH) and backslashes (\\); the target shows them
-    // as replacement characters and, for a backslash, as a folder.
+    // as replacement characters and, for a backslash, as part of the name it is.
     ['@projects/p-1/a\\xFF\\xFE.txt', '/srv/Клиент/a\uFFFD\uFFFD.txt', 'Клиент', '', 'a\\xFF\\xFE.txt'],
     ['@projects/p-1/d\\xE2\\x82/b.txt', '/srv/Клиент/d\uFFFD/b.txt', 'Клиент', 'd\\xE2\\x82', 'b.txt'],
-    ['@projects/p-1/a\\\\b.txt', '/srv/Клиент/a/b.txt', 'Клиент', '', 'a\\\\b.txt'],
+    ['@projects/p-1/a\\\\b.txt', '/srv/Клиент/a\\b.txt', 'Клиент', '', 'a\\\\b.txt'],
+    ['back\\\\slash.txt', '/home/me/work/back\\slash.txt', 'Рабочая папка', '', 'back\\\\slash.txt'],
     ['@projects/p-1/a\\xFF.txt', '/home/me/work/@projects/p-1/a\uFFFD.txt', 'Проект отключён', '', 'a\\xFF.txt'],
   ])('%s → %s', (rel, target, place, inside, name) => {
     expect(reviewDestination(rel, target)).toEqual({ place, inside, name });
