@@ -183,8 +183,15 @@ TEST_F(ReviewCommands, ItemsThatAreNoListedAddressMoveNothing) {
     SCOPED_TRACE(Json(item).dump());
     std::string shown = item;
     for (std::size_t at; (at = shown.find('\0')) != std::string::npos;) shown.replace(at, 1, "\\x00");
-    EXPECT_EQ(app_->invoke("review_reject", {{"items", {item}}}).error, not_waiting(shown));
-    EXPECT_EQ(app_->invoke("review_accept", {{"items", {item}}}).error, not_waiting(shown));
+    // A NUL byte is refused at the command's door, before review looks at the item; review's own
+    // escape of it names no listed entry.
+    const std::string expected = item.find('\0') != std::string::npos
+                                     ? "недопустимый путь: " + shown +
+                                           " — в пути нулевой байт (\\x00): система прочла бы путь только до "
+                                           "него, поэтому такой путь не принимается"
+                                     : not_waiting(shown);
+    EXPECT_EQ(app_->invoke("review_reject", {{"items", {item}}}).error, expected);
+    EXPECT_EQ(app_->invoke("review_accept", {{"items", {item}}}).error, expected);
   }
   EXPECT_EQ(read_text(base_ / "outside/deep/keep.txt"), "outside");
   EXPECT_EQ(read_text(ws_ / "xFF"), "the user's own");
