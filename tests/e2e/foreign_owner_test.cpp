@@ -213,6 +213,12 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          // Rejecting carries the whole folder into the trash; the session can then be deleted.
          reject_all({"b.txt", "a.txt"});
          EXPECT_FALSE(stdfs::exists(out(id)));
+         // The carrying left neither its gathering folder nor its record behind.
+         for (const auto& e : stdfs::recursive_directory_iterator(sessions())) {
+           const std::string name = e.path().filename().string();
+           EXPECT_FALSE(name.ends_with(".carry") || name.starts_with(".kestrune-tmp-")) << e.path();
+         }
+         EXPECT_TRUE(stdfs::is_directory(out(id).parent_path() / "run"));
          new_session();
          auto removed = app_->invoke("session_delete", {{"id", id}});
          EXPECT_TRUE(removed.ok) << removed.error;
