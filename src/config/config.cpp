@@ -393,7 +393,7 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
   // A full disk is said with the configuration's folder: the settings stay as they were on disk.
   const fs::WritePlace place{fs::Place::kConfig, path.parent_path()};
   if (auto made = fs::create_dirs(path.parent_path(), 0700); !made) {
-    if (auto problem = config_folder_problem(path)) return fail(*problem);
+    if (auto problem = config_folder_problem(path)) return fail(made.error() + ": " + *problem);
     return fs::with_place(std::move(made), place);
   }
   if (auto it = broken_files.find(path); it != broken_files.end() && it->second.aside.empty()) {
@@ -401,7 +401,7 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
     // and where it went stay known, for the page to say.
     auto set = set_broken_file_aside(path);
     if (!set) {
-      if (auto problem = config_folder_problem(path)) return fail(*problem);
+      if (auto problem = config_folder_problem(path)) return fail(set.error() + ": " + *problem);
     }
     auto aside = TRY(fs::with_place(std::move(set), place));
     if (aside.empty())
@@ -410,9 +410,9 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
       it->second.aside = std::move(aside);
   }
   auto written = fs::with_place(fs::write_file_atomic(path, render_config(config), 0600), place);
-  // A folder of another user's is said with the command that gives it back, never as the bare text.
+  // A folder of another user's is said after the system's text with the command that gives it back.
   if (!written) {
-    if (auto problem = config_folder_problem(path)) return fail(*problem);
+    if (auto problem = config_folder_problem(path)) return fail(written.error() + ": " + *problem);
   }
   return written;
 }

@@ -88,6 +88,7 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
 // Checks the context windows and replaces config.json whole (0600, atomically). The configuration
 // folder is created 0700 when missing. What stood at the path but could not be taken at start is
 // first kept as config.json.broken-<unix ms>: a file that reads is copied (0600), anything else renamed.
+// A failure that config_folder_problem explains is the system's text, ": " and that explanation.
 Status write_config_file(const std::filesystem::path& path, const Config& config);
 // The exact text write_config_file writes.
 std::string render_config(const Config& config);

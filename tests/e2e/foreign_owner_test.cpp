@@ -149,7 +149,7 @@ TEST_F(ForeignOwner, RootsConfigurationFolderIsSaidWithTheCommandThatGivesItBack
   config["workspace"] = ws_.string();
   auto saved = app_->invoke("save_config", {{"config", config}});
   ASSERT_FALSE(saved.ok);
-  EXPECT_EQ(saved.error, problem);
+  EXPECT_EQ(saved.error, "Доступ запрещён (os error 13): " + problem);
 
   // Given back as the text says, the next start reads the settings that were there.
   app_->terminate();
