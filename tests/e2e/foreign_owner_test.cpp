@@ -223,6 +223,21 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          auto removed = app_->invoke("session_delete", {{"id", id}});
          EXPECT_TRUE(removed.ok) << removed.error;
        }},
+      {"a session's run folder",
+       [&] {
+         const std::string id = new_session();
+         const stdfs::path run = out(id).parent_path() / "run";
+         roots_folder(run, {}, 0755);
+         const auto said = tools({{"p", "python", Json({{"code", "print(1)\n"}}).dump()}});
+         ASSERT_TRUE(said.contains("p"));
+         EXPECT_TRUE(names(said.at("p"), run));
+         EXPECT_NE(said.at("p").find(kHidden), std::string::npos) << said.at("p");
+         // The page's way out sets it aside; the next script runs.
+         auto cleared = app_->invoke("hidden_entry_clear", {{"path", run.string()}});
+         ASSERT_TRUE(cleared.ok) << cleared.error;
+         const auto again = tools({{"p", "python", Json({{"code", "print(1)\n"}}).dump()}});
+         EXPECT_EQ(again.at("p"), "exit 0\n--- stdout ---\n1\n");
+       }},
       {"a folder of root's beside a closed folder of ours, in either order",
        [&] {
          for (const std::vector<std::string>& order :
