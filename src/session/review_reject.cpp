@@ -208,8 +208,8 @@ Result<stdfs::path> carry_to_trash(const stdfs::path& workspace, int grand, cons
   (void)::fchmod(to.get(), (st.st_mode & 07777) | S_IRWXU);
   if (::renameat2(grand, holder.c_str(), grand, parent.c_str(), RENAME_NOREPLACE) != 0)
     return fail(fs::os_error_text(errno) + ": " + fs::display(fs::path_in(grand, holder)));
-  // A crash just before this leaves the record under the program's temporary name, which listings
-  // pass over and the start-up sweep removes.
+  // A crash between the rename and this leaves the record under the program's temporary name, which
+  // listings pass over and the start-up sweep removes.
   ::unlinkat(to.get(), record.c_str(), 0);
   if (along != nullptr) *along = std::move(stayed);
   return *trashed / name;
@@ -244,8 +244,10 @@ std::vector<std::string> names_in(int dir) {
   return names;
 }
 
-// Settles the gathering folder `holder` of the open folder `grand`.
-void recover_carry(const stdfs::path& workspace, int grand, const std::string& holder) {
+// Settles the gathering folder `holder` of the open folder `grand`. `usual` is the folder that a
+// gathering folder there without a record was made for (a sandbox's out folder, carried from the
+// sandbox), or "" where it cannot be told.
+void recover_carry(const stdfs::path& workspace, int grand, const std::string& holder, const std::string& usual) {
   fs::Fd from(::openat(grand, holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!from) return;
   std::optional<std::string> parent;
@@ -260,6 +262,8 @@ void recover_carry(const stdfs::path& workspace, int grand, const std::string& h
       break;
     }
   }
+  // One made before records were kept.
+  if (!parent && !usual.empty()) parent = usual;
   const bool named = parent && !parent->empty() && *parent != "." && *parent != ".." &&
                      parent->find('/') == std::string::npos && parent->find('\0') == std::string::npos;
   if (!named) {
@@ -313,7 +317,10 @@ std::size_t recover_carries(const stdfs::path& workspace, std::chrono::system_cl
       if (!fs::stat_at(dir.get(), n, st) || !S_ISDIR(st.st_mode)) continue;
       if (auto made = carry_time(n)) {
         if (*made < limit) {
-          recover_carry(workspace, dir.get(), n);
+          // A sandbox folder (the workspace's is the hidden folder itself) carries its out folder.
+          const bool sandbox = rel.empty() || (rel.starts_with(std::string(kSessionsFolder) + "/") &&
+                                               rel.find('/', kSessionsFolder.size() + 1) == std::string::npos);
+          recover_carry(workspace, dir.get(), n, sandbox ? std::string(kOutFolder) : "");
           ++settled;
         }
         continue;

@@ -53,6 +53,7 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
     std::map<std::string, std::string> out_after;
     std::map<std::string, std::string> trash_after;  // by the trash entry's own name without its prefix
     bool holder_stays = false;
+    std::string where;  // the folder below the session's folder that holds it, "" for that folder
   };
   const std::vector<Case> cases = {
       {"cut while the entries were gathered: they go back",
@@ -62,8 +63,10 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
        ".1000-2.carry", true, false, {{"z.txt", "z"}},
        {{"z.txt", "z"}}, {}},
       {"made but never recorded: removed", ".1000-3.carry", false, true, {}, {{"x.txt", "x"}}, {}},
-      {"with entries but no record: kept in the trash", ".1000-4.carry", false, true, {{"z.txt", "z"}},
-       {{"x.txt", "x"}}, {{".1000-4.carry/", ""}, {".1000-4.carry/z.txt", "z"}}},
+      {"left before records were kept, in a session's folder: its entries go back into out", ".1000-4.carry",
+       false, true, {{"z.txt", "z"}}, {{"x.txt", "x"}, {"z.txt", "z"}}, {}},
+      {"without a record deeper in out: kept in the trash", ".1000-6.carry", false, true, {{"z.txt", "z"}},
+       {{"x.txt", "x"}, {"d/", ""}}, {{".1000-6.carry/", ""}, {".1000-6.carry/z.txt", "z"}}, false, "out/d"},
       {"made by a live instance after the start: left alone", "." + std::to_string(
            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() + 60000) +
            "-5.carry",
@@ -76,7 +79,7 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
     const stdfs::path sandbox = ws / ".kestrune/sessions/20260101-000000-000";
     stdfs::create_directories(sandbox);
     if (c.out_there) spit(sandbox / "out/x.txt", "x");
-    const stdfs::path holder = sandbox / c.holder;
+    const stdfs::path holder = sandbox / c.where / c.holder;
     stdfs::create_directories(holder);
     for (const auto& [rel, content] : c.gathered) {
       if (rel.ends_with('/'))
