@@ -290,6 +290,29 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          EXPECT_TRUE(removed.ok) << removed.error;
          EXPECT_FALSE(stdfs::exists(file));
        }},
+      {"root's files beside a session's: its log and its pin marker",
+       [&] {
+         const std::string id = new_session();
+         for (const char* suffix : {".jsonl", ".pin"}) {
+           std::ofstream(sessions() / (id + suffix)) << "";
+           give(sessions() / (id + suffix), 0);
+           ::chmod((sessions() / (id + suffix)).c_str(), 0600);
+         }
+         // The log is replaced by one of ours, in our own folder, and the run goes on.
+         server_.push_chat(fakes::text_reply("Готово."));
+         auto started = app_->invoke("agent_run", {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+         ASSERT_TRUE(started.ok) << started.error;
+         for (const auto& e : events_->wait_run_ends(++runs_, 120000)) EXPECT_NE(e["kind"], "error") << e.dump();
+         struct stat st {};
+         ASSERT_EQ(::stat((sessions() / (id + ".jsonl")).c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kNobody);
+         auto log = app_->invoke("session_log", {{"id", id}});
+         ASSERT_TRUE(log.ok) << log.error;
+         EXPECT_FALSE(log.value.empty());
+         auto unpinned = app_->invoke("session_pin", {{"id", id}, {"pinned", false}});
+         EXPECT_TRUE(unpinned.ok) << unpinned.error;
+         EXPECT_FALSE(stdfs::exists(sessions() / (id + ".pin")));
+       }},
       {"a folder at a session's title",
        [&] {
          const std::string id = new_session();
