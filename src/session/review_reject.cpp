@@ -46,12 +46,19 @@ fs::Fd foreign_out_holder(const WorkspaceContext& context, struct stat& st) {
 
 std::optional<std::string> foreign_out_problem(const WorkspaceContext& context) {
   struct stat st;
-  if (!foreign_out_holder(context, st)) return std::nullopt;
+  fs::Fd holder = foreign_out_holder(context, st);
+  if (!holder) return std::nullopt;
+  // A session's folder of another user's too is set aside where it lies, not carried into the trash.
+  struct stat own;
+  const bool aside = ::fstat(holder.get(), &own) == 0 && own.st_uid != ::geteuid() &&
+                     ::faccessat(holder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0;
   return fmt::format(
       "лежит в папке «{}» другого пользователя (владелец uid {}; например, программу однажды запустили от "
-      "root), в которую программа не может писать — его можно только отклонить: отклонение уберёт в корзину "
-      "всю эту папку целиком",
-      fs::display(sandbox_out_dir(context)), st.st_uid);
+      "root), в которую программа не может писать — его можно только отклонить: {}",
+      fs::display(sandbox_out_dir(context)), st.st_uid,
+      aside ? fmt::format("отклонение переименует всю папку сессии «{}», и файлы останутся в ней",
+                          fs::display(sandbox_out_dir(context).parent_path()))
+            : std::string("отклонение уберёт в корзину всю эту папку целиком"));
 }
 
 namespace {
@@ -73,8 +80,19 @@ std::optional<Status> reject_foreign_out(ReviewBatch& batch, const std::string& 
   std::vector<std::string> listed;
   for (const auto& item : collect_review_items(context))
     if (item.rel != shown) listed.push_back(item.rel);
-  auto carried = carry_to_trash(context.root, grand.get(), sandbox.filename().native(), out.filename().native());
-  if (!carried) return Status(fail(fs::with_place(carried.error(), {fs::Place::kWorkspace, context.root})));
+  const std::string name = sandbox.filename().native();
+  if (struct stat own; fs::stat_at(grand.get(), name, own) && closed_foreign_folder(grand.get(), name, own)) {
+    // The session's folder is another user's too (the session was made by a run with sudo): no
+    // folder of ours holds the out folder, and one of another user's can change its name only in its
+    // own folder. It is set aside there, as the hidden folder's way out sets such a folder aside, and
+    // the program makes a new one when it next needs it.
+    const std::string aside = name + "-" + std::to_string(now_unix_ms()) + ".old";
+    if (::renameat2(grand.get(), name.c_str(), grand.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
+      return Status(fail(hidden_folder_error(sandbox, errno == EACCES || errno == EPERM ? errno : EACCES)));
+  } else {
+    auto carried = carry_to_trash(context.root, grand.get(), name, out.filename().native());
+    if (!carried) return Status(fail(fs::with_place(carried.error(), {fs::Place::kWorkspace, context.root})));
+  }
   for (auto& rel : listed) batch.along.push_back(std::move(rel));
   return Status{};
 }

@@ -223,6 +223,23 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          auto removed = app_->invoke("session_delete", {{"id", id}});
          EXPECT_TRUE(removed.ok) << removed.error;
        }},
+      {"a session's whole folder, made by root",
+       [&] {
+         const std::string id = new_session();
+         new_session();
+         roots_folder(out(id).parent_path(), {}, 0755);
+         roots_folder(out(id), {"a.txt"}, 0755);
+         roots_folder(out(id).parent_path() / "run", {}, 0755);
+         auto scoped = app_->invoke("review_list", {{"scope", id}});
+         ASSERT_TRUE(scoped.ok) << scoped.error;
+         ASSERT_EQ(scoped.value.size(), 1u);
+         auto rejected = app_->invoke("review_reject", {{"items", {"a.txt"}}, {"scope", id}});
+         ASSERT_TRUE(rejected.ok) << rejected.error;
+         EXPECT_EQ(rejected.value, Json::array({"a.txt"}));
+         EXPECT_FALSE(stdfs::exists(out(id).parent_path()));
+         auto removed = app_->invoke("session_delete", {{"id", id}});
+         EXPECT_TRUE(removed.ok) << removed.error;
+       }},
       {"a session's run folder",
        [&] {
          const std::string id = new_session();
