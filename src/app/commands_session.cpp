@@ -91,7 +91,8 @@ Status trash_session_entry(const path& workspace, int dir, const std::string& na
 
 Status remove_companion(const path& workspace, int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return fail(session::hidden_folder_error(session::sessions_dir(workspace) / name, errno));
+  if (errno != EISDIR && errno != EPERM)
+    return fail(session::hidden_folder_error(session::sessions_dir(workspace) / name, errno));
   struct stat st;
   if (!fs::stat_at(dir, name, st) || !S_ISDIR(st.st_mode)) return fail(fs::os_error_text(EISDIR));
   return trash_session_entry(workspace, dir, name);
@@ -149,7 +150,8 @@ Result<json::Json> session_rename(state::AppState& st, const std::string& id, co
     if (struct stat st; fs::stat_at(dir.get(), title_file.filename().native(), st) && S_ISDIR(st.st_mode))
       return fail(session::hidden_folder_error(title_file, EISDIR));
     if (auto written = fs::write_file_atomic_at(dir.get(), title_file.filename(), folded); !written) {
-      const bool refused = written.error() == fs::os_error_text(EACCES) || written.error() == fs::os_error_text(EPERM);
+      const bool refused =
+          written.error() == fs::os_error_text(EACCES) || written.error() == fs::os_error_text(EPERM);
       return fail(fs::with_place(refused ? session::hidden_folder_error(title_file, EACCES) : written.error(),
                                  {fs::Place::kWorkspace, context.root}));
     }

@@ -248,7 +248,8 @@ std::string owner_name(uid_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::string buffer(16384, '\0');
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
   return "uid " + std::to_string(uid);
 }
 
@@ -278,15 +279,18 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
   if (::faccessat(AT_FDCWD, at.c_str(), wanted, AT_EACCESS) == 0) return std::nullopt;
   if (errno != EACCES && errno != EPERM) return std::nullopt;
   const std::string where =
-      at == folder ? "Папка настроек " + shown : "Папка «" + fs::display(at) + "», в которой лежит папка настроек " + shown + ",";
+      at == folder ? "Папка настроек " + shown
+                   : "Папка «" + fs::display(at) + "», в которой лежит папка настроек " + shown + ",";
   if (st.st_uid != ::geteuid()) {
     return where + " принадлежит другому пользователю (" + owner_name(st.st_uid) +
            ") — так бывает, если программу однажды запустили через sudo. Программа не может ни прочитать "
-           "в ней настройки, ни сохранить их. Верните папку себе командой в терминале: sudo chown -R \"$USER\" " +
+           "в ней настройки, ни сохранить их. Верните папку себе командой в терминале: sudo chown -R "
+           "\"$USER\" " +
            shell_quoted(at.string()) + " — и перезапустите программу.";
   }
-  return where + " закрыта для вас: программа не может ни прочитать в ней настройки, ни сохранить их. "
-                 "Верните себе права командой в терминале: chmod u+rwx " +
+  return where +
+         " закрыта для вас: программа не может ни прочитать в ней настройки, ни сохранить их. "
+         "Верните себе права командой в терминале: chmod u+rwx " +
          shell_quoted(at.string()) + " — и перезапустите программу.";
 }
 

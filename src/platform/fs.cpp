@@ -140,9 +140,10 @@ std::string write_error_text(int err, const WritePlace& place) {
     // frees no room, and the user is told where they are.
     const stdfs::path trash = place.folder / ".kestrune" / "trash";
     if (holds_entries(trash))
-      text += fmt::format(" Отклонённые и заменённые файлы не удалены: они лежат в корзине «{}» на этом же диске. "
-                          "Удалите из неё ненужное, чтобы освободить место.",
-                          display(trash));
+      text += fmt::format(
+          " Отклонённые и заменённые файлы не удалены: они лежат в корзине «{}» на этом же диске. "
+          "Удалите из неё ненужное, чтобы освободить место.",
+          display(trash));
   }
   return text;
 }

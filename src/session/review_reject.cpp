@@ -265,7 +265,8 @@ std::vector<std::string> names_in(int dir) {
 // Settles the gathering folder `holder` of the open folder `grand`. `usual` is the folder that a
 // gathering folder there without a record was made for (a sandbox's out folder, carried from the
 // sandbox), or "" where it cannot be told.
-void recover_carry(const stdfs::path& workspace, int grand, const std::string& holder, const std::string& usual) {
+void recover_carry(const stdfs::path& workspace, int grand, const std::string& holder,
+                   const std::string& usual) {
   fs::Fd from(::openat(grand, holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!from) return;
   std::optional<std::string> parent;
@@ -286,7 +287,8 @@ void recover_carry(const stdfs::path& workspace, int grand, const std::string& h
                      parent->find('/') == std::string::npos && parent->find('\0') == std::string::npos;
   if (!named) {
     // Made but never recorded: empty, and removed; anything else in it is kept in the trash.
-    if (::unlinkat(grand, holder.c_str(), AT_REMOVEDIR) != 0) (void)move_to_trash_at(workspace, grand, holder);
+    if (::unlinkat(grand, holder.c_str(), AT_REMOVEDIR) != 0)
+      (void)move_to_trash_at(workspace, grand, holder);
     return;
   }
   struct stat st;
@@ -336,8 +338,9 @@ std::size_t recover_carries(const stdfs::path& workspace, std::chrono::system_cl
       if (auto made = carry_time(n)) {
         if (*made < limit) {
           // A sandbox folder (the workspace's is the hidden folder itself) carries its out folder.
-          const bool sandbox = rel.empty() || (rel.starts_with(std::string(kSessionsFolder) + "/") &&
-                                               rel.find('/', kSessionsFolder.size() + 1) == std::string::npos);
+          const bool sandbox =
+              rel.empty() || (rel.starts_with(std::string(kSessionsFolder) + "/") &&
+                              rel.find('/', kSessionsFolder.size() + 1) == std::string::npos);
           recover_carry(workspace, dir.get(), n, sandbox ? std::string(kOutFolder) : "");
           ++settled;
         }

@@ -219,7 +219,8 @@ Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std
   if (!text) {
     if (err == ENOENT) return fail(kNoSuchSession);
     // A folder closed to us is refused before it is known to be a folder: said as the folder it is.
-    if (struct stat st; (err == EACCES || err == EPERM) && fs::stat_at(dir, name_of(file), st) && S_ISDIR(st.st_mode))
+    if (struct stat st;
+        (err == EACCES || err == EPERM) && fs::stat_at(dir, name_of(file), st) && S_ISDIR(st.st_mode))
       err = EISDIR;
     return fail(unusable_text(id, err, {}, {}));
   }

@@ -93,7 +93,8 @@ class ForeignOwner : public ::testing::Test {
   std::map<std::string, std::string> tools(const std::vector<fakes::ScriptedCall>& calls) {
     server_.push_chat(fakes::tool_call_reply(calls));
     server_.push_chat(fakes::text_reply("Готово."));
-    auto started = app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    auto started =
+        app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
     EXPECT_TRUE(started.ok) << started.error;
     std::map<std::string, std::string> out;
     for (const auto& e : events_->wait_run_ends(++runs_, 120000)) {
@@ -141,7 +142,8 @@ TEST_F(ForeignOwner, RootsConfigurationFolderIsSaidWithTheCommandThatGivesItBack
   start(o);
   auto status = app_->invoke("get_status").value;
   EXPECT_EQ(status["config"]["onboarding_complete"], false);
-  const std::string problem = status["config_problem"].is_string() ? status["config_problem"].get<std::string>() : "";
+  const std::string problem =
+      status["config_problem"].is_string() ? status["config_problem"].get<std::string>() : "";
   EXPECT_TRUE(names(problem, folder));
   EXPECT_NE(problem.find("sudo chown -R \"$USER\" '" + folder.string() + "'"), std::string::npos) << problem;
   // Every save says the same, not the bare system text.
@@ -179,7 +181,8 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          new_session();
          roots_folder(sessions(), {}, 0700);
          auto status = app_->invoke("get_status").value;
-         const std::string problem = status["sessions_problem"].is_string() ? status["sessions_problem"].get<std::string>() : "";
+         const std::string problem =
+             status["sessions_problem"].is_string() ? status["sessions_problem"].get<std::string>() : "";
          EXPECT_TRUE(names(problem, sessions()));
          EXPECT_TRUE(problem.starts_with(kHidden)) << problem;
          auto made = app_->invoke("session_new");
@@ -196,9 +199,10 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
        [&] {
          const std::string id = new_session();
          roots_folder(out(id), {"a.txt", "b.txt"}, 0755);
-         const auto said = tools({{"w", "write", Json({{"path", "c.txt"}, {"content", "c"}}).dump()},
-                                  {"d", "delete", Json({{"path", "a.txt"}}).dump()},
-                                  {"p", "python", Json({{"code", "open('p.txt', 'w').write('p')\n"}}).dump()}});
+         const auto said =
+             tools({{"w", "write", Json({{"path", "c.txt"}, {"content", "c"}}).dump()},
+                    {"d", "delete", Json({{"path", "a.txt"}}).dump()},
+                    {"p", "python", Json({{"code", "open('p.txt', 'w').write('p')\n"}}).dump()}});
          for (const char* call : {"w", "d", "p"}) {
            SCOPED_TRACE(call);
            ASSERT_TRUE(said.contains(call));
@@ -317,9 +321,11 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          }
          // The log is replaced by one of ours, in our own folder, and the run goes on.
          server_.push_chat(fakes::text_reply("Готово."));
-         auto started = app_->invoke("agent_run", {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+         auto started = app_->invoke("agent_run",
+                                     {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
          ASSERT_TRUE(started.ok) << started.error;
-         for (const auto& e : events_->wait_run_ends(++runs_, 120000)) EXPECT_NE(e["kind"], "error") << e.dump();
+         for (const auto& e : events_->wait_run_ends(++runs_, 120000))
+           EXPECT_NE(e["kind"], "error") << e.dump();
          struct stat st {};
          ASSERT_EQ(::stat((sessions() / (id + ".jsonl")).c_str(), &st), 0);
          EXPECT_EQ(st.st_uid, kNobody);

@@ -23,8 +23,8 @@ using fakes::SmallDisk;
 // For the workspace, whose trash lies on the same disk, the text then says where the rejected and
 // replaced files are kept, once the trash holds any.
 std::string no_room(const std::string& into, const stdfs::path& folder) {
-  std::string text = "На диске нет места (os error 28): не удалось записать " + into + " «" + folder.string() +
-                     "». Освободите место на этом диске и повторите.";
+  std::string text = "На диске нет места (os error 28): не удалось записать " + into + " «" +
+                     folder.string() + "». Освободите место на этом диске и повторите.";
   const stdfs::path trash = folder / ".kestrune/trash";
   if (into == "в рабочую папку" && stdfs::exists(trash) && !stdfs::is_empty(trash))
     text += " Отклонённые и заменённые файлы не удалены: они лежат в корзине «" + trash.string() +

@@ -32,7 +32,8 @@ void spit(const stdfs::path& p, const std::string& bytes) {
 std::map<std::string, std::string> tree(const stdfs::path& folder) {
   std::map<std::string, std::string> out;
   if (!stdfs::exists(folder)) return out;
-  for (auto it = stdfs::recursive_directory_iterator(folder); it != stdfs::recursive_directory_iterator(); ++it) {
+  for (auto it = stdfs::recursive_directory_iterator(folder); it != stdfs::recursive_directory_iterator();
+       ++it) {
     const std::string rel = it->path().lexically_relative(folder).string();
     if (it->is_directory())
       out[rel + "/"] = "";
@@ -46,9 +47,9 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
   const auto now = std::chrono::system_clock::now();
   struct Case {
     std::string name;
-    std::string holder;  // the gathering folder's name in the session's folder
-    bool record = true;  // it holds its record
-    bool out_there = true;  // the carried folder is still at its name
+    std::string holder;                           // the gathering folder's name in the session's folder
+    bool record = true;                           // it holds its record
+    bool out_there = true;                        // the carried folder is still at its name
     std::map<std::string, std::string> gathered;  // what had been gathered
     std::map<std::string, std::string> out_after;
     std::map<std::string, std::string> trash_after;  // by the trash entry's own name without its prefix
@@ -57,20 +58,48 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
   };
   const std::vector<Case> cases = {
       {"cut while the entries were gathered: they go back",
-       ".1000-1.carry", true, true, {{"z.txt", "z"}, {"run/", ""}},
-       {{"x.txt", "x"}, {"z.txt", "z"}, {"run/", ""}}, {}},
+       ".1000-1.carry",
+       true,
+       true,
+       {{"z.txt", "z"}, {"run/", ""}},
+       {{"x.txt", "x"}, {"z.txt", "z"}, {"run/", ""}},
+       {}},
       {"cut after the carried folder went into the trash: the gathered entries take its place",
-       ".1000-2.carry", true, false, {{"z.txt", "z"}},
-       {{"z.txt", "z"}}, {}},
+       ".1000-2.carry",
+       true,
+       false,
+       {{"z.txt", "z"}},
+       {{"z.txt", "z"}},
+       {}},
       {"made but never recorded: removed", ".1000-3.carry", false, true, {}, {{"x.txt", "x"}}, {}},
-      {"left before records were kept, in a session's folder: its entries go back into out", ".1000-4.carry",
-       false, true, {{"z.txt", "z"}}, {{"x.txt", "x"}, {"z.txt", "z"}}, {}},
-      {"without a record deeper in out: kept in the trash", ".1000-6.carry", false, true, {{"z.txt", "z"}},
-       {{"x.txt", "x"}, {"d/", ""}}, {{".1000-6.carry/", ""}, {".1000-6.carry/z.txt", "z"}}, false, "out/d"},
-      {"made by a live instance after the start: left alone", "." + std::to_string(
-           std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() + 60000) +
+      {"left before records were kept, in a session's folder: its entries go back into out",
+       ".1000-4.carry",
+       false,
+       true,
+       {{"z.txt", "z"}},
+       {{"x.txt", "x"}, {"z.txt", "z"}},
+       {}},
+      {"without a record deeper in out: kept in the trash",
+       ".1000-6.carry",
+       false,
+       true,
+       {{"z.txt", "z"}},
+       {{"x.txt", "x"}, {"d/", ""}},
+       {{".1000-6.carry/", ""}, {".1000-6.carry/z.txt", "z"}},
+       false,
+       "out/d"},
+      {"made by a live instance after the start: left alone",
+       "." +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() +
+               60000) +
            "-5.carry",
-       true, true, {{"z.txt", "z"}}, {{"x.txt", "x"}}, {}, true},
+       true,
+       true,
+       {{"z.txt", "z"}},
+       {{"x.txt", "x"}},
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,10 +187,12 @@ TEST(FullDisk, TheWorkspacesTextNamesTheTrashThatHoldsWhatWasRejected) {
   const std::string text = fs::write_error_text(ENOSPC, place);
   EXPECT_TRUE(text.starts_with(bare)) << text;
   EXPECT_EQ(text.substr(bare.size()),
-            " Отклонённые и заменённые файлы не удалены: они лежат в корзине «" + trash_dir(tmp.path()).string() +
+            " Отклонённые и заменённые файлы не удалены: они лежат в корзине «" +
+                trash_dir(tmp.path()).string() +
                 "» на этом же диске. Удалите из неё ненужное, чтобы освободить место.");
   // Other places have no trash of the workspace's.
-  EXPECT_EQ(fs::write_error_text(ENOSPC, {fs::Place::kProject, tmp.path()}).find("корзин"), std::string::npos);
+  EXPECT_EQ(fs::write_error_text(ENOSPC, {fs::Place::kProject, tmp.path()}).find("корзин"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST_F(SessionCommands, ProjectSelectThatCannotWriteKeepsTheConfigurationInMemor
   auto a = call("project_select", {{"project", "p1"}});
   EXPECT_FALSE(a.ok);
   // The system's text, then the folder and what to do about it.
-  EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(.+ \(os error \d+\): На месте папки настроек «.+/config» лежит файл.+)")))
+  EXPECT_TRUE(std::regex_match(
+      a.body, std::regex(R"(.+ \(os error \d+\): На месте папки настроек «.+/config» лежит файл.+)")))
       << a.body;
   EXPECT_FALSE(state_->config.copy().active_project);
 }
