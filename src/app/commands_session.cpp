@@ -13,6 +13,7 @@
 #include "app/command_registry.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "session/event_log.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
@@ -30,7 +31,7 @@ using session::stdfs::path;
 constexpr const char* kTitleLength = "название должно содержать от 1 до 120 символов";
 constexpr const char* kSessionRunning = "в этой сессии работает агент — сначала остановите его";
 constexpr const char* kSessionHasFiles = "сначала примите или отклоните файлы этой сессии";
-constexpr std::size_t kMaxTitle = 120;
+constexpr std::size_t kMaxTitle = session::kMaxTitleScalars;
 
 state::AppState& app_state(shell::App& app) {
   return app.state<state::AppState>();
@@ -72,13 +73,29 @@ Status set_session_marker(const path& workspace, const std::string& id,
 // Removes the companion file `name` of a session from the open sessions folder `dir`: a link or
 // anything else goes itself, never what it leads to; a folder planted at the name, which cannot be
 // unlinked, goes to the trash.
+Status remove_companion(const path& workspace, int dir, const std::string& name);
+
+// Moves the session's entry `name` of the open sessions folder `dir` into the trash, itself and never
+// what it leads to. A folder of another user's there cannot leave its folder (its ".." entry would
+// change): it is renamed aside in the sessions folder, where it no longer stands for the session.
+Status trash_session_entry(const path& workspace, int dir, const std::string& name) {
+  auto moved = session::move_to_trash_at(workspace, dir, name);
+  if (moved) return {};
+  struct stat st;
+  if (fs::stat_at(dir, name, st) && session::closed_foreign_folder(dir, name, st)) {
+    const std::string aside = name + "-" + std::to_string(timefmt::now_unix_ms()) + ".old";
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+  }
+  return fail(moved.error());
+}
+
 Status remove_companion(const path& workspace, int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return fail(fs::os_error_text(errno));
+  if (errno != EISDIR && errno != EPERM)
+    return fail(session::hidden_folder_error(session::sessions_dir(workspace) / name, errno));
   struct stat st;
   if (!fs::stat_at(dir, name, st) || !S_ISDIR(st.st_mode)) return fail(fs::os_error_text(EISDIR));
-  TRY_VOID(session::move_to_trash_at(workspace, dir, name));
-  return {};
+  return trash_session_entry(workspace, dir, name);
 }
 
 // Removes the session's five files. The session file goes last: a delete that stops half-way
@@ -98,8 +115,7 @@ Status delete_session_files(const path& workspace, const std::string& id, bool u
     // A sandbox left without its session file has no file to move.
     struct stat st;
     if (!fs::stat_at(dir.get(), file.c_str(), st) && errno == ENOENT) return {};
-    TRY_VOID(session::move_to_trash_at(workspace, dir.get(), file));
-    return {};
+    return trash_session_entry(workspace, dir.get(), file);
   }
   if (::unlinkat(dir.get(), file.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
   return {};
@@ -129,9 +145,16 @@ Result<json::Json> session_rename(state::AppState& st, const std::string& id, co
     std::size_t length = text::scalar_count(folded);
     if (length == 0 || length > kMaxTitle) return fail(kTitleLength);
     fs::Fd dir = TRY(session::open_hidden_folder(context.root, sessions, false));
-    TRY_VOID(fs::with_place(
-        fs::write_file_atomic_at(dir.get(), session::session_title_path(sessions, id).filename(), folded),
-        {fs::Place::kWorkspace, context.root}));
+    const path title_file = session::session_title_path(sessions, id);
+    // A folder at the title's name is never written over: said with its place and the way out.
+    if (struct stat st; fs::stat_at(dir.get(), title_file.filename().native(), st) && S_ISDIR(st.st_mode))
+      return fail(session::hidden_folder_error(title_file, EISDIR));
+    if (auto written = fs::write_file_atomic_at(dir.get(), title_file.filename(), folded); !written) {
+      const bool refused =
+          written.error() == fs::os_error_text(EACCES) || written.error() == fs::os_error_text(EPERM);
+      return fail(fs::with_place(refused ? session::hidden_folder_error(title_file, EACCES) : written.error(),
+                                 {fs::Place::kWorkspace, context.root}));
+    }
     return json::Json(nullptr);
   });
 }

@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_sweep.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/review.hpp"
 #include "session/store.hpp"
 #include "session/temp_journal.hpp"
 #include "session/temp_sweep.hpp"
@@ -100,6 +101,8 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     const std::filesystem::path& ws = known->root;
     if (fs::Fd skills = session::open_hidden_fd(ws, session::hidden_dir(ws) / "skills", false))
       fs::remove_stale_temp_files_in(skills.get(), started, {.folders = true});
+    // Before the sweep, which would take the record a carrying keeps under a temporary name.
+    session::recover_carries(ws, started - session::kStaleTempAge);
     session::sweep_stale_temp_files(ws, started - session::kStaleTempAge);
     // A download of the skill store cut short, and what accepting a file left in the user's folders
     // (only what it recorded before making it).

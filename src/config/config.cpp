@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +236,10 @@ Config load_config(const std::filesystem::path& path) {
     // Something is there (a folder, a pipe, a dangling link, a file closed to us): the same as a file
     // that does not parse, never written over unseen.
     broken = unreadable_reason(path, bytes.error());
+  } else if (errno == EACCES) {
+    // A folder on the way closed to us (another user's): whatever file it holds is kept aside, not
+    // written over, once the folder is given back.
+    broken = "нет прав на доступ к папке настроек";
   }
   if (broken) {
     std::lock_guard lock(file_mutex);
@@ -242,6 +247,65 @@ Config load_config(const std::filesystem::path& path) {
   }
   migrate_config(cfg);
   return cfg;
+}
+
+namespace {
+
+// `text` in single quotes for a POSIX shell.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string owner_name(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+std::optional<std::string> config_folder_problem(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) return std::nullopt;
+  // The nearest folder that is there on the way (the configuration folder itself when it is): links
+  // followed, as the program reaches it.
+  std::filesystem::path at = folder;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    if ((errno != ENOENT && errno != EACCES) || at == at.parent_path() || at.parent_path().empty())
+      return std::nullopt;
+    at = at.parent_path();
+  }
+  const std::string shown = "«" + fs::display(folder) + "»";
+  if (!S_ISDIR(st.st_mode)) {
+    return "На месте папки настроек " + shown + " лежит " + (S_ISREG(st.st_mode) ? "файл" : "не папка") +
+           ", а программе там нужна папка: в ней она хранит настройки. Переименуйте или удалите его и "
+           "перезапустите программу.";
+  }
+  // The folder itself is read and written; a folder above it is entered, and written where the
+  // configuration folder is still to be made.
+  const int wanted = at == folder ? R_OK | W_OK | X_OK : W_OK | X_OK;
+  if (::faccessat(AT_FDCWD, at.c_str(), wanted, AT_EACCESS) == 0) return std::nullopt;
+  if (errno != EACCES && errno != EPERM) return std::nullopt;
+  const std::string where =
+      at == folder ? "Папка настроек " + shown
+                   : "Папка «" + fs::display(at) + "», в которой лежит папка настроек " + shown + ",";
+  if (st.st_uid != ::geteuid()) {
+    return where + " принадлежит другому пользователю (" + owner_name(st.st_uid) +
+           ") — так бывает, если программу однажды запустили через sudo. Программа не может ни прочитать "
+           "в ней настройки, ни сохранить их. Верните папку себе командой в терминале: sudo chown -R "
+           "\"$USER\" " +
+           shell_quoted(at.string()) + " — и перезапустите программу.";
+  }
+  return where +
+         " закрыта для вас: программа не может ни прочитать в ней настройки, ни сохранить их. "
+         "Верните себе права командой в терминале: chmod u+rwx " +
+         shell_quoted(at.string()) + " — и перезапустите программу.";
 }
 
 std::optional<std::string> config_file_problem(const std::filesystem::path& path) {
@@ -346,17 +410,29 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
   std::lock_guard lock(file_mutex);
   // A full disk is said with the configuration's folder: the settings stay as they were on disk.
   const fs::WritePlace place{fs::Place::kConfig, path.parent_path()};
-  TRY_VOID(fs::with_place(fs::create_dirs(path.parent_path(), 0700), place));
+  if (auto made = fs::create_dirs(path.parent_path(), 0700); !made) {
+    if (auto problem = config_folder_problem(path)) return fail(made.error() + ": " + *problem);
+    return fs::with_place(std::move(made), place);
+  }
   if (auto it = broken_files.find(path); it != broken_files.end() && it->second.aside.empty()) {
     // The user's unreadable file is kept beside the new one rather than lost; why it was set aside
     // and where it went stay known, for the page to say.
-    auto aside = TRY(fs::with_place(set_broken_file_aside(path), place));
+    auto set = set_broken_file_aside(path);
+    if (!set) {
+      if (auto problem = config_folder_problem(path)) return fail(set.error() + ": " + *problem);
+    }
+    auto aside = TRY(fs::with_place(std::move(set), place));
     if (aside.empty())
       broken_files.erase(it);
     else
       it->second.aside = std::move(aside);
   }
-  return fs::with_place(fs::write_file_atomic(path, render_config(config), 0600), place);
+  auto written = fs::with_place(fs::write_file_atomic(path, render_config(config), 0600), place);
+  // A folder of another user's is said after the system's text with the command that gives it back.
+  if (!written) {
+    if (auto problem = config_folder_problem(path)) return fail(written.error() + ": " + *problem);
+  }
+  return written;
 }
 
 std::optional<std::filesystem::path> workspace_dir(const Config& config) {

@@ -79,9 +79,16 @@ Status validate_folders(const Config& config);
 // defaults; and where it was set aside once a write did so. None when it was taken or was not there.
 std::optional<std::string> config_file_problem(const std::filesystem::path& path);
 
+// Why the program can neither read nor save its configuration at `path` for the folder it lies in:
+// the configuration folder (or the nearest folder above it that is there, when it is to be made) is
+// another user's (one run with sudo leaves root's), is closed to the user, or is no folder. The text
+// names the folder and the command that gives it back; the page cannot change it. None otherwise.
+std::optional<std::string> config_folder_problem(const std::filesystem::path& path);
+
 // Checks the context windows and replaces config.json whole (0600, atomically). The configuration
 // folder is created 0700 when missing. What stood at the path but could not be taken at start is
 // first kept as config.json.broken-<unix ms>: a file that reads is copied (0600), anything else renamed.
+// A failure that config_folder_problem explains is the system's text, ": " and that explanation.
 Status write_config_file(const std::filesystem::path& path, const Config& config);
 // The exact text write_config_file writes.
 std::string render_config(const Config& config);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -110,14 +111,41 @@ constexpr std::string_view kPlaceLead = ": не удалось записать 
 
 }  // namespace
 
+namespace {
+
+// Whether the folder `folder` holds any entry (links not followed; a folder that cannot be read
+// holds none that the user is told of).
+bool holds_entries(const stdfs::path& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return false;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string write_error_text(int err, const WritePlace& place) {
   if (!is_no_room(err)) return os_error_text(err);
   const char* what_to_do = err == EDQUOT
                                ? "Удалите ненужные файлы на этом диске или попросите администратора увеличить квоту "
                                  "и повторите."
                                : "Освободите место на этом диске и повторите.";
-  return fmt::format("{}{}{} «{}». {}", os_error_text(err), kPlaceLead, into_text(place.place),
-                     display(place.folder), what_to_do);
+  std::string text = fmt::format("{}{}{} «{}». {}", os_error_text(err), kPlaceLead, into_text(place.place),
+                                 display(place.folder), what_to_do);
+  if (place.place == Place::kWorkspace) {
+    // Rejected and replaced files are kept in the workspace's trash, on this same disk: rejecting
+    // frees no room, and the user is told where they are.
+    const stdfs::path trash = place.folder / ".kestrune" / "trash";
+    if (holds_entries(trash))
+      text += fmt::format(
+          " Отклонённые и заменённые файлы не удалены: они лежат в корзине «{}» на этом же диске. "
+          "Удалите из неё ненужное, чтобы освободить место.",
+          display(trash));
+  }
+  return text;
 }
 
 std::string with_place(std::string text, const WritePlace& place) {

@@ -17,6 +17,7 @@
 #include "platform/json_string.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/skipped.hpp"
 #include "session/workspace_context.hpp"
@@ -41,7 +42,7 @@ void replace_log(int dir, const std::string& name, std::string_view text) {
 // Appends one line with a single write, so a reader sees the line whole or cut at its end, never
 // interleaved with another. When the file does not end in "\n" (an earlier write was cut short by a
 // crash or a full disk) the line starts with one, so the damaged line stays the only one lost.
-void append_line(int dir, const std::string& name, std::string_view text) {
+void append_line(const stdfs::path& workspace, int dir, const std::string& name, std::string_view text) {
   // Only into a plain file that no other name reaches, opened without blocking: a pipe planted at
   // the log's name must not hold the run that writes to it, and a hard link must not carry the run's
   // events into a file elsewhere.
@@ -49,6 +50,12 @@ void append_line(int dir, const std::string& name, std::string_view text) {
   if (!fd) {
     const int err = errno;
     if (err == ELOOP || err == fs::kNotPlainFile || err == EMLINK) replace_log(dir, name, text);
+    // Another user's log (one run with sudo leaves root's) that we may not write: kept whole in the
+    // trash, and a log of our own takes its place, rather than every event being lost unseen.
+    struct stat st;
+    if ((err == EACCES || err == EPERM) && fs::stat_at(dir, name, st) && S_ISREG(st.st_mode) &&
+        st.st_uid != ::geteuid() && move_to_trash_at(workspace, dir, name))
+      replace_log(dir, name, text);
     return;
   }
   struct stat st;
@@ -77,7 +84,7 @@ void EventLogFolder::append(const stdfs::path& workspace, const stdfs::path& fol
                             std::string_view text) {
   std::lock_guard lock(mutex_);
   if (!dir_) dir_ = open_hidden_fd(workspace, folder, true);
-  if (dir_) append_line(dir_.get(), name.native(), text);
+  if (dir_) append_line(workspace, dir_.get(), name.native(), text);
 }
 
 json::Json append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {

@@ -205,6 +205,7 @@ int folder_error(const Found& found) {
 // the outermost such folder; none otherwise.
 std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
                                              const std::vector<std::string>& pieces) {
+  if (auto text = foreign_out_problem(context)) return text;
   fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
   if (!out) return std::nullopt;
   std::string rel;
@@ -265,6 +266,10 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
         add(e, problem_of(e.st));
       },
       [&](const Entry& folder, int err) { add(folder, unreadable_problem(err)); });
+  if (auto text = items.empty() ? std::nullopt : foreign_out_problem(context)) {
+    for (auto& item : items)
+      if (item.problem.empty()) item.problem = *text;
+  }
   return items;
 }
 

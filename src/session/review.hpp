@@ -8,6 +8,7 @@
 // across file systems by copying.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -152,6 +153,25 @@ bool closed_foreign_folder(int dir, const std::string& name, const struct stat& 
 Result<std::filesystem::path> carry_to_trash(const std::filesystem::path& workspace, int grand,
                                              const std::string& parent, const std::string& name,
                                              std::vector<std::string>* along = nullptr);
+
+// When the out folder itself is a folder of another user's that the program may not write to (one run
+// with sudo leaves root's), the text every entry in it carries: it can only be rejected, and rejecting
+// takes the whole out folder into the trash. None otherwise.
+std::optional<std::string> foreign_out_problem(const WorkspaceContext& context);
+
+// The folder carry_to_trash gathers the other entries in is named ".<unix ms>-<n>" and this suffix;
+// it holds a record under the program's temporary name (fs::temp_file_name) that begins with
+// kCarryRecordHead and goes on with the raw name of the folder being carried out.
+inline constexpr std::string_view kCarrySuffix = ".carry";
+inline constexpr std::string_view kCarryRecordHead = "kestrune carry\n";
+
+// Settles what carrying a folder out was doing when the program died, for every such gathering folder
+// below the workspace's sessions folder and its own sandbox made before `before` (a live instance may
+// be carrying now): while the carried folder is still at its name, the entries go back into it; once it
+// is in the trash, the gathering folder takes its name. Nothing is lost: an entry that cannot go back,
+// or a gathering folder without its record, goes into the trash. Gives how many were settled.
+std::size_t recover_carries(const std::filesystem::path& workspace,
+                            std::chrono::system_clock::time_point before);
 
 // The out folder joined with `rel`; no checks.
 std::filesystem::path sandbox_path(const WorkspaceContext& context, std::string_view rel);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,13 +85,40 @@ bool marker_set(int dir, const stdfs::path& marker) {
 // The title file of `id` in the open sessions folder `dir`, read only as a plain file there (no link,
 // nothing that could block); none when it cannot be read so (logged when it is a link or no plain
 // file) or is not UTF-8.
+// A title longer than a rename makes (a file written by hand, or grown by something else) is read
+// only up to the limit and cut there: the list never reads, holds or sends more.
 std::optional<std::string> read_title_at(int dir, const stdfs::path& sessions, const std::string& id) {
   const stdfs::path title_file = session_title_path(sessions, id);
-  int title_err = 0;
-  auto title = fs::read_file_at(dir, name_of(title_file), &title_err);
-  if (title && fs::valid_utf8(*title)) return std::move(*title);
-  if (!title && is_hidden_refusal(title_err)) log_skipped(title_file, title_err);
-  return std::nullopt;
+  fs::Fd file = fs::open_file_at(dir, name_of(title_file), O_RDONLY, 0600, true);
+  if (!file) {
+    if (is_hidden_refusal(errno)) log_skipped(title_file, errno);
+    return std::nullopt;
+  }
+  // Each scalar takes at most four bytes.
+  constexpr std::size_t kLimit = kMaxTitleScalars * 4;
+  std::string title(kLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < title.size()) {
+    const ssize_t n = ::read(file.get(), title.data() + got, title.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  title.resize(got);
+  if (got > kLimit) {
+    // Cut at the limit, and before a scalar the cut split.
+    title.resize(kLimit);
+    std::size_t lead = title.size();
+    while (lead > 0 && (static_cast<unsigned char>(title[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto byte = static_cast<unsigned char>(title[lead - 1]);
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (title.size() - (lead - 1) < length) title.resize(lead - 1);
+    }
+  }
+  if (!fs::valid_utf8(title)) return std::nullopt;
+  return first_scalars(title, kMaxTitleScalars);
 }
 
 // The session file of `id` as the page names it: relative to the workspace.
@@ -190,6 +218,10 @@ Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std
   auto text = fs::read_file_at(dir, name_of(file), &err);
   if (!text) {
     if (err == ENOENT) return fail(kNoSuchSession);
+    // A folder closed to us is refused before it is known to be a folder: said as the folder it is.
+    if (struct stat st;
+        (err == EACCES || err == EPERM) && fs::stat_at(dir, name_of(file), st) && S_ISDIR(st.st_mode))
+      err = EISDIR;
     return fail(unusable_text(id, err, {}, {}));
   }
   auto session = parse_session_text(*text);

@@ -23,6 +23,9 @@ namespace stdfs = std::filesystem;
 
 inline constexpr const char* kBadSessionId = "неверный id сессии";
 inline constexpr const char* kNoSuchSession = "нет такой сессии";
+// The longest title a session has, in Unicode scalar values: a rename takes no longer one, and a title
+// file is read only that far.
+inline constexpr std::size_t kMaxTitleScalars = 120;
 
 // One entry of the session list.
 struct SessionInfo {

@@ -46,12 +46,30 @@ std::string last_component(const stdfs::path& path) {
   return fs::lossy_utf8(name);
 }
 
+// The text for a trash the user may not write to (made by another user, its rights taken away),
+// for a move or a copy into it that failed with `err`: the trash named with what to do (the page then
+// offers to set it aside); none when the trash is not at fault.
+std::optional<std::string> closed_trash(const stdfs::path& workspace, int trash, int err) {
+  if (err != EACCES && err != EPERM) return std::nullopt;
+  if (::faccessat(trash, ".", W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  return hidden_folder_error(trash_dir(workspace), err);
+}
+
+// The folder that the open folder `dir` is, as a path to show and to look at again; empty when it
+// cannot be told.
+stdfs::path folder_of(int dir) {
+  std::error_code ec;
+  auto folder = stdfs::read_symlink(stdfs::path("/proc/self/fd") / std::to_string(dir), ec);
+  return ec ? stdfs::path() : folder;
+}
+
 // Moves the entry `name` of the folder `from` (AT_FDCWD: `name` is a path) into the workspace's
 // trash; `path` names the same entry for the copy across file systems and for the trash name.
 Result<stdfs::path> move_entry_to_trash(const stdfs::path& workspace, int from, const std::string& name,
                                         const stdfs::path& path) {
   // The trash is reached without following a link: what is thrown away stays in this workspace.
   fs::Fd trash = TRY(open_hidden_folder(workspace, trash_dir(workspace), true));
+  bool rights_given = false;
   for (int attempt = 0;; ++attempt) {
     const std::string trash_name = next_trash_name(path);
     const stdfs::path dest = trash_dir(workspace) / trash_name;
@@ -64,10 +82,19 @@ Result<stdfs::path> move_entry_to_trash(const stdfs::path& workspace, int from, 
       if (::renameat(from, name.c_str(), trash.get(), trash_name.c_str()) == 0) return dest;
       err = errno;
     }
-    // A trash the user may not write to (made by another user, its rights taken away) is named, with
-    // what to do; the page then offers to set it aside.
-    if ((err == EACCES || err == EPERM) && ::faccessat(trash.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-      return fail(hidden_folder_error(trash_dir(workspace), err));
+    if (auto text = closed_trash(workspace, trash.get(), err)) return fail(*text);
+    if ((err == EACCES || err == EPERM) && !rights_given) {
+      // A folder of our own closed to us cannot change its ".." entry: its owner's rights back, once.
+      rights_given = true;
+      if (give_owner_rights_at(from, name)) continue;
+    }
+    if ((err == EACCES || err == EPERM) && from != AT_FDCWD &&
+        ::faccessat(from, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      // The folder it lies in is another user's (or closed): said with that folder, in the hidden
+      // folder's words, never as the bare system text.
+      if (const stdfs::path folder = folder_of(from); !folder.empty())
+        return fail(hidden_folder_error(folder, err));
+    }
     if (err != EXDEV) return fail(fs::os_error_text(err));
     // Another file system: copy, then remove the original. A file whose removal fails stays where it
     // was and its copy goes; a folder's copy is kept, since part of the original may already be gone.
@@ -179,6 +206,8 @@ Result<stdfs::path> keep_in_trash(const stdfs::path& workspace, const stdfs::pat
       return trash_dir(workspace) / name;
     int err = errno;
     if (err == EEXIST && attempt < kNameAttempts) continue;
+    // A trash of another user's takes neither a link nor a copy: said with the trash and the way out.
+    if (auto text = closed_trash(workspace, trash.get(), err)) return fail(*text);
     // Hard links do not cross file systems, and some file systems or the kernel's link protection
     // refuse them: fall back to a copy.
     TRY_VOID(copy_entry(path, fs::path_in(trash.get(), name), err));

@@ -82,8 +82,9 @@ Result<json::Json> build_status(AppState& st) {
   const std::optional<std::string> problem = there ? config::workspace_problem(cfg) : std::nullopt;
   status["workspace_missing"] = chosen && (!there || problem.has_value());
   status["workspace_problem"] = problem ? Json(*problem) : Json(nullptr);
-  // A sessions folder the program does not enter (a link to another disk, a file in its place): the
-  // list would be empty without a word, so the sidebar says why, with its way out.
+  // A sessions folder the program does not enter (a link to another disk, a file in its place, a
+  // folder of another user's): the list would be empty without a word, so the sidebar says why, with
+  // its way out.
   Json sessions_problem = nullptr;
   if (there && !problem) {
     const std::filesystem::path root = *config::workspace_dir(cfg);
@@ -91,14 +92,19 @@ Result<json::Json> build_status(AppState& st) {
     if (!session::open_hidden_fd(root, sessions, false)) {
       // A file in the folder's place answers ENOTDIR, which the text words as such.
       const int err = errno;
-      if (session::is_hidden_refusal(err) || err == ENOTDIR)
+      // A folder of another user's (one run with sudo leaves root's) answers EACCES: said with the
+      // place and the way out, as the rest are.
+      if (session::is_hidden_refusal(err) || err == ENOTDIR || err == EACCES || err == EPERM)
         sessions_problem = session::hidden_folder_error(sessions, err);
     }
   }
   status["sessions_problem"] = std::move(sessions_problem);
   // A configuration file found at start that could not be taken: the program runs on the defaults,
   // and the page says why and where the old file is kept, instead of a silent first-run wizard.
-  const auto config_problem = config::config_file_problem(st.config_path);
+  // A configuration folder of another user's comes first: nothing saved would stay until it is given
+  // back, and only a command outside the program can do that.
+  auto config_problem = config::config_folder_problem(st.config_path);
+  if (!config_problem) config_problem = config::config_file_problem(st.config_path);
   status["config_problem"] = config_problem ? Json(*config_problem) : Json(nullptr);
   // The connected folders whose AGENTS.md the agent does not see, each with why: the projects panel
   // says so beside the folder, where otherwise only the log would.

@@ -20,9 +20,16 @@ namespace {
 using fakes::SmallDisk;
 
 // "На диске нет места (os error 28): не удалось записать в рабочую папку «…». Освободите …".
+// For the workspace, whose trash lies on the same disk, the text then says where the rejected and
+// replaced files are kept, once the trash holds any.
 std::string no_room(const std::string& into, const stdfs::path& folder) {
-  return "На диске нет места (os error 28): не удалось записать " + into + " «" + folder.string() +
-         "». Освободите место на этом диске и повторите.";
+  std::string text = "На диске нет места (os error 28): не удалось записать " + into + " «" +
+                     folder.string() + "». Освободите место на этом диске и повторите.";
+  const stdfs::path trash = folder / ".kestrune/trash";
+  if (into == "в рабочую папку" && stdfs::exists(trash) && !stdfs::is_empty(trash))
+    text += " Отклонённые и заменённые файлы не удалены: они лежат в корзине «" + trash.string() +
+            "» на этом же диске. Удалите из неё ненужное, чтобы освободить место.";
+  return text;
 }
 
 // The program's temporary files anywhere below `folder`: a refused write leaves none.

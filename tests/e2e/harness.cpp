@@ -1,14 +1,14 @@
 #include "e2e/harness.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +83,18 @@ Kestrune::Kestrune(LaunchOptions options) {
   envp.push_back(nullptr);
 
   std::vector<std::string> args = options.wrapper;
+  if (options.run_as) {
+    const unsigned uid = *options.run_as;
+    const std::string id = std::to_string(uid);
+    ::chmod(root_.path().c_str(), 0755);
+    ::lchown(root_.path().c_str(), uid, uid);
+    for (auto it = stdfs::recursive_directory_iterator(root_.path());
+         it != stdfs::recursive_directory_iterator(); ++it)
+      ::lchown(it->path().c_str(), uid, uid);
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                               "--inh-caps=-all", "--bounding-set=-all", "--"});
+  }
+  if (options.before_start) options.before_start(*this);
   args.push_back(KESTRUNE_BINARY);
   if (options.headless) args.push_back("--headless");
   if (options.test_hooks) args.push_back("--test-hooks");

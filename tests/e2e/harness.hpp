@@ -78,6 +78,13 @@ struct LaunchOptions {
   // A program that starts kestrune in its place (its path first, then its arguments), such as setpriv
   // to run it with fewer capabilities; it must exec the program, so that the pid stays kestrune's.
   std::vector<std::string> wrapper;
+  // Runs the program as this user (root only): its folders (HOME, XDG, TMPDIR) are given to that user
+  // and the program is started through setpriv as it, without any of root's capabilities. What other
+  // users own then binds it as it binds an ordinary user.
+  std::optional<unsigned> run_as;
+  // Called once the program's folders are made (and given to `run_as`), before it starts: a test
+  // prepares what the program finds there.
+  std::function<void(const class Kestrune&)> before_start;
 };
 
 // A port on 127.0.0.1 that nothing listens on at the moment.

@@ -100,7 +100,10 @@ TEST_F(SessionCommands, ProjectSelectThatCannotWriteKeepsTheConfigurationInMemor
   spit(tmp_ / "config", "a file where the configuration folder should be");
   auto a = call("project_select", {{"project", "p1"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(.+ \(os error \d+\))"))) << a.body;
+  // The system's text, then the folder and what to do about it.
+  EXPECT_TRUE(std::regex_match(
+      a.body, std::regex(R"(.+ \(os error \d+\): На месте папки настроек «.+/config» лежит файл.+)")))
+      << a.body;
   EXPECT_FALSE(state_->config.copy().active_project);
 }
 

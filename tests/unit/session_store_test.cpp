@@ -667,7 +667,10 @@ TEST_F(StoreState, OpenThatCannotWriteTheConfigurationChangesNothing) {
 
   auto r = open_session(st, "s-p2");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(.+ \(os error \d+\))"))) << r.error();
+  // The system's text, then the folder and what to do about it.
+  EXPECT_TRUE(std::regex_match(
+      r.error(), std::regex(R"(.+ \(os error \d+\): На месте папки настроек «.+/config» лежит файл.+)")))
+      << r.error();
   EXPECT_EQ(st.config.copy().active_project, "p1");
   EXPECT_EQ(st.session.copy().id, "s-p1");
 }

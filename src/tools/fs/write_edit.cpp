@@ -72,7 +72,11 @@ Status write_prepared_here(const session::WorkspaceContext& workspace, std::stri
   const std::string& name = names.back();
   std::string tmp = kestrune::fs::temp_file_name();
   Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return fail(kestrune::fs::os_error_text(errno));
+  if (file.get() < 0) {
+    // A folder of another user's (one run with sudo leaves root's) is named, with what to do.
+    if (errno == EACCES || errno == EPERM) return fail(session::hidden_folder_error(folder, errno));
+    return fail(kestrune::fs::os_error_text(errno));
+  }
   auto abandon = [&](int err) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     return fail(kestrune::fs::os_error_text(err));

@@ -3,8 +3,10 @@
 // noted in that project's AGENTS.md.
 #include "tools/python/python_tool.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,7 +209,13 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
   // stands at their place that is no folder goes to the trash first.
   TRY_VOID(ensure_sandbox_folder(root, out_dir, report));
   TRY_VOID(ensure_sandbox_folder(root, run_dir, report));
-  TRY_VOID(session::open_hidden_folder(root, working, true));
+  // A folder the script or its file cannot be written in (another user's, one run with sudo leaves
+  // root's) is said with its place and what to do before anything runs, not as the script's own failure.
+  for (const stdfs::path& place : {working, run_dir}) {
+    kestrune::fs::Fd folder = TRY(session::open_hidden_folder(root, place, true));
+    if (::faccessat(folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
+      return fail("скрипт не запущен: " + session::hidden_folder_error(place, errno));
+  }
   // The script writes by relative paths below its folder, and the interpreter follows whatever link it
   // meets there: a link anywhere in the sandbox (planted, or left by an earlier script or a process it
   // started) would take its files out of the sandbox and past the review. Each one goes to the trash

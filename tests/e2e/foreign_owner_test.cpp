@@ -1,0 +1,363 @@
+// What another user left where the program keeps its files (one run with sudo leaves root's folders),
+// met by an ordinary user: the program runs as nobody, the test leaves root's folders in its way. Each
+// answer names the place and what to do, never the bare system text, and the way out the page offers
+// works from the page's own commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "fakes/chat_server.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+constexpr unsigned kNobody = 65534;
+const std::string kHidden = "Служебная папка .kestrune: ";
+const std::string kBare = "Доступ запрещён (os error 13)";
+
+// Gives `path` and everything below it to `uid`.
+void give(const stdfs::path& path, unsigned uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  if (!stdfs::is_directory(stdfs::symlink_status(path))) return;
+  for (auto it = stdfs::recursive_directory_iterator(path); it != stdfs::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
+}
+
+// Whether `text` is said with its place: it names `place` and is no bare system text.
+::testing::AssertionResult names(const std::string& text, const stdfs::path& place) {
+  if (text.find(place.string()) == std::string::npos)
+    return ::testing::AssertionFailure() << "«" << place.string() << "» not in: " << text;
+  if (text == kBare || text.ends_with(": " + kBare)) return ::testing::AssertionFailure() << "bare: " << text;
+  return ::testing::AssertionSuccess();
+}
+
+class ForeignOwner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can leave root's folders to another user";
+    ::chmod(tmp_.path().c_str(), 0755);
+    ws_ = tmp_.path() / "ws";
+    stdfs::create_directories(ws_);
+    give(ws_, kNobody);
+  }
+
+  LaunchOptions options() {
+    LaunchOptions options;
+    options.config_text = model_config(server_.base_url(), ws_,
+                                       {{"permissions", {{"delete", "allow"}, {"python", "allow"}}},
+                                        {"python_path", "/usr/bin/python3"},
+                                        {"onboarding_complete", true}})
+                              .dump();
+    options.run_as = kNobody;
+    return options;
+  }
+
+  void start(LaunchOptions o) {
+    events_.reset();
+    app_ = std::make_unique<Kestrune>(std::move(o));
+    events_ = std::make_unique<EventStream>(*app_);
+    ASSERT_TRUE(events_->wait_ready());
+  }
+
+  // A new current session; its id.
+  std::string new_session() {
+    auto made = app_->invoke("session_new");
+    EXPECT_TRUE(made.ok) << made.error;
+    return made.value.get<std::string>();
+  }
+  stdfs::path sessions() const { return ws_ / ".kestrune/sessions"; }
+  stdfs::path out(const std::string& id) const { return sessions() / id / "out"; }
+
+  // A folder of root's with the files `names` (each holding its name), made as a run with sudo would.
+  void roots_folder(const stdfs::path& folder, const std::vector<std::string>& files, int mode) {
+    // The folders around it are the program's own.
+    if (!stdfs::exists(folder.parent_path())) {
+      stdfs::create_directories(folder.parent_path());
+      give(folder.parent_path(), kNobody);
+    }
+    stdfs::create_directory(folder);
+    for (const auto& f : files) std::ofstream(folder / f) << f;
+    give(folder, 0);
+    ::chmod(folder.c_str(), static_cast<mode_t>(mode));
+  }
+
+  // The tool calls, answered in one run; each call's output by its id.
+  std::map<std::string, std::string> tools(const std::vector<fakes::ScriptedCall>& calls) {
+    server_.push_chat(fakes::tool_call_reply(calls));
+    server_.push_chat(fakes::text_reply("Готово."));
+    auto started =
+        app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    EXPECT_TRUE(started.ok) << started.error;
+    std::map<std::string, std::string> out;
+    for (const auto& e : events_->wait_run_ends(++runs_, 120000)) {
+      if (e["kind"] == "tool_result") out[e["call_id"]] = e["output"];
+    }
+    return out;
+  }
+
+  std::set<std::string> listed(std::map<std::string, std::string>* problems = nullptr) {
+    std::set<std::string> rels;
+    auto r = app_->invoke("review_list");
+    EXPECT_TRUE(r.ok) << r.error;
+    for (const auto& item : r.value) {
+      rels.insert(item["rel"]);
+      if (problems != nullptr) (*problems)[item["rel"]] = item.value("problem", "");
+    }
+    return rels;
+  }
+
+  // Rejects `items` in that order, as "Отклонить все" sends them: every listed entry leaves.
+  void reject_all(const std::vector<std::string>& items) {
+    auto rejected = app_->invoke("review_reject", {{"items", items}});
+    ASSERT_TRUE(rejected.ok) << rejected.error;
+    EXPECT_EQ(std::set<std::string>(rejected.value.begin(), rejected.value.end()),
+              std::set<std::string>(items.begin(), items.end()));
+    EXPECT_TRUE(listed().empty());
+  }
+
+  fakes::ChatServer server_;
+  TempDir tmp_;
+  stdfs::path ws_;
+  std::unique_ptr<Kestrune> app_;
+  std::unique_ptr<EventStream> events_;
+  std::size_t runs_ = 0;
+};
+
+TEST_F(ForeignOwner, RootsConfigurationFolderIsSaidWithTheCommandThatGivesItBack) {
+  stdfs::path folder;
+  LaunchOptions o = options();
+  o.before_start = [&](const Kestrune& app) {
+    folder = app.config_dir();
+    give(folder, 0);
+    ::chmod(folder.c_str(), 0700);
+  };
+  start(o);
+  auto status = app_->invoke("get_status").value;
+  EXPECT_EQ(status["config"]["onboarding_complete"], false);
+  const std::string problem =
+      status["config_problem"].is_string() ? status["config_problem"].get<std::string>() : "";
+  EXPECT_TRUE(names(problem, folder));
+  EXPECT_NE(problem.find("sudo chown -R \"$USER\" '" + folder.string() + "'"), std::string::npos) << problem;
+  // Every save says the same, not the bare system text.
+  Json config = status["config"];
+  config["workspace"] = ws_.string();
+  auto saved = app_->invoke("save_config", {{"config", config}});
+  ASSERT_FALSE(saved.ok);
+  EXPECT_EQ(saved.error, "Доступ запрещён (os error 13): " + problem);
+
+  // Given back as the text says, the next start reads the settings that were there.
+  app_->terminate();
+  give(folder, kNobody);
+  LaunchOptions again = options();
+  again.config_text.reset();
+  again.before_start = [&](const Kestrune& app) {
+    stdfs::create_directories(app.config_dir());
+    stdfs::copy_file(folder / "config.json", app.config_file());
+    give(app.config_dir(), kNobody);
+  };
+  start(again);
+  status = app_->invoke("get_status").value;
+  EXPECT_EQ(status["config"]["onboarding_complete"], true);
+  EXPECT_TRUE(status["config_problem"].is_null()) << status["config_problem"];
+}
+
+TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
+  start(options());
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases = {
+      {"the sessions folder",
+       [&] {
+         new_session();
+         roots_folder(sessions(), {}, 0700);
+         auto status = app_->invoke("get_status").value;
+         const std::string problem =
+             status["sessions_problem"].is_string() ? status["sessions_problem"].get<std::string>() : "";
+         EXPECT_TRUE(names(problem, sessions()));
+         EXPECT_TRUE(problem.starts_with(kHidden)) << problem;
+         auto made = app_->invoke("session_new");
+         ASSERT_FALSE(made.ok);
+         EXPECT_TRUE(names(made.error, sessions()));
+         // The page's way out: the folder is set aside, and a new one is made.
+         auto cleared = app_->invoke("hidden_entry_clear", {{"path", sessions().string()}});
+         ASSERT_TRUE(cleared.ok) << cleared.error;
+         EXPECT_TRUE(app_->invoke("get_status").value["sessions_problem"].is_null());
+         new_session();
+         EXPECT_TRUE(app_->invoke("session_list").ok);
+       }},
+      {"a session's out folder",
+       [&] {
+         const std::string id = new_session();
+         roots_folder(out(id), {"a.txt", "b.txt"}, 0755);
+         const auto said =
+             tools({{"w", "write", Json({{"path", "c.txt"}, {"content", "c"}}).dump()},
+                    {"d", "delete", Json({{"path", "a.txt"}}).dump()},
+                    {"p", "python", Json({{"code", "open('p.txt', 'w').write('p')\n"}}).dump()}});
+         for (const char* call : {"w", "d", "p"}) {
+           SCOPED_TRACE(call);
+           ASSERT_TRUE(said.contains(call));
+           EXPECT_TRUE(names(said.at(call), out(id)));
+         }
+         std::map<std::string, std::string> problems;
+         EXPECT_EQ(listed(&problems), (std::set<std::string>{"a.txt", "b.txt"}));
+         for (const auto& [rel, problem] : problems) EXPECT_TRUE(names(problem, out(id))) << rel;
+         auto accepted = app_->invoke("review_accept", {{"items", {"a.txt"}}});
+         ASSERT_FALSE(accepted.ok);
+         EXPECT_TRUE(names(accepted.error, out(id)));
+         // Rejecting carries the whole folder into the trash; the session can then be deleted.
+         reject_all({"b.txt", "a.txt"});
+         EXPECT_FALSE(stdfs::exists(out(id)));
+         // The carrying left neither its gathering folder nor its record behind.
+         for (const auto& e : stdfs::recursive_directory_iterator(sessions())) {
+           const std::string name = e.path().filename().string();
+           EXPECT_FALSE(name.ends_with(".carry") || name.starts_with(".kestrune-tmp-")) << e.path();
+         }
+         EXPECT_TRUE(stdfs::is_directory(out(id).parent_path() / "run"));
+         new_session();
+         auto removed = app_->invoke("session_delete", {{"id", id}});
+         EXPECT_TRUE(removed.ok) << removed.error;
+       }},
+      {"a session's whole folder, made by root",
+       [&] {
+         const std::string id = new_session();
+         new_session();
+         roots_folder(out(id).parent_path(), {}, 0755);
+         roots_folder(out(id), {"a.txt"}, 0755);
+         roots_folder(out(id).parent_path() / "run", {}, 0755);
+         auto scoped = app_->invoke("review_list", {{"scope", id}});
+         ASSERT_TRUE(scoped.ok) << scoped.error;
+         ASSERT_EQ(scoped.value.size(), 1u);
+         auto rejected = app_->invoke("review_reject", {{"items", {"a.txt"}}, {"scope", id}});
+         ASSERT_TRUE(rejected.ok) << rejected.error;
+         EXPECT_EQ(rejected.value, Json::array({"a.txt"}));
+         EXPECT_FALSE(stdfs::exists(out(id).parent_path()));
+         auto removed = app_->invoke("session_delete", {{"id", id}});
+         EXPECT_TRUE(removed.ok) << removed.error;
+       }},
+      {"a session's run folder",
+       [&] {
+         const std::string id = new_session();
+         const stdfs::path run = out(id).parent_path() / "run";
+         roots_folder(run, {}, 0755);
+         const auto said = tools({{"p", "python", Json({{"code", "print(1)\n"}}).dump()}});
+         ASSERT_TRUE(said.contains("p"));
+         EXPECT_TRUE(names(said.at("p"), run));
+         EXPECT_NE(said.at("p").find(kHidden), std::string::npos) << said.at("p");
+         // The page's way out sets it aside; the next script runs.
+         auto cleared = app_->invoke("hidden_entry_clear", {{"path", run.string()}});
+         ASSERT_TRUE(cleared.ok) << cleared.error;
+         const auto again = tools({{"p", "python", Json({{"code", "print(1)\n"}}).dump()}});
+         EXPECT_EQ(again.at("p"), "exit 0\n--- stdout ---\n1\n");
+       }},
+      {"a folder of root's beside a closed folder of ours, in either order",
+       [&] {
+         for (const std::vector<std::string>& order :
+              {std::vector<std::string>{"rootdir", "mine"}, std::vector<std::string>{"mine", "rootdir"}}) {
+           const std::string id = new_session();
+           stdfs::create_directories(out(id) / "mine");
+           std::ofstream(out(id) / "mine/m.txt") << "m";
+           give(out(id).parent_path(), kNobody);
+           ::chmod((out(id) / "mine").c_str(), 0);
+           roots_folder(out(id) / "rootdir", {"r.txt"}, 0700);
+           EXPECT_EQ(listed(), (std::set<std::string>{"rootdir", "mine"}));
+           reject_all(order);
+         }
+       }},
+      {"the trash, when accepting over a file",
+       [&] {
+         new_session();
+         std::ofstream(ws_ / "report.md") << "old";
+         give(ws_ / "report.md", kNobody);
+         roots_folder(ws_ / ".kestrune/trash", {}, 0755);
+         tools({{"w", "write", Json({{"path", "report.md"}, {"content", "new"}}).dump()}});
+         auto accepted = app_->invoke("review_accept", {{"items", {"report.md"}}});
+         ASSERT_FALSE(accepted.ok);
+         EXPECT_TRUE(names(accepted.error, ws_ / ".kestrune/trash"));
+         EXPECT_NE(accepted.error.find(kHidden), std::string::npos) << accepted.error;
+         EXPECT_EQ(read_text(ws_ / "report.md"), "old");
+         auto cleared = app_->invoke("hidden_entry_clear", {{"path", (ws_ / ".kestrune/trash").string()}});
+         ASSERT_TRUE(cleared.ok) << cleared.error;
+         auto again = app_->invoke("review_accept", {{"items", {"report.md"}}});
+         ASSERT_TRUE(again.ok) << again.error;
+         EXPECT_EQ(read_text(ws_ / "report.md"), "new");
+       }},
+      {"a closed folder of ours at a session's file",
+       [&] {
+         const std::string id = new_session();
+         new_session();
+         const stdfs::path file = sessions() / (id + ".json");
+         stdfs::remove(file);
+         stdfs::create_directories(file / "inner");
+         give(file, kNobody);
+         ::chmod(file.c_str(), 0);
+         bool row = false;
+         for (const auto& s : app_->invoke("session_list").value) {
+           if (s["id"] != id) continue;
+           row = true;
+           EXPECT_TRUE(names(s.value("problem", ""), ".kestrune/sessions/" + id + ".json"));
+         }
+         EXPECT_TRUE(row);
+         auto removed = app_->invoke("session_delete", {{"id", id}});
+         EXPECT_TRUE(removed.ok) << removed.error;
+         EXPECT_FALSE(stdfs::exists(file));
+       }},
+      {"root's files beside a session's: its log and its pin marker",
+       [&] {
+         const std::string id = new_session();
+         for (const char* suffix : {".jsonl", ".pin"}) {
+           std::ofstream(sessions() / (id + suffix)) << "";
+           give(sessions() / (id + suffix), 0);
+           ::chmod((sessions() / (id + suffix)).c_str(), 0600);
+         }
+         // The log is replaced by one of ours, in our own folder, and the run goes on.
+         server_.push_chat(fakes::text_reply("Готово."));
+         auto started = app_->invoke("agent_run",
+                                     {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+         ASSERT_TRUE(started.ok) << started.error;
+         for (const auto& e : events_->wait_run_ends(++runs_, 120000))
+           EXPECT_NE(e["kind"], "error") << e.dump();
+         struct stat st {};
+         ASSERT_EQ(::stat((sessions() / (id + ".jsonl")).c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kNobody);
+         auto log = app_->invoke("session_log", {{"id", id}});
+         ASSERT_TRUE(log.ok) << log.error;
+         EXPECT_FALSE(log.value.empty());
+         auto unpinned = app_->invoke("session_pin", {{"id", id}, {"pinned", false}});
+         EXPECT_TRUE(unpinned.ok) << unpinned.error;
+         EXPECT_FALSE(stdfs::exists(sessions() / (id + ".pin")));
+       }},
+      {"a folder at a session's title",
+       [&] {
+         const std::string id = new_session();
+         const stdfs::path title = sessions() / (id + ".title");
+         stdfs::create_directories(title);
+         give(title, kNobody);
+         auto renamed = app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
+         ASSERT_FALSE(renamed.ok);
+         EXPECT_TRUE(names(renamed.error, title));
+         EXPECT_TRUE(renamed.error.starts_with(kHidden)) << renamed.error;
+         auto cleared = app_->invoke("hidden_entry_clear", {{"path", title.string()}});
+         ASSERT_TRUE(cleared.ok) << cleared.error;
+         auto again = app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
+         ASSERT_TRUE(again.ok) << again.error;
+         EXPECT_EQ(read_text(title), "Отчёт");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::e2e
