@@ -65,6 +65,10 @@ class ForeignOwner : public ::testing::Test {
     app_ = std::make_unique<Kestrune>(std::move(o));
     events_ = std::make_unique<EventStream>(*app_);
     ASSERT_TRUE(events_->wait_ready());
+    // The program really is the ordinary user: root would pass every folder these tests close.
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(app_->pid())).c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, kNobody);
   }
 
   // A new current session; its id.
