@@ -324,25 +324,7 @@ Result<BelowBase> split_below_base(BaseFolders& bases, std::string_view tool_pat
 }
 
 Result<stdfs::path> check_path_inside(BaseFolders& bases, std::string_view tool_path) {
-  BelowBase split = TRY(split_below_base(bases, tool_path));
-  const stdfs::path& base = split.base;
-  const Pieces& rest = split.pieces;
-
-  Pieces base_pieces = components(base.native());
-  auto anchored = TRY(anchor_below(base, base_pieces, rest));
-  if (!anchored) return fail(kNoPart);
-  Pieces reached = components(anchored->canonical.native());
-  auto inside = below(reached, base_pieces);
-  if (!inside) return fail(kLinkLeaves);
-  // A link that stays inside the folder may still lead into the hidden folder, by name or, when the
-  // hidden folder itself is a link or a connected folder contains the workspace, by where it lies.
-  for (const auto& p : *inside) {
-    if (is_hidden_name(p)) return fail(kHiddenFolder);
-  }
-  if (auto hidden = bases.hidden(); hidden && path_inside(anchored->canonical, *hidden)) {
-    return fail(kHiddenFolder);
-  }
-  return append(base, rest);
+  return check_below_base(bases, TRY(split_below_base(bases, tool_path)));
 }
 
 Result<std::string> resolve_tool_path(const session::WorkspaceContext& context, std::string_view text) {
@@ -417,11 +399,15 @@ Result<BelowBase> raw_below_base(BaseFolders& bases, const Pieces& names, std::s
 Result<stdfs::path> check_below_base(BaseFolders& bases, const BelowBase& split) {
   const stdfs::path& base = split.base;
   const Pieces& rest = split.pieces;
+
   Pieces base_pieces = components(base.native());
   auto anchored = TRY(anchor_below(base, base_pieces, rest));
   if (!anchored) return fail(kNoPart);
-  auto inside = below(components(anchored->canonical.native()), base_pieces);
+  Pieces reached = components(anchored->canonical.native());
+  auto inside = below(reached, base_pieces);
   if (!inside) return fail(kLinkLeaves);
+  // A link that stays inside the folder may still lead into the hidden folder, by name or, when the
+  // hidden folder itself is a link or a connected folder contains the workspace, by where it lies.
   for (const auto& p : *inside) {
     if (is_hidden_name(p)) return fail(kHiddenFolder);
   }

@@ -3,9 +3,9 @@
 // file after another, on the calling thread): the answer must be the same text, byte for byte.
 #include "tools/fs/grep.hpp"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,14 +60,6 @@ std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t k = 0; k < n; ++k) out += s;
   return out;
-}
-
-char32_t decode_one(std::string_view s) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  if (s.size() == 1) return b(0);
-  if (s.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  if (s.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
 }
 
 // ---------------------------------------------------------------- case folding and literals
@@ -382,8 +374,9 @@ TEST_F(GrepFast, WordBoundariesOnCrlfLfAndMixedFilesGiveTheLinesOfTheLineByLineS
     auto compiled = LinearPattern::compile(pattern);
     ASSERT_TRUE(compiled) << pattern;
     EXPECT_EQ((*compiled)->line_form(), form) << pattern << ": " << (*compiled)->line_form_text();
-    if (pattern.find('|') == std::string::npos && pattern.find('?') == std::string::npos)
+    if (pattern.find('|') == std::string::npos && pattern.find('?') == std::string::npos) {
       EXPECT_TRUE(FoldedLiteral::from_runs((*compiled)->literal_runs())) << pattern;
+    }
   }
 
   EXPECT_EQ(same_every_way({{"pattern", "\\bсводная\\b"}, {"include", "crlf*.txt"}}),

@@ -12,8 +12,8 @@
 namespace kestrune::tools::fs {
 namespace {
 
-constexpr std::array<std::string_view, 7> kPrunedNames = {".kestrune", ".git",  "node_modules", "__pycache__",
-                                                         ".venv",     "venv", "target"};
+constexpr std::array<std::string_view, 7> kPrunedNames = {".kestrune", ".git", "node_modules", "__pycache__",
+                                                          ".venv",     "venv", "target"};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -38,7 +38,8 @@ bool is_pruned_name(std::string_view name) {
 std::vector<WalkRoot> walk_roots(const session::WorkspaceContext& context) {
   std::vector<WalkRoot> roots;
   roots.push_back({context.root.native(), ""});
-  for (const auto& project : context.projects) roots.push_back({project.path, "@projects/" + project.id + "/"});
+  for (const auto& project : context.projects)
+    roots.push_back({project.path, "@projects/" + project.id + "/"});
   return roots;
 }
 
@@ -67,8 +68,7 @@ std::string walk_display(std::string_view prefix, std::string_view raw) {
   return display;
 }
 
-DIR* walk_open_folder(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+DIR* walk_dir_of(int fd) {
   if (fd < 0) return nullptr;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -77,6 +77,14 @@ DIR* walk_open_folder(int parent, const char* name) {
     errno = err;
   }
   return dir;
+}
+
+DIR* walk_open_folder(int parent, const char* name) {
+  return walk_dir_of(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+DIR* walk_open_root(const std::string& path) {
+  return walk_dir_of(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 WorkspaceWalk::WorkspaceWalk(const session::WorkspaceContext& context) : roots_(walk_roots(context)) {}
@@ -93,14 +101,8 @@ void WorkspaceWalk::pop() {
 bool WorkspaceWalk::open_next_root() {
   while (next_root_ < roots_.size()) {
     const WalkRoot& root = roots_[next_root_++];
-    // The root itself may be a link: the user chose it, so it is followed.
-    int fd = ::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    DIR* dir = walk_open_root(root.path);
+    if (dir == nullptr) continue;
     prefix_ = root.prefix;
     std::string abs = root.path;
     if (abs.empty() || abs.back() != '/') abs += '/';

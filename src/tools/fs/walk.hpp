@@ -41,6 +41,11 @@ std::string walk_display(std::string_view prefix, std::string_view raw);
 // Opens a folder listed in `parent`, never through a link: O_NOFOLLOW, so a folder swapped for a link
 // after the listing is not entered. Null on failure, errno set.
 DIR* walk_open_folder(int parent, const char* name);
+// A listing over `fd`, which it takes: null with errno kept and `fd` closed when it cannot list (a
+// negative `fd` gives null, errno as left by the open).
+DIR* walk_dir_of(int fd);
+// Opens a root of the walk. A root may be a link: the user chose it, so it is followed.
+DIR* walk_open_root(const std::string& path);
 
 class WorkspaceWalk {
  public:

@@ -29,14 +29,7 @@ DIR* open_below(int root, std::string_view rel) {
     // No openat2 here (an old kernel, a filter that forbids it): one part at a time.
     fd = kestrune::fs::open_dir_beneath_by_walk(root, path, false).release();
   }
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return dir;
+  return walk_dir_of(fd);
 }
 
 }  // namespace
@@ -78,12 +71,7 @@ void ParallelWalk::list(Folder& folder) {
     if (folder.root_dir) {
       dir = open_below(::dirfd(folder.root_dir->dir), folder.rel);
     } else {
-      // A root may be a link: the user chose it, so it is followed.
-      int fd = ::open(roots_[folder.root].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        dir = ::fdopendir(fd);
-        if (dir == nullptr) ::close(fd);
-      }
+      dir = walk_open_root(roots_[folder.root].path);
     }
     if (dir == nullptr && (errno == EMFILE || errno == ENFILE) && folder.by_worker) {
       // Out of descriptors, maybe because of the folders held open ahead: the caller tries again when it
