@@ -341,7 +341,8 @@ Result<std::vector<UnpackedFile>> read_package_archive(std::string_view bytes, c
     auto member = TRY(tar.next());
     if (!member) break;
     std::string path = std::move(member->path);
-    if (!fs::valid_utf8(path)) return fail(kBadPath);
+    // A pax path may hold a NUL byte, where the system would end it: "s/..\0" would act as "s/..".
+    if (!fs::valid_utf8(path) || fs::has_nul(path)) return fail(kBadPath);
 
     // Regular files only, by the type byte itself: folders, links of both kinds, devices, FIFOs,
     // contiguous and sparse files, pax global headers, volume labels and unknown types are refused.
