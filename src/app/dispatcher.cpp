@@ -135,8 +135,8 @@ const Command* match(std::string_view name) {
 }
 
 // The page's arguments that become a path or a name in one (a file's place, a session's or a project's
-// id, which name folders and files), with the refusal each begins with. A NUL byte would end such a
-// path for the system ("..\0" read as ".."), so a text holding one is refused here, before any command
+// id, a skill's id, which name folders and files), with the refusal each begins with. A NUL byte would end
+// such a path for the system ("..\0" read as ".."), so a text holding one is refused here, before any command
 // looks at it; the path rules and each command's own checks refuse it again. The import answers each
 // file on its own and is not refused whole; it refuses such a path among its files. The folder browser
 // (browse_folder, make_folder, make_folders, missing_folders) refuses it with its own words for a typed
@@ -148,6 +148,7 @@ struct PathArg {
 constexpr const char* kBadPath = "недопустимый путь: ";
 constexpr const char* kBadSession = "нет такой сессии: ";
 constexpr const char* kBadProject = "проект не подключён: ";
+constexpr const char* kBadSkill = "недопустимое имя навыка: ";
 
 const std::vector<PathArg>* path_args(std::string_view name) {
   static const std::vector<std::pair<std::string_view, std::vector<PathArg>>> table = {
@@ -169,6 +170,7 @@ const std::vector<PathArg>* path_args(std::string_view name) {
       {"project_select", {{"project", kBadProject}}},
       {"hidden_entry_clear", {{"path", kBadPath}}},
       {"agent_run", {{"attachments", kBadPath}}},
+      {"onboarding_finish", {{"selected", kBadSkill}}},
   };
   for (const auto& [command, args] : table) {
     if (command == name) return &args;

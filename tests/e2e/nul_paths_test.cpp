@@ -182,6 +182,13 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
        [&](const std::string& p) {
          return Json{{"config", {{"workspace", ws_.string() + "/" + p}}}};
        }},
+      // A skill's id names its folder and is kept among the enabled skills, where a later start would
+      // refuse it and lose the whole configuration (an installed skill's SKILL.md may give such a name).
+      {"onboarding_finish",
+       [](const std::string& p) {
+         return Json{{"profile", {{"name", "a"}, {"domain", "b"}, {"about", "c"}}},
+                     {"selected", Json::array({"docx" + p})}};
+       }},
   };
   const auto before = tree_of(base_);
   const Json config_before = Json::parse(read_text(app_->config_file()));
