@@ -35,6 +35,14 @@ std::string refused(int err) {
 // A file the open refused: a line in the log (once until it is read again) and the reason.
 ProjectAgents refused_open(const std::filesystem::path& shown, int err) {
   tray::log_skipped_source("AGENTS.md проекта", shown, err);
+  struct ::stat st {};
+  if ((err == EACCES || err == EPERM) && ::stat(shown.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    // Another user's file (one run with sudo leaves root's): a command outside the program gives it back.
+    return ProjectAgents{
+        std::nullopt,
+        kLeftOut + ("файл «" + fs::display(shown) + "» " + fs::foreign_owner_words(st.st_uid) +
+                    ". Верните его себе командой в терминале: " + fs::give_back_command(shown) + ".")};
+  }
   return ProjectAgents{std::nullopt, kLeftOut + refused(err)};
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -156,6 +157,18 @@ void install_environment(shell::App& app) {
   stdfs::path env = base / "py";
   stdfs::path old_env = base / "py.old";
   stdfs::path new_env = base / "py.new";
+  // The folder of another user's (one run with sudo leaves root's) takes no environment: said with its
+  // place and the command that gives it back, instead of the system's text at the first step.
+  struct stat st {};
+  if (::stat(base.c_str(), &st) == 0 && st.st_uid != ::geteuid() &&
+      ::access(base.c_str(), W_OK | X_OK) != 0) {
+    std::string message = "Папка окружения Python «" + fs::display(base) + "» " +
+                          fs::foreign_owner_words(st.st_uid) +
+                          ". Верните её себе командой в терминале: " + fs::give_back_command(base) +
+                          " — и перезапустите программу.";
+    pyenv_log(message);
+    return set_status(app, error_status(message));
+  }
   std::string new_id = read_id(resources / "pyenv.id");
   std::string installed_id = read_id(env / ".pyenv-id");
   if (!new_id.empty() && new_id == installed_id && stdfs::is_regular_file(env_python(env), ec)) {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,26 +248,6 @@ Config load_config(const std::filesystem::path& path) {
   return cfg;
 }
 
-namespace {
-
-// `text` in single quotes for a POSIX shell.
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string owner_name(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    return found->pw_name;
-  return "uid " + std::to_string(uid);
-}
-
-}  // namespace
-
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return std::nullopt;
@@ -296,16 +275,15 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
       at == folder ? "Папка настроек " + shown
                    : "Папка «" + fs::display(at) + "», в которой лежит папка настроек " + shown + ",";
   if (st.st_uid != ::geteuid()) {
-    return where + " принадлежит другому пользователю (" + owner_name(st.st_uid) +
-           ") — так бывает, если программу однажды запустили через sudo. Программа не может ни прочитать "
-           "в ней настройки, ни сохранить их. Верните папку себе командой в терминале: sudo chown -R "
-           "\"$USER\" " +
-           shell_quoted(at.string()) + " — и перезапустите программу.";
+    return where + " " + fs::foreign_owner_words(st.st_uid) +
+           ". Программа не может ни прочитать в ней настройки, ни сохранить их. Верните папку себе командой "
+           "в терминале: " +
+           fs::give_back_command(at) + " — и перезапустите программу.";
   }
   return where +
          " закрыта для вас: программа не может ни прочитать в ней настройки, ни сохранить их. "
          "Верните себе права командой в терминале: chmod u+rwx " +
-         shell_quoted(at.string()) + " — и перезапустите программу.";
+         fs::shell_quoted(at.string()) + " — и перезапустите программу.";
 }
 
 std::optional<std::string> config_file_problem(const std::filesystem::path& path) {
@@ -476,6 +454,13 @@ std::optional<std::string> hidden_folder_problem(const std::filesystem::path& wo
            ". Разрешите доступ к этой папке или выберите другую рабочую папку.";
   }
   const auto unusable = [&](int err) -> std::string {
+    // Another user's (one run with sudo leaves root's): only a command outside the program gives it back.
+    struct stat own {};
+    if ((err == EACCES || err == EPERM) &&
+        ::fstatat(top.get(), ".kestrune", &own, AT_SYMLINK_NOFOLLOW) == 0 && own.st_uid != ::geteuid())
+      return "Служебная папка " + quoted(hidden) + " " + fs::foreign_owner_words(own.st_uid) +
+             ". В ней хранятся сессии, память и навыки. Верните её себе командой в терминале: " +
+             fs::give_back_command(hidden) + " — или выберите другую рабочую папку.";
     return "Служебная папка " + quoted(hidden) + " недоступна программе: " + access_reason(err) +
            ". В ней хранятся сессии, память и навыки. Разрешите доступ к ней или выберите другую рабочую "
            "папку.";

@@ -1,12 +1,9 @@
 #include "platform/fs.hpp"
 
-#include "platform/allocator.hpp"
-#include "platform/full_disk.hpp"
-#include "platform/temp_lock.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +13,10 @@
 #include <random>
 #include <vector>
 
+#include "platform/allocator.hpp"
 #include "platform/beneath.hpp"
+#include "platform/full_disk.hpp"
+#include "platform/temp_lock.hpp"
 
 namespace kestrune::fs {
 
@@ -407,6 +407,30 @@ std::string display(const stdfs::path& path) { return lossy_utf8(path.native());
 
 std::string not_utf8_text(const stdfs::path& name) {
   return "файл «" + display(name) + "» не в кодировке UTF-8";
+}
+
+std::string owner_name(unsigned uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string foreign_owner_words(unsigned uid) {
+  return "принадлежит другому пользователю (" + owner_name(uid) +
+         ") — так бывает, если программу однажды запустили через sudo";
+}
+
+std::string give_back_command(const stdfs::path& path) {
+  return "sudo chown -R \"$USER\" " + shell_quoted(path.string());
 }
 
 std::string lossless_name(std::string_view raw) {

@@ -122,4 +122,14 @@ Status refuse_nul(std::string_view text, std::string_view refusal);
 // begins (NAME as display shows it); the caller goes on with what the reader can do about it.
 std::string not_utf8_text(const stdfs::path& name);
 
+// The account name of `uid`, else "uid N".
+std::string owner_name(unsigned uid);
+// `text` in single quotes for a POSIX shell, a quote inside written as '\''.
+std::string shell_quoted(const std::string& text);
+// What every text about an entry of another user's says of its owner and how it got there:
+// "принадлежит другому пользователю (NAME) — так бывает, если программу однажды запустили через sudo".
+std::string foreign_owner_words(unsigned uid);
+// The command that gives `path` and everything below it back to the user: sudo chown -R "$USER" 'PATH'.
+std::string give_back_command(const stdfs::path& path);
+
 }  // namespace kestrune::fs

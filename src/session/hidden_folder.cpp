@@ -219,6 +219,15 @@ Result<fs::Fd> open_hidden_folder(const stdfs::path& root, const stdfs::path& fo
   return dir;
 }
 
+Status require_hidden_folder_writable(const stdfs::path& root, const stdfs::path& folder, bool create) {
+  fs::Fd dir = open_hidden_fd(root, folder, create);
+  if (!dir && !create && errno == ENOENT) return {};
+  if (!dir) return fail(hidden_folder_error(folder, errno));
+  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return fail(hidden_folder_error(folder, errno));
+  return {};
+}
+
 namespace {
 
 // The folder of `path` opened beneath the hidden folder of `root`, and the file's own name; none with

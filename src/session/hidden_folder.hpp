@@ -44,6 +44,13 @@ std::optional<std::filesystem::path> below_hidden_folder(const std::filesystem::
 Result<fs::Fd> open_hidden_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                                   bool create);
 
+// Fails with the hidden-folder text unless the program can make entries in `folder` (as
+// open_hidden_folder reaches it, made when missing with `create`; without it a missing folder passes):
+// a folder of another user's may open and still take nothing (one run with sudo leaves root's 0755),
+// and whatever is then fetched or written for it would fail with the bare system text.
+Status require_hidden_folder_writable(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                      bool create);
+
 // Gives the owner's rights (rwx) back on the open folder `fd` when it is the user's own and lacks some
 // of them; only ever adds the owner's own bits, and keeps errno.
 void restore_owner_rights(int fd);

@@ -106,21 +106,29 @@ namespace {
 Status install_chosen_skills_here(const stdfs::path& workspace, const std::vector<std::string>& chosen,
                                   const std::vector<std::string>& installed,
                                   const std::vector<StarterSkill>& catalog, const InstallProgress& progress) {
+  const stdfs::path hidden = workspace / ".kestrune";
   for (const auto& id : chosen) {
     bool known = starter_skill_text(id) || contains(installed, id) ||
                  std::any_of(catalog.begin(), catalog.end(), [&](const StarterSkill& r) { return r.id == id; });
-    if (!known) return fail(kUnknownSkill);
+    if (known) continue;
+    // A store's cache of another user's (one run with sudo leaves root's) kept no catalog: said with its
+    // place and its way out, not as an unknown skill that opening the catalog again would not mend.
+    TRY_VOID(session::require_hidden_folder_writable(workspace, skill_cache_dir(workspace), false));
+    return fail(kUnknownSkill);
   }
-  const stdfs::path hidden = workspace / ".kestrune";
-  // Made and checked without following a link: skills are installed into this workspace only.
-  TRY_VOID(session::open_hidden_folder(workspace, hidden / "skills", true));
-  TRY_VOID(session::open_hidden_folder(workspace, skill_cache_dir(workspace), true));
+  // Made and checked without following a link: skills are installed into this workspace only. A folder
+  // of another user's there is said with its place before anything is fetched.
+  TRY_VOID(session::require_hidden_folder_writable(workspace, hidden / "skills", true));
+  TRY_VOID(session::require_hidden_folder_writable(workspace, skill_cache_dir(workspace), true));
+  const std::vector<StarterSkill> packages = select_package_skills(catalog, chosen, installed);
+  // A skill's own folder left by another user takes none of the package's files.
+  for (const auto& r : packages)
+    TRY_VOID(session::require_hidden_folder_writable(workspace, hidden / "skills" / r.id, false));
   std::error_code ec;
   const stdfs::path skills_dir = stdfs::canonical(hidden / "skills", ec);
   if (ec) return fail(fs::os_error_text(ec));
 
-  TRY_VOID(install_packages_parallel(skills_dir, workspace, select_package_skills(catalog, chosen, installed),
-                                     progress));
+  TRY_VOID(install_packages_parallel(skills_dir, workspace, packages, progress));
   return write_builtin_starter_skills(skills_dir, chosen);
 }
 

@@ -15,6 +15,7 @@
 
 #include "e2e/harness.hpp"
 #include "fakes/chat_server.hpp"
+#include "fakes/store.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -22,6 +23,15 @@ namespace {
 constexpr unsigned kNobody = 65534;
 const std::string kHidden = "Служебная папка .kestrune: ";
 const std::string kBare = "Доступ запрещён (os error 13)";
+
+// The command the texts give for an entry of another user's.
+std::string give_back(const stdfs::path& place) {
+  return "sudo chown -R \"$USER\" '" + place.string() + "'";
+}
+
+stdfs::path built_dir() {
+  return stdfs::path(KESTRUNE_BINARY).parent_path();
+}
 
 // Gives `path` and everything below it to `uid`.
 void give(const stdfs::path& path, unsigned uid) {
@@ -47,16 +57,30 @@ class ForeignOwner : public ::testing::Test {
     ws_ = tmp_.path() / "ws";
     stdfs::create_directories(ws_);
     give(ws_, kNobody);
+    stdfs::create_directories(acme_);
+    give(acme_, kNobody);
+    // The browser's server is found beside the program's resources.
+    stdfs::create_directories(resources_);
+    stdfs::create_directory_symlink(built_dir() / "nodeenv", resources_ / "nodeenv");
+    store_.add("rep", "Отчёты",
+               {{"rep/SKILL.md", "---\nname: rep\ndescription: Отчёты\n---\nПиши отчёты.\n"}});
+    store_.publish();
   }
 
   LaunchOptions options() {
     LaunchOptions options;
-    options.config_text = model_config(server_.base_url(), ws_,
-                                       {{"permissions", {{"delete", "allow"}, {"python", "allow"}}},
-                                        {"python_path", "/usr/bin/python3"},
-                                        {"onboarding_complete", true}})
-                              .dump();
+    options.config_text =
+        model_config(server_.base_url(), ws_,
+                     {{"permissions",
+                       {{"delete", "allow"}, {"python", "allow"}, {"memory", "allow"}, {"browser", "allow"}}},
+                      {"python_path", "/usr/bin/python3"},
+                      {"project_folders", {{{"id", "acme"}, {"path", acme_.string()}}}},
+                      {"onboarding_complete", true}})
+            .dump();
     options.run_as = kNobody;
+    options.env["KESTRUNE_RESOURCE_DIR"] = resources_.string();
+    options.env["KESTRUNE_STORE_URL"] = store_.base();
+    options.env["KESTRUNE_BROWSER"] = "playwright";
     return options;
   }
 
@@ -128,8 +152,11 @@ class ForeignOwner : public ::testing::Test {
   }
 
   fakes::ChatServer server_;
+  fakes::FakeStore store_;
   TempDir tmp_;
   stdfs::path ws_;
+  stdfs::path acme_ = tmp_.path() / "acme";
+  stdfs::path resources_ = tmp_.path() / "resources";
   std::unique_ptr<Kestrune> app_;
   std::unique_ptr<EventStream> events_;
   std::size_t runs_ = 0;
@@ -355,6 +382,140 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          auto again = app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
          ASSERT_TRUE(again.ok) << again.error;
          EXPECT_EQ(read_text(title), "Отчёт");
+       }},
+      {"the global memory's folder, or its file",
+       [&] {
+         const stdfs::path folder = app_->config_dir() / "memory", file = folder / "MEMORY.md";
+         for (const auto& [at, mode] :
+              std::vector<std::pair<stdfs::path, int>>{{folder, 0700}, {folder, 0755}, {file, 0600}}) {
+           SCOPED_TRACE(at.string() + " " + std::to_string(mode));
+           stdfs::remove_all(folder);
+           if (at == folder) {
+             roots_folder(folder, {"MEMORY.md"}, mode);
+           } else {
+             roots_folder(folder, {"MEMORY.md"}, 0755);
+             give(folder, kNobody);
+             give(file, 0);
+             ::chmod(file.c_str(), static_cast<mode_t>(mode));
+           }
+           // The memory dialog: its read, or its save when the file reads.
+           auto read = app_->invoke("memory_read", {{"scope", "global"}});
+           const std::string said = read.ok
+                                        ? app_->invoke("memory_save", {{"scope", "global"},
+                                                                       {"text", "- b\n"},
+                                                                       {"revision", read.value["revision"]}})
+                                              .error
+                                        : read.error;
+           EXPECT_TRUE(names(said, at));
+           EXPECT_NE(said.find(give_back(at)), std::string::npos) << said;
+           const auto tool =
+               tools({{"m", "memory",
+                       Json({{"scope", "global"}, {"action", "save"}, {"text", "заметка"}}).dump()}});
+           ASSERT_TRUE(tool.contains("m"));
+           EXPECT_TRUE(names(tool.at("m"), at));
+           // The dialog's way out sets it aside in its own folder; the memory begins anew.
+           auto aside = app_->invoke("memory_set_aside", {{"scope", "global"}});
+           ASSERT_TRUE(aside.ok) << aside.error;
+           auto fresh = app_->invoke("memory_read", {{"scope", "global"}});
+           ASSERT_TRUE(fresh.ok) << fresh.error;
+           auto saved =
+               app_->invoke("memory_save",
+                            {{"scope", "global"}, {"text", "- b\n"}, {"revision", fresh.value["revision"]}});
+           ASSERT_TRUE(saved.ok) << saved.error;
+           EXPECT_EQ(read_text(file), "- b\n");
+         }
+       }},
+      {"the skills folder, a skill's folder and the store's cache, when installing",
+       [&] {
+         const stdfs::path hidden = ws_ / ".kestrune";
+         const Json profile = {{"name", "Аня"}, {"domain", "Финансы"}, {"about", ""}};
+         for (const stdfs::path& at : {hidden / "skills", hidden / "skill-cache", hidden / "skills/rep"}) {
+           SCOPED_TRACE(at.string());
+           stdfs::remove_all(hidden / "skills/rep");
+           roots_folder(at, {}, 0755);
+           ASSERT_TRUE(app_->invoke("onboarding_catalog").ok);
+           auto finished = app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"rep"}}});
+           ASSERT_FALSE(finished.ok);
+           EXPECT_TRUE(names(finished.error, at));
+           EXPECT_TRUE(finished.error.starts_with(kHidden)) << finished.error;
+           // The page's way out sets it aside; the catalog is opened again, and the skill installs.
+           auto cleared = app_->invoke("hidden_entry_clear", {{"path", at.string()}});
+           ASSERT_TRUE(cleared.ok) << cleared.error;
+           ASSERT_TRUE(app_->invoke("onboarding_catalog").ok);
+           auto again = app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"rep"}}});
+           ASSERT_TRUE(again.ok) << again.error;
+           EXPECT_EQ(read_text(hidden / "skills/rep/SKILL.md"),
+                     "---\nname: rep\ndescription: Отчёты\n---\nПиши отчёты.\n");
+         }
+       }},
+      {"a project's AGENTS.md",
+       [&] {
+         const stdfs::path file = acme_ / "AGENTS.md";
+         std::ofstream(file) << "# Проект\n";
+         give(file, 0);
+         ::chmod(file.c_str(), 0600);
+         const Json left_out = app_->invoke("get_status").value["agents_left_out"];
+         const std::string panel = left_out.value("acme", "");
+         EXPECT_TRUE(names(panel, file));
+         EXPECT_NE(panel.find(give_back(file)), std::string::npos) << panel;
+         const Json save = {
+             {"scope", "project"}, {"project", "acme"}, {"action", "save"}, {"text", "заметка"}};
+         auto tool = tools({{"m", "memory", save.dump()}});
+         EXPECT_TRUE(names(tool.at("m"), file));
+         EXPECT_NE(tool.at("m").find(give_back(file)), std::string::npos) << tool.at("m");
+         // Given back as the text says, the agent reads and writes it again.
+         give(file, kNobody);
+         tool = tools({{"m", "memory", save.dump()}});
+         EXPECT_EQ(tool.at("m"), "запомнил");
+         EXPECT_TRUE(app_->invoke("get_status").value["agents_left_out"].empty());
+       }},
+      {"the hidden folder of a workspace being chosen",
+       [&] {
+         const stdfs::path other = tmp_.path() / "other";
+         stdfs::create_directories(other);
+         give(other, kNobody);
+         roots_folder(other / ".kestrune", {}, 0755);
+         auto checked = app_->invoke("workspace_check", {{"path", other.string()}});
+         ASSERT_TRUE(checked.ok) << checked.error;
+         const std::string problem = checked.value.is_string() ? checked.value.get<std::string>() : "";
+         EXPECT_TRUE(names(problem, other / ".kestrune"));
+         EXPECT_NE(problem.find(give_back(other / ".kestrune")), std::string::npos) << problem;
+       }},
+      {"the browser's profile folder",
+       [&] {
+         const stdfs::path data = app_->home().parent_path() / "data";
+         for (const stdfs::path& at : {data / "kestrune", data / "kestrune/playwright-profile"}) {
+           SCOPED_TRACE(at.string());
+           stdfs::remove_all(data / "kestrune");
+           roots_folder(at, {}, 0700);
+           const auto said = tools(
+               {{"b", "browser", Json({{"action", "navigate"}, {"url", "http://127.0.0.1:1/"}}).dump()}});
+           ASSERT_TRUE(said.contains("b"));
+           EXPECT_TRUE(names(said.at("b"), at));
+           EXPECT_NE(said.at("b").find(give_back(at)), std::string::npos) << said.at("b");
+         }
+         stdfs::remove_all(data / "kestrune");
+       }},
+      // Last: it starts the program again, with the environment's archive beside it.
+      {"the folder the Python environment is unpacked into",
+       [&] {
+         const stdfs::path with_archive = tmp_.path() / "with-archive";
+         stdfs::create_directories(with_archive);
+         for (const char* name : {"pyenv.tar.gz", "pyenv.id", "pyenv.freeze"})
+           stdfs::create_symlink(built_dir() / name, with_archive / name);
+         stdfs::path base;
+         LaunchOptions o = options();
+         o.env["KESTRUNE_RESOURCE_DIR"] = with_archive.string();
+         o.before_start = [&](const Kestrune& app) {
+           base = app.home().parent_path() / "data" / "kestrune";
+           roots_folder(base, {}, 0755);
+         };
+         app_->terminate();
+         start(o);
+         const Json setup = app_->invoke("get_status").value["py_setup"];
+         const std::string message = setup.is_object() ? setup.value("message", "") : "";
+         EXPECT_TRUE(names(message, base));
+         EXPECT_NE(message.find(give_back(base)), std::string::npos) << message;
        }},
   };
   for (const auto& c : cases) {

@@ -191,10 +191,20 @@ Result<std::optional<stdfs::path>> browser_profile_dir() {
   auto data = paths::data_home();
   if (!data) return std::optional<stdfs::path>();
   stdfs::path base = *data / "kestrune";
-  TRY_VOID(fs::create_dirs(base, 0700));
   stdfs::path profile = base / "playwright-profile";
-  TRY_VOID(fs::create_dirs(profile, 0700));
-  if (::chmod(profile.c_str(), 0700) != 0) return fail(fs::os_error_text(errno));
+  // A folder of another user's on the way (one run with sudo leaves root's) is said with its place.
+  const auto refused = [&](std::string system) -> std::string {
+    for (const stdfs::path& at : {base, profile}) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+        return "Папка профиля браузера «" + fs::display(at) + "» " + fs::foreign_owner_words(st.st_uid) +
+               ". Верните её себе командой в терминале: " + fs::give_back_command(at) + " — и повторите.";
+    }
+    return system;
+  };
+  if (auto made = fs::create_dirs(base, 0700); !made) return fail(refused(made.error()));
+  if (auto made = fs::create_dirs(profile, 0700); !made) return fail(refused(made.error()));
+  if (::chmod(profile.c_str(), 0700) != 0) return fail(refused(fs::os_error_text(errno)));
   return std::optional<stdfs::path>(profile);
 }
 

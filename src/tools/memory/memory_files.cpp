@@ -72,7 +72,46 @@ Result<std::string> read_regular(int fd) {
   }
 }
 
+// The entry on the way to the memory file at `path` that another user owns and the program may not
+// use (one run with sudo leaves root's): the file's folder when it cannot be entered, read and written,
+// else the file when it cannot be read and written; none otherwise. Links followed, as the file is
+// reached.
+std::optional<std::pair<stdfs::path, uid_t>> foreign_entry(const stdfs::path& path) {
+  struct stat st {};
+  const stdfs::path folder = path.parent_path();
+  if (!folder.empty() && ::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+      return st.st_uid == ::geteuid() ? std::nullopt : std::optional(std::make_pair(folder, st.st_uid));
+  }
+  if (::stat(path.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0 &&
+      st.st_uid != ::geteuid())
+    return std::make_pair(path, st.st_uid);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading) {
+  if (file.workspace) return std::nullopt;
+  auto entry = foreign_entry(file.path);
+  if (!entry) return std::nullopt;
+  const auto& [at, owner] = *entry;
+  const bool folder = at != file.path;
+  std::string text = (reading ? kReadFailed : kSaveFailed) + std::string(folder ? "папка «" : "файл «") +
+                     fs::display(at) + "» " + fs::foreign_owner_words(owner) +
+                     ". Программа не может ни прочитать в " + (folder ? "ней" : "нём") +
+                     " записи, ни сохранить их. ";
+  if (!file.replace_whole) {
+    text += std::string("Отложите ") + (folder ? "её" : "его") + " кнопкой «Отложить» в окне памяти — " +
+            (folder ? "она останется" : "он останется") +
+            " рядом под другим именем, а память начнётся с чистого листа, — или верните " +
+            (folder ? "её" : "его") + " себе командой в терминале: ";
+  } else {
+    text += std::string("Верните ") + (folder ? "её" : "его") + " себе командой в терминале: ";
+  }
+  return text + fs::give_back_command(at) + ".";
+}
 
 json::Ordered memory_doc_value(const MemoryDoc& doc) {
   json::Ordered o = json::Ordered::object();
@@ -144,7 +183,9 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
     if (fd < 0 && errno == ENOENT) {
       exists = false;
     } else if (fd < 0) {
-      return fail(kReadFailed + fs::os_error_text(errno));
+      const int err = errno;
+      if (auto foreign = foreign_memory_problem(file, true)) return fail(*foreign);
+      return fail(kReadFailed + fs::os_error_text(err));
     } else {
       // Opened without blocking so that a pipe planted at the memory path cannot hang the caller; only
       // a regular file is read, from the descriptor that was checked.
@@ -227,7 +268,11 @@ Status write_memory_file_here(const MemoryFile& file, std::string_view text) {
 }  // namespace
 
 Status write_memory_file(const MemoryFile& file, std::string_view text) {
-  return fs::with_place(write_memory_file_here(file, text), write_place(file));
+  auto written = write_memory_file_here(file, text);
+  if (!written) {
+    if (auto foreign = foreign_memory_problem(file, false)) return fail(*foreign);
+  }
+  return fs::with_place(std::move(written), write_place(file));
 }
 
 MemoryWriteLock& memory_write_lock() {
@@ -248,6 +293,20 @@ Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view 
 Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& lock) {
   return lock.run([&]() -> Result<std::string> {
     auto doc = read_memory_file(file);
+    // The global memory's file or folder of another user's is set aside in its own folder, which only
+    // that folder's rights let us change; the program makes a new one when it next writes.
+    if (auto entry = file.workspace || file.replace_whole ? std::nullopt : foreign_entry(file.path)) {
+      const stdfs::path at = entry->first;
+      const std::string aside =
+          at.filename().native() + "-" + std::to_string(timefmt::now_unix_ms()) + ".old";
+      if (::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, (at.parent_path() / aside).c_str(), RENAME_NOREPLACE) !=
+          0)
+        return fail(std::string(kReadFailed) + "«" + fs::display(at) +
+                    "» не переименовать: " + fs::os_error_text(errno));
+      return "«" + fs::display(at) + "» (" + (at == file.path ? "файл" : "папка") +
+             " другого пользователя) переименован" + (at == file.path ? "" : "а") + " в «" +
+             fs::display(at.parent_path() / aside) + "»; память начата заново.";
+    }
     if (doc) return fail("Память «" + doc->path + "» читается как текст, откладывать её незачем.");
     if (doc.error() != not_utf8_memory(file.path)) return fail(doc.error());
     fs::Fd dir = TRY(open_memory_folder(file));

@@ -29,6 +29,7 @@ inline constexpr const char* kChangedSinceRead =
     "сохранение.";
 
 inline constexpr const char* kReadFailed = "Не удалось прочитать память: ";
+inline constexpr const char* kSaveFailed = "Не удалось сохранить память: ";
 
 // The failure of a memory file whose bytes are not UTF-8 text: kReadFailed, the file's path, and what
 // to do (save it as UTF-8, then load it again; the memory dialog offers that).
@@ -89,6 +90,13 @@ std::string memory_file_header(const stdfs::path& path);
 // failure reads "Не удалось прочитать память: " and the reason.
 Result<MemoryDoc> read_memory_file(const MemoryFile& file);
 
+// The failure of a memory file outside the workspace's hidden folder that an entry of another user's
+// holds up (one run with sudo leaves root's): its folder or the file itself, with the place and what to
+// do ("Не удалось прочитать память: " when `reading`, else "Не удалось сохранить память: "). The global
+// memory's entry can be set aside from the memory dialog (set_aside_not_utf8), a project's AGENTS.md only
+// given back. None when no such entry stands there.
+std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading);
+
 // The entry lines of the file, as state::read_memory_entries finds them: a missing, unreadable or
 // non-UTF-8 file has none. Fails only where read_memory_file gives the hidden-folder text.
 Result<std::vector<std::string>> memory_file_entries(const MemoryFile& file);
@@ -135,8 +143,9 @@ Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view 
 
 // Under the lock: the way out of a file whose bytes are not UTF-8 text. The file is renamed in its own
 // folder to "<name>.broken-<unix ms>" (kept whole, never rewritten), so the memory begins anew; answers
-// what was done, in the page's words. Refused for a file that reads as text or is missing, and with
-// read_memory_file's text for a file that cannot be read for another reason.
+// what was done, in the page's words. The global memory's file or folder of another user's (one run with
+// sudo leaves root's) is renamed likewise, to "<name>-<unix ms>.old". Refused for a file that reads as
+// text or is missing, and with read_memory_file's text for a file that cannot be read for another reason.
 Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& lock = memory_write_lock());
 
 }  // namespace kestrune::tools::memory

@@ -52,6 +52,14 @@ export function notUtf8Refusal(text: string): boolean {
   return text.startsWith(READ_FAILED) && text.includes(NOT_UTF8);
 }
 
+/** How the refusal of the global memory's file or folder of another user's offers to set it aside. */
+const FOREIGN_OFFER = 'кнопкой «Отложить» в окне памяти';
+
+/** Whether `text` is a refusal the back-end can set aside: a file that is not UTF-8 text, or another user's entry. */
+export function setAsideOffered(text: string): boolean {
+  return notUtf8Refusal(text) || text.includes(FOREIGN_OFFER);
+}
+
 /** What editing starts from: an empty document begins with the first entry's marker. */
 export function baseText(doc: MemoryDoc | null): string {
   if (!doc) return '';
@@ -289,13 +297,15 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
             {error}
           </div>
           <HiddenFix text={error} onCleared={reload} />
-          {!editing && notUtf8Refusal(error) && (
+          {!editing && setAsideOffered(error) && (
             <div className="memory-set-aside">
-              <span className="muted small">
-                Или отложите файл: он останется рядом под другим именем, а память начнётся с чистого листа.
-              </span>
+              {notUtf8Refusal(error) && (
+                <span className="muted small">
+                  Или отложите файл: он останется рядом под другим именем, а память начнётся с чистого листа.
+                </span>
+              )}
               <button type="button" className="small-btn" disabled={settingAside} onClick={setAside}>
-                {settingAside ? 'Откладываю…' : 'Отложить файл'}
+                {settingAside ? 'Откладываю…' : notUtf8Refusal(error) ? 'Отложить файл' : 'Отложить'}
               </button>
             </div>
           )}

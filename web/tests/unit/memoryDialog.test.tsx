@@ -242,6 +242,25 @@ describe('MemoryDialog', () => {
     expect(button('Редактировать').disabled).toBe(false);
   });
 
+  it('offers to set aside the global memory folder of another user, whose text says how', async () => {
+    open('global');
+    const refusal =
+      'Не удалось прочитать память: папка «/cfg/memory» принадлежит другому пользователю (root) — так бывает, ' +
+      'если программу однажды запустили через sudo. Программа не может ни прочитать в ней записи, ни сохранить их. ' +
+      'Отложите её кнопкой «Отложить» в окне памяти — она останется рядом под другим именем, а память начнётся с ' +
+      'чистого листа, — или верните её себе командой в терминале: sudo chown -R "$USER" \'/cfg/memory\'.';
+    await fail(reads()[0], refusal);
+    expect(screen.getByRole('alert').textContent).toBe(refusal);
+    expect(screen.queryByText(/Или отложите файл/)).toBeNull();
+    fireEvent.click(button('Отложить'));
+    const setAside = calls.filter((c) => c.cmd === 'memory_set_aside');
+    expect(setAside.map((c) => c.args)).toEqual([{ scope: 'global' }]);
+    const said = '«/cfg/memory» (папка другого пользователя) переименована в «/cfg/memory-1.old»; память начата заново.';
+    await answer(setAside[0], said);
+    expect(screen.getByText(said).getAttribute('role')).toBe('status');
+    expect(reads()).toHaveLength(2);
+  });
+
   it('offers no setting aside for other refusals', async () => {
     open('workspace');
     await fail(reads()[0], 'Не удалось прочитать память: Это папка (os error 21)');
