@@ -6,6 +6,7 @@
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
+#include "tools/memory/memory_files.hpp"
 
 namespace kestrune::state {
 namespace {
@@ -32,6 +33,10 @@ Result<json::Json> build_status(AppState& st) {
   memory["global"] = read_memory_entries(mp.global).size();
   memory["workspace"] = mp.workspace ? read_memory_entries(*mp.workspace, mp.workspace_root).size() : 0;
   memory["global_path"] = TRY(path_text(mp.global));
+  // The global memory's folder or file of another user's (one run with sudo leaves root's) is said on
+  // the memory pill at once, not first when the dialog or the agent meets it.
+  if (auto problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true))
+    memory["problem"] = *problem;
 
   auto [session_id, session_project] =
       st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });

@@ -408,6 +408,9 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
                                         : read.error;
            EXPECT_TRUE(names(said, at));
            EXPECT_NE(said.find(give_back(at)), std::string::npos) << said;
+           // Said on the memory pill before the dialog is opened.
+           const Json memory = app_->invoke("get_status").value["memory"];
+           EXPECT_TRUE(names(memory.value("problem", ""), at)) << memory;
            const auto tool =
                tools({{"m", "memory",
                        Json({{"scope", "global"}, {"action", "save"}, {"text", "заметка"}}).dump()}});
@@ -416,6 +419,7 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            // The dialog's way out sets it aside in its own folder; the memory begins anew.
            auto aside = app_->invoke("memory_set_aside", {{"scope", "global"}});
            ASSERT_TRUE(aside.ok) << aside.error;
+           EXPECT_FALSE(app_->invoke("get_status").value["memory"].contains("problem"));
            auto fresh = app_->invoke("memory_read", {{"scope", "global"}});
            ASSERT_TRUE(fresh.ok) << fresh.error;
            auto saved =

@@ -79,7 +79,13 @@ export interface Status {
    */
   skills: { loaded: boolean; count: number; problem?: string; passed_over?: number };
   ulvo: { logged_in: boolean; pending: boolean; user: UlvoUser | null };
-  memory: { global: number; workspace: number; global_path?: string };
+  memory: {
+    global: number;
+    workspace: number;
+    global_path?: string;
+    /** Why the global memory cannot be used (an entry of another user's there), with what to do. */
+    problem?: string;
+  };
   running: boolean;
   running_sessions: string[];
   stopping_sessions: string[];

@@ -79,12 +79,14 @@ export function skillsPill(status: Status): { className: string; title: string }
   return { className: 'pill skills-pill', title: 'Настроить навыки под вашу работу' };
 }
 
-export function memoryPill(status: Status): { text: string; title: string } {
+export function memoryPill(status: Status): { className: string; text: string; title: string } {
   const global = num(status.memory?.global);
   const workspace = num(status.memory?.workspace);
+  const problem = text(status.memory?.problem);
   return {
+    className: problem !== '' ? 'pill bad memory-pill' : 'pill memory-pill',
     text: `Память: ${global + workspace}`,
-    title: `Общая память: ${global}. Память рабочей папки: ${workspace}`,
+    title: problem !== '' ? problem : `Общая память: ${global}. Память рабочей папки: ${workspace}`,
   };
 }
 
@@ -120,7 +122,7 @@ export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, 
       </button>
       <button
         type="button"
-        className="pill memory-pill"
+        className={memory.className}
         title={memory.title}
         disabled={!openMemory}
         onClick={() => openMemory?.('global')}

@@ -60,11 +60,17 @@ describe('the skills and memory pills', () => {
   });
 
   it.each([
-    [{ memory: { global: 2, workspace: 3 } }, 'Память: 5', 'Общая память: 2. Память рабочей папки: 3'],
-    [{ memory: {} }, 'Память: 0', 'Общая память: 0. Память рабочей папки: 0'],
-    [{}, 'Память: 0', 'Общая память: 0. Память рабочей папки: 0'],
-  ])('%j reads %s', (fields, text, title) => {
-    expect(memoryPill(status(fields))).toEqual({ text, title });
+    [{ memory: { global: 2, workspace: 3 } }, 'pill memory-pill', 'Память: 5', 'Общая память: 2. Память рабочей папки: 3'],
+    [{ memory: {} }, 'pill memory-pill', 'Память: 0', 'Общая память: 0. Память рабочей папки: 0'],
+    [{}, 'pill memory-pill', 'Память: 0', 'Общая память: 0. Память рабочей папки: 0'],
+    [
+      { memory: { global: 0, workspace: 1, problem: 'Не удалось прочитать память: папка «/c/memory» принадлежит…' } },
+      'pill bad memory-pill',
+      'Память: 1',
+      'Не удалось прочитать память: папка «/c/memory» принадлежит…',
+    ],
+  ])('%j reads %s %s', (fields, className, text, title) => {
+    expect(memoryPill(status(fields))).toEqual({ className, text, title });
   });
 
   it('marks the skills pill and tells why when the skills folder was passed over', () => {
