@@ -194,11 +194,26 @@ std::optional<Found> find_entry(const WorkspaceContext& context, std::string_vie
   return found;
 }
 
-// A folder entry that cannot be opened: the errno, else 0.
+// As the walk judges a folder: one that cannot be opened, or that shows names but nothing about them.
 int folder_error(const Found& found) {
   if (!S_ISDIR(found.st.st_mode)) return 0;
-  if (open_below(found.dir.get(), found.name)) return 0;
-  return errno == ENOENT ? 0 : errno;
+  fs::Fd opened = open_below(found.dir.get(), found.name);
+  // Read through this descriptor itself: a folder that may not be searched cannot be reopened as ".".
+  DIR* dir = opened ? ::fdopendir(opened.get()) : nullptr;
+  if (dir == nullptr) return errno == ENOENT ? 0 : errno;
+  const int fd = opened.release();
+  int err = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    struct stat st;
+    if (name == "." || name == "..") continue;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+      err = errno;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return err;
 }
 
 // For an entry (its raw names) that lies in a closed folder of another user's, the text that names
@@ -363,7 +378,11 @@ BatchLook look_at_batch(ReviewBatch& batch, const std::vector<std::string>& item
     std::optional<Found> found;
     if (raw) found = accepting ? find_held_entry(batch, *raw) : find_entry(batch.context(), *raw);
     const bool scrap = found && S_ISREG(found->st.st_mode) && fs::is_temp_file_name(found->name);
-    if (!found || scrap) {
+    // A folder waits in review only as the listing offers it, whole; one the listing walks is no item.
+    const bool walked = found && S_ISDIR(found->st.st_mode) &&
+                        !closed_foreign_folder(found->dir.get(), found->name, found->st) &&
+                        folder_error(*found) == 0;
+    if (!found || scrap || walked) {
       if (!look.stale) look.stale = item;
       if (first) return look;
       continue;

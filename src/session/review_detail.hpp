@@ -149,7 +149,8 @@ std::string shown_item(std::string_view item);
 std::optional<Found> find_entry(const WorkspaceContext& context, std::string_view raw);
 // The same through the folders the batch holds, each folder on the way opened once for the batch.
 std::optional<Found> find_held_entry(ReviewBatch& batch, std::string_view raw);
-// A folder entry that cannot be opened: the errno, else 0.
+// Why the listing offers a folder entry whole rather than walking it (it cannot be opened, or shows
+// names but nothing about them): the errno, else 0.
 int folder_error(const Found& found);
 // For an entry (its raw names) that lies in a closed folder of another user's, the text that names
 // the outermost such folder; none otherwise.

@@ -304,6 +304,21 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            reject_all(order);
          }
        }},
+      {"a folder of ours that shows its names but nothing about them",
+       [&] {
+         const std::string id = new_session();
+         stdfs::create_directories(out(id) / "shut");
+         std::ofstream(out(id) / "shut/s.txt") << "s";
+         give(out(id).parent_path(), kNobody);
+         ::chmod((out(id) / "shut").c_str(), 0400);
+         std::map<std::string, std::string> problems;
+         EXPECT_EQ(listed(&problems), std::set<std::string>{"shut"});
+         // Accepting it is refused as the listing says, never answered as done.
+         auto accepted = app_->invoke("review_accept", {{"items", {"shut"}}});
+         ASSERT_FALSE(accepted.ok);
+         EXPECT_EQ(accepted.error, "«shut»: " + problems["shut"]);
+         reject_all({"shut"});
+       }},
       {"the trash, when accepting over a file",
        [&] {
          new_session();

@@ -685,6 +685,25 @@ TEST_F(Review, AnItemTakesOnlyTheEntryListedUnderIt) {
   }
 }
 
+// A folder the listing walks is no item (only the files in it are listed): accepting it would do
+// nothing and rejecting it would carry files never named into the trash, so both refuse it.
+TEST_F(Review, AFolderTheListingWalksIsNoItem) {
+  prepare("a/x.txt", "x");
+  prepare("a/b/y.txt", "y");
+  for (const std::string item : {"a", "a/b"}) {
+    SCOPED_TRACE(item);
+    auto accepted = accept_items(context, {item});
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error(), not_waiting(item));
+    auto rejected = reject_items(context, {"a/x.txt", item});
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error(), not_waiting(item));
+  }
+  EXPECT_EQ(slurp(out / "a/x.txt"), "x");
+  EXPECT_EQ(slurp(out / "a/b/y.txt"), "y");
+  EXPECT_TRUE(trash_of(w).empty());
+}
+
 // A backslash is part of a name: the entry goes to a file of that name, never into a folder, and
 // "x\y.txt" and "x/y.txt" are two entries with two destinations.
 TEST_F(Review, ANameWithABackslashIsAFileOfThatName) {
