@@ -13,7 +13,6 @@
 #include "app/command_registry.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
-#include "platform/time.hpp"
 #include "session/event_log.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
@@ -82,10 +81,9 @@ Status trash_session_entry(const path& workspace, int dir, const std::string& na
   auto moved = session::move_to_trash_at(workspace, dir, name);
   if (moved) return {};
   struct stat st;
-  if (fs::stat_at(dir, name, st) && session::closed_foreign_folder(dir, name, st)) {
-    const std::string aside = name + "-" + std::to_string(timefmt::now_unix_ms()) + ".old";
-    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
-  }
+  if (fs::stat_at(dir, name, st) && session::closed_foreign_folder(dir, name, st) &&
+      session::set_aside_at(dir, name))
+    return {};
   return fail(moved.error());
 }
 

@@ -12,7 +12,6 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
-#include "platform/time.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
@@ -88,11 +87,10 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   // Set aside in its own folder: for the trash, which cannot take itself, and for a folder of another
   // user's, which only its own folder's rights let us move. The program makes a new one when needed.
   auto set_aside = [&](const char* what) -> Result<std::string> {
-    const std::string aside = name + "-" + std::to_string(timefmt::now_unix_ms()) + ".old";
-    if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
-      return fail(fs::os_error_text(errno));
+    const auto aside = set_aside_at(dir.get(), name);
+    if (!aside) return fail(fs::os_error_text(errno));
     return "«" + fs::display(parent / name) + "» " + what + " переименована в «" +
-           fs::display(parent / aside) + "»; программа создаст новую, когда она понадобится.";
+           fs::display(parent / *aside) + "»; программа создаст новую, когда она понадобится.";
   };
   if (S_ISDIR(st.st_mode)) {
     const bool usable =

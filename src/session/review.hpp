@@ -140,6 +140,12 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& workspa
 Result<std::filesystem::path> move_to_trash_at(const std::filesystem::path& workspace, int dir,
                                                const std::string& name);
 
+// Renames the entry `name` of the open folder `dir` aside there, to "<name>-<unix ms>.old", never over
+// another entry: the way out for what cannot leave its own folder (a folder of another user's, which
+// only that folder's rights let us move); the program makes a new one when it next needs it. Gives the
+// new name, or none with errno set.
+std::optional<std::string> set_aside_at(int dir, const std::string& name);
+
 // Whether the folder entry `name` of the open folder `dir` belongs to another user and may not be
 // written to: nothing in it can leave it one by one, and it can leave its folder only with that folder
 // (moving a folder elsewhere changes its ".." entry). False for anything but such a folder.

@@ -86,8 +86,7 @@ std::optional<Status> reject_foreign_out(ReviewBatch& batch, const std::string& 
     // folder of ours holds the out folder, and one of another user's can change its name only in its
     // own folder. It is set aside there, as the hidden folder's way out sets such a folder aside, and
     // the program makes a new one when it next needs it.
-    const std::string aside = name + "-" + std::to_string(now_unix_ms()) + ".old";
-    if (::renameat2(grand.get(), name.c_str(), grand.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
+    if (!set_aside_at(grand.get(), name))
       return Status(fail(hidden_folder_error(sandbox, errno == EACCES || errno == EPERM ? errno : EACCES)));
   } else {
     auto carried = carry_to_trash(context.root, grand.get(), name, out.filename().native());

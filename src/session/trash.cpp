@@ -245,6 +245,12 @@ Result<stdfs::path> move_to_trash_at(const stdfs::path& workspace, int dir, cons
   return move_entry_to_trash(workspace, dir, name, fs::path_in(dir, name));
 }
 
+std::optional<std::string> set_aside_at(int dir, const std::string& name) {
+  std::string aside = name + "-" + std::to_string(now_unix_ms()) + ".old";
+  if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) return std::nullopt;
+  return aside;
+}
+
 stdfs::path trash_dir(const stdfs::path& workspace) {
   return hidden_dir(workspace) / "trash";
 }
