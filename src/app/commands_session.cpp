@@ -69,11 +69,6 @@ Status set_session_marker(const path& workspace, const std::string& id,
   return {};
 }
 
-// Removes the companion file `name` of a session from the open sessions folder `dir`: a link or
-// anything else goes itself, never what it leads to; a folder planted at the name, which cannot be
-// unlinked, goes to the trash.
-Status remove_companion(const path& workspace, int dir, const std::string& name);
-
 // Moves the session's entry `name` of the open sessions folder `dir` into the trash, itself and never
 // what it leads to. A folder of another user's there cannot leave its folder (its ".." entry would
 // change): it is renamed aside in the sessions folder, where it no longer stands for the session.
@@ -87,6 +82,9 @@ Status trash_session_entry(const path& workspace, int dir, const std::string& na
   return fail(moved.error());
 }
 
+// Removes the companion file `name` of a session from the open sessions folder `dir`: a link or
+// anything else goes itself, never what it leads to; a folder planted at the name, which cannot be
+// unlinked, goes to the trash.
 Status remove_companion(const path& workspace, int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM)
