@@ -124,9 +124,9 @@ std::string about(std::string_view shown, std::string_view text) {
 }
 
 // An address names raw bytes only in the one form the listing writes them (\x41 is not "A", a lone
-// backslash is no separator), and never a NUL.
+// backslash is no separator), and never a NUL (raw_of_review_rel refuses one, as a byte or as \x00).
 std::optional<std::string> raw_of_address(std::string_view item) {
-  if (item.empty() || item.find('\0') != std::string_view::npos) return std::nullopt;
+  if (item.empty()) return std::nullopt;
   auto raw = raw_of_review_rel(item);
   if (!raw || review_rel(*raw) != item) return std::nullopt;
   return raw;

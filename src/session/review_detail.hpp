@@ -159,10 +159,9 @@ std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
 
 // The entry an item addresses: the item must be its address as listed (raw_of_address); none when
 // it is not, or when nothing is there any more.
-inline Result<std::optional<Found>> entry_of(ReviewBatch& batch, std::string_view item) {
+inline std::optional<Found> entry_of(const WorkspaceContext& context, std::string_view item) {
   auto raw = raw_of_address(item);
-  if (!raw) return std::optional<Found>{};
-  return find_entry(batch.context(), *raw);
+  return raw ? find_entry(context, *raw) : std::nullopt;
 }
 
 // Why an entry (its raw names) can go nowhere but the trash, judged by its destination's form alone:

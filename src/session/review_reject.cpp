@@ -107,7 +107,7 @@ Result<std::optional<std::string>> reject_prepared_file(const WorkspaceContext& 
 Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std::string_view item) {
   const WorkspaceContext& context = batch.context();
   // Only the sandbox is looked at: where the entry would go cannot keep it from the trash.
-  auto found = TRY(entry_of(batch, item));
+  auto found = entry_of(context, item);
   if (!found) return Skipped{};
   const std::string shown = review_rel(found->raw);
   // A folder is moved only where it may be written (its ".." entry changes): one its owner closed is
