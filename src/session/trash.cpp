@@ -1,26 +1,20 @@
 // The workspace's trash: moving entries into it, and keeping a copy of an old file there.
 #include "session/review.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 
 #include "platform/fs.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review_detail.hpp"
 #include "session/temp_journal.hpp"
-#include "session/unfinished_calls.hpp"
-#include "state/app_state.hpp"
-#include "workspace/paths.hpp"
 
 namespace kestrune::session {
 
