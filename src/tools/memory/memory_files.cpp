@@ -268,12 +268,15 @@ Status write_memory_file_here(const MemoryFile& file, std::string_view text) {
 
 }  // namespace
 
-Status write_memory_file(const MemoryFile& file, std::string_view text) {
-  auto written = write_memory_file_here(file, text);
+Status said_write(const MemoryFile& file, Status written) {
   if (!written) {
     if (auto foreign = foreign_memory_problem(file, false)) return fail(*foreign);
   }
   return fs::with_place(std::move(written), write_place(file));
+}
+
+Status write_memory_file(const MemoryFile& file, std::string_view text) {
+  return said_write(file, write_memory_file_here(file, text));
 }
 
 MemoryWriteLock& memory_write_lock() {
