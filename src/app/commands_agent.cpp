@@ -2,7 +2,6 @@
 #include "agent/run.hpp"
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
-#include "platform/fs.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::app {
@@ -13,11 +12,6 @@ void cmd_agent_run(shell::App& app, shell::CommandCall& call) {
   if (!task) return call.reply.error(task.error());
   auto attachments = arg_texts(call, "attachments");
   if (!attachments) return call.reply.error(attachments.error());
-  // An attachment names a file the assistant is to open: a NUL would end that path for the system.
-  for (const auto& a : *attachments) {
-    if (auto whole = fs::refuse_nul(a, "недопустимый путь во вложении: "); !whole)
-      return call.reply.error(whole.error());
-  }
   auto mode = arg_text(call, "mode");
   if (!mode) return call.reply.error(mode.error());
   auto answer = agent::start_agent_run(app, app.state<state::AppState>(), *task, *attachments, *mode);

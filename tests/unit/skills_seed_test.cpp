@@ -8,6 +8,9 @@
 #include <set>
 
 #include "config/config.hpp"
+#include "platform/fs.hpp"
+#include "session/hidden_clear.hpp"
+#include "session/hidden_folder.hpp"
 #include "skills/scan.hpp"
 #include "skills/seed.hpp"
 #include "test_support.hpp"
@@ -275,6 +278,31 @@ TEST_F(SeedJob, WithoutAWorkspaceOnlyTheScanRuns) {
   seed_and_rescan(*state_, resources_);
   EXPECT_FALSE(stdfs::exists(ws_ / ".kestrune"));
   EXPECT_EQ(listed(), std::vector<std::string>{"h"});
+}
+
+// The workspace's skills folder made a link is named in the form the page's way out sends back (a
+// backslash doubled, a byte that is not UTF-8 as \xHH), so that way out reaches it in a workspace whose
+// own name holds such a character too.
+TEST(SkillsFolderProblem, ALinkIsNamedSoTheWayOutReachesIt) {
+  for (const std::string name : {"back\\slash", "ws\xff"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const stdfs::path ws = dir / name, own = ws / ".kestrune" / "skills";
+    stdfs::create_directories(own.parent_path());
+    stdfs::create_directory_symlink(dir.path(), own);
+    const auto problem = own_folder_problem(ws);
+    ASSERT_TRUE(problem);
+    const std::string head = std::string(session::kHiddenPrefix) + "«";
+    ASSERT_TRUE(problem->starts_with(head)) << *problem;
+    const std::size_t end = problem->find("» — ", head.size());
+    ASSERT_NE(end, std::string::npos) << *problem;
+    const auto named = fs::raw_of_lossless(std::string_view(*problem).substr(head.size(), end - head.size()));
+    ASSERT_TRUE(named) << *problem;
+    auto cleared = session::clear_hidden_entry(ws, *named);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(own)));
+    EXPECT_FALSE(own_folder_problem(ws));
+  }
 }
 
 TEST(SkillSeed, ElapsedTimeInTheLargestWholeUnit) {

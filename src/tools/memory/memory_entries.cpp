@@ -142,14 +142,10 @@ Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view t
     if (file.replace_whole) {
       TRY_VOID(write_memory_file(file, doc.text + bytes));
     } else {
-      Status appended = [&]() -> Status {
+      TRY_VOID(said_write(file, [&]() -> Status {
         fs::Fd dir = TRY(open_memory_folder(file));
         return append_to_file(dir.get(), file, bytes);
-      }();
-      if (!appended) {
-        if (auto foreign = foreign_memory_problem(file, false)) return fail(*foreign);
-      }
-      TRY_VOID(fs::with_place(std::move(appended), write_place(file)));
+      }()));
     }
     return kSaved;
   });

@@ -75,16 +75,17 @@ Result<std::string> read_regular(int fd) {
 // The entry on the way to the memory file at `path` that another user owns and the program may not
 // use (one run with sudo leaves root's): the file's folder when it cannot be entered, read and written,
 // else the file when it cannot be read and written; none otherwise. Links followed, as the file is
-// reached.
+// reached. Every status snapshot asks: the rights are looked at first, the owner only where they fall
+// short.
 std::optional<std::pair<stdfs::path, uid_t>> foreign_entry(const stdfs::path& path) {
   struct stat st {};
   const stdfs::path folder = path.parent_path();
-  if (!folder.empty() && ::stat(folder.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
-    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
-      return st.st_uid == ::geteuid() ? std::nullopt : std::optional(std::make_pair(folder, st.st_uid));
+  if (!folder.empty() && ::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0 &&
+      ::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid == ::geteuid()) return std::nullopt;
+    return std::make_pair(folder, st.st_uid);
   }
-  if (::stat(path.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0 &&
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && ::stat(path.c_str(), &st) == 0 &&
       st.st_uid != ::geteuid())
     return std::make_pair(path, st.st_uid);
   return std::nullopt;
@@ -267,12 +268,15 @@ Status write_memory_file_here(const MemoryFile& file, std::string_view text) {
 
 }  // namespace
 
-Status write_memory_file(const MemoryFile& file, std::string_view text) {
-  auto written = write_memory_file_here(file, text);
+Status said_write(const MemoryFile& file, Status written) {
   if (!written) {
     if (auto foreign = foreign_memory_problem(file, false)) return fail(*foreign);
   }
   return fs::with_place(std::move(written), write_place(file));
+}
+
+Status write_memory_file(const MemoryFile& file, std::string_view text) {
+  return said_write(file, write_memory_file_here(file, text));
 }
 
 MemoryWriteLock& memory_write_lock() {
@@ -292,7 +296,6 @@ Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view 
 
 Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& lock) {
   return lock.run([&]() -> Result<std::string> {
-    auto doc = read_memory_file(file);
     // The global memory's file or folder of another user's is set aside in its own folder, which only
     // that folder's rights let us change; the program makes a new one when it next writes.
     if (auto entry = file.workspace || file.replace_whole ? std::nullopt : foreign_entry(file.path)) {
@@ -307,6 +310,7 @@ Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& 
              " другого пользователя) переименован" + (at == file.path ? "" : "а") + " в «" +
              fs::display(at.parent_path() / aside) + "»; память начата заново.";
     }
+    auto doc = read_memory_file(file);
     if (doc) return fail("Память «" + doc->path + "» читается как текст, откладывать её незачем.");
     if (doc.error() != not_utf8_memory(file.path)) return fail(doc.error());
     fs::Fd dir = TRY(open_memory_folder(file));

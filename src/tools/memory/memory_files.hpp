@@ -67,6 +67,9 @@ struct MemoryFile {
 // workspace for its own file, the connected folder holding a project's AGENTS.md, else the folder of
 // the global memory.
 kestrune::fs::WritePlace write_place(const MemoryFile& file);
+// A failed write of `file` as the user is told it: foreign_memory_problem's text when an entry of
+// another user's holds it up, else the failure with write_place's place. A success passes.
+Status said_write(const MemoryFile& file, Status written);
 
 // A connected folder's AGENTS.md at `checked`, a path the folder's rules have accepted
 // (workspace::check_path_inside): a link there, which leads inside that folder, is resolved.

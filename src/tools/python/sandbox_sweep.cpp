@@ -170,9 +170,12 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
     std::string name = fs::lossy_utf8(raw);
     std::replace(name.begin(), name.end(), '\\', '/');
     std::string key = level.prefix + name;
-    const std::string named = shown + "/" + answer_name(level.raw.empty() ? raw : level.raw + "/" + raw);
+    // Written out only for an entry the answer names, not for every file of the walk.
+    const auto named = [&] {
+      return shown + "/" + answer_name(level.raw.empty() ? raw : level.raw + "/" + raw);
+    };
     if (S_ISLNK(st.st_mode)) {
-      clear(at, raw, named, report.links);
+      clear(at, raw, named(), report.links);
     } else if (S_ISDIR(st.st_mode)) {
       int fd = ::openat(at, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       // A folder of the user's own that a script closed is opened again with the owner's rights back,
@@ -188,33 +191,33 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
         // Swapped for a link or a file meanwhile: taken as what it is now.
         if (!fs::stat_at(at, raw, st)) continue;
         if (S_ISLNK(st.st_mode)) {
-          clear(at, raw, named, report.links);
+          clear(at, raw, named(), report.links);
         } else if (clear_odd) {
-          clear(at, raw, named + " (" + odd_kind(st.st_mode) + ")", report.others);
+          clear(at, raw, named() + " (" + odd_kind(st.st_mode) + ")", report.others);
         } else if (S_ISDIR(st.st_mode)) {
           // A folder it cannot look into may hold a link: a script must not run through it.
-          report.failed.insert(named + " (" + odd_kind(st.st_mode) + ")");
+          report.failed.insert(named() + " (" + odd_kind(st.st_mode) + ")");
         } else if (!S_ISREG(st.st_mode)) {
-          report.kept.insert(named + " (" + odd_kind(st.st_mode) + ")");
+          report.kept.insert(named() + " (" + odd_kind(st.st_mode) + ")");
         }
         continue;
       }
       const bool closed = session::closed_foreign_folder(at, raw, st);
       // Its files cannot be moved one by one: the review lists it whole, and the answer names it.
       const bool within = std::any_of(stack.begin(), stack.end(), [](const Level& l) { return l.closed; });
-      if (closed && !within && !clear_odd) report.kept.insert(named + " (папка другого пользователя)");
+      if (closed && !within && !clear_odd) report.kept.insert(named() + " (папка другого пользователя)");
       stack.push_back({dir, key + "/", level.raw.empty() ? raw : level.raw + "/" + raw, closed});
     } else if (S_ISREG(st.st_mode)) {
       // A second name may be a file elsewhere: a script writing to this one would change that one,
       // and accepting it would move a file that another name still reaches.
       if (st.st_nlink > 1)
-        clear(at, raw, named, report.second_names);
+        clear(at, raw, named(), report.second_names);
       else
         files.emplace(std::move(key), modified(st));
     } else if (clear_odd) {
-      clear(at, raw, named + " (" + odd_kind(st.st_mode) + ")", report.others);
+      clear(at, raw, named() + " (" + odd_kind(st.st_mode) + ")", report.others);
     } else {
-      report.kept.insert(named + " (" + odd_kind(st.st_mode) + ")");
+      report.kept.insert(named() + " (" + odd_kind(st.st_mode) + ")");
     }
   }
   return files;

@@ -297,7 +297,9 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
             {error}
           </div>
           <HiddenFix text={error} onCleared={reload} />
-          {!editing && setAsideOffered(error) && (
+          {/* Another user's folder that still reads is met first by a save: its way out is offered there
+              too, and the draft stays for the fresh memory. */}
+          {setAsideOffered(error) && (!editing || !notUtf8Refusal(error)) && (
             <div className="memory-set-aside">
               {notUtf8Refusal(error) && (
                 <span className="muted small">

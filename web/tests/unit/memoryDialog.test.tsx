@@ -261,6 +261,35 @@ describe('MemoryDialog', () => {
     expect(reads()).toHaveLength(2);
   });
 
+  // A folder of root's that still reads (one run with sudo leaves 0755) is met first by the save: the
+  // button its refusal names is there, and the draft outlives the setting aside.
+  it('offers to set aside the folder of another user that a save meets, and keeps the draft for the fresh memory', async () => {
+    open('global');
+    await answer(reads()[0], globalDoc);
+    fireEvent.click(button('Редактировать'));
+    const mine = `${globalDoc.text}- новое\n`;
+    fireEvent.change(textArea(), { target: { value: mine } });
+    fireEvent.click(button('Сохранить'));
+    const refusal =
+      'Не удалось сохранить память: папка «/cfg/memory» принадлежит другому пользователю (root) — так бывает, ' +
+      'если программу однажды запустили через sudo. Программа не может ни прочитать в ней записи, ни сохранить их. ' +
+      'Отложите её кнопкой «Отложить» в окне памяти — она останется рядом под другим именем, а память начнётся с ' +
+      'чистого листа, — или верните её себе командой в терминале: sudo chown -R "$USER" \'/cfg/memory\'.';
+    await fail(calls.filter((c) => c.cmd === 'memory_save')[0], refusal);
+    expect(screen.getByRole('alert').textContent).toBe(refusal);
+    fireEvent.click(button('Отложить'));
+    const setAside = calls.filter((c) => c.cmd === 'memory_set_aside');
+    expect(setAside.map((c) => c.args)).toEqual([{ scope: 'global' }]);
+    const said = '«/cfg/memory» (папка другого пользователя) переименована в «/cfg/memory-1.old»; память начата заново.';
+    await answer(setAside[0], said);
+    expect(screen.getByText(said).getAttribute('role')).toBe('status');
+    expect(textArea().value).toBe(mine);
+    expect(reads()).toHaveLength(2);
+    await answer(reads()[1], { ...emptyDoc, path: '/cfg/memory/MEMORY.md', revision: 'n1' });
+    fireEvent.click(button('Сохранить'));
+    expect(calls.filter((c) => c.cmd === 'memory_save')[1].args).toEqual({ scope: 'global', text: mine, revision: 'n1' });
+  });
+
   it('offers no setting aside for other refusals', async () => {
     open('workspace');
     await fail(reads()[0], 'Не удалось прочитать память: Это папка (os error 21)');
