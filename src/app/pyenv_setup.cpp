@@ -157,8 +157,15 @@ void install_environment(shell::App& app) {
   stdfs::path env = base / "py";
   stdfs::path old_env = base / "py.old";
   stdfs::path new_env = base / "py.new";
-  // The folder of another user's (one run with sudo leaves root's) takes no environment: said with its
-  // place and the command that gives it back, instead of the system's text at the first step.
+  std::string new_id = read_id(resources / "pyenv.id");
+  std::string installed_id = read_id(env / ".pyenv-id");
+  if (!new_id.empty() && new_id == installed_id && stdfs::is_regular_file(env_python(env), ec)) {
+    return set_status(app, Json(nullptr));
+  }
+
+  // The folder of another user's (one run with sudo leaves root's) takes no new environment, while one
+  // already there and current is used as it is: said with its place and the command that gives it
+  // back, instead of the system's text at the first step.
   struct stat st {};
   if (::stat(base.c_str(), &st) == 0 && st.st_uid != ::geteuid() &&
       ::access(base.c_str(), W_OK | X_OK) != 0) {
@@ -168,11 +175,6 @@ void install_environment(shell::App& app) {
                           " — и перезапустите программу.";
     pyenv_log(message);
     return set_status(app, error_status(message));
-  }
-  std::string new_id = read_id(resources / "pyenv.id");
-  std::string installed_id = read_id(env / ".pyenv-id");
-  if (!new_id.empty() && new_id == installed_id && stdfs::is_regular_file(env_python(env), ec)) {
-    return set_status(app, Json(nullptr));
   }
 
   std::vector<std::string> packages;

@@ -535,6 +535,19 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          const std::string message = setup.is_object() ? setup.value("message", "") : "";
          EXPECT_TRUE(names(message, base));
          EXPECT_NE(message.find(give_back(base)), std::string::npos) << message;
+         // An environment already there and current is used as it is, whoever owns its folder.
+         app_->terminate();
+         o.before_start = [&](const Kestrune& app) {
+           base = app.home().parent_path() / "data" / "kestrune";
+           stdfs::remove_all(base);
+           stdfs::create_directories(base / "py/bin");
+           stdfs::copy_file(built_dir() / "pyenv.id", base / "py/.pyenv-id");
+           stdfs::create_symlink("/usr/bin/python3", base / "py/bin/python3");
+           give(base, 0);
+         };
+         start(o);
+         const Json again = app_->invoke("get_status").value;
+         EXPECT_TRUE(again["py_setup"].is_null()) << again["py_setup"];
        }},
   };
   for (const auto& c : cases) {
