@@ -426,6 +426,10 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            // Said on the memory pill before the dialog is opened.
            const Json memory = app_->invoke("get_status").value["memory"];
            EXPECT_TRUE(names(memory.value("problem", ""), at)) << memory;
+           // A folder left open to reading still reads: only saving is said to fail.
+           EXPECT_EQ(memory.value("problem", "").starts_with("Не удалось сохранить память: "),
+                     at == folder && mode == 0755)
+               << memory;
            const auto tool =
                tools({{"m", "memory",
                        Json({{"scope", "global"}, {"action", "save"}, {"text", "заметка"}}).dump()}});

@@ -99,10 +99,18 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
   if (!entry) return std::nullopt;
   const auto& [at, owner] = *entry;
   const bool folder = at != file.path;
-  std::string text = (reading ? kReadFailed : kSaveFailed) + std::string(folder ? "папка «" : "файл «") +
-                     fs::display(at) + "» " + fs::foreign_owner_words(owner) +
-                     ". Программа не может ни прочитать в " + (folder ? "ней" : "нём") +
-                     " записи, ни сохранить их. ";
+  // Root's folder is mostly left open to reading (0755): the memory then still reads, and only saving
+  // fails; the text says which.
+  const bool readable =
+      ::faccessat(AT_FDCWD, at.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) == 0 &&
+      (!folder || ::faccessat(AT_FDCWD, file.path.c_str(), R_OK, AT_EACCESS) == 0 || errno == ENOENT);
+  std::string text =
+      (reading && !readable ? kReadFailed : kSaveFailed) + std::string(folder ? "папка «" : "файл «") +
+      fs::display(at) + "» " + fs::foreign_owner_words(owner) + ". Программа " +
+      (readable
+           ? "читает записи, но не может сохранить их в " + std::string(folder ? "ней" : "нём")
+           : "не может ни прочитать в " + std::string(folder ? "ней" : "нём") + " записи, ни сохранить их") +
+      ". ";
   if (!file.replace_whole) {
     text += std::string("Отложите ") + (folder ? "её" : "его") + " кнопкой «Отложить» в окне памяти — " +
             (folder ? "она останется" : "он останется") +
