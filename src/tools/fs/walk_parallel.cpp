@@ -96,6 +96,9 @@ void ParallelWalk::list(Folder& folder) {
 }
 
 void ParallelWalk::offer(Folder& folder) {
+  // With no thread (one core, or none could be started) the caller lists every folder as it reaches it:
+  // a list of them would only grow.
+  if (tuning_.threads == 0) return;
   std::size_t offered = 0;
   for (std::size_t k = folder.entries.size(); k > 0; --k) {
     const auto& sub = folder.entries[k - 1].folder;
