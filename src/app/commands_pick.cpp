@@ -98,7 +98,7 @@ void cmd_workspace_check(shell::App& app, shell::CommandCall& call) {
   answer_on_pool(app, call, [path = std::move(*path)]() -> Result<json::Json> {
     config::Config draft;
     // The system call would read a path up to a NUL byte: such a text names no folder.
-    if (path.find('\0') == std::string::npos) draft.workspace = path;
+    if (!fs::has_nul(path)) draft.workspace = path;
     const auto workspace = config::workspace_dir(draft);
     if (!workspace) return json::Json(config::kNoWorkspaceChosen);
     if (auto problem = config::hidden_folder_problem(*workspace)) return json::Json(*problem);

@@ -388,29 +388,24 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
   std::lock_guard lock(file_mutex);
   // A full disk is said with the configuration's folder: the settings stay as they were on disk.
   const fs::WritePlace place{fs::Place::kConfig, path.parent_path()};
-  if (auto made = fs::create_dirs(path.parent_path(), 0700); !made) {
-    if (auto problem = config_folder_problem(path)) return fail(made.error() + ": " + *problem);
-    return fs::with_place(std::move(made), place);
-  }
+  // A folder of another user's is said after the system's text with the command that gives it back.
+  const auto said = [&](auto done) {
+    if (!done) {
+      if (auto problem = config_folder_problem(path)) done = fail(done.error() + ": " + *problem);
+    }
+    return fs::with_place(std::move(done), place);
+  };
+  TRY_VOID(said(fs::create_dirs(path.parent_path(), 0700)));
   if (auto it = broken_files.find(path); it != broken_files.end() && it->second.aside.empty()) {
     // The user's unreadable file is kept beside the new one rather than lost; why it was set aside
     // and where it went stay known, for the page to say.
-    auto set = set_broken_file_aside(path);
-    if (!set) {
-      if (auto problem = config_folder_problem(path)) return fail(set.error() + ": " + *problem);
-    }
-    auto aside = TRY(fs::with_place(std::move(set), place));
+    auto aside = TRY(said(set_broken_file_aside(path)));
     if (aside.empty())
       broken_files.erase(it);
     else
       it->second.aside = std::move(aside);
   }
-  auto written = fs::with_place(fs::write_file_atomic(path, render_config(config), 0600), place);
-  // A folder of another user's is said after the system's text with the command that gives it back.
-  if (!written) {
-    if (auto problem = config_folder_problem(path)) return fail(written.error() + ": " + *problem);
-  }
-  return written;
+  return said(fs::write_file_atomic(path, render_config(config), 0600));
 }
 
 std::optional<std::filesystem::path> workspace_dir(const Config& config) {

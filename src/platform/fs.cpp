@@ -113,11 +113,16 @@ constexpr std::string_view kPlaceLead = ": не удалось записать 
 
 namespace {
 
-// Whether the folder `folder` holds any entry (links not followed; a folder that cannot be read
-// holds none that the user is told of).
-bool holds_entries(const stdfs::path& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+// Whether the folder `below` of `root` holds any entry, reached with no link followed (a link planted
+// there leads to no folder of ours); a folder that cannot be read holds none that the user is told of.
+bool holds_entries(const stdfs::path& root, const stdfs::path& below) {
+  const Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return false;
+  Fd fd = open_dir_beneath(top.get(), below, false);
+  if (!fd) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
   if (!dir) return false;
+  fd.release();  // the listing owns it now
   while (const dirent* e = ::readdir(dir.get())) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") return true;
@@ -139,7 +144,7 @@ std::string write_error_text(int err, const WritePlace& place) {
     // Rejected and replaced files are kept in the workspace's trash, on this same disk: rejecting
     // frees no room, and the user is told where they are.
     const stdfs::path trash = place.folder / ".kestrune" / "trash";
-    if (holds_entries(trash))
+    if (holds_entries(place.folder, ".kestrune/trash"))
       text += fmt::format(
           " Отклонённые и заменённые файлы не удалены: они лежат в корзине «{}» на этом же диске. "
           "Удалите из неё ненужное, чтобы освободить место.",

@@ -369,10 +369,8 @@ Result<RawDestination> split_raw_names(const session::WorkspaceContext& context,
                                        std::string_view shown) {
   if (names.empty()) return fail(kNoPart);
   for (const auto& p : names) {
-    if (p.empty() || p == "." || p == ".." || p.find('\0') != std::string::npos ||
-        p.find('/') != std::string::npos)
+    if (p.empty() || p == "." || p == ".." || fs::has_nul(p) || p.find_first_of("/:") != std::string::npos)
       return fail(kBadPathAt + fs::lossy_utf8(shown));
-    if (p.find(':') != std::string::npos) return fail(kBadPathAt + fs::lossy_utf8(shown));
   }
   if (names.front() == kHiddenName) return fail(kHiddenFolder);
   std::size_t first = 0;

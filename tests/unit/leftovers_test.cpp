@@ -193,6 +193,12 @@ TEST(FullDisk, TheWorkspacesTextNamesTheTrashThatHoldsWhatWasRejected) {
   // Other places have no trash of the workspace's.
   EXPECT_EQ(fs::write_error_text(ENOSPC, {fs::Place::kProject, tmp.path()}).find("корзин"),
             std::string::npos);
+  // A link planted in the trash's place is not followed: what lies where it leads is no trash of ours.
+  TempDir other;
+  spit(other.path() / "outside.txt", "a");
+  stdfs::remove_all(trash_dir(tmp.path()));
+  stdfs::create_directory_symlink(other.path(), trash_dir(tmp.path()));
+  EXPECT_EQ(fs::write_error_text(ENOSPC, place), bare);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "tools/fs/walk_parallel.hpp"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -16,20 +12,7 @@ namespace {
 
 // The folder `rel` ("a/b/") below the open root, no link followed on the way or at its end.
 DIR* open_below(int root, std::string_view rel) {
-  std::string path(rel.substr(0, rel.size() - 1));
-  open_how how{};
-  how.flags = static_cast<unsigned long long>(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = -1;
-  for (int tries = 0; tries < 3; ++tries) {
-    fd = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
-    if (fd >= 0 || errno != EAGAIN) break;  // EAGAIN: a rename elsewhere meanwhile; try again
-  }
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EAGAIN)) {
-    // No openat2 here (an old kernel, a filter that forbids it): one part at a time.
-    fd = kestrune::fs::open_dir_beneath_by_walk(root, path, false).release();
-  }
-  return walk_dir_of(fd);
+  return walk_dir_of(kestrune::fs::open_dir_beneath(root, rel.substr(0, rel.size() - 1), false).release());
 }
 
 }  // namespace
@@ -113,6 +96,9 @@ void ParallelWalk::list(Folder& folder) {
 }
 
 void ParallelWalk::offer(Folder& folder) {
+  // With no thread (one core, or none could be started) the caller lists every folder as it reaches it:
+  // a list of them would only grow.
+  if (tuning_.threads == 0) return;
   std::size_t offered = 0;
   for (std::size_t k = folder.entries.size(); k > 0; --k) {
     const auto& sub = folder.entries[k - 1].folder;
