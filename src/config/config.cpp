@@ -274,16 +274,20 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
   const std::string where =
       at == folder ? "Папка настроек " + shown
                    : "Папка «" + fs::display(at) + "», в которой лежит папка настроек " + shown + ",";
+  // Root's folder is mostly left open to reading (0755): the settings then read, and only saving fails;
+  // the text says which.
+  const bool reads = at == folder && ::faccessat(AT_FDCWD, at.c_str(), R_OK | X_OK, AT_EACCESS) == 0 &&
+                     (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 || errno == ENOENT);
+  const std::string cannot = reads ? "читает настройки, но не может сохранить их"
+                                   : "не может ни прочитать в ней настройки, ни сохранить их";
   if (st.st_uid != ::geteuid()) {
-    return where + " " + fs::foreign_owner_words(st.st_uid) +
-           ". Программа не может ни прочитать в ней настройки, ни сохранить их. Верните папку себе командой "
-           "в терминале: " +
-           fs::give_back_command(at) + " — и перезапустите программу.";
+    return where + " " + fs::foreign_owner_words(st.st_uid) + ". Программа " + cannot +
+           ". Верните папку себе командой в терминале: " + fs::give_back_command(at) +
+           " — и перезапустите программу.";
   }
-  return where +
-         " закрыта для вас: программа не может ни прочитать в ней настройки, ни сохранить их. "
-         "Верните себе права командой в терминале: chmod u+rwx " +
-         fs::shell_quoted(at.string()) + " — и перезапустите программу.";
+  return where + " закрыта для вас: программа " + cannot +
+         ". Верните себе права командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) +
+         " — и перезапустите программу.";
 }
 
 std::optional<std::string> config_file_problem(const std::filesystem::path& path) {

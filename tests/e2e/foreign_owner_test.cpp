@@ -163,41 +163,51 @@ class ForeignOwner : public ::testing::Test {
 };
 
 TEST_F(ForeignOwner, RootsConfigurationFolderIsSaidWithTheCommandThatGivesItBack) {
-  stdfs::path folder;
-  LaunchOptions o = options();
-  o.before_start = [&](const Kestrune& app) {
-    folder = app.config_dir();
-    give(folder, 0);
-    ::chmod(folder.c_str(), 0700);
-  };
-  start(o);
-  auto status = app_->invoke("get_status").value;
-  EXPECT_EQ(status["config"]["onboarding_complete"], false);
-  const std::string problem =
-      status["config_problem"].is_string() ? status["config_problem"].get<std::string>() : "";
-  EXPECT_TRUE(names(problem, folder));
-  EXPECT_NE(problem.find("sudo chown -R \"$USER\" '" + folder.string() + "'"), std::string::npos) << problem;
-  // Every save says the same, not the bare system text.
-  Json config = status["config"];
-  config["workspace"] = ws_.string();
-  auto saved = app_->invoke("save_config", {{"config", config}});
-  ASSERT_FALSE(saved.ok);
-  EXPECT_EQ(saved.error, "Доступ запрещён (os error 13): " + problem);
+  // Closed, or left open to reading with the settings in it readable: the text says which.
+  for (int mode : {0700, 0755}) {
+    SCOPED_TRACE(mode);
+    const bool reads = mode == 0755;
+    stdfs::path folder;
+    LaunchOptions o = options();
+    o.before_start = [&](const Kestrune& app) {
+      folder = app.config_dir();
+      give(folder, 0);
+      ::chmod(folder.c_str(), static_cast<mode_t>(mode));
+      ::chmod(app.config_file().c_str(), reads ? 0644 : 0600);
+    };
+    start(o);
+    auto status = app_->invoke("get_status").value;
+    EXPECT_EQ(status["config"]["onboarding_complete"], reads);
+    const std::string problem =
+        status["config_problem"].is_string() ? status["config_problem"].get<std::string>() : "";
+    EXPECT_TRUE(names(problem, folder));
+    EXPECT_NE(problem.find("sudo chown -R \"$USER\" '" + folder.string() + "'"), std::string::npos)
+        << problem;
+    EXPECT_EQ(problem.find("читает настройки, но не может сохранить их") != std::string::npos, reads)
+        << problem;
+    // Every save says the same, not the bare system text.
+    Json config = status["config"];
+    config["workspace"] = ws_.string();
+    auto saved = app_->invoke("save_config", {{"config", config}});
+    ASSERT_FALSE(saved.ok);
+    EXPECT_EQ(saved.error, "Доступ запрещён (os error 13): " + problem);
 
-  // Given back as the text says, the next start reads the settings that were there.
-  app_->terminate();
-  give(folder, kNobody);
-  LaunchOptions again = options();
-  again.config_text.reset();
-  again.before_start = [&](const Kestrune& app) {
-    stdfs::create_directories(app.config_dir());
-    stdfs::copy_file(folder / "config.json", app.config_file());
-    give(app.config_dir(), kNobody);
-  };
-  start(again);
-  status = app_->invoke("get_status").value;
-  EXPECT_EQ(status["config"]["onboarding_complete"], true);
-  EXPECT_TRUE(status["config_problem"].is_null()) << status["config_problem"];
+    // Given back as the text says, the next start reads the settings that were there.
+    app_->terminate();
+    give(folder, kNobody);
+    LaunchOptions again = options();
+    again.config_text.reset();
+    again.before_start = [&](const Kestrune& app) {
+      stdfs::create_directories(app.config_dir());
+      stdfs::copy_file(folder / "config.json", app.config_file());
+      give(app.config_dir(), kNobody);
+    };
+    start(again);
+    status = app_->invoke("get_status").value;
+    EXPECT_EQ(status["config"]["onboarding_complete"], true);
+    EXPECT_TRUE(status["config_problem"].is_null()) << status["config_problem"];
+    app_->terminate();
+  }
 }
 
 TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
