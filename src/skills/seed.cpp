@@ -296,7 +296,9 @@ std::optional<std::string> own_folder_problem(const stdfs::path& workspace) {
   const stdfs::path own = workspace / ".kestrune" / session::kSkillsFolder;
   const fs::Fd fd = session::open_hidden_fd(workspace, own, false);
   const int err = fd ? 0 : errno;
-  const bool refused = !fd && session::is_hidden_refusal(err);
+  // Another user's folder closed to us (one run with sudo leaves root's) hides every skill in it: said
+  // as the rest are, with its place and the way out.
+  const bool refused = !fd && (session::is_hidden_refusal(err) || err == EACCES || err == EPERM);
   struct stat st, hidden;
   const bool seen = ::lstat(own.c_str(), &st) == 0;
   const bool hidden_folder = ::lstat(own.parent_path().c_str(), &hidden) == 0 && S_ISDIR(hidden.st_mode);

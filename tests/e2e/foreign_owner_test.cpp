@@ -481,6 +481,22 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
                      "---\nname: rep\ndescription: Отчёты\n---\nПиши отчёты.\n");
          }
        }},
+      {"the skills folder closed to us",
+       [&] {
+         const stdfs::path skills = ws_ / ".kestrune/skills";
+         stdfs::remove_all(skills);
+         roots_folder(skills, {}, 0700);
+         // The set-up's rescan: the skills in it are said to be out of reach, not simply none.
+         ASSERT_TRUE(app_->invoke("skills_passed_over", {{"rescan", true}}).ok);
+         const Json status = app_->invoke("get_status").value["skills"];
+         const std::string problem = status.value("problem", "");
+         EXPECT_TRUE(names(problem, skills)) << status;
+         EXPECT_TRUE(problem.starts_with(kHidden)) << problem;
+         auto cleared = app_->invoke("hidden_entry_clear", {{"path", skills.string()}});
+         ASSERT_TRUE(cleared.ok) << cleared.error;
+         ASSERT_TRUE(app_->invoke("skills_passed_over", {{"rescan", true}}).ok);
+         EXPECT_FALSE(app_->invoke("get_status").value["skills"].contains("problem"));
+       }},
       {"a project's AGENTS.md",
        [&] {
          const stdfs::path file = acme_ / "AGENTS.md";
