@@ -320,6 +320,10 @@ Status save_session(const Session& session, const stdfs::path& workspace, std::s
   // A full disk is said with the workspace it lies under: the user frees room there and sends again.
   const fs::WritePlace place{fs::Place::kWorkspace, workspace};
   fs::Fd dir = TRY(fs::with_place(open_hidden_folder(workspace, sessions, true), place));
+  // Another user's folder left open to reading (one run with sudo leaves root's 0755) opens but takes
+  // no file: said with its place, not as the bare system text.
+  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return fail(hidden_folder_error(sessions, errno));
   render_session(session, buffer);
   return fs::with_place(
       fs::write_file_atomic_at(dir.get(), session_file_path(sessions, session.id).filename(), buffer), place);

@@ -1,5 +1,8 @@
 #include "state/status.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "agent/project_agents.hpp"
@@ -37,6 +40,14 @@ Result<json::Json> build_status(AppState& st) {
   // the memory pill at once, not first when the dialog or the agent meets it.
   if (auto problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true))
     memory["problem"] = *problem;
+  // So is the workspace's memory file of another user's, or a folder in its place: the agent would go on
+  // without it, and the pill would count nothing, without a word. Read again only when nothing was read.
+  if (!memory.contains("problem") && mp.workspace && mp.workspace_root && memory["workspace"] == 0) {
+    int err = 0;
+    if (!session::read_hidden_file(*mp.workspace_root, *mp.workspace, &err) &&
+        (err == EACCES || err == EPERM || err == EISDIR))
+      memory["problem"] = session::hidden_folder_error(*mp.workspace, err);
+  }
 
   auto [session_id, session_project] =
       st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });
@@ -94,7 +105,10 @@ Result<json::Json> build_status(AppState& st) {
   if (there && !problem) {
     const std::filesystem::path root = *config::workspace_dir(cfg);
     const std::filesystem::path sessions = session::sessions_dir(root);
-    if (!session::open_hidden_fd(root, sessions, false)) {
+    const fs::Fd dir = session::open_hidden_fd(root, sessions, false);
+    // Root's folder is mostly left open to reading (0755): the list reads, but no session can be made
+    // or saved there, and every send fails.
+    if (!dir || ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
       // A file in the folder's place answers ENOTDIR, which the text words as such.
       const int err = errno;
       // A folder of another user's (one run with sudo leaves root's) answers EACCES: said with the

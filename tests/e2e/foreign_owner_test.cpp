@@ -217,24 +217,57 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
     std::function<void()> act;
   };
   const std::vector<Case> cases = {
-      {"the sessions folder",
+      {"the sessions folder, closed or left open to reading",
        [&] {
-         new_session();
-         roots_folder(sessions(), {}, 0700);
-         auto status = app_->invoke("get_status").value;
-         const std::string problem =
-             status["sessions_problem"].is_string() ? status["sessions_problem"].get<std::string>() : "";
-         EXPECT_TRUE(names(problem, sessions()));
-         EXPECT_TRUE(problem.starts_with(kHidden)) << problem;
-         auto made = app_->invoke("session_new");
-         ASSERT_FALSE(made.ok);
-         EXPECT_TRUE(names(made.error, sessions()));
-         // The page's way out: the folder is set aside, and a new one is made.
-         auto cleared = app_->invoke("hidden_entry_clear", {{"path", sessions().string()}});
-         ASSERT_TRUE(cleared.ok) << cleared.error;
-         EXPECT_TRUE(app_->invoke("get_status").value["sessions_problem"].is_null());
-         new_session();
-         EXPECT_TRUE(app_->invoke("session_list").ok);
+         for (int mode : {0700, 0755}) {
+           SCOPED_TRACE(mode);
+           const std::string id = new_session();
+           roots_folder(sessions(), {}, mode);
+           auto status = app_->invoke("get_status").value;
+           const std::string problem =
+               status["sessions_problem"].is_string() ? status["sessions_problem"].get<std::string>() : "";
+           EXPECT_TRUE(names(problem, sessions()));
+           EXPECT_TRUE(problem.starts_with(kHidden)) << problem;
+           auto made = app_->invoke("session_new");
+           ASSERT_FALSE(made.ok);
+           EXPECT_TRUE(names(made.error, sessions()));
+           // A send names it too, and the message is kept.
+           auto started = app_->invoke(
+               "agent_run", {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+           ASSERT_TRUE(started.ok) << started.error;
+           bool said = false;
+           for (const auto& e : events_->wait_run_ends(++runs_, 120000)) {
+             if (e["session"] != id || e["kind"] != "error") continue;
+             said = true;
+             EXPECT_TRUE(names(e["message"], sessions()));
+           }
+           EXPECT_TRUE(said);
+           // The page's way out: the folder is set aside, and a new one is made.
+           auto cleared = app_->invoke("hidden_entry_clear", {{"path", sessions().string()}});
+           ASSERT_TRUE(cleared.ok) << cleared.error;
+           EXPECT_TRUE(app_->invoke("get_status").value["sessions_problem"].is_null());
+           new_session();
+           EXPECT_TRUE(app_->invoke("session_list").ok);
+         }
+       }},
+      {"a session's folder, its out or its run, closed to us",
+       [&] {
+         for (const char* at : {"", "out", "run"}) {
+           SCOPED_TRACE(at);
+           const std::string id = new_session();
+           const stdfs::path place = *at != '\0' ? out(id).parent_path() / at : out(id).parent_path();
+           stdfs::remove_all(place);
+           roots_folder(place, {"a.txt"}, 0700);
+           const auto said = tools({{"p", "python", Json({{"code", "print(1)\n"}}).dump()}});
+           ASSERT_TRUE(said.contains("p"));
+           EXPECT_TRUE(names(said.at("p"), place));
+           EXPECT_NE(said.at("p").find(kHidden), std::string::npos) << said.at("p");
+           // Nothing of it can be listed; the session can still be deleted.
+           EXPECT_TRUE(listed().empty());
+           new_session();
+           auto removed = app_->invoke("session_delete", {{"id", id}});
+           EXPECT_TRUE(removed.ok) << removed.error;
+         }
        }},
       {"a session's out folder",
        [&] {
@@ -300,16 +333,20 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          const auto again = tools({{"p", "python", Json({{"code", "print(1)\n"}}).dump()}});
          EXPECT_EQ(again.at("p"), "exit 0\n--- stdout ---\n1\n");
        }},
-      {"a folder of root's beside a closed folder of ours, in either order",
+      {"a folder of root's, closed or open to reading, beside a closed folder of ours, in either order",
        [&] {
-         for (const std::vector<std::string>& order :
-              {std::vector<std::string>{"rootdir", "mine"}, std::vector<std::string>{"mine", "rootdir"}}) {
+         for (const auto& [mode, order] :
+              std::vector<std::pair<int, std::vector<std::string>>>{{0700, {"rootdir", "mine"}},
+                                                                    {0700, {"mine", "rootdir"}},
+                                                                    {0755, {"rootdir", "mine"}},
+                                                                    {0755, {"mine", "rootdir"}}}) {
+           SCOPED_TRACE(mode);
            const std::string id = new_session();
            stdfs::create_directories(out(id) / "mine");
            std::ofstream(out(id) / "mine/m.txt") << "m";
            give(out(id).parent_path(), kNobody);
            ::chmod((out(id) / "mine").c_str(), 0);
-           roots_folder(out(id) / "rootdir", {"r.txt"}, 0700);
+           roots_folder(out(id) / "rootdir", {"r.txt"}, mode);
            EXPECT_EQ(listed(), (std::set<std::string>{"rootdir", "mine"}));
            reject_all(order);
          }
@@ -329,48 +366,60 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          EXPECT_EQ(accepted.error, "«shut»: " + problems["shut"]);
          reject_all({"shut"});
        }},
-      {"the trash, when accepting over a file",
+      {"the trash, open to reading or closed, when accepting over a file",
        [&] {
-         new_session();
-         std::ofstream(ws_ / "report.md") << "old";
-         give(ws_ / "report.md", kNobody);
-         roots_folder(ws_ / ".kestrune/trash", {}, 0755);
-         tools({{"w", "write", Json({{"path", "report.md"}, {"content", "new"}}).dump()}});
-         auto accepted = app_->invoke("review_accept", {{"items", {"report.md"}}});
-         ASSERT_FALSE(accepted.ok);
-         EXPECT_TRUE(names(accepted.error, ws_ / ".kestrune/trash"));
-         EXPECT_NE(accepted.error.find(kHidden), std::string::npos) << accepted.error;
-         EXPECT_EQ(read_text(ws_ / "report.md"), "old");
-         auto cleared = app_->invoke("hidden_entry_clear", {{"path", (ws_ / ".kestrune/trash").string()}});
-         ASSERT_TRUE(cleared.ok) << cleared.error;
-         auto again = app_->invoke("review_accept", {{"items", {"report.md"}}});
-         ASSERT_TRUE(again.ok) << again.error;
-         EXPECT_EQ(read_text(ws_ / "report.md"), "new");
-       }},
-      {"a closed folder of ours at a session's file",
-       [&] {
-         const std::string id = new_session();
-         new_session();
-         const stdfs::path file = sessions() / (id + ".json");
-         stdfs::remove(file);
-         stdfs::create_directories(file / "inner");
-         give(file, kNobody);
-         ::chmod(file.c_str(), 0);
-         bool row = false;
-         for (const auto& s : app_->invoke("session_list").value) {
-           if (s["id"] != id) continue;
-           row = true;
-           EXPECT_TRUE(names(s.value("problem", ""), ".kestrune/sessions/" + id + ".json"));
+         for (int mode : {0755, 0700}) {
+           SCOPED_TRACE(mode);
+           new_session();
+           std::ofstream(ws_ / "report.md") << "old";
+           give(ws_ / "report.md", kNobody);
+           stdfs::remove_all(ws_ / ".kestrune/trash");
+           roots_folder(ws_ / ".kestrune/trash", {}, mode);
+           tools({{"w", "write", Json({{"path", "report.md"}, {"content", "new"}}).dump()}});
+           auto accepted = app_->invoke("review_accept", {{"items", {"report.md"}}});
+           ASSERT_FALSE(accepted.ok);
+           EXPECT_TRUE(names(accepted.error, ws_ / ".kestrune/trash"));
+           EXPECT_NE(accepted.error.find(kHidden), std::string::npos) << accepted.error;
+           EXPECT_EQ(read_text(ws_ / "report.md"), "old");
+           auto cleared = app_->invoke("hidden_entry_clear", {{"path", (ws_ / ".kestrune/trash").string()}});
+           ASSERT_TRUE(cleared.ok) << cleared.error;
+           auto again = app_->invoke("review_accept", {{"items", {"report.md"}}});
+           ASSERT_TRUE(again.ok) << again.error;
+           EXPECT_EQ(read_text(ws_ / "report.md"), "new");
          }
-         EXPECT_TRUE(row);
-         auto removed = app_->invoke("session_delete", {{"id", id}});
-         EXPECT_TRUE(removed.ok) << removed.error;
-         EXPECT_FALSE(stdfs::exists(file));
        }},
-      {"root's files beside a session's: its log and its pin marker",
+      {"a closed folder of ours, or a file of root's, at a session's file",
+       [&] {
+         for (bool folder : {true, false}) {
+           SCOPED_TRACE(folder);
+           const std::string id = new_session();
+           new_session();
+           const stdfs::path file = sessions() / (id + ".json");
+           if (folder) {
+             stdfs::remove(file);
+             stdfs::create_directories(file / "inner");
+             give(file, kNobody);
+             ::chmod(file.c_str(), 0);
+           } else {
+             give(file, 0);
+             ::chmod(file.c_str(), 0600);
+           }
+           bool row = false;
+           for (const auto& s : app_->invoke("session_list").value) {
+             if (s["id"] != id) continue;
+             row = true;
+             EXPECT_TRUE(names(s.value("problem", ""), ".kestrune/sessions/" + id + ".json"));
+           }
+           EXPECT_TRUE(row);
+           auto removed = app_->invoke("session_delete", {{"id", id}});
+           EXPECT_TRUE(removed.ok) << removed.error;
+           EXPECT_FALSE(stdfs::exists(file));
+         }
+       }},
+      {"root's files beside a session's: its log, its title and its markers",
        [&] {
          const std::string id = new_session();
-         for (const char* suffix : {".jsonl", ".pin"}) {
+         for (const char* suffix : {".jsonl", ".title", ".pin", ".archive"}) {
            std::ofstream(sessions() / (id + suffix)) << "";
            give(sessions() / (id + suffix), 0);
            ::chmod((sessions() / (id + suffix)).c_str(), 0600);
@@ -381,7 +430,7 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
                                      {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
          ASSERT_TRUE(started.ok) << started.error;
          for (const auto& e : events_->wait_run_ends(++runs_, 120000))
-           EXPECT_NE(e["kind"], "error") << e.dump();
+           if (e["session"] == id) EXPECT_NE(e["kind"], "error") << e.dump();
          struct stat st {};
          ASSERT_EQ(::stat((sessions() / (id + ".jsonl")).c_str(), &st), 0);
          EXPECT_EQ(st.st_uid, kNobody);
@@ -391,22 +440,80 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          auto unpinned = app_->invoke("session_pin", {{"id", id}, {"pinned", false}});
          EXPECT_TRUE(unpinned.ok) << unpinned.error;
          EXPECT_FALSE(stdfs::exists(sessions() / (id + ".pin")));
+         auto restored = app_->invoke("session_archive", {{"id", id}, {"archived", false}});
+         EXPECT_TRUE(restored.ok) << restored.error;
+         EXPECT_FALSE(stdfs::exists(sessions() / (id + ".archive")));
+         auto renamed = app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
+         EXPECT_TRUE(renamed.ok) << renamed.error;
+         EXPECT_EQ(read_text(sessions() / (id + ".title")), "Отчёт");
        }},
-      {"a folder at a session's title",
+      {"a folder at a session's title or one of its markers",
        [&] {
          const std::string id = new_session();
-         const stdfs::path title = sessions() / (id + ".title");
-         stdfs::create_directories(title);
-         give(title, kNobody);
-         auto renamed = app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
-         ASSERT_FALSE(renamed.ok);
-         EXPECT_TRUE(names(renamed.error, title));
-         EXPECT_TRUE(renamed.error.starts_with(kHidden)) << renamed.error;
-         auto cleared = app_->invoke("hidden_entry_clear", {{"path", title.string()}});
-         ASSERT_TRUE(cleared.ok) << cleared.error;
-         auto again = app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
-         ASSERT_TRUE(again.ok) << again.error;
-         EXPECT_EQ(read_text(title), "Отчёт");
+         const std::vector<std::pair<std::string, Json>> commands = {
+             {".title", {"session_rename", {{"id", id}, {"title", "Отчёт"}}}},
+             {".pin", {"session_pin", {{"id", id}, {"pinned", true}}}},
+             {".archive", {"session_archive", {{"id", id}, {"archived", true}}}}};
+         for (const auto& [suffix, command] : commands) {
+           SCOPED_TRACE(suffix);
+           const stdfs::path at = sessions() / (id + suffix);
+           stdfs::create_directories(at);
+           give(at, kNobody);
+           auto refused = app_->invoke(command[0], command[1]);
+           ASSERT_FALSE(refused.ok);
+           EXPECT_TRUE(names(refused.error, at));
+           EXPECT_TRUE(refused.error.starts_with(kHidden)) << refused.error;
+           auto cleared = app_->invoke("hidden_entry_clear", {{"path", at.string()}});
+           ASSERT_TRUE(cleared.ok) << cleared.error;
+           auto again = app_->invoke(command[0], command[1]);
+           ASSERT_TRUE(again.ok) << again.error;
+           EXPECT_TRUE(stdfs::is_regular_file(at));
+         }
+         EXPECT_EQ(read_text(sessions() / (id + ".title")), "Отчёт");
+       }},
+      {"the workspace's memory file or the user's profile, of root's or a folder",
+       [&] {
+         const stdfs::path hidden = ws_ / ".kestrune";
+         const Json profile = {{"name", "Аня"}, {"domain", "Финансы"}, {"about", ""}};
+         for (const char* name : {"memory.md", "USER.md"}) {
+           for (bool folder : {false, true}) {
+             const stdfs::path at = hidden / name;
+             SCOPED_TRACE(at.string() + (folder ? " folder" : " file"));
+             stdfs::remove_all(at);
+             if (folder) {
+               stdfs::create_directories(at / "inner");
+               give(at, kNobody);
+             } else {
+               std::ofstream(at) << "- заметка\n";
+               give(at, 0);
+               ::chmod(at.c_str(), 0600);
+             }
+             std::string said;
+             if (std::string(name) == "memory.md") {
+               // Said on the memory pill before the dialog is opened, and in the dialog's own tab.
+               const Json memory = app_->invoke("get_status").value["memory"];
+               EXPECT_TRUE(names(memory.value("problem", ""), at)) << memory;
+               said = app_->invoke("memory_read", {{"scope", "workspace"}}).error;
+             } else {
+               ASSERT_TRUE(app_->invoke("onboarding_catalog").ok);
+               said = app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", Json::array()}})
+                          .error;
+             }
+             EXPECT_TRUE(names(said, at));
+             EXPECT_NE(said.find(kHidden), std::string::npos) << said;
+             auto cleared = app_->invoke("hidden_entry_clear", {{"path", at.string()}});
+             ASSERT_TRUE(cleared.ok) << cleared.error;
+             EXPECT_FALSE(app_->invoke("get_status").value["memory"].contains("problem"));
+             if (std::string(name) == "memory.md") {
+               EXPECT_TRUE(app_->invoke("memory_read", {{"scope", "workspace"}}).ok);
+             } else {
+               ASSERT_TRUE(app_->invoke("onboarding_catalog").ok);
+               auto finished =
+                   app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", Json::array()}});
+               EXPECT_TRUE(finished.ok) << finished.error;
+             }
+           }
+         }
        }},
       {"the global memory's folder, or its file",
        [&] {
@@ -517,6 +624,28 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          tool = tools({{"m", "memory", save.dump()}});
          EXPECT_EQ(tool.at("m"), "запомнил");
          EXPECT_TRUE(app_->invoke("get_status").value["agents_left_out"].empty());
+       }},
+      {"the workspace's hidden folder itself, closed or open to reading",
+       [&] {
+         const stdfs::path hidden = ws_ / ".kestrune";
+         for (int mode : {0700, 0755}) {
+           SCOPED_TRACE(mode);
+           give(hidden, 0);
+           ::chmod(hidden.c_str(), static_cast<mode_t>(mode));
+           const Json status = app_->invoke("get_status").value;
+           EXPECT_EQ(status["workspace_missing"], true);
+           const std::string problem =
+               status["workspace_problem"].is_string() ? status["workspace_problem"].get<std::string>() : "";
+           EXPECT_TRUE(names(problem, hidden));
+           EXPECT_NE(problem.find(give_back(hidden)), std::string::npos) << problem;
+           auto made = app_->invoke("session_new");
+           ASSERT_FALSE(made.ok);
+           EXPECT_TRUE(names(made.error, hidden));
+           // Given back as the text says, the workspace is used again.
+           give(hidden, kNobody);
+           EXPECT_TRUE(app_->invoke("get_status").value["workspace_problem"].is_null());
+           new_session();
+         }
        }},
       {"the hidden folder of a workspace being chosen",
        [&] {
