@@ -395,7 +395,7 @@ TEST_F(KilledKeeper, WithTheProgramTooTheNextStartEndsWhatIsLeft) {
 // A script that leaves no trail: a child of it opens a session of its own, starts a process there with
 // an empty environment (without the keeper's mark) and ends, so that the process is orphaned to the
 // keeper. The script waits until the keeper has noted the orphan in its record (the keeper's second
-// argument) or 10 s have passed, then writes the record's path to the workspace's record.txt and the
+// argument), however long a busy machine makes that take, then writes the record's path to the workspace's record.txt and the
 // numbers of itself, the orphan and its keeper to its pids.txt, kills its keeper when `kill_keeper` is
 // set, and sleeps.
 std::string unmarked_orphan_script(bool kill_keeper) {
@@ -419,8 +419,7 @@ std::string unmarked_orphan_script(bool kill_keeper) {
              "        return any(l.split(' ')[0] == str(orphan) for l in open(record).read().splitlines())\n"
              "    except OSError:\n"
              "        return False\n"
-             "for _ in range(1000):\n"
-             "    if noted(): break\n"
+             "while not noted():\n"
              "    time.sleep(0.01)\n"
              "ws = os.environ['KESTRUNE_WORKSPACE']\n"
              "open(os.path.join(ws, 'record.txt'), 'w').write(record)\n"
