@@ -395,9 +395,9 @@ TEST_F(KilledKeeper, WithTheProgramTooTheNextStartEndsWhatIsLeft) {
 // A script that leaves no trail: a child of it opens a session of its own, starts a process there with
 // an empty environment (without the keeper's mark) and ends, so that the process is orphaned to the
 // keeper. The script waits until the keeper has noted the orphan in its record (the keeper's second
-// argument), however long a busy machine makes that take, then writes the record's path to the workspace's record.txt and the
-// numbers of itself, the orphan and its keeper to its pids.txt, kills its keeper when `kill_keeper` is
-// set, and sleeps.
+// argument), however long a busy machine makes that take, then writes the record's path to the
+// workspace's record.txt and the numbers of itself, the orphan and its keeper to its pids.txt, kills
+// its keeper when `kill_keeper` is set, and sleeps.
 std::string unmarked_orphan_script(bool kill_keeper) {
   return std::string(
              "import os, time\n"
