@@ -92,6 +92,11 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
        [](const std::string& p) {
          return Json{{"rel", p}};
        }},
+      // An entry as the review lists it, which is taken as those very names.
+      {"file_text",
+       [&](const std::string& p) {
+         return Json{{"rel", p}, {"scope", session_}, {"listed", true}};
+       }},
       {"file_reveal",
        [](const std::string& p) {
          return Json{{"rel", p}};
