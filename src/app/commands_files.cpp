@@ -24,6 +24,7 @@
 #include "platform/fs.hpp"
 #include "platform/open.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
@@ -60,25 +61,58 @@ std::optional<Components> below(const stdfs::path& path, const stdfs::path& base
 }
 
 struct Found {
-  stdfs::path shown;  // the path the page sees
-  stdfs::path real;   // its canonical form, which is what gets opened
+  stdfs::path shown;                         // the path the page sees
+  stdfs::path real;                          // its canonical form, which is what gets opened
   std::optional<tools::fs::Found> prepared;  // the prepared copy, reached in its folder: what gets read
 };
 
+// The prepared copy at `rel` (names joined by "/", each one name in the sandbox), when the sandbox holds one.
+Result<std::optional<Found>> prepared_file(const session::WorkspaceContext& context, std::string_view rel) {
+  auto prepared = TRY(tools::fs::find_prepared(context, rel));
+  if (!prepared) return std::optional<Found>();
+  auto root = TRY(workspace::canonical_path(context.root));
+  stdfs::path real = root / prepared->path.lexically_relative(context.root);
+  stdfs::path shown = prepared->path;
+  return std::optional<Found>(Found{std::move(shown), std::move(real), std::move(prepared)});
+}
+
+// An entry named as the review lists it (a byte that is not UTF-8 as \xHH, a backslash as \\, "/"
+// between names): exactly the entry of those raw names, by the same rules as accepting it. It is never
+// read again as a tool path, where a backslash would part a name into a folder and a file and so name
+// another file (the user's own "back/slash.txt" for the prepared "back\slash.txt").
+Result<Found> resolve_listed_file(const session::WorkspaceContext& context, const std::string& rel) {
+  const auto raw = session::raw_of_review_rel(rel);
+  if (!raw) return fail(kNotFound);
+  std::vector<std::string> names;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = raw->find('/', start);
+    names.push_back(raw->substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  TRY_VOID(workspace::split_raw_names(context, names, rel));
+  if (auto prepared = TRY(prepared_file(context, *raw))) return std::move(*prepared);
+  workspace::BaseFolders bases(context);
+  auto below = workspace::raw_below_base(bases, names, rel);
+  if (!below) return fail(kNotFound);
+  auto dest = workspace::check_below_base(bases, *below);
+  if (!dest) return fail(kNotFound);
+  auto real = workspace::canonical_path(*dest);
+  if (!real) return fail(kNotFound);
+  return Found{*dest, *real, std::nullopt};
+}
+
 // Resolves the scope and the path text, then looks for the prepared copy first and the file in the
 // user's folder second. The prepared copy lies in the hidden folder: reached from the workspace with
-// no link at any part, its own place included, and only as a plain file or a folder.
+// no link at any part, its own place included, and only as a plain file or a folder. With `listed`,
+// the text is an entry as the review lists it (resolve_listed_file), else a tool path.
 Result<Found> resolve_scoped_file(state::AppState& state, const std::string& rel,
-                                  const std::optional<std::string>& scope) {
+                                  const std::optional<std::string>& scope, bool listed) {
   auto context = TRY(session::scope_context(state, scope));
+  if (listed) return resolve_listed_file(context, rel);
   std::string tool_path = TRY(workspace::resolve_tool_path(context, rel));
 
-  if (auto prepared = TRY(tools::fs::find_prepared(context, tool_path))) {
-    auto root = TRY(workspace::canonical_path(context.root));
-    stdfs::path real = root / prepared->path.lexically_relative(context.root);
-    stdfs::path shown = prepared->path;
-    return Found{std::move(shown), std::move(real), std::move(prepared)};
-  }
+  if (auto prepared = TRY(prepared_file(context, tool_path))) return std::move(*prepared);
   if (tool_path == workspace::kProjectsRoot) return fail(kNotFound);
   auto dest = workspace::check_path_inside(context, tool_path);
   if (!dest) return fail(kNotFound);
@@ -140,7 +174,8 @@ Result<Found> scoped_file_of(shell::App& app, shell::CommandCall& call) {
   auto& state = app.state<state::AppState>();
   std::string rel = TRY(arg_text(call, "rel"));
   auto scope = TRY(arg_opt_text(call, "scope"));
-  return resolve_scoped_file(state, rel, scope);
+  auto listed = TRY(arg_opt_flag(call, "listed"));
+  return resolve_scoped_file(state, rel, scope, listed.value_or(false));
 }
 
 void answer_null(shell::CommandCall& call, const Status& done) {

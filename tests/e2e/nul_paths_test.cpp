@@ -67,8 +67,18 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
                                            "..\0/..\0"s,
                                            "docs/a.txt\0x"s,
                                            "..\0/..\0/..\0/..\0/..\0/outside/deep"s,
-                                           ws_.string() + "/..\0"s};
+                                           ws_.string() + "/..\0"s,
+                                           "docs/a.txt\0"s};
   using Args = std::function<Json(const std::string&)>;
+  // A session's id with the shape in its middle: the system would read the file name only up to the NUL.
+  auto inside_id = [&](const std::string& p) { return session_.substr(0, 8) + p + session_.substr(8); };
+  // A configuration the page saves, with the shape in one of the values that become paths.
+  auto config_with = [&](const char* key, const Json& value) {
+    Json cfg = {{"workspace", ws_.string()},
+                {"project_folders", Json::array({{{"id", "p1"}, {"path", p1_.string()}}})}};
+    cfg[key] = value;
+    return Json{{"config", cfg}};
+  };
   const std::vector<std::pair<std::string, Args>> commands = {
       {"file_text",
        [](const std::string& p) {
@@ -81,6 +91,11 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
       {"file_open",
        [](const std::string& p) {
          return Json{{"rel", p}};
+       }},
+      // An entry as the review lists it, which is taken as those very names.
+      {"file_text",
+       [&](const std::string& p) {
+         return Json{{"rel", p}, {"scope", session_}, {"listed", true}};
        }},
       {"file_reveal",
        [](const std::string& p) {
@@ -158,6 +173,30 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
        [&](const std::string& p) {
          return Json{{"id", session_ + p}};
        }},
+      {"session_open",
+       [&](const std::string& p) {
+         return Json{{"id", inside_id(p)}};
+       }},
+      {"session_delete",
+       [&](const std::string& p) {
+         return Json{{"id", inside_id(p)}};
+       }},
+      {"session_rename",
+       [&](const std::string& p) {
+         return Json{{"id", inside_id(p)}, {"title", "t"}};
+       }},
+      {"session_log",
+       [&](const std::string& p) {
+         return Json{{"id", inside_id(p)}};
+       }},
+      {"review_list",
+       [&](const std::string& p) {
+         return Json{{"scope", inside_id(p)}};
+       }},
+      {"file_reveal",
+       [&](const std::string& p) {
+         return Json{{"rel", "docs/a.txt"}, {"scope", inside_id(p)}};
+       }},
       {"project_select",
        [](const std::string& p) {
          return Json{{"project", "p1" + p}};
@@ -182,6 +221,26 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
        [&](const std::string& p) {
          return Json{{"config", {{"workspace", ws_.string() + "/" + p}}}};
        }},
+      {"save_config",
+       [&](const std::string& p) {
+         return config_with("project_folders",
+                            Json::array({{{"id", "p1"}, {"path", p1_.string() + "/" + p}}}));
+       }},
+      {"save_config",
+       [&](const std::string& p) {
+         return config_with("project_folders", Json::array({{{"id", "p1" + p}, {"path", p1_.string()}}}));
+       }},
+      {"save_config", [&](const std::string& p) { return config_with("active_project", "p1" + p); }},
+      {"save_config",
+       [&](const std::string& p) {
+         return config_with("skills_dirs", Json::array({ws_.string() + "/" + p}));
+       }},
+      {"save_config",
+       [&](const std::string& p) { return config_with("memory_dir", ws_.string() + "/" + p); }},
+      {"save_config",
+       [&](const std::string& p) { return config_with("python_path", "/usr/bin/python3" + p); }},
+      {"save_config",
+       [&](const std::string& p) { return config_with("enabled_skills", Json::array({"docx" + p})); }},
       // A skill's id names its folder and is kept among the enabled skills, where a later start would
       // refuse it and lose the whole configuration (an installed skill's SKILL.md may give such a name).
       {"onboarding_finish",
@@ -224,6 +283,54 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
   EXPECT_EQ(tree_of(base_), before);
   EXPECT_EQ(Json::parse(read_text(app_->config_file())), config_before);
   EXPECT_FALSE(stdfs::exists(hidden_ / "trash"));
+}
+
+// A configuration file whose value that becomes a path holds a NUL, as the program reads it at start:
+// the whole file is refused, the status says which setting and shows the NUL as \x00, the program runs
+// on the defaults (no folder of the file is used, so nothing there is listed), and the file stays as it was.
+TEST(NulConfigAtStart, AValueThatBecomesAPathWithANulIsSaidAndNoFolderOfItIsUsed) {
+  TempDir tmp;
+  const stdfs::path base = stdfs::canonical(tmp.path());
+  const stdfs::path ws = base / "ws";
+  write_text(ws / "docs/a.txt", "workspace");
+  write_text(base / "beside.txt", "outside");
+  const Json project = {{"id", "p1"}, {"path", base.string()}};
+  const std::vector<std::pair<std::string, Json>> rows = {
+      {"workspace", {{"workspace", ws.string() + "/..\0"s}}},
+      {"workspace", {{"workspace", ws.string() + "\0"s}}},
+      {"project_folders.path",
+       {{"workspace", ws.string()},
+        {"project_folders", Json::array({{{"id", "p1"}, {"path", base.string() + "/..\0"s}}})}}},
+      {"project_folders.id",
+       {{"workspace", ws.string()},
+        {"project_folders", Json::array({{{"id", "p1\0/.."s}, {"path", base.string()}}})}}},
+      {"active_project",
+       {{"workspace", ws.string()},
+        {"project_folders", Json::array({project})},
+        {"active_project", "p1\0"s}}},
+      {"skills_dirs", {{"workspace", ws.string()}, {"skills_dirs", Json::array({base.string() + "/..\0"s})}}},
+      {"memory_dir", {{"workspace", ws.string()}, {"memory_dir", base.string() + "/..\0"s}}},
+      {"python_path", {{"workspace", ws.string()}, {"python_path", "/usr/bin/python3\0x"s}}},
+      {"enabled_skills", {{"workspace", ws.string()}, {"enabled_skills", Json::array({"docx\0/.."s})}}},
+  };
+  for (const auto& [field, cfg] : rows) {
+    SCOPED_TRACE(cfg.dump());
+    LaunchOptions options;
+    options.config_text = cfg.dump();
+    Kestrune app(options);
+    auto status = app.invoke("get_status");
+    ASSERT_TRUE(status.ok) << status.error;
+    ASSERT_TRUE(status.value["config_problem"].is_string()) << status.value.dump();
+    const std::string problem = status.value["config_problem"].get<std::string>();
+    EXPECT_NE(problem.find("недопустимый путь в настройке `" + field + "`"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("\\x00"), std::string::npos) << problem;
+    EXPECT_EQ(problem.find('\0'), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("beside.txt"), std::string::npos) << problem;
+    auto listed = app.invoke("file_text", {{"rel", "docs/a.txt"}});
+    EXPECT_FALSE(listed.ok) << listed.value.dump();
+    EXPECT_EQ(read_text(app.config_file()), cfg.dump());
+  }
+  EXPECT_FALSE(stdfs::exists(ws / ".kestrune"));
 }
 
 // The way out takes the place as the refusal wrote it: a byte that is not UTF-8 as \xHH and a backslash

@@ -177,9 +177,9 @@ TEST_F(ReviewCommands, ItemsThatAreNoListedAddressMoveNothing) {
   write_text(base_ / "outside/deep/keep.txt", "outside");
   write_text(out_ / "xFF", "staged");
   write_text(ws_ / "xFF", "the user's own");
-  for (const std::string& item : {"..\\x00/..\\x00/..\\x00/..\\x00/..\\x00/outside/deep"s,
-                                  "../../../../../outside/deep"s, "..\0/..\0/..\0/..\0/..\0/outside/deep"s,
-                                  "\\xFF"s}) {
+  for (const std::string& item :
+       {"..\\x00/..\\x00/..\\x00/..\\x00/..\\x00/outside/deep"s, "../../../../../outside/deep"s,
+        "..\0/..\0/..\0/..\0/..\0/outside/deep"s, "\\xFF"s}) {
     SCOPED_TRACE(Json(item).dump());
     std::string shown = item;
     for (std::size_t at; (at = shown.find('\0')) != std::string::npos;) shown.replace(at, 1, "\\x00");
@@ -351,6 +351,56 @@ TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejec
   write_text(out_ / "\xEF\xBF\xBD.txt", "itself");
   EXPECT_EQ(ok("review_accept", {{"items", {"\xEF\xBF\xBD.txt"}}}), Json::array({"\xEF\xBF\xBD.txt"}));
   EXPECT_EQ(read_text(ws_ / "\xEF\xBF\xBD.txt"), "itself");
+}
+
+// The drawer and the feed's cards show, open and reveal an entry by its address as listed (`listed`):
+// exactly that entry, before and after it is accepted, never the file the address would name if a
+// backslash in it were read as a separator (the user's own "back/slash.txt" for "back\slash.txt").
+TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
+  struct Row {
+    std::string raw;         // the entry's name in the sandbox and at its destination
+    std::string look_alike;  // the user's file its address would name as a tool path
+  };
+  const std::vector<Row> rows = {{"back\\slash.txt", "back/slash.txt"},
+                                 {"a\xff.txt", "a/xFF.txt"},
+                                 {"reports\\q1\\sum.csv", "reports/q1/sum.csv"},
+                                 {"@projects/p1/x\\y.txt", "@projects/p1/x/y.txt"}};
+  auto on_disk = [&](const std::string& name) {
+    return name.starts_with("@projects/p1/") ? p1_ / name.substr(13) : ws_ / name;
+  };
+  for (const Row& row : rows) {
+    write_text(out_ / row.raw, "prepared " + row.look_alike);
+    write_text(on_disk(row.look_alike), "the user's " + row.look_alike);
+  }
+  std::vector<std::string> items;
+  for (const auto& item : ok("review_list", Json::object())) items.push_back(item["rel"]);
+  ASSERT_EQ(items.size(), rows.size()) << Json(items).dump();
+  std::map<std::string, std::string> seen;
+  for (const auto& item : items) {
+    const Json args = {{"rel", item}, {"scope", session_}, {"listed", true}};
+    seen[item] = ok("file_text", args).get<std::string>();
+    EXPECT_TRUE(ok("file_abs", args).get<std::string>().starts_with(out_.string() + "/")) << item;
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.raw);
+    auto it = std::find_if(seen.begin(), seen.end(),
+                           [&](const auto& e) { return e.second == "prepared " + row.look_alike; });
+    EXPECT_NE(it, seen.end()) << Json(seen).dump();
+  }
+  // Accepted, each address shows the file it became, not its look-alike.
+  EXPECT_EQ(ok("review_accept", {{"items", items}}).size(), items.size());
+  for (const auto& item : items) {
+    auto text = ok("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}}).get<std::string>();
+    EXPECT_TRUE(text.starts_with("prepared ")) << item << ": " << text;
+  }
+  for (const Row& row : rows) EXPECT_EQ(read_text(on_disk(row.look_alike)), "the user's " + row.look_alike);
+  // An address that is no entry's form, or that decodes to a part that climbs out, names nothing.
+  write_text(base_ / "beside.txt", "outside");
+  for (const std::string& bad : {"back\\q", "\\x2E\\x2E/beside.txt", "\\x2E\\x2E\\x2Fbeside.txt", "x\\x00"}) {
+    auto r = app_->invoke("file_text", {{"rel", bad}, {"scope", session_}, {"listed", true}});
+    EXPECT_FALSE(r.ok) << bad << ": " << r.value.dump();
+    EXPECT_EQ(r.error.find("outside"), std::string::npos) << r.error;
+  }
 }
 
 // What a script may leave in a session's sandbox that cannot be placed or opened: a file for a project

@@ -74,10 +74,20 @@ class NulPaths : public ::testing::Test {
   }
 
   // The shapes of one path: above the workspace, above a connected folder, two levels up, a name cut
-  // short, and an absolute path that climbs out.
+  // short, and an absolute path that climbs out; a NUL at the very end of a good name (which the system
+  // would read as that name), after a project's id, and alone.
   std::vector<std::string> shapes() const {
-    return {"..\0"s,          "@projects/acme/..\0"s, "..\0/..\0"s,           "..\0/..\0/..\0/x"s,
-            "docs/a.txt\0x"s, "docs\0/../..\0"s,      ws.string() + "/..\0"s, ".\0"s};
+    return {"..\0"s,
+            "@projects/acme/..\0"s,
+            "..\0/..\0"s,
+            "..\0/..\0/..\0/x"s,
+            "docs/a.txt\0x"s,
+            "docs\0/../..\0"s,
+            ws.string() + "/..\0"s,
+            ".\0"s,
+            "docs/a.txt\0"s,
+            "@projects/acme\0"s,
+            "\0"s};
   }
 
   Result<std::string> call(const std::string& name, const Json& args) {
@@ -176,6 +186,16 @@ TEST_F(NulPaths, EveryToolThatTakesAPathOrANameRefusesANulAndChangesNothing) {
        [](const std::string& p) {
          return Json{{"script", "scripts/" + p + ".py"}};
        }},
+      // A connected folder named by its id: the script would run in its part of the sandbox, the memory
+      // would go to its AGENTS.md.
+      {"python",
+       [](const std::string& p) {
+         return Json{{"code", "print(1)"}, {"project", "acme" + p}};
+       }},
+      {"memory",
+       [](const std::string& p) {
+         return Json{{"action", "save"}, {"scope", "project"}, {"project", "acme" + p}, {"text", "x"}};
+       }},
   };
   const auto before = tree_of(base);
   for (const Case& c : cases) {
@@ -209,6 +229,10 @@ TEST_F(NulPaths, AConfigurationValueThatBecomesAPathIsRefusedOnLoadAndOnSave) {
            Json{{"workspace", ws.string()}, {"skills_dirs", Json::array({"/..\0"s})}},
            Json{{"workspace", ws.string()}, {"memory_dir", base.string() + "/..\0"s}},
            Json{{"workspace", ws.string()}, {"python_path", "/usr/bin/python3\0x"s}},
+           Json{{"workspace", ws.string()},
+                {"project_folders", Json::array({{{"id", "p"}, {"path", proj.string()}}})},
+                {"active_project", "p\0/.."s}},
+           Json{{"workspace", ws.string()}, {"enabled_skills", Json::array({"docx\0/.."s})}},
        }) {
     auto parsed = config::parse_config_text(cfg.dump());
     ASSERT_FALSE(parsed) << cfg.dump();

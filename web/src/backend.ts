@@ -5,6 +5,11 @@ import { invoke, invokeBytes, type InvokeOptions } from './bridge';
 import type { Config, Profile, Status } from './status';
 
 export type ReviewScope = string | null;
+
+/** The arguments of the file commands; `listed` only when set, so other calls stay as they were. */
+function fileArgs(rel: string, scope: ReviewScope, listed?: boolean) {
+  return listed ? { rel, scope, listed: true } : { rel, scope };
+}
 export type PermissionAnswer = 'once' | 'always' | 'reject';
 
 export const backend = {
@@ -64,11 +69,15 @@ export const backend = {
   skillsPassedOver: (rescan?: boolean) => invoke<unknown>('skills_passed_over', rescan ? { rescan: true } : {}),
 
   open: (path: string) => invoke('open_path', { path }),
-  openFile: (rel: string, scope: ReviewScope) => invoke('file_open', { rel, scope }),
-  fileAbs: (rel: string, scope: ReviewScope) => invoke<string>('file_abs', { rel, scope }),
-  fileText: (rel: string, scope: ReviewScope) => invoke('file_text', { rel, scope }),
-  fileBrowser: (rel: string, scope: ReviewScope) => invoke('file_browser', { rel, scope }),
-  fileReveal: (rel: string, scope: ReviewScope) => invoke('file_reveal', { rel, scope }),
+  /**
+   * A file named by `rel` in the scope's sandbox first, then in the user's folder. With `listed`,
+   * `rel` is an entry's address as the review lists it (a backslash part of a name, never a separator).
+   */
+  openFile: (rel: string, scope: ReviewScope, listed?: boolean) => invoke('file_open', fileArgs(rel, scope, listed)),
+  fileAbs: (rel: string, scope: ReviewScope, listed?: boolean) => invoke<string>('file_abs', fileArgs(rel, scope, listed)),
+  fileText: (rel: string, scope: ReviewScope, listed?: boolean) => invoke('file_text', fileArgs(rel, scope, listed)),
+  fileBrowser: (rel: string, scope: ReviewScope, listed?: boolean) => invoke('file_browser', fileArgs(rel, scope, listed)),
+  fileReveal: (rel: string, scope: ReviewScope, listed?: boolean) => invoke('file_reveal', fileArgs(rel, scope, listed)),
   openExternal: (url: string) => invoke('open_external', { url }),
 
   ulvoLogin: () => invoke('ulvo_login'),

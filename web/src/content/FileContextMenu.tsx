@@ -22,11 +22,13 @@ export interface FileMenu {
   y: number;
   rel: string;
   scope: string | null;
+  /** `rel` is an entry's address as the review lists it (the drawer, the feed's file cards). */
+  listed?: boolean;
 }
 
 export interface FileMenuState {
   menu: FileMenu | null;
-  open: (event: ReactMouseEvent, rel: string, scope?: string | null) => void;
+  open: (event: ReactMouseEvent, rel: string, scope?: string | null, listed?: boolean) => void;
   close: () => void;
 }
 
@@ -34,7 +36,7 @@ export interface FileMenuState {
 export function useFileMenu(defaultScope: string | null): FileMenuState {
   const [menu, setMenu] = useState<FileMenu | null>(null);
   const open = useCallback(
-    (event: ReactMouseEvent, rel: string, scope?: string | null) => {
+    (event: ReactMouseEvent, rel: string, scope?: string | null, listed?: boolean) => {
       event.preventDefault();
       event.stopPropagation();
       let { clientX: x, clientY: y } = event;
@@ -44,7 +46,7 @@ export function useFileMenu(defaultScope: string | null): FileMenuState {
         x = rect.left;
         y = rect.bottom;
       }
-      setMenu({ x, y, rel, scope: scope === undefined ? defaultScope : scope });
+      setMenu({ x, y, rel, scope: scope === undefined ? defaultScope : scope, ...(listed ? { listed } : {}) });
     },
     [defaultScope],
   );
@@ -148,9 +150,9 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
 
   if (!menu) return null;
 
-  const run = (action: (rel: string, scope: string | null) => Promise<unknown>) => {
+  const run = (action: (rel: string, scope: string | null, listed?: boolean) => Promise<unknown>) => {
     const asked = menu;
-    action(asked.rel, asked.scope).then(
+    action(asked.rel, asked.scope, asked.listed).then(
       () => {
         if (current.current === asked) closeRef.current();
       },
@@ -226,8 +228,8 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
           type="button"
           role="menuitem"
           onClick={() =>
-            run(async (rel, scope) => {
-              const abs = await backend.fileAbs(rel, scope);
+            run(async (rel, scope, listed) => {
+              const abs = await backend.fileAbs(rel, scope, listed);
               window.open(toAssetUrl(abs), '_blank', 'noopener');
             })
           }

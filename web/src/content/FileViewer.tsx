@@ -55,10 +55,12 @@ export function folderOf(rel: string): string {
 export interface FileViewerProps {
   rel: string;
   scope: string | null;
+  /** `rel` is an entry's address as the review lists it. */
+  listed?: boolean;
   onClose: () => void;
 }
 
-export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
+export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
   const [state, setState] = useState<ViewerState>({ kind: 'loading' });
   // Without a window the desktop opens nothing: the file's own address opens in a new tab of this
   // browser instead, and its place is shown as a path to copy.
@@ -86,11 +88,11 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
       if (live) setState({ kind: 'error', message: errorText(e) });
     };
     if (media) {
-      backend.fileAbs(rel, scope).then((abs) => {
+      backend.fileAbs(rel, scope, listed).then((abs) => {
         if (live) setState({ kind: media, src: toAssetUrl(abs) });
       }, fail);
     } else if (isTextFile(rel)) {
-      backend.fileText(rel, scope).then((text) => {
+      backend.fileText(rel, scope, listed).then((text) => {
         if (live) setState({ kind: 'text', text: typeof text === 'string' ? text : String(text ?? '') });
       }, fail);
     } else {
@@ -99,13 +101,13 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
     return () => {
       live = false;
     };
-  }, [rel, scope]);
+  }, [rel, scope, listed]);
 
   useEffect(() => {
     if (onDesktop) return;
     let live = true;
     setAbs('');
-    backend.fileAbs(rel, scope).then(
+    backend.fileAbs(rel, scope, listed).then(
       (path) => {
         if (live && typeof path === 'string') setAbs(path);
       },
@@ -114,7 +116,7 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
     return () => {
       live = false;
     };
-  }, [rel, scope, onDesktop]);
+  }, [rel, scope, listed, onDesktop]);
 
   // The viewer lies above any drawer, so it takes Escape and Tab before a drawer's own handler
   // sees them: Escape closes only the viewer, and Tab stays among the viewer's controls.
@@ -140,8 +142,8 @@ export function FileViewer({ rel, scope, onClose }: FileViewerProps) {
   const name = fileName(rel);
   const folder = folderOf(rel);
   const shown = useShownPath();
-  const quiet = (action: (rel: string, scope: string | null) => Promise<unknown>) => () => {
-    action(rel, scope).catch(() => {});
+  const quiet = (action: (rel: string, scope: string | null, listed?: boolean) => Promise<unknown>) => () => {
+    action(rel, scope, listed).catch(() => {});
   };
 
   return createPortal(

@@ -9,7 +9,7 @@ import { inProgramWindow } from '../composer/droppedFiles';
 import { useModalDialog } from './modalDialog';
 
 /** Shows a file of the workspace or of a sandbox in the page's viewer. */
-export type ViewFile = (rel: string, scope: string | null) => void;
+export type ViewFile = (rel: string, scope: string | null, listed?: boolean) => void;
 
 /** The viewer of the nearest host that has one (the feed), for its file cards. */
 export const ViewFileContext = createContext<ViewFile | null>(null);

@@ -301,9 +301,14 @@ export function Feed(props: FeedProps) {
   const shownPath = useShownPath();
   const onAnswer: AnswerHandler = useStable(props.onAnswer);
   const fileMenu = useFileMenu(session);
-  const openMenu = useStable((event: MouseEvent, rel: string, scope?: string) => fileMenu.open(event, rel, scope));
-  const [viewing, setViewing] = useState<{ rel: string; scope: string | null } | null>(null);
-  const viewFile = useCallback((rel: string, scope: string | null) => setViewing({ rel, scope }), []);
+  const openMenu = useStable((event: MouseEvent, rel: string, scope?: string, listed?: boolean) =>
+    fileMenu.open(event, rel, scope, listed),
+  );
+  const [viewing, setViewing] = useState<{ rel: string; scope: string | null; listed?: boolean } | null>(null);
+  const viewFile = useCallback(
+    (rel: string, scope: string | null, listed?: boolean) => setViewing({ rel, scope, listed }),
+    [],
+  );
   // Files the answers name open in the viewer, looked up in this session's sandbox first.
   const markdownFiles = useMemo<MarkdownFiles>(
     () => ({ scope: session, view: (rel) => setViewing({ rel, scope: session }) }),
@@ -434,9 +439,11 @@ export function Feed(props: FeedProps) {
       <FileContextMenu
         menu={fileMenu.menu}
         onClose={fileMenu.close}
-        onView={(menu: FileMenu) => setViewing({ rel: menu.rel, scope: menu.scope })}
+        onView={(menu: FileMenu) => setViewing({ rel: menu.rel, scope: menu.scope, listed: menu.listed })}
       />
-      {viewing && <FileViewer rel={viewing.rel} scope={viewing.scope} onClose={() => setViewing(null)} />}
+      {viewing && (
+        <FileViewer rel={viewing.rel} scope={viewing.scope} listed={viewing.listed} onClose={() => setViewing(null)} />
+      )}
     </>
   );
 }

@@ -15,7 +15,7 @@ import type { RunFile } from './reducer';
 import { fateLabel, type FileFate } from './runReview';
 
 /** Opens the feed's file context menu; without a scope the menu uses the shown session's. */
-export type FileContextHandler = (event: MouseEvent, rel: string, scope?: string) => void;
+export type FileContextHandler = (event: MouseEvent, rel: string, scope?: string, listed?: boolean) => void;
 
 /** A file of the old shared sandbox, which belongs to no session. */
 export function isLegacyOutFile(file: RunFile): boolean {
@@ -65,10 +65,11 @@ export function RunFileCard({ file, workspace, scope, pending, problem, fate, on
   const view = useContext(ViewFileContext);
   const openFile = () => {
     // Without a window nothing could open on a desktop: the file is shown in the page's viewer.
-    if (view && !inProgramWindow()) return view(rel, scope);
-    backend.openFile(rel, scope).catch(() => setGone(true));
+    // A card names its file by the review's address of it.
+    if (view && !inProgramWindow()) return view(rel, scope, true);
+    backend.openFile(rel, scope, true).catch(() => setGone(true));
   };
-  const context = (event: MouseEvent) => onContext(event, rel, scope);
+  const context = (event: MouseEvent) => onContext(event, rel, scope, true);
 
   const shownRel = useShownPath()(rel);
   const name = fileName(rel);

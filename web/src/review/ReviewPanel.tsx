@@ -122,7 +122,7 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
   // which looks the file up in this panel's sandbox first.
   const openCopy = (item: ReviewItem) => {
     if (!inProgramWindow()) {
-      setViewed({ x: 0, y: 0, rel: item.rel, scope });
+      setViewed({ x: 0, y: 0, rel: item.rel, scope, listed: true });
       return;
     }
     backend.open(item.abs).catch((e) => {
@@ -163,7 +163,7 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
               <div
                 key={item.rel}
                 className={item.problem ? 'review-item review-problem' : 'review-item'}
-                onContextMenu={item.problem ? undefined : (e) => fileMenu.open(e, item.rel)}
+                onContextMenu={item.problem ? undefined : (e) => fileMenu.open(e, item.rel, undefined, true)}
               >
                 {/* The name stands whole on its own line; under it the place the file goes, the
                     connected folder by its name or the workspace, then the folders inside it.
@@ -214,7 +214,9 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
         </Drawer>
       )}
       <FileContextMenu menu={fileMenu.menu} onClose={fileMenu.close} onView={setViewed} />
-      {viewed && <FileViewer rel={viewed.rel} scope={viewed.scope} onClose={() => setViewed(null)} />}
+      {viewed && (
+        <FileViewer rel={viewed.rel} scope={viewed.scope} listed={viewed.listed} onClose={() => setViewed(null)} />
+      )}
     </div>
   );
 });

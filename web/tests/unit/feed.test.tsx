@@ -355,7 +355,8 @@ describe('RunFiles', () => {
     expect(button.getAttribute('title')).toBe('out/report.docx · 2.0 КБ — открыть, ПКМ — меню');
     expect(button.textContent).toBe(' report.docx · 2.0 КБ');
     await act(async () => fireEvent.click(button));
-    expect(invoke).toHaveBeenCalledWith('file_open', { rel: 'out/report.docx', scope: '@legacy' });
+    // A card names its file by the review's address of it, which the back-end takes as listed.
+    expect(invoke).toHaveBeenCalledWith('file_open', { rel: 'out/report.docx', scope: '@legacy', listed: true });
     expect(container.querySelector('.run-file')!.className).toBe('run-file gone');
   });
 

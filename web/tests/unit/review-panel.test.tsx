@@ -121,7 +121,7 @@ describe('ReviewPanel', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: 'Открыть в просмотрщике' }));
     await flush();
     expect(document.querySelector('.modal-bg > .viewer .viewer-text')?.textContent).toBe('текст');
-    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel: 'a.txt', scope: 's1' });
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel: 'a.txt', scope: 's1', listed: true });
     expect(vi.mocked(invoke).mock.calls.some(([cmd]) => cmd === 'review_accept' || cmd === 'review_reject')).toBe(false);
   });
 
@@ -316,7 +316,7 @@ describe('ReviewPanel without a window', () => {
     fireEvent.click(button('открыть'));
     await flush();
     expect(vi.mocked(invoke)).not.toHaveBeenCalledWith('open_path', expect.anything());
-    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel: 'a.txt', scope: 's1' });
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel: 'a.txt', scope: 's1', listed: true });
     const viewer = screen.getByRole('dialog', { name: 'a.txt' });
     expect(viewer.querySelector('.viewer-text')!.textContent).toBe('текст a.txt из s1');
     expect(screen.getByRole('status').textContent).toBe('');
