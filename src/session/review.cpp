@@ -331,32 +331,62 @@ using OneItem = Result<std::optional<std::string>> (*)(ReviewBatch&, std::string
 
 // Where an accepted entry would land, in a form two entries share exactly when they land on one
 // place: the deepest folder on the way that exists (links followed, as the move will reach it), by
-// its device and inode, then the names below it. Folders are looked at once for the whole batch.
+// its device and inode, then the names below it. A link on the way that leads nowhere yet is followed
+// by what it holds: a folder that an earlier item of the batch makes there opens it to a later one.
+// Folders are looked at once for the whole batch.
 class Landing {
  public:
-  std::string key(const workspace::BelowBase& below) {
-    const auto& pieces = below.pieces;
-    for (std::size_t k = pieces.size(); k-- > 0;) {
-      std::string folder = below.base.native();
-      for (std::size_t i = 0; i < k; ++i) (folder += '/') += pieces[i];
-      auto it = folders_.find(folder);
-      if (it == folders_.end()) {
-        struct stat st;
-        std::optional<std::string> id;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-          id = fmt::format("{}:{}", st.st_dev, st.st_ino);
-        it = folders_.emplace(std::move(folder), std::move(id)).first;
-      }
-      if (!it->second) continue;
-      std::string key = *it->second;
-      for (std::size_t i = k; i < pieces.size(); ++i) (key += '/') += pieces[i];
-      return key;
-    }
-    return below.base.native();
-  }
+  std::string key(const workspace::BelowBase& below) { return key_of(below.base.native(), below.pieces, 0); }
 
  private:
-  std::unordered_map<std::string, std::optional<std::string>> folders_;
+  // A folder on the way: its device and inode when it is one, else what a link there holds.
+  struct Seen {
+    std::optional<std::string> id;
+    std::optional<std::string> link;
+  };
+
+  std::string key_of(const std::string& base, const std::vector<std::string>& pieces, int hops) {
+    for (std::size_t k = pieces.size(); k-- > 0;) {
+      std::string folder = base;
+      for (std::size_t i = 0; i < k; ++i) (folder.ends_with('/') ? folder : folder += '/') += pieces[i];
+      const Seen& seen = look(folder);
+      if (seen.id) {
+        std::string key = *seen.id;
+        for (std::size_t i = k; i < pieces.size(); ++i) (key += '/') += pieces[i];
+        return key;
+      }
+      if (seen.link && hops < kMaxHops) {
+        stdfs::path target(*seen.link);
+        if (target.is_relative()) target = stdfs::path(folder).parent_path() / target;
+        std::vector<std::string> names;
+        for (const auto& part : target.lexically_normal().relative_path())
+          if (!part.empty()) names.push_back(part.native());
+        names.insert(names.end(), pieces.begin() + static_cast<std::ptrdiff_t>(k), pieces.end());
+        return key_of("/", names, hops + 1);
+      }
+    }
+    return base;
+  }
+
+  const Seen& look(const std::string& folder) {
+    auto it = folders_.find(folder);
+    if (it != folders_.end()) return it->second;
+    Seen seen;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) seen.id = fmt::format("{}:{}", st.st_dev, st.st_ino);
+    } else if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::string held(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(folder.c_str(), held.data(), held.size());
+      if (n > 0 && static_cast<std::size_t>(n) < held.size())
+        seen.link = held.substr(0, static_cast<std::size_t>(n));
+    }
+    return folders_.emplace(folder, std::move(seen)).first->second;
+  }
+
+  // As many links as the system follows on one path.
+  static constexpr int kMaxHops = 40;
+  std::unordered_map<std::string, Seen> folders_;
 };
 
 // One look at the items of a batch before any is handled: the first item that names no entry

@@ -732,8 +732,8 @@ TEST_F(Review, ANameWithABackslashIsAFileOfThatName) {
 }
 
 // Two entries that would land on one place (a connected folder inside the workspace, a link that
-// stays inside it) are named together before either is placed; one at a time, the second replaces
-// the first, which stays in the trash.
+// stays inside it, also one that leads to a folder only the first entry makes) are named together before
+// either is placed; one at a time, the second replaces the first, which stays in the trash.
 TEST_F(Review, TwoEntriesForOnePlaceAreSaidBeforeEitherIsPlaced) {
   struct Case {
     std::string name;
@@ -750,6 +750,9 @@ TEST_F(Review, TwoEntriesForOnePlaceAreSaidBeforeEitherIsPlaced) {
        "@projects/in/a.txt", "sub/a.txt", w / "sub/a.txt"},
       {"a link that stays in the workspace", [&] { stdfs::create_directory_symlink(w / "docs", w / "lnk"); },
        "lnk/a.txt", "docs/a.txt", w / "lnk/a.txt"},
+      {"a link to a folder that the first entry makes",
+       [&] { stdfs::create_directory_symlink("later", w / "dang"); }, "later/a.txt", "dang/a.txt",
+       w / "later/a.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -759,6 +762,7 @@ TEST_F(Review, TwoEntriesForOnePlaceAreSaidBeforeEitherIsPlaced) {
     prepare(c.second, "second");
     prepare("before.txt", "before");
     auto done = accept_items(context, {"before.txt", c.first, c.second});
+    ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "«" + c.first + "» и «" + c.second +
                                 "» легли бы в одно и то же место: " + c.place.string() +
                                 ". Ни один из них не принят. Примите их по одному (второй заменит первый, а "
