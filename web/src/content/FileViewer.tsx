@@ -8,6 +8,7 @@ import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
 import { useShownPath, type ShownPath } from '../feed/projectNames';
+import { namesRawBytes } from '../review/destination';
 import { CutPath } from './CutPath';
 import { PathDialog, PATH_DIALOG_FILE, PATH_DIALOG_FILE_NOTE } from './desktopOpen';
 import { FolderIcon } from './icons';
@@ -83,7 +84,9 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
   useEffect(() => {
     let live = true;
     setState({ kind: 'loading' });
-    const media = mediaKind(rel);
+    // A name that is not UTF-8 has no path to preview media by (abs shows U+FFFD): only its address
+    // names it, which file_text and file_open take.
+    const media = namesRawBytes(rel) ? null : mediaKind(rel);
     const fail = (e: unknown) => {
       if (live) setState({ kind: 'error', message: errorText(e) });
     };

@@ -10,6 +10,7 @@ import { fileName, isAudio, isImage, isVideo } from '../content/FileViewer';
 import { FileIcon } from '../content/icons';
 import { WidgetFrame } from '../content/WidgetFrame';
 import { formatSize, LEGACY_SCOPE } from '../labels';
+import { namesRawBytes } from '../review/destination';
 import { useShownPath } from './projectNames';
 import type { RunFile } from './reducer';
 import { fateLabel, type FileFate } from './runReview';
@@ -80,7 +81,8 @@ export function RunFileCard({ file, workspace, scope, pending, problem, fate, on
   const rejected = fate === 'rejected';
 
   let preview = null;
-  if (!gone && !rejected) {
+  // A name that is not UTF-8 has no path to preview it by: only its address names it.
+  if (!gone && !rejected && !namesRawBytes(rel)) {
     if (HTML.test(rel)) {
       preview = <WidgetFrame src={src} rel={rel} onFollowup={onFollowup} onError={failed} onContext={context} />;
     } else if (isImage(rel)) {

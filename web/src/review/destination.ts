@@ -55,6 +55,19 @@ export function addressAsTarget(rel: string): string {
 }
 
 /**
+ * Whether an address names a byte that is not UTF-8 (`\xHH`; `\\` is a backslash). Its paths
+ * (`abs`, `target`) show such a byte as U+FFFD, so no path reaches that entry: read through one, a
+ * preview would show a file whose name really holds U+FFFD, another entry. It is shown by its
+ * address only (file_text, file_open), which names exactly it.
+ */
+export function namesRawBytes(rel: string): boolean {
+  for (let i = rel.indexOf('\\'); i >= 0 && i + 1 < rel.length; i = rel.indexOf('\\', i + 2)) {
+    if (/^x[0-9A-F]{2}/.test(rel.slice(i + 1, i + 4))) return true;
+  }
+  return false;
+}
+
+/**
  * The destination of a review item from its `rel` and `target`. A file for a connected folder
  * whose destination does not end in the path inside that folder was not resolved to the folder
  * (the folder is no longer connected): its place says so.

@@ -348,6 +348,26 @@ describe('RunFiles', () => {
     expect(within(box as HTMLElement).getByRole('button').getAttribute('title')).toBe('Файла больше нет — возможно, его отклонили');
   });
 
+  // Its paths show a byte that is not UTF-8 as U+FFFD and so reach a file whose name really holds it:
+  // such a file is previewed by no path, only opened by its address.
+  it.each([
+    ['pic\\xFF.png', false],
+    ['page\\xFF.html', false],
+    ['pic\\\\xFF.png', true],
+    ['pic\uFFFD.png', true],
+  ])('previews %s by its path: %s', async (rel, previewed) => {
+    vi.mocked(invoke).mockImplementation(() => Promise.resolve(null));
+    const { container } = feed([end('done', [file(rel, '/s/pic\uFFFD.png')])], {
+      pendingRels: new Set([rel]),
+      onAcceptFiles: vi.fn(),
+    });
+    const box = container.querySelector('.run-file') as HTMLElement;
+    expect(box.querySelector('img, iframe') !== null).toBe(previewed);
+    expect(box.innerHTML.includes('asset:')).toBe(previewed);
+    await act(async () => fireEvent.click(within(box).getAllByRole('button')[0]));
+    expect(invoke).toHaveBeenCalledWith('file_open', { rel, scope: 's1' });
+  });
+
   it('opens a file in its scope and turns gone when that fails', async () => {
     vi.mocked(invoke).mockImplementation(() => Promise.reject('нет файла'));
     const { container } = feed([end('done', [file('out/report.docx', '/w/.kestrune/out/report.docx')])]);
