@@ -364,7 +364,9 @@ TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
   const std::vector<Row> rows = {{"back\\slash.txt", "back/slash.txt"},
                                  {"a\xff.txt", "a/xFF.txt"},
                                  {"reports\\q1\\sum.csv", "reports/q1/sum.csv"},
-                                 {"@projects/p1/x\\y.txt", "@projects/p1/x/y.txt"}};
+                                 {"@projects/p1/x\\y.txt", "@projects/p1/x/y.txt"},
+                                 {"\\xFF", "xFF"},
+                                 {" b.txt", "b.txt"}};
   auto on_disk = [&](const std::string& name) {
     return name.starts_with("@projects/p1/") ? p1_ / name.substr(13) : ws_ / name;
   };

@@ -86,7 +86,7 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
     setState({ kind: 'loading' });
     // A name that is not UTF-8 has no path to preview media by (abs shows U+FFFD): only its address
     // names it, which file_text and file_open take.
-    const media = namesRawBytes(rel) ? null : mediaKind(rel);
+    const media = listed && namesRawBytes(rel) ? null : mediaKind(rel);
     const fail = (e: unknown) => {
       if (live) setState({ kind: 'error', message: errorText(e) });
     };

@@ -11,7 +11,7 @@ import { FileViewer } from '../content/FileViewer';
 import { FolderIcon } from '../content/icons';
 import { useShownPath } from '../feed/projectNames';
 import { formatSize, LEGACY_SCOPE } from '../labels';
-import { reviewDestination } from './destination';
+import { namesRawBytes, reviewDestination } from './destination';
 import { Drawer } from './Drawer';
 
 export interface ReviewItem {
@@ -125,7 +125,10 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
       setViewed({ x: 0, y: 0, rel: item.rel, scope, listed: true });
       return;
     }
-    backend.open(item.abs).catch((e) => {
+    // A name that is not UTF-8 shows as U+FFFD in `abs`, a path to another file or none: such an
+    // entry is opened by its address, which names exactly it.
+    const opened = namesRawBytes(item.rel) ? backend.openFile(item.rel, scope, true) : backend.open(item.abs);
+    opened.catch((e) => {
       setStatus(errorText(e));
       setRefused(true);
     });

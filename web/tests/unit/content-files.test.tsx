@@ -195,10 +195,11 @@ describe('FileViewer', () => {
     expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel, scope: 's1' });
   });
 
-  // abs shows a byte that is not UTF-8 as U+FFFD, which would preview another file: none is asked for.
-  it('previews no media of a name that is not UTF-8 by a path', async () => {
+  // abs shows a byte that is not UTF-8 as U+FFFD, which would preview another file: none is asked for
+  // an entry of review named so.
+  it('previews no media of a listed name that is not UTF-8 by a path', async () => {
     answers.file_abs = () => '/home/me/work/out/pic\uFFFD.png';
-    render(<FileViewer rel={'out/pic\\xFF.png'} scope="s1" onClose={() => {}} />);
+    render(<FileViewer rel={'out/pic\\xFF.png'} scope="s1" listed onClose={() => {}} />);
     await flush();
     expect(body().querySelector('img')).toBeNull();
     expect(body().textContent).toBe('Встроенного просмотра для этого типа нет — откройте файл в приложении по умолчанию.');

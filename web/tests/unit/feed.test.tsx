@@ -365,7 +365,7 @@ describe('RunFiles', () => {
     expect(box.querySelector('img, iframe') !== null).toBe(previewed);
     expect(box.innerHTML.includes('asset:')).toBe(previewed);
     await act(async () => fireEvent.click(within(box).getAllByRole('button')[0]));
-    expect(invoke).toHaveBeenCalledWith('file_open', { rel, scope: 's1' });
+    expect(invoke).toHaveBeenCalledWith('file_open', { rel, scope: 's1', listed: true });
   });
 
   it('opens a file in its scope and turns gone when that fails', async () => {

@@ -263,6 +263,19 @@ describe('ReviewPanel', () => {
     ]);
   });
 
+  // `abs` shows a byte that is not UTF-8 as U+FFFD, a path to another file: such an entry opens by its
+  // address; any other by its path.
+  it.each([
+    ['a\\xFF.txt', 'file_open', { rel: 'a\\xFF.txt', scope: 's1', listed: true }],
+    ['a\\\\xFF.txt', 'open_path', { path: '/sandbox/a\\\\xFF.txt' }],
+  ])('opens %s with %s', async (rel, command, args) => {
+    answers[command] = () => null;
+    openPanel({ items: [item(rel)] });
+    fireEvent.click(button('открыть'));
+    await flush();
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith(command, args);
+  });
+
   it('puts a failed open into the status line', async () => {
     openPanel();
     fireEvent.click(button('открыть'));
