@@ -49,9 +49,10 @@ bool part_fits(std::string_view tpl, std::string_view part) {
 // Whether the program keeps an entry of `kind` at `below` (a path below the hidden folder). A folder
 // standing where a file is kept is in the way (the reads answer "папка, а программе здесь нужен файл")
 // and is moved into the trash whole; any other folder is the program's own and stays. A plain file
-// where a folder is kept is in the way likewise; any other plain file of the user's with one name is
-// one the program can use, and stays.
-bool is_place(const stdfs::path& below, HiddenKind kind) {
+// where only a folder is kept is in the way likewise; any other plain file of the user's with one name
+// is one the program can use, and stays. In a sandbox's out folder, where the model chooses the names
+// ("out/<name>"), a file is as much at home as a folder: `prepared` false leaves those places out.
+bool is_place(const stdfs::path& below, HiddenKind kind, bool prepared = true) {
   std::vector<std::string> parts;
   for (const auto& part : below) parts.push_back(part.native());
   for (const auto& place : hidden_places()) {
@@ -59,6 +60,7 @@ bool is_place(const stdfs::path& below, HiddenKind kind) {
     std::vector<std::string> tpl;
     for (const auto& part : stdfs::path(place.path)) tpl.push_back(part.native());
     if (tpl.size() != parts.size()) continue;
+    if (!prepared && tpl.size() >= 2 && tpl.back() == "<name>" && tpl[tpl.size() - 2] == kOutFolder) continue;
     bool fits = true;
     for (std::size_t i = 0; fits && i < tpl.size(); ++i) fits = part_fits(tpl[i], parts[i]);
     if (fits) return true;
@@ -108,21 +110,24 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     return set_aside(trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
   }
   if (trash_itself) return set_aside("(не папка)");
-  // Only what is in the way goes: a plain file of the user's own, with one name and both rights, whose
-  // text the program can read (every file it keeps there is UTF-8 text), is one it reads and writes (a
-  // session's good file, the memory), unless a folder belongs there.
+  // Only what is in the way goes: a plain file of the user's own, with one name and both rights, is one
+  // the program can use (a session's good file, the memory, a prepared file waiting in review, a skill's
+  // own file), unless only a folder belongs there. Where the program reads it as text (every such file
+  // it keeps is UTF-8 text), that text must read too; a prepared file or a skill's picture is any bytes.
   auto readable_text = [&] {
+    if (!is_place(*below, HiddenKind::File)) return true;
     auto bytes = fs::read_file_at(dir.get(), name, nullptr, true);
     return bytes && fs::valid_utf8(*bytes);
   };
   if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
       ::faccessat(dir.get(), name.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
-      !is_place(*below, HiddenKind::Folder) && readable_text())
-    return fail("«" + fs::display(parent / name) +
-                "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
-                "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой, закрытый или не в "
-                "кодировке UTF-8 "
-                "файл, файл на месте папки или папка на месте файла.");
+      !is_place(*below, HiddenKind::Folder, false) && readable_text())
+    return fail(
+        "«" + fs::display(parent / name) +
+        "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
+        "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой, закрытый или не в "
+        "кодировке UTF-8 "
+        "файл, файл на месте папки или папка на месте файла.");
   const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
   return "«" + fs::display(parent / name) + "» перемещено в корзину: " + fs::display(moved);
 }

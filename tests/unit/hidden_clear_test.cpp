@@ -123,23 +123,40 @@ TEST(HiddenClear, AFolderWhereTheProgramKeepsAFileIsNamedAndMovedIntoTheTrash) {
 
 // Only what is in the way goes: a plain file of the user's own with one name, where the program keeps
 // a file or nothing at all, is one the program reads and writes, and stays; the same file where the
-// program keeps a folder is in the way.
+// program keeps a folder is in the way. A file prepared in a sandbox's out folder (any name the model
+// chose there) or a skill's own file is used whatever its bytes.
 TEST(HiddenClear, AFileTheProgramCanUseIsRefusedAndOnlyAFileInTheWayIsMoved) {
-  for (const char* name : {"memory.md", "USER.md", "sessions/s1.json", "sessions/s1.title", "sessions/s1.jsonl",
-                           "skills/pdf/SKILL.md", "notes.txt"}) {
+  const std::string picture = "\x89PNG\r\n\x1A\n\xFF\xFE";
+  const std::pair<const char*, std::string> usable[] = {
+      {"memory.md", "good"},
+      {"USER.md", "good"},
+      {"sessions/s1.json", "good"},
+      {"sessions/s1.title", "good"},
+      {"sessions/s1.jsonl", "good"},
+      {"skills/pdf/SKILL.md", "good"},
+      {"notes.txt", "good"},
+      {"sessions/s1/out/report.txt", "good"},
+      {"sessions/s1/out/chart.png", picture},
+      {"sessions/s1/out/charts/deep.png", picture},
+      {"out/report.txt", "good"},
+      {"skills/pdf/assets/logo.png", picture},
+  };
+  for (const auto& [name, bytes] : usable) {
     SCOPED_TRACE(name);
     TempDir tmp;
     const stdfs::path ws = tmp.path() / "ws", at = ws / ".kestrune" / name;
     stdfs::create_directories(at.parent_path());
-    spit(at, "good");
+    spit(at, bytes);
     auto cleared = session::clear_hidden_entry(ws, at);
     ASSERT_FALSE(cleared);
-    EXPECT_TRUE(cleared.error().starts_with("«" + at.string() + "» — обычный файл, программа может им пользоваться"))
+    EXPECT_TRUE(
+        cleared.error().starts_with("«" + at.string() + "» — обычный файл, программа может им пользоваться"))
         << cleared.error();
-    EXPECT_EQ(slurp(at), "good");
+    EXPECT_EQ(slurp(at), bytes);
     EXPECT_FALSE(stdfs::exists(ws / ".kestrune/trash"));
   }
-  for (const char* name : {"sessions/s1", "sessions/s1/out", "trash2", "skill-cache"}) {
+  for (const char* name : {"sessions/s1", "sessions/s1/out", "trash2", "skill-cache", "skills/pdf",
+                           "sessions/s1/out/@projects"}) {
     SCOPED_TRACE(name);
     TempDir tmp;
     const stdfs::path ws = tmp.path() / "ws", at = ws / ".kestrune" / name;

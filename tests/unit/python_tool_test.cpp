@@ -365,6 +365,21 @@ TEST_F(PythonTool, OddNamesAreNamedLosslesslyOnTheirOwnLine) {
   EXPECT_EQ(*r, "exit 0\n" + links_line(links) +
                     "убрано в корзину из песочницы то, что программа не может принять как файл: " + fifos + "\n");
   for (const auto& c : cases) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out.parent_path() / c.raw))) << c.raw;
+
+  // The files a script wrote are named the same way: two names that read alike stay two, and a
+  // backslash stays part of a name.
+  const char* code =
+      "import os\n"
+      "for n in [b'w\\nf\\xff', b'w\\nf\\xfe', b'x\\\\y.txt', b'x', b'tab\\tf']:\n"
+      "    if n == b'x':\n"
+      "        os.makedirs(n, exist_ok=True)\n"
+      "        n = b'x/y.txt'\n"
+      "    open(n, 'wb').write(b'z')\n";
+  r = run_code(code);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r,
+            "exit 0\nфайлы в песочнице (уже читаются относительными путями): tab\\x09f, w\\x0Af\\xFE, "
+            "w\\x0Af\\xFF, x/y.txt, x\\\\y.txt\n");
 }
 
 // A link (or second name) found below the sandbox before a call, planted or left by a process a script

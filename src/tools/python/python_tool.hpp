@@ -44,8 +44,8 @@ struct SweepReport {
 std::string sweep_text(const SweepReport& report);
 
 // Walks `folder`, a folder of the sandbox in the hidden folder of the workspace `root`, which the report
-// calls `shown` ("out", "run", "out/@projects/<id>"), and gives every regular file below it by its path
-// relative to `folder` with "/" separators, with its last-modified time. The folder is reached from the
+// calls `shown` ("out", "run", "out/@projects/<id>"), and gives every regular file below it by its raw
+// path relative to `folder` with "/" separators, with its last-modified time. The folder is reached from the
 // workspace and walked without following a link, and nothing but folders is opened. On the way, every
 // link and every file with a second hard link is moved into the workspace's trash (the entry itself,
 // renamed relative to its folder's descriptor, never followed): neither is content a review can take.
@@ -63,8 +63,8 @@ Result<FileSnapshot> sweep_sandbox(const std::filesystem::path& root, const std:
 Status ensure_sandbox_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                              SweepReport& report);
 
-// The paths of `after` that are new or have another time than in `before`, in byte order. Deleted
-// files are not named.
+// The paths of `after` that are new or have another time than in `before`, in the byte order of the raw
+// paths, each named as SweepReport names entries. Deleted files are not named.
 std::vector<std::string> changed_files(const FileSnapshot& before, const FileSnapshot& after);
 
 }  // namespace kestrune::tools::python

@@ -110,14 +110,13 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
   top.release();
   struct Level {
     DIR* dir;
-    std::string prefix;  // the key prefix of its entries, "" or ending in "/"
-    std::string raw;     // its raw path below `folder`, "/" between the names, "" for `folder` itself
-    bool closed;         // a folder of another user's that we may not write to
+    std::string raw;  // its raw path below `folder`, "/" between the names, "" for `folder` itself
+    bool closed;      // a folder of another user's that we may not write to
   };
   // One open folder per level of the path being walked, so a deep tree stays off the call stack and
   // every folder is entered from its parent, never by its path.
   std::vector<Level> stack;
-  stack.push_back({first, "", "", false});
+  stack.push_back({first, "", false});
   const std::size_t moves_before = report.moves;
   // Moves the entry out of the sandbox and notes it in `into`, or notes why it stays.
   auto clear = [&](int at, const std::string& raw, const std::string& named, std::set<std::string>& into) {
@@ -167,13 +166,10 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
     const int at = ::dirfd(level.dir);
     struct stat st;
     if (!fs::stat_at(at, raw, st)) continue;
-    std::string name = fs::lossy_utf8(raw);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    std::string key = level.prefix + name;
+    // The raw path: two names that would read alike shown lossily, or a backslash and a "/", stay two.
+    std::string key = level.raw.empty() ? raw : level.raw + "/" + raw;
     // Written out only for an entry the answer names, not for every file of the walk.
-    const auto named = [&] {
-      return shown + "/" + answer_name(level.raw.empty() ? raw : level.raw + "/" + raw);
-    };
+    const auto named = [&] { return shown + "/" + answer_name(key); };
     if (S_ISLNK(st.st_mode)) {
       clear(at, raw, named(), report.links);
     } else if (S_ISDIR(st.st_mode)) {
@@ -206,7 +202,7 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
       // Its files cannot be moved one by one: the review lists it whole, and the answer names it.
       const bool within = std::any_of(stack.begin(), stack.end(), [](const Level& l) { return l.closed; });
       if (closed && !within && !clear_odd) report.kept.insert(named() + " (папка другого пользователя)");
-      stack.push_back({dir, key + "/", level.raw.empty() ? raw : level.raw + "/" + raw, closed});
+      stack.push_back({dir, key, closed});
     } else if (S_ISREG(st.st_mode)) {
       // A second name may be a file elsewhere: a script writing to this one would change that one,
       // and accepting it would move a file that another name still reaches.
@@ -310,9 +306,9 @@ std::vector<std::string> changed_files(const FileSnapshot& before, const FileSna
   std::vector<std::string> changed;
   for (const auto& [path, time] : after) {
     auto old = before.find(path);
-    if (old == before.end() || old->second != time) changed.push_back(path);
+    if (old == before.end() || old->second != time) changed.push_back(answer_name(path));
   }
-  // std::string orders by unsigned bytes, and the map is already in that order.
+  // std::string orders by unsigned bytes, and the map is already in that order of the raw paths.
   return changed;
 }
 
