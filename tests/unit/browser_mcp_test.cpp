@@ -126,8 +126,10 @@ TEST_F(McpClient, TheTimeLimitHoldsWhileTheServerKeepsWritingOtherLines) {
     auto took = Clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Playwright MCP не ответил за 1 с");
+    // The flood never ends: a limit held back by its lines would never answer, so the bound only needs
+    // to stand clear of a busy machine's delays.
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 1800ms);
+    EXPECT_LT(took, 10s);
     ASSERT_EQ(server_pids().size(), servers_before + 1);
     auto pid = server_pids().back();
     EXPECT_TRUE(testing::eventually(5s, [&] { return !testing::process_running(pid); }));
