@@ -499,11 +499,13 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
                give(at, 0);
                ::chmod(at.c_str(), 0600);
              }
+             // Said on the memory pill at once: the agent would go on without it, without a word.
+             const Json memory = app_->invoke("get_status").value["memory"];
+             EXPECT_TRUE(names(memory.value("problem", ""), at)) << memory;
+             EXPECT_TRUE(memory.value("problem", "").starts_with(kHidden)) << memory;
              std::string said;
              if (std::string(name) == "memory.md") {
-               // Said on the memory pill before the dialog is opened, and in the dialog's own tab.
-               const Json memory = app_->invoke("get_status").value["memory"];
-               EXPECT_TRUE(names(memory.value("problem", ""), at)) << memory;
+               // And in the memory dialog's own tab.
                said = app_->invoke("memory_read", {{"scope", "workspace"}}).error;
              } else {
                ASSERT_TRUE(app_->invoke("onboarding_catalog").ok);
