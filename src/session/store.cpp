@@ -380,6 +380,12 @@ Status require_session_file(const stdfs::path& workspace, const std::string& id)
     err = errno;
   }
   if (err == 0) return {};
+  // A session the list shows with its problem (another user's file, a folder in its place, a link, a
+  // sandbox left without its file) is answered with that problem, as opening it is: its place and the
+  // way out, not that there is no such session.
+  if (dir) {
+    if (auto problem = unusable_session(workspace, id)) return fail(*problem);
+  }
   return fail(is_hidden_refusal(err) ? hidden_folder_error(file, err) : std::string(kNoSuchSession));
 }
 

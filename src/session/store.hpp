@@ -85,8 +85,9 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace);
 std::optional<std::string> unusable_session(const stdfs::path& workspace, const std::string& id);
 
 // The id rule, then the session file, as every command on a stored session checks them:
-// "неверный id сессии", "нет такой сессии", or the hidden-folder text for a session file that is, or
-// lies below, a link, or that is no plain file.
+// "неверный id сессии", "нет такой сессии", unusable_session's text for a session whose file cannot
+// be opened but which the list shows with its problem, or the hidden-folder text for a session file
+// that is, or lies below, a link, or that is no plain file.
 Status require_session_file(const stdfs::path& workspace, const std::string& id);
 // Whether nothing lies at the session file's name (a missing sessions folder included); a link or a
 // FIFO there is something.

@@ -48,6 +48,15 @@ Result<json::Json> build_status(AppState& st) {
         (err == EACCES || err == EPERM || err == EISDIR))
       memory["problem"] = session::hidden_folder_error(*mp.workspace, err);
   }
+  // And so is the user's profile beside it, which every prompt takes in with the general memory: of
+  // another user's, or a folder in its place, it would be left out without a word. Only opened, not read.
+  if (!memory.contains("problem") && mp.workspace_root) {
+    const std::filesystem::path profile = session::hidden_dir(*mp.workspace_root) / session::kUserFile;
+    int err = 0;
+    if (!session::open_hidden_file(*mp.workspace_root, profile, O_RDONLY, 0600, &err) &&
+        (err == EACCES || err == EPERM || err == EISDIR))
+      memory["problem"] = session::hidden_folder_error(profile, err);
+  }
 
   auto [session_id, session_project] =
       st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });

@@ -404,13 +404,24 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
              give(file, 0);
              ::chmod(file.c_str(), 0600);
            }
-           bool row = false;
-           for (const auto& s : app_->invoke("session_list").value) {
-             if (s["id"] != id) continue;
-             row = true;
-             EXPECT_TRUE(names(s.value("problem", ""), ".kestrune/sessions/" + id + ".json"));
+           std::string problem;
+           for (const auto& s : app_->invoke("session_list").value)
+             if (s["id"] == id) problem = s.value("problem", "");
+           EXPECT_TRUE(names(problem, ".kestrune/sessions/" + id + ".json"));
+           // Every command on the session answers what its row says, not that there is no such session.
+           const std::vector<std::pair<std::string, Json>> commands = {
+               {"session_open", {{"id", id}}},
+               {"session_rename", {{"id", id}, {"title", "Отчёт"}}},
+               {"session_pin", {{"id", id}, {"pinned", true}}},
+               {"session_pin", {{"id", id}, {"pinned", false}}},
+               {"session_archive", {{"id", id}, {"archived", true}}},
+               {"session_archive", {{"id", id}, {"archived", false}}}};
+           for (const auto& [command, args] : commands) {
+             SCOPED_TRACE(command + " " + args.dump());
+             auto refused = app_->invoke(command, args);
+             ASSERT_FALSE(refused.ok);
+             EXPECT_EQ(refused.error, problem);
            }
-           EXPECT_TRUE(row);
            auto removed = app_->invoke("session_delete", {{"id", id}});
            EXPECT_TRUE(removed.ok) << removed.error;
            EXPECT_FALSE(stdfs::exists(file));
@@ -488,11 +499,13 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
                give(at, 0);
                ::chmod(at.c_str(), 0600);
              }
+             // Said on the memory pill at once: the agent would go on without it, without a word.
+             const Json memory = app_->invoke("get_status").value["memory"];
+             EXPECT_TRUE(names(memory.value("problem", ""), at)) << memory;
+             EXPECT_TRUE(memory.value("problem", "").starts_with(kHidden)) << memory;
              std::string said;
              if (std::string(name) == "memory.md") {
-               // Said on the memory pill before the dialog is opened, and in the dialog's own tab.
-               const Json memory = app_->invoke("get_status").value["memory"];
-               EXPECT_TRUE(names(memory.value("problem", ""), at)) << memory;
+               // And in the memory dialog's own tab.
                said = app_->invoke("memory_read", {{"scope", "workspace"}}).error;
              } else {
                ASSERT_TRUE(app_->invoke("onboarding_catalog").ok);

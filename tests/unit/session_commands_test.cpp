@@ -151,9 +151,9 @@ TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHidde
 // One of a stored session's own files planted as a link to a file elsewhere, a FIFO nobody writes to,
 // or a second hard link of a file elsewhere. Nothing waits on the FIFO, nothing is written through a
 // link of either kind, and where a command cannot do its work it answers with the hidden-folder text
-// naming the place: a FIFO where the pin goes says so, not "Файл уже существует". Opening a session
-// whose file is planted so answers what the listing says of it (unusable_session), and deleting it
-// moves the planted entry itself into the trash.
+// naming the place: a FIFO where the pin goes says so, not "Файл уже существует". Opening, renaming,
+// pinning or archiving a session whose file is planted so answers what the listing says of it
+// (unusable_session), and deleting it moves the planted entry itself into the trash.
 TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn) {
   struct Case {
     std::string suffix;
@@ -172,10 +172,11 @@ TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn)
       {".json", Plant::Link, "session_open", id, kUnusable, 'l'},
       {".json", Plant::Fifo, "session_open", id, kUnusable, 'p'},
       {".json", Plant::HardLink, "session_open", id, kUnusable, 'f'},
-      {".json", Plant::Link, "session_rename", rename, ".json", 'l'},
-      {".json", Plant::Fifo, "session_rename", rename, ".json", 'p'},
-      {".json", Plant::Fifo, "session_pin", pin, ".json", 'p'},
-      {".json", Plant::Fifo, "session_archive", archive, ".json", 'p'},
+      {".json", Plant::Link, "session_rename", rename, kUnusable, 'l'},
+      {".json", Plant::Fifo, "session_rename", rename, kUnusable, 'p'},
+      {".json", Plant::Fifo, "session_pin", pin, kUnusable, 'p'},
+      {".json", Plant::Link, "session_pin", unpin, kUnusable, 'l'},
+      {".json", Plant::Fifo, "session_archive", archive, kUnusable, 'p'},
       {".json", Plant::Fifo, "session_delete", id, "", '-'},
       {".json", Plant::Link, "session_delete", id, "", '-'},
       {".json", Plant::HardLink, "session_delete", id, "", '-'},

@@ -103,6 +103,7 @@ export function App() {
                 onDone={finishSkillsSetup}
                 onCancel={skillsSetupOpen ? closeSkillsSetup : undefined}
                 onChooseFolder={chooseFolder}
+                refreshStatus={refreshStatus}
               />
             </Activity>
             {folderChoice !== null && (

@@ -83,7 +83,10 @@ export interface Status {
     global: number;
     workspace: number;
     global_path?: string;
-    /** Why the global memory cannot be used (an entry of another user's there), with what to do. */
+    /**
+     * Why a memory file cannot be used (the global memory, the workspace's memory file or the user's
+     * profile USER.md of another user's, or a folder in its place), with its place and what to do.
+     */
     problem?: string;
   };
   running: boolean;

@@ -2,6 +2,7 @@
 // snapshot (an old back-end, a set-up that has not reported yet): each reads as "unknown".
 import { memo } from 'react';
 
+import { hiddenFaultPath } from '../HiddenFix';
 import type { Status } from '../status';
 
 export interface PillView {
@@ -59,6 +60,16 @@ export function skillsPillText(status: Status): string {
 export function skillsProblem(status: Status | null | undefined): string {
   const problem = status?.skills?.problem;
   return typeof problem === 'string' ? problem : '';
+}
+
+/**
+ * Why the user's profile (.kestrune/USER.md, which every prompt takes in) is left out, "" when it is
+ * not: the memory pill says it, and the set-up where the profile is edited shows it with the way out.
+ */
+export function profileProblem(status: Status | null | undefined): string {
+  const problem = text(status?.memory?.problem);
+  const path = hiddenFaultPath(problem);
+  return path !== null && /(^|\/)\.kestrune\/USER\.md$/.test(path) ? problem : '';
 }
 
 /** How many skill files or folders the last scan could not take; the skills set-up names them. */

@@ -1,5 +1,5 @@
 import { HiddenFix } from '../HiddenFix';
-import { skillsProblem } from '../main-screen/StatusPills';
+import { profileProblem, skillsProblem } from '../main-screen/StatusPills';
 import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { backend } from '../backend';
 import { errorText, listen, type Unlisten } from '../bridge';
@@ -50,6 +50,8 @@ export interface SkillsSetupProps {
    * with that failure, since the folder may be why the set-up cannot be stored there.
    */
   onChooseFolder?: (reason: string) => void;
+  /** Asks for the status again: after the way out of a problem it shows was taken. */
+  refreshStatus?: () => void | Promise<void>;
 }
 
 type Stage = 'intro' | 'skills';
@@ -314,8 +316,17 @@ export function SkillsSetup(props: SkillsSetupProps) {
   const replyNotices = [cutNotice !== '' ? cutNoticeId : '', fitNotice !== '' ? fitNoticeId : ''].filter((id) => id !== '');
   const storedDomainOption = profile.domain !== '' && !WORK_AREAS.includes(profile.domain);
 
+  const profileProblemText = profileProblem(props.status);
   const introStage = (
     <>
+      {profileProblemText !== '' && (
+        <>
+          <div className="hint err" role="alert">
+            {profileProblemText}
+          </div>
+          <HiddenFix text={profileProblemText} onCleared={() => void props.refreshStatus?.()} />
+        </>
+      )}
       <div className="form">
         <label>
           <span>Как к вам обращаться?</span>

@@ -412,6 +412,40 @@ describe('skills set-up: a skills folder the program passed over', () => {
   });
 });
 
+describe('skills set-up: a profile file the program cannot read', () => {
+  const at = (name: string) =>
+    `Служебная папка .kestrune: «/w/.kestrune/${name}» — нет прав на чтение или запись: это папка или файл другого пользователя (например, программу однажды запустили от root) или доступ к нему закрыт. Верните себе права на него или уберите его и повторите.`;
+
+  it('says it above the profile with the way out, and asks for the status again once it is taken', async () => {
+    const problem = at('USER.md');
+    const refreshStatus = vi.fn();
+    const view = render(
+      <SkillsSetup
+        status={snapshot({ onboarding_complete: true }, { memory: { global: 0, workspace: 0, problem } })}
+        onDone={() => {}}
+        refreshStatus={refreshStatus}
+      />,
+    );
+    expect(title()).toBe('Давайте познакомимся');
+    expect(screen.getByRole('alert').textContent).toBe(problem);
+    fireEvent.click(button('Убрать в корзину'));
+    const [clear] = pending('hidden_entry_clear');
+    expect(clear.args).toEqual({ path: '/w/.kestrune/USER.md' });
+    await finish(clear, { value: 'Перенесено в корзину.' });
+    expect(refreshStatus).toHaveBeenCalledTimes(1);
+    view.rerender(
+      <SkillsSetup status={snapshot({ onboarding_complete: true }, { memory: { global: 0, workspace: 0 } })} onDone={() => {}} />,
+    );
+    expect(screen.queryByText(problem)).toBeNull();
+  });
+
+  it('leaves the memory file\'s own problem to the memory dialog', async () => {
+    await show(snapshot({ onboarding_complete: true }, { memory: { global: 0, workspace: 0, problem: at('memory.md') } }));
+    expect(screen.queryByText(at('memory.md'))).toBeNull();
+    expect(queryButton('Убрать в корзину')).toBeNull();
+  });
+});
+
 describe('skills set-up: a reply the profile text cannot take in', () => {
   const fitNotice = () => document.querySelector('.setup-fit')?.textContent ?? null;
   const about = () => (screen.getByLabelText('Ваши проекты и типичные задачи') as HTMLTextAreaElement).value;
