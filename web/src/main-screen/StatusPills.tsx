@@ -112,6 +112,8 @@ export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, 
   const python = pythonPill(status);
   const memory = memoryPill(status);
   const skills = skillsPill(status);
+  // The profile is edited in the skills set-up, which shows its problem with the way out.
+  const profile = profileProblem(status);
   return (
     <>
       {python.preparing ? (
@@ -135,8 +137,8 @@ export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, 
         type="button"
         className={memory.className}
         title={memory.title}
-        disabled={!openMemory}
-        onClick={() => openMemory?.('global')}
+        disabled={!openMemory && profile === ''}
+        onClick={() => (profile !== '' ? openSkillsSetup() : openMemory?.('global'))}
       >
         {memory.text}
       </button>

@@ -1,5 +1,5 @@
-import { cleanup, render } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { StatusPills, memoryPill, pythonPill, skillsPillText } from '../../src/main-screen/StatusPills';
 import type { Status } from '../../src/status';
 
@@ -80,6 +80,23 @@ describe('the skills and memory pills', () => {
     );
     const pill = container.querySelector('.skills-pill') as HTMLButtonElement;
     expect([pill.className, pill.title, pill.textContent]).toEqual(['pill bad skills-pill', problem, 'Скилы: 0']);
+  });
+
+  // The memory pill says what holds a file of the memory back; a click leads to where its way out is.
+  it.each([
+    ['/w/.kestrune/USER.md', 'the skills set-up'],
+    ['/w/.kestrune/memory.md', 'the memory dialog'],
+  ])('opens for a problem of %s %s', (place, opened) => {
+    const problem = `Служебная папка .kestrune: «${place}» — это папка, а не файл…`;
+    const openSkillsSetup = vi.fn();
+    const openMemory = vi.fn();
+    const { container } = render(
+      <StatusPills status={status({ memory: { problem } })} openSkillsSetup={openSkillsSetup} openMemory={openMemory} />,
+    );
+    fireEvent.click(container.querySelector('.memory-pill')!);
+    expect([openSkillsSetup.mock.calls.length, openMemory.mock.calls.length]).toEqual(
+      opened === 'the skills set-up' ? [1, 0] : [0, 1],
+    );
   });
 
   it('draws all three from a snapshot whose set-up is null and whose fields are empty', () => {
