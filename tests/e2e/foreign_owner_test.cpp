@@ -63,7 +63,8 @@ class ForeignOwner : public ::testing::Test {
     stdfs::create_directories(resources_);
     stdfs::create_directory_symlink(built_dir() / "nodeenv", resources_ / "nodeenv");
     store_.add("rep", "Отчёты",
-               {{"rep/SKILL.md", "---\nname: rep\ndescription: Отчёты\n---\nПиши отчёты.\n"}});
+               {{"rep/SKILL.md", "---\nname: rep\ndescription: Отчёты\n---\nПиши отчёты.\n",
+                 fakes::TarEntry::Kind::File, ""}});
     store_.publish();
   }
 
@@ -440,8 +441,10 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          auto started = app_->invoke("agent_run",
                                      {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
          ASSERT_TRUE(started.ok) << started.error;
-         for (const auto& e : events_->wait_run_ends(++runs_, 120000))
-           if (e["session"] == id) EXPECT_NE(e["kind"], "error") << e.dump();
+         for (const auto& e : events_->wait_run_ends(++runs_, 120000)) {
+           if (e["session"] != id) continue;
+           EXPECT_NE(e["kind"], "error") << e.dump();
+         }
          struct stat st {};
          ASSERT_EQ(::stat((sessions() / (id + ".jsonl")).c_str(), &st), 0);
          EXPECT_EQ(st.st_uid, kNobody);
