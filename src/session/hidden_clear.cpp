@@ -79,33 +79,37 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   // Both from the part below the hidden folder, so a trailing "/" names the entry itself.
   const stdfs::path parent = root / ".kestrune" / below->parent_path();
   const std::string name = below->filename().native();
+  // Places are written as the refusal that named them was (a byte that is not UTF-8 as \xHH), so two
+  // names that differ only there never read the same.
+  auto shown = [](const stdfs::path& p) { return fs::lossless_name(p.native()); };
+  const std::string at = shown(parent / name);
   fs::Fd dir = TRY(open_hidden_folder(root, parent, false));
   struct stat st {};
   if (!fs::stat_at(dir.get(), name, st)) {
-    if (errno == ENOENT) return std::string("«" + fs::display(parent / name) + "» уже нет, убирать нечего.");
-    return fail(fs::os_error_text(errno));
+    if (errno == ENOENT) return std::string("«" + at + "» уже нет, убирать нечего.");
+    return fail("«" + at + "»: " + fs::os_error_text(errno));
   }
   const bool trash_itself = *below == "trash";
   // Set aside in its own folder: for the trash, which cannot take itself, and for a folder of another
   // user's, which only its own folder's rights let us move. The program makes a new one when needed.
   auto set_aside = [&](const char* what) -> Result<std::string> {
     const auto aside = set_aside_at(dir.get(), name);
-    if (!aside) return fail(fs::os_error_text(errno));
-    return "«" + fs::display(parent / name) + "» " + what + " переименована в «" +
-           fs::display(parent / *aside) + "»; программа создаст новую, когда она понадобится.";
+    if (!aside) return fail("«" + at + "»: " + fs::os_error_text(errno));
+    return "«" + at + "» " + what + " переименована в «" + shown(parent / *aside) +
+           "»; программа создаст новую, когда она понадобится.";
   };
   if (S_ISDIR(st.st_mode)) {
     const bool usable =
         ::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
     if (usable && is_place(*below, HiddenKind::File)) {
       const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
-      return "Папка «" + fs::display(parent / name) + "» перемещена в корзину: " + fs::display(moved);
+      return "Папка «" + at + "» перемещена в корзину: " + shown(moved);
     }
-    if (usable) return fail("«" + fs::display(parent / name) + "» — обычная папка, убирать нечего.");
+    if (usable) return fail("«" + at + "» — обычная папка, убирать нечего.");
     if (st.st_uid == ::geteuid()) {
       // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it.
-      if (!give_owner_rights_at(dir.get(), name)) return fail(fs::os_error_text(EACCES));
-      return "Права на «" + fs::display(parent / name) + "» возвращены.";
+      if (!give_owner_rights_at(dir.get(), name)) return fail("«" + at + "»: " + fs::os_error_text(EACCES));
+      return "Права на «" + at + "» возвращены.";
     }
     return set_aside(trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
   }
@@ -123,13 +127,13 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
       ::faccessat(dir.get(), name.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
       !is_place(*below, HiddenKind::Folder, false) && readable_text())
     return fail(
-        "«" + fs::display(parent / name) +
+        "«" + at +
         "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
         "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой, закрытый или не в "
         "кодировке UTF-8 "
         "файл, файл на месте папки или папка на месте файла.");
   const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
-  return "«" + fs::display(parent / name) + "» перемещено в корзину: " + fs::display(moved);
+  return "«" + at + "» перемещено в корзину: " + shown(moved);
 }
 
 }  // namespace kestrune::session

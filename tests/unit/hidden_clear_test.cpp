@@ -82,6 +82,24 @@ TEST(HiddenClear, MovesTheEntryARefusalNamedIntoTheTrashNeverWhatItLeadsTo) {
   }
 }
 
+// Two entries whose names differ only in a byte that is not UTF-8: each answer names its own entry in
+// the lossless form, so the two never read the same, and only that entry moves.
+TEST(HiddenClear, NamesAnEntryWhoseNameIsNotUtf8Losslessly) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws", skills = ws / ".kestrune" / "skills";
+  stdfs::create_directories(skills);
+  stdfs::create_symlink(tmp.path(), skills / "l\xffnk");
+  stdfs::create_symlink(tmp.path(), skills / "l\xfenk");
+  const std::string shown = skills.string() + "/l\\xFFnk";
+  auto cleared = session::clear_hidden_entry(ws, skills / "l\xffnk");
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(cleared->starts_with("«" + shown + "» перемещено в корзину: ")) << *cleared;
+  EXPECT_TRUE(stdfs::is_symlink(skills / "l\xfenk"));
+  auto again = session::clear_hidden_entry(ws, skills / "l\xffnk");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "«" + shown + "» уже нет, убирать нечего.");
+}
+
 // A folder standing where the program keeps a file of its own is named by the reads of that file, and
 // the way out moves it into the trash whole; the program's file can then be made there again.
 TEST(HiddenClear, AFolderWhereTheProgramKeepsAFileIsNamedAndMovedIntoTheTrash) {
