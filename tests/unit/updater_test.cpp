@@ -165,7 +165,9 @@ TEST_F(MinisignTest, PublicKeyFormsAgree) {
   ASSERT_TRUE(from_text) << from_text.error();
   auto from_base64 = parse_public_key(key.public_base64);
   ASSERT_TRUE(from_base64) << from_base64.error();
-  EXPECT_EQ(key.public_base64.size(), 152u);
+  // The whole .pub text on one line (the key's id is written without leading zeros, so its length
+  // varies from key to key).
+  EXPECT_EQ(key.public_base64.size(), 4 * ((key.public_text.size() + 2) / 3));
   auto line = key.public_text.substr(key.public_text.find('\n') + 1);
   auto from_line = parse_public_key(line);
   ASSERT_TRUE(from_line) << from_line.error();
