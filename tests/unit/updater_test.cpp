@@ -482,9 +482,10 @@ TEST_F(UpdateDownloadTest, FailuresLeaveNothingBehind) {
     ASSERT_TRUE(package) << package.error();
     auto verified = verify(*package, r);
     EXPECT_EQ(bool(verified), ok);
-    if (!ok)
+    if (!ok) {
       EXPECT_EQ(verified.error(),
                 "Обновление отклонено: подписан пакет версии 0.1.0, а предложена версия 99.0.0.");
+    }
     if (verified) discard(package->dir);
   }
 
