@@ -2,6 +2,7 @@
 // the box where the task is written, files are attached and the run is sent or stopped.
 
 import type { ReactNode } from 'react';
+import { HiddenFix } from '../HiddenFix';
 import { CutPath } from '../content/CutPath';
 import { PaperclipIcon } from '../content/icons';
 import { useShownPath } from '../feed/projectNames';
@@ -141,7 +142,14 @@ export function Composer(props: ComposerProps) {
           Папка этой сессии отключена. История доступна; для продолжения подключите папку снова или выберите проект.
         </div>
       )}
-      {composer.error !== '' && <div className="hint err">{shown(composer.error)}</div>}
+      {composer.error !== '' && (
+        <>
+          <div className="hint err">{shown(composer.error)}</div>
+          {/* A refusal that names an entry of the hidden folder (a trash of another user's when
+              accepting, a session's file) has its way out right under it, as in the panels. */}
+          <HiddenFix text={composer.error} />
+        </>
+      )}
       {queue.length > 0 && <QueueBox queue={queue} composer={composer} running={running} />}
       <div className="modes">
         {MODES.map((m) => (

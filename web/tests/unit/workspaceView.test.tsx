@@ -378,6 +378,21 @@ describe('what became of the files left for review', () => {
     expect(reviewLoads()).toBe(before + 1);
     expect(screen.getByText('нельзя заменить папку файлом при приёмке')).toBeTruthy();
   });
+
+  it('offers the way out under a refusal that names an entry of the hidden folder, such as a trash of root\u2019s', async () => {
+    render(view());
+    await act(async () => finishRegistration!());
+    await act(async () => calls.find((c) => c.cmd === 'session_log')!.resolve([{ kind: 'user', text: 'a' }]));
+    await act(async () => {
+      void (seen.feed!.onAcceptFiles as (rels: string[]) => void)(['a.md']);
+    });
+    const refusal =
+      '«a.md»: Служебная папка .kestrune: «/w/.kestrune/trash» — нет прав на чтение или запись: это папка или файл другого пользователя (например, программу однажды запустили от root) или доступ к нему закрыт. Верните себе права на него или уберите его и повторите.';
+    await act(async () => calls.find((c) => c.cmd === 'review_accept')!.reject(refusal));
+    expect(screen.getByText(refusal)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Убрать в корзину' }));
+    expect(calls.filter((c) => c.cmd === 'hidden_entry_clear').map((c) => c.args)).toEqual([{ path: '/w/.kestrune/trash' }]);
+  });
 });
 
 describe('permission requests waiting in other sessions', () => {
