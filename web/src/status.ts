@@ -189,6 +189,16 @@ export function configProblem(status: Status | null | undefined): string {
   return typeof problem === 'string' ? problem : '';
 }
 
+/**
+ * Why no change of the settings can be kept (a configuration folder the program cannot write in, such
+ * as root's after one run with sudo), "" otherwise: said on the main screen and in the settings. A file
+ * that could not be read is not this: the first-run screen says it, and the first save sets it aside.
+ */
+export function configFolderProblem(status: Status | null | undefined): string {
+  const problem = configProblem(status);
+  return problem.startsWith('Файл настроек «') ? '' : problem;
+}
+
 /** The settings of the provider named by `active`, when the configuration has them. */
 export function activeProvider(config: Partial<Config> | null | undefined): Partial<Provider> | null {
   const providers = config?.providers;

@@ -68,6 +68,8 @@ export interface ComposerState {
   setMode: (mode: Mode) => void;
   error: string;
   setError: (text: string) => void;
+  /** Takes `text` off the error line when it is still what the line shows (a refusal since made good). */
+  dropError: (text: string) => void;
   dragging: boolean;
   queueOpen: boolean;
   toggleQueue: () => void;
@@ -113,6 +115,7 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
   useEffect(() => {
     if (!workspaceGone) setError((e) => (e === NO_WORKSPACE ? '' : e));
   }, [workspaceGone]);
+  const dropError = useCallback((text: string) => setError((e) => (e === text ? '' : e)), []);
   const [dragging, setDragging] = useState(false);
   const [queueOpen, setQueueOpen] = useState(true);
   const textArea = useRef<HTMLTextAreaElement | null>(null);
@@ -446,6 +449,7 @@ export function useComposer(inputs: ComposerInputs): ComposerState {
     setMode,
     error: shownError,
     setError,
+    dropError,
     dragging,
     queueOpen,
     toggleQueue,

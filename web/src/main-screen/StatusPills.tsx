@@ -72,6 +72,12 @@ export function profileProblem(status: Status | null | undefined): string {
   return path !== null && /(^|\/)\.kestrune\/USER\.md$/.test(path) ? problem : '';
 }
 
+/** The memory dialog's tab that shows the memory pill's problem: the workspace's for its memory file. */
+function memoryScopeOf(status: Status): 'global' | 'workspace' {
+  const path = hiddenFaultPath(text(status.memory?.problem));
+  return path !== null && /(^|\/)\.kestrune\/memory\.md$/.test(path) ? 'workspace' : 'global';
+}
+
 /** How many skill files or folders the last scan could not take; the skills set-up names them. */
 export function skillsPassedOverCount(status: Status | null | undefined): number {
   return num(status?.skills?.passed_over);
@@ -104,8 +110,8 @@ export function memoryPill(status: Status): { className: string; text: string; t
 export interface StatusPillsProps {
   status: Status;
   openSkillsSetup: () => void;
-  /** Opens the memory dialog; absent while the screen has none. */
-  openMemory?: (scope: 'global') => void;
+  /** Opens the memory dialog at a scope; absent while the screen has none. */
+  openMemory?: (scope: 'global' | 'workspace') => void;
 }
 
 export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, openMemory }: StatusPillsProps) {
@@ -138,7 +144,7 @@ export const StatusPills = memo(function StatusPills({ status, openSkillsSetup, 
         className={memory.className}
         title={memory.title}
         disabled={!openMemory && profile === ''}
-        onClick={() => (profile !== '' ? openSkillsSetup() : openMemory?.('global'))}
+        onClick={() => (profile !== '' ? openSkillsSetup() : openMemory?.(memoryScopeOf(status)))}
       >
         {memory.text}
       </button>

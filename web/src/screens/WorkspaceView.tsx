@@ -36,7 +36,7 @@ import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurre
 import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
 import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
 import type { QueueItem, SetStatus, Status } from '../status';
-import { anySessionRunning, workspaceMissing, workspaceProblem } from '../status';
+import { anySessionRunning, configFolderProblem, workspaceMissing, workspaceProblem } from '../status';
 import { useStatusPoll } from '../statusPoll';
 import { lastComponent } from '../text';
 import { ContextMeter } from '../main-screen/ContextMeter';
@@ -182,7 +182,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     initialMode: str(status.config?.mode),
     refreshStatus,
   });
-  const { setError, giveBack } = composer;
+  const { setError, dropError, giveBack } = composer;
 
   // Live ends of the shown session's runs, counted: the review list tells what became of a run's
   // files only when it was loaded after that run ended.
@@ -465,17 +465,22 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [setError],
   );
 
-  // What became of the accepted files reaches the feed as the session's "reviewed" event.
+  // What became of the accepted files reaches the feed as the session's "reviewed" event. A refusal
+  // stays on the error line until an accept goes through (its way out used, say).
+  const acceptRefusal = useRef('');
   const accept = useCallback(
     async (rels: string[]) => {
       try {
         await backend.accept(rels, now.current.session);
+        dropError(acceptRefusal.current);
+        acceptRefusal.current = '';
       } catch (e) {
-        setError(errorText(e));
+        acceptRefusal.current = errorText(e);
+        setError(acceptRefusal.current);
       }
       now.current.reloadReview();
     },
-    [setError],
+    [setError, dropError],
   );
 
   // A follow-up from an HTML result only goes into the composer, after the user's own draft, naming
@@ -645,6 +650,13 @@ export function WorkspaceView(props: WorkspaceViewProps) {
           </button>
         </div>
       </header>
+      {configFolderProblem(status) !== '' && (
+        // A configuration folder the program cannot write in (one run with sudo leaves root's): the
+        // settings read, but no change of them is kept until the user gives the folder back.
+        <div className="config-banner small err" role="alert">
+          {configFolderProblem(status)}
+        </div>
+      )}
       <UpdateBanner busy={runningCount > 0} />
       <main>
         <SessionSidebar

@@ -8,6 +8,7 @@ import { errorText } from '../bridge';
 import { MonitorIcon, MoonIcon, SunIcon } from '../content/icons';
 import { toolLabel } from '../labels';
 import type { Config, PermissionRule, SetStatus, Status } from '../status';
+import { configFolderProblem } from '../status';
 import { applyTheme, normalizeTheme, type ThemeChoice } from '../theme';
 import { draftProblem } from './draftCheck';
 import { FoldersForm } from './FoldersForm';
@@ -337,6 +338,11 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
           Настройки
         </h2>
         <div className="modal-scroll">
+          {configFolderProblem(account) !== '' && (
+            <div className="hint err" role="alert">
+              {configFolderProblem(account)}
+            </div>
+          )}
           <section>
             <FoldersForm draft={draft} onChange={setDraft} onError={setError} />
           </section>

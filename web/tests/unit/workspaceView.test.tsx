@@ -392,6 +392,13 @@ describe('what became of the files left for review', () => {
     expect(screen.getByText(refusal)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Убрать в корзину' }));
     expect(calls.filter((c) => c.cmd === 'hidden_entry_clear').map((c) => c.args)).toEqual([{ path: '/w/.kestrune/trash' }]);
+    // Accepted again once the way out was used: the refusal is gone with its button.
+    await act(async () => {
+      void (seen.feed!.onAcceptFiles as (rels: string[]) => void)(['a.md']);
+    });
+    await act(async () => calls.filter((c) => c.cmd === 'review_accept')[1].resolve(['a.md']));
+    expect(screen.queryByText(refusal)).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Убрать в корзину' })).toBeNull();
   });
 });
 
@@ -438,6 +445,20 @@ describe('a sparse status', () => {
     expect(document.querySelector('.tasks-btn')!.textContent).toBe('Задачи · 0');
     expect(screen.getByRole('button', { name: 'Отправить' })).toBeTruthy();
     expect(calls.find((c) => c.cmd === 'session_log')!.args).toEqual({ id: '' });
+  });
+
+  // A configuration folder the program cannot write in is said above everything, before a save meets
+  // it, and in the settings; a configuration file that was not read is the first-run screen's to say.
+  it.each([
+    ['Папка настроек «/h/.config/ru.kestrune.desktop» принадлежит пользователю root. Программа читает настройки, но не может сохранить их.', true],
+    ['Файл настроек «/h/.config/ru.kestrune.desktop/config.json» не удалось прочитать: пуст.', false],
+  ])('says %s on the main screen: %s', async (problem, said) => {
+    render(view(status({ config_problem: problem })));
+    await act(async () => finishRegistration!());
+    expect(document.querySelector('.config-banner')?.textContent ?? null).toBe(said ? problem : null);
+    fireEvent.click(screen.getByRole('button', { name: 'Настройки' }));
+    const dialog = screen.getByRole('dialog', { name: 'Настройки' });
+    expect(within(dialog).queryByRole('alert')?.textContent ?? null).toBe(said ? problem : null);
   });
 
   it('names the running sessions and the active project', () => {

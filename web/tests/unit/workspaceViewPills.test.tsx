@@ -85,7 +85,8 @@ describe('the skills and memory pills', () => {
   // The memory pill says what holds a file of the memory back; a click leads to where its way out is.
   it.each([
     ['/w/.kestrune/USER.md', 'the skills set-up'],
-    ['/w/.kestrune/memory.md', 'the memory dialog'],
+    ['/w/.kestrune/memory.md', 'the memory dialog at the workspace'],
+    ['/c/memory/memory.md', 'the memory dialog at the global memory'],
   ])('opens for a problem of %s %s', (place, opened) => {
     const problem = `Служебная папка .kestrune: «${place}» — это папка, а не файл…`;
     const openSkillsSetup = vi.fn();
@@ -94,8 +95,10 @@ describe('the skills and memory pills', () => {
       <StatusPills status={status({ memory: { problem } })} openSkillsSetup={openSkillsSetup} openMemory={openMemory} />,
     );
     fireEvent.click(container.querySelector('.memory-pill')!);
-    expect([openSkillsSetup.mock.calls.length, openMemory.mock.calls.length]).toEqual(
-      opened === 'the skills set-up' ? [1, 0] : [0, 1],
+    expect([openSkillsSetup.mock.calls, openMemory.mock.calls]).toEqual(
+      opened === 'the skills set-up'
+        ? [[[]], []]
+        : [[], [[opened.endsWith('workspace') ? 'workspace' : 'global']]],
     );
   });
 
