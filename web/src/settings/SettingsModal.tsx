@@ -339,7 +339,7 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
         </h2>
         <div className="modal-scroll">
           {configFolderProblem(account) !== '' && (
-            <div className="hint err" role="alert">
+            <div className="hint err config-note" role="alert">
               {configFolderProblem(account)}
             </div>
           )}
