@@ -101,8 +101,10 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     const std::filesystem::path& ws = known->root;
     if (fs::Fd skills = session::open_hidden_fd(ws, session::hidden_dir(ws) / "skills", false))
       fs::remove_stale_temp_files_in(skills.get(), started, {.folders = true});
-    // Before the sweep, which would take the record a carrying keeps under a temporary name.
-    session::recover_carries(ws, started - session::kStaleTempAge);
+    // Before the sweep, which would take the record a carrying keeps under a temporary name. Every
+    // one made before this start that no live process holds: what a crash hid from the review comes
+    // back now, not at a start a minute later.
+    session::recover_carries(ws, started);
     session::sweep_stale_temp_files(ws, started - session::kStaleTempAge);
     // A download of the skill store cut short, and what accepting a file left in the user's folders
     // (only what it recorded before making it).

@@ -94,7 +94,8 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   // user's, which only its own folder's rights let us move. The program makes a new one when needed.
   auto set_aside = [&](const char* what) -> Result<std::string> {
     const auto aside = set_aside_at(dir.get(), name);
-    if (!aside) return fail("«" + at + "»: " + fs::os_error_text(errno));
+    if (!aside)
+      return fail("«" + at + "»: " + fs::with_place(fs::os_error_text(errno), {fs::Place::kWorkspace, root}));
     return "«" + at + "» " + what + " переименована в «" + shown(parent / *aside) +
            "»; программа создаст новую, когда она понадобится.";
   };
@@ -102,8 +103,9 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     const bool usable =
         ::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
     if (usable && is_place(*below, HiddenKind::File)) {
-      const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
-      return "Папка «" + at + "» перемещена в корзину: " + shown(moved);
+      auto moved = move_to_trash_at(root, dir.get(), name);
+      if (!moved) return fail("«" + at + "»: " + moved.error());
+      return "Папка «" + at + "» перемещена в корзину: " + shown(*moved);
     }
     if (usable) return fail("«" + at + "» — обычная папка, убирать нечего.");
     if (st.st_uid == ::geteuid()) {
@@ -132,8 +134,9 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
         "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой, закрытый или не в "
         "кодировке UTF-8 "
         "файл, файл на месте папки или папка на месте файла.");
-  const stdfs::path moved = TRY(move_to_trash_at(root, dir.get(), name));
-  return "«" + at + "» перемещено в корзину: " + shown(moved);
+  auto moved = move_to_trash_at(root, dir.get(), name);
+  if (!moved) return fail("«" + at + "»: " + moved.error());
+  return "«" + at + "» перемещено в корзину: " + shown(*moved);
 }
 
 }  // namespace kestrune::session

@@ -172,10 +172,11 @@ inline constexpr std::string_view kCarrySuffix = ".carry";
 inline constexpr std::string_view kCarryRecordHead = "kestrune carry\n";
 
 // Settles what carrying a folder out was doing when the program died, for every such gathering folder
-// below the workspace's sessions folder and its own sandbox made before `before` (a live instance may
-// be carrying now): while the carried folder is still at its name, the entries go back into it; once it
-// is in the trash, the gathering folder takes its name. Nothing is lost: an entry that cannot go back,
-// or a gathering folder without its record, goes into the trash. Gives how many were settled.
+// below the workspace's sessions folder and its own sandbox made before `before` that no live process
+// holds (a carrying holds its own until it ends): while the carried folder is still at its name, the
+// entries go back into it; once it is in the trash, the gathering folder takes its name. Nothing is
+// lost: an entry that cannot go back, or a gathering folder without its record, goes into the trash.
+// Gives how many were settled.
 std::size_t recover_carries(const std::filesystem::path& workspace,
                             std::chrono::system_clock::time_point before);
 

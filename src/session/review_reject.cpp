@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review_detail.hpp"
@@ -161,6 +163,9 @@ Result<stdfs::path> carry_to_trash(const stdfs::path& workspace, int grand, cons
   const std::string holder = fmt::format(".{}-{}{}", now_unix_ms(), detail::next_serial(), kCarrySuffix);
   if (::mkdirat(grand, holder.c_str(), 0700) != 0) return fail(fs::os_error_text(errno));
   fs::Fd to(::openat(grand, holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Held until the carrying ends, so that a start of another instance meanwhile leaves it alone;
+  // one a start removed before the hold (it was empty) is not written into.
+  if (to && !fs::hold_temp(to.get())) return fail(fs::os_error_text(ENOENT));
   const std::string record = fs::temp_file_name();
   if (Status written = to ? fs::write_file_atomic_at(to.get(), record, std::string(kCarryRecordHead) + parent)
                           : Status(fail(fs::os_error_text(errno)));
@@ -254,11 +259,12 @@ std::vector<std::string> names_in(int dir) {
 
 // Settles the gathering folder `holder` of the open folder `grand`. `usual` is the folder that a
 // gathering folder there without a record was made for (a sandbox's out folder, carried from the
-// sandbox), or "" where it cannot be told.
-void recover_carry(const stdfs::path& workspace, int grand, const std::string& holder,
+// sandbox), or "" where it cannot be told. False when a live process holds it.
+bool recover_carry(const stdfs::path& workspace, int grand, const std::string& holder,
                    const std::string& usual) {
   fs::Fd from(::openat(grand, holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!from) return;
+  // A live process (another instance) is carrying with it now: left to that process.
+  if (!from || ::flock(from.get(), LOCK_EX | LOCK_NB) != 0) return false;
   std::optional<std::string> parent;
   std::string record;
   const std::vector<std::string> names = names_in(from.get());
@@ -279,7 +285,7 @@ void recover_carry(const stdfs::path& workspace, int grand, const std::string& h
     // Made but never recorded: empty, and removed; anything else in it is kept in the trash.
     if (::unlinkat(grand, holder.c_str(), AT_REMOVEDIR) != 0)
       (void)move_to_trash_at(workspace, grand, holder);
-    return;
+    return true;
   }
   struct stat st;
   if (!fs::stat_at(grand, *parent, st)) {
@@ -288,7 +294,7 @@ void recover_carry(const stdfs::path& workspace, int grand, const std::string& h
     (void)::fchmod(from.get(), 0755);
     if (::renameat2(grand, holder.c_str(), grand, parent->c_str(), RENAME_NOREPLACE) == 0)
       ::unlinkat(from.get(), record.c_str(), 0);
-    return;
+    return true;
   }
   // Still at its name: every entry goes back into it.
   fs::Fd back(::openat(grand, parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -304,6 +310,7 @@ void recover_carry(const stdfs::path& workspace, int grand, const std::string& h
   ::unlinkat(from.get(), record.c_str(), 0);
   // What could not go back (a name taken meanwhile) is kept in the trash.
   if (::unlinkat(grand, holder.c_str(), AT_REMOVEDIR) != 0) (void)move_to_trash_at(workspace, grand, holder);
+  return true;
 }
 
 }  // namespace
@@ -331,8 +338,7 @@ std::size_t recover_carries(const stdfs::path& workspace, std::chrono::system_cl
           const bool sandbox =
               rel.empty() || (rel.starts_with(std::string(kSessionsFolder) + "/") &&
                               rel.find('/', kSessionsFolder.size() + 1) == std::string::npos);
-          recover_carry(workspace, dir.get(), n, sandbox ? std::string(kOutFolder) : "");
-          ++settled;
+          if (recover_carry(workspace, dir.get(), n, sandbox ? std::string(kOutFolder) : "")) ++settled;
         }
         continue;
       }

@@ -59,8 +59,8 @@ stdfs::path folder_of(int dir) {
 
 // Moves the entry `name` of the folder `from` (AT_FDCWD: `name` is a path) into the workspace's
 // trash; `path` names the same entry for the copy across file systems and for the trash name.
-Result<stdfs::path> move_entry_to_trash(const stdfs::path& workspace, int from, const std::string& name,
-                                        const stdfs::path& path) {
+Result<stdfs::path> move_entry_to_trash_unplaced(const stdfs::path& workspace, int from,
+                                                 const std::string& name, const stdfs::path& path) {
   // The trash is reached without following a link: what is thrown away stays in this workspace.
   fs::Fd trash = TRY(open_hidden_folder(workspace, trash_dir(workspace), true));
   bool rights_given = false;
@@ -107,6 +107,14 @@ Result<stdfs::path> move_entry_to_trash(const stdfs::path& workspace, int from, 
     }
     return dest;
   }
+}
+
+// The trash lies in the workspace's hidden folder: a disk without room is said of the workspace, also
+// where a folder that the move makes (the trash itself) or grows finds none.
+Result<stdfs::path> move_entry_to_trash(const stdfs::path& workspace, int from, const std::string& name,
+                                        const stdfs::path& path) {
+  return fs::with_place(move_entry_to_trash_unplaced(workspace, from, name, path),
+                        {fs::Place::kWorkspace, workspace});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "e2e/harness.hpp"
 #include "fakes/chat_server.hpp"
+#include "platform/fs.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -113,6 +115,50 @@ TEST(Crash, ARunCutOffByKillIsShownEndedAfterTheRestart) {
   EXPECT_EQ(kinds_of(shown.value),
             before + "run_end(interrupted) user run_start step_start assistant run_end ");
   EXPECT_EQ(shown.value.back()["reason"], "done");
+}
+
+// A kill while rejecting carried a folder of another user's out of a session's out folder leaves the
+// other prepared files gathered in a hidden folder beside it. A start right after the kill (not only
+// one a minute later) gives them back to the review, each listed once.
+TEST(Crash, FilesGatheredByACarryingCutShortAreListedAgainAtAStartRightAfter) {
+  fakes::ChatServer server;
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws";
+  stdfs::create_directories(ws);
+  std::string session;
+  {
+    Kestrune first(launch(server.base_url(), ws));
+    session = first.invoke("get_status").value["session"];
+    first.kill_hard();
+  }
+  // As the kill left it: a part of out's files moved into the gathering folder, with its record.
+  const stdfs::path sandbox = ws / ".kestrune" / "sessions" / session;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const stdfs::path holder = sandbox / fmt::format(".{}-1.carry", ms.count());
+  stdfs::create_directories(holder);
+  stdfs::create_directories(sandbox / "out");
+  std::set<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("f{}.txt", i);
+    write_text((i % 2 == 0 ? sandbox / "out" : holder) / name, name);
+    files.insert(name);
+  }
+  write_text(holder / fs::temp_file_name(), "kestrune carry\nout");
+
+  Kestrune second(launch(server.base_url(), ws));
+  std::multiset<std::string> listed;
+  EXPECT_TRUE(eventually(30s,
+                         [&] {
+                           listed.clear();
+                           for (const auto& item : second.invoke("review_list").value)
+                             if (item["rel"].get<std::string>().starts_with('f'))
+                               listed.insert(item["rel"].get<std::string>());
+                           return !stdfs::exists(holder) && listed.size() == files.size();
+                         }))
+      << "still gathered: " << stdfs::exists(holder);
+  EXPECT_EQ(listed, std::multiset<std::string>(files.begin(), files.end()));
+  for (const auto& name : files) EXPECT_EQ(read_text(sandbox / "out" / name), name);
 }
 
 // A FIFO that nobody ever writes to, and a link to a file elsewhere, planted under a call marker's name

@@ -137,10 +137,52 @@ TEST_F(FullDisk, EveryRefusalSaysWhichFolderToFreeAndLosesNothing) {
     bool within = false;                       // `expected` is a part of a longer text
     std::function<void()> kept;                // what must have stayed as it was
     std::function<void()> again;               // with room made, the same action goes through
+    bool inodes = false;                       // no new entry can be made on the full disk either
   };
   std::string before;  // what a case keeps to compare with
   std::string revision;
+  std::string other;  // a second session
+  const stdfs::path sessions = ws_ / ".kestrune/sessions";
+  const stdfs::path title = sessions / (session_ + ".title");
   const std::vector<Case> cases = {
+      // The trash is made by the move: a disk that has no room for it refuses it (the first cases,
+      // before any other makes the trash).
+      {"clearing a folder from the hidden folder while the workspace's disk is full",
+       kWorkspaceDisk,
+       0,
+       [&] {
+         EXPECT_FALSE(stdfs::exists(ws_ / ".kestrune/trash"));
+         stdfs::create_directories(title / "x");
+       },
+       [&] { return app_->invoke("hidden_entry_clear", {{"path", title.string()}}).error; },
+       [&] { return "«" + title.string() + "»: " + no_room("в рабочую папку", ws_); },
+       false,
+       [&] { EXPECT_TRUE(stdfs::is_directory(title / "x")); },
+       [&] {
+         ok("hidden_entry_clear", {{"path", title.string()}});
+         EXPECT_FALSE(stdfs::exists(title));
+         // Back as it was, for the next case.
+         stdfs::remove_all(ws_ / ".kestrune/trash");
+       },
+       true},
+      {"deleting a session whose title's place holds a folder while the workspace's disk is full",
+       kWorkspaceDisk,
+       0,
+       [&] {
+         other = ok("session_new");
+         ok("session_open", {{"id", session_}});
+         stdfs::create_directories(sessions / (other + ".title"));
+       },
+       [&] { return app_->invoke("session_delete", {{"id", other}}).error; },
+       [&] { return no_room("в рабочую папку", ws_); },
+       false,
+       [&] { EXPECT_TRUE(stdfs::exists(sessions / (other + ".json"))); },
+       [&] {
+         ok("session_delete", {{"id", other}});
+         EXPECT_FALSE(stdfs::exists(sessions / (other + ".json")));
+         stdfs::remove_all(ws_ / ".kestrune/trash");
+       },
+       true},
       {"a message sent while the workspace's disk is full",
        kWorkspaceDisk,
        0,
@@ -323,7 +365,7 @@ TEST_F(FullDisk, EveryRefusalSaysWhichFolderToFreeAndLosesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.prepare) c.prepare();
-    disk(c.full).fill(c.leave);
+    disk(c.full).fill(c.leave, c.inodes);
     const std::string text = c.act();
     const std::string expected = c.expected();
     if (c.within) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +29,7 @@ std::unique_ptr<SmallDisk> SmallDisk::mount(const std::filesystem::path& folder,
 
 SmallDisk::~SmallDisk() { ::umount2(folder_.c_str(), MNT_DETACH); }
 
-void SmallDisk::fill(std::size_t leave) {
+void SmallDisk::fill(std::size_t leave, bool inodes) {
   free();
   const std::filesystem::path filler = folder_ / kFiller;
   int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -45,9 +46,20 @@ void SmallDisk::fill(std::size_t leave) {
   off_t size = ::lseek(fd, 0, SEEK_END);
   if (leave > 0 && size > 0) (void)::ftruncate(fd, size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0);
   ::close(fd);
+  if (!inodes) return;
+  // As many inodes as are in use: nothing new can be made, not even an empty file or folder, as on a
+  // full disk whose folders need a block to take one more name.
+  struct statvfs st;
+  if (::statvfs(folder_.c_str(), &st) != 0) return;
+  const std::string options = "nr_inodes=" + std::to_string(st.f_files - st.f_ffree);
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+    inodes_taken_ = true;
 }
 
 void SmallDisk::free() {
+  if (inodes_taken_ &&
+      ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "nr_inodes=1000000") == 0)
+    inodes_taken_ = false;
   std::error_code ec;
   std::filesystem::remove(folder_ / kFiller, ec);
 }

@@ -21,14 +21,15 @@ class SmallDisk {
 
   const std::filesystem::path& folder() const { return folder_; }
   // Takes up all the room with one file, then hands `leave` bytes of it back; a write bigger than
-  // that fails with ENOSPC. A later fill starts anew.
-  void fill(std::size_t leave = 0);
+  // that fails with ENOSPC. With `inodes`, no new entry can be made either. A later fill starts anew.
+  void fill(std::size_t leave = 0, bool inodes = false);
   // Removes what fill took: the disk has its room again.
   void free();
 
  private:
   explicit SmallDisk(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path folder_;
+  bool inodes_taken_ = false;
 };
 
 }  // namespace kestrune::fakes

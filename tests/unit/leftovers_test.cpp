@@ -1,8 +1,10 @@
 // What a crash or an overgrown file leaves in the workspace's hidden folder is settled without loss:
 // a carrying cut short is finished or undone at the next start, a title file is read only up to the
 // longest title, and a full disk names the trash that still holds what was rejected.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 #include "session/review.hpp"
 #include "session/store.hpp"
 #include "test_support.hpp"
@@ -55,6 +58,7 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
     std::map<std::string, std::string> trash_after;  // by the trash entry's own name without its prefix
     bool holder_stays = false;
     std::string where;  // the folder below the session's folder that holds it, "" for that folder
+    bool held = false;  // a live process holds it (carrying with it now)
   };
   const std::vector<Case> cases = {
       {"cut while the entries were gathered: they go back",
@@ -100,6 +104,16 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
        {{"x.txt", "x"}},
        {},
        true},
+      {"made before the start but held by a live carrying: left alone",
+       ".1000-7.carry",
+       true,
+       true,
+       {{"z.txt", "z"}},
+       {{"x.txt", "x"}},
+       {},
+       true,
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +131,10 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
         spit(holder / rel, content);
     }
     if (c.record) spit(holder / fs::temp_file_name(), std::string(kCarryRecordHead) + "out");
+    fs::Fd hold(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (c.held) ASSERT_TRUE(fs::hold_temp(hold.get()));
 
-    recover_carries(ws, now);
+    EXPECT_EQ(recover_carries(ws, now), c.held || c.holder_stays ? 0u : 1u);
 
     EXPECT_EQ(stdfs::exists(holder), c.holder_stays);
     EXPECT_EQ(tree(sandbox / "out"), c.out_after);
