@@ -133,8 +133,9 @@ TEST(UserPackages, MigrationStopsWaitingAtTheLimitAndLeavesPipRunning) {
   EXPECT_EQ(result.error(), pip_timeout_text(std::chrono::milliseconds(100)));
   EXPECT_EQ(pip_timeout_text(kPipInstallLimit), "pip install: таймаут 300 с");
   EXPECT_FALSE(std::filesystem::exists(marker));
-  // The worker goes on: pip is not stopped at the deadline.
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) {
+  // The worker goes on: pip is not stopped at the deadline, however long a busy machine takes it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(std::filesystem::exists(marker));
