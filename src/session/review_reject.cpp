@@ -1,7 +1,5 @@
 // Rejecting prepared entries: each goes into the trash as it is, never followed; a closed folder of
 // another user's is carried out with the folder around it.
-#include "session/review.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include "platform/temp_lock.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/review.hpp"
 #include "session/review_detail.hpp"
 
 namespace kestrune::session {
@@ -29,11 +28,11 @@ namespace {
 // folder lies in the hidden folder itself, which is never carried: none for it.
 fs::Fd foreign_out_holder(const WorkspaceContext& context, struct stat& st) {
   const stdfs::path out = sandbox_out_dir(context);
-  if (out.parent_path() == hidden_dir(context.root)) return {};
+  if (out.parent_path() == hidden_dir(context.root)) return fs::Fd();
   fs::Fd holder = open_hidden_fd(context.root, out.parent_path(), false);
   if (!holder || !fs::stat_at(holder.get(), out.filename().native(), st) ||
       !closed_foreign_folder(holder.get(), out.filename().native(), st))
-    return {};
+    return fs::Fd();
   return holder;
 }
 

@@ -67,22 +67,40 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
        true,
        {{"z.txt", "z"}, {"run/", ""}},
        {{"x.txt", "x"}, {"z.txt", "z"}, {"run/", ""}},
-       {}},
+       {},
+       false,
+       "",
+       false},
       {"cut after the carried folder went into the trash: the gathered entries take its place",
        ".1000-2.carry",
        true,
        false,
        {{"z.txt", "z"}},
        {{"z.txt", "z"}},
-       {}},
-      {"made but never recorded: removed", ".1000-3.carry", false, true, {}, {{"x.txt", "x"}}, {}},
+       {},
+       false,
+       "",
+       false},
+      {"made but never recorded: removed",
+       ".1000-3.carry",
+       false,
+       true,
+       {},
+       {{"x.txt", "x"}},
+       {},
+       false,
+       "",
+       false},
       {"left before records were kept, in a session's folder: its entries go back into out",
        ".1000-4.carry",
        false,
        true,
        {{"z.txt", "z"}},
        {{"x.txt", "x"}, {"z.txt", "z"}},
-       {}},
+       {},
+       false,
+       "",
+       false},
       {"without a record deeper in out: kept in the trash",
        ".1000-6.carry",
        false,
@@ -91,7 +109,8 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
        {{"x.txt", "x"}, {"d/", ""}},
        {{".1000-6.carry/", ""}, {".1000-6.carry/z.txt", "z"}},
        false,
-       "out/d"},
+       "out/d",
+       false},
       {"made by a live instance after the start: left alone",
        "." +
            std::to_string(
@@ -103,7 +122,9 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
        {{"z.txt", "z"}},
        {{"x.txt", "x"}},
        {},
-       true},
+       true,
+       "",
+       false},
       {"made before the start but held by a live carrying: left alone",
        ".1000-7.carry",
        true,
@@ -132,7 +153,9 @@ TEST(CarryRecovery, ACarryingCutShortIsFinishedOrUndoneAndNothingIsLost) {
     }
     if (c.record) spit(holder / fs::temp_file_name(), std::string(kCarryRecordHead) + "out");
     fs::Fd hold(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (c.held) ASSERT_TRUE(fs::hold_temp(hold.get()));
+    if (c.held) {
+      ASSERT_TRUE(fs::hold_temp(hold.get()));
+    }
 
     EXPECT_EQ(recover_carries(ws, now), c.held || c.holder_stays ? 0u : 1u);
 

@@ -312,7 +312,9 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
     for (const auto& line : c.lines) EXPECT_NE(r->find(line), std::string::npos) << line << "\nin\n" << *r;
     for (const auto& p : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p))) << p;
     for (const auto& p : c.stays) EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(p))) << p;
-    if (!c.gone.empty()) EXPECT_FALSE(names_in(session::trash_dir(ws)).empty());
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(names_in(session::trash_dir(ws)).empty());
+    }
     EXPECT_EQ(names_in(outside), before);
     EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
 
@@ -358,13 +360,16 @@ TEST_F(PythonTool, OddNamesAreNamedLosslesslyOnTheirOwnLine) {
     EXPECT_EQ(*raw, c.raw);
   }
   // In the answer's order: byte order of the names as written.
-  for (const char* named : {"out/back\\\\slash/l", "out/l\\x0Ank\\xFF", "out/l\\xFEnk", "out/tab\\x09here\\x7F"})
+  for (const char* named :
+       {"out/back\\\\slash/l", "out/l\\x0Ank\\xFF", "out/l\\xFEnk", "out/tab\\x09here\\x7F"})
     links += (links.empty() ? "" : ", ") + std::string(named);
   auto r = run_code("pass");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "exit 0\n" + links_line(links) +
-                    "убрано в корзину из песочницы то, что программа не может принять как файл: " + fifos + "\n");
-  for (const auto& c : cases) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out.parent_path() / c.raw))) << c.raw;
+                    "убрано в корзину из песочницы то, что программа не может принять как файл: " + fifos +
+                    "\n");
+  for (const auto& c : cases)
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out.parent_path() / c.raw))) << c.raw;
 
   // The files a script wrote are named the same way: two names that read alike stay two, and a
   // backslash stays part of a name.

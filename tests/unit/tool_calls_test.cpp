@@ -90,10 +90,11 @@ class ToolCalls : public ::testing::Test {
   state::AppState state_{"/nonexistent/config.json", config::default_config()};
   std::vector<Json> seen_;
   std::function<void(const Json&)> on_event_;
-  EventContext events_{session::SessionEventWriter{dir_.path() / "s1.jsonl", "s1", [this](const Json& e, const std::string&) {
-                                                     seen_.push_back(e);
-                                                     if (on_event_) on_event_(e);
-                                                   }}};
+  EventContext events_{
+      session::SessionEventWriter{dir_.path() / "s1.jsonl", "s1", [this](const Json& e, const std::string&) {
+                                    seen_.push_back(e);
+                                    if (on_event_) on_event_(e);
+                                  }}};
   session::Session session_;
   state::RunFlags flags_;
   RunVariables run_{state_, events_, session_, flags_, RunDeps{real_clock(), {}, {}}};
@@ -161,14 +162,21 @@ TEST_F(ToolCalls, OutcomesOfOneCall) {
     EXPECT_NE(result["id"], result["event_id"]) << c.what;
     EXPECT_EQ(result["ok"], c.ok) << c.what;
     EXPECT_FALSE(result.contains("rejected")) << c.what;
-    if (!c.event_output.empty()) EXPECT_EQ(result["output"], c.event_output) << c.what;
+    if (!c.event_output.empty()) {
+      EXPECT_EQ(result["output"], c.event_output) << c.what;
+    }
     ASSERT_EQ(session_.messages.size(), 1u) << c.what;
     EXPECT_EQ(session_.messages[0]["tool_call_id"], "c1");
     EXPECT_EQ(session_.messages[0]["role"], "tool");
-    if (!c.message.empty()) EXPECT_EQ(session_.messages[0]["content"], c.message) << c.what;
-    if (c.name == "nope") EXPECT_EQ(result["ms"], 0) << c.what;
-    if (c.name == "throw")
+    if (!c.message.empty()) {
+      EXPECT_EQ(session_.messages[0]["content"], c.message) << c.what;
+    }
+    if (c.name == "nope") {
+      EXPECT_EQ(result["ms"], 0) << c.what;
+    }
+    if (c.name == "throw") {
       EXPECT_TRUE(std::string(result["output"]).starts_with("ОШИБКА: ")) << result["output"];
+    }
   }
 }
 
