@@ -88,10 +88,11 @@ Fd open_dir_beneath(int root, const std::filesystem::path& below, bool create, i
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
   if (fd >= 0) return Fd(fd);
-  // Without openat2 (an old kernel, a filter that forbids it) and for folders still to be made, the
-  // walk answers; it also tells a link (ELOOP) from a part that is no folder.
+  // Without openat2 (an old kernel, a filter that forbids it), for folders still to be made and for a
+  // folder nested deeper than one path the system takes (a script's tree may be), the walk answers,
+  // one name at a time; it also tells a link (ELOOP) from a part that is no folder.
   if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EAGAIN || errno == ENOTDIR ||
-      errno == ELOOP || errno == EXDEV || (errno == ENOENT && create)) {
+      errno == ELOOP || errno == EXDEV || errno == ENAMETOOLONG || (errno == ENOENT && create)) {
     return open_dir_beneath_by_walk(root, below, create, mode);
   }
   return Fd();

@@ -27,7 +27,7 @@ namespace kestrune::fs {
 // one relative to their parent. On failure gives an invalid Fd and sets errno: ELOOP for a link on
 // the way, ENOTDIR for a part that is no folder (EEXIST with `create`), EXDEV for a path that would leave
 // `root`, ENOENT for a missing part without `create`. The descriptor is opened for reading (a folder can be
-// listed).
+// listed). A path longer than the system takes at once is reached all the same, a name at a time.
 Fd open_dir_beneath(int root, const std::filesystem::path& below, bool create, int mode = 0755);
 
 // The same by a walk of one openat (O_NOFOLLOW) per part: what open_dir_beneath falls back on where

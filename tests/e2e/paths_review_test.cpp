@@ -1,9 +1,12 @@
 // Reviewing prepared files through the real program: listing a scope's out folder, accepting into the
 // workspace and a connected folder with the old file kept in the trash, rejecting into the trash, and
 // a connected folder that vanished.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -45,6 +48,28 @@ std::multiset<std::pair<std::string, std::string>> trash_of(const stdfs::path& w
 std::string raw_answer(const Kestrune& app, const std::string& name, const std::string& body) {
   auto res = app.client().Post(("/ipc/" + name).c_str(), app.auth(), body, "application/json");
   return res ? res->body : "";
+}
+
+// Writes `bytes` at `rel` below `top`, making the folders on the way, a name at a time: the path may
+// be longer than the system takes at once.
+void write_beneath(const stdfs::path& top, const std::string& rel, const std::string& bytes) {
+  stdfs::create_directories(top);
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0) << top;
+  std::string::size_type start = 0;
+  for (std::string::size_type slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string name = rel.substr(start, slash - start);
+    ::mkdirat(dir, name.c_str(), 0755);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0) << name;
+    dir = next;
+  }
+  const int fd = ::openat(dir, rel.c_str() + start, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::close(dir);
+  ASSERT_GE(fd, 0) << rel;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
 }
 
 class ReviewCommands : public ::testing::Test {
@@ -361,17 +386,27 @@ TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
     std::string raw;         // the entry's name in the sandbox and at its destination
     std::string look_alike;  // the user's file its address would name as a tool path
   };
-  const std::vector<Row> rows = {{"back\\slash.txt", "back/slash.txt"},
-                                 {"a\xff.txt", "a/xFF.txt"},
-                                 {"reports\\q1\\sum.csv", "reports/q1/sum.csv"},
-                                 {"@projects/p1/x\\y.txt", "@projects/p1/x/y.txt"},
-                                 {"\\xFF", "xFF"},
-                                 {" b.txt", "b.txt"}};
+  std::vector<Row> rows = {{"back\\slash.txt", "back/slash.txt"},
+                           {"a\xff.txt", "a/xFF.txt"},
+                           {"reports\\q1\\sum.csv", "reports/q1/sum.csv"},
+                           {"@projects/p1/x\\y.txt", "@projects/p1/x/y.txt"},
+                           {"\\xFF", "xFF"},
+                           {" b.txt", "b.txt"}};
+  // Folders so deep that the prepared copy's folder is too long a path for the system from the
+  // workspace while the destination is not: the prepared copy is shown, never the user's file at the
+  // destination (the same name there, which accepting replaces and keeps in the trash).
+  const std::size_t hidden = (out_.lexically_relative(ws_) / "").native().size();
+  std::string deep;
+  while (hidden + deep.size() <= PATH_MAX)
+    deep += std::string(std::min<std::size_t>(200, PATH_MAX + 1 - hidden - deep.size()), 'd') + "/";
+  ASSERT_LT((ws_ / deep / "f.txt").native().size(), static_cast<std::size_t>(PATH_MAX))
+      << "the temporary folder's path is too long";
+  rows.push_back({deep + "f.txt", deep + "f.txt"});
   auto on_disk = [&](const std::string& name) {
     return name.starts_with("@projects/p1/") ? p1_ / name.substr(13) : ws_ / name;
   };
   for (const Row& row : rows) {
-    write_text(out_ / row.raw, "prepared " + row.look_alike);
+    write_beneath(out_, row.raw, "prepared " + row.look_alike);
     write_text(on_disk(row.look_alike), "the user's " + row.look_alike);
   }
   std::vector<std::string> items;
@@ -395,7 +430,10 @@ TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
     auto text = ok("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}}).get<std::string>();
     EXPECT_TRUE(text.starts_with("prepared ")) << item << ": " << text;
   }
-  for (const Row& row : rows) EXPECT_EQ(read_text(on_disk(row.look_alike)), "the user's " + row.look_alike);
+  for (const Row& row : rows) {
+    if (row.look_alike != row.raw)
+      EXPECT_EQ(read_text(on_disk(row.look_alike)), "the user's " + row.look_alike);
+  }
   // An address that is no entry's form, or that decodes to a part that climbs out, names nothing.
   write_text(base_ / "beside.txt", "outside");
   for (const std::string& bad : {"back\\q", "\\x2E\\x2E/beside.txt", "\\x2E\\x2E\\x2Fbeside.txt", "x\\x00"}) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <string>
 
@@ -110,6 +111,25 @@ TEST_P(Beneath, MakesMissingFoldersOnlyWhenAsked) {
   // The folder opened can be listed and worked in relative to it.
   ASSERT_EQ(::mkdirat(fd.get(), "e", 0700), 0);
   EXPECT_TRUE(stdfs::is_directory(root / "a/b/c/d/e"));
+}
+
+// A tree deeper than one path the system takes (PATH_MAX) is reached a name at a time, and a link at
+// its bottom is still refused.
+TEST_P(Beneath, ReachesFoldersNestedDeeperThanOnePathTakes) {
+  stdfs::path deep;
+  for (int i = 0; i < 25; ++i) deep /= std::string(200, 'd');
+  ASSERT_GT(deep.native().size(), static_cast<std::size_t>(PATH_MAX));
+  fs::Fd made = fs::open_dir_beneath_by_walk(root_fd.get(), deep, true);
+  ASSERT_TRUE(made) << errno;
+  ASSERT_EQ(::symlinkat(elsewhere.c_str(), made.get(), "link"), 0);
+  fs::Fd fd = open(deep, false);
+  ASSERT_TRUE(fd) << errno;
+  EXPECT_EQ(inode_of(fd.get()), inode_of(made.get()));
+  errno = 0;
+  EXPECT_FALSE(open(deep / "link", false));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(open(deep / "missing", false));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, Beneath,
