@@ -120,10 +120,12 @@ std::optional<Outcome> read_poll_error(const http::Response& response, bool& see
   return Outcome{"error", secrets::mask(text::trim(code + " " + text_at("error_description")))};
 }
 
-Outcome read_token_answer(state::AccountState& account, const AccountHooks& hooks, const http::Response& response) {
+Outcome read_token_answer(state::AccountState& account, const AccountHooks& hooks,
+                          const http::Response& response) {
   auto body = provider::read_json_body(response);
   if (!body) return {"error", body.error()};
-  const Json* token = body->is_object() && body->contains("access_token") ? &(*body)["access_token"] : nullptr;
+  const Json* token =
+      body->is_object() && body->contains("access_token") ? &(*body)["access_token"] : nullptr;
   if (!token || !token->is_string()) return {"error", kNoAccessToken};
   const std::string value = token->get<std::string>();
   // Known from now on, before any request has carried it.
@@ -138,7 +140,9 @@ Outcome read_token_answer(state::AccountState& account, const AccountHooks& hook
 
 }  // namespace
 
-credentials::Entry ulvo_token_entry() { return {"ru.kestrune.desktop", "ulvo-token"}; }
+credentials::Entry ulvo_token_entry() {
+  return {"ru.kestrune.desktop", "ulvo-token"};
+}
 
 AccountHooks default_account_hooks() {
   AccountHooks h;
@@ -147,7 +151,9 @@ AccountHooks default_account_hooks() {
   h.broadcast_status = [] {};
   h.log = [](std::string_view text) { tray::app_log(text); };
   h.read_token = [] { return credentials::read_secret(ulvo_token_entry()); };
-  h.store_token = [](const std::string& token) { return credentials::store_secret(ulvo_token_entry(), token); };
+  h.store_token = [](const std::string& token) {
+    return credentials::store_secret(ulvo_token_entry(), token);
+  };
   h.delete_token = [] { (void)credentials::delete_secret(ulvo_token_entry()); };
   h.now = [] { return std::chrono::steady_clock::now(); };
   h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -201,7 +207,8 @@ std::string s256_challenge(std::string_view verifier) {
   std::array<guint8, 32> digest{};
   gsize len = digest.size();
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(verifier.data()), static_cast<gssize>(verifier.size()));
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(verifier.data()),
+                    static_cast<gssize>(verifier.size()));
   g_checksum_get_digest(sum, digest.data(), &len);
   g_checksum_free(sum);
   return base64url(digest.data(), len);
@@ -298,6 +305,12 @@ void poll_ulvo_login(state::AccountState& account, const AccountHooks& hooks, co
     request.body = body;
     request.cancel = &account.cancel;
     auto answer = http::fetch(request);
+    // A cancel that cut the answer short ends the sign-in as cancelled: what was read of the answer
+    // is no error of the platform's. A token that came whole is still taken.
+    if (account.cancel.load() && (!answer || answer->head.status >= 400 || answer->body_error)) {
+      outcome = {"cancelled", ""};
+      break;
+    }
     if (!answer) {
       if (!account.cancel.load()) hooks.log("ulvo poll: " + answer.error());
     } else if (answer->head.status >= 400) {

@@ -15,7 +15,9 @@ using fakes::json_reply;
 
 constexpr const char* kTokenPath = "/v1/auth/token";
 
-Json pending() { return {{"error", "authorization_pending"}}; }
+Json pending() {
+  return {{"error", "authorization_pending"}};
+}
 
 class SignIn {
  public:
@@ -77,9 +79,9 @@ TEST(PlatformSignIn, SignsInKeepsTheTokenInTheKeyringAndRestoresItAtTheNextStart
   SignIn s(keyring.address());
   TempDir ws;
   // The platform is the active provider, at its own address.
-  Json config = model_config("unused", ws.path(),
-                             {{"active", "ulvo"},
-                              {"providers", {{"ulvo", {{"base_url", s.platform.base_url()}, {"model", "m"}}}}}});
+  Json config = model_config(
+      "unused", ws.path(),
+      {{"active", "ulvo"}, {"providers", {{"ulvo", {{"base_url", s.platform.base_url()}, {"model", "m"}}}}}});
   {
     auto app = s.start(config);
     EventStream events(*app);
@@ -92,13 +94,16 @@ TEST(PlatformSignIn, SignsInKeepsTheTokenInTheKeyringAndRestoresItAtTheNextStart
     ASSERT_EQ(opened.size(), 1u);
     ASSERT_EQ(opened[0].args.size(), 1u);
     const std::string address = opened[0].args[0];
-    EXPECT_TRUE(address.starts_with(s.platform.url() +
-                                    "/app/authorize?client_id=ulvo-desktop&response_type=code&response_mode=poll"
-                                    "&code_challenge="))
+    EXPECT_TRUE(
+        address.starts_with(s.platform.url() +
+                            "/app/authorize?client_id=ulvo-desktop&response_type=code&response_mode=poll"
+                            "&code_challenge="))
         << address;
-    EXPECT_NE(address.find("&code_challenge_method=S256&device_name=Kestrune%20%C2%B7%20"), std::string::npos);
+    EXPECT_NE(address.find("&code_challenge_method=S256&device_name=Kestrune%20%C2%B7%20"),
+              std::string::npos);
     EXPECT_TRUE(opened[0].own_group);
-    EXPECT_TRUE(SignIn::wait_account(*app, [](const Json& u) { return u["pending"] == true; })["pending"] == true);
+    EXPECT_TRUE(SignIn::wait_account(*app, [](const Json& u) { return u["pending"] == true; })["pending"] ==
+                true);
 
     // One at a time; reopening opens the same address again; a cancel ends it at once.
     EXPECT_EQ(app->invoke("ulvo_login").error, "вход уже идёт");
@@ -110,7 +115,8 @@ TEST(PlatformSignIn, SignsInKeepsTheTokenInTheKeyringAndRestoresItAtTheNextStart
     auto cancelled = events.wait_event("ulvo_login");
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(*cancelled, (Json{{"message", ""}, {"state", "cancelled"}}));
-    EXPECT_EQ(SignIn::wait_account(*app, [](const Json& u) { return u["pending"] == false; })["pending"], false);
+    EXPECT_EQ(SignIn::wait_account(*app, [](const Json& u) { return u["pending"] == false; })["pending"],
+              false);
     EXPECT_EQ(app->invoke("ulvo_login_reopen").error, "вход не начат");
 
     // Refused on the site.
@@ -122,15 +128,19 @@ TEST(PlatformSignIn, SignsInKeepsTheTokenInTheKeyringAndRestoresItAtTheNextStart
 
     s.sign_in(*app, events, "tok-1");
     auto account = SignIn::wait_account(*app, [](const Json& u) { return u["user"].contains("plan"); });
-    EXPECT_EQ(account, (Json{{"logged_in", true}, {"pending", false}, {"user", {{"email", "u@k.ru"}, {"plan", "pro"}}}}));
+    EXPECT_EQ(
+        account,
+        (Json{{"logged_in", true}, {"pending", false}, {"user", {{"email", "u@k.ru"}, {"plan", "pro"}}}}));
 
     // The platform provider's requests carry the token: the model list and a run.
     s.platform.set_models({{{"id", "m"}}});
-    auto models = app->invoke("list_models", {{"kind", "ulvo"}, {"provider", {{"base_url", s.platform.base_url()}}}});
+    auto models =
+        app->invoke("list_models", {{"kind", "ulvo"}, {"provider", {{"base_url", s.platform.base_url()}}}});
     ASSERT_TRUE(models.ok) << models.error;
     EXPECT_EQ(s.platform.requests_to(fakes::kModelsPath).back().header("Authorization"), "Bearer tok-1");
     s.platform.push_chat(fakes::text_reply("Готово"));
-    ASSERT_TRUE(app->invoke("agent_run", {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "ask"}}).ok);
+    ASSERT_TRUE(
+        app->invoke("agent_run", {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "ask"}}).ok);
     events.wait_run_ends(1);
     EXPECT_EQ(s.platform.requests_to(fakes::kChatPath).at(0).header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(app->terminate(), 0);
@@ -175,7 +185,8 @@ TEST(PlatformSignIn, WithoutASecretServiceTheTokenLivesInMemoryAndTheLogSaysSoOn
   EventStream events(*app);
   ASSERT_TRUE(events.wait_ready());
   s.sign_in(*app, events, "mem-tok");
-  EXPECT_EQ(SignIn::wait_account(*app, [](const Json& u) { return u["user"].contains("plan"); })["logged_in"], true);
+  EXPECT_EQ(SignIn::wait_account(*app, [](const Json& u) { return u["user"].contains("plan"); })["logged_in"],
+            true);
   // Signing out and in again does not repeat the line.
   ASSERT_TRUE(app->invoke("ulvo_logout").ok);
   s.sign_in(*app, events, "mem-tok-2");
@@ -194,6 +205,24 @@ TEST(PlatformSignIn, WithoutASecretServiceTheTokenLivesInMemoryAndTheLogSaysSoOn
   EXPECT_EQ(opened.back().args, std::vector<std::string>{s.platform.url() + "/cabinet"});
 }
 
+// A cancel while a poll's answer is under way cuts that answer short: the sign-in ends as cancelled,
+// not as an error of the half-read answer.
+TEST(PlatformSignIn, ACancelThatCutsAPollShortEndsAsCancelled) {
+  SignIn s(fakes::no_bus_address());
+  auto app = s.start();
+  EventStream events(*app);
+  ASSERT_TRUE(events.wait_ready());
+  auto hold = std::make_shared<fakes::Hold>();
+  s.platform.push("POST", kTokenPath, json_reply(pending(), 400).cut(4).held(hold, 1));
+  ASSERT_TRUE(app->invoke("ulvo_login").ok);
+  ASSERT_TRUE(hold->wait_reached());
+  ASSERT_TRUE(app->invoke("ulvo_login_cancel").ok);
+  auto ended = events.wait_event("ulvo_login");
+  hold->release();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, (Json{{"message", ""}, {"state", "cancelled"}}));
+}
+
 // A platform that repeats the token in its error answer: the page and the log get it masked.
 TEST(PlatformSignIn, ATokenThePlatformRepeatsInItsErrorIsMasked) {
   SignIn s(fakes::no_bus_address());
@@ -203,7 +232,8 @@ TEST(PlatformSignIn, ATokenThePlatformRepeatsInItsErrorIsMasked) {
   const std::string token = "tok-echo-0123456789";
   s.sign_in(*app, events, token);
   // The account's details came from the platform with the token.
-  ASSERT_EQ(SignIn::wait_account(*app, [](const Json& u) { return u["user"].contains("plan"); })["logged_in"], true);
+  ASSERT_EQ(SignIn::wait_account(*app, [](const Json& u) { return u["user"].contains("plan"); })["logged_in"],
+            true);
   s.platform.push("GET", "/v1/me", fakes::error_reply(500, "invalid token: Bearer " + token, "text/plain"));
   auto me = app->invoke("ulvo_me");
   ASSERT_FALSE(me.ok);
