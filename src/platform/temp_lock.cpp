@@ -12,6 +12,13 @@
 
 namespace kestrune::fs {
 
+bool take_unheld(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
 bool hold_temp(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return true;  // no locks here (some network file systems): nothing to race with

@@ -13,6 +13,10 @@ namespace kestrune::fs {
 // new one.
 bool hold_temp(int fd);
 
+// Takes the lock on the temporary file or folder open as `fd` without waiting, for as long as `fd`
+// stays open. False only when a live process holds it; where the file system keeps no locks, true.
+bool take_unheld(int fd);
+
 // Removes the temporary file or folder `name` inside the open folder `dir` (a folder with all it
 // holds) when no process holds its lock and it was last modified before `before_ns` (nanoseconds
 // since the epoch). Links are never followed. True when it went.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,7 +262,7 @@ bool recover_carry(const stdfs::path& workspace, int grand, const std::string& h
                    const std::string& usual) {
   fs::Fd from(::openat(grand, holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A live process (another instance) is carrying with it now: left to that process.
-  if (!from || ::flock(from.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!from || !fs::take_unheld(from.get())) return false;
   std::optional<std::string> parent;
   std::string record;
   const std::vector<std::string> names = names_in(from.get());
