@@ -52,6 +52,14 @@ const button = (name: string) => screen.getByRole('button', { name }) as HTMLBut
 const textArea = () => screen.getByRole('textbox', { name: 'Текст памяти' }) as HTMLTextAreaElement;
 const closeButton = () => screen.getByRole('button', { name: 'Закрыть память' }) as HTMLButtonElement;
 
+
+// The back-end's text for the global memory folder of root's, after what failed.
+const rootsFolder = (failed: string) =>
+  `${failed}: папка «/cfg/memory» принадлежит другому пользователю (root) — так бывает, ` +
+  'если программу однажды запустили через sudo. Программа не может ни прочитать в ней записи, ни сохранить их. ' +
+  'Отложите её кнопкой «Отложить» в окне памяти — она останется рядом под другим именем, а память начнётся с ' +
+  'чистого листа, — или верните её себе командой в терминале: sudo chown -R "$USER" \'/cfg/memory\'.';
+
 describe('MemoryDialog', () => {
   it('starts an empty document with "- ", saves only a changed draft and closes once the draft is back to it', async () => {
     const { onClose } = open('workspace');
@@ -244,11 +252,7 @@ describe('MemoryDialog', () => {
 
   it('offers to set aside the global memory folder of another user, whose text says how', async () => {
     open('global');
-    const refusal =
-      'Не удалось прочитать память: папка «/cfg/memory» принадлежит другому пользователю (root) — так бывает, ' +
-      'если программу однажды запустили через sudo. Программа не может ни прочитать в ней записи, ни сохранить их. ' +
-      'Отложите её кнопкой «Отложить» в окне памяти — она останется рядом под другим именем, а память начнётся с ' +
-      'чистого листа, — или верните её себе командой в терминале: sudo chown -R "$USER" \'/cfg/memory\'.';
+    const refusal = rootsFolder('Не удалось прочитать память');
     await fail(reads()[0], refusal);
     expect(screen.getByRole('alert').textContent).toBe(refusal);
     expect(screen.queryByText(/Или отложите файл/)).toBeNull();
@@ -270,11 +274,7 @@ describe('MemoryDialog', () => {
     const mine = `${globalDoc.text}- новое\n`;
     fireEvent.change(textArea(), { target: { value: mine } });
     fireEvent.click(button('Сохранить'));
-    const refusal =
-      'Не удалось сохранить память: папка «/cfg/memory» принадлежит другому пользователю (root) — так бывает, ' +
-      'если программу однажды запустили через sudo. Программа не может ни прочитать в ней записи, ни сохранить их. ' +
-      'Отложите её кнопкой «Отложить» в окне памяти — она останется рядом под другим именем, а память начнётся с ' +
-      'чистого листа, — или верните её себе командой в терминале: sudo chown -R "$USER" \'/cfg/memory\'.';
+    const refusal = rootsFolder('Не удалось сохранить память');
     await fail(calls.filter((c) => c.cmd === 'memory_save')[0], refusal);
     expect(screen.getByRole('alert').textContent).toBe(refusal);
     fireEvent.click(button('Отложить'));
