@@ -193,7 +193,8 @@ TEST(Crash, EntriesPlantedAsCallMarkersHoldNeitherACommandNorTheEnd) {
   ASSERT_EQ(listed.value.size(), 1u) << listed.value;
   EXPECT_EQ(listed.value[0]["rel"], "report.txt");
 
-  auto r = second.invoke("agent_run", {{"task", "Привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  auto r =
+      second.invoke("agent_run", {{"task", "Привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
   ASSERT_TRUE(r.ok) << r.error;
   auto ends = events.wait_run_ends(1);
   ASSERT_FALSE(ends.empty());
@@ -441,9 +442,10 @@ TEST_F(KilledKeeper, WithTheProgramTooTheNextStartEndsWhatIsLeft) {
 // A script that leaves no trail: a child of it opens a session of its own, starts a process there with
 // an empty environment (without the keeper's mark) and ends, so that the process is orphaned to the
 // keeper. The script waits until the keeper has noted the orphan in its record (the keeper's second
-// argument), however long a busy machine makes that take, then writes the record's path to the
-// workspace's record.txt and the numbers of itself, the orphan and its keeper to its pids.txt, kills
-// its keeper when `kill_keeper` is set, and sleeps.
+// argument) and the orphan runs sleep (until then it still has the script's environment), however long
+// a busy machine makes that take, then writes the record's path to the workspace's record.txt and the
+// numbers of itself, the orphan and its keeper to its pids.txt, kills its keeper when `kill_keeper` is
+// set, and sleeps.
 std::string unmarked_orphan_script(bool kill_keeper) {
   return std::string(
              "import os, time\n"
@@ -465,7 +467,12 @@ std::string unmarked_orphan_script(bool kill_keeper) {
              "        return any(l.split(' ')[0] == str(orphan) for l in open(record).read().splitlines())\n"
              "    except OSError:\n"
              "        return False\n"
-             "while not noted():\n"
+             "def started():\n"
+             "    try:\n"
+             "        return open('/proc/%d/cmdline' % orphan, 'rb').read().startswith(b'sleep\\0')\n"
+             "    except OSError:\n"
+             "        return False\n"
+             "while not (noted() and started()):\n"
              "    time.sleep(0.01)\n"
              "ws = os.environ['KESTRUNE_WORKSPACE']\n"
              "open(os.path.join(ws, 'record.txt'), 'w').write(record)\n"
