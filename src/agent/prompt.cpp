@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "agent/project_agents.hpp"
 #include "agent/turn_input.hpp"
 #include "platform/beneath.hpp"
 #include "platform/blank.hpp"
@@ -15,6 +14,7 @@
 #include "session/store.hpp"
 #include "tools/python/env_packages.hpp"
 #include "tray/app_log.hpp"
+#include "workspace/project_agents.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -156,7 +156,8 @@ std::string projects_text(const session::WorkspaceContext& workspace) {
   std::string out;
   for (const auto& p : workspace.projects) {
     out += fmt::format("\n## Project {}\nFiles: {}/{}/\nFolder: {}\n", p.id, "@projects", p.id, p.path);
-    if (auto agents = read_project_agents(workspace, p.id, std::filesystem::path(p.path)).text) {
+    auto agents = kestrune::workspace::read_project_agents(workspace, p.id, std::filesystem::path(p.path)).text;
+    if (agents) {
       out += neutralize_markers(first_chars(*agents, kFileChars)) + "\n";
     }
   }

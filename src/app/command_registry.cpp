@@ -24,4 +24,10 @@ Body registered_body(std::string_view name) {
   return it == r.end() ? nullptr : it->second;
 }
 
+std::vector<std::string_view> registered_names() {
+  std::vector<std::string_view> out;
+  for (const auto& [name, body] : registry()) out.push_back(name);
+  return out;
+}
+
 }  // namespace kestrune::app

@@ -2,6 +2,7 @@
 // Command bodies register themselves by name from the file that holds them; the dispatcher's table
 // of names, kinds and arguments stays in one place.
 #include <string_view>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -13,6 +14,8 @@ using Body = void (*)(shell::App&, shell::CommandCall&);
 bool register_command(std::string_view name, Body body);
 // The registered body, or null.
 Body registered_body(std::string_view name);
+// The names of every registered body, sorted.
+std::vector<std::string_view> registered_names();
 
 }  // namespace kestrune::app
 

@@ -4,11 +4,11 @@
 
 #include "app/command_registry.hpp"
 #include "app/setup.hpp"
+#include "config/addresses.hpp"
 #include "platform/open.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
 #include "ulvo/account.hpp"
-#include "ulvo/addresses.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -46,7 +46,7 @@ void cmd_ulvo_login_poke(shell::App& app, shell::CommandCall& call) {
 }
 
 void cmd_ulvo_cabinet(shell::App& app, shell::CommandCall& call) {
-  if (auto r = opener::open_with_default_app(ulvo::platform_site() + "/cabinet"); !r) {
+  if (auto r = opener::open_with_default_app(config::platform_site() + "/cabinet"); !r) {
     return call.reply.error(r.error());
   }
   call.reply.ok_null();

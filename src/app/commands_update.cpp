@@ -4,6 +4,7 @@
 #include "app/command_registry.hpp"
 #include "state/app_state.hpp"
 #include "tools/browser/mcp_client.hpp"
+#include "tray/app_log.hpp"
 #include "update/update.hpp"
 
 namespace kestrune::app {
@@ -34,6 +35,10 @@ void cmd_update_install(shell::App& app, shell::CommandCall& call) {
         return update::install(app, release, [] { tools::browser::end_playwright_servers(); });
       },
       [reply](Result<Status> r) {
+        // The page shows the failure; the log keeps it too, for whoever looks into an update that
+        // did not go through.
+        if (!r) tray::app_log("update install: " + r.error());
+        else if (!*r) tray::app_log("update install: " + r->error());
         if (!r) return reply->error(r.error());
         if (!*r) return reply->error(r->error());
         // install() returns only on failure; an answer here would claim a success that did not end us.

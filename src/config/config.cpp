@@ -14,11 +14,11 @@
 #include <optional>
 #include <set>
 
+#include "config/provider_presets.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
-#include "provider/presets.hpp"
 
 namespace kestrune::config {
 
@@ -48,7 +48,7 @@ std::map<std::string, PermissionRule> default_permissions() {
 
 Config default_config() {
   Config c;
-  for (const char* kind : {"ulvo", "openai", "ollama"}) c.providers[kind] = provider::provider_preset(kind);
+  for (const char* kind : {"ulvo", "openai", "ollama"}) c.providers[kind] = provider_preset(kind);
   c.permissions = default_permissions();
   return c;
 }
@@ -186,11 +186,11 @@ void migrate_config(Config& c) {
   for (auto& [tool, rule] : default_permissions()) c.permissions.try_emplace(tool, rule);
   if (c.max_steps == 30) c.max_steps = 100;
   for (const char* kind : {"ulvo", "openai", "ollama"}) {
-    if (!c.providers.contains(kind)) c.providers[kind] = provider::provider_preset(kind);
+    if (!c.providers.contains(kind)) c.providers[kind] = provider_preset(kind);
   }
   if (c.theme != "dark" && c.theme != "light" && c.theme != "system") c.theme = "system";
   if (auto it = c.providers.find("ulvo"); it != c.providers.end() && text::trim(it->second.model).empty()) {
-    it->second.model = provider::kPlatformModel;
+    it->second.model = kPlatformModel;
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "config/addresses.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
-#include "ulvo/addresses.hpp"
 
 namespace kestrune::onboarding {
 
@@ -28,7 +28,7 @@ Result<json::Json> onboarding_chat_task(const std::string& token, const config::
                                         const std::string& message, const json::Json& history) {
   http::Request request;
   request.method = "POST";
-  request.url = ulvo::platform_api_base() + "/kestrune/onboarding";
+  request.url = config::platform_api_base() + "/kestrune/onboarding";
   request.agent.connect_timeout = std::chrono::seconds(30);
   request.agent.total_timeout = std::chrono::seconds(90);
   request.agent.read_timeout = std::chrono::milliseconds(0);

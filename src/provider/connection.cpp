@@ -4,41 +4,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "config/addresses.hpp"
 #include "platform/fs.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
-#include "ulvo/addresses.hpp"
 
 namespace kestrune::provider {
 namespace {
-
-bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  auto tail = s.substr(s.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char a = tail[i], b = suffix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-void strip_slashes(std::string& s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-}
-
-// The valid prefix of a body cut at an arbitrary byte: a sequence split by the cut is dropped.
-std::string_view whole_chars(std::string_view s) {
-  std::size_t end = s.size();
-  std::size_t back = 0;
-  while (back < 4 && back < end && (static_cast<unsigned char>(s[end - 1 - back]) & 0xC0) == 0x80) ++back;
-  if (back < end) {
-    unsigned char lead = static_cast<unsigned char>(s[end - 1 - back]);
-    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (need > back + 1) return s.substr(0, end - 1 - back);
-  }
-  return s;
-}
 
 bool valid_window(std::uint64_t v) { return v >= kMinContextWindow && v <= kMaxContextWindow; }
 
@@ -94,18 +66,6 @@ const json::Json* json_at(const json::Json& value, std::string_view pointer) {
   }
 }
 
-std::string normalize_base_url(std::string_view url) {
-  std::string s = text::trim(url);
-  strip_slashes(s);
-  if (ends_with_ignoring_case(s, "/chat/completions")) {
-    s.resize(s.size() - std::string_view("/chat/completions").size());
-  } else if (ends_with_ignoring_case(s, "/completions")) {
-    s.resize(s.size() - std::string_view("/completions").size());
-  }
-  strip_slashes(s);
-  return s;
-}
-
 http::Agent provider_http_agent() {
   http::Agent agent;
   agent.connect_timeout = std::chrono::seconds(15);
@@ -120,31 +80,6 @@ void bearer_header(http::Request& request, std::string_view key) {
   request.headers.push_back({"Authorization", "Bearer " + trimmed});
 }
 
-std::string http_status_text(long status, std::string_view body, bool body_readable) {
-  std::string out = "HTTP " + std::to_string(status) + ": ";
-  // Masked before the cut, so no piece of a credential the server repeated survives it.
-  if (body_readable && fs::valid_utf8(body)) out += text::take_chars(secrets::mask(std::string(body)), kErrorBodyChars);
-  return out;
-}
-
-Result<http::Response> http_error_text(Result<http::Response> outcome) {
-  if (!outcome) return fail("сеть: " + outcome.error());
-  if (outcome->head.status >= 400) {
-    // Only the beginning is shown, so a body cut by the cap still gives its first characters.
-    std::string_view body = outcome->body;
-    if (outcome->truncated) body = whole_chars(body);
-    return fail(http_status_text(outcome->head.status, body, !outcome->body_error));
-  }
-  return outcome;
-}
-
-Result<json::Json> read_json_body(const http::Response& response) {
-  if (response.body_error) return fail("Failed to read JSON: " + *response.body_error);
-  if (response.truncated) return fail("Failed to read JSON: response body larger than " + std::to_string(response.body.size()) + " bytes");
-  auto doc = TRY(json::read_json_text(response.body, {.depth_budget = kBodyJsonDepth + 1}));
-  return std::move(doc.value);
-}
-
 Result<json::Json> fetch_models(std::string_view key, std::string_view base, std::chrono::milliseconds timeout) {
   http::Request request;
   request.method = "GET";
@@ -157,10 +92,10 @@ Result<json::Json> fetch_models(std::string_view key, std::string_view base, std
 }
 
 std::optional<json::Json> fetch_ulvo_chat_models(std::string_view base) {
-  if (base != ulvo::platform_api_base()) return std::nullopt;
+  if (base != config::platform_api_base()) return std::nullopt;
   http::Request request;
   request.method = "GET";
-  request.url = ulvo::platform_site() + "/api/v1/models/chat";
+  request.url = config::platform_site() + "/api/v1/models/chat";
   request.agent = provider_http_agent();
   request.agent.total_timeout = std::chrono::seconds(2);
   auto response = http_error_text(http::fetch(request));

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/provider_presets.hpp"
 #include "platform/http.hpp"
+#include "platform/http_answer.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -18,29 +20,21 @@ namespace kestrune::provider {
 
 inline constexpr std::uint64_t kMinContextWindow = 4096;
 inline constexpr std::uint64_t kMaxContextWindow = 4000000;
-inline constexpr int kBodyJsonDepth = 128;        // levels a JSON body may nest
-inline constexpr std::size_t kErrorBodyChars = 600;
 
-// Trimmed; trailing "/" removed; then one trailing "/chat/completions", or else one "/completions"
-// (ASCII case ignored); then trailing "/" again. Possibly empty.
-std::string normalize_base_url(std::string_view url);
+// The base address's normal form and the reading of answers live below the providers, where the
+// configuration and the platform's account take them too.
+using config::normalize_base_url;
+using http::http_error_text;
+using http::http_status_text;
+using http::kBodyJsonDepth;
+using http::kErrorBodyChars;
+using http::read_json_body;
 
 // Connect 15 s, read 300 s (the longest wait for further bytes), no limit on the whole exchange.
 http::Agent provider_http_agent();
 
 // Sets Authorization "Bearer KEY" with the trimmed key, unless the trimmed key is empty.
 void bearer_header(http::Request& request, std::string_view key);
-
-// "HTTP <status>: " and the first 600 characters of the body (empty when the body is not text).
-std::string http_status_text(long status, std::string_view body, bool body_readable);
-
-// The outcome of a request: the response when its status is below 400; otherwise "HTTP ..." as
-// above, or "сеть: " and the client's description when no answer came.
-Result<http::Response> http_error_text(Result<http::Response> outcome);
-
-// The whole body as one JSON value followed only by white space, nesting at most 128 levels;
-// "Failed to read JSON: " and the reader's description otherwise.
-Result<json::Json> read_json_body(const http::Response& response);
 
 // GET <base>/models with the bearer header and a limit on the whole request.
 Result<json::Json> fetch_models(std::string_view key, std::string_view base, std::chrono::milliseconds timeout);

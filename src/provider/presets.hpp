@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "config/provider_presets.hpp"
 
 namespace kestrune::state {
 struct AccountState;
@@ -10,11 +11,10 @@ struct AccountState;
 
 namespace kestrune::provider {
 
-inline constexpr const char* kPlatformModel = "qwen3.8-flash-next-ru";
-inline constexpr const char* kOllamaBaseUrl = "http://localhost:11434/v1";
-
-// The preset record of a provider kind; kinds are compared exactly. Never fails.
-config::Provider provider_preset(const std::string& kind);
+// The presets are the configuration's: its defaults are made of them.
+using config::kOllamaBaseUrl;
+using config::kPlatformModel;
+using config::provider_preset;
 
 // The provider settings of one run, settled once when it starts: the kind is the configuration's
 // `active`; its entry in `providers` (or the kind's preset when there is none), with the stored

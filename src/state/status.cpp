@@ -5,11 +5,11 @@
 
 #include <mutex>
 
-#include "agent/project_agents.hpp"
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "tools/memory/memory_files.hpp"
+#include "workspace/project_agents.hpp"
 
 namespace kestrune::state {
 namespace {
@@ -139,7 +139,7 @@ Result<json::Json> build_status(AppState& st) {
   session::WorkspaceContext projects{config::workspace_dir(cfg).value_or(std::filesystem::path()),
                                      cfg.project_folders, std::nullopt};
   Json left_out = Json::object();
-  for (auto& [id, why] : agent::agents_left_out(projects)) left_out[id] = std::move(why);
+  for (auto& [id, why] : workspace::agents_left_out(projects)) left_out[id] = std::move(why);
   status["agents_left_out"] = std::move(left_out);
   return status;
 }

@@ -9,14 +9,14 @@
 #include <system_error>
 #include <thread>
 
+#include "config/addresses.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/http_answer.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
-#include "provider/connection.hpp"
 #include "state/app_state.hpp"
 #include "tray/app_log.hpp"
-#include "ulvo/addresses.hpp"
 
 namespace kestrune::ulvo {
 namespace {
@@ -34,7 +34,7 @@ http::Agent account_http_agent() {
 http::Request account_request(std::string method, std::string path) {
   http::Request request;
   request.method = std::move(method);
-  request.url = platform_api_base() + path;
+  request.url = config::platform_api_base() + path;
   request.agent = account_http_agent();
   return request;
 }
@@ -101,7 +101,7 @@ void log_store_failure(const AccountHooks& hooks, const std::string& error) {
 // One poll answer with an error status: whether to go on, or how the sign-in ends.
 std::optional<Outcome> read_poll_error(const http::Response& response, bool& seen) {
   Json body = nullptr;
-  if (auto parsed = provider::read_json_body(response)) body = std::move(*parsed);
+  if (auto parsed = http::read_json_body(response)) body = std::move(*parsed);
   auto text_at = [&](const char* key) -> std::string {
     if (!body.is_object()) return {};
     auto it = body.find(key);
@@ -122,7 +122,7 @@ std::optional<Outcome> read_poll_error(const http::Response& response, bool& see
 
 Outcome read_token_answer(state::AccountState& account, const AccountHooks& hooks,
                           const http::Response& response) {
-  auto body = provider::read_json_body(response);
+  auto body = http::read_json_body(response);
   if (!body) return {"error", body.error()};
   const Json* token =
       body->is_object() && body->contains("access_token") ? &(*body)["access_token"] : nullptr;
@@ -177,8 +177,8 @@ Result<Json> fetch_ulvo_account(state::AccountState& account, const AccountHooks
     if (account.token.copy() == token) forget_ulvo_token(account, hooks);
     return fail(kSignInRevoked);
   }
-  auto response = TRY(provider::http_error_text(std::move(answer)));
-  Json body = TRY(provider::read_json_body(response));
+  auto response = TRY(http::http_error_text(std::move(answer)));
+  Json body = TRY(http::read_json_body(response));
   Json value = body.is_object() && body.contains("user") ? body["user"] : body;
   account.user.write([&](std::optional<Json>& u) { u = value; });
   return value;
@@ -252,7 +252,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string authorize_address(std::string_view challenge, std::string_view device) {
-  std::string url = platform_site();
+  std::string url = config::platform_site();
   url += "/app/authorize?client_id=";
   url += kClientId;
   url += "&response_type=code&response_mode=poll&code_challenge=";

@@ -1,15 +1,15 @@
 #include "ulvo/provider_token.hpp"
 
+#include "config/addresses.hpp"
+#include "config/provider_presets.hpp"
 #include "platform/http.hpp"
-#include "provider/connection.hpp"
 #include "state/app_state.hpp"
-#include "ulvo/addresses.hpp"
 
 namespace kestrune::ulvo {
 
 bool is_platform_address(std::string_view url) {
-  auto platform = http::origin_of(platform_api_base());
-  auto other = http::origin_of(provider::normalize_base_url(url));
+  auto platform = http::origin_of(config::platform_api_base());
+  auto other = http::origin_of(config::normalize_base_url(url));
   return platform && other && *platform == *other;
 }
 

@@ -12,14 +12,31 @@ namespace kestrune::update {
 
 namespace updater = shell::updater;
 
-std::chrono::milliseconds start_delay(bool test_hooks) {
-  if (!test_hooks) return kStartDelay;
-  const char* v = std::getenv(kStartDelayVariable);
-  if (!v || !*v) return kStartDelay;
+namespace {
+
+// A test hook's milliseconds: `fallback` without test hooks, or when the variable is unset or not
+// a plain number.
+std::chrono::milliseconds test_milliseconds(bool test_hooks, const char* variable,
+                                            std::chrono::milliseconds fallback) {
+  if (!test_hooks) return fallback;
+  const char* v = std::getenv(variable);
+  if (!v || !*v) return fallback;
   std::uint64_t ms = 0;
   auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
-  if (ec != std::errc() || *end != '\0') return kStartDelay;
+  if (ec != std::errc() || *end != '\0') return fallback;
   return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::chrono::milliseconds start_delay(bool test_hooks) {
+  return test_milliseconds(test_hooks, kStartDelayVariable, kStartDelay);
+}
+
+updater::Settings update_settings(bool test_hooks) {
+  auto settings = updater::settings_from_environment();
+  settings.timeout = test_milliseconds(test_hooks, kTimeoutVariable, settings.timeout);
+  return settings;
 }
 
 json::Json update_info(const Release& release) {
@@ -33,7 +50,7 @@ json::Json update_info(const Release& release) {
 }
 
 Result<std::optional<json::Json>> check_for_update(shell::App& app) {
-  auto found = updater::check(updater::settings_from_environment());
+  auto found = updater::check(update_settings(app.options().test_hooks));
   if (!found) return fail(found.error());
   std::optional<json::Json> info;
   if (*found) info = update_info(**found);
@@ -45,7 +62,7 @@ Result<std::optional<json::Json>> check_for_update(shell::App& app) {
 
 void startup_update_check(shell::App& app) {
   // Without a key nothing could ever be installed: the check at start neither asks nor logs.
-  if (!updater::updates_set_up(updater::settings_from_environment())) return;
+  if (!updater::updates_set_up(update_settings(app.options().test_hooks))) return;
   const auto delay = start_delay(app.options().test_hooks);
   // The main loop's timer holds the wait, so no worker sleeps through the start; the check itself
   // runs on the blocking pool.

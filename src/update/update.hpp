@@ -28,6 +28,14 @@ inline constexpr const char* kStartDelayVariable = "KESTRUNE_TEST_UPDATE_DELAY_M
 inline constexpr std::chrono::milliseconds kStartDelay{8000};
 std::chrono::milliseconds start_delay(bool test_hooks);
 
+// Tests that hold the feed's answer or the package halfway until the page has shown a state (for as
+// long as a starved machine takes) lengthen the updater's network limit (milliseconds: the check as
+// a whole, the download's longest silence), so the hold never outlasts it; only a program started
+// with its test hooks listens.
+inline constexpr const char* kTimeoutVariable = "KESTRUNE_TEST_UPDATE_TIMEOUT_MS";
+// The updater's settings from the environment, with the test hook's limit.
+shell::updater::Settings update_settings(bool test_hooks);
+
 // The release the last successful check found, until an install takes it.
 struct Pending {
   shell::Guarded<std::optional<Release>> release{"pending update"};

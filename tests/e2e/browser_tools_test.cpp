@@ -96,7 +96,14 @@ class TestSite {
     server_.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    // Bounded like every wait of the tests: a loop that never starts aborts with its reason.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1); !server_.is_running();) {
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "the test site did not start listening within 60 s\n");
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~TestSite() {
     server_.stop();

@@ -323,10 +323,14 @@ namespace {
 Envelope post_command(const Kestrune& app, const std::string& name, const httplib::Headers& headers,
                       const std::string& body, const char* content_type) {
   auto c = app.client();
-  // No limit of its own: an answer that never comes is the test run's time-out to end.
-  c.set_read_timeout(24 * 3600, 0);
-  c.set_write_timeout(24 * 3600, 0);
+  // A busy machine makes a command slow, not wrong: its answer is awaited for kPatienceMs, and one
+  // that never comes fails the test naming the command, rather than holding it until ctest ends it.
+  c.set_read_timeout(kPatienceMs / 1000, 0);
+  c.set_write_timeout(kPatienceMs / 1000, 0);
   auto res = c.Post(("/ipc/" + encode_component(name)).c_str(), headers, body, content_type);
+  if (!res && res.error() == httplib::Error::Read)
+    throw std::runtime_error("no answer to " + name + " within " + std::to_string(kPatienceMs / 1000) +
+                             " s (or the program ended without one)");
   if (!res) throw std::runtime_error("no answer to " + name + ": " + httplib::to_string(res.error()));
   if (res->status != 200) throw std::runtime_error("status " + std::to_string(res->status) + " for " + name);
   Json env = Json::parse(res->body);

@@ -95,9 +95,9 @@ class Kestrune {
   explicit Kestrune(LaunchOptions options = {});
   ~Kestrune();
 
-  // POST /ipc/<name> with a JSON object of arguments. The answer is awaited for as long as the
-  // program runs (a program that ends closes the connection): a busy machine makes a command slow,
-  // not wrong.
+  // POST /ipc/<name> with a JSON object of arguments. The answer is awaited for kPatienceMs (a
+  // program that ends closes the connection at once): a busy machine makes a command slow, not
+  // wrong; one that never answers throws "no answer to NAME within …".
   Envelope invoke(const std::string& name, const Json& args = Json::object());
   Envelope invoke_raw(const std::string& name, const std::string& body);
   // The same with `bytes` as the request's own body and the other arguments in X-Kestrune-Args,

@@ -60,14 +60,8 @@ class SkillToolE2e : public ::testing::Test {
 };
 
 TEST_F(SkillToolE2e, ListsLoadsSearchesAndReadsTheSkillsFiles) {
+  ASSERT_TRUE(skills_loaded()) << "the skill scan at start did not report within " << kPatienceMs / 1000 << " s";
   auto listed = app_->invoke("skills_list");
-  if (!listed.ok && listed.error == "команда пока недоступна: skills_list") {
-    GTEST_SKIP() << "skills_list is not there yet";
-  }
-  if (!skills_loaded()) {
-    GTEST_SKIP() << "the skill scan is not there yet: no skill list is ever stored at start";
-  }
-  listed = app_->invoke("skills_list");
   ASSERT_TRUE(listed.ok) << listed.error;
   bool found = false;
   for (const auto& s : listed.value) found = found || s["name"] == "quarterly-report";

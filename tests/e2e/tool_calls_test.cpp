@@ -248,8 +248,6 @@ TEST_F(ToolCallsE2e, AnAutoRunAcceptsWhatItsWritesPreparedAndListsTheRunsFiles) 
     auto events = drive(1, std::nullopt);
     auto results = of_kind(events, "tool_result");
     ASSERT_EQ(results.size(), 1u);
-    if (std::string(results[0]["output"]).starts_with("ОШИБКА: инструмент пока недоступен"))
-      GTEST_SKIP() << "the write tool is not built yet";
     ASSERT_EQ(results[0]["ok"], true) << results[0]["output"];
     const Json& end = events.back();
     ASSERT_EQ(end["kind"], "run_end");

@@ -65,6 +65,10 @@ class UpdateE2e : public ::testing::Test {
     options.env["KESTRUNE_UPDATE_URL"] = feed_.url() + "/latest.json";
     options.env["KESTRUNE_UPDATE_PUBKEY"] = key_.public_base64;
     options.env["KESTRUNE_TEST_UPDATE_DELAY_MS"] = start_delay_ms;
+    // The feed's answer and the package are held until the test has seen a state, which a starved
+    // machine makes take longer than the updater's own 20 s: the program waits longer than any of
+    // the test's waits, so a hold never fails the check or the download in the test's place.
+    options.env["KESTRUNE_TEST_UPDATE_TIMEOUT_MS"] = std::to_string(10 * kPatienceMs);
     app_ = std::make_unique<Kestrune>(options);
   }
   void listen() {

@@ -1,6 +1,10 @@
 #include "fakes/chat_server.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace kestrune::fakes {
 
@@ -182,7 +186,14 @@ ChatServer::ChatServer(std::string host) : host_(std::move(host)) {
   port_ = server_.bind_to_any_port(host_);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() does nothing until the loop runs; a server destroyed before that would never end.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Bounded like every wait of the tests: a loop that never starts aborts with its reason.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1); !server_.is_running();) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "the fake chat server did not start listening within 60 s\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 ChatServer::~ChatServer() {

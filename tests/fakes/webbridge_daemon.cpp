@@ -1,7 +1,11 @@
 #include "fakes/webbridge_daemon.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kestrune::fakes {
 
@@ -69,7 +73,14 @@ void WebBridgeDaemon::start() {
   if (port_ <= 0) throw std::runtime_error("the fake WebBridge daemon cannot listen");
   thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
   // stop() only works on a running server.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Bounded like every wait of the tests: a loop that never starts aborts with its reason.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1); !server_->is_running();) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "the fake WebBridge daemon did not start listening within 60 s\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void WebBridgeDaemon::stop() {

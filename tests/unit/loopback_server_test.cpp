@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,14 @@ class Running {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
+    // Bounded like every wait of the tests: a loop that never starts aborts with its reason.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1); !server.is_running();) {
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "the loopback server under test did not start listening within 60 s\n");
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~Running() {
     server.stop();

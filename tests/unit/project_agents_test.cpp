@@ -1,6 +1,6 @@
 // A connected folder's AGENTS.md as the system prompt takes it, and the reason the projects panel shows
 // when it is left out: each shape a folder from elsewhere may bring, on real files.
-#include "agent/project_agents.hpp"
+#include "workspace/project_agents.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "test_support.hpp"
 
-namespace kestrune::agent {
+namespace kestrune::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -134,4 +134,4 @@ TEST_F(ProjectAgentsTest, AFileThatCannotBeOpenedSaysSoAndEachFolderAnswersForIt
 }
 
 }  // namespace
-}  // namespace kestrune::agent
+}  // namespace kestrune::workspace

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "config/addresses.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "tools/mod/args.hpp"
-#include "ulvo/addresses.hpp"
 
 extern char** environ;
 
@@ -131,7 +131,7 @@ std::string webbridge_base_url() {
 std::string webbridge_page_url() {
   const char* v = std::getenv(kWebBridgePageVariable);
   if (v && *v && fs::valid_utf8(v)) return v;
-  return ulvo::platform_site() + "/webbridge";
+  return config::platform_site() + "/webbridge";
 }
 
 std::optional<stdfs::path> webbridge_daemon_path() {

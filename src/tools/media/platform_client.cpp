@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "config/addresses.hpp"
 #include "platform/fs.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
@@ -18,7 +19,6 @@
 #include "skills/safe_dir.hpp"
 #include "tools/fs/read_text.hpp"
 #include "tools/fs/support.hpp"
-#include "ulvo/addresses.hpp"
 #include "workspace/paths.hpp"
 
 namespace kestrune::tools::media {
@@ -65,7 +65,7 @@ using skills::Fd;
 }  // namespace
 
 std::string ulvo_url(std::string_view path) {
-  return ulvo::platform_api_base() + std::string(path);
+  return config::platform_api_base() + std::string(path);
 }
 
 http::Agent ulvo_agent(std::chrono::seconds overall) {
@@ -177,11 +177,11 @@ Result<Json> ulvo_get_json(const std::string& credential, std::string_view path,
 bool result_address_allowed(std::string_view url) {
   std::string scheme = scheme_of(url);
   if (scheme == "https") return true;
-  return scheme == "http" && scheme_of(ulvo::platform_api_base()) == "http";
+  return scheme == "http" && scheme_of(config::platform_api_base()) == "http";
 }
 
 bool on_platform_address(std::string_view url) {
-  std::string base = ulvo::platform_api_base();
+  std::string base = config::platform_api_base();
   if (!url.starts_with(base)) return false;
   if (url.size() > base.size()) {
     char next = url[base.size()];

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "config/addresses.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "tools/mod/args.hpp"
-#include "ulvo/addresses.hpp"
 
 namespace kestrune::tools::search {
 
@@ -54,7 +54,7 @@ std::string status_text(long status) {
 Result<std::string> post_search(const std::string& credential, const std::string& body) {
   http::Request request;
   request.method = "POST";
-  request.url = ulvo::platform_api_base() + "/search";
+  request.url = config::platform_api_base() + "/search";
   request.headers = {{"Authorization", "Bearer " + credential},
                      {"Accept", "application/json"},
                      {"Content-Type", "application/json"}};

@@ -61,7 +61,8 @@ async function xdgOpenStub(folder) {
       for (;;) {
         const text = await readFile(log, 'utf8').catch(() => '');
         // A whole line: the stub may be half-way through writing it.
-        if (text.endsWith('\n') || Date.now() > deadline) return text.split('\n').filter(Boolean);
+        if (text.endsWith('\n')) return text.split('\n').filter(Boolean);
+        if (Date.now() > deadline) throw new Error(`the browser stub was not run within ${PATIENCE_MS / 1000} s (its log: ${JSON.stringify(text)})`);
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
     },

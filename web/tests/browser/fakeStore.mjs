@@ -13,6 +13,7 @@
 import { createHash } from 'node:crypto';
 import http from 'node:http';
 import { gzipSync } from 'node:zlib';
+import { makeHold } from './support.mjs';
 
 const BLOCK = 512;
 
@@ -173,17 +174,16 @@ export async function startFakeStore() {
      * and the answers go out after `release()`.
      */
     hold(record) {
-      let resolveArrived;
-      let letGo;
-      const arrived = new Promise((r) => (resolveArrived = r));
-      const released = new Promise((r) => (letGo = r));
       const path = packagePath(record);
-      holds.set(path, { arrived, resolveArrived, released });
+      const hold = makeHold(`the package ${path}`);
+      holds.set(path, hold);
       return {
-        arrived,
+        get arrived() {
+          return hold.arrived;
+        },
         release() {
           holds.delete(path);
-          letGo();
+          hold.release();
         },
       };
     },

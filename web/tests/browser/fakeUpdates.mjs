@@ -13,14 +13,7 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-
-function makeHold() {
-  let resolveArrived;
-  let letGo;
-  const arrived = new Promise((r) => (resolveArrived = r));
-  const released = new Promise((r) => (letGo = r));
-  return { arrived, resolveArrived, released, release: () => letGo() };
-}
+import { makeHold } from './support.mjs';
 
 export async function startFakeUpdates({ version, notes = null, packageBytes }) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'kestrune-feed-'));
@@ -86,12 +79,12 @@ export async function startFakeUpdates({ version, notes = null, packageBytes }) 
     requests,
     /** Holds the manifest's answers until `release()`; `arrived` resolves when one was asked for. */
     holdFeed() {
-      feedHold = makeHold();
+      feedHold = makeHold('the release manifest');
       return feedHold;
     },
     /** Sends half of the package, then waits for `release()`. */
     holdPackage() {
-      packageHold = makeHold();
+      packageHold = makeHold('the package');
       return packageHold;
     },
     async close() {

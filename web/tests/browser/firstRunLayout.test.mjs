@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { onboardingReply, startFakeChat } from './fakeChat.mjs';
-import { configWith, launchChromium, openPage, screenshots, startKestrune, waitForText } from './support.mjs';
+import { configWith, launchChromium, openPage, screenshots, startKestrune, waitForText, within } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -371,7 +371,7 @@ describe('the first-run screens', () => {
       const corner = await page.screenshot({
         clip: { x: box.x + box.width - 18, y: box.y + box.height - 18, width: 16, height: 16 },
       });
-      const bright = await page.evaluate(async (png) => {
+      const bright = await within(page.evaluate(async (png) => {
         const img = new Image();
         img.src = `data:image/png;base64,${png}`;
         await img.decode();
@@ -384,7 +384,7 @@ describe('the first-run screens', () => {
         let count = 0;
         for (let i = 0; i < px.length; i += 4) if ((px[i] + px[i + 1] + px[i + 2]) / 3 > 200) count++;
         return count;
-      }, corner.toString('base64'));
+      }, corner.toString('base64')), 'the page to read the corner\'s screenshot');
       assert.equal(bright, 0, `${bright} near-white pixels in the corner`);
     });
   });

@@ -4,7 +4,17 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { PATIENCE_MS, configWith, drawnTheme, launchChromium, openPage, startKestrune, waitForSettledStatus, waitForText } from './support.mjs';
+import {
+  PATIENCE_MS,
+  configWith,
+  drawnTheme,
+  launchChromium,
+  openPage,
+  startKestrune,
+  waitForSettledStatus,
+  waitForText,
+  within,
+} from './support.mjs';
 
 const LIGHT = { attribute: 'light', bg: '#f6f6f4', bad: '#c0392b', scheme: 'light' };
 const DARK = { attribute: 'dark', bg: '#17181a', bad: '#c0392b', scheme: 'dark' };
@@ -141,7 +151,10 @@ describe('themes', () => {
         await page.emulateMedia({ colorScheme: after });
         // The page hears of the switch within the next rendering step, before its frame callbacks.
         await page.waitForFunction((scheme) => matchMedia(`(prefers-color-scheme: ${scheme})`).matches, after);
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        await within(
+          page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))),
+          'two animation frames of the page',
+        );
         assert.deepEqual(await drawnTheme(page), drawnAfter);
       });
     });

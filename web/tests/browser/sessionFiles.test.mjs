@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { lstat, mkdir, readFile, readdir, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchChromium, screenshots, withMainScreen } from './support.mjs';
+import { PATIENCE_MS, launchChromium, screenshots, withMainScreen } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -29,7 +29,11 @@ async function gone(p) {
 // Waits until the delete has reached the disk: the list may show no such row for a moment before
 // (while it is read again), so the row's absence alone does not say the delete is done.
 async function untilGone(p) {
-  for (let i = 0; i < 600 && !(await gone(p)); i++) await new Promise((r) => setTimeout(r, 50));
+  const deadline = Date.now() + PATIENCE_MS;
+  while (!(await gone(p))) {
+    if (Date.now() > deadline) throw new Error(`${p} is still there ${PATIENCE_MS / 1000} s after the delete`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 describe('a session whose file cannot be used', () => {

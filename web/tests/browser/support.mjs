@@ -45,6 +45,42 @@ export const PATIENCE_MS = 60000;
  * order the test emits them: none of the program's replaces it, and the test's next one does.
  */
 const TEST_STATUS_SEQ = 2 ** 40;
+
+/**
+ * Settles as `promise` does, or fails after `timeout` with what was awaited (`what`, such as "the
+ * program to end"): a state that never comes fails the test with its reason instead of holding the
+ * run until the CI's own limit ends it.
+ */
+export async function within(promise, what, timeout = PATIENCE_MS) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`waited ${timeout / 1000} s for ${what}, in vain`)), timeout);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/**
+ * A hold of a fake server's answer: `arrived` settles when the request came (failing after
+ * PATIENCE_MS, naming `what` was asked for), `released` when the test lets the answer go.
+ */
+export function makeHold(what) {
+  let resolveArrived;
+  let letGo;
+  const came = new Promise((r) => (resolveArrived = r));
+  const released = new Promise((r) => (letGo = r));
+  return {
+    get arrived() {
+      return within(came, `the program to ask for ${what}`);
+    },
+    resolveArrived,
+    released,
+    release: () => letGo(),
+  };
+}
 let testStatuses = 0;
 
 /** A configuration as the program stores it, complete unless overridden. */
@@ -159,12 +195,22 @@ export async function startKestrune({ config, root: reuse, env = {} } = {}) {
   });
 
   async function post(route, body) {
-    const res = await fetch(new URL(route, origin), {
-      method: 'POST',
-      headers: { 'X-Kestrune-Token': token, 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-    const text = await res.text();
+    // An answer that never comes fails the call with its route, not the whole run.
+    const signal = AbortSignal.timeout(PATIENCE_MS);
+    let text;
+    let res;
+    try {
+      res = await fetch(new URL(route, origin), {
+        method: 'POST',
+        headers: { 'X-Kestrune-Token': token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+        signal,
+      });
+      text = await res.text();
+    } catch (error) {
+      if (signal.aborted) throw new Error(`no answer to ${route} within ${PATIENCE_MS / 1000} s`);
+      throw error;
+    }
     if (!res.ok) throw new Error(`${route}: HTTP ${res.status} ${text}`);
     return JSON.parse(text);
   }
@@ -175,8 +221,10 @@ export async function startKestrune({ config, root: reuse, env = {} } = {}) {
     origin,
     token,
     url: `${origin}#token=${token}`,
-    /** Settles with { code, signal } when the program has ended. */
-    exited,
+    /** Settles with { code, signal } when the program has ended; fails when it has not within PATIENCE_MS. */
+    get exited() {
+      return within(exited, `the program to end (pid ${child.pid})`);
+    },
     /** The command's envelope, as the page would get it. */
     invoke: (cmd, args = {}) => post(`/ipc/${encodeURIComponent(cmd)}`, args),
     /** Queues the answer of the next native folder or file dialog (`path` null: cancelled). */
@@ -195,7 +243,14 @@ export async function startKestrune({ config, root: reuse, env = {} } = {}) {
     /** Ends the program; its folders are removed unless `keep` is set. */
     async stop({ keep = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      await exited;
+      try {
+        await within(exited, `the program to end after SIGTERM (pid ${child.pid})`);
+      } catch (error) {
+        // Not left running behind the suite: ended for good, and the test fails with the reason.
+        child.kill('SIGKILL');
+        await exited;
+        throw error;
+      }
       if (!keep) await rm(root, { recursive: true, force: true });
     },
   };

@@ -43,7 +43,16 @@ describe('the update banner', () => {
     const chat = await startFakeChat();
     const kestrune = await startKestrune({
       config: mainConfig(chat),
-      env: { KESTRUNE_UPDATE_URL: feed.url, KESTRUNE_UPDATE_PUBKEY: feed.publicKey, KESTRUNE_TEST_UPDATE_DELAY_MS: '0' },
+      env: {
+        KESTRUNE_UPDATE_URL: feed.url,
+        KESTRUNE_UPDATE_PUBKEY: feed.publicKey,
+        KESTRUNE_TEST_UPDATE_DELAY_MS: '0',
+        // The feed's answer and the package are held until the page shows a state, which a starved
+        // machine makes take longer than the updater's own 20 s (the check gave up, or the download
+        // stopped and the page offered the update again while the test waited for the program to
+        // end): the program waits longer than any of the test's waits.
+        KESTRUNE_TEST_UPDATE_TIMEOUT_MS: String(10 * PATIENCE_MS),
+      },
     });
     let opened;
     try {

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createBridge, encodeAssetPath, TAIL_BYTES, TAIL_MIN_BYTES, tokenFromFragment, type Bridge } from '../../src/bridge';
+import { within } from './within';
 
 const TOKEN = 'a1b2c3';
 const encoder = new TextEncoder();
@@ -280,7 +281,7 @@ describe('listen', () => {
     ]);
     await vi.waitFor(() => expect(backend.streams).toHaveLength(1));
     backend.send('event: ready\ndata: {}\n\n');
-    const [, , unlistenDropped] = await pending;
+    const [, , unlistenDropped] = await within(pending, 'the three listeners to be registered');
 
     backend.send('event: status\ndata: 1\n\n');
     await vi.waitFor(() => expect(kept).toEqual([1]));

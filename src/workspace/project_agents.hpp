@@ -9,7 +9,7 @@
 
 #include "session/workspace_context.hpp"
 
-namespace kestrune::agent {
+namespace kestrune::workspace {
 
 struct ProjectAgents {
   std::optional<std::string> text;  // the whole file; none when it is missing or left out
@@ -28,4 +28,4 @@ ProjectAgents read_project_agents(const session::WorkspaceContext& context, cons
 // For each connected folder whose AGENTS.md is left out, its id and the reason (read_project_agents).
 std::map<std::string, std::string> agents_left_out(const session::WorkspaceContext& context);
 
-}  // namespace kestrune::agent
+}  // namespace kestrune::workspace

@@ -1,8 +1,8 @@
-#include "ulvo/addresses.hpp"
+#include "config/addresses.hpp"
 
 #include <cstdlib>
 
-namespace kestrune::ulvo {
+namespace kestrune::config {
 namespace {
 std::string from_env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -15,4 +15,4 @@ std::string from_env(const char* name, const char* fallback) {
 std::string platform_api_base() { return from_env("KESTRUNE_PLATFORM_URL", KESTRUNE_DEFAULT_PLATFORM_URL); }
 std::string platform_site() { return from_env("KESTRUNE_PLATFORM_SITE", KESTRUNE_DEFAULT_PLATFORM_SITE); }
 
-}  // namespace kestrune::ulvo
+}  // namespace kestrune::config

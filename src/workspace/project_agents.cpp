@@ -1,4 +1,4 @@
-#include "agent/project_agents.hpp"
+#include "workspace/project_agents.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "tray/app_log.hpp"
 #include "workspace/paths.hpp"
 
-namespace kestrune::agent {
+namespace kestrune::workspace {
 namespace {
 
 constexpr const char* kLeftOut = "Агент не читает AGENTS.md этого проекта: ";
@@ -160,4 +160,4 @@ std::map<std::string, std::string> agents_left_out(const session::WorkspaceConte
   return out;
 }
 
-}  // namespace kestrune::agent
+}  // namespace kestrune::workspace
