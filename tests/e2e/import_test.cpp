@@ -5,8 +5,10 @@
 #include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -194,6 +196,9 @@ class RawPaste {
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("cannot connect");
     }
+    // An answer that never comes ends the read after kPatienceMs, and answer() says so.
+    timeval patience{kPatienceMs / 1000, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     send("POST /ipc/import_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
          "\r\nX-Kestrune-Token: " + app.token() + "\r\nContent-Type: application/octet-stream\r\n" +
          "X-Kestrune-Args: " + Json{{"name", name}}.dump() + "\r\nContent-Length: " + std::to_string(length) +
@@ -221,6 +226,9 @@ class RawPaste {
         }
       }
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        throw std::runtime_error("no answer to the paste within " + std::to_string(kPatienceMs / 1000) +
+                                 " s: " + got);
       if (n <= 0) throw std::runtime_error("no answer: " + got);
       got.append(buf, static_cast<std::size_t>(n));
     }

@@ -40,7 +40,12 @@ async function startFakePlatform() {
     url,
     seen,
     allow: () => (allowed = true),
-    close: () => new Promise((resolve) => server.close(resolve)),
+    close: () =>
+      new Promise((resolve) => {
+        // A connection the program keeps open would hold the close until it ends.
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
   };
 }
 

@@ -83,7 +83,7 @@ function assertNothingCut(layout, label, mayGiveWay = []) {
 const lines = (layout) => new Set(layout.items.map((i) => Math.round(i.top + (i.bottom - i.top) / 2))).size;
 
 describe('the header', () => {
-  it('is one line in a wide window and folds without overlap or cuts at 1200 × 780 and 900 × 580, also when the Python pill changes', async () => {
+  it('is one line in a wide window and keeps its lines without overlap or cut pills at 1200 × 780 and 900 × 580, also when the Python pill changes', async () => {
     await withMainScreen(browser, {}, async ({ page, kestrune }) => {
       const status = await waitForSettledStatus(page, kestrune);
       const preparing = { ...status, py_setup: { state: 'running', pct: 42, message: '' } };
@@ -113,14 +113,17 @@ describe('the header', () => {
             [...document.querySelectorAll('.ws > header .pill')].some((p) => p.title === title),
           settledTitle,
         );
+        // On the tools' line the workspace's and the project's names may give way, with "…" and the
+        // whole name in the tooltip, rather than take a second line; the pills and buttons never do.
+        const names = width < 1600 ? ['folder', 'ghost project-btn'] : [];
         const before = await headerLayout(page);
         assertNoOverlap(before, `${width}`);
-        assertNothingCut(before, `${width}`);
+        assertNothingCut(before, `${width}`, names);
         await kestrune.emit('status', preparing);
         await waitForText(page, '.ws > header [role=status]', '! Python: распаковка 42% — ещё не готов');
         const during = await headerLayout(page);
         assertNoOverlap(during, `${width}, preparing`);
-        assertNothingCut(during, `${width}, preparing`);
+        assertNothingCut(during, `${width}, preparing`, names);
         // The pills keep their lines: the header neither grows nor moves anything up or down.
         assert.equal(during.box.bottom, before.box.bottom, `${width}: the header changed its height`);
         assert.deepEqual(

@@ -264,6 +264,8 @@ export function launchChromium({ scrollbars = false } = {}) {
   return chromium.launch({
     executablePath: chromiumPath,
     args: chromiumFlags,
+    // A start on a starved machine takes long; one that never comes fails after this.
+    timeout: PATIENCE_MS,
     ...(scrollbars ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
   });
 }
