@@ -283,7 +283,7 @@ TEST(HiddenFolder, OurFoldersClosedToUsAreOpenedAgainAndAnotherUsersIsNamed) {
   auto mode = [](const stdfs::path& p) { return static_cast<unsigned>(stdfs::status(p).permissions()) & 0777u; };
   {
     testing::PermissionsBind bits;
-    if (!bits.binding()) GTEST_SKIP() << "permission bits do not bind here";
+    ASSERT_TRUE(bits.binding()) << "permission bits do not bind here";
     auto dir = session::open_hidden_folder(ws, out, false);
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_TRUE(session::open_hidden_folder(ws, session / "run", false));

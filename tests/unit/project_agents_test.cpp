@@ -124,9 +124,14 @@ TEST_F(ProjectAgentsTest, AFileThatCannotBeOpenedSaysSoAndEachFolderAnswersForIt
                            "папка проекта недоступна — её нет на месте. Верните папку на место (например, "
                            "подключите диск) или отключите этот проект в настройках.";
   EXPECT_EQ(agents_left_out(context), (std::map<std::string, std::string>{{"gone", gone}}));
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back root";
   ::chmod((second / "AGENTS.md").c_str(), 0);
-  const auto left_out = agents_left_out(context);
+  std::map<std::string, std::string> left_out;
+  {
+    // As root the closed file would open all the same: the bits bind while this lives.
+    testing::PermissionsBind bits;
+    ASSERT_TRUE(bits.binding());
+    left_out = agents_left_out(context);
+  }
   ASSERT_EQ(left_out.size(), 2u);
   EXPECT_EQ(left_out.at("p2"),
             kPrefix + "файл не открывается (Доступ запрещён (os error 13)). Проверьте права доступа к нему.");
