@@ -379,8 +379,8 @@ TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejec
 }
 
 // The drawer and the feed's cards show, open and reveal an entry by its address as listed (`listed`):
-// exactly that entry, before and after it is accepted, never the file the address would name if a
-// backslash in it were read as a separator (the user's own "back/slash.txt" for "back\slash.txt").
+// exactly that entry while it waits, never the file the address would name if a backslash in it were
+// read as a separator (the user's own "back/slash.txt" for "back\slash.txt").
 TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
   struct Row {
     std::string raw;         // the entry's name in the sandbox and at its destination
@@ -424,11 +424,13 @@ TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
                            [&](const auto& e) { return e.second == "prepared " + row.look_alike; });
     EXPECT_NE(it, seen.end()) << Json(seen).dump();
   }
-  // Accepted, each address shows the file it became, not its look-alike.
+  // Accepted, an address names no waiting entry any more: it is refused, never read as its look-alike.
   EXPECT_EQ(ok("review_accept", {{"items", items}}).size(), items.size());
   for (const auto& item : items) {
-    auto text = ok("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}}).get<std::string>();
-    EXPECT_TRUE(text.starts_with("prepared ")) << item << ": " << text;
+    auto r = app_->invoke("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}});
+    EXPECT_EQ(r.error, "файл не найден — возможно, его отклонили: «" + item +
+                           "» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите список.")
+        << item;
   }
   for (const Row& row : rows) {
     if (row.look_alike != row.raw)

@@ -102,11 +102,12 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
   std::vector<ReviewItem> items = collect_review_items(context);
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
   ASSERT_EQ(items.size(), 5u);
-  // A file for a project that is not connected can only be rejected, and says so without an id.
+  // A file for a project that is not connected can only be rejected, and says so without an id; the
+  // problem is where it goes, so the file itself may still be looked at.
   EXPECT_EQ(json::dump(review_item_value(items[0])),
             R"({"rel":"@projects/nope/y.txt","abs":")" + (out / "@projects/nope/y.txt").string() +
                 R"(","size":1,"overwrites":false,"target":")" + (w / "@projects/nope/y.txt").string() +
-                R"(","problem":")" + kProjectGoneText + R"("})");
+                R"(","problem":")" + kProjectGoneText + R"(","destination_problem":true})");
   EXPECT_EQ(items[1].rel, "@projects/p1/src/x.txt");
   EXPECT_EQ(items[1].target, (p1 / "src/x.txt").string());
   EXPECT_EQ(items[1].size, 2u);
@@ -619,7 +620,8 @@ TEST_F(Review, NamesThatAreNotUtf8AreAddressedExactly) {
   auto rejected = reject_items(context, {"bad\\xFE.txt", "d\\xE2\\x82/x.txt"});
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ(*rejected, (std::vector<std::string>{"bad\\xFE.txt", "d\\xE2\\x82/x.txt"}));
-  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"bad\uFFFD.txt", "two"},
+  // The trash keeps the name's own bytes.
+  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"bad\xfe.txt", "two"},
                                                                              {"x.txt", "in an odd folder"}}));
   // The valid name is still there, under its own address, and goes where it says.
   ASSERT_EQ(collect_review_items(context).size(), 1u);
