@@ -58,14 +58,15 @@ constexpr const char* kProjectGone =
 constexpr const char* kProjectsPlace =
     "нельзя заменить папку файлом при приёмке: на его месте — подключённые папки. Такой файл можно только "
     "отклонить.";
+// The path rules' own text first, then the link and where it leads.
 constexpr const char* kLinkOut =
-    "На пути к месту файла лежит ссылка «{}», которая ведёт за пределы папки «{}» — в «{}»: программа не "
-    "кладёт файлы через такие ссылки. Уберите ссылку (или положите на её место папку) и примите снова; иначе "
+    "{}: на пути к месту файла лежит ссылка «{}», которая ведёт за пределы папки «{}» — в «{}». Программа не "
+    "кладёт файлы через такие ссылки: уберите ссылку (или положите на её место папку) и примите снова; иначе "
     "этот файл можно только отклонить.";
 constexpr const char* kLinkNowhere =
     "На пути к месту файла лежит ссылка «{}», которая ведёт в несуществующее место «{}» ({}). Уберите или "
     "исправьте ссылку и примите снова; иначе этот файл можно только отклонить.";
-constexpr const char* kPlaceRefused = "Место файла «{}» недоступно: {}. Такой файл можно только отклонить.";
+constexpr const char* kPlaceRefused = "{}: место файла «{}». Такой файл можно только отклонить.";
 constexpr const char* kTooDeep =
     "Место файла «{}» длиннее, чем система принимает за раз ({} байт при пределе {}): положить туда файл "
     "программа не может. Такой файл можно только отклонить.";
@@ -282,12 +283,12 @@ std::optional<std::string> reach_problem(workspace::BaseFolders& bases, const wo
     }
     auto real = workspace::canonical_path(at);
     if (real && !workspace::path_inside(*real, below.base))
-      return fmt::format(kLinkOut, fs::display(at), fs::display(below.base), fs::display(*real));
+      return fmt::format(kLinkOut, checked.error(), fs::display(at), fs::display(below.base), fs::display(*real));
     if (!real) break;
   }
   stdfs::path place = below.base;
   for (const auto& piece : below.pieces) place /= piece;
-  return fmt::format(kPlaceRefused, fs::display(place), checked.error());
+  return fmt::format(kPlaceRefused, checked.error(), fs::display(place));
 }
 
 }  // namespace detail

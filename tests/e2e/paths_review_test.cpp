@@ -317,7 +317,8 @@ TEST_F(ReviewCommands, ALinkOnTheWayRefusesAcceptingButNeverRejecting) {
     write_text(out_ / c.item, "prepared " + c.item);
     auto r = app_->invoke("review_accept", {{"items", {c.item}}});
     EXPECT_FALSE(r.ok) << c.item;
-    EXPECT_EQ(r.error, "«" + c.item + "»: " + c.error);
+    // The path rules' text, then what the link is and where it leads.
+    EXPECT_TRUE(r.error.starts_with("«" + c.item + "»: " + c.error + ": ")) << r.error;
     EXPECT_EQ(read_text(out_ / c.item), "prepared " + c.item);
     EXPECT_EQ(ok("review_reject", {{"items", {c.item}}}), Json::array({c.item}));
     EXPECT_FALSE(stdfs::exists(out_ / c.item)) << c.item;
@@ -350,7 +351,8 @@ TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejec
 
   EXPECT_EQ(ok("review_accept", {{"items", {address}}}), Json::array({address}));
   EXPECT_EQ(read_text(ws_ / bad), "new bytes");
-  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{shown, "old bytes"}}));
+  // The old file keeps its name's bytes in the trash.
+  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{bad, "old bytes"}}));
   EXPECT_EQ(ok("review_accept", {{"items", {"@projects/p1/" + address}}}),
             Json::array({"@projects/p1/" + address}));
   EXPECT_EQ(read_text(p1_ / bad), "for the project");

@@ -183,15 +183,16 @@ TEST_F(ReviewExact, EntriesWhoseDestinationCannotBeReachedCarryTheirProblem) {
   write_beneath(out_, deep, "too deep");
   write_text(out_ / "fine/ok.txt", "fine");
 
-  // rel: what the problem says
+  // rel: what the problem says; the path rules' own text comes first where they have one
+  const std::string kLeaves = "путь через ссылку выходит за подключённую папку: ";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"outlink/y.txt", "На пути к месту файла лежит ссылка «" + (ws_ / "outlink").string() +
+      {"outlink/y.txt", kLeaves + "на пути к месту файла лежит ссылка «" + (ws_ / "outlink").string() +
                             "», которая ведёт за пределы папки «" + ws_.string() + "» — в «" +
                             elsewhere_.string() + "»"},
       {"dangling/y.txt", "На пути к месту файла лежит ссылка «" + (ws_ / "dangling").string() +
                              "», которая ведёт в несуществующее место «" + (base_ / "nowhere/at/all").string() +
                              "» ("},
-      {"final.txt", "На пути к месту файла лежит ссылка «" + (ws_ / "final.txt").string() +
+      {"final.txt", kLeaves + "на пути к месту файла лежит ссылка «" + (ws_ / "final.txt").string() +
                         "», которая ведёт за пределы папки «" + ws_.string() + "» — в «" +
                         (elsewhere_ / "y.txt").string() + "»"},
       {deep, "Место файла «" + (ws_ / std::string(99, 'd')).string()},
