@@ -109,7 +109,8 @@ Result<Found> resolve_listed_file(const session::WorkspaceContext& context, cons
   bool plain = true;
   for (std::size_t start = 0; plain;) {
     const std::size_t slash = raw->find('/', start);
-    const std::string_view name = std::string_view(*raw).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string_view name =
+        std::string_view(*raw).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     plain = !name.empty() && name != "." && name != "..";
     if (slash == std::string::npos) break;
     start = slash + 1;

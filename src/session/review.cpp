@@ -48,7 +48,8 @@ constexpr const char* kOneDestination =
     "«{}» и «{}» легли бы в одно и то же место: {}. Ни один из них не принят. Примите их по одному (второй "
     "заменит первый, а первый останется в корзине) или отклоните один из них.";
 constexpr const char* kManyDestinations =
-    "Файлы легли бы по нескольку в одно и то же место (мест: {}), и ни один из них не принят. В каждой строке — "
+    "Файлы легли бы по нескольку в одно и то же место (мест: {}), и ни один из них не принят. В каждой "
+    "строке — "
     "файлы, которые легли бы в одно место, и это место:";
 constexpr const char* kManyDestinationsEnd =
     "Примите их по одному (следующий заменит предыдущий, а тот останется в корзине) или отклоните лишние.";
@@ -257,7 +258,8 @@ std::optional<std::string> too_deep(const workspace::BelowBase& below) {
   if (size < PATH_MAX) return std::nullopt;
   // The place is named by its start and its file; the whole would fill the screen.
   stdfs::path start = below.base;
-  for (std::size_t i = 0; i < below.pieces.size() && start.native().size() < 120; ++i) start /= below.pieces[i];
+  for (std::size_t i = 0; i < below.pieces.size() && start.native().size() < 120; ++i)
+    start /= below.pieces[i];
   return fmt::format(kTooDeep, fs::display(start) + "/…/" + fs::lossy_utf8(below.pieces.back()), size,
                      PATH_MAX - 1);
 }
@@ -283,7 +285,8 @@ std::optional<std::string> reach_problem(workspace::BaseFolders& bases, const wo
     }
     auto real = workspace::canonical_path(at);
     if (real && !workspace::path_inside(*real, below.base))
-      return fmt::format(kLinkOut, checked.error(), fs::display(at), fs::display(below.base), fs::display(*real));
+      return fmt::format(kLinkOut, checked.error(), fs::display(at), fs::display(below.base),
+                         fs::display(*real));
     if (!real) break;
   }
   stdfs::path place = below.base;

@@ -149,7 +149,8 @@ std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
 // gives it back; none otherwise.
 std::optional<std::string> foreign_closed_file(const stdfs::path& dest) {
   struct stat st;
-  if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid()) return std::nullopt;
+  if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid())
+    return std::nullopt;
   if (::faccessat(AT_FDCWD, dest.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
   return fmt::format(kForeignFile, fs::display(dest), fs::foreign_owner_words(st.st_uid),
                      fs::give_back_command(dest));

@@ -1,13 +1,12 @@
 // The workspace's trash: moving entries into it, and keeping a copy of an old file there.
 #include "session/review.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,7 +38,8 @@ std::string cut_name(std::string s, std::size_t max_bytes) {
   while (end < s.size()) {
     std::size_t len = 1;
     // A lead byte with its continuation bytes, when they make one character.
-    for (std::size_t n = 2; static_cast<unsigned char>(s[end]) >= 0xC0 && n <= 4 && end + n <= s.size(); ++n) {
+    for (std::size_t n = 2; static_cast<unsigned char>(s[end]) >= 0xC0 && n <= 4 && end + n <= s.size();
+         ++n) {
       if (fs::valid_utf8(std::string_view(s).substr(end, n))) {
         len = n;
         break;

@@ -430,8 +430,9 @@ TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
   EXPECT_EQ(ok("review_accept", {{"items", items}}).size(), items.size());
   for (const auto& item : items) {
     auto r = app_->invoke("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}});
-    EXPECT_EQ(r.error, "файл не найден — возможно, его отклонили: «" + item +
-                           "» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите список.")
+    EXPECT_EQ(r.error,
+              "файл не найден — возможно, его отклонили: «" + item +
+                  "» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите список.")
         << item;
   }
   for (const Row& row : rows) {

@@ -143,11 +143,13 @@ TEST_F(ReviewExact, ListedFileCommandsTakeOnlyAnAddressAsListed) {
       {"file_text", "bad\\xFE.txt", true, "byte name"},
       {"file_text", "dir/inner.txt", true, "inner"},
       {"file_text", "\\x75serfile.txt", false,
-       kNotFound + "«\\x75serfile.txt" + kNotAddress + ": файл с такими байтами имени записан там как «userfile.txt»."},
+       kNotFound + "«\\x75serfile.txt" + kNotAddress +
+           ": файл с такими байтами имени записан там как «userfile.txt»."},
       {"file_abs", "dir\\x2Finner.txt", false, kNotFound + "«dir\\x2Finner.txt" + kNotAddress},
       {"file_text", "notlisted.txt", false,
-       kNotFound + "«notlisted.txt» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите "
-                   "список."},
+       kNotFound +
+           "«notlisted.txt» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите "
+           "список."},
       {"file_abs", "dir", false, kNotFound + "«dir» нет в списке «Файлы на проверке»"},
       {"file_open", "a\\q.txt", false, kNotFound + "«a\\q.txt" + kNotAddress + "."},
       {"file_reveal", "../userfile.txt", false, kNotFound + "«../userfile.txt" + kNotAddress + "."},
@@ -190,8 +192,8 @@ TEST_F(ReviewExact, EntriesWhoseDestinationCannotBeReachedCarryTheirProblem) {
                             "», которая ведёт за пределы папки «" + ws_.string() + "» — в «" +
                             elsewhere_.string() + "»"},
       {"dangling/y.txt", "На пути к месту файла лежит ссылка «" + (ws_ / "dangling").string() +
-                             "», которая ведёт в несуществующее место «" + (base_ / "nowhere/at/all").string() +
-                             "» ("},
+                             "», которая ведёт в несуществующее место «" +
+                             (base_ / "nowhere/at/all").string() + "» ("},
       {"final.txt", kLeaves + "на пути к месту файла лежит ссылка «" + (ws_ / "final.txt").string() +
                         "», которая ведёт за пределы папки «" + ws_.string() + "» — в «" +
                         (elsewhere_ / "y.txt").string() + "»"},
@@ -260,7 +262,8 @@ TEST_F(ReviewExact, AcceptingAllNamesEveryTwinAtOnce) {
   EXPECT_FALSE(stdfs::exists(ws_ / "plain")) << "nothing is accepted";
   // One pair alone keeps the words for one pair.
   r = app_->invoke("review_accept", {{"items", {"shared/t0.txt", "@projects/p1/t0.txt"}}});
-  EXPECT_TRUE(r.error.starts_with("«shared/t0.txt» и «@projects/p1/t0.txt» легли бы в одно и то же место: ")) << r.error;
+  EXPECT_TRUE(r.error.starts_with("«shared/t0.txt» и «@projects/p1/t0.txt» легли бы в одно и то же место: "))
+      << r.error;
 }
 
 // Accepting over an existing file keeps the old file in the trash as a second name until the new one
@@ -333,12 +336,13 @@ TEST_F(ReviewExact, AcceptRefusalsNameThePlaceAndTheCauseForAnOrdinaryUser) {
   ASSERT_EQ(::chown((ws_ / "secret.txt").c_str(), 0, 0), 0);
 
   auto r = app_->invoke("review_accept", {{"items", {"secret.txt"}}});
-  EXPECT_EQ(r.error, "«secret.txt»: файл «" + (ws_ / "secret.txt").string() +
-                         "», который заменит принятый, принадлежит другому пользователю (root) — так бывает, если "
-                         "программу однажды запустили через sudo, и читать его программе нельзя: его прежнюю "
-                         "версию не сохранить в корзине, а без этого программа его не заменяет. Верните файл себе "
-                         "командой sudo chown -R \"$USER\" '" +
-                         (ws_ / "secret.txt").string() + "' и примите снова, или отклоните этот файл.");
+  EXPECT_EQ(r.error,
+            "«secret.txt»: файл «" + (ws_ / "secret.txt").string() +
+                "», который заменит принятый, принадлежит другому пользователю (root) — так бывает, если "
+                "программу однажды запустили через sudo, и читать его программе нельзя: его прежнюю "
+                "версию не сохранить в корзине, а без этого программа его не заменяет. Верните файл себе "
+                "командой sudo chown -R \"$USER\" '" +
+                (ws_ / "secret.txt").string() + "' и примите снова, или отклоните этот файл.");
   EXPECT_EQ(links_of(ws_ / "secret.txt"), 1u);
   EXPECT_EQ(read_text(out / "secret.txt"), "new");
   EXPECT_TRUE(names_in(ws_ / ".kestrune/trash").empty());

@@ -186,7 +186,9 @@ TEST_F(Review, ABatchMixingTheWorkspaceAndConnectedFoldersPutsEachFileInItsPlace
   prepare("h.txt", "h");
   done = accept_items(context, {"@projects/p2/g.txt", "@projects/p1/escape/x.txt", "h.txt"});
   // The path rules' text first, then the place and what leads there.
-  EXPECT_TRUE(done.error().starts_with("«@projects/p1/escape/x.txt»: путь через ссылку выходит за подключённую папку: ")) << done.error();
+  EXPECT_TRUE(done.error().starts_with(
+      "«@projects/p1/escape/x.txt»: путь через ссылку выходит за подключённую папку: "))
+      << done.error();
   EXPECT_EQ(slurp(p2 / "g.txt"), "g");
   EXPECT_FALSE(stdfs::exists(base / "private/x.txt"));
   EXPECT_EQ(slurp(out / "@projects/p1/escape/x.txt"), "x");
@@ -220,7 +222,9 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
                                 "@projects/p1/away/f.txt", "docs/g.txt"});
   ASSERT_FALSE(done.has_value());
   // The path rules' text first, then the place and what leads there.
-  EXPECT_TRUE(done.error().starts_with("«@projects/p1/away/f.txt»: путь через ссылку выходит за подключённую папку: ")) << done.error();
+  EXPECT_TRUE(done.error().starts_with(
+      "«@projects/p1/away/f.txt»: путь через ссылку выходит за подключённую папку: "))
+      << done.error();
   EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
   EXPECT_EQ(slurp(w / "docs/b.txt"), "b");
   EXPECT_EQ(slurp(p1 / "src/c.txt"), "c");
@@ -240,7 +244,8 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
   done = accept_items(context, {"docs/g.txt", "docs/leak.txt"});
   ASSERT_FALSE(done.has_value());
   // The path rules' text first, then the place and what leads there.
-  EXPECT_TRUE(done.error().starts_with("«docs/leak.txt»: путь через ссылку выходит за подключённую папку: ")) << done.error();
+  EXPECT_TRUE(done.error().starts_with("«docs/leak.txt»: путь через ссылку выходит за подключённую папку: "))
+      << done.error();
   EXPECT_EQ(slurp(w / "docs/g.txt"), "g");
   EXPECT_EQ(slurp(base / "private/secret.txt"), "secret");
   EXPECT_EQ(slurp(out / "docs/leak.txt"), "overwritten");
@@ -278,15 +283,16 @@ TEST_F(Review, AConnectedFolderHoldingTheWorkspaceDoesNotLeadIntoItsHiddenFolder
   prepare("@projects/up/ws/.kestrune/y.txt", "y");
   auto done = accept_items(context, {"docs/a.txt", "@projects/up/hid/x.txt"});
   // The path rules' text first, then the place and what leads there.
-  EXPECT_TRUE(done.error().starts_with("«@projects/up/hid/x.txt»: служебная папка .kestrune недоступна: ")) << done.error();
+  EXPECT_TRUE(done.error().starts_with("«@projects/up/hid/x.txt»: служебная папка .kestrune недоступна: "))
+      << done.error();
   EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
   EXPECT_FALSE(stdfs::exists(w / ".kestrune/x.txt"));
   EXPECT_EQ(slurp(out / "@projects/up/hid/x.txt"), "x");
   std::map<std::string, std::string> problems;
   for (const auto& item : collect_review_items(context)) problems[item.rel] = item.problem;
   // The listing says so before anyone accepts it.
-  EXPECT_TRUE(problems["@projects/up/hid/x.txt"].starts_with("служебная папка .kestrune недоступна: место файла «" +
-                                                           (base / "hid").string() + "»"))
+  EXPECT_TRUE(problems["@projects/up/hid/x.txt"].starts_with(
+      "служебная папка .kestrune недоступна: место файла «" + (base / "hid").string() + "»"))
       << problems["@projects/up/hid/x.txt"];
   EXPECT_EQ(problems["@projects/up/ws/.kestrune/y.txt"],
             "недопустимый путь. Такой файл можно только отклонить.");
