@@ -9,6 +9,7 @@
 #include "app/commands_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ constexpr const char* kNotFound = "файл не найден — возможн
 constexpr const char* kTooBig = "файл больше 512 КБ — откройте его в приложении по умолчанию";
 constexpr const char* kNotText = "это не текстовый файл — откройте его в приложении по умолчанию";
 constexpr const char* kOnlyWebLinks = "только http(s)/mailto ссылки";
+constexpr const char* kNotListed =
+    "файл не найден — возможно, его отклонили: «{}» нет в списке «Файлы на проверке» — его уже приняли или "
+    "отклонили. Обновите список.";
+constexpr const char* kNotAnAddress =
+    "файл не найден — возможно, его отклонили: «{}» — не адрес из списка «Файлы на проверке».";
+constexpr const char* kOtherSpelling =
+    "файл не найден — возможно, его отклонили: «{}» — не адрес из списка «Файлы на проверке»: файл с такими "
+    "байтами имени записан там как «{}».";
 
 using Components = std::vector<std::string>;
 
@@ -77,29 +86,41 @@ Result<std::optional<Found>> prepared_file(const session::WorkspaceContext& cont
 }
 
 // An entry named as the review lists it (a byte that is not UTF-8 as \xHH, a backslash as \\, "/"
-// between names): exactly the entry of those raw names, by the same rules as accepting it. It is never
-// read again as a tool path, where a backslash would part a name into a folder and a file and so name
-// another file (the user's own "back/slash.txt" for the prepared "back\slash.txt").
+// between names): exactly the prepared file the listing gives under that address, byte for byte, and
+// nothing else. Another spelling of the same bytes (\x75 for "u") names no entry, and neither does an
+// address whose file no longer waits: it is never read again as a tool path, nor looked for in the
+// user's folders, where it would name another file (the user's own "back/slash.txt" for the prepared
+// "back\slash.txt", the user's file for one already accepted or rejected). The destination plays no
+// part: a file prepared for a project that is no longer connected is shown all the same.
 Result<Found> resolve_listed_file(const session::WorkspaceContext& context, const std::string& rel) {
+  // As the page sent it; only a NUL byte, which no text may carry, is written out.
+  std::string shown;
+  for (char c : rel) {
+    if (c == '\0')
+      shown += "\\x00";
+    else
+      shown += c;
+  }
+  shown = fs::lossy_utf8(shown);
   const auto raw = session::raw_of_review_rel(rel);
-  if (!raw) return fail(kNotFound);
-  std::vector<std::string> names;
-  for (std::size_t start = 0;;) {
+  if (!raw || rel.empty()) return fail(fmt::format(kNotAnAddress, shown));
+  if (const std::string exact = session::review_rel(*raw); exact != rel)
+    return fail(fmt::format(kOtherSpelling, shown, exact));
+  bool plain = true;
+  for (std::size_t start = 0; plain;) {
     const std::size_t slash = raw->find('/', start);
-    names.push_back(raw->substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    const std::string_view name =
+        std::string_view(*raw).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    plain = !name.empty() && name != "." && name != "..";
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  TRY_VOID(workspace::split_raw_names(context, names, rel));
-  if (auto prepared = TRY(prepared_file(context, *raw))) return std::move(*prepared);
-  workspace::BaseFolders bases(context);
-  auto below = workspace::raw_below_base(bases, names, rel);
-  if (!below) return fail(kNotFound);
-  auto dest = workspace::check_below_base(bases, *below);
-  if (!dest) return fail(kNotFound);
-  auto real = workspace::canonical_path(*dest);
-  if (!real) return fail(kNotFound);
-  return Found{*dest, *real, std::nullopt};
+  if (!plain) return fail(fmt::format(kNotAnAddress, shown));
+  auto prepared = TRY(prepared_file(context, *raw));
+  // Only what the listing offers: a regular file, not a write cut short.
+  if (!prepared || prepared->prepared->is_dir || fs::is_temp_file_name(prepared->prepared->name))
+    return fail(fmt::format(kNotListed, shown));
+  return std::move(*prepared);
 }
 
 // Resolves the scope and the path text, then looks for the prepared copy first and the file in the

@@ -105,6 +105,8 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     // one made before this start that no live process holds: what a crash hid from the review comes
     // back now, not at a start a minute later.
     session::recover_carries(ws, started);
+    // An accept cut short leaves the user's file with a second name in the trash.
+    session::settle_trash_links(ws, started);
     session::sweep_stale_temp_files(ws, started - session::kStaleTempAge);
     // A download of the skill store cut short, and what accepting a file left in the user's folders
     // (only what it recorded before making it).

@@ -47,12 +47,30 @@ constexpr const char* kNotWaiting =
 constexpr const char* kOneDestination =
     "«{}» и «{}» легли бы в одно и то же место: {}. Ни один из них не принят. Примите их по одному (второй "
     "заменит первый, а первый останется в корзине) или отклоните один из них.";
+constexpr const char* kManyDestinations =
+    "Файлы легли бы по нескольку в одно и то же место (мест: {}), и ни один из них не принят. В каждой "
+    "строке — "
+    "файлы, которые легли бы в одно место, и это место:";
+constexpr const char* kManyDestinationsEnd =
+    "Примите их по одному (следующий заменит предыдущий, а тот останется в корзине) или отклоните лишние.";
 constexpr const char* kProjectGone =
     "проект не подключён: файл готовили для папки проекта, которую с тех пор убрали из настроек, и её "
     "имени программа уже не знает. Подключите ту папку снова или отклоните файл.";
 constexpr const char* kProjectsPlace =
     "нельзя заменить папку файлом при приёмке: на его месте — подключённые папки. Такой файл можно только "
     "отклонить.";
+// The path rules' own text first, then the link and where it leads.
+constexpr const char* kLinkOut =
+    "{}: на пути к месту файла лежит ссылка «{}», которая ведёт за пределы папки «{}» — в «{}». Программа не "
+    "кладёт файлы через такие ссылки: уберите ссылку (или положите на её место папку) и примите снова; иначе "
+    "этот файл можно только отклонить.";
+constexpr const char* kLinkNowhere =
+    "На пути к месту файла лежит ссылка «{}», которая ведёт в несуществующее место «{}» ({}). Уберите или "
+    "исправьте ссылку и примите снова; иначе этот файл можно только отклонить.";
+constexpr const char* kPlaceRefused = "{}: место файла «{}». Такой файл можно только отклонить.";
+constexpr const char* kTooDeep =
+    "Место файла «{}» длиннее, чем система принимает за раз ({} байт при пределе {}): положить туда файл "
+    "программа не может. Такой файл можно только отклонить.";
 constexpr const char* kInForeign =
     "лежит в папке другого пользователя «{}», из которой программа не может убрать файлы по одному. "
     "Отклоните эту папку целиком.";
@@ -234,6 +252,48 @@ std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
   return std::nullopt;
 }
 
+std::optional<std::string> too_deep(const workspace::BelowBase& below) {
+  std::size_t size = below.base.native().size();
+  for (const auto& piece : below.pieces) size += 1 + piece.size();
+  if (size < PATH_MAX) return std::nullopt;
+  // The place is named by its start and its file; the whole would fill the screen.
+  stdfs::path start = below.base;
+  for (std::size_t i = 0; i < below.pieces.size() && start.native().size() < 120; ++i)
+    start /= below.pieces[i];
+  return fmt::format(kTooDeep, fs::display(start) + "/…/" + fs::lossy_utf8(below.pieces.back()), size,
+                     PATH_MAX - 1);
+}
+
+std::optional<std::string> reach_problem(workspace::BaseFolders& bases, const workspace::BelowBase& below) {
+  if (auto deep = too_deep(below)) return deep;
+  auto checked = workspace::check_below_base(bases, below);
+  if (checked) return std::nullopt;
+  // The link on the way that makes it so, named with where it leads.
+  stdfs::path at = below.base;
+  for (const auto& piece : below.pieces) {
+    at /= piece;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) break;
+    if (!S_ISLNK(st.st_mode)) continue;
+    std::string held(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), held.data(), held.size());
+    held.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    struct stat to;
+    if (::stat(at.c_str(), &to) != 0) {
+      const int err = errno;
+      return fmt::format(kLinkNowhere, fs::display(at), fs::lossy_utf8(held), fs::os_error_text(err));
+    }
+    auto real = workspace::canonical_path(at);
+    if (real && !workspace::path_inside(*real, below.base))
+      return fmt::format(kLinkOut, checked.error(), fs::display(at), fs::display(below.base),
+                         fs::display(*real));
+    if (!real) break;
+  }
+  stdfs::path place = below.base;
+  for (const auto& piece : below.pieces) place /= piece;
+  return fmt::format(kPlaceRefused, checked.error(), fs::display(place));
+}
+
 }  // namespace detail
 
 json::Ordered review_item_value(const ReviewItem& item) {
@@ -244,6 +304,7 @@ json::Ordered review_item_value(const ReviewItem& item) {
   value["overwrites"] = item.overwrites;
   value["target"] = item.target;
   if (!item.problem.empty()) value["problem"] = item.problem;
+  if (item.problem_is_destination) value["destination_problem"] = true;
   return value;
 }
 
@@ -251,21 +312,64 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   std::vector<ReviewItem> items;
   // Files a call was writing when the program died are not offered as whole ones.
   recover_unfinished_calls(context);
+  workspace::BaseFolders bases(context);
+  // Whether the folder a file goes into can be reached, by the raw names of its prepared folder: the
+  // files of one folder share the answer, so each folder is looked at once.
+  std::unordered_map<std::string, std::optional<std::string>> folders;
+  // Why the file (a regular one) cannot be placed at `target`, judged on disk as accepting judges it;
+  // `overwrites` tells whether something lies there.
+  auto placing_problem = [&](const Entry& e, const std::vector<std::string>& pieces, const std::string& rel,
+                             const stdfs::path& target, bool& overwrites) -> std::optional<std::string> {
+    if (auto refused = destination_problem(context, pieces, rel)) return refused;
+    auto below = workspace::raw_below_base(bases, pieces, rel);
+    if (!below) return std::nullopt;  // a connected folder gone: accepting says so with its own text
+    if (auto deep = too_deep(*below)) return deep;
+    const std::size_t slash = e.rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : e.rel.substr(0, slash);
+    auto at = folders.find(folder);
+    if (at == folders.end()) {
+      workspace::BelowBase up{below->base, below->pieces};
+      up.pieces.pop_back();
+      at = folders.emplace(folder, reach_problem(bases, up)).first;
+    }
+    if (at->second) return at->second;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) return std::nullopt;
+    overwrites = true;
+    // The file's own place may be a link too: followed, it must stay in its folder and lead somewhere.
+    if (!S_ISLNK(st.st_mode)) return std::nullopt;
+    overwrites = ::stat(target.c_str(), &st) == 0;
+    auto refused = reach_problem(bases, *below);
+    if (refused) overwrites = false;
+    return refused;
+  };
   auto add = [&](const Entry& e, std::string problem) {
     // The destination from the raw names, each one name there: a backslash is part of a name.
     stdfs::path target = resolve_scoped_path(context, e.rel);
     std::string rel = review_rel(e.rel);
-    if (problem.empty()) {
-      if (auto refused = destination_problem(context, pieces_of(e.rel), rel)) problem = std::move(*refused);
+    bool overwrites = false, at_destination = false;
+    if (problem.empty() && S_ISREG(e.st.st_mode)) {
+      if (auto refused = placing_problem(e, pieces_of(e.rel), rel, target, overwrites)) {
+        problem = std::move(*refused);
+        at_destination = true;
+        // It goes nowhere, so it replaces nothing.
+        overwrites = false;
+      }
+    } else {
+      if (problem.empty()) {
+        if (auto refused = destination_problem(context, pieces_of(e.rel), rel)) problem = std::move(*refused);
+      }
+      struct stat st;
+      overwrites = ::stat(target.c_str(), &st) == 0;
     }
-    struct stat st;
     items.push_back(ReviewItem{
         .rel = std::move(rel),
         .abs = fs::display(e.path),
         .size = static_cast<std::uint64_t>(e.st.st_size),
-        .overwrites = ::stat(target.c_str(), &st) == 0,
+        .overwrites = overwrites,
         .target = fs::display(target),
         .problem = std::move(problem),
+        .problem_is_destination = at_destination,
         .path = e.path,
     });
   };
@@ -432,16 +536,39 @@ BatchLook look_at_batch(ReviewBatch& batch, const std::vector<std::string>& item
     if (at->second.first == item) continue;  // the same entry twice is handled once, then skipped
     look.clashes.push_back(
         ReviewClash{at->second.first, item,
-                    fmt::format(kOneDestination, at->second.first, item, fs::display(at->second.second))});
+                    fmt::format(kOneDestination, at->second.first, item, fs::display(at->second.second)),
+                    fs::display(at->second.second)});
     if (first) return look;
   }
   return look;
 }
 
+// Every clash of a batch in one text: the entries that would land on each place, each place once.
+std::string clashes_text(const std::vector<ReviewClash>& clashes) {
+  if (clashes.size() == 1) return clashes.front().text;
+  // Grouped by the first entry of each place, in the order the batch names them.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  std::unordered_map<std::string, std::size_t> at;
+  for (const auto& clash : clashes) {
+    auto [it, fresh] = at.try_emplace(clash.first, groups.size());
+    if (fresh) groups.push_back({clash.place, {clash.first}});
+    groups[it->second].second.push_back(clash.second);
+  }
+  std::string text = fmt::format(kManyDestinations, groups.size());
+  for (const auto& [place, names] : groups) {
+    std::string line;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      line += (i == 0 ? "" : i + 1 == names.size() ? " и " : ", ") + fmt::format("«{}»", names[i]);
+    text += "\n" + line + " → " + place;
+  }
+  return text + "\n" + kManyDestinationsEnd;
+}
+
 Status check_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting) {
-  BatchLook look = look_at_batch(batch, items, accepting, true);
+  // The whole batch is looked at: every pair that would land on one place is said at once.
+  BatchLook look = look_at_batch(batch, items, accepting, false);
   if (look.stale) return fail(fmt::format(kNotWaiting, shown_item(*look.stale)));
-  if (!look.clashes.empty()) return fail(look.clashes.front().text);
+  if (!look.clashes.empty()) return fail(clashes_text(look.clashes));
   return {};
 }
 

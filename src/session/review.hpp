@@ -38,10 +38,14 @@ struct ReviewItem {
   // Set for an entry the program will not take (a link, a FIFO, a socket or device, a file with a
   // second name, a folder it cannot read): what it is, and that it can only be rejected.
   std::string problem;
+  // The problem is where the file would go, not the file itself, which can still be looked at
+  // ("destination_problem": true in the JSON, present only then).
+  bool problem_is_destination = false;
   std::filesystem::path path;  // the prepared entry's own path (not part of the JSON)
 };
 
-// The JSON object of an item; `problem` is its last key, present only when set.
+// The JSON object of an item; `problem` and then `destination_problem` are its last keys, present
+// only when set.
 json::Ordered review_item_value(const ReviewItem& item);
 
 // What the out folder holds that review offers: every regular file, and every entry that can only be
@@ -124,6 +128,7 @@ Result<std::vector<std::string>> reject_items(const WorkspaceContext& context,
 struct ReviewClash {
   std::string first, second;
   std::string text;
+  std::string place;  // the place, as a text to show
 };
 // Every item whose entry would land where an earlier item's does; items that name no entry, or that
 // cannot be placed anyway, are left out.
@@ -179,6 +184,14 @@ inline constexpr std::string_view kCarryRecordHead = "kestrune carry\n";
 // Gives how many were settled.
 std::size_t recover_carries(const std::filesystem::path& workspace,
                             std::chrono::system_clock::time_point before);
+
+// Settles what an accept cut short left in the trash: the old file is kept there as a second name of
+// the user's file until the new one replaces it, and a crash in between leaves the user's file with
+// that second name (the prepared file still waits). Every trash entry made before `before` that is a
+// regular file with another name becomes a copy of its own, so the user's file has one name again and
+// the trash keeps the old version. Gives how many were settled.
+std::size_t settle_trash_links(const std::filesystem::path& workspace,
+                               std::chrono::system_clock::time_point before);
 
 // The out folder joined with `rel`; no checks.
 std::filesystem::path sandbox_path(const WorkspaceContext& context, std::string_view rel);

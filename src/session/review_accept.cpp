@@ -29,6 +29,10 @@ constexpr const char* kFolderThere =
 constexpr const char* kNoRightsThere =
     "нет прав на запись в папку «{}» ({}). Дайте себе права на эту папку и примите снова, или отклоните "
     "этот файл.";
+constexpr const char* kForeignFile =
+    "файл «{}», который заменит принятый, {}, и читать его программе нельзя: его прежнюю версию не сохранить "
+    "в корзине, а без этого программа его не заменяет. Верните файл себе командой {} и примите снова, или "
+    "отклоните этот файл.";
 constexpr const char* kFileOnTheWay =
     "на месте папки «{}» лежит файл, и файл некуда положить. Переименуйте или уберите тот файл и примите "
     "снова, или отклоните этот.";
@@ -140,6 +144,18 @@ std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
   return std::nullopt;
 }
 
+// The user's file at `dest` when it is another user's and closed to us, so that its old version can be
+// kept neither as a second name nor as a copy: the text that names it, its owner and the command that
+// gives it back; none otherwise.
+std::optional<std::string> foreign_closed_file(const stdfs::path& dest) {
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid())
+    return std::nullopt;
+  if (::faccessat(AT_FDCWD, dest.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
+  return fmt::format(kForeignFile, fs::display(dest), fs::foreign_owner_words(st.st_uid),
+                     fs::give_back_command(dest));
+}
+
 // The folder a destination (raw names) lies in as the user knows it, for the text of a full disk:
 // the connected folder of an "@projects/ID/..." entry, else the workspace.
 fs::WritePlace place_of(const WorkspaceContext& context, const std::vector<std::string>& pieces) {
@@ -164,11 +180,16 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   if (auto problem = destination_problem(context, pieces, shown)) return fail(about(shown, *problem));
   auto below = workspace::raw_below_base(batch.bases, pieces, shown);
   if (!below) return fail(about(shown, below.error()));
+  if (auto deep = too_deep(*below)) return fail(about(shown, *deep));
   const bool file = S_ISREG(found.st.st_mode);
   if (file && place_directly(batch, found, *below)) return Skipped{shown};
   // The full steps: the destination as the path rules find it on disk, then the move.
   auto dest = workspace::check_below_base(batch.bases, *below);
-  if (!dest) return fail(about(shown, dest.error()));
+  if (!dest) {
+    // Said with the link that leads out or nowhere, as the listing says it.
+    if (auto text = reach_problem(batch.bases, *below)) return fail(about(shown, *text));
+    return fail(about(shown, dest.error()));
+  }
   struct stat dst;
   if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode))
     return fail(about(shown, kFolderOverFile + fmt::format(kFolderThere, fs::display(*dest))));
@@ -194,6 +215,7 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   if (auto placed = place_file(context.root, prepared, *dest); !placed) {
     if (auto text = in_foreign_folder(context, pieces)) return fail(about(shown, *text));
     if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));
+    if (auto text = foreign_closed_file(*dest)) return fail(about(shown, *text));
     return fail(about(shown, fs::with_place(placed.error(), place_of(context, pieces))));
   }
   return Skipped{shown};

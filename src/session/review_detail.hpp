@@ -171,4 +171,12 @@ std::optional<std::string> destination_problem(const WorkspaceContext& context,
                                                const std::vector<std::string>& pieces,
                                                std::string_view shown);
 
+// A destination (below its canonical base) longer than a path the system takes at once: the text
+// that names it; none otherwise. Costs no look at the disk.
+std::optional<std::string> too_deep(const workspace::BelowBase& below);
+// Why a destination cannot be reached the way accepting reaches it, in words that name the place and
+// the cause: too long a path, a link on the way that leads out of its folder (or into the hidden
+// folder), a link that leads nowhere. None when the path rules take it.
+std::optional<std::string> reach_problem(workspace::BaseFolders& bases, const workspace::BelowBase& below);
+
 }  // namespace kestrune::session::detail

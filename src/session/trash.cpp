@@ -1,6 +1,7 @@
 // The workspace's trash: moving entries into it, and keeping a copy of an old file there.
 #include "session/review.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -9,8 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "platform/temp_lock.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review_detail.hpp"
@@ -26,18 +30,34 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 std::atomic<std::uint64_t> trash_counter{0};
 
-std::string cut_utf8(std::string s, std::size_t max_bytes) {
+// Cut to at most `max_bytes`, never inside a character that is valid UTF-8 (a byte that is part of
+// none is cut like any other).
+std::string cut_name(std::string s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    std::size_t len = 1;
+    // A lead byte with its continuation bytes, when they make one character.
+    for (std::size_t n = 2; static_cast<unsigned char>(s[end]) >= 0xC0 && n <= 4 && end + n <= s.size();
+         ++n) {
+      if (fs::valid_utf8(std::string_view(s).substr(end, n))) {
+        len = n;
+        break;
+      }
+    }
+    if (end + len > max_bytes) break;
+    end += len;
+  }
   s.resize(end);
   return s;
 }
 
+// The entry's own name, byte for byte: a name that is not UTF-8 keeps its bytes in the trash, so the
+// trash entry is named like what went there and can be told from a file really named with U+FFFD.
 std::string last_component(const stdfs::path& path) {
   std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return "file";
-  return fs::lossy_utf8(name);
+  return name;
 }
 
 // The text for a trash the user may not write to (made by another user, its rights taken away),
@@ -239,6 +259,87 @@ void restore_from_trash(const stdfs::path& workspace, const stdfs::path& kept, c
 
 }  // namespace detail
 
+namespace {
+
+// The time part of a trash name ("<unix ms>-<n>_..."), none for any other name.
+std::optional<std::uint64_t> trash_time(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 19) return std::nullopt;
+  const std::size_t under = name.find('_', dash);
+  if (under == std::string_view::npos || under == dash + 1) return std::nullopt;
+  if (name.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos ||
+      name.substr(dash + 1, under - dash - 1).find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::stoull(std::string(name.substr(0, dash)));
+}
+
+// Makes the trash entry `name` (a regular file with another name elsewhere) a file of its own with the
+// same bytes, rights and times: a copy under a temporary name, then one rename over the entry, so the
+// trash holds the old version whole at every moment and the other name ends up the file's only one.
+bool make_own_copy(int trash, const std::string& name) {
+  fs::Fd in(::openat(trash, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  const std::string temp = fs::temp_file_name();
+  fs::Fd out(::openat(trash, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
+  // Held while it is written, so that a sweep of another instance leaves it alone.
+  (void)fs::hold_temp(out.get());
+  bool ok = true;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!fs::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ok = ok && ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::futimens(out.get(), times) == 0 &&
+       ::fsync(out.get()) == 0;
+  if (ok && ::renameat(trash, temp.c_str(), trash, name.c_str()) == 0) return true;
+  ::unlinkat(trash, temp.c_str(), 0);
+  return false;
+}
+
+}  // namespace
+
+std::size_t settle_trash_links(const stdfs::path& workspace, std::chrono::system_clock::time_point before) {
+  const auto limit = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  fs::Fd trash = open_hidden_fd(workspace, trash_dir(workspace), false);
+  if (!trash) return 0;
+  // A copy that a crash cut short is the program's temporary file; the trash is otherwise never swept.
+  fs::remove_stale_temp_files_in(trash.get(), before, {.below = false});
+  std::vector<std::string> linked;
+  {
+    fs::Fd listed(::openat(trash.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (dir == nullptr) return 0;
+    listed.release();
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      // Only what an earlier run put there: one that accepts right now keeps its link for a moment.
+      const auto made = trash_time(e->d_name);
+      if (!made || *made >= limit) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_nlink > 1)
+        linked.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+  }
+  std::size_t settled = 0;
+  for (const auto& name : linked)
+    if (make_own_copy(trash.get(), name)) ++settled;
+  return settled;
+}
+
 Result<stdfs::path> move_to_trash(const stdfs::path& workspace, const stdfs::path& path) {
   return move_entry_to_trash(workspace, AT_FDCWD, path.native(), path);
 }
@@ -259,7 +360,7 @@ stdfs::path trash_dir(const stdfs::path& workspace) {
 
 std::string next_trash_name(const stdfs::path& moved) {
   std::string prefix = fmt::format("{}-{}_", now_unix_ms(), trash_counter.fetch_add(1));
-  return prefix + cut_utf8(last_component(moved), kMaxNameBytes - prefix.size());
+  return prefix + cut_name(last_component(moved), kMaxNameBytes - prefix.size());
 }
 
 }  // namespace kestrune::session

@@ -317,7 +317,8 @@ TEST_F(ReviewCommands, ALinkOnTheWayRefusesAcceptingButNeverRejecting) {
     write_text(out_ / c.item, "prepared " + c.item);
     auto r = app_->invoke("review_accept", {{"items", {c.item}}});
     EXPECT_FALSE(r.ok) << c.item;
-    EXPECT_EQ(r.error, "«" + c.item + "»: " + c.error);
+    // The path rules' text, then what the link is and where it leads.
+    EXPECT_TRUE(r.error.starts_with("«" + c.item + "»: " + c.error + ": ")) << r.error;
     EXPECT_EQ(read_text(out_ / c.item), "prepared " + c.item);
     EXPECT_EQ(ok("review_reject", {{"items", {c.item}}}), Json::array({c.item}));
     EXPECT_FALSE(stdfs::exists(out_ / c.item)) << c.item;
@@ -350,7 +351,8 @@ TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejec
 
   EXPECT_EQ(ok("review_accept", {{"items", {address}}}), Json::array({address}));
   EXPECT_EQ(read_text(ws_ / bad), "new bytes");
-  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{shown, "old bytes"}}));
+  // The old file keeps its name's bytes in the trash.
+  EXPECT_EQ(trash_of(ws_), (std::multiset<std::pair<std::string, std::string>>{{bad, "old bytes"}}));
   EXPECT_EQ(ok("review_accept", {{"items", {"@projects/p1/" + address}}}),
             Json::array({"@projects/p1/" + address}));
   EXPECT_EQ(read_text(p1_ / bad), "for the project");
@@ -379,8 +381,8 @@ TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejec
 }
 
 // The drawer and the feed's cards show, open and reveal an entry by its address as listed (`listed`):
-// exactly that entry, before and after it is accepted, never the file the address would name if a
-// backslash in it were read as a separator (the user's own "back/slash.txt" for "back\slash.txt").
+// exactly that entry while it waits, never the file the address would name if a backslash in it were
+// read as a separator (the user's own "back/slash.txt" for "back\slash.txt").
 TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
   struct Row {
     std::string raw;         // the entry's name in the sandbox and at its destination
@@ -424,11 +426,14 @@ TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
                            [&](const auto& e) { return e.second == "prepared " + row.look_alike; });
     EXPECT_NE(it, seen.end()) << Json(seen).dump();
   }
-  // Accepted, each address shows the file it became, not its look-alike.
+  // Accepted, an address names no waiting entry any more: it is refused, never read as its look-alike.
   EXPECT_EQ(ok("review_accept", {{"items", items}}).size(), items.size());
   for (const auto& item : items) {
-    auto text = ok("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}}).get<std::string>();
-    EXPECT_TRUE(text.starts_with("prepared ")) << item << ": " << text;
+    auto r = app_->invoke("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}});
+    EXPECT_EQ(r.error,
+              "файл не найден — возможно, его отклонили: «" + item +
+                  "» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите список.")
+        << item;
   }
   for (const Row& row : rows) {
     if (row.look_alike != row.raw)

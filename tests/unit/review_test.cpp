@@ -102,11 +102,12 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
   std::vector<ReviewItem> items = collect_review_items(context);
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
   ASSERT_EQ(items.size(), 5u);
-  // A file for a project that is not connected can only be rejected, and says so without an id.
+  // A file for a project that is not connected can only be rejected, and says so without an id; the
+  // problem is where it goes, so the file itself may still be looked at.
   EXPECT_EQ(json::dump(review_item_value(items[0])),
             R"({"rel":"@projects/nope/y.txt","abs":")" + (out / "@projects/nope/y.txt").string() +
                 R"(","size":1,"overwrites":false,"target":")" + (w / "@projects/nope/y.txt").string() +
-                R"(","problem":")" + kProjectGoneText + R"("})");
+                R"(","problem":")" + kProjectGoneText + R"(","destination_problem":true})");
   EXPECT_EQ(items[1].rel, "@projects/p1/src/x.txt");
   EXPECT_EQ(items[1].target, (p1 / "src/x.txt").string());
   EXPECT_EQ(items[1].size, 2u);
@@ -184,7 +185,10 @@ TEST_F(Review, ABatchMixingTheWorkspaceAndConnectedFoldersPutsEachFileInItsPlace
   prepare("@projects/p1/escape/x.txt", "x");
   prepare("h.txt", "h");
   done = accept_items(context, {"@projects/p2/g.txt", "@projects/p1/escape/x.txt", "h.txt"});
-  EXPECT_EQ(done.error(), "«@projects/p1/escape/x.txt»: путь через ссылку выходит за подключённую папку");
+  // The path rules' text first, then the place and what leads there.
+  EXPECT_TRUE(done.error().starts_with(
+      "«@projects/p1/escape/x.txt»: путь через ссылку выходит за подключённую папку: "))
+      << done.error();
   EXPECT_EQ(slurp(p2 / "g.txt"), "g");
   EXPECT_FALSE(stdfs::exists(base / "private/x.txt"));
   EXPECT_EQ(slurp(out / "@projects/p1/escape/x.txt"), "x");
@@ -217,7 +221,10 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
   done = accept_items(context, {"docs/a.txt", "inside/b.txt", "docs/e.txt", "@projects/p1/src/c.txt",
                                 "@projects/p1/away/f.txt", "docs/g.txt"});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "«@projects/p1/away/f.txt»: путь через ссылку выходит за подключённую папку");
+  // The path rules' text first, then the place and what leads there.
+  EXPECT_TRUE(done.error().starts_with(
+      "«@projects/p1/away/f.txt»: путь через ссылку выходит за подключённую папку: "))
+      << done.error();
   EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
   EXPECT_EQ(slurp(w / "docs/b.txt"), "b");
   EXPECT_EQ(slurp(p1 / "src/c.txt"), "c");
@@ -236,7 +243,9 @@ TEST_F(Review, EveryItemOfABatchIsJudgedByTheLinksOnItsWay) {
   prepare("docs/leak.txt", "overwritten");
   done = accept_items(context, {"docs/g.txt", "docs/leak.txt"});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "«docs/leak.txt»: путь через ссылку выходит за подключённую папку");
+  // The path rules' text first, then the place and what leads there.
+  EXPECT_TRUE(done.error().starts_with("«docs/leak.txt»: путь через ссылку выходит за подключённую папку: "))
+      << done.error();
   EXPECT_EQ(slurp(w / "docs/g.txt"), "g");
   EXPECT_EQ(slurp(base / "private/secret.txt"), "secret");
   EXPECT_EQ(slurp(out / "docs/leak.txt"), "overwritten");
@@ -273,13 +282,18 @@ TEST_F(Review, AConnectedFolderHoldingTheWorkspaceDoesNotLeadIntoItsHiddenFolder
   prepare("@projects/up/hid/x.txt", "x");
   prepare("@projects/up/ws/.kestrune/y.txt", "y");
   auto done = accept_items(context, {"docs/a.txt", "@projects/up/hid/x.txt"});
-  EXPECT_EQ(done.error(), "«@projects/up/hid/x.txt»: служебная папка .kestrune недоступна");
+  // The path rules' text first, then the place and what leads there.
+  EXPECT_TRUE(done.error().starts_with("«@projects/up/hid/x.txt»: служебная папка .kestrune недоступна: "))
+      << done.error();
   EXPECT_EQ(slurp(w / "docs/a.txt"), "a");
   EXPECT_FALSE(stdfs::exists(w / ".kestrune/x.txt"));
   EXPECT_EQ(slurp(out / "@projects/up/hid/x.txt"), "x");
   std::map<std::string, std::string> problems;
   for (const auto& item : collect_review_items(context)) problems[item.rel] = item.problem;
-  EXPECT_EQ(problems["@projects/up/hid/x.txt"], "");
+  // The listing says so before anyone accepts it.
+  EXPECT_TRUE(problems["@projects/up/hid/x.txt"].starts_with(
+      "служебная папка .kestrune недоступна: место файла «" + (base / "hid").string() + "»"))
+      << problems["@projects/up/hid/x.txt"];
   EXPECT_EQ(problems["@projects/up/ws/.kestrune/y.txt"],
             "недопустимый путь. Такой файл можно только отклонить.");
 }
@@ -619,7 +633,8 @@ TEST_F(Review, NamesThatAreNotUtf8AreAddressedExactly) {
   auto rejected = reject_items(context, {"bad\\xFE.txt", "d\\xE2\\x82/x.txt"});
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ(*rejected, (std::vector<std::string>{"bad\\xFE.txt", "d\\xE2\\x82/x.txt"}));
-  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"bad\uFFFD.txt", "two"},
+  // The trash keeps the name's own bytes.
+  EXPECT_EQ(trash_of(w), (std::multiset<std::pair<std::string, std::string>>{{"bad\xfe.txt", "two"},
                                                                              {"x.txt", "in an odd folder"}}));
   // The valid name is still there, under its own address, and goes where it says.
   ASSERT_EQ(collect_review_items(context).size(), 1u);

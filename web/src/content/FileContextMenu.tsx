@@ -13,6 +13,7 @@ import {
 import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
+import { namesRawBytes } from '../review/destination';
 import { inProgramWindow } from '../composer/droppedFiles';
 import { useShownPath } from '../feed/projectNames';
 
@@ -222,8 +223,9 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
             Показать в папке
           </button>
         </>
-      ) : (
-        // Without a window the desktop opens nothing; this browser opens the file's own address.
+      ) : menu.listed && namesRawBytes(menu.rel) ? null : (
+        // Without a window the desktop opens nothing; this browser opens the file's own address (a
+        // name that is not UTF-8 has none: its path would name no file, or another one).
         <button
           type="button"
           role="menuitem"

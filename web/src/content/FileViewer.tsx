@@ -24,6 +24,10 @@ export const isVideo = (rel: string) => VIDEO_RE.test(rel);
 export const isAudio = (rel: string) => AUDIO_RE.test(rel);
 export const isTextFile = (rel: string) => TEXT_RE.test(rel);
 
+/** Said instead of the path buttons for a file whose name is not UTF-8. */
+export const NO_PATH_NOTE =
+  'Имя файла не в кодировке UTF-8: у него нет ни адреса для новой вкладки, ни пути, который можно скопировать. Его текст показан здесь; примите или отклоните его в списке «Файлы на проверке».';
+
 export type MediaKind = 'image' | 'video' | 'audio';
 
 export function mediaKind(rel: string): MediaKind | null {
@@ -144,6 +148,9 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
 
   const name = fileName(rel);
   const folder = folderOf(rel);
+  // Its path shows a byte that is not UTF-8 as U+FFFD: a path to no file, or to another one. Only its
+  // review address names it, so neither a browser tab nor a path to copy is offered.
+  const pathless = listed === true && namesRawBytes(rel);
   const shown = useShownPath();
   const quiet = (action: (rel: string, scope: string | null, listed?: boolean) => Promise<unknown>) => () => {
     action(rel, scope, listed).catch(() => {});
@@ -192,6 +199,8 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
                 Показать в папке
               </button>
             </>
+          ) : pathless ? (
+            <span className="muted small grow">{NO_PATH_NOTE}</span>
           ) : (
             <>
               {abs !== '' && (

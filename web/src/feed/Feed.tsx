@@ -31,7 +31,7 @@ import { modeLabels } from '../labels';
 import { observeSizes } from '../observeSizes';
 import { useShownPath } from './projectNames';
 import { CONTINUABLE_REASONS, type EndItem, type FeedItem, type RunItem, type UserItem } from './reducer';
-import { RunFiles, type FileContextHandler } from './RunFiles';
+import { RunFiles, type FileContextHandler, type WaitingFile } from './RunFiles';
 import { endLineText, fileFates, runOrder, wroteLast, type ReviewView } from './runReview';
 import { StepView } from './StepView';
 import type { AnswerHandler } from './ToolCard';
@@ -50,6 +50,8 @@ export interface FeedProps {
   pendingRels: Set<string>;
   /** Why a waiting file can only be rejected, by its `rel` (the review list's `problem`). */
   reviewProblems?: ReadonlyMap<string, string>;
+  /** The review list's entry of each waiting file, by its `rel`: where it goes, what it replaces. */
+  reviewWaiting?: ReadonlyMap<string, WaitingFile>;
   /**
    * How far the review list (`pendingRels`) can be trusted: not loaded yet ("none"), loaded before
    * the newest run ended ("old"), or loaded since ("fresh"). Runs it does not cover count their
@@ -230,6 +232,7 @@ interface EndViewProps {
   session: string;
   pendingRels: Set<string>;
   reviewProblems?: ReadonlyMap<string, string>;
+  reviewWaiting?: ReadonlyMap<string, WaitingFile>;
   /** The review list covers this run: its files' fates are known. */
   settled: boolean;
   review: ReviewView;
@@ -262,6 +265,7 @@ const EndView = memo(function EndView(props: EndViewProps) {
           session={props.session}
           pendingRels={ownPending}
           problems={props.reviewProblems}
+          waiting={props.reviewWaiting}
           fates={fates}
           onAcceptFiles={props.onAcceptFiles}
           onFollowup={props.onFollowup}
@@ -407,6 +411,7 @@ export function Feed(props: FeedProps) {
             session={session}
             pendingRels={pendingRels}
             reviewProblems={props.reviewProblems}
+            reviewWaiting={props.reviewWaiting}
             settled={reviewState === 'fresh' || (reviewState === 'old' && i !== lastEnd)}
             review={review}
             onContinue={onContinue}

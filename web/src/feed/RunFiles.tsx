@@ -10,8 +10,9 @@ import { fileName, isAudio, isImage, isVideo } from '../content/FileViewer';
 import { FileIcon } from '../content/icons';
 import { WidgetFrame } from '../content/WidgetFrame';
 import { formatSize, LEGACY_SCOPE } from '../labels';
-import { namesRawBytes } from '../review/destination';
-import { useShownPath } from './projectNames';
+import { namesRawBytes, reviewDestination, type Destination } from '../review/destination';
+import { FileDestination } from '../review/FileDestination';
+import { useShownPath, type ShownPath } from './projectNames';
 import type { RunFile } from './reducer';
 import { fateLabel, type FileFate } from './runReview';
 
@@ -35,6 +36,34 @@ export function fallbackPath(file: RunFile, workspace: string): string | null {
   return `${workspace.replace(/[/\\]+$/, '')}/${file.rel}`;
 }
 
+/** What the review list says of a file that waits: the fields the card shows. */
+export interface WaitingFile {
+  overwrites?: boolean;
+  target?: string;
+  destination_problem?: boolean;
+}
+
+/**
+ * Where a card's file goes, said as the review drawer says it. Without a known destination a
+ * connected folder is named by the name the page knows for it.
+ */
+export function cardDestination(rel: string, target: string | undefined, shown: ShownPath): Destination {
+  const where = reviewDestination(rel, target ?? '');
+  if ((target ?? '') !== '' || !rel.startsWith('@projects/')) return where;
+  const id = rel.slice('@projects/'.length).split('/')[0];
+  const name = shown(`@projects/${id}`);
+  return name === `@projects/${id}` ? where : { ...where, place: name };
+}
+
+/**
+ * A file that no longer waits is named by its path, which the tools read; a name with a backslash (a
+ * byte that is not UTF-8, written `\xHH`, or a backslash of its own) has no such path, and only its
+ * review address named it while it waited.
+ */
+function hasToolPath(rel: string): boolean {
+  return !rel.includes('\\');
+}
+
 interface RunFileCardProps {
   file: RunFile;
   workspace: string;
@@ -47,12 +76,14 @@ interface RunFileCardProps {
   problem?: string;
   /** What became of the file in review, when it was left for review and no longer waits. */
   fate?: FileFate;
+  /** The review list's entry while the file waits. */
+  waiting?: WaitingFile;
   onAccept?: () => void;
   onContext: FileContextHandler;
   onFollowup?: (text: string) => void;
 }
 
-export function RunFileCard({ file, workspace, scope, pending, problem, fate, onAccept, onContext, onFollowup }: RunFileCardProps) {
+export function RunFileCard({ file, workspace, scope, pending, problem, fate, waiting, onAccept, onContext, onFollowup }: RunFileCardProps) {
   const [onFallback, setOnFallback] = useState(false);
   const [gone, setGone] = useState(false);
   const fallback = fallbackPath(file, workspace);
@@ -64,18 +95,31 @@ export function RunFileCard({ file, workspace, scope, pending, problem, fate, on
     else setGone(true);
   };
   const view = useContext(ViewFileContext);
+  // While the file waits, the card names it by its review address, which names exactly the waiting
+  // copy; afterwards by its path, which finds the copy in the sandbox first, then the user's file.
+  const listed = pending ? true : undefined;
+  const openable = pending || hasToolPath(rel);
   const openFile = () => {
+    if (!openable) return;
     // Without a window nothing could open on a desktop: the file is shown in the page's viewer.
-    // A card names its file by the review's address of it.
-    if (view && !inProgramWindow()) return view(rel, scope, true);
-    backend.openFile(rel, scope, true).catch(() => setGone(true));
+    if (view && !inProgramWindow()) return view(rel, scope, listed);
+    backend.openFile(rel, scope, listed).catch(() => setGone(true));
   };
-  const context = (event: MouseEvent) => onContext(event, rel, scope, true);
+  const context = (event: MouseEvent) => {
+    if (openable) onContext(event, rel, scope, listed);
+  };
 
-  const shownRel = useShownPath()(rel);
+  const shown = useShownPath();
+  const shownRel = shown(rel);
   const name = fileName(rel);
+  const where = cardDestination(rel, waiting?.target ?? file.target, shown);
+  const overwrites = pending && waiting?.overwrites === true && !problem;
   const size = formatSize(file.size);
-  const tooltip = gone ? 'Файла больше нет — возможно, его отклонили' : `${shownRel} · ${size} — открыть, ПКМ — меню`;
+  const tooltip = gone
+    ? 'Файла больше нет — возможно, его отклонили'
+    : openable
+      ? `${shownRel} · ${size} — открыть, ПКМ — меню`
+      : `${shownRel} · ${size} — имя файла не в UTF-8 (или с обратной косой чертой): файл уже не на проверке, и открыть его отсюда нельзя — найдите его в папке`;
   // A rejected copy went to the trash: under its name the workspace holds another file (an older
   // version, or none), which the card must not pass off as what was rejected.
   const rejected = fate === 'rejected';
@@ -104,11 +148,15 @@ export function RunFileCard({ file, workspace, scope, pending, problem, fate, on
             <span className="muted">{` · ${size}`}</span>
           </span>
         ) : (
-          <button type="button" className="file-link" title={tooltip} onClick={openFile} onContextMenu={context}>
+          <button type="button" className="file-link" title={tooltip} onClick={openFile} onContextMenu={context} disabled={!openable}>
             <FileIcon size={13} /> {name}
             <span className="muted">{` · ${size}`}</span>
           </button>
         )}
+        {/* The folders the file goes to, as the review drawer shows them: the name alone would not
+            tell x/y.txt from y.txt. */}{' '}
+        <FileDestination where={where} />
+        {overwrites && <strong className="warn small review-overwrites">{' · заменит существующий файл'}</strong>}
         {!pending && fateLabel(fate) !== null && (
           <span className={`run-file-fate ${fate}`}>{` · ${fateLabel(fate)}`}</span>
         )}
@@ -141,13 +189,15 @@ interface RunFilesProps {
   problems?: ReadonlyMap<string, string>;
   /** The fate of each file the run left for review, once the review list covers the run. */
   fates?: ReadonlyMap<string, FileFate> | null;
+  /** The review list's entry of each waiting file, by its `rel`. */
+  waiting?: ReadonlyMap<string, WaitingFile>;
   onAcceptFiles?: (rels: string[]) => void;
   onFollowup?: (text: string) => void;
   onContext: FileContextHandler;
 }
 
 export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
-  const { files, workspace, session, pendingRels, problems, fates, onAcceptFiles, onFollowup, onContext } = props;
+  const { files, workspace, session, pendingRels, problems, fates, waiting, onAcceptFiles, onFollowup, onContext } = props;
   const cards = files.map((file) => {
     const legacy = isLegacyOutFile(file);
     return { file, scope: legacy ? LEGACY_SCOPE : session, pending: !legacy && pendingRels.has(file.rel) };
@@ -173,6 +223,7 @@ export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
           pending={isPending}
           problem={isPending ? problems?.get(file.rel) : undefined}
           fate={scope === LEGACY_SCOPE ? undefined : fates?.get(file.rel)}
+          waiting={isPending ? waiting?.get(file.rel) : undefined}
           onAccept={onAcceptFiles ? () => onAcceptFiles([file.rel]) : undefined}
           onContext={onContext}
           onFollowup={onFollowup}

@@ -8,11 +8,11 @@ import { inProgramWindow } from '../composer/droppedFiles';
 import { HiddenFix } from '../HiddenFix';
 import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileContextMenu';
 import { FileViewer } from '../content/FileViewer';
-import { FolderIcon } from '../content/icons';
 import { useShownPath } from '../feed/projectNames';
 import { formatSize, LEGACY_SCOPE } from '../labels';
 import { namesRawBytes, reviewDestination } from './destination';
 import { Drawer } from './Drawer';
+import { FileDestination } from './FileDestination';
 
 export interface ReviewItem {
   /**
@@ -32,6 +32,16 @@ export interface ReviewItem {
    * name, a folder it cannot read): what it is and that it can only be rejected.
    */
   problem?: string;
+  /**
+   * The problem is where the file would go (a project no longer connected, a link on the way that
+   * leads out or nowhere, too deep a place), not the file itself: it can still be looked at.
+   */
+  destination_problem?: boolean;
+}
+
+/** Whether the entry itself may be opened: a file whose only problem is its destination may. */
+export function viewable(item: ReviewItem): boolean {
+  return !item.problem || item.destination_problem === true;
 }
 
 export interface ReviewPanelProps {
@@ -61,11 +71,7 @@ function ReviewName({ item }: { item: ReviewItem }) {
   return (
     <div className="name" title={item.target || shown(item.rel)}>
       <span className="review-file">{where.name}</span>
-      <span className="review-dest">
-        <FolderIcon size={12} />
-        <span className="review-place">{where.place}</span>
-        {where.inside !== '' && <span className="review-folder">{where.inside}</span>}
-      </span>
+      <FileDestination where={where} />
     </div>
   );
 }
@@ -166,7 +172,7 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
               <div
                 key={item.rel}
                 className={item.problem ? 'review-item review-problem' : 'review-item'}
-                onContextMenu={item.problem ? undefined : (e) => fileMenu.open(e, item.rel, undefined, true)}
+                onContextMenu={viewable(item) ? (e) => fileMenu.open(e, item.rel, undefined, true) : undefined}
               >
                 {/* The name stands whole on its own line; under it the place the file goes, the
                     connected folder by its name or the workspace, then the folders inside it.
@@ -183,8 +189,9 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
                   )}
                 </div>
                 <div className="review-row-actions">
-                  {/* Nothing here is opened: a link would be followed, a FIFO could hang the viewer. */}
-                  {!item.problem && (
+                  {/* An entry that is no plain file is not opened: a link would be followed, a FIFO
+                      could hang the viewer. A file that only has nowhere to go is. */}
+                  {viewable(item) && (
                     <button type="button" className="linkbtn" onClick={() => openCopy(item)}>
                       открыть
                     </button>

@@ -397,6 +397,16 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     reloadReview();
   }, [key, reloadReview]);
 
+  // A connected folder added, removed or given back changes where waiting files go (and whether
+  // they can go at all): the lists are read anew at once, not when another session is opened.
+  const folderList = JSON.stringify(projectFolders(status).map((f) => [f.id, f.path]));
+  const foldersSeen = useRef(folderList);
+  useEffect(() => {
+    if (foldersSeen.current === folderList) return;
+    foldersSeen.current = folderList;
+    reloadReview();
+  }, [folderList, reloadReview]);
+
   // Back to the page (its window focused, its tab shown again): the status is asked anew, so that a
   // workspace folder moved away meanwhile is said before the user acts, and one moved back goes
   // back to work without being chosen again.
@@ -505,6 +515,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     }
     return problems;
   }, [sessionItems]);
+  const reviewWaiting = useMemo(() => new Map(sessionItems.map((item) => [str(item?.rel), item])), [sessionItems]);
   // The sidebar's edits: each reloads the list and hands a failure back to the sidebar as text.
   const sessionEdit = useCallback(async (work: () => Promise<unknown>, status = false) => {
     try {
@@ -723,6 +734,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
               onFollowup={preparing ? undefined : followup}
               pendingRels={pendingRels}
               reviewProblems={reviewProblems}
+              reviewWaiting={reviewWaiting}
               reviewState={sessionAsOf < 0 ? 'none' : sessionAsOf < endsSeen.current ? 'old' : 'fresh'}
               onAcceptFiles={sessionRuns ? undefined : accept}
             />

@@ -375,8 +375,9 @@ describe('RunFiles', () => {
     expect(button.getAttribute('title')).toBe('out/report.docx · 2.0 КБ — открыть, ПКМ — меню');
     expect(button.textContent).toBe(' report.docx · 2.0 КБ');
     await act(async () => fireEvent.click(button));
-    // A card names its file by the review's address of it, which the back-end takes as listed.
-    expect(invoke).toHaveBeenCalledWith('file_open', { rel: 'out/report.docx', scope: '@legacy', listed: true });
+    // A file that does not wait in the session's review is named by its path: only a waiting one by
+    // its review address, which the back-end takes for exactly that waiting copy.
+    expect(invoke).toHaveBeenCalledWith('file_open', { rel: 'out/report.docx', scope: '@legacy' });
     expect(container.querySelector('.run-file')!.className).toBe('run-file gone');
   });
 

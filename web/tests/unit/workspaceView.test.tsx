@@ -364,6 +364,22 @@ describe('what became of the files left for review', () => {
     expect(reviewLoads()).toBe(before + 1);
   });
 
+  it('reads the lists anew at once when the connected folders change, not on a status alike', async () => {
+    const withFolders = (folders: { id: string; path: string }[]) => {
+      const s = status();
+      return { ...s, config: { ...s.config, project_folders: folders } } as Status;
+    };
+    const { rerender } = render(view(withFolders([])));
+    await settle();
+    const before = reviewLoads();
+    await act(async () => rerender(view(withFolders([]))));
+    expect(reviewLoads()).toBe(before);
+    // The folder a waiting file was prepared for is connected again: where it goes is known now.
+    await act(async () => rerender(view(withFolders([{ id: 'p1', path: '/home/me/Проект' }]))));
+    await settle();
+    expect(reviewLoads()).toBe(before + 1);
+  });
+
   it('accepts from the feed and reloads the lists, also after a failure', async () => {
     render(view());
     await act(async () => finishRegistration!());

@@ -1,0 +1,183 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../../src/bridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/bridge')>();
+  return { ...real, invoke: vi.fn(), listen: vi.fn(), toAssetUrl: (path: string) => `asset:${path}` };
+});
+
+import { invoke } from '../../src/bridge';
+import type { RunFile } from '../../src/feed/reducer';
+import { RunFiles, type WaitingFile } from '../../src/feed/RunFiles';
+import { FileViewer, NO_PATH_NOTE } from '../../src/content/FileViewer';
+import { ReviewPanel, type ReviewItem } from '../../src/review/ReviewPanel';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+beforeEach(() => {
+  // The program's own window: a card's click asks the desktop to open the file.
+  window.location.hash = '#window=native';
+  vi.mocked(invoke).mockImplementation(() => Promise.resolve(null));
+});
+afterEach(() => {
+  cleanup();
+  vi.clearAllMocks();
+  window.location.hash = '';
+});
+
+const W = '/home/me/work';
+
+function cardOf(file: RunFile, pending: boolean, waiting?: WaitingFile, problem?: string) {
+  const { container } = render(
+    <RunFiles
+      files={[file]}
+      workspace={W}
+      session="s1"
+      pendingRels={new Set(pending ? [file.rel] : [])}
+      problems={problem ? new Map([[file.rel, problem]]) : undefined}
+      waiting={waiting ? new Map([[file.rel, waiting]]) : undefined}
+      onAcceptFiles={vi.fn()}
+      onContext={vi.fn()}
+    />,
+  );
+  return container.querySelector('.run-file') as HTMLElement;
+}
+
+describe('a run file card names where its file goes, as the review drawer does', () => {
+  // name, file, waits, review list entry, problem: the name, the place, the folders inside, whether it says it replaces a file
+  it.each<[string, RunFile, boolean, WaitingFile | undefined, string | undefined, string, string, string, boolean]>([
+    [
+      'a file in a folder of the workspace that replaces one',
+      { rel: 'x/y.txt', abs: `${W}/.kestrune/sessions/s1/out/x/y.txt`, size: 10, target: `${W}/x/y.txt` },
+      true,
+      { overwrites: true, target: `${W}/x/y.txt` },
+      undefined,
+      'y.txt',
+      'Рабочая папка',
+      'x',
+      true,
+    ],
+    [
+      'a long table deep in a connected folder, new there',
+      {
+        rel: '@projects/p1/отчёты/2026/квартальная-выгрузка-продаж-по-регионам.csv',
+        abs: `${W}/.kestrune/sessions/s1/out/@projects/p1/отчёты/2026/квартальная-выгрузка-продаж-по-регионам.csv`,
+        size: 10,
+        target: '/home/me/Проект/отчёты/2026/квартальная-выгрузка-продаж-по-регионам.csv',
+      },
+      true,
+      { overwrites: false, target: '/home/me/Проект/отчёты/2026/квартальная-выгрузка-продаж-по-регионам.csv' },
+      undefined,
+      'квартальная-выгрузка-продаж-по-регионам.csv',
+      'Проект',
+      'отчёты/2026',
+      false,
+    ],
+    [
+      'a file that no longer waits replaces nothing any more',
+      { rel: 'x/y.txt', abs: `${W}/.kestrune/sessions/s1/out/x/y.txt`, size: 10, target: `${W}/x/y.txt` },
+      false,
+      { overwrites: true, target: `${W}/x/y.txt` },
+      undefined,
+      'y.txt',
+      'Рабочая папка',
+      'x',
+      false,
+    ],
+    [
+      'a file that can only be rejected replaces nothing',
+      { rel: 'link/y.txt', abs: `${W}/.kestrune/sessions/s1/out/link/y.txt`, size: 10, target: `${W}/link/y.txt` },
+      true,
+      { overwrites: false, target: `${W}/link/y.txt`, destination_problem: true },
+      'На пути к месту файла лежит ссылка',
+      'y.txt',
+      'Рабочая папка',
+      'link',
+      false,
+    ],
+    [
+      'a file at the top of the workspace, from an old log without a destination',
+      { rel: 'top.md', abs: `${W}/.kestrune/sessions/s1/out/top.md`, size: 10 },
+      false,
+      undefined,
+      undefined,
+      'top.md',
+      'Рабочая папка',
+      '',
+      false,
+    ],
+  ])('%s', (_name, file, pending, waiting, problem, name, place, inside, replaces) => {
+    const card = cardOf(file, pending, waiting, problem);
+    expect(card.querySelector('.file-link')!.textContent).toContain(name);
+    expect(card.querySelector('.review-place')!.textContent).toBe(place);
+    expect(card.querySelector('.review-folder')?.textContent ?? '').toBe(inside);
+    expect(card.textContent!.includes('заменит существующий файл')).toBe(replaces);
+  });
+});
+
+describe('a run file card names its file the way the back-end takes it', () => {
+  // rel, waits: the arguments of file_open, or null when the card offers no opening
+  it.each<[string, boolean, Record<string, unknown> | null]>([
+    ['x/y.txt', true, { rel: 'x/y.txt', scope: 's1', listed: true }],
+    ['x/y.txt', false, { rel: 'x/y.txt', scope: 's1' }],
+    ['bad\\xFF.txt', true, { rel: 'bad\\xFF.txt', scope: 's1', listed: true }],
+    // No longer waiting, such a name has no path the tools read: nothing is offered.
+    ['bad\\xFF.txt', false, null],
+    ['back\\\\slash.txt', false, null],
+  ])('%s (waits: %s)', async (rel, pending, args) => {
+    const card = cardOf({ rel, abs: `${W}/.kestrune/sessions/s1/out/${rel}`, size: 1, target: `${W}/${rel}` }, pending);
+    const button = card.querySelector('button.file-link') as HTMLButtonElement;
+    await act(async () => fireEvent.click(button));
+    if (args === null) {
+      expect(button.disabled).toBe(true);
+      expect(invoke).not.toHaveBeenCalled();
+    } else {
+      expect(invoke).toHaveBeenCalledWith('file_open', args);
+    }
+  });
+});
+
+describe('an entry whose only problem is its destination', () => {
+  it.each<[string, Partial<ReviewItem>, boolean]>([
+    ['a file for a folder no longer connected', { problem: 'проект не подключён', destination_problem: true }, true],
+    ['a link, which would be followed', { problem: 'символическая ссылка — её можно только отклонить' }, false],
+    ['a plain file', {}, true],
+  ])('%s is offered to open: %s', async (_name, extra, offered) => {
+    const rel = '@projects/gone/n.txt';
+    const { container } = render(
+      <ReviewPanel
+        items={[{ rel, abs: `/w/.kestrune/sessions/s1/out/${rel}`, size: 3, overwrites: false, target: `/w/${rel}`, ...extra }]}
+        reload={vi.fn()}
+        scope="s1"
+      />,
+    );
+    fireEvent.click(container.querySelector('.review-trigger')!);
+    const open = screen.queryByRole('button', { name: 'открыть' });
+    expect(open !== null).toBe(offered);
+    if (open === null) return;
+    await act(async () => fireEvent.click(open));
+    // In the program's window the desktop opens the waiting copy itself.
+    expect(invoke).toHaveBeenCalledWith('open_path', { path: `/w/.kestrune/sessions/s1/out/${rel}` });
+  });
+});
+
+describe('the viewer without a window', () => {
+  it.each<[string, boolean]>([
+    ['bad\\xFF.txt', false],
+    ['good.txt', true],
+  ])('offers a browser tab and a path for %s: %s', async (rel, offered) => {
+    window.location.hash = '#token=t';
+    vi.mocked(invoke).mockImplementation(async (cmd: string) => {
+      if (cmd === 'file_text') return 'text';
+      if (cmd === 'file_abs') return `/w/.kestrune/sessions/s1/out/${rel.replace('\\xFF', '\uFFFD')}`;
+      throw `нет команды ${cmd}`;
+    });
+    render(<FileViewer rel={rel} scope="s1" listed onClose={vi.fn()} />);
+    await act(async () => {});
+    const dialog = screen.getByRole('dialog');
+    expect(dialog.querySelector('.viewer-text')!.textContent).toBe('text');
+    expect(screen.queryByText('В новой вкладке') !== null).toBe(offered);
+    expect(screen.queryByRole('button', { name: 'Где лежит файл' }) !== null).toBe(offered);
+    expect(dialog.textContent!.includes(NO_PATH_NOTE)).toBe(!offered);
+  });
+});
