@@ -25,7 +25,15 @@ export interface ComposerProps {
   queue: QueueItem[];
   /** Drawn at the end of the mode row (the context meter). */
   meter?: ReactNode;
+  /**
+   * A text the screen already shows in full with its way out (the sessions folder's problem, above the
+   * list of sessions): a refusal that carries it is named here in short rather than repeated.
+   */
+  saidElsewhere?: string | null;
 }
+
+/** What the composer says of a refusal whose whole text stands above the list of sessions. */
+export const SAID_IN_SIDEBAR = 'Сообщение не отправлено: папка сессий недоступна. Что случилось и что сделать, сказано над списком сессий.';
 
 // While the session runs, a queued message can interrupt the current answer (redirect). Once the
 // run is over nothing takes the queue in until the next run starts, so a message is sent now as
@@ -104,6 +112,7 @@ export function Composer(props: ComposerProps) {
   const blocked = preparing || disconnected;
   const empty = draft.text.trim() === '';
   const shown = useShownPath();
+  const elsewhere = props.saidElsewhere ?? '';
 
   function onKeyDown(e: React.KeyboardEvent<HTMLTextAreaElement>) {
     if (e.key === 'Enter' && !e.shiftKey) {
@@ -142,7 +151,9 @@ export function Composer(props: ComposerProps) {
           Папка этой сессии отключена. История доступна; для продолжения подключите папку снова или выберите проект.
         </div>
       )}
-      {composer.error !== '' && (
+      {composer.error !== '' && elsewhere !== '' && composer.error.includes(elsewhere) ? (
+        <div className="hint err">{SAID_IN_SIDEBAR}</div>
+      ) : composer.error !== '' && (
         <>
           <div className="hint err">{shown(composer.error)}</div>
           {/* A refusal that names an entry of the hidden folder (a trash of another user's when
