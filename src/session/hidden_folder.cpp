@@ -76,6 +76,15 @@ bool give_owner_rights_at(int dir, const std::string& name) {
   return changed;
 }
 
+bool is_set_aside_name(std::string_view name) {
+  constexpr std::string_view suffix = ".old";
+  if (!name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return false;
+  return name.substr(dash + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool is_hidden_refusal(int err) {
   return err == ELOOP || err == EXDEV || err == fs::kNotPlainFile || err == EMLINK;
 }

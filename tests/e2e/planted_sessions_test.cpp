@@ -282,7 +282,10 @@ TEST_F(PlantedSessions, RootsSessionsFolderIsSaidWithItsCommandOnceAndItsWayOutS
   EXPECT_TRUE(app_->invoke("session_new").ok);
   // The command the answer gives brings the sessions back.
   const std::string command = said.substr(said.find("sudo chown"), said.find(" — и они") - said.find("sudo chown"));
-  ASSERT_EQ(std::system(("USER=nobody; " + command).c_str()), 0) << command;
+  // Run as the test's root, which needs no sudo; the user it gives the folder to is the program's.
+  std::string as_root = command;
+  for (auto at = as_root.find("sudo "); at != std::string::npos; at = as_root.find("sudo ")) as_root.erase(at, 5);
+  ASSERT_EQ(std::system(("USER=nobody; " + as_root).c_str()), 0) << command;
   give(sessions(), kNobody);
   EXPECT_EQ(row(id)["title"], "Старая");
 }
@@ -394,8 +397,9 @@ TEST_F(PlantedSessions, TheInboxTakenByAnythingElseHasAWayOutThatKeepsWhatStoodT
     ASSERT_TRUE(cleared.ok) << cleared.error;
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(inbox))) << cleared.value;
     std::size_t in_trash = 0;
-    for (const auto& e : stdfs::directory_iterator(hidden() / "trash"))
-      in_trash += e.path().filename().string().ends_with("inbox");
+    if (stdfs::exists(hidden() / "trash"))
+      for (const auto& e : stdfs::directory_iterator(hidden() / "trash"))
+        in_trash += e.path().filename().string().ends_with("inbox");
     EXPECT_EQ(in_trash > 0, c.kept_in_trash);
     if (c.name == "a file") {
       for (const auto& e : stdfs::directory_iterator(hidden() / "trash"))
