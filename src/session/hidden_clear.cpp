@@ -72,7 +72,6 @@ bool is_place(const stdfs::path& below, HiddenKind kind, bool prepared = true) {
   return false;
 }
 
-
 // Whether the place `below` is one the program appends to or rewrites in place (a session's event log,
 // the memory): a file there must take writes too, not only reads.
 bool is_appended(const stdfs::path& below) {
