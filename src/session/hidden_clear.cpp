@@ -114,10 +114,10 @@ std::optional<std::string> session_file_id(const stdfs::path& below) {
 
 // What follows the way out of a session file: the session made again from its event log and title,
 // which stayed where they were, so the list shows it as a usable session at once.
-std::string after_session_file(const stdfs::path& root, const std::string& id) {
-  if (restore_session_from_log(root, id))
-    return " Сессия восстановлена из журнала: её история сообщений и название сохранены.";
-  return "";
+const std::string kRestored = " Сессия восстановлена из журнала: её история сообщений и название сохранены.";
+
+bool restored(const stdfs::path& root, const std::string& id) {
+  return restore_session_from_log(root, id);
 }
 
 // The workspace's inbox, which lies beside the hidden folder rather than in it: a folder of another
@@ -177,7 +177,7 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   if (!fs::stat_at(dir.get(), name, st)) {
     if (errno == ENOENT) {
       std::string said = "«" + at + "» уже нет, убирать нечего.";
-      if (const auto id = session_file_id(*below)) said += after_session_file(root, *id);
+      if (const auto id = session_file_id(*below); id && restored(root, *id)) said += kRestored;
       return said;
     }
     return fail("«" + at + "»: " + fs::os_error_text(errno));
@@ -192,7 +192,7 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     const stdfs::path old = parent / *aside;
     std::string said = "«" + at + "» " + what + " переименована в «" + shown(old) + "»";
     if (const auto id = session_file_id(*below))
-      return said + "; перенести её в корзину нельзя, она не ваша." + after_session_file(root, *id) +
+      return said + "; перенести её в корзину нельзя, она не ваша." + (restored(root, *id) ? kRestored : std::string()) +
              " Чтобы убрать прежнюю папку, выполните в терминале: sudo rm -r " + fs::shell_quoted(old.string()) + ".";
     if (*below == stdfs::path(kSessionsFolder)) {
       // Every earlier session is in the folder set aside: said, with how to have them back.
@@ -216,7 +216,7 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
       auto moved = move_to_trash_at(root, dir.get(), name);
       if (!moved) return fail("«" + at + "»: " + moved.error());
       std::string said = "Папка «" + at + "» перемещена в корзину: " + shown(*moved);
-      if (const auto id = session_file_id(*below)) said += "." + after_session_file(root, *id);
+      if (const auto id = session_file_id(*below); id && restored(root, *id)) said += "." + kRestored;
       return said;
     }
     if (usable) return fail("«" + at + "» — обычная папка, убирать нечего.");
@@ -254,7 +254,7 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   auto moved = move_to_trash_at(root, dir.get(), name);
   if (!moved) return fail("«" + at + "»: " + moved.error());
   std::string said = "«" + at + "» перемещено в корзину: " + shown(*moved);
-  if (const auto id = session_file_id(*below)) said += "." + after_session_file(root, *id);
+  if (const auto id = session_file_id(*below); id && restored(root, *id)) said += "." + kRestored;
   return said;
 }
 
