@@ -6,6 +6,7 @@
 #include "agent/run_thread.hpp"
 #include "config/config.hpp"
 #include "session/event_id.hpp"
+#include "session/event_log.hpp"
 #include "session/workspace_context.hpp"
 #include "shell/guarded.hpp"
 #include "state/status.hpp"
@@ -96,6 +97,9 @@ Result<json::Json> start_agent_run(shell::App& app, state::AppState& state, cons
   if (python_is_unpacking(state)) return fail(kPythonUnpacking);
   const std::string run_mode = normalize_mode(mode);
   auto context = TRY(session::workspace_from_state(state));
+  // Every event of a run is written, or the run is refused here with the place and the way out: a
+  // sessions folder or an event log the program cannot write would lose them all without a word.
+  TRY_VOID(session::require_event_log(context.root, state.session.with([](session::Session& s) { return s.id; })));
   state::QueueItem item{next_queue_item_id(), task, attachments, run_mode, false};
 
   // The current session, then the run table inside it: the one place that holds two locks. A fault

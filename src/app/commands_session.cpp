@@ -59,13 +59,14 @@ Status set_session_marker(const path& workspace, const std::string& id,
       const int err = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : fs::kNotPlainFile;
       return fail(session::hidden_folder_error(marker, err));
     }
-    if (errno != ENOENT) return fail(fs::os_error_text(errno));
+    if (errno != ENOENT) return fail(session::hidden_folder_error(marker, errno));
     if (fs::Fd fd = fs::open_file_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600); !fd)
       return fail(fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
     return {};
   }
   // Unmarking removes whatever lies at the name; a link goes itself, never what it leads to.
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
   return {};
 }
 
@@ -90,7 +91,8 @@ Status remove_companion(const path& workspace, int dir, const std::string& name)
   if (errno != EISDIR && errno != EPERM)
     return fail(session::hidden_folder_error(session::sessions_dir(workspace) / name, errno));
   struct stat st;
-  if (!fs::stat_at(dir, name, st) || !S_ISDIR(st.st_mode)) return fail(fs::os_error_text(EISDIR));
+  if (!fs::stat_at(dir, name, st) || !S_ISDIR(st.st_mode))
+    return fail(session::hidden_folder_error(session::sessions_dir(workspace) / name, EISDIR));
   return trash_session_entry(workspace, dir, name);
 }
 
@@ -113,8 +115,22 @@ Status delete_session_files(const path& workspace, const std::string& id, bool u
     if (!fs::stat_at(dir.get(), file.c_str(), st) && errno == ENOENT) return {};
     return trash_session_entry(workspace, dir.get(), file);
   }
-  if (::unlinkat(dir.get(), file.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error_text(errno));
+  if (::unlinkat(dir.get(), file.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(fs::with_place(session::hidden_folder_error(sessions / file, errno), {fs::Place::kWorkspace, workspace}));
   return {};
+}
+
+// The sandbox a deleted session leaves: its out and run folders and the session's folder itself go when
+// they are empty, so nothing of the session stays behind. Anything still in them (a script's leftovers)
+// keeps them, and a folder that cannot be removed is left as it is.
+void remove_empty_sandbox(const path& workspace, const std::string& id) {
+  fs::Fd dir = session::open_hidden_fd(workspace, session::sessions_dir(workspace), false);
+  if (!dir) return;
+  fs::Fd sandbox(::openat(dir.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sandbox) return;
+  for (const std::string_view folder : {session::kOutFolder, session::kRunFolder})
+    (void)::unlinkat(sandbox.get(), std::string(folder).c_str(), AT_REMOVEDIR);
+  (void)::unlinkat(dir.get(), id.c_str(), AT_REMOVEDIR);
 }
 
 Result<json::Json> session_new(state::AppState& st) {
@@ -186,6 +202,8 @@ Result<json::Json> session_delete(shell::App& app, const std::string& id) {
   }
   bool was_current = st.session.with([&](Session& s) { return s.id == id; });
   TRY_VOID(delete_session_files(context.root, id, unusable));
+  session::remove_empty_out_folders(scoped);
+  remove_empty_sandbox(context.root, id);
   drop_session_queue(st, id);
   if (was_current) session::reload_sessions(st);
   state::broadcast_status(app);
@@ -278,11 +296,12 @@ void cmd_session_log(shell::App& app, CommandCall& call) {
   // An id that could not name a log reads nothing: the page gets an empty feed, not an error.
   if (!session::valid_session_id(*id)) return call.reply.ok(json::Json::array());
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
-  app.runtime().spawn_blocking<std::string>(
+  app.runtime().spawn_blocking<Result<std::string>>(
       [&app, id = *id] { return session::session_log_text(app_state(app), id); },
-      [reply](Result<std::string> r) {
+      [reply](Result<Result<std::string>> r) {
         if (!r) return reply->error(r.error());
-        reply->ok_json(std::move(*r));
+        if (!*r) return reply->error(r->error());
+        reply->ok_json(std::move(**r));
       });
 }
 

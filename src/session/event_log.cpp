@@ -51,11 +51,18 @@ void append_line(const stdfs::path& workspace, int dir, const std::string& name,
     const int err = errno;
     if (err == ELOOP || err == fs::kNotPlainFile || err == EMLINK) replace_log(dir, name, text);
     // Another user's log (one run with sudo leaves root's) that we may not write: kept whole in the
-    // trash, and a log of our own takes its place, rather than every event being lost unseen.
+    // trash, and a log of our own takes its place, rather than every event being lost unseen. What of
+    // it can be read is carried over, so the feed keeps the history.
     struct stat st;
     if ((err == EACCES || err == EPERM) && fs::stat_at(dir, name, st) && S_ISREG(st.st_mode) &&
-        st.st_uid != ::geteuid() && move_to_trash_at(workspace, dir, name))
-      replace_log(dir, name, text);
+        st.st_uid != ::geteuid()) {
+      std::string kept;
+      if (st.st_nlink == 1) {
+        if (auto old = fs::read_file_at(dir, name)) kept = std::move(*old);
+      }
+      if (!kept.empty() && kept.back() != '\n') kept += '\n';
+      if (move_to_trash_at(workspace, dir, name)) replace_log(dir, name, kept + std::string(text));
+    }
     return;
   }
   struct stat st;
@@ -361,9 +368,9 @@ std::vector<json::Json> close_interrupted_runs(std::vector<json::Json> events, c
   return json::Json::parse(session_log_text(log, session, own_prefix)).get<std::vector<json::Json>>();
 }
 
-std::string session_log_text(state::AppState& state, const std::string& id) {
+Result<std::string> session_log_text(state::AppState& state, const std::string& id) {
   auto context = workspace_from_state(state);
-  if (!context || !valid_session_id(id)) return "[]";
+  if (!context || !valid_session_id(id)) return std::string("[]");
   // Read beneath the workspace without a link, as a plain file and without blocking. A log that is
   // refused so shrinks the answer to nothing, as a missing one does, and the application log says why.
   const stdfs::path log = session_log_path(sessions_dir(context->root), id);
@@ -371,13 +378,42 @@ std::string session_log_text(state::AppState& state, const std::string& id) {
   auto text = read_hidden_file(context->root, log, &err);
   if (!text) {
     if (is_hidden_refusal(err)) log_skipped(log, err);
-    return "[]";
+    // A log that is there but cannot be read (closed, another user's, a folder in its place) would show
+    // an empty history without a word: said with its place and the way out.
+    if (err == EACCES || err == EPERM || err == EISDIR) return fail(hidden_folder_error(log, err));
+    return std::string("[]");
   }
   return session_log_text(*text, id, event_id_prefix());
 }
 
 std::vector<json::Json> session_log(state::AppState& state, const std::string& id) {
-  return json::Json::parse(session_log_text(state, id)).get<std::vector<json::Json>>();
+  auto text = session_log_text(state, id);
+  if (!text) return {};
+  return json::Json::parse(*text).get<std::vector<json::Json>>();
+}
+
+Status require_event_log(const stdfs::path& workspace, const std::string& id) {
+  if (!valid_session_id(id)) return {};
+  const stdfs::path sessions = sessions_dir(workspace);
+  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
+  if (!dir) {
+    const int err = errno;
+    // Missing, it is made at the first save.
+    if (err == ENOENT) return {};
+    return fail(hidden_folder_error(sessions, err));
+  }
+  // Another user's folder left open to reading takes neither the session nor its events.
+  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return fail(hidden_folder_error(sessions, errno));
+  const stdfs::path log = session_log_path(sessions, id);
+  struct stat st {};
+  if (!fs::stat_at(dir.get(), log.filename().native(), st)) return {};
+  if (S_ISDIR(st.st_mode)) return fail(hidden_folder_error(log, EISDIR));
+  // A file of our own closed to us would take no event; another user's is replaced by one of ours at
+  // the first event (its lines carried over), and a link or a FIFO by a fresh file.
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      ::faccessat(dir.get(), log.filename().c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(hidden_folder_error(log, EACCES));
+  return {};
 }
 
 }  // namespace kestrune::session

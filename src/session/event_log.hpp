@@ -11,6 +11,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace kestrune::state {
 struct AppState;
@@ -99,7 +100,14 @@ std::string session_log_text(std::string_view log, const std::string& session, s
 // with an earlier process are shown ended (close_interrupted_runs). The log is read beneath the
 // workspace as read_hidden_file reads: one that is, or lies below, a link, or is no plain file, gives
 // the empty list too, and a line in the application log.
-std::string session_log_text(state::AppState& state, const std::string& id);
+// A log that is there but cannot be read (closed to us, another user's, a folder in its place) fails
+// with the hidden-folder text, its place and the way out.
+Result<std::string> session_log_text(state::AppState& state, const std::string& id);
 std::vector<json::Json> session_log(state::AppState& state, const std::string& id);
+
+// Whether every event of a run of session `id` can be written: the sessions folder takes entries, and
+// the log is not a folder nor a file of our own closed to us. Fails with the hidden-folder text (the
+// place and the way out), so a run is refused before it starts rather than losing its events.
+Status require_event_log(const stdfs::path& workspace, const std::string& id);
 
 }  // namespace kestrune::session

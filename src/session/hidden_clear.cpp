@@ -15,6 +15,7 @@
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
+#include "session/store.hpp"
 #include "session/workspace_context.hpp"
 
 namespace kestrune::session {
@@ -22,6 +23,9 @@ namespace kestrune::session {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// The workspace's folder of pasted and attached files, beside the hidden folder.
+constexpr const char* kInboxFolder = "inbox";
 
 constexpr const char* kNotInHidden =
     "Убрать можно только то, что лежит внутри служебной папки .kestrune текущей рабочей папки: ";
@@ -68,11 +72,96 @@ bool is_place(const stdfs::path& below, HiddenKind kind, bool prepared = true) {
   return false;
 }
 
+// Whether the place `below` is one the program appends to or rewrites in place (a session's event log,
+// the memory): a file there must take writes too, not only reads.
+bool is_appended(const stdfs::path& below) {
+  std::vector<std::string> parts;
+  for (const auto& part : below) parts.push_back(part.native());
+  for (const auto& place : hidden_places()) {
+    if (place.kind != HiddenKind::File || !place.appended) continue;
+    std::vector<std::string> tpl;
+    for (const auto& part : stdfs::path(place.path)) tpl.push_back(part.native());
+    if (tpl.size() != parts.size()) continue;
+    bool fits = true;
+    for (std::size_t i = 0; fits && i < tpl.size(); ++i) fits = part_fits(tpl[i], parts[i]);
+    if (fits) return true;
+  }
+  return false;
+}
+
+// Gives the owner read and write back on the plain file `name` of `dir` (ours, one name), through a
+// descriptor of exactly it: a file a script closed keeps its content. Whether its rights changed.
+bool give_file_rights_at(int dir, const std::string& name) {
+  fs::Fd file(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  return ::chmod(self.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
+}
+
+// The id of a session file `<id>.json` directly in the sessions folder, if `below` names one.
+std::optional<std::string> session_file_id(const stdfs::path& below) {
+  std::vector<std::string> parts;
+  for (const auto& part : below) parts.push_back(part.native());
+  if (parts.size() != 2 || parts[0] != kSessionsFolder) return std::nullopt;
+  const std::string& name = parts[1];
+  const std::string_view suffix = kSessionFileSuffix;
+  if (!name.ends_with(suffix)) return std::nullopt;
+  std::string id = name.substr(0, name.size() - suffix.size());
+  if (!valid_session_id(id)) return std::nullopt;
+  return id;
+}
+
+// What follows the way out of a session file: the session made again from its event log and title,
+// which stayed where they were, so the list shows it as a usable session at once.
+const std::string kRestored = " Сессия восстановлена из журнала: её история сообщений и название сохранены.";
+
+bool restored(const stdfs::path& root, const std::string& id) {
+  return restore_session_from_log(root, id);
+}
+
+// The workspace's inbox, which lies beside the hidden folder rather than in it: a folder of another
+// user's there is set aside in the workspace (only its own rights would let it leave), anything that is
+// no folder (a file, a FIFO, a link, one that leads nowhere) goes into the trash, itself and never what
+// it leads to, and the program makes its own folder again at the next paste or attachment.
+Result<std::string> clear_inbox(const stdfs::path& root) {
+  const std::string at = fs::lossless_name((root / kInboxFolder).native());
+  fs::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail("«" + at + "»: " + fs::os_error_text(errno) + " (рабочая папка «" + fs::display(root) + "»)");
+  struct stat st {};
+  if (!fs::stat_at(dir.get(), kInboxFolder, st)) {
+    if (errno == ENOENT) return std::string("«" + at + "» уже нет, убирать нечего.");
+    return fail("«" + at + "»: " + fs::os_error_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::faccessat(dir.get(), kInboxFolder, R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+      return fail("«" + at + "» — обычная папка, убирать нечего.");
+    if (st.st_uid == ::geteuid()) {
+      if (!give_owner_rights_at(dir.get(), kInboxFolder)) return fail("«" + at + "»: " + fs::os_error_text(EACCES));
+      return "Права на «" + at + "» возвращены.";
+    }
+    const auto aside = set_aside_at(dir.get(), kInboxFolder);
+    if (!aside)
+      return fail("«" + at + "»: " + fs::with_place(fs::os_error_text(errno), {fs::Place::kWorkspace, root}));
+    const stdfs::path old = root / *aside;
+    return "«" + at + "» (папка другого пользователя) переименована в «" + fs::lossless_name(old.native()) +
+           "»; программа создаст новую, когда она понадобится. Чтобы забрать файлы из прежней, верните её себе "
+           "командой в терминале: " +
+           fs::give_back_command(old) + ".";
+  }
+  auto moved = move_to_trash_at(root, dir.get(), kInboxFolder);
+  if (!moved) return fail("«" + at + "»: " + moved.error());
+  return "«" + at + "» перемещено в корзину: " + fs::lossless_name(moved->native()) +
+         ". Программа создаст папку inbox, когда она понадобится.";
+}
+
 }  // namespace
 
 Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::path& path) {
   // The system would end the path at a NUL ("..\0" read as ".."), so such a path names nothing here.
   TRY_VOID(fs::refuse_nul(path.native(), kNotInHidden));
+  // The workspace's inbox is the one entry outside the hidden folder that the program keeps.
+  if (auto in_root = below_folder(root, path); in_root && *in_root == kInboxFolder) return clear_inbox(root);
   const auto below = below_hidden_folder(root, path);
   if (!below) return fail(kNotInHidden + fs::shown_path(path.native()));
   if (below->empty()) return fail(kHiddenItself + fs::shown_path(path.native()));
@@ -86,7 +175,11 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   fs::Fd dir = TRY(open_hidden_folder(root, parent, false));
   struct stat st {};
   if (!fs::stat_at(dir.get(), name, st)) {
-    if (errno == ENOENT) return std::string("«" + at + "» уже нет, убирать нечего.");
+    if (errno == ENOENT) {
+      std::string said = "«" + at + "» уже нет, убирать нечего.";
+      if (const auto id = session_file_id(*below); id && restored(root, *id)) said += kRestored;
+      return said;
+    }
     return fail("«" + at + "»: " + fs::os_error_text(errno));
   }
   const bool trash_itself = *below == "trash";
@@ -96,23 +189,38 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     const auto aside = set_aside_at(dir.get(), name);
     if (!aside)
       return fail("«" + at + "»: " + fs::with_place(fs::os_error_text(errno), {fs::Place::kWorkspace, root}));
-    return "«" + at + "» " + what + " переименована в «" + shown(parent / *aside) +
-           "»; программа создаст новую, когда она понадобится.";
+    const stdfs::path old = parent / *aside;
+    std::string said = "«" + at + "» " + what + " переименована в «" + shown(old) + "»";
+    if (const auto id = session_file_id(*below))
+      return said + "; перенести её в корзину нельзя, она не ваша." + (restored(root, *id) ? kRestored : std::string()) +
+             " Чтобы убрать прежнюю папку, выполните в терминале: sudo rm -r " + fs::shell_quoted(old.string()) + ".";
+    if (*below == stdfs::path(kSessionsFolder)) {
+      // Every earlier session is in the folder set aside: said, with how to have them back.
+      const stdfs::path sessions = parent / name;
+      return said + "; программа создаст новую, когда она понадобится. Прежние сессии остались в «" + shown(old) +
+             "». Чтобы вернуть их, выполните в терминале: " + fs::give_back_command(old) + " && mkdir -p " +
+             fs::shell_quoted(sessions.string()) + " && mv -n " + fs::shell_quoted(old.string()) + "/* " +
+             fs::shell_quoted(sessions.string()) + "/ — и они снова появятся в списке.";
+    }
+    return said + "; программа создаст новую, когда она понадобится.";
   };
   if (S_ISDIR(st.st_mode)) {
     const bool usable =
         ::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-    if (usable && is_place(*below, HiddenKind::File)) {
+    const bool mine = st.st_uid == ::geteuid();
+    // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it. Where a
+    // file belongs it then goes into the trash in the same step: one click ends the problem.
+    if (!usable && mine && !give_owner_rights_at(dir.get(), name))
+      return fail("«" + at + "»: нет прав на папку, и вернуть их не удалось: " + fs::os_error_text(EACCES));
+    if ((usable || mine) && is_place(*below, HiddenKind::File)) {
       auto moved = move_to_trash_at(root, dir.get(), name);
       if (!moved) return fail("«" + at + "»: " + moved.error());
-      return "Папка «" + at + "» перемещена в корзину: " + shown(*moved);
+      std::string said = "Папка «" + at + "» перемещена в корзину: " + shown(*moved);
+      if (const auto id = session_file_id(*below); id && restored(root, *id)) said += "." + kRestored;
+      return said;
     }
     if (usable) return fail("«" + at + "» — обычная папка, убирать нечего.");
-    if (st.st_uid == ::geteuid()) {
-      // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it.
-      if (!give_owner_rights_at(dir.get(), name)) return fail("«" + at + "»: " + fs::os_error_text(EACCES));
-      return "Права на «" + at + "» возвращены.";
-    }
+    if (mine) return "Права на «" + at + "» возвращены.";
     return set_aside(trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
   }
   if (trash_itself) return set_aside("(не папка)");
@@ -125,9 +233,18 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     auto bytes = fs::read_file_at(dir.get(), name, nullptr, true);
     return bytes && fs::valid_utf8(*bytes);
   };
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-      ::faccessat(dir.get(), name.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
-      !is_place(*below, HiddenKind::Folder, false) && readable_text())
+  const bool own_file = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                        !is_place(*below, HiddenKind::Folder, false);
+  // Reading is all the program needs of most files it keeps (a prepared file open only to reading is
+  // accepted as it is); the event log and the memory are written in place too.
+  const int needed = is_appended(*below) ? R_OK | W_OK : R_OK;
+  auto has_rights = [&] {
+    return ::faccessat(dir.get(), name.c_str(), needed, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  // A file of our own closed to us keeps its content: the owner's rights come back, it is not moved.
+  if (own_file && !has_rights() && give_file_rights_at(dir.get(), name) && has_rights() && readable_text())
+    return "Права на «" + at + "» возвращены: программа снова может им пользоваться, его содержимое на месте.";
+  if (own_file && has_rights() && readable_text())
     return fail(
         "«" + at +
         "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
@@ -136,7 +253,9 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
         "файл, файл на месте папки или папка на месте файла.");
   auto moved = move_to_trash_at(root, dir.get(), name);
   if (!moved) return fail("«" + at + "»: " + moved.error());
-  return "«" + at + "» перемещено в корзину: " + shown(*moved);
+  std::string said = "«" + at + "» перемещено в корзину: " + shown(*moved);
+  if (const auto id = session_file_id(*below); id && restored(root, *id)) said += "." + kRestored;
+  return said;
 }
 
 }  // namespace kestrune::session

@@ -76,6 +76,15 @@ bool give_owner_rights_at(int dir, const std::string& name) {
   return changed;
 }
 
+bool is_set_aside_name(std::string_view name) {
+  constexpr std::string_view suffix = ".old";
+  if (!name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return false;
+  return name.substr(dash + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool is_hidden_refusal(int err) {
   return err == ELOOP || err == EXDEV || err == fs::kNotPlainFile || err == EMLINK;
 }
@@ -102,11 +111,22 @@ std::string fault_text(Fault fault, const stdfs::path& where) {
              " есть второе имя (жёсткая ссылка), и через него можно прочитать или изменить файл в другом "
              "месте. Программа такие файлы не открывает. Замените его обычной копией или удалите и "
              "повторите.";
-    case Fault::kNoRights:
+    case Fault::kNoRights: {
+      // Another user's entry (one run with sudo leaves root's) only a command outside the program can
+      // give back: the text gives it, as the configuration folder's does.
+      struct stat st {};
+      if (::lstat(where.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+        const bool folder = S_ISDIR(st.st_mode);
+        return kHiddenPrefix + at + " — нет прав на чтение или запись: " + (folder ? "папка " : "файл ") +
+               fs::foreign_owner_words(st.st_uid) + (folder ? ". Верните её" : ". Верните его") +
+               " себе командой в терминале: " + fs::give_back_command(where) +
+               (folder ? " — или уберите её в сторону и повторите." : " — или уберите его в сторону и повторите.");
+      }
       return kHiddenPrefix + at +
              " — нет прав на чтение или запись: это папка или файл другого пользователя (например, программу "
              "однажды запустили от root) или доступ к нему закрыт. Верните себе права на него или уберите его "
              "и повторите.";
+    }
     case Fault::kFileForFolder:
       return kHiddenPrefix + at +
              " — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";

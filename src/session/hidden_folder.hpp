@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
@@ -72,6 +73,10 @@ fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::
 // hidden_entry_clear takes back. The text names the part of `path` that is really at fault
 // when it can find it (the link on the way, a file standing where a folder is needed), else `path`.
 std::string hidden_folder_error(const std::filesystem::path& path, int err);
+
+// Whether `name` is one the way out gives an entry it sets aside in its own folder ("<name>-<unix ms>.old"):
+// a listing of the program's places passes over it, so that the same entry is never offered again.
+bool is_set_aside_name(std::string_view name);
 
 // Whether `err` is one of the refusals that hidden_folder_error words as the hidden-folder text.
 bool is_hidden_refusal(int err);

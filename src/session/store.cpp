@@ -138,11 +138,23 @@ std::string number_after(std::string_view text, std::string_view word) {
 // What keeps the session file of `id` from being used, for a read that failed with `err`, or (`err`
 // 0) that gave `bytes` which did not parse with `parse_error`. What was found and where, then what
 // deleting the session does with it; short enough for the sidebar's row.
-std::string unusable_text(const std::string& id, int err, std::string_view bytes,
-                          std::string_view parse_error) {
+// What the entry at the session file's name is, as it matters for its way out: who owns it (when it is
+// another user's) and whether the session's event log lies beside it, from which the session is made
+// again once the entry alone is set aside.
+struct FileFacts {
+  std::optional<unsigned> foreign_owner;
+  bool log_kept = false;
+};
+
+std::string unusable_text(const stdfs::path& workspace, const std::string& id, int err, std::string_view bytes,
+                          std::string_view parse_error, const FileFacts& facts) {
   const std::string at = "«" + shown_session_file(id) + "»";
+  const stdfs::path place = session_file_path(sessions_dir(workspace), id);
   std::string found;
   std::string goes = "файл уйдёт в корзину .kestrune/trash";
+  // The way out that keeps the session: only the entry goes, the history and the title stay.
+  std::string only = "только этот файл";
+  std::string give_back;  // for another user's entry: the command that gives it back
   switch (err) {
     case 0:
       if (bytes.empty()) {
@@ -161,28 +173,61 @@ std::string unusable_text(const std::string& id, int err, std::string_view bytes
     case EXDEV:
       found = at + " — символическая ссылка, программа по ней не переходит";
       goes = "в корзину .kestrune/trash уйдёт сама ссылка, а не то, на что она указывает";
+      only = "только ссылку";
       break;
     case fs::kNotPlainFile:
       found = at + " — канал, сокет или устройство, а не файл";
       goes = "он уйдёт в корзину .kestrune/trash, не открываясь";
+      only = "только его";
       break;
     case EISDIR:
-      found = at + " — папка, а не файл";
-      goes = "папка уйдёт в корзину .kestrune/trash";
+      if (facts.foreign_owner) {
+        // Another user's folder cannot leave its own folder: it is renamed beside it instead.
+        found = at + " — папка, а не файл; она " + fs::foreign_owner_words(*facts.foreign_owner);
+        goes = "папка будет переименована рядом (в корзину чужую папку перенести нельзя)";
+        only = "в сторону только эту папку";
+        give_back = "Чтобы её можно было убрать в корзину, верните её себе командой в терминале: " +
+                    fs::give_back_command(place) + ".";
+      } else {
+        found = at + " — папка, а не файл";
+        goes = "папка уйдёт в корзину .kestrune/trash";
+        only = "только эту папку";
+      }
       break;
     case EMLINK:
       found = "у файла " + at + " есть второе имя (жёсткая ссылка), через него файл связан с другим местом";
       goes = "в корзину .kestrune/trash уйдёт только это имя, файл под другим именем не изменится";
+      only = "только это имя";
       break;
     case EACCES:
     case EPERM:
       found = "нет прав на чтение файла " + at + " (например, его создали от root)";
+      if (facts.foreign_owner)
+        give_back = "Чтобы прочитать его, верните его себе командой в терминале: " + fs::give_back_command(place) + ".";
       break;
     default:
       found = "файл " + at + " не читается: " + fs::os_error_text(err);
       break;
   }
-  return "Сессию нельзя открыть: " + found + ". Удалите сессию — " + goes + ".";
+  std::string text = "Сессию нельзя открыть: " + found + ".";
+  if (!give_back.empty()) text += " " + give_back;
+  if (facts.log_kept) {
+    const bool aside = only.starts_with("в сторону");
+    text += std::string(aside ? " Уберите " : " Уберите в корзину ") + only +
+            " — история сообщений и название сессии сохранятся, и она откроется снова.";
+  }
+  text += " Удалите сессию — " + goes + (facts.log_kept ? ", а история сообщений будет стёрта." : ".");
+  return text;
+}
+
+// The facts of the entry `name` of the open sessions folder `dir` for session `id`.
+FileFacts file_facts(int dir, const stdfs::path& sessions, const std::string& id) {
+  FileFacts facts;
+  struct stat st {};
+  if (fs::stat_at(dir, name_of(session_file_path(sessions, id)), st) && st.st_uid != ::geteuid())
+    facts.foreign_owner = st.st_uid;
+  facts.log_kept = fs::stat_at(dir, name_of(session_log_path(sessions, id)), st) && S_ISREG(st.st_mode);
+  return facts;
 }
 
 // How many prepared files the sandbox of session `id` holds.
@@ -222,16 +267,51 @@ Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std
     if (struct stat st;
         (err == EACCES || err == EPERM) && fs::stat_at(dir, name_of(file), st) && S_ISDIR(st.st_mode))
       err = EISDIR;
-    return fail(unusable_text(id, err, {}, {}));
+    return fail(unusable_text(workspace, id, err, {}, {}, file_facts(dir, sessions, id)));
   }
   auto session = parse_session_text(*text);
-  if (!session) return fail(unusable_text(id, 0, *text, session.error()));
+  if (!session) return fail(unusable_text(workspace, id, 0, *text, session.error(), file_facts(dir, sessions, id)));
   session->id = id;
   if (auto title = read_title_at(dir, sessions, id)) session->title = std::move(*title);
   return std::move(*session);
 }
 
 }  // namespace
+
+bool restore_session_from_log(const stdfs::path& workspace, const std::string& id) {
+  if (!valid_session_id(id)) return false;
+  const stdfs::path sessions = sessions_dir(workspace);
+  fs::Fd dir = open_sessions_folder(workspace);
+  if (!dir) return false;
+  // Only where nothing at all stands at the session file's name: an entry there is the user's to judge.
+  struct stat st {};
+  if (fs::stat_at(dir.get(), name_of(session_file_path(sessions, id)), st) || errno != ENOENT) return false;
+  auto log = fs::read_file_at(dir.get(), name_of(session_log_path(sessions, id)));
+  if (!log) return false;
+  // The conversation as the log kept it: each message of the user and each answer's text. Tool calls
+  // and their answers are not in it whole, so they are left out; the feed still shows them from the log.
+  Session session;
+  session.id = id;
+  std::string_view rest = *log;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto doc = json::parse_strict(line);
+    if (!doc || !doc->value.is_object()) continue;
+    const json::Json& e = doc->value;
+    const auto text = e.find("text");
+    if (text == e.end() || !text->is_string() || !e.contains("kind") || !e["kind"].is_string()) continue;
+    const std::string& kind = e["kind"].get_ref<const std::string&>();
+    const std::string& body = text->get_ref<const std::string&>();
+    if (kind == "user")
+      session.messages.push_back(json::Json{{"role", "user"}, {"content", body}});
+    else if (kind == "assistant" && !fold_whitespace(body).empty())
+      session.messages.push_back(json::Json{{"role", "assistant"}, {"content", body}});
+  }
+  if (auto title = read_title_at(dir.get(), sessions, id)) session.title = std::move(*title);
+  return static_cast<bool>(save_session(session, workspace));
+}
 
 json::Ordered session_info_value(const SessionInfo& info) {
   json::Ordered o = json::Ordered::object();
@@ -242,6 +322,7 @@ json::Ordered session_info_value(const SessionInfo& info) {
   o["pinned"] = info.pinned;
   o["archived"] = info.archived;
   if (!info.problem.empty()) o["problem"] = info.problem;
+  if (!info.clear.empty()) o["clear"] = info.clear;
   return o;
 }
 
@@ -335,10 +416,15 @@ Result<Session> read_session(const stdfs::path& workspace, const std::string& id
   fs::Fd dir = open_sessions_folder(workspace);
   if (!dir) {
     const int err = errno;
-    return fail(is_hidden_refusal(err) ? hidden_folder_error(file, err) : std::string(kNoSuchSession));
+    return fail(is_hidden_refusal(err) || err == ENOTDIR || err == EACCES || err == EPERM
+                    ? hidden_folder_error(file, err)
+                    : std::string(kNoSuchSession));
   }
   int err = 0;
   auto session = read_session_at(dir.get(), workspace, id, err);
+  // A session whose file alone is gone (set aside, removed by hand) is made again from its log.
+  if (!session && session.error() == kNoSuchSession && restore_session_from_log(workspace, id))
+    session = read_session_at(dir.get(), workspace, id, err);
   if (!session && session.error() != kNoSuchSession)
     return fail(session.error() + staged_note(workspace, id));
   if (!session) {
@@ -378,6 +464,8 @@ Status require_session_file(const stdfs::path& workspace, const std::string& id)
     err = errno;
   } else if (fs::Fd opened = fs::open_file_at(dir.get(), name_of(file), O_RDONLY); !opened) {
     err = errno;
+    // Its file alone gone, its log kept: the session is made again from the log, as the list shows it.
+    if (err == ENOENT && restore_session_from_log(workspace, id)) err = 0;
   }
   if (err == 0) return {};
   // A session the list shows with its problem (another user's file, a folder in its place, a link, a
@@ -386,7 +474,11 @@ Status require_session_file(const stdfs::path& workspace, const std::string& id)
   if (dir) {
     if (auto problem = unusable_session(workspace, id)) return fail(*problem);
   }
-  return fail(is_hidden_refusal(err) ? hidden_folder_error(file, err) : std::string(kNoSuchSession));
+  // A sessions folder that is a file, or another user's: said with its place and way out, never as a
+  // session that does not exist.
+  if (is_hidden_refusal(err) || err == ENOTDIR || err == EACCES || err == EPERM || err == EEXIST)
+    return fail(hidden_folder_error(file, err));
+  return fail(kNoSuchSession);
 }
 
 bool session_file_missing(const stdfs::path& workspace, const std::string& id) {
@@ -456,10 +548,16 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
   const int dfd = dir.get();
   static constexpr std::string_view suffix = ".json";
   std::vector<std::string> folders;  // entries with a session id's name: maybe sandboxes left alone
+  std::vector<std::string> logs;     // the ids of event logs, whose session file may be gone
+  static constexpr std::string_view log_suffix = ".jsonl";
   while (struct dirent* e = ::readdir(listing.get())) {
     std::string name = fs::lossy_utf8(e->d_name);
     if (valid_session_id(name)) {
       folders.push_back(std::move(name));
+      continue;
+    }
+    if (name.size() > log_suffix.size() && name.ends_with(log_suffix)) {
+      logs.push_back(name.substr(0, name.size() - log_suffix.size()));
       continue;
     }
     if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
@@ -485,15 +583,37 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
       // when there is a readable one, still tells the user which conversation it was.
       info.title = read_title_at(dfd, sessions, id).value_or("");
       info.problem = session.error() + staged_note(workspace, id);
+      // With its log kept, the entry alone can be set aside and the session made again from the rest.
+      if (file_facts(dfd, sessions, id).log_kept)
+        info.clear = fs::lossless_name(session_file_path(sessions, id).native());
     }
     info.pinned = marker_set(dfd, session_pin_path(sessions, id));
     info.archived = marker_set(dfd, session_archive_path(sessions, id));
     out.push_back(std::move(info));
   }
-  // A sandbox whose session file is gone still holding prepared files is listed too, so that the page
-  // shows them and can delete them; one holding none (an empty out, a script's run folder) stays quiet.
   std::unordered_set<std::string> listed;
   for (const auto& info : out) listed.insert(info.id);
+  // A log whose session file alone is gone (set aside, removed by hand): the session is made again from
+  // it and listed as any other, with its history and title.
+  for (const auto& id : logs) {
+    if (listed.contains(id) || !valid_session_id(id)) continue;
+    if (!restore_session_from_log(workspace, id)) continue;
+    int err = 0;
+    auto session = read_session_at(dfd, workspace, id, err);
+    struct stat st;
+    if (!session || !fs::stat_at(dfd, name_of(session_file_path(sessions, id)), st)) continue;
+    SessionInfo info;
+    info.id = id;
+    info.updated = mtime_ms(st).value_or(0);
+    info.title = session->title.empty() ? derived_title(*session) : session->title;
+    info.project = session->project;
+    info.pinned = marker_set(dfd, session_pin_path(sessions, id));
+    info.archived = marker_set(dfd, session_archive_path(sessions, id));
+    listed.insert(id);
+    out.push_back(std::move(info));
+  }
+  // A sandbox whose session file is gone still holding prepared files is listed too, so that the page
+  // shows them and can delete them; one holding none (an empty out, a script's run folder) stays quiet.
   for (const auto& id : folders) {
     if (listed.contains(id)) continue;
     struct stat st;

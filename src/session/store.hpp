@@ -40,6 +40,10 @@ struct SessionInfo {
   // where, and what the user can do (unusable_session). Such a session is listed so that it can be
   // deleted from the page; its project is unknown (none).
   std::string problem;
+  // With `problem`, when the session's event log is kept beside its file: the file's place in the
+  // lossless form, for the way out that sets aside only that entry (the session is then made again
+  // from its log and title). Empty otherwise.
+  std::string clear;
 };
 
 // id, title, updated, project, pinned, archived in that order, then `problem` when it is set.
@@ -83,6 +87,11 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace);
 // as a session, when nothing lies at its name, and when the sessions folder cannot be reached.
 // Nothing at the name is followed or opened beyond a plain file with one name.
 std::optional<std::string> unusable_session(const stdfs::path& workspace, const std::string& id);
+
+// Makes the session file of `id` again from what stayed beside it when nothing stands at its name: the
+// messages of the user and the answers' texts from its event log, and its title file. Whether it was
+// written; false when there is no log to make it from, or something stands at the name.
+bool restore_session_from_log(const stdfs::path& workspace, const std::string& id);
 
 // The id rule, then the session file, as every command on a stored session checks them:
 // "неверный id сессии", "нет такой сессии", unusable_session's text for a session whose file cannot

@@ -277,6 +277,8 @@ class Walk {
     for (const auto& name : *names) {
       // An installation being written, or one a crash left: not a skill until it has its own name.
       if (fs::is_temp_file_name(name)) continue;
+      // An entry the way out set aside (another user's folder renamed beside itself) is not offered again.
+      if (hidden_ && session::is_set_aside_name(name)) continue;
       stdfs::path p = dir / name;
       const bool skill_file = same_skill_name(name, "SKILL.md");
       const bool look = skill_file || !here;  // whether what is wrong with this entry is said

@@ -519,17 +519,16 @@ TEST_F(AgentRun, AContextOverflowIsRecoveredOnceAStep) {
   EXPECT_EQ((*last_of(events, "error"))["message"], "HTTP 400: " + overflow);
 }
 
-TEST_F(AgentRun, ARunThatCannotSaveFailsUnloggedAndLeavesNothingRunning) {
+// Nothing of such a run could be written: it is refused before it starts, with the folder's place, and
+// the message stays with the page.
+TEST_F(AgentRun, ARunThatCannotSaveIsRefusedBeforeItStartsAndLeavesNothingRunning) {
   start();
   stdfs::create_directories(ws_ / ".kestrune");
   stdfs::remove_all(sessions());
   std::ofstream(sessions()) << "a file where the sessions folder should be";
-  ASSERT_TRUE(run("раз").ok);
-  auto events = wait_run_ends();
-  ASSERT_EQ(kinds_of(events), (std::vector<std::string>{"error", "run_end"}));
-  EXPECT_FALSE(events[0].contains("ts"));
-  EXPECT_EQ(events[1]["reason"], "error");
-  EXPECT_EQ(events[1]["review"], Json::array());
+  auto refused = run("раз");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.error.starts_with("Служебная папка .kestrune: «" + sessions().string() + "»")) << refused.error;
   EXPECT_EQ(status()["running_sessions"], Json::array());
   EXPECT_TRUE(chats().empty());
 }
@@ -552,13 +551,6 @@ TEST_F(AgentRun, ARunThatCouldNotStoreItsMessageGivesItBack) {
       {"a full disk", [this] { fill_disk(*app_, ws_.string()); },
        "На диске нет места (os error 28): не удалось записать в рабочую папку «" + ws_.string() +
            "». Освободите место на этом диске и повторите."},
-      {"a file in place of the sessions folder",
-       [this] {
-         stdfs::create_directories(ws_ / ".kestrune");
-         stdfs::remove_all(sessions());
-         std::ofstream(sessions()) << "x";
-       },
-       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -232,17 +232,12 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            auto made = app_->invoke("session_new");
            ASSERT_FALSE(made.ok);
            EXPECT_TRUE(names(made.error, sessions()));
-           // A send names it too, and the message is kept.
+           // A send is refused with it before it starts: the message stays with the page.
            auto started = app_->invoke(
                "agent_run", {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
-           ASSERT_TRUE(started.ok) << started.error;
-           bool said = false;
-           for (const auto& e : events_->wait_run_ends(++runs_, 120000)) {
-             if (e["session"] != id || e["kind"] != "error") continue;
-             said = true;
-             EXPECT_TRUE(names(e["message"], sessions()));
-           }
-           EXPECT_TRUE(said);
+           ASSERT_FALSE(started.ok);
+           EXPECT_EQ(started.error, problem);
+           EXPECT_FALSE(id.empty());
            // The page's way out: the folder is set aside, and a new one is made.
            auto cleared = app_->invoke("hidden_entry_clear", {{"path", sessions().string()}});
            ASSERT_TRUE(cleared.ok) << cleared.error;

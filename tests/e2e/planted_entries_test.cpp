@@ -550,6 +550,9 @@ class Trial {
         ask(life, "agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
     if (!started) return false;
     if (!started->ok) {
+      // A run whose events could not be written is refused before it starts, but only as a planted
+      // entry is: with the hidden-folder text.
+      if (started->error.starts_with(session::kHiddenPrefix)) return true;
       problem("life " + std::to_string(life.number) + ": the message was refused: " + started->error);
       return true;
     }

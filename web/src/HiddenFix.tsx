@@ -42,7 +42,8 @@ export function HiddenFix({
    * or another entry that reads the same.
    */
   path?: string;
-  onCleared?: () => void;
+  /** The entry was cleared; gets what the program said it did (where the entry went, what to do next). */
+  onCleared?: (said: string) => void;
 }) {
   const path = given !== undefined && given !== '' ? given : hiddenFaultPath(text);
   const [state, setState] = useState<{ for: string; busy: boolean; said: string; failed: string }>({
@@ -56,9 +57,10 @@ export function HiddenFix({
   const clear = async () => {
     setState({ for: text, busy: true, said: '', failed: '' });
     try {
-      const said = await backend.hiddenClear(path);
-      setState({ for: text, busy: false, said: typeof said === 'string' ? said : '', failed: '' });
-      onCleared?.();
+      const answer = await backend.hiddenClear(path);
+      const said = typeof answer === 'string' ? answer : '';
+      setState({ for: text, busy: false, said, failed: '' });
+      onCleared?.(said);
     } catch (e) {
       setState({ for: text, busy: false, said: '', failed: errorText(e) });
     }

@@ -16,6 +16,11 @@ export interface SessionInfo {
    * be opened; it can be deleted.
    */
   problem?: string;
+  /**
+   * With `problem`, when the session's history is kept beside its file: the file's place as the
+   * program names it, for the way out that sets aside only that entry and keeps the history and title.
+   */
+  clear?: string;
 }
 
 /** The title shown for a session whose file cannot be used and that has no title of its own. */

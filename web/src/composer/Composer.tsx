@@ -25,6 +25,23 @@ export interface ComposerProps {
   queue: QueueItem[];
   /** Drawn at the end of the mode row (the context meter). */
   meter?: ReactNode;
+  /**
+   * A text the screen already shows in full with its way out (the sessions folder's problem, above the
+   * list of sessions): a refusal that carries it is named here in short rather than repeated.
+   */
+  saidElsewhere?: string | null;
+}
+
+/** What the composer says of a refusal whose whole text stands above the list of sessions. */
+export const SAID_IN_SIDEBAR = 'Сообщение не отправлено: папка сессий недоступна. Что случилось и что сделать, сказано над списком сессий.';
+
+/**
+ * The composer's error line for `error`: the short pointer when its text is already shown in full
+ * elsewhere (`elsewhere`, with its way out there), else the error itself with its way out here.
+ */
+export function errorLine(error: string, elsewhere: string | null | undefined): { text: string; fix: boolean } {
+  if (error !== '' && elsewhere && error.includes(elsewhere)) return { text: SAID_IN_SIDEBAR, fix: false };
+  return { text: error, fix: error !== '' };
 }
 
 // While the session runs, a queued message can interrupt the current answer (redirect). Once the
@@ -104,6 +121,7 @@ export function Composer(props: ComposerProps) {
   const blocked = preparing || disconnected;
   const empty = draft.text.trim() === '';
   const shown = useShownPath();
+  const line = errorLine(composer.error, props.saidElsewhere);
 
   function onKeyDown(e: React.KeyboardEvent<HTMLTextAreaElement>) {
     if (e.key === 'Enter' && !e.shiftKey) {
@@ -142,7 +160,9 @@ export function Composer(props: ComposerProps) {
           Папка этой сессии отключена. История доступна; для продолжения подключите папку снова или выберите проект.
         </div>
       )}
-      {composer.error !== '' && (
+      {!line.fix && line.text !== '' ? (
+        <div className="hint err">{line.text}</div>
+      ) : line.fix && (
         <>
           <div className="hint err">{shown(composer.error)}</div>
           {/* A refusal that names an entry of the hidden folder (a trash of another user's when

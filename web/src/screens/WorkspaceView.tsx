@@ -756,6 +756,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             stopping={stopping}
             queue={queue}
             meter={<ContextMeter key={key} items={shownItems} />}
+            saidElsewhere={sidebarShown && !workspaceGone ? status.sessions_problem : null}
           />
         </div>
       </main>

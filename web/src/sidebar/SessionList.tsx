@@ -32,6 +32,8 @@ export interface ListProps {
   archive: (id: string, archived: boolean) => void;
   rename: (entry: SessionEntry) => void;
   askDelete: (id: string) => void;
+  /** A row's way out was taken: the list is asked again. */
+  cleared?: () => void;
   setEditText: (text: string) => void;
   submitRename: (text: string) => void;
   leaveRename: () => void;
@@ -249,6 +251,7 @@ export const SessionList = memo(function SessionList(props: ListProps) {
                 archive={props.archive}
                 rename={props.rename}
                 askDelete={props.askDelete}
+                cleared={props.cleared}
                 top={top}
                 position={position}
                 setSize={setSize}

@@ -3,6 +3,7 @@
 
 import { memo } from 'react';
 import { ArchiveIcon, PencilIcon, PinIcon, TrashIcon } from '../content/icons';
+import { HiddenFix } from '../HiddenFix';
 import { placed, type Place } from './place';
 import { formatUpdated, type SessionEntry } from './sessionEntries';
 
@@ -18,12 +19,14 @@ function UnusableRow({
   active,
   open,
   askDelete,
+  cleared,
   place,
 }: {
   entry: SessionEntry;
   active: boolean;
   open: (id: string) => void;
   askDelete: (id: string) => void;
+  cleared?: () => void;
   place: Place;
 }) {
   const { id, title, problem } = entry;
@@ -51,6 +54,9 @@ function UnusableRow({
       <div id={textId} className="warn small session-problem-text">
         {problem}
       </div>
+      {/* With the history kept beside it, only the entry at fault is set aside: the session comes back
+          as an ordinary row, its history and title as they were. */}
+      {entry.clear !== '' && <HiddenFix text={problem} path={entry.clear} onCleared={() => cleared?.()} />}
       <div className="row">
         <button
           type="button"
@@ -76,6 +82,8 @@ export interface RowProps extends Place {
   archive: (id: string, archived: boolean) => void;
   rename: (entry: SessionEntry) => void;
   askDelete: (id: string) => void;
+  /** The way out of an unusable row was taken: the list is asked again. */
+  cleared?: () => void;
 }
 
 export const SessionRow = memo(function SessionRow({
@@ -89,6 +97,7 @@ export const SessionRow = memo(function SessionRow({
   archive,
   rename,
   askDelete,
+  cleared,
   top,
   position,
   setSize,
@@ -96,7 +105,14 @@ export const SessionRow = memo(function SessionRow({
   const { id, title, pinned, archived, problem } = entry;
   if (problem !== '') {
     return (
-      <UnusableRow entry={entry} active={active} open={open} askDelete={askDelete} place={{ top, position, setSize }} />
+      <UnusableRow
+        entry={entry}
+        active={active}
+        open={open}
+        askDelete={askDelete}
+        cleared={cleared}
+        place={{ top, position, setSize }}
+      />
     );
   }
   const archiveText = archived ? 'Вернуть из архива' : 'Архивировать';

@@ -65,6 +65,10 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
   const [search, setSearch] = useState('');
   const [archiveView, setArchiveView] = useState(false);
   const edits = useSessionEdits(callbacks);
+  // What the way out of the sessions folder's problem said it did (where the folder went, how to have
+  // the sessions back): kept once the problem is gone, until the user has read it.
+  const [asideNotice, setAsideNotice] = useState('');
+  const rowCleared = useCallback(() => callbacks.current.onSessionsCleared?.(), []);
 
   const previous = useRef<ReadonlyMap<string, SessionEntry>>(new Map());
   const entries = useMemo(() => deriveEntries(items, projectPaths, previous.current), [items, projectPaths]);
@@ -159,7 +163,23 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
           </button>
         </div>
       )}
-      {!unavailable && <ErrorLine text={sessionsProblem} onCleared={() => callbacks.current.onSessionsCleared?.()} />}
+      {!unavailable && (
+        <ErrorLine
+          text={sessionsProblem}
+          onCleared={(said) => {
+            setAsideNotice(said);
+            callbacks.current.onSessionsCleared?.();
+          }}
+        />
+      )}
+      {asideNotice !== '' && sessionsProblem === '' && (
+        <div className="session-notice small session-aside-notice" role="status">
+          <div>{asideNotice}</div>
+          <button type="button" className="small-btn" onClick={() => setAsideNotice('')}>
+            Понятно
+          </button>
+        </div>
+      )}
       <ErrorLine text={edits.actionError} />
       {edits.actionNotice !== '' && (
         <div className="session-notice small" role="status">
@@ -185,6 +205,7 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
         archive={edits.archive}
         rename={edits.rename}
         askDelete={edits.askDelete}
+        cleared={rowCleared}
         setEditText={edits.setEditText}
         submitRename={edits.submitRename}
         leaveRename={edits.leaveRename}

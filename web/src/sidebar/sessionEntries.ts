@@ -19,6 +19,8 @@ export interface SessionEntry {
   archived: boolean;
   /** Why the session's file cannot be used (the back-end's text), or ''. */
   problem: string;
+  /** The entry whose setting aside keeps the session (the back-end's place), or ''. */
+  clear: string;
   /** The project folder's path; empty when the session has none or it is not connected. */
   path: string;
   /** Where the session lives, as the search results name it. */
@@ -67,6 +69,7 @@ function makeEntry(
     pinned: info.pinned === true,
     archived: info.archived === true,
     problem,
+    clear: typeof info.clear === 'string' ? info.clear : '',
     path,
     location: folder.location,
     titleKey: title.toLocaleLowerCase(LOCALE),
@@ -81,6 +84,7 @@ function problemOf(info: SessionInfo): string {
 function sameEntry(entry: SessionEntry, info: SessionInfo, path: string): boolean {
   return (
     entry.problem === problemOf(info) &&
+    entry.clear === (typeof info.clear === 'string' ? info.clear : '') &&
     entry.stored === info.title &&
     entry.updated === info.updated &&
     entry.project === (typeof info.project === 'string' ? info.project : null) &&
