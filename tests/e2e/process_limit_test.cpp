@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -125,11 +126,21 @@ TEST(ProcessLimitE2e, AForkLoopThatSpendsTheLimitEndsWithItsCallAndTheProgramSta
       ASSERT_TRUE(eventually([&] { return tasks_of(kUser) >= kProcessLimit; }))
           << "the fork loop never reached the limit: " << tasks_of(kUser) << " tasks";
     }
-    // Requests are answered meanwhile: a status, and a command that reads the workspace.
-    auto status = app.invoke("get_status");
-    ASSERT_TRUE(status.ok) << status.error;
-    auto listed = app.invoke("session_list");
-    ASSERT_TRUE(listed.ok) << listed.error;
+    // Requests are answered meanwhile, several at once (more than the workers kept ready): statuses,
+    // and a command that reads the workspace.
+    std::vector<Envelope> answers(8);
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      askers.emplace_back([&, i] {
+        try {
+          answers[i] = app.invoke(i % 2 ? "session_list" : "get_status");
+        } catch (const std::exception& e) {
+          answers[i].error = e.what();
+        }
+      });
+    }
+    for (auto& t : askers) t.join();
+    for (const auto& a : answers) ASSERT_TRUE(a.ok) << a.error;
     if (c.stop) {
       auto stopped = app.invoke("agent_stop", {{"session", nullptr}});
       ASSERT_TRUE(stopped.ok) << stopped.error;
