@@ -1,6 +1,5 @@
 #include "app/background_job.hpp"
 
-
 #include "platform/thread_start.hpp"
 
 namespace kestrune::app {

@@ -33,12 +33,12 @@
 // goes with it, so a script forking in a loop cannot outrun the kill), then the keeper's own children
 // (their numbers cannot go to another process, since only the keeper reaps them); their orphans become
 // its children and are killed in the next round, until it has no child left but the started one, which
-// it reaps last so that the group's number stays the group's until then. Then it reports on fd 3 that the tree is gone (the line
-// "end <signal>": the signal that made it end the tree, or 0) and exits the way the child did (its exit
-// code, or the signal that ended it), so the program reads the child's end from the keeper's. A keeper
-// that ends without that report was killed outright (SIGKILL): the program then ends the tree itself,
-// finding its processes by the marker in their environment (KESTRUNE_KEEPER, platform/process.hpp) and
-// by what the keeper noted.
+// it reaps last so that the group's number stays the group's until then. Then it reports on fd 3 that the
+// tree is gone (the line "end <signal>": the signal that made it end the tree, or 0) and exits the way the
+// child did (its exit code, or the signal that ended it), so the program reads the child's end from the
+// keeper's. A keeper that ends without that report was killed outright (SIGKILL): the program then ends the
+// tree itself, finding its processes by the marker in their environment (KESTRUNE_KEEPER,
+// platform/process.hpp) and by what the keeper noted.
 //
 // A parent-death signal alone would not do: it reaches only the direct child, not what that child
 // starts in a session of its own, and it fires when the spawning thread ends, not the program. A
@@ -204,7 +204,8 @@ struct Tree {
     }
     if (!child_done) {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child)
         child_done = true;
     }
   }

@@ -35,9 +35,13 @@ void* run_body(void* raw) {
 
 }  // namespace
 
-std::string thread_start_error(int err) { return "Kestrune не может запустить поток: " + cause_text(err); }
+std::string thread_start_error(int err) {
+  return "Kestrune не может запустить поток: " + cause_text(err);
+}
 
-std::string process_start_error(int err) { return "Kestrune не может запустить процесс: " + cause_text(err); }
+std::string process_start_error(int err) {
+  return "Kestrune не может запустить процесс: " + cause_text(err);
+}
 
 std::string start_failure_cause(int err) {
   if (err == EAGAIN || err == ENOMEM) return cause_text(err);

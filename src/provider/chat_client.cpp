@@ -8,10 +8,10 @@
 #include "platform/http.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_start.hpp"
 #include "provider/connection.hpp"
 #include "provider/stream_reader.hpp"
 #include "ulvo/provider_token.hpp"
-#include "platform/thread_start.hpp"
 
 namespace kestrune::provider {
 namespace {

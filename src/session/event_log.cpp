@@ -263,7 +263,8 @@ std::vector<LineFacts> check_lines(const std::vector<std::string_view>& lines, s
   std::vector<std::thread> helpers;
   std::size_t per = (lines.size() + parts - 1) / parts;
   for (std::size_t from = per; from < lines.size(); from += per) {
-    auto helper = threads::start_joinable([&check, from, to = std::min(from + per, lines.size())] { check(from, to); });
+    auto helper =
+        threads::start_joinable([&check, from, to = std::min(from + per, lines.size())] { check(from, to); });
     // No thread to be had: the parts not handed out are checked here.
     if (!helper) break;
     helpers.push_back(std::move(*helper));

@@ -164,9 +164,9 @@ void drop_received(int fd) {
 // the thread that hands requests out, which must never block.
 void refuse_unserved(int fd, const std::string& why) {
   if (!why.empty()) {
-    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                               "Content-Length: " +
-                               std::to_string(why.size()) + "\r\nConnection: close\r\n\r\n" + why;
+    const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+        std::to_string(why.size()) + "\r\nConnection: close\r\n\r\n" + why;
     [[maybe_unused]] auto n = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     drop_received(fd);
   }

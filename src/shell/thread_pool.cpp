@@ -12,7 +12,9 @@ ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::ch
   }
 }
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+  shutdown();
+}
 
 namespace {
 thread_local const ThreadPool* current_pool = nullptr;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr unsigned kUser = 61234;
 // Room for the program's own threads and a few processes, small enough that a fork loop fills it fast.
-constexpr int kProcessLimit = 96;
+constexpr int kProcessLimit = 48;
 
 struct UserProcess {
   long pid;
@@ -113,10 +113,12 @@ TEST(ProcessLimitE2e, AForkLoopThatSpendsTheLimitEndsWithItsCallAndTheProgramSta
     const std::string call = std::string("fork-") + (c.stop ? "stop" : "timeout");
     server.push_chat(fakes::tool_call_reply(
         {{call, "python", Json({{"code", kForkLoop}, {"timeout", c.timeout}}).dump()}}, "Запускаю."));
-    server.push_chat(fakes::text_reply("Готово."));
+    // A stopped run asks the model nothing more.
+    if (!c.stop) server.push_chat(fakes::text_reply("Готово."));
     std::error_code ec;
     stdfs::remove(started, ec);
-    auto run = app.invoke("agent_run", {{"task", "запусти"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    auto run =
+        app.invoke("agent_run", {{"task", "запусти"}, {"attachments", Json::array()}, {"mode", "agent"}});
     ASSERT_TRUE(run.ok) << run.error;
     ++runs;
     ASSERT_TRUE(eventually([&] { return stdfs::exists(started); })) << "the script did not start";
@@ -155,19 +157,33 @@ TEST(ProcessLimitE2e, AForkLoopThatSpendsTheLimitEndsWithItsCallAndTheProgramSta
     }
     ASSERT_FALSE(results.empty());
     const std::string output = results.back().value("output", "");
-    const std::string interrupted = "ОШИБКА: прервано (таймаут " + std::to_string(c.timeout) + " с или остановка)\n";
+    const std::string interrupted =
+        "ОШИБКА: прервано (таймаут " + std::to_string(c.timeout) + " с или остановка)\n";
     EXPECT_EQ(output.rfind(interrupted, 0), 0u) << output;
     if (c.stop) EXPECT_EQ(ends.back()["reason"], "stopped");
 
     // Nothing of the script is left once its call has ended; the program is still there.
     EXPECT_TRUE(eventually([&] { return others_text(kUser, app.pid()).empty(); }))
-        << "left running:\n" << others_text(kUser, app.pid());
+        << "left running:\n"
+        << others_text(kUser, app.pid());
     EXPECT_FALSE(app.wait_exit(0)) << "the program ended";
     auto after = app.invoke("get_status");
     EXPECT_TRUE(after.ok) << after.error;
   }
-  EXPECT_EQ(app.terminate(), 0);
-  EXPECT_TRUE(eventually([&] { return others_text(kUser, -1).empty(); })) << others_text(kUser, -1);
+
+  // The program killed outright while the loop holds the limit: its keeper ends the loop all the same,
+  // at once rather than round after round behind the forks.
+  server.push_chat(fakes::tool_call_reply(
+      {{"fork-killed", "python", Json({{"code", kForkLoop}, {"timeout", 600}}).dump()}}, "Запускаю."));
+  std::error_code ec;
+  stdfs::remove(started, ec);
+  auto run = app.invoke("agent_run", {{"task", "запусти"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  ASSERT_TRUE(run.ok) << run.error;
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(started) && tasks_of(kUser) >= kProcessLimit; }))
+      << "the fork loop never reached the limit: " << tasks_of(kUser) << " tasks";
+  app.kill_hard();
+  EXPECT_TRUE(eventually([&] { return others_text(kUser, -1).empty(); }, 10000))
+      << "left running:\n" << others_text(kUser, -1);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // Each case runs in a child process that becomes a user no other test runs as, under an RLIMIT_NPROC
 // no higher than the threads it already has (the superuser is not bound by the limit). The child
 // reports what it found on a pipe.
-#include <gtest/gtest.h>
+#include "platform/thread_start.hpp"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/thread_start.hpp"
 #include "shell/thread_pool.hpp"
 
 namespace kestrune {
@@ -50,7 +51,8 @@ std::string in_limited_child(rlim_t limit, const std::function<std::string()>& b
   ::close(pipe_fds[1]);
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

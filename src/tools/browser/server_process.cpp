@@ -130,8 +130,10 @@ void end_all_servers() {
   // In parallel where threads can be had; one that cannot be started is ended here, in turn.
   std::vector<std::thread> enders;
   for (auto& s : live) {
-    if (auto t = threads::start_joinable([s] { s->end(); })) enders.push_back(std::move(*t));
-    else s->end();
+    if (auto t = threads::start_joinable([s] { s->end(); }))
+      enders.push_back(std::move(*t));
+    else
+      s->end();
   }
   for (auto& t : enders) t.join();
 }
