@@ -4,6 +4,7 @@
 // Each case runs in a child process that becomes a user no other test runs as, under an RLIMIT_NPROC
 // no higher than the threads it already has (the superuser is not bound by the limit). The child
 // reports what it found on a pipe.
+#include "platform/process.hpp"
 #include "platform/thread_start.hpp"
 
 #include <grp.h>
@@ -120,6 +121,22 @@ TEST(ThreadStart, APoolKeepsWorkWaitingUntilAWorkerIsFreeAndDropsWhatNoWorkerCan
       return std::string("an item was taken by a pool that has no worker");
     if (why != threads::thread_start_error(EAGAIN)) return "dropped with: " + why;
     if (ran) return std::string("the dropped item ran");
+    return std::string();
+  });
+  EXPECT_EQ(report, "");
+}
+
+TEST(ThreadStart, AProcessThatCannotStartIsAFailureNamingTheLimit) {
+  std::string report = in_limited_child(1, [] {
+    process::Command command;
+    command.program = "/bin/true";
+    auto outcome = process::run(command);
+    if (outcome) return std::string("a process started past the limit");
+    // The watcher's thread comes first, unless an earlier test of this process started it before the
+    // fork; the keeper's start comes next. Either way the limit is named.
+    if (outcome.error() != threads::thread_start_error(EAGAIN) &&
+        outcome.error() != threads::process_start_error(EAGAIN))
+      return "failed with: " + outcome.error();
     return std::string();
   });
   EXPECT_EQ(report, "");
