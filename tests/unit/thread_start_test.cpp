@@ -4,7 +4,6 @@
 // Each case runs in a child process that becomes a user no other test runs as, under an RLIMIT_NPROC
 // no higher than the threads it already has (the superuser is not bound by the limit). The child
 // reports what it found on a pipe.
-#include "platform/process.hpp"
 #include "platform/thread_start.hpp"
 
 #include <grp.h>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/process.hpp"
 #include "shell/thread_pool.hpp"
 
 namespace kestrune {
