@@ -413,6 +413,8 @@ Status Bridge::start() {
   server_thread_ = std::move(*server);
   auto assets = threads::start_joinable([this] { assets_->listen_after_bind(); });
   if (!assets) {
+    // A stop is lost before the accept loop runs: the one started is waited for first.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop();
     return fail(assets.error());
   }
