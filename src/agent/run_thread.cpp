@@ -1,7 +1,5 @@
 #include "agent/run_thread.hpp"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,6 +10,7 @@
 #include "agent/step_loop.hpp"
 #include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread_start.hpp"
 #include "state/status.hpp"
 #include "tray/app_log.hpp"
 
@@ -23,14 +22,12 @@ struct ThreadArgs {
   RunStart start;
 };
 
-void* run_thread_main(void* raw) {
-  std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(raw));
+void run_thread_main(ThreadArgs args) {
   try {
-    run_agent_task(*args->app, std::move(args->start));
+    run_agent_task(*args.app, std::move(args.start));
   } catch (...) {
     // run_agent_task contains its own faults; nothing may leave a thread body.
   }
-  return nullptr;
 }
 
 void put_session_back(state::AppState& state, const session::Session& session) {
@@ -84,19 +81,8 @@ void failure_path(shell::App& app, state::AppState& state, const RunStart& start
 }  // namespace
 
 Status start_run_thread(shell::App& app, RunStart start) {
-  pthread_attr_t attr;
-  if (int err = pthread_attr_init(&attr); err != 0) return fail(fs::os_error_text(err));
-  pthread_attr_setstacksize(&attr, kRunThreadStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* args = new ThreadArgs{&app, std::move(start)};
-  pthread_t thread;
-  int err = pthread_create(&thread, &attr, run_thread_main, args);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    delete args;
-    return fail(fs::os_error_text(err));
-  }
-  return {};
+  auto args = std::make_shared<ThreadArgs>(ThreadArgs{&app, std::move(start)});
+  return threads::start_detached([args] { run_thread_main(std::move(*args)); }, kRunThreadStack);
 }
 
 RunDeps run_deps_for(shell::App& app) {

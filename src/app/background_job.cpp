@@ -1,20 +1,15 @@
 #include "app/background_job.hpp"
 
-#include <fmt/format.h>
-
-#include <system_error>
-#include <thread>
-
-#include "shell/guarded.hpp"
+#include "platform/thread_start.hpp"
 
 namespace kestrune::app {
 
-void spawn_background_job(BackgroundJob& job, std::function<void()> work) {
+Status spawn_background_job(BackgroundJob& job, std::function<void()> work) {
   {
     std::lock_guard lock(job.mutex);
     if (job.running) {
       job.again = true;
-      return;
+      return {};
     }
     job.running = true;
   }
@@ -29,15 +24,14 @@ void spawn_background_job(BackgroundJob& job, std::function<void()> work) {
       job.again = false;
     }
   };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(job.mutex);
-      job.running = false;
-    }
-    throw shell::InternalFault(fmt::format("failed to spawn thread: {}", e.what()));
+  auto started = threads::start_detached(std::move(body));
+  if (!started) {
+    std::lock_guard lock(job.mutex);
+    job.running = false;
+    job.again = false;
+    return fail(started.error());
   }
+  return {};
 }
 
 }  // namespace kestrune::app

@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/result.hpp"
+
 namespace kestrune::app {
 
 struct BackgroundJob {
@@ -13,7 +15,8 @@ struct BackgroundJob {
 };
 
 // Runs `work` on a detached thread, or marks the running one to go again. `work` must not throw.
-// Fails with an internal fault when no thread can be started.
-void spawn_background_job(BackgroundJob& job, std::function<void()> work);
+// Fails with the reason when no thread can be started; the job is then not running, and the next
+// start tries again.
+Status spawn_background_job(BackgroundJob& job, std::function<void()> work);
 
 }  // namespace kestrune::app

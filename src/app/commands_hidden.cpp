@@ -13,6 +13,7 @@
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
+#include "tray/app_log.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -75,7 +76,9 @@ void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call) {
         if (!r) return reply->error(r.error());
         if (!*r) return reply->error(r->error());
         // The skills folder cleared: the built-in skills come back and the list says so.
-        if (in_skills_folder(app, path)) spawn_skill_seeding(app);
+        if (in_skills_folder(app, path)) {
+          if (auto seeding = spawn_skill_seeding(app); !seeding) tray::app_log(seeding.error());
+        }
         reply->ok(json::Json(**r));
       });
 }

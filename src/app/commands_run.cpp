@@ -161,8 +161,12 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
   if (workspace_changed) session::reload_sessions(st);
   if (folders_changed) update_asset_scope(app);
   // The seeding reads the configuration when it runs, so it sees the record just stored.
-  if (workspace_changed || old.skills_dirs != next->skills_dirs) spawn_skill_seeding(app);
-  if (old.python_path != next->python_path) spawn_python_setup(app);
+  Status seeding =
+      workspace_changed || old.skills_dirs != next->skills_dirs ? spawn_skill_seeding(app) : Status{};
+  Status python = old.python_path != next->python_path ? spawn_python_setup(app) : Status{};
+  // The settings are stored; what could not be started is said, and the next change starts it again.
+  if (!seeding) return call.reply.error("Настройки сохранены, но навыки не перечитаны. " + seeding.error());
+  if (!python) return call.reply.error("Настройки сохранены, но Python не проверен. " + python.error());
   auto status = state::build_status(st);
   if (!status) return call.reply.error(status.error());
   call.reply.ok(*status);

@@ -168,13 +168,17 @@ bool invoke_handler(shell::App& app, shell::CommandCall& call) {
   }
   // The task owns the call from here and answers it; nothing waits for the task.
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
-  app.runtime().spawn([&app, cmd, owned] {
-    try {
-      run_body(*cmd, app, *owned);
-    } catch (const std::exception& e) {
-      owned->reply.error(e.what());
-    }
-  });
+  app.runtime().spawn(
+      [&app, cmd, owned] {
+        try {
+          run_body(*cmd, app, *owned);
+        } catch (const std::exception& e) {
+          owned->reply.error(e.what());
+        }
+      },
+      [owned](const std::string& why) {
+        if (!why.empty()) owned->reply.error(why);
+      });
   return true;
 }
 

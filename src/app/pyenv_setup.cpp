@@ -273,9 +273,9 @@ void prepare_python_env(shell::App& app) {
   detect_python(app);
 }
 
-void spawn_python_setup(shell::App& app) {
+Status spawn_python_setup(shell::App& app) {
   static BackgroundJob job;
-  spawn_background_job(job, [&app] {
+  return spawn_background_job(job, [&app] {
     try {
       prepare_python_env(app);
     } catch (const shell::InternalFault& fault) {

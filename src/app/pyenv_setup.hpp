@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "shell/app.hpp"
 
 namespace kestrune::app {
@@ -25,7 +26,7 @@ void report_env_status(shell::App& app, std::uint64_t pct);
 void prepare_python_env(shell::App& app);
 // Runs prepare_python_env on a thread of its own and returns at once. Set-ups never overlap: a start
 // while one runs makes the running one go once more at its end.
-void spawn_python_setup(shell::App& app);
+Status spawn_python_setup(shell::App& app);
 
 // A named point of the set-up (see kStopAtVariable): with --test-hooks and the variable naming it,
 // the program kills itself there, as a crash or a power cut would stop it.

@@ -65,8 +65,10 @@ Status app_setup(shell::App& app) {
   // The current session of the workspace and active project; a new one is written at once.
   session::reload_sessions(*state);
   update_asset_scope(app);
-  spawn_python_setup(app);
-  spawn_skill_seeding(app);
+  // Without a thread for them now, the next change of the settings starts them again.
+  for (auto started : {spawn_python_setup(app), spawn_skill_seeding(app)}) {
+    if (!started) tray::app_log(started.error());
+  }
   spawn_temp_sweep(app, started);
   spawn_login_restore(app);
   update::startup_update_check(app);

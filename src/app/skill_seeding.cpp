@@ -18,9 +18,9 @@ void seed_builtin_skills(shell::App& app) {
   state::broadcast_status(app);
 }
 
-void spawn_skill_seeding(shell::App& app) {
+Status spawn_skill_seeding(shell::App& app) {
   static BackgroundJob job;
-  spawn_background_job(job, [&app] {
+  return spawn_background_job(job, [&app] {
     try {
       seed_builtin_skills(app);
     } catch (const std::exception& fault) {

@@ -1,5 +1,6 @@
 #pragma once
 // The background job that seeds the built-in skills into the workspace and scans the skills again.
+#include "platform/result.hpp"
 #include "shell/app.hpp"
 
 namespace kestrune::app {
@@ -8,6 +9,6 @@ namespace kestrune::app {
 void seed_builtin_skills(shell::App& app);
 // Runs seed_builtin_skills on a thread of its own and returns at once. Seedings never overlap: a
 // start while one runs makes the running one go once more at its end, with the configuration then.
-void spawn_skill_seeding(shell::App& app);
+Status spawn_skill_seeding(shell::App& app);
 
 }  // namespace kestrune::app

@@ -8,6 +8,7 @@
 #include "app/pyenv_setup.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_start.hpp"
 
 namespace kestrune::app {
 namespace stdfs = std::filesystem;
@@ -95,7 +96,10 @@ std::string pip_timeout_text(std::chrono::milliseconds limit) {
 MigrationResult migrate_user_packages(const stdfs::path& python, const stdfs::path& requirements,
                                       std::chrono::milliseconds limit) {
   auto [sender, receiver] = platform::make_channel<MigrationResult>();
-  std::thread(pip_install_thread, python, requirements, std::move(sender)).detach();
+  auto held = std::make_shared<platform::Sender<MigrationResult>>(std::move(sender));
+  auto started = threads::start_detached(
+      [python, requirements, held] { pip_install_thread(python, requirements, std::move(*held)); });
+  if (!started) return fail(fmt::format("pip install: {}", started.error()));
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto timeout_text = pip_timeout_text(limit);
   for (;;) {

@@ -29,14 +29,16 @@
 //     then every process of the tree is killed with SIGKILL (a keeper that does not end in time, stopped
 //     by a script or hung, is killed by the program, which then ends the tree itself);
 //   - the keeper gets SIGTERM, SIGINT, SIGHUP or SIGQUIT: as when the socket closes.
-// Killing goes from the top: the keeper's own children are killed (their numbers cannot go to another
-// process, since only the keeper reaps them), their orphans become its children and are killed in the
-// next round, until it has no child left. Then it reports on fd 3 that the tree is gone (the line
-// "end <signal>": the signal that made it end the tree, or 0) and exits the way the child did (its exit
-// code, or the signal that ended it), so the program reads the child's end from the keeper's. A keeper
-// that ends without that report was killed outright (SIGKILL): the program then ends the tree itself,
-// finding its processes by the marker in their environment (KESTRUNE_KEEPER, platform/process.hpp) and
-// by what the keeper noted.
+// Killing goes from the top: the child's process group is killed as a whole (a fork in flight in it
+// goes with it, so a script forking in a loop cannot outrun the kill), then the keeper's own children
+// (their numbers cannot go to another process, since only the keeper reaps them); their orphans become
+// its children and are killed in the next round, until it has no child left but the started one, which
+// it reaps last so that the group's number stays the group's until then. Then it reports on fd 3 that the
+// tree is gone (the line "end <signal>": the signal that made it end the tree, or 0) and exits the way the
+// child did (its exit code, or the signal that ended it), so the program reads the child's end from the
+// keeper's. A keeper that ends without that report was killed outright (SIGKILL): the program then ends the
+// tree itself, finding its processes by the marker in their environment (KESTRUNE_KEEPER,
+// platform/process.hpp) and by what the keeper noted.
 //
 // A parent-death signal alone would not do: it reaches only the direct child, not what that child
 // starts in a session of its own, and it fires when the spawning thread ends, not the program. A
@@ -187,21 +189,24 @@ struct Tree {
     return fresh;
   }
 
-  // Reaps every child that has ended; notes the direct child's status. False once none is left.
-  bool reap() {
-    for (;;) {
+  // Reaps every child that has ended but the started one, and notes when that one has ended. The
+  // started child stays unreaped (a zombie once it has ended) until the tree is gone: while it stays,
+  // neither its number nor its process group's can go to another process, so the group can be killed
+  // as a whole at any time.
+  void reap() {
+    for (pid_t p : own_children()) {
+      if (p == child) continue;
       int st = 0;
-      pid_t r = ::waitpid(-1, &st, WNOHANG);
-      if (r > 0) {
-        noted.erase(r);
-        if (r == child) {
-          status = st;
-          child_done = true;
-        }
-        continue;
+      pid_t r;
+      while ((r = ::waitpid(p, &st, WNOHANG)) < 0 && errno == EINTR) {
       }
-      if (r < 0 && errno == EINTR) continue;
-      return !(r < 0 && errno == ECHILD);
+      if (r == p) noted.erase(p);
+    }
+    if (!child_done) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child)
+        child_done = true;
     }
   }
 
@@ -242,14 +247,34 @@ struct Tree {
     }
   }
 
+  // Kills the tree from the top, round after round, until only the started child is left (unreaped).
+  // Each round first kills the started child's process group as a whole: the kernel delivers such a
+  // kill to a fork still in flight in the group too, so a script that forks in a loop (and fills the
+  // user's process limit as fast as we free it) cannot outrun it. Then every child of ours and the
+  // group it leads (ours while unreaped, so the numbers are theirs); their orphans become our children
+  // and go in the next round.
   void kill_all() {
     for (;;) {
-      for (pid_t p : own_children()) ::kill(p, SIGKILL);
-      if (!reap()) return;
+      ::kill(-child, SIGKILL);
+      for (pid_t p : own_children()) {
+        if (p != child && ::getpgid(p) == p) ::kill(-p, SIGKILL);
+        ::kill(p, SIGKILL);
+      }
+      reap();
+      auto left = own_children();
+      if (child_done && std::all_of(left.begin(), left.end(), [&](pid_t p) { return p == child; })) return;
       // Some are still dying; their orphans show up as our children in the next round. The time-out
       // also catches a child the children file did not list yet.
       wait_signal(20);
     }
+  }
+
+  // The started child's exit status, once it has ended: it is reaped now.
+  int reap_child() {
+    int st = 0;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
   }
 };
 
@@ -347,6 +372,7 @@ int main(int argc, char** argv) {
     ::close(tree.record);
     ::unlink(record_path.c_str());
   }
+  tree.status = tree.reap_child();
   tree.outbox += "end " + std::to_string(tree.end_signal) + "\n";
   tree.flush(true);
   exit_like(tree.status);

@@ -11,12 +11,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_start.hpp"
 
 extern char** environ;
 
@@ -29,16 +31,32 @@ constexpr int kBusProbeTimeoutMs = 1000;
 // Activating a file manager that is not running yet can take a while; the call waits on its own thread.
 constexpr int kShowItemsTimeoutMs = 25000;
 
+// Children whose reaper thread could not be started: reaped at the next start of one, so that they do
+// not stay zombies (which count against the very process limit that was spent).
+std::mutex unreaped_mutex;
+std::vector<pid_t> unreaped;
+
+void reap_pending() {
+  std::lock_guard lock(unreaped_mutex);
+  std::erase_if(unreaped, [](pid_t pid) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return got != 0;
+  });
+}
+
 // Waits for the child on a thread of its own so that it never stays a zombie; nobody reads its status.
 void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child is reaped by nobody until the program ends; it still ran.
+  auto started = threads::start_detached([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  if (!started) {
+    std::lock_guard lock(unreaped_mutex);
+    unreaped.push_back(pid);
   }
 }
 
@@ -58,10 +76,11 @@ Status spawn_detached(const std::vector<std::string>& args) {
 
   process::SpawnAttributes attr;
 
+  reap_pending();
   pid_t pid = -1;
   int err = ::posix_spawnp(&pid, argv[0], &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return fail(fs::os_error_text(err));
+  if (err != 0) return fail(threads::spawn_error_text(err));
   reap_in_background(pid);
   return {};
 }
@@ -158,26 +177,23 @@ Status reveal_in_folder(const std::filesystem::path& file) {
       std::string folder = folder_of(file);
       // The file manager may have to start first; its answer is awaited off the command thread, and
       // only a refusal (not a slow answer) falls back to opening the folder.
-      try {
-        std::thread([conn, address, folder] {
-          const gchar* uris[] = {address.c_str(), nullptr};
-          GError* err = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_sync(conn, kFileManagerName, kFileManagerPath, kFileManagerName,
-                                          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                                          G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &err);
-          bool timed_out = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-          if (reply)
-            g_variant_unref(reply);
-          else if (!timed_out)
-            (void)open_with_default_app(folder);
-          g_clear_error(&err);
-          close_bus(conn);
-        }).detach();
-        return {};
-      } catch (const std::system_error&) {
-        // No thread for the call: fall through to opening the folder.
-      }
+      auto started = threads::start_detached([conn, address, folder] {
+        const gchar* uris[] = {address.c_str(), nullptr};
+        GError* err = nullptr;
+        GVariant* reply =
+            g_dbus_connection_call_sync(conn, kFileManagerName, kFileManagerPath, kFileManagerName,
+                                        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &err);
+        bool timed_out = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        if (reply)
+          g_variant_unref(reply);
+        else if (!timed_out)
+          (void)open_with_default_app(folder);
+        g_clear_error(&err);
+        close_bus(conn);
+      });
+      if (started) return {};
+      // No thread for the call: fall through to opening the folder.
     }
   }
   if (conn) close_bus(conn);

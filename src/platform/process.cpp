@@ -22,6 +22,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process_sweep.hpp"
+#include "platform/thread_start.hpp"
 
 extern char** environ;
 
@@ -60,9 +61,26 @@ using detail::Watched;
 // has been killed: its tree is swept by its marker, then its end counts as accounted for.
 class Watcher {
  public:
-  static Watcher& instance() {
-    static Watcher* watcher = new Watcher;  // never destroyed: exit paths may still end keepers
-    return *watcher;
+  // The one watcher, started at the first call that finds none; fails with the reason when its thread
+  // cannot be started (the next call tries again).
+  static Result<Watcher*> instance() {
+    static std::mutex mutex;
+    static Watcher* watcher = nullptr;  // never destroyed: exit paths may still end keepers
+    std::lock_guard lock(mutex);
+    if (watcher) return watcher;
+    auto* fresh = new Watcher;
+    auto started = threads::start_detached([fresh] { fresh->loop(); });
+    if (!started) {
+      delete fresh;
+      return fail(started.error());
+    }
+    watcher = fresh;
+    return watcher;
+  }
+
+  ~Watcher() {
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
   }
 
   void add(std::shared_ptr<Watched> watched) {
@@ -76,7 +94,6 @@ class Watcher {
  private:
   Watcher() {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    std::thread([this] { loop(); }).detach();
   }
 
   void wake() {
@@ -465,6 +482,8 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Whatever the keeper runs is watched from its start on, so the watcher comes first.
+  Watcher* watcher = TRY(Watcher::instance());
   // Ours stays with us, close-on-exec, so no other child of ours ever holds it: its end is our end.
   int control[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
@@ -493,7 +512,7 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
   if (rc != 0) {
     // The keeper missing from beside the program is a broken installation: say which file is missing.
     if (::access(keeper.c_str(), X_OK) != 0) return fail(fs::os_error_text(errno) + ": " + keeper.string());
-    return fail(fs::os_error_text(rc));
+    return fail(threads::spawn_error_text(rc));
   }
 
   // The keeper answers as soon as it has tried to start the program. Its child may act on it before that
@@ -540,7 +559,7 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
     kept.watched_->fd = std::exchange(*ours.out(), -1);
     kept.watched_->marker = marker;
     kept.watched_->unanswered = sizeof report - got;
-    Watcher::instance().add(kept.watched_);
+    watcher->add(kept.watched_);
     return kept;
   }
   ours.reset();
@@ -549,7 +568,8 @@ Result<KeptChild> spawn_kept(const Spawn& spawn) {
   }
   // Ended before its answer: whatever it may have started goes too.
   if (got != sizeof report) sweep_keeper(marker);
-  return fail(fs::os_error_text(got == sizeof report ? report : ECHILD));
+  // The keeper's own start of the program may have met the spent process limit too.
+  return fail(threads::spawn_error_text(got == sizeof report ? report : ECHILD));
 }
 
 Result<Outcome> run(const Command& command, const Limits& limits) {

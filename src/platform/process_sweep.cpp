@@ -272,6 +272,12 @@ std::size_t sweep(const SweepTargets& targets, std::chrono::milliseconds limit) 
       }
     }
     if (tree.empty()) break;
+    // A group led by a process of the tree goes as a whole first: a fork still in flight in it is
+    // killed with it, so a script forking in a loop is not outrun round after round. The leader was
+    // alive a moment ago, so the group's number is still its own.
+    for (pid_t p : tree) {
+      if (procs[p].pgrp == p) ::kill(-p, SIGKILL);
+    }
     for (pid_t p : tree) {
       if (::kill(p, SIGKILL) == 0) killed.insert(p);
     }

@@ -8,6 +8,7 @@
 #include "platform/http.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_start.hpp"
 #include "provider/connection.hpp"
 #include "provider/stream_reader.hpp"
 #include "ulvo/provider_token.hpp"
@@ -170,12 +171,10 @@ void provider_thread_main(ProviderRequest request) { chat_request(std::move(requ
 
 void start_chat_request(ProviderRequest request) {
   EventSender events = request.events;
-  try {
-    std::thread(provider_thread_main, std::move(request)).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had (the process is out of threads or memory): the caller still gets its end.
-    events.send(Error{std::string("сеть: ") + e.what()});
-  }
+  auto held = std::make_shared<ProviderRequest>(std::move(request));
+  auto started = threads::start_detached([held] { provider_thread_main(std::move(*held)); });
+  // No thread to be had (the user's process limit is spent, or memory): the caller still gets its end.
+  if (!started) events.send(Error{started.error()});
 }
 
 void send_stream_delta(const EventSender& events, std::atomic<bool>& cancel, bool reasoning, std::string text) {

@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/full_disk.hpp"
 #include "platform/json_string.hpp"
+#include "platform/thread_start.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
@@ -268,12 +269,12 @@ std::vector<LineFacts> check_lines(const std::vector<std::string_view>& lines, s
   }
   std::vector<std::thread> helpers;
   std::size_t per = (lines.size() + parts - 1) / parts;
-  try {
-    for (std::size_t from = per; from < lines.size(); from += per) {
-      helpers.emplace_back(check, from, std::min(from + per, lines.size()));
-    }
-  } catch (const std::system_error&) {
+  for (std::size_t from = per; from < lines.size(); from += per) {
+    auto helper =
+        threads::start_joinable([&check, from, to = std::min(from + per, lines.size())] { check(from, to); });
     // No thread to be had: the parts not handed out are checked here.
+    if (!helper) break;
+    helpers.push_back(std::move(*helper));
   }
   // This thread checks the first part, and whatever no thread took.
   std::size_t handed = per * (helpers.size() + 1);

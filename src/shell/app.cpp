@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/thread_start.hpp"
 #include "shell/assets.hpp"
 #include "shell/dialog.hpp"
 #include "shell/guarded.hpp"
@@ -109,7 +110,7 @@ void App::quit(int status) {
 }
 
 void App::watch_quit() {
-  quit_watch_ = std::thread([this] {
+  auto watch = threads::start_joinable([this] {
     std::unique_lock lock(quit_mutex_);
     if (quit_changed_.wait_for(lock, kQuitPatience, [this] { return quit_settled_; })) return;
     lock.unlock();
@@ -117,6 +118,12 @@ void App::watch_quit() {
         fmt::format("quit: the shutdown did not end within {} s; ending the program", kQuitPatience.count()));
     exit_now(exit_status_);
   });
+  if (watch) {
+    quit_watch_ = std::move(*watch);
+  } else {
+    // The orderly exit goes on unwatched.
+    tray::app_log("quit: " + watch.error());
+  }
 }
 
 void App::quit_settled() {
@@ -133,12 +140,14 @@ void App::exit_now(int status) {
   // the caller ends it at the latest once the work has had its time. A second caller (the watch
   // after a slow orderly exit) only waits out the same time.
   if (!exiting_.exchange(true)) {
-    std::thread([this, status] {
+    auto started = threads::start_detached([this, status] {
       if (exit_work_) exit_work_();
       std::fflush(stdout);
       std::fflush(stderr);
       ::_exit(status);
-    }).detach();
+    });
+    // Without a thread for it, the work is left out: the keepers end their trees when we are gone.
+    if (!started) ::_exit(status);
   }
   std::this_thread::sleep_for(kExitWorkPatience);
   // Not flushed here: a stream held by a stuck writer is what may have kept the work from ending.
@@ -169,7 +178,10 @@ int App::run(SetupHook setup, InvokeHandler handler) {
     std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
     return 1;
   }
-  bridge_->start();
+  if (auto started = bridge_->start(); !started) {
+    std::fprintf(stderr, "kestrune: %s\n", started.error().c_str());
+    return 1;
+  }
   if (options_.headless) {
     std::printf("Kestrune: %s\n", bridge_->start_url().c_str());
     std::fflush(stdout);

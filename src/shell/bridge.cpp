@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "platform/allocator.hpp"
+#include "platform/thread_start.hpp"
 #include "shell/asset_files.hpp"
 #include "shell/assets.hpp"
 #include "shell/body_stream.hpp"
@@ -406,11 +407,21 @@ Status Bridge::bind() {
   return {};
 }
 
-void Bridge::start() {
-  server_thread_ = std::thread([this] { server_->listen_after_bind(); });
-  assets_thread_ = std::thread([this] { assets_->listen_after_bind(); });
+Status Bridge::start() {
+  auto server = threads::start_joinable([this] { server_->listen_after_bind(); });
+  if (!server) return fail(server.error());
+  server_thread_ = std::move(*server);
+  auto assets = threads::start_joinable([this] { assets_->listen_after_bind(); });
+  if (!assets) {
+    // A stop is lost before the accept loop runs: the one started is waited for first.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop();
+    return fail(assets.error());
+  }
+  assets_thread_ = std::move(*assets);
   // stop() is a no-op until the accept loops run; wait for them so a quick stop cannot be lost.
   while (!server_->is_running() || !assets_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
 }
 
 void Bridge::stop() {

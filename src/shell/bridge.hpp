@@ -37,7 +37,8 @@ class Bridge {
   // Binds both listeners to 127.0.0.1; fails with a description when a port cannot be had.
   Status bind();
   // Starts serving on threads of their own.
-  void start();
+  // Fails with the reason when a thread for the listeners cannot be started.
+  Status start();
   void stop();
 
   // The folders whose files the preview listener may serve; replaced whole when they change.

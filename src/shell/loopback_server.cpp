@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/thread_start.hpp"
 #include "shell/thread_pool.hpp"
 
 namespace kestrune::shell {
@@ -158,6 +159,20 @@ void drop_received(int fd) {
   }
 }
 
+// Ends a connection whose request no worker could take. With a reason (no thread could be started),
+// the client hears it rather than a bare reset: the answer is small and written without waiting, on
+// the thread that hands requests out, which must never block.
+void refuse_unserved(int fd, const std::string& why) {
+  if (!why.empty()) {
+    const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+        std::to_string(why.size()) + "\r\nConnection: close\r\n\r\n" + why;
+    [[maybe_unused]] auto n = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    drop_received(fd);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 struct LoopbackServer::Conn {
@@ -187,7 +202,13 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::thread([this] { run(); });
+    // Without its watcher a front serves nothing: every connection is refused at once with the reason.
+    if (auto started = threads::start_joinable([this] { run(); })) {
+      thread_ = std::move(*started);
+    } else {
+      no_watcher_ = started.error();
+      stopping_ = true;
+    }
     std::lock_guard lock(server_.front_mutex_);
     server_.front_ = this;
   }
@@ -203,7 +224,7 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
   void shutdown() override {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_ && no_watcher_.empty()) return;
       stopping_ = true;
     }
     wake();
@@ -223,7 +244,7 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
       }
     }
     if (conn.fd >= 0) {
-      ::close(conn.fd);
+      refuse_unserved(conn.fd, no_watcher_);
       return;
     }
     wake();
@@ -244,7 +265,8 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
 
   void dispatch(Conn conn) {
     auto shared = std::make_shared<Conn>(std::move(conn));
-    workers_.post({[this, shared] { server_.serve(std::move(*shared)); }, [shared] { ::close(shared->fd); }});
+    workers_.post({[this, shared] { server_.serve(std::move(*shared)); },
+                   [shared](const std::string& why) { refuse_unserved(shared->fd, why); }});
   }
 
   void run() {
@@ -363,6 +385,7 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
   bool stopping_ = false;
   std::atomic<std::size_t> waiting_count_{0};
   std::thread thread_;
+  std::string no_watcher_;  // why the watcher could not be started
 };
 
 LoopbackServer::LoopbackServer(LoopbackLimits limits) : limits_(limits) {

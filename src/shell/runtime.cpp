@@ -41,7 +41,7 @@ Runtime::Runtime(unsigned async_workers)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn_numbered(std::function<void()> task) {
+void Runtime::spawn_numbered(std::function<void()> task, ThreadPool::Drop dropped) {
   async_.post(ThreadPool::Item{[task = std::move(task)] {
                                  try {
                                    task();
@@ -49,12 +49,12 @@ void Runtime::spawn_numbered(std::function<void()> task) {
                                    // A task's own fault ends the task; the program goes on.
                                  }
                                },
-                               nullptr});
+                               std::move(dropped)});
 }
 
-std::uint64_t Runtime::spawn(std::function<void()> task) {
+std::uint64_t Runtime::spawn(std::function<void()> task, ThreadPool::Drop dropped) {
   std::uint64_t id = next_id();
-  spawn_numbered(std::move(task));
+  spawn_numbered(std::move(task), std::move(dropped));
   return id;
 }
 

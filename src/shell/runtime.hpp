@@ -25,8 +25,10 @@ class Runtime {
   explicit Runtime(unsigned async_workers = std::max(4u, std::thread::hardware_concurrency()));
   ~Runtime();
 
-  // Starts a task on an async worker and gives its number. A task that throws is contained.
-  std::uint64_t spawn(std::function<void()> task);
+  // Starts a task on an async worker and gives its number. A task that throws is contained. `dropped`
+  // runs instead when the task never runs: with an empty text at shutdown, with the reason when no
+  // worker could be had.
+  std::uint64_t spawn(std::function<void()> task, ThreadPool::Drop dropped = nullptr);
 
   // Runs `job` on the blocking pool; `then` runs on an async worker with the job's value, or with the
   // runtime's failure text when the job threw or was dropped. Nothing waits while the job runs.
@@ -35,8 +37,14 @@ class Runtime {
     auto state = std::make_shared<std::function<void(Result<T>)>>(std::move(then));
     std::uint64_t id = next_id();
     auto finish = [this, state](Result<T> r) {
-      auto cont = std::move(*state);
-      if (cont) spawn_numbered([cont = std::move(cont), r = std::move(r)]() mutable { cont(std::move(r)); });
+      auto cont = std::make_shared<std::function<void(Result<T>)>>(std::move(*state));
+      if (!*cont) return;
+      auto value = std::make_shared<Result<T>>(std::move(r));
+      // With no async worker to be had, the continuation still hears why, here.
+      spawn_numbered([cont, value] { (*cont)(std::move(*value)); },
+                     [cont](const std::string& why) {
+                       if (!why.empty()) (*cont)(fail(why));
+                     });
     };
     blocking_.post(ThreadPool::Item{
         [job = std::move(job), finish, id] {
@@ -50,7 +58,7 @@ class Runtime {
           }
           finish(std::move(*out));
         },
-        [finish, id] { finish(fail(job_cancelled_text(id))); }});
+        [finish, id](const std::string& why) { finish(fail(why.empty() ? job_cancelled_text(id) : why)); }});
     return id;
   }
 
@@ -63,7 +71,7 @@ class Runtime {
   std::uint64_t next_id() { return ++sequence_; }
 
  private:
-  void spawn_numbered(std::function<void()> task);
+  void spawn_numbered(std::function<void()> task, ThreadPool::Drop dropped = nullptr);
 
   std::atomic<std::uint64_t> sequence_{0};
   ThreadPool async_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/thread_start.hpp"
 #include "session/hidden_folder.hpp"
 #include "skill_store/package.hpp"
 #include "skill_store/starter_texts.hpp"
@@ -71,18 +72,16 @@ Status install_packages_parallel(const stdfs::path& skills_dir, const stdfs::pat
   const std::uint64_t n = records.size();
   if (progress) progress(0, n);
   SharedInstall shared{records, skills_dir, workspace, progress, {0}, {0}, {}, std::nullopt};
-  std::vector<std::jthread> workers;
+  std::vector<std::thread> workers;
   const std::uint64_t wanted = std::min<std::uint64_t>(n, 4);
   for (std::uint64_t i = 0; i < wanted; ++i) {
-    try {
-      workers.emplace_back([&shared] { install_worker(shared); });
-    } catch (const std::system_error&) {
-      break;  // fewer workers share the records
-    }
+    auto worker = threads::start_joinable([&shared] { install_worker(shared); });
+    if (!worker) break;  // fewer workers share the records
+    workers.push_back(std::move(*worker));
   }
   // Without any thread the caller's own does the work.
   if (workers.empty() && n > 0) install_worker(shared);
-  workers.clear();  // joins
+  for (auto& w : workers) w.join();
   if (shared.error) return fail(*shared.error);
   return {};
 }

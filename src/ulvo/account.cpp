@@ -15,6 +15,7 @@
 #include "platform/http_answer.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_start.hpp"
 #include "state/app_state.hpp"
 #include "tray/app_log.hpp"
 
@@ -271,13 +272,12 @@ Status start_ulvo_login(state::AccountState& account, const AccountHooks& hooks)
     TRY_VOID(hooks.open(address));
     login = address;
     account.cancel.store(false);
-    try {
-      std::thread([&account, hooks, verifier = std::move(pkce.verifier)] {
-        poll_ulvo_login(account, hooks, verifier);
-      }).detach();
-    } catch (const std::system_error& e) {
+    auto polling = threads::start_detached([&account, hooks, verifier = std::move(pkce.verifier)] {
+      poll_ulvo_login(account, hooks, verifier);
+    });
+    if (!polling) {
       login.reset();
-      return fail(e.what());
+      return fail(polling.error());
     }
     return {};
   }));

@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_start.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/version.hpp"
 
@@ -291,7 +292,7 @@ Status start_installer(const VerifiedPackage& package) {
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, file.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("Не удалось запустить установщик обновления: " + fs::os_error_text(rc));
+  if (rc != 0) return fail("Не удалось запустить установщик обновления: " + threads::start_failure_cause(rc));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_start.hpp"
 #include "session/hidden_folder.hpp"
 #include "tools/browser/server_process.hpp"
 #include "tray/app_log.hpp"
@@ -231,7 +232,14 @@ Result<McpSession> start_server(const session::WorkspaceContext& context, const 
   if (!process) return fail(start_error(process.error()));
 
   auto [sender, receiver] = platform::make_channel<Result<Json>>();
-  std::thread(mcp_stdout_reader, (*process)->take_output_fd(), std::move(sender)).detach();
+  const int output = (*process)->take_output_fd();
+  auto held = std::make_shared<platform::Sender<Result<Json>>>(std::move(sender));
+  auto reading = threads::start_detached([output, held] { mcp_stdout_reader(output, std::move(*held)); });
+  if (!reading) {
+    // The server ends with its last holder, here.
+    ::close(output);
+    return fail(start_error(reading.error()));
+  }
   McpSession session{std::move(*process), std::move(receiver), out_dir, 1};
 
   const McpLimits limits = mcp_limits();

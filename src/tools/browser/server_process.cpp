@@ -14,6 +14,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_start.hpp"
 
 namespace kestrune::tools::browser {
 namespace {
@@ -126,8 +127,14 @@ void end_all_servers() {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
   }
+  // In parallel where threads can be had; one that cannot be started is ended here, in turn.
   std::vector<std::thread> enders;
-  for (auto& s : live) enders.emplace_back([s] { s->end(); });
+  for (auto& s : live) {
+    if (auto t = threads::start_joinable([s] { s->end(); }))
+      enders.push_back(std::move(*t));
+    else
+      s->end();
+  }
   for (auto& t : enders) t.join();
 }
 
@@ -139,7 +146,9 @@ bool wait_until_no_servers(std::chrono::milliseconds limit) {
 
 void end_in_background(std::shared_ptr<ServerProcess> server) {
   if (!server) return;
-  std::thread([server = std::move(server)] { server->end(); }).detach();
+  auto held = std::make_shared<std::shared_ptr<ServerProcess>>(server);
+  // Without a thread the server is ended here: slower for the caller, but it ends all the same.
+  if (!threads::start_detached([held] { (*held)->end(); })) server->end();
 }
 
 }  // namespace kestrune::tools::browser

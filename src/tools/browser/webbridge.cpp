@@ -8,13 +8,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/addresses.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_start.hpp"
 #include "tools/mod/args.hpp"
 
 extern char** environ;
@@ -102,8 +105,24 @@ Result<pid_t> spawn_detached(const stdfs::path& program, const std::vector<std::
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, arg0.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(fs::os_error_text(rc));
+  if (rc != 0) return fail(threads::spawn_error_text(rc));
   return pid;
+}
+
+// Start programs still running when no thread could be had to wait for them.
+std::mutex unreaped_mutex;
+std::vector<pid_t> unreaped;
+
+void remember_unreaped(pid_t pid) {
+  std::lock_guard lock(unreaped_mutex);
+  unreaped.push_back(pid);
+}
+
+bool reaped_now(pid_t pid);
+
+void reap_unreaped() {
+  std::lock_guard lock(unreaped_mutex);
+  std::erase_if(unreaped, [](pid_t pid) { return reaped_now(pid); });
 }
 
 bool reaped_now(pid_t pid) {
@@ -193,6 +212,7 @@ WebBridgeOutcome webbridge_call(const std::string& session_id, const std::string
   struct stat st;
   if (!program || ::stat(program->c_str(), &st) != 0)
     return {WebBridgeOutcome::Unavailable, not_installed_text()};
+  reap_unreaped();
   auto pid = spawn_detached(*program, {"start"});
   if (!pid) return {WebBridgeOutcome::Unavailable, "запуск " + fs::display(*program) + ": " + pid.error()};
 
@@ -204,11 +224,13 @@ WebBridgeOutcome webbridge_call(const std::string& session_id, const std::string
   }
   // Still running: it is left to run, and reaped whenever it ends.
   if (!ended) {
-    std::thread([p = *pid] {
+    auto reaper = threads::start_detached([p = *pid] {
       int status = 0;
       while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    });
+    // Without a thread it is reaped at the next start, or stays a zombie until the program ends.
+    if (!reaper) remember_unreaped(*pid);
   }
 
   const auto polling = Clock::now();
