@@ -36,10 +36,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kNotFound = "файл не найден — возможно, его отклонили";
-constexpr const char* kTooBig = "файл больше 512 КБ — откройте его в приложении по умолчанию";
-constexpr const char* kNotText = "это не текстовый файл — откройте его в приложении по умолчанию";
-constexpr const char* kOnlyWebLinks = "только http(s)/mailto ссылки";
+constexpr const char* kNotFound = "Файл не найден — возможно, его отклонили";
+constexpr const char* kTooBig = "Файл больше 512 КБ — откройте его в приложении по умолчанию";
+constexpr const char* kNotText = "Это не текстовый файл — откройте его в приложении по умолчанию";
+constexpr const char* kOnlyWebLinks = "Только http(s)/mailto ссылки";
 
 using Components = std::vector<std::string>;
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -228,6 +230,18 @@ class Said {
   PassedOver* out_;
 };
 
+// The name the hidden folder's way out gives an entry it sets aside in place: "<name>-<unix ms>.old".
+// What was set aside so is the user's to look at, never a skill, and never said (and offered) again.
+bool set_aside_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".old";
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  std::size_t digits = 0;
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[name.size() - 1 - digits])))
+    ++digits;
+  return digits >= 10 && name.size() > digits + 1 && name[name.size() - 1 - digits] == '-';
+}
+
 bool holds_skill_file(const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(),
                      [](const std::string& n) { return same_skill_name(n, "SKILL.md"); });
@@ -277,6 +291,8 @@ class Walk {
     for (const auto& name : *names) {
       // An installation being written, or one a crash left: not a skill until it has its own name.
       if (fs::is_temp_file_name(name)) continue;
+      // Set aside by the hidden folder's way out (root's folder that could not be walked, say).
+      if (hidden_ && set_aside_name(name)) continue;
       stdfs::path p = dir / name;
       const bool skill_file = same_skill_name(name, "SKILL.md");
       const bool look = skill_file || !here;  // whether what is wrong with this entry is said

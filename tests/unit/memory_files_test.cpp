@@ -41,10 +41,10 @@ TEST(MemoryScope, WordsNameTheirFiles) {
       {&with_ws, "", "/c/memory/MEMORY.md", true},
       {&with_ws, "global", "/c/memory/MEMORY.md", true},
       {&with_ws, "workspace", "/w/.kestrune/memory.md", true},
-      {&without_ws, "workspace", "рабочая папка не выбрана", false},
-      {&with_ws, "project", "неизвестная память `project` (global | workspace)", false},
-      {&with_ws, "Global", "неизвестная память `Global` (global | workspace)", false},
-      {&with_ws, " global", "неизвестная память ` global` (global | workspace)", false},
+      {&without_ws, "workspace", "Рабочая папка не выбрана", false},
+      {&with_ws, "project", "Неизвестная память `project` (global | workspace)", false},
+      {&with_ws, "Global", "Неизвестная память `Global` (global | workspace)", false},
+      {&with_ws, " global", "Неизвестная память ` global` (global | workspace)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("scope '" + c.scope + "'");
@@ -289,7 +289,7 @@ TEST(WriteMemoryFile, FailureLeavesOldStateAndNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"MEMORY.md"}));
   EXPECT_TRUE(stdfs::is_directory(dir / "MEMORY.md" / "inside"));
 
-  EXPECT_EQ(write_memory_file(stdfs::path("MEMORY.md"), "x").error(), "неверный путь к памяти");
+  EXPECT_EQ(write_memory_file(stdfs::path("MEMORY.md"), "x").error(), "Неверный путь к памяти");
 }
 
 TEST(MemoryWriteLock, HolderThatThrowsBreaksItForGood) {
@@ -302,12 +302,12 @@ TEST(MemoryWriteLock, HolderThatThrowsBreaksItForGood) {
     return {};
   });
   EXPECT_FALSE(ran);
-  EXPECT_EQ(r.error(), "запись памяти недоступна");
+  EXPECT_EQ(r.error(), "Запись памяти недоступна");
 
   TempDir dir;
   spit(dir / "MEMORY.md", "old");
   auto rev = read_memory_file(dir / "MEMORY.md")->revision;
-  EXPECT_EQ(write_memory_checked(dir / "MEMORY.md", "new", rev, lock).error(), "запись памяти недоступна");
+  EXPECT_EQ(write_memory_checked(dir / "MEMORY.md", "new", rev, lock).error(), "Запись памяти недоступна");
   EXPECT_EQ(slurp(dir / "MEMORY.md"), "old");
 }
 

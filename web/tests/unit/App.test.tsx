@@ -215,10 +215,10 @@ describe('App', () => {
     expect(button('Скилы: 3')).toBeDefined();
 
     await act(async () => (container.querySelector('button[aria-label="Настройки"]') as HTMLButtonElement).click());
-    const workspaceRow = document.querySelector('input[aria-label="Рабочая папка Кеструна"]')!.parentElement!;
+    const workspaceRow = document.querySelector('input[aria-label="Рабочая папка Kestrune"]')!.parentElement!;
     await act(async () => (workspaceRow.querySelector('button') as HTMLButtonElement).click());
     for (let i = 0; i < 4; i++) await flush();
-    expect((document.querySelector('input[aria-label="Рабочая папка Кеструна"]') as HTMLInputElement).value).toBe('/home/me/other');
+    expect((document.querySelector('input[aria-label="Рабочая папка Kestrune"]') as HTMLInputElement).value).toBe('/home/me/other');
     await act(async () => button('Сохранить')!.click());
     for (let i = 0; i < 4; i++) await flush();
     expect(saved).not.toBeNull();
