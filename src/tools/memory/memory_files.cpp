@@ -126,9 +126,10 @@ std::optional<BadEntry> bad_entry(const stdfs::path& path) {
     return std::nullopt;  // missing (made at the first save), or a link to nothing (replaced then)
   }
   if (!S_ISREG(st.st_mode)) return BadEntry{BadEntry::kNotKind, path, st.st_mode, st.st_uid};
-  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && refused(errno))
-    return BadEntry{st.st_uid != ::geteuid() ? BadEntry::kForeign : BadEntry::kClosed, path, st.st_mode,
-                    st.st_uid};
+  // A file of the user's own is replaced whole by a save, so only reading it needs its rights.
+  const bool own = st.st_uid == ::geteuid();
+  if (::faccessat(AT_FDCWD, path.c_str(), own ? R_OK : R_OK | W_OK, AT_EACCESS) != 0 && refused(errno))
+    return BadEntry{own ? BadEntry::kClosed : BadEntry::kForeign, path, st.st_mode, st.st_uid};
   return std::nullopt;
 }
 
@@ -206,7 +207,7 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
   const std::string what = folder ? "папка памяти " + place : "файл памяти " + place;
   if (entry->kind == BadEntry::kClosed) {
     return prefix + what + (folder ? " закрыта" : " закрыт") + " для вас: нет прав на " +
-           (folder ? "чтение и запись в ней" : "его чтение и запись") + ". Верните себе права " +
+           (folder ? "чтение и запись в ней" : "его чтение") + ". Верните себе права " +
            (offers ? std::string(kRightsOffer) + " или " : std::string()) + "командой в терминале: chmod " +
            (folder ? "u+rwx " : "u+rw ") + fs::shell_quoted(at.string()) + " — записи останутся на месте.";
   }

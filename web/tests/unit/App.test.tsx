@@ -239,6 +239,28 @@ describe('App', () => {
   });
 });
 
+describe('settings that could not be read', () => {
+  // Given back in a terminal, they are read again by the next status: the page asks for one when the
+  // user comes back to it, and only while the settings are not read.
+  it('asks for a fresh status when the window gets the focus back, until the settings read', async () => {
+    await start();
+    const unread =
+      'Файл настроек «/c/config.json» не удалось прочитать: нет прав на его чтение. Программа открылась с ' +
+      'настройками по умолчанию.';
+    await answerStatus(status({ workspace: null }, { config_problem: unread }));
+    expect(container.textContent).toContain('Прежние настройки не прочитаны');
+    const asked = statusAnswers.length;
+    await act(async () => window.dispatchEvent(new Event('focus')));
+    expect(statusAnswers).toHaveLength(asked + 1);
+    // Read, and still on the first-run screen (no other screen's own refreshing in the way).
+    await act(async () => statusAnswers.pop()!.resolve(status({ workspace: null }, { config_problem: null })));
+    expect(container.textContent).not.toContain('Прежние настройки не прочитаны');
+    const after = statusAnswers.length;
+    await act(async () => window.dispatchEvent(new Event('focus')));
+    expect(statusAnswers).toHaveLength(after);
+  });
+});
+
 describe('a workspace that cannot serve before the set-up was finished', () => {
   const reason =
     'Служебная папка «/home/me/work/.kestrune» — символическая ссылка, а программа хранит сессии, память и навыки ' +

@@ -294,8 +294,8 @@ describe('MemoryDialog', () => {
   it('offers the rights back for the global memory file closed to its owner', async () => {
     open('global');
     const refusal =
-      'Не удалось прочитать память: файл памяти «/cfg/memory/MEMORY.md» закрыт для вас: нет прав на его чтение и ' +
-      'запись. Верните себе права кнопкой «Вернуть права» в окне памяти или командой в терминале: chmod u+rw ' +
+      'Не удалось прочитать память: файл памяти «/cfg/memory/MEMORY.md» закрыт для вас: нет прав на его чтение. ' +
+      'Верните себе права кнопкой «Вернуть права» в окне памяти или командой в терминале: chmod u+rw ' +
       "'/cfg/memory/MEMORY.md' — записи останутся на месте.";
     await fail(reads()[0], refusal);
     expect(screen.queryByRole('button', { name: 'Отложить' })).toBeNull();
