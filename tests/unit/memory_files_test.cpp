@@ -152,7 +152,11 @@ TEST(ReadMemoryFile, UnreadableOrNotUtf8Fails) {
   stdfs::create_directory(dir / "dir.md");
   r = read_memory_file(dir / "dir.md");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Не удалось прочитать память: Это папка (os error 21)");
+  // Said with its place and the way out, not the bare system text.
+  EXPECT_EQ(r.error(), "Не удалось прочитать память: на месте файла памяти «" + (dir / "dir.md").string() +
+                           "» лежит папка, а программе там нужен файл с записями. Отложите её кнопкой «Отложить» "
+                           "в окне памяти — она останется рядом под другим именем, а память начнётся с чистого "
+                           "листа, — или уберите её сами.");
 
   ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
   r = read_memory_file(dir / "fifo.md");  // must not wait for a writer
@@ -285,7 +289,10 @@ TEST(WriteMemoryFile, FailureLeavesOldStateAndNoTemporaryFile) {
   stdfs::create_directories(dir / "MEMORY.md" / "inside");
   auto r = write_memory_file(dir / "MEMORY.md", "text");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().ends_with(")")) << r.error();  // the system's text with its code
+  // Said with its place and the way out.
+  EXPECT_TRUE(r.error().starts_with("Не удалось сохранить память: на месте файла памяти «" +
+                                    (dir / "MEMORY.md").string() + "» лежит папка"))
+      << r.error();
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"MEMORY.md"}));
   EXPECT_TRUE(stdfs::is_directory(dir / "MEMORY.md" / "inside"));
 

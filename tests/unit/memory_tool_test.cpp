@@ -127,7 +127,7 @@ TEST_F(MemoryTool, ArgumentsAreCheckedScopeFirstThenActionThenText) {
   EXPECT_EQ(names_in(base / "ws"), std::set<std::string>{});
 
   memory.workspace.reset();
-  EXPECT_EQ(call({{"scope", "workspace"}}), "ОШИБКА: рабочая папка не выбрана");
+  EXPECT_EQ(call({{"scope", "workspace"}}), "ОШИБКА: Рабочая папка не выбрана");
 }
 
 TEST_F(MemoryTool, EachScopeHasItsOwnFileAndHeader) {

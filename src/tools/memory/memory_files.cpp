@@ -216,8 +216,8 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
   const std::string found = entry->kind == BadEntry::kLoop
                                 ? what + " — ссылка, которая ведёт по кругу"
                                 : "на месте " + std::string(folder ? "папки" : "файла") + " памяти " + place +
-                                      " лежит " + kind_words(entry->mode) + ", а программе там нужн" +
-                                      (folder ? "а папка для файла памяти" : "ен файл с записями");
+                                      " лежит " + kind_words(entry->mode) + ", а программе там " +
+                                      (folder ? "нужна папка для файла памяти" : "нужен файл с записями");
   std::string text = prefix + found + ". ";
   if (offers) {
     text += std::string("Отложите ") + (feminine ? "её" : "его") + " " + kSetAsideOffer + " — " +
