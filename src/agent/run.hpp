@@ -16,7 +16,7 @@
 
 namespace kestrune::agent {
 
-inline constexpr const char* kPythonUnpacking = "Кеструн ещё не готов: распаковывается Python";
+inline constexpr const char* kPythonUnpacking = "Kestrune ещё не готов: распаковывается Python";
 inline constexpr const char* kRunThreadFailed = "не удалось запустить задачу: ";
 
 // "plan" and "auto" (exact letter case) stay; anything else, the empty text included, is "agent".

@@ -4,6 +4,7 @@
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "app/setup.hpp"
 #include "onboarding/catalog.hpp"
 #include "onboarding/chat.hpp"
 #include "onboarding/finish.hpp"
@@ -63,6 +64,8 @@ void cmd_onboarding_finish(shell::App& app, shell::CommandCall& call) {
   auto selected = arg_texts(call, "selected");
   if (!selected) return call.reply.error(selected.error());
   if (!state::running_session_ids(st).empty()) return call.reply.error(onboarding::kRunsGoing);
+  // Finishing goes onto the settings the file holds, once it reads again, never onto the defaults.
+  take_config_again(app);
   config::Config copy = st.config.copy();
 
   // The three changes go onto the configuration as it is when the installation has ended, so a

@@ -124,7 +124,7 @@ std::string project_files_wait_text(const session::WorkspaceContext& context,
     ++named;
   }
   if (scopes.size() > named) where += " и ещё " + std::to_string(scopes.size() - named);
-  return "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: " + where;
+  return "Сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: " + where;
 }
 
 bool project_lists_equal(const std::vector<config::ProjectFolder>& a,
@@ -136,6 +136,9 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
   auto& st = app.state<state::AppState>();
   auto next = arg_config(call, "config");
   if (!next) return call.reply.error(next.error());
+  // The page's record was made from the defaults while the file could not be read: once it reads, its
+  // settings (a key, a provider) are taken, and this change, made without them, is not written over them.
+  if (take_config_again(app)) return call.reply.error(config::read_again_text(st.config_path));
   config::Config old = st.config.copy();
 
   if (auto ok = config::validate_folders(*next); !ok) return call.reply.error(ok.error());
@@ -143,7 +146,7 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
   bool folders_changed = workspace_changed || old.project_folders.size() != next->project_folders.size() ||
                          !project_lists_equal(old.project_folders, next->project_folders);
   if (folders_changed && !state::running_session_ids(st).empty()) {
-    return call.reply.error("дождитесь завершения задач перед изменением подключённых папок");
+    return call.reply.error("Дождитесь завершения задач перед изменением подключённых папок");
   }
   for (const auto& folder : old.project_folders) {
     bool kept = false;

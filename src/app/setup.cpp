@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "app/pyenv_setup.hpp"
 #include "app/skill_seeding.hpp"
@@ -22,6 +24,7 @@
 #include "shell/updater/updater.hpp"
 #include "skill_store/package.hpp"
 #include "state/app_state.hpp"
+#include "state/status.hpp"
 #include "tools/browser/mcp_client.hpp"
 #include "tray/app_log.hpp"
 #include "update/update.hpp"
@@ -120,6 +123,28 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     if (!session::open_hidden_fd(ws, hidden, false) && errno == ELOOP)
       tray::app_log(tray::log_clip(session::hidden_folder_error(hidden, ELOOP)));
   });
+}
+
+bool take_config_again(shell::App& app) {
+  auto& st = app.state<state::AppState>();
+  if (!config::config_unread(st.config_path)) return false;
+  std::optional<std::pair<config::Config, config::Config>> changed;
+  st.config.with([&](config::Config& live) {
+    auto fresh = config::reread_config(st.config_path);
+    if (!fresh) return;
+    changed.emplace(live, *fresh);
+    live = std::move(*fresh);
+  });
+  if (!changed) return false;
+  const auto& [old, next] = *changed;
+  tray::app_log("настройки прочитаны заново: файл настроек снова доступен");
+  const bool workspace_changed = old.workspace != next.workspace;
+  if (workspace_changed) session::reload_sessions(st);
+  update_asset_scope(app);
+  if (workspace_changed || old.skills_dirs != next.skills_dirs) spawn_skill_seeding(app);
+  if (old.python_path != next.python_path) spawn_python_setup(app);
+  state::broadcast_status(app);
+  return true;
 }
 
 void update_asset_scope(shell::App& app) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "config/provider_presets.hpp"
 #include "platform/fd.hpp"
@@ -88,7 +90,7 @@ Result<std::map<std::string, T>> read_map(const Cursor& c, F&& read_one) {
 // A value that becomes a path (or a name in one): refused whole when it holds a NUL byte, where the
 // system would end it, on load as on save; `field` names it in the text.
 Status no_nul(std::string_view value, std::string_view field) {
-  return fs::refuse_nul(value, "недопустимый путь в настройке `" + std::string(field) + "`: ");
+  return fs::refuse_nul(value, "Недопустимый путь в настройке `" + std::string(field) + "`: ");
 }
 
 Result<ProjectFolder> read_project_folder(const Cursor& c) {
@@ -198,54 +200,144 @@ void migrate_config(Config& c) {
 
 namespace {
 
-// A configuration file that was there at start but could not be taken: why, and, once the first
-// write has set it aside, the name it was kept under.
+// A configuration file that was there at start but could not be taken: why, what the user can do, and,
+// once the first write has set it aside, the name it was kept under.
 struct BrokenFile {
   std::string reason;
+  std::string way_out;
   std::filesystem::path aside;
+  // Not read at all (closed to us, in a folder closed to us, no plain file there): never set aside nor
+  // written over, for it may hold the user's settings; read again once it can be read. A file that was
+  // read and did not parse is the only one kept aside at the first write.
+  bool unread = false;
 };
 
 std::mutex file_mutex;                                     // keeps concurrent writers of config.json apart
 std::map<std::filesystem::path, BrokenFile> broken_files;  // files that could not be taken at start
 
-// Why the entry at `path`, which could not be read as a file, is no configuration, in words.
-std::string unreadable_reason(const std::filesystem::path& path, const std::string& read_error) {
+// What one attempt to take the configuration file found.
+struct Taken {
+  enum Kind { Read, Unparsed, Absent, Unread } kind = Absent;
+  Config config;        // Read: the record, migrated
+  std::string reason;   // Unparsed, Unread: why it is no configuration, in words
+  std::string way_out;  // Unread: what the user does so that it reads
+  int err = 0;          // Unread: the system's error of the attempt
+};
+
+// Why the entry at `path`, which is there but could not be read as a file, is no configuration, and
+// what the user does about it, in words.
+std::pair<std::string, std::string> unreadable_reason(const std::filesystem::path& path,
+                                                      const std::string& read_error) {
+  const std::string quoted = fs::shell_quoted(path.string());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return read_error;
-  if (S_ISLNK(st.st_mode)) return "это ссылка, которая никуда не ведёт";
-  if (S_ISDIR(st.st_mode)) return "на его месте лежит папка";
-  if (!S_ISREG(st.st_mode)) return "на его месте лежит не обычный файл (канал, сокет или устройство)";
-  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
-    return "нет прав на его чтение";
-  return read_error;
+  if (::lstat(path.c_str(), &st) != 0) return {read_error, ""};
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(path, ec);
+    return {"это ссылка, которая никуда не ведёт",
+            (ec ? std::string("Верните на место то, куда она ведёт,")
+                : "Верните на место то, куда она ведёт («" + fs::display(target) + "»),") +
+                " или удалите ссылку командой в терминале: rm " + quoted};
+  }
+  if (S_ISDIR(st.st_mode))
+    return {"на его месте лежит папка",
+            "Переименуйте эту папку, например командой в терминале: mv " + quoted + " " +
+                fs::shell_quoted(path.string() + ".old")};
+  if (!S_ISREG(st.st_mode))
+    return {"на его месте лежит не обычный файл (канал, сокет или устройство)",
+            "Удалите его командой в терминале: rm " + quoted};
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+    if (st.st_uid != ::geteuid())
+      return {"нет прав на его чтение: он " + fs::foreign_owner_words(st.st_uid),
+              "Верните его себе командой в терминале: " + fs::give_back_command(path)};
+    return {"нет прав на его чтение", "Верните себе права на него командой в терминале: chmod u+rw " + quoted};
+  }
+  return {read_error, ""};
+}
+
+// Reads and parses the file at `path` once.
+Taken take_file(const std::filesystem::path& path) {
+  Taken taken;
+  auto bytes = fs::read_file(path);
+  if (bytes) {
+    if (auto parsed = parse_config_text(*bytes)) {
+      taken.kind = Taken::Read;
+      taken.config = std::move(*parsed);
+      migrate_config(taken.config);
+    } else {
+      taken.kind = Taken::Unparsed;
+      taken.reason = "в нём ошибка (" + parsed.error() + ")";
+    }
+    return taken;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Something is there (a folder, a pipe, a dangling link, a file closed to us).
+    taken.kind = Taken::Unread;
+    taken.err = EACCES;
+    std::tie(taken.reason, taken.way_out) = unreadable_reason(path, bytes.error());
+  } else if (errno == EACCES) {
+    // A folder on the way closed to us (another user's): whatever file it holds is read once the
+    // folder is given back.
+    taken.kind = Taken::Unread;
+    taken.err = EACCES;
+    taken.reason = "нет прав на доступ к папке настроек";
+    taken.way_out = "Верните себе доступ к папке «" + fs::display(path.parent_path()) + "»";
+  }
+  return taken;
+}
+
+// Records what `taken` found at `path` (under file_mutex): a mark for a file that could not be taken,
+// none for one that was taken or is not there.
+void note_taken(const std::filesystem::path& path, const Taken& taken) {
+  switch (taken.kind) {
+    case Taken::Read:
+    case Taken::Absent:
+      broken_files.erase(path);
+      break;
+    case Taken::Unparsed:
+      broken_files[path] = BrokenFile{taken.reason, "", {}, false};
+      break;
+    case Taken::Unread:
+      broken_files[path] = BrokenFile{taken.reason, taken.way_out, {}, true};
+      break;
+  }
 }
 
 }  // namespace
 
 Config load_config(const std::filesystem::path& path) {
-  Config cfg = default_config();
-  std::optional<std::string> broken;
-  if (auto bytes = fs::read_file(path)) {
-    if (auto parsed = parse_config_text(*bytes)) {
-      cfg = std::move(*parsed);
-    } else {
-      broken = "в нём ошибка (" + parsed.error() + ")";
-    }
-  } else if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
-    // Something is there (a folder, a pipe, a dangling link, a file closed to us): the same as a file
-    // that does not parse, never written over unseen.
-    broken = unreadable_reason(path, bytes.error());
-  } else if (errno == EACCES) {
-    // A folder on the way closed to us (another user's): whatever file it holds is kept aside, not
-    // written over, once the folder is given back.
-    broken = "нет прав на доступ к папке настроек";
-  }
-  if (broken) {
+  Taken taken = take_file(path);
+  {
     std::lock_guard lock(file_mutex);
-    broken_files[path] = BrokenFile{*broken, {}};
+    note_taken(path, taken);
   }
+  if (taken.kind == Taken::Read) return std::move(taken.config);
+  Config cfg = default_config();
   migrate_config(cfg);
   return cfg;
+}
+
+std::string read_again_text(const std::filesystem::path& path) {
+  return "Файл настроек «" + fs::display(path) +
+         "» снова читается: программа берёт настройки из него, а это изменение не сохранено, чтобы не "
+         "записать его поверх них. Повторите изменение, если оно ещё нужно.";
+}
+
+bool config_unread(const std::filesystem::path& path) {
+  std::lock_guard lock(file_mutex);
+  auto it = broken_files.find(path);
+  return it != broken_files.end() && it->second.unread;
+}
+
+std::optional<Config> reread_config(const std::filesystem::path& path) {
+  std::lock_guard lock(file_mutex);
+  auto it = broken_files.find(path);
+  if (it == broken_files.end() || !it->second.unread) return std::nullopt;
+  Taken taken = take_file(path);
+  note_taken(path, taken);
+  if (taken.kind != Taken::Read) return std::nullopt;
+  return std::move(taken.config);
 }
 
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path) {
@@ -280,30 +372,43 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
                      (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 || errno == ENOENT);
   const std::string cannot = reads ? "читает настройки, но не может сохранить их"
                                    : "не может ни прочитать в ней настройки, ни сохранить их";
+  // Once given back, the settings are read again at the next look (no restart is needed for that).
+  const std::string then = reads ? " — и повторите сохранение." : " — и программа прочитает настройки заново.";
   if (st.st_uid != ::geteuid()) {
     return where + " " + fs::foreign_owner_words(st.st_uid) + ". Программа " + cannot +
-           ". Верните папку себе командой в терминале: " + fs::give_back_command(at) +
-           " — и перезапустите программу.";
+           ". Верните папку себе командой в терминале: " + fs::give_back_command(at) + then;
   }
   return where + " закрыта для вас: программа " + cannot +
-         ". Верните себе права командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) +
-         " — и перезапустите программу.";
+         ". Верните себе права командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) + then;
 }
+
+namespace {
+
+// The text of a file that could not be taken (under file_mutex).
+std::string broken_text(const std::filesystem::path& path, const BrokenFile& broken) {
+  std::string text = "Файл настроек «" + fs::display(path) + "» не удалось прочитать: " + broken.reason +
+                     ". Программа открылась с настройками по умолчанию.";
+  if (broken.unread) {
+    text += " Поверх этого файла она ничего не запишет, а настройки возьмёт из него, как только он "
+            "прочитается.";
+    if (!broken.way_out.empty()) text += " " + broken.way_out + ".";
+  } else if (broken.aside.empty()) {
+    text += " Прежний файл не тронут: при первом сохранении настроек он останется рядом под именем «" +
+            path.filename().string() + ".broken-…», и из него можно будет перенести нужное вручную.";
+  } else {
+    text += " Прежний файл сохранён рядом как «" + fs::display(broken.aside) +
+            "»: из него можно перенести нужное вручную.";
+  }
+  return text;
+}
+
+}  // namespace
 
 std::optional<std::string> config_file_problem(const std::filesystem::path& path) {
   std::lock_guard lock(file_mutex);
   auto it = broken_files.find(path);
   if (it == broken_files.end()) return std::nullopt;
-  std::string text = "Файл настроек «" + fs::display(path) + "» не удалось прочитать: " + it->second.reason +
-                     ". Программа открылась с настройками по умолчанию.";
-  if (it->second.aside.empty()) {
-    text += " Прежний файл не тронут: при первом сохранении настроек он останется рядом под именем «" +
-            path.filename().string() + ".broken-…», и из него можно будет перенести нужное вручную.";
-  } else {
-    text += " Прежний файл сохранён рядом как «" + fs::display(it->second.aside) +
-            "»: из него можно перенести нужное вручную.";
-  }
-  return text;
+  return broken_text(path, it->second);
 }
 
 namespace {
@@ -355,9 +460,9 @@ json::Ordered config_ordered(const Config& c) {
   return o;
 }
 
-// Keeps what stands at `path` under config.json.broken-<unix ms>: a file that reads is copied (0600,
-// as the configuration itself); anything else there (a folder, a pipe, a dangling link, a file closed
-// to us) is renamed whole. The name it was kept under; empty when nothing is there any more.
+// Keeps the file at `path` that was read but did not parse under config.json.broken-<unix ms>: a file
+// that reads is copied (0600, as the configuration itself); anything else found there meanwhile is
+// renamed whole. The name it was kept under; empty when nothing is there any more.
 Result<std::filesystem::path> set_broken_file_aside(const std::filesystem::path& path) {
   auto aside = path;
   aside += fmt::format(".broken-{}", timefmt::now_unix_ms());
@@ -390,6 +495,21 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
     }
   }
   std::lock_guard lock(file_mutex);
+  if (auto it = broken_files.find(path); it != broken_files.end() && it->second.unread) {
+    // The file that could not be read at start may hold the user's settings (a key, a provider): it is
+    // looked at again, and never written over while it cannot be read.
+    Taken taken = take_file(path);
+    if (taken.kind == Taken::Read) {
+      // Readable again: the record this write was made from is the defaults', not the file's. The mark
+      // stays, so that the next look at the settings takes the file's record.
+      return fail(read_again_text(path));
+    }
+    note_taken(path, taken);
+    if (taken.kind == Taken::Unread) {
+      if (auto problem = config_folder_problem(path)) return fail(fs::os_error_text(taken.err) + ": " + *problem);
+      return fail(broken_text(path, broken_files[path]));
+    }
+  }
   // A full disk is said with the configuration's folder: the settings stay as they were on disk.
   const fs::WritePlace place{fs::Place::kConfig, path.parent_path()};
   // A folder of another user's is said after the system's text with the command that gives it back.
@@ -401,8 +521,8 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
   };
   TRY_VOID(said(fs::create_dirs(path.parent_path(), 0700)));
   if (auto it = broken_files.find(path); it != broken_files.end() && it->second.aside.empty()) {
-    // The user's unreadable file is kept beside the new one rather than lost; why it was set aside
-    // and where it went stay known, for the page to say.
+    // The file that was read but did not parse is kept beside the new one rather than lost; why it was
+    // set aside and where it went stay known, for the page to say.
     auto aside = TRY(said(set_broken_file_aside(path)));
     if (aside.empty())
       broken_files.erase(it);
@@ -527,7 +647,7 @@ Status validate_folders(const Config& config) {
     for (unsigned char ch : f.id) {
       if (!(std::isalnum(ch) && ch < 0x80) && ch != '-' && ch != '_') id_ok = false;
     }
-    if (!id_ok) return fail("неверный или повторяющийся id папки проекта");
+    if (!id_ok) return fail("Неверный или повторяющийся id папки проекта");
     used_ids.insert(f.id);
     struct stat st;
     const bool seen = ::stat(f.path.c_str(), &st) == 0;
@@ -539,18 +659,18 @@ Status validate_folders(const Config& config) {
                               : err == ENOENT || err == ENOTDIR ? "такой папки нет"
                               : err == EACCES ? "нет прав на доступ к ней"
                                               : fs::os_error_text(err);
-      return fail("папка проекта недоступна: " + f.path + " — " + why +
+      return fail("Папка проекта недоступна: " + f.path + " — " + why +
                   ". Верните папку на место (например, подключите диск) или отключите этот проект.");
     }
     auto fc = std::filesystem::canonical(f.path, ec);
     if (ec) return fail(fs::os_error_text(ec));
-    if (used_paths.contains(fc)) return fail("папка уже добавлена: " + f.path);
+    if (used_paths.contains(fc)) return fail("Папка уже добавлена: " + f.path);
     used_paths.insert(fc);
   }
   if (config.active_project) {
     bool found = false;
     for (const auto& f : config.project_folders) found = found || f.id == *config.active_project;
-    if (!found) return fail("выбранный проект больше не подключён");
+    if (!found) return fail("Выбранный проект больше не подключён");
   }
   return {};
 }

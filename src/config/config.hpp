@@ -75,9 +75,21 @@ Result<Profile> read_profile(const json::Cursor& value);
 Status validate_folders(const Config& config);
 
 // Why the configuration file at `path` could not be taken at start (it did not parse, or a folder, a
-// pipe, a dangling link or a file closed to the user stood there), so that the program runs on the
-// defaults; and where it was set aside once a write did so. None when it was taken or was not there.
+// pipe, a dangling link or a file closed to the user stood there, or its folder was closed), so that
+// the program runs on the defaults; what the user can do; and where it was set aside once a write did
+// so. None when it was taken or was not there.
 std::optional<std::string> config_file_problem(const std::filesystem::path& path);
+
+// Whether the file at `path` could not be read at all at start or at the last look (not: read and
+// found broken), so that it is to be looked at again.
+bool config_unread(const std::filesystem::path& path);
+// Looks again at such a file: its record (migrated) once it reads and parses, and it is then no
+// problem any more; none while it still cannot be read, when it turned out broken (kept aside at the
+// next write from then on), when it is gone, or when it was never unread.
+std::optional<Config> reread_config(const std::filesystem::path& path);
+// The refusal of a change made from the defaults while the file at `path` could not be read, once it
+// reads again: its settings are taken, and the change is to be made again on them.
+std::string read_again_text(const std::filesystem::path& path);
 
 // Why the program can neither read nor save its configuration at `path` for the folder it lies in:
 // the configuration folder (or the nearest folder above it that is there, when it is to be made) is
@@ -86,9 +98,12 @@ std::optional<std::string> config_file_problem(const std::filesystem::path& path
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path);
 
 // Checks the context windows and replaces config.json whole (0600, atomically). The configuration
-// folder is created 0700 when missing. What stood at the path but could not be taken at start is
-// first kept as config.json.broken-<unix ms>: a file that reads is copied (0600), anything else renamed.
-// A failure that config_folder_problem explains is the system's text, ": " and that explanation.
+// folder is created 0700 when missing. A file that was read but did not parse is first kept as
+// config.json.broken-<unix ms> (copied, 0600). A file that could not be read is never written over:
+// while it still cannot be read the write is refused with config_file_problem's text (or the folder's,
+// below); once it reads, the write is refused too (its record is what the settings are to be) and
+// reread_config takes it. A failure that config_folder_problem explains is the system's text, ": " and
+// that explanation.
 Status write_config_file(const std::filesystem::path& path, const Config& config);
 // The exact text write_config_file writes.
 std::string render_config(const Config& config);
@@ -97,7 +112,7 @@ std::string render_config(const Config& config);
 std::optional<std::filesystem::path> workspace_dir(const Config& config);
 
 // How a save refuses a configuration whose workspace is not chosen or is not a folder there.
-inline constexpr const char* kNoWorkspaceChosen = "выберите существующую рабочую папку Кеструна";
+inline constexpr const char* kNoWorkspaceChosen = "Выберите существующую рабочую папку Kestrune";
 
 // Why the folder `workspace` cannot serve as the workspace although it is there: its hidden folder
 // .kestrune, where the program keeps sessions, memory and skills, is a link, is no folder (a file, a

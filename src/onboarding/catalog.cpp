@@ -16,7 +16,7 @@ using skill_store::StarterSkill;
 
 namespace {
 
-constexpr const char* kNoWorkspace = "Сначала выберите рабочую папку Кеструна.";
+constexpr const char* kNoWorkspace = "Сначала выберите рабочую папку Kestrune.";
 constexpr const char* kRecentCache = "Каталог сохранён на компьютере. Выбранные навыки загрузятся при сохранении.";
 constexpr const char* kDownloaded =
     "Базовый набор уже в приложении. Остальные навыки скачиваются по выбору и работают локально.";

@@ -11,7 +11,7 @@ namespace kestrune::onboarding {
 
 inline constexpr std::size_t kMaxHistory = 8;
 inline constexpr std::size_t kMaxMessageChars = 4000;
-inline constexpr const char* kDialogTooLong = "слишком длинный диалог";
+inline constexpr const char* kDialogTooLong = "Слишком длинный диалог";
 
 // The request body: {"history":[...],"message":"...","profile":{"about","domain","name"}}, keys sorted.
 std::string chat_request_body(const config::Profile& profile, const std::string& message, const json::Json& history);

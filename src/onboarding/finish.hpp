@@ -14,8 +14,8 @@
 
 namespace kestrune::onboarding {
 
-inline constexpr const char* kRunsGoing = "дождитесь завершения задач перед настройкой навыков";
-inline constexpr const char* kProfileTooLong = "слишком длинное описание профиля";
+inline constexpr const char* kRunsGoing = "Дождитесь завершения задач перед настройкой навыков";
+inline constexpr const char* kProfileTooLong = "Слишком длинное описание профиля";
 inline constexpr std::string_view kProfileStart = "<!-- kestrune:profile -->";
 inline constexpr std::string_view kProfileEnd = "<!-- /kestrune:profile -->";
 

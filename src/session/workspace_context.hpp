@@ -18,7 +18,7 @@ namespace kestrune::session {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr const char* kNoWorkspace = "рабочая папка Кеструна не выбрана или недоступна";
+inline constexpr const char* kNoWorkspace = "Рабочая папка Kestrune не выбрана или недоступна";
 inline constexpr const char* kLegacyScope = "@legacy";
 
 struct WorkspaceContext {

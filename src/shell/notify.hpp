@@ -1,5 +1,5 @@
 #pragma once
-// Desktop notifications ("toasts") over libnotify: the title "Кеструн" and one line of text. A click
+// Desktop notifications ("toasts") over libnotify: the title "Kestrune" and one line of text. A click
 // on one brings the main window back and, when the toast's session belongs to the current workspace,
 // makes that session current.
 #include <filesystem>
@@ -10,7 +10,7 @@ namespace kestrune::shell {
 
 class App;
 
-inline constexpr const char* kToastTitle = "Кеструн";
+inline constexpr const char* kToastTitle = "Kestrune";
 
 struct ToastRequest {
   std::string session_id;           // the session whose run raised the toast

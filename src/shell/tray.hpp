@@ -1,6 +1,6 @@
 #pragma once
-// The tray icon: our own StatusNotifierItem with the tooltip "Кеструн" and a dbusmenu of
-// "Открыть Кеструн" and "Выйти", which the host opens on the right button. It is built only when a
+// The tray icon: our own StatusNotifierItem with the tooltip "Kestrune" and a dbusmenu of
+// "Открыть Kestrune" and "Выйти", which the host opens on the right button. It is built only when a
 // StatusNotifier host is registered on the session bus; without one an item would show nowhere, and
 // the window must then close for good rather than hide beyond reach.
 //
@@ -17,9 +17,9 @@ class App;
 
 inline constexpr const char* kTrayOpenId = "kestrune-tray-open";
 inline constexpr const char* kTrayExitId = "kestrune-tray-exit";
-inline constexpr const char* kTrayOpenText = "Открыть Кеструн";
+inline constexpr const char* kTrayOpenText = "Открыть Kestrune";
 inline constexpr const char* kTrayExitText = "Выйти";
-inline constexpr const char* kTrayTitle = "Кеструн";
+inline constexpr const char* kTrayTitle = "Kestrune";
 
 // Succeeds when org.kde.StatusNotifierWatcher has an owner on the session bus and says a host is
 // registered; otherwise says what is missing. Nothing is started on the bus to find out.

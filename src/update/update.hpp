@@ -19,8 +19,8 @@ namespace kestrune::update {
 
 using Release = shell::updater::Release;
 
-inline constexpr const char* kAgentRunning = "агент работает — дождитесь конца задачи или остановите его";
-inline constexpr const char* kNoUpdate = "обновление не найдено — проверьте ещё раз";
+inline constexpr const char* kAgentRunning = "Агент работает — дождитесь конца задачи или остановите его";
+inline constexpr const char* kNoUpdate = "Обновление не найдено — проверьте ещё раз";
 
 // Tests shorten the wait before the check at start (milliseconds); only a program started with its
 // test hooks listens to them.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/fs.hpp"
@@ -20,9 +21,13 @@ namespace {
 
 constexpr const char* kNotAFile = "можно приложить только файл";
 constexpr const char* kNoName = "у файла нет имени";
-constexpr const char* kTooBig = "файл больше 64 МБ — приложите его кнопкой со скрепкой";
-constexpr const char* kCutShort = "вставленный файл пришёл не целиком";
+constexpr const char* kTooBig = "Файл больше 64 МБ — приложите его кнопкой со скрепкой";
+constexpr const char* kCutShort = "Вставленный файл пришёл не целиком";
 constexpr const char* kFallbackName = "clipboard.bin";
+// How a refusal of the inbox begins: of another user's (the command only), and in any other bad state
+// (the way out the page offers for the hidden folder's entries, which it finds by this form).
+constexpr const char* kInboxRefused = "Папка вложений ";
+constexpr const char* kInboxFault = "Папка вложений inbox: ";
 constexpr std::size_t kCopyBuffer = 8 * 1024;
 // A streamed paste is written in pieces of this size: small enough to stay in the processor's
 // cache between the socket and the file (written from a buffer of the whole paste, the same bytes
@@ -112,9 +117,61 @@ Result<InboxFile> create_unique(const stdfs::path& inbox, const std::string& saf
   }
 }
 
+// What stands where a folder belongs, in words; feminine for a link.
+const char* entry_words(mode_t mode) {
+  if (S_ISLNK(mode)) return "ссылка, которая никуда не ведёт";
+  if (S_ISREG(mode)) return "файл";
+  if (S_ISFIFO(mode)) return "именованный канал (FIFO)";
+  if (S_ISSOCK(mode)) return "сокет";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "файл устройства";
+  return "не папка";
+}
+
+// Why the workspace's inbox cannot take a file, with its place and the way out; none when it can, or
+// is missing and is to be made. A folder of the user's own that is only closed gets its rights back
+// here. Looked at without following a link at the inbox itself: a link to a folder is the path rules'
+// business, a link to nothing is no folder.
+std::optional<std::string> inbox_problem(const stdfs::path& inbox) {
+  struct stat st {};
+  if (::lstat(inbox.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(inbox.c_str(), &target) == 0) return std::nullopt;
+  } else if (S_ISDIR(st.st_mode)) {
+    if (::faccessat(AT_FDCWD, inbox.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+    if (errno != EACCES && errno != EPERM) return std::nullopt;
+    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0) return std::nullopt;
+    if (st.st_uid != ::geteuid()) {
+      // Only the user can take back what another user owns (one run with sudo leaves root's): the
+      // command, and the files in it stay where they are.
+      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " + fs::foreign_owner_words(st.st_uid) +
+             ". Программа не может положить в неё приложенные и вставленные файлы. Верните её себе командой в "
+             "терминале: " +
+             fs::give_back_command(inbox) + " — и повторите.";
+    }
+  }
+  const bool feminine = S_ISLNK(st.st_mode);
+  // Written as the hidden folder's refusals are, so that the page offers the same way out: the entry
+  // goes to the workspace's trash, whole, and the next file makes the folder anew.
+  return std::string(kInboxFault) + "«" + fs::lossless_name(inbox.native()) + "» — " +
+         (S_ISDIR(st.st_mode) ? "папка, закрытая для вас" : entry_words(st.st_mode)) +
+         ", а программе здесь нужна папка: в неё она кладёт приложенные и вставленные файлы. Уберите " +
+         (feminine || S_ISDIR(st.st_mode) ? "её" : "его") + " в корзину и повторите.";
+}
+
+// A failure met in the inbox, said with the inbox's place when the inbox explains it.
+template <class T>
+Result<T> said_in_inbox(const stdfs::path& inbox, Result<T> done) {
+  if (done) return done;
+  if (auto problem = inbox_problem(inbox)) return fail(*problem);
+  return fail(done.error() + " (папка вложений «" + fs::display(inbox) + "»)");
+}
+
 Result<stdfs::path> prepare_inbox(const session::WorkspaceContext& context) {
+  const stdfs::path at = context.root / "inbox";
+  if (auto problem = inbox_problem(at)) return fail(*problem);
   auto inbox = TRY(check_path_inside(context, "inbox"));
-  TRY_VOID(fs::create_dirs(inbox));
+  TRY_VOID(said_in_inbox(at, fs::create_dirs(inbox)));
   return inbox;
 }
 
@@ -159,7 +216,7 @@ Result<std::string> import_one(const session::WorkspaceContext& context, const s
   Fd in(in_fd);
   std::string safe = sanitize_file_name(canon.filename().native());
   auto inbox = TRY(prepare_inbox(context));
-  auto file = TRY(create_unique(inbox, safe));
+  auto file = TRY(said_in_inbox(inbox, create_unique(inbox, safe)));
   TRY_VOID(fill(file, [&](int out) -> Status {
     std::uint8_t buf[kCopyBuffer];
     for (;;) {
@@ -186,8 +243,9 @@ Result<std::string> save_streamed(const session::WorkspaceContext& context, std:
   std::optional<InboxFile> named;
   int fd = ::open(inbox.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(fs::os_error_text(errno));
-    named = TRY(create_unique(inbox, safe));
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return said_in_inbox<std::string>(inbox, fail(fs::os_error_text(errno)));
+    named = TRY(said_in_inbox(inbox, create_unique(inbox, safe)));
     fd = named->fd;
   }
   Fd out(fd);
@@ -299,6 +357,9 @@ std::string inbox_candidate(std::string_view safe_name, std::uint64_t n) {
 ImportResult import_files(const session::WorkspaceContext& context, const std::vector<std::string>& paths) {
   ImportResult result;
   std::unordered_set<std::string> seen;
+  // The inbox's refusal is the same for every file it refused: said once, with all their names.
+  std::optional<std::size_t> inbox_line;
+  std::string inbox_names, inbox_text;
   for (const auto& text : paths) {
     if (!seen.insert(text).second) continue;
     // Said whole, without a name cut from it: the system would end such a path at the NUL.
@@ -307,10 +368,20 @@ ImportResult import_files(const session::WorkspaceContext& context, const std::v
       continue;
     }
     auto imported = import_one(context, text);
-    if (imported)
+    if (imported) {
       result.files.push_back(std::move(*imported));
-    else
+    } else if (imported.error().starts_with(kInboxRefused) &&
+               (!inbox_line || imported.error() == inbox_text)) {
+      inbox_names += (inbox_line ? ", " : "") + passed_file_name(text);
+      inbox_text = imported.error();
+      if (!inbox_line) {
+        inbox_line = result.errors.size();
+        result.errors.emplace_back();
+      }
+      result.errors[*inbox_line] = inbox_names + " — " + inbox_text;
+    } else {
       result.errors.push_back(passed_file_name(text) + " — " + imported.error());
+    }
   }
   return result;
 }
@@ -319,7 +390,7 @@ Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, s
                                      std::span<const std::uint8_t> bytes) {
   std::string safe = sanitize_file_name(name);
   auto inbox = TRY(prepare_inbox(context));
-  auto file = TRY(create_unique(inbox, safe));
+  auto file = TRY(said_in_inbox(inbox, create_unique(inbox, safe)));
   TRY_VOID(fill(file, [&](int out) -> Status {
     if (!write_bytes(out, bytes.data(), bytes.size())) return fail(fs::os_error_text(errno));
     return {};

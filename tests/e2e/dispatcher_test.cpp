@@ -76,7 +76,7 @@ TEST_F(Dispatcher, ArgumentErrors) {
        "invalid args `session` for command `agent_stop`: invalid type: integer `1`, expected a string"},
       {"review_list", R"({"scope": false})",
        "invalid args `scope` for command `review_list`: invalid type: boolean `false`, expected a string"},
-      {"import_bytes", R"({"name": "a", "data": [0, 255]})", "рабочая папка Кеструна не выбрана или недоступна"},
+      {"import_bytes", R"({"name": "a", "data": [0, 255]})", "Рабочая папка Kestrune не выбрана или недоступна"},
       {"import_bytes", R"({"name": "a", "data": [0, 256]})",
        "invalid args `data` for command `import_bytes`: invalid value: integer `256`, expected u8"},
       {"import_bytes", R"({"name": "a", "data": [-1]})",

@@ -113,8 +113,8 @@ TEST_F(Files, PathRulesAsTheFileTextCommandMeetsThem) {
       {outside, "путь вне подключённых папок: " + outside, false},
       {"docs/out-link/secret.txt", "путь через ссылку выходит за подключённую папку", false},
       {"docs/dangling", "Нет такого файла или папки (os error 2)", false},
-      {"docs/missing.txt", "файл не найден — возможно, его отклонили", false},
-      {"@projects", "файл не найден — возможно, его отклонили", false},
+      {"docs/missing.txt", "Файл не найден — возможно, его отклонили", false},
+      {"@projects", "Файл не найден — возможно, его отклонили", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -132,7 +132,7 @@ TEST_F(Files, FileAbsAnswersTheFoundPath) {
       {(p1_ / "notes.md").string(), (p1_ / "notes.md").string(), true},
       {"docs/inner-link", (ws_ / "docs/inner-link").string(), true},
       {"docs/out-link/secret.txt", "путь через ссылку выходит за подключённую папку", false},
-      {"docs/nope", "файл не найден — возможно, его отклонили", false},
+      {"docs/nope", "Файл не найден — возможно, его отклонили", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -158,7 +158,7 @@ TEST_F(Files, PreparedCopyIsShownFirstUntilItIsGone) {
   EXPECT_EQ(call("file_text", {{"rel", "docs/a.txt"}, {"scope", "@legacy"}}).value, "alpha");
 
   stdfs::remove(out_ / "docs/new.txt");
-  EXPECT_EQ(call("file_text", {{"rel", "docs/new.txt"}}).error, "файл не найден — возможно, его отклонили");
+  EXPECT_EQ(call("file_text", {{"rel", "docs/new.txt"}}).error, "Файл не найден — возможно, его отклонили");
   stdfs::remove(out_ / "docs/a.txt");
   EXPECT_EQ(call("file_text", {{"rel", "docs/a.txt"}}).value, "alpha");
 }
@@ -249,7 +249,7 @@ TEST_F(Files, ScopesAndAMissingWorkspace) {
 
   Kestrune bare;
   EXPECT_EQ(bare.invoke("file_text", {{"rel", "a.txt"}}).error,
-            "рабочая папка Кеструна не выбрана или недоступна");
+            "Рабочая папка Kestrune не выбрана или недоступна");
 }
 
 TEST_F(Files, FileTextLimitsAndContent) {
@@ -259,10 +259,10 @@ TEST_F(Files, FileTextLimitsAndContent) {
   ASSERT_TRUE(exact.ok) << exact.error;
   EXPECT_EQ(exact.value.get<std::string>().size(), 524288u);
   EXPECT_EQ(call("file_text", {{"rel", "docs/over.txt"}}).error,
-            "файл больше 512 КБ — откройте его в приложении по умолчанию");
+            "Файл больше 512 КБ — откройте его в приложении по умолчанию");
   EXPECT_EQ(call("file_text", {{"rel", "docs/empty.txt"}}).value, "");
   EXPECT_EQ(call("file_text", {{"rel", "docs/image.png"}}).error,
-            "это не текстовый файл — откройте его в приложении по умолчанию");
+            "Это не текстовый файл — откройте его в приложении по умолчанию");
   EXPECT_EQ(call("file_text", {{"rel", "Мои файлы/a b.txt"}}).value, "пробел");
   EXPECT_EQ(call("file_text", {{"rel", "docs"}}).error, "Это папка (os error 21)");
 }
@@ -338,14 +338,14 @@ TEST_F(Files, RefusalsStartNothing) {
       {"open_path",
        {{"path", (ws_ / "docs/../../outside").string()}},
        "`..` запрещён: " + (ws_ / "docs/../../outside").string()},
-      {"open_external", {{"url", "HTTP://example.org"}}, "только http(s)/mailto ссылки"},
-      {"open_external", {{"url", "ftp://example.org"}}, "только http(s)/mailto ссылки"},
-      {"open_external", {{"url", "file:///etc/passwd"}}, "только http(s)/mailto ссылки"},
-      {"open_external", {{"url", "-https://x"}}, "только http(s)/mailto ссылки"},
-      {"open_external", {{"url", "http:/"}}, "только http(s)/mailto ссылки"},
-      {"open_external", {{"url", ""}}, "только http(s)/mailto ссылки"},
+      {"open_external", {{"url", "HTTP://example.org"}}, "Только http(s)/mailto ссылки"},
+      {"open_external", {{"url", "ftp://example.org"}}, "Только http(s)/mailto ссылки"},
+      {"open_external", {{"url", "file:///etc/passwd"}}, "Только http(s)/mailto ссылки"},
+      {"open_external", {{"url", "-https://x"}}, "Только http(s)/mailto ссылки"},
+      {"open_external", {{"url", "http:/"}}, "Только http(s)/mailto ссылки"},
+      {"open_external", {{"url", ""}}, "Только http(s)/mailto ссылки"},
       {"file_open", {{"rel", "docs/out-link/secret.txt"}}, "путь через ссылку выходит за подключённую папку"},
-      {"file_reveal", {{"rel", "docs/missing"}}, "файл не найден — возможно, его отклонили"},
+      {"file_reveal", {{"rel", "docs/missing"}}, "Файл не найден — возможно, его отклонили"},
       {"file_browser", {{"rel", ".kestrune/memory.md"}}, "служебная папка .kestrune недоступна"},
       {"open_external",
        {{"link", "https://x"}},

@@ -86,7 +86,7 @@ std::string pattern_bytes(std::size_t n) {
 }
 
 constexpr std::size_t kLimit = 64u * 1024 * 1024;
-const std::string kTooBig = "файл больше 64 МБ — приложите его кнопкой со скрепкой";
+const std::string kTooBig = "Файл больше 64 МБ — приложите его кнопкой со скрепкой";
 
 // A command body with `data` as base64 text, written out directly: the library's writer escapes a
 // text of tens of megabytes a character at a time.
@@ -147,7 +147,7 @@ TEST_F(ImportCommands, PastesUpToTheLimitTravelAsBase64AndBiggerOnesGetTheLimitT
   EXPECT_EQ(r.error, kTooBig);
   // A part of a paste that would fit is never saved.
   r = app_->invoke("import_bytes", {{"name", "part.bin"}, {"data", base64("head")}, {"size", 5}});
-  EXPECT_EQ(r.error, "вставленный файл пришёл не целиком");
+  EXPECT_EQ(r.error, "Вставленный файл пришёл не целиком");
   EXPECT_FALSE(stdfs::exists(ws_ / "inbox/part.bin"));
 
   const std::string prefix = "invalid args `data` for command `import_bytes`: ";
@@ -332,7 +332,7 @@ TEST(ImportWithoutWorkspace, RefusesAndTouchesNothing) {
   stdfs::path file = tmp.path() / "f.txt";
   write_text(file, "f");
   Kestrune app;
-  const std::string no_workspace = "рабочая папка Кеструна не выбрана или недоступна";
+  const std::string no_workspace = "Рабочая папка Kestrune не выбрана или недоступна";
   EXPECT_EQ(app.invoke("import_files", {{"paths", {file.string()}}}).error, no_workspace);
   EXPECT_EQ(app.invoke("import_bytes", {{"name", "a.txt"}, {"data", {1}}}).error, no_workspace);
   EXPECT_EQ(

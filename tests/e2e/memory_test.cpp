@@ -111,11 +111,11 @@ TEST(Memory, ScopeAndReadFailures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"memory_read", {{"scope", "workspace"}}, "рабочая папка не выбрана"},
-      {"memory_read", {{"scope", "project"}}, "неизвестная память `project` (global | workspace)"},
+      {"memory_read", {{"scope", "workspace"}}, "Рабочая папка не выбрана"},
+      {"memory_read", {{"scope", "project"}}, "Неизвестная память `project` (global | workspace)"},
       {"memory_save",
        {{"scope", "Global"}, {"text", ""}, {"revision", ""}},
-       "неизвестная память `Global` (global | workspace)"},
+       "Неизвестная память `Global` (global | workspace)"},
       {"memory_read", Json::object(),
        "invalid args `scope` for command `memory_read`: command memory_read missing required key scope"},
       {"memory_save",

@@ -134,7 +134,7 @@ TEST_F(MemoryToolE2e, SavesSearchesAndForgetsInEveryScope) {
       {{"action", "search"}, {"scope", "Workspace"}},
   });
   EXPECT_EQ(found, (std::vector<std::string>{g1, g1 + "\n" + g2, w1, "ничего не найдено",
-                                             "ОШИБКА: неизвестная память `Workspace` (global | workspace)"}));
+                                             "ОШИБКА: Неизвестная память `Workspace` (global | workspace)"}));
   // The model sees the saved entries in the next run's system prompt.
   auto requests = server_.requests_to(fakes::kChatPath);
   ASSERT_GE(requests.size(), 3u);

@@ -1,7 +1,7 @@
 // The program with a display: a virtual X server (Xvfb) and a session bus of its own. Without a tray
 // host on that bus the window opens, loads the page, nothing is printed, and a close request ends the
 // program with status 0. With a StatusNotifier host (a small one played by the test) closing only
-// hides the window; a left click on the tray item (its Activate) or the menu's "Открыть Кеструн" brings
+// hides the window; a left click on the tray item (its Activate) or the menu's "Открыть Kestrune" brings
 // it back, the item registers anew when the watcher restarts, and the menu's "Выйти" ends the program.
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -407,7 +407,7 @@ TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   EXPECT_TRUE(bus.starts_with("org.kde.StatusNotifierItem-")) << bus;
   EXPECT_EQ(path, "/StatusNotifierItem");
 
-  // What the host shows: the tooltip "Кеструн", and a menu of its own (the item is no menu itself, so
+  // What the host shows: the tooltip "Kestrune", and a menu of its own (the item is no menu itself, so
   // the host keeps the menu to the right button and hands the left click to the item).
   GDBusConnection* host = watcher->connection();
   GVariant* tooltip = item_property(host, bus, path, "ToolTip");
@@ -415,10 +415,10 @@ TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   ASSERT_TRUE(g_variant_is_of_type(tooltip, G_VARIANT_TYPE("(sa(iiay)ss)")));
   const gchar* tooltip_title = nullptr;
   g_variant_get_child(tooltip, 2, "&s", &tooltip_title);
-  EXPECT_STREQ(tooltip_title, "Кеструн");
+  EXPECT_STREQ(tooltip_title, "Kestrune");
   g_variant_unref(tooltip);
   const std::vector<std::pair<const char*, std::string>> texts = {
-      {"Title", "Кеструн"}, {"Menu", "/MenuBar"}, {"Status", "Active"}, {"Category", "ApplicationStatus"}};
+      {"Title", "Kestrune"}, {"Menu", "/MenuBar"}, {"Status", "Active"}, {"Category", "ApplicationStatus"}};
   for (const auto& [name, value] : texts) EXPECT_EQ(item_text(host, bus, path, name), value) << name;
   GVariant* is_menu = item_property(host, bus, path, "ItemIsMenu");
   ASSERT_NE(is_menu, nullptr);
@@ -451,14 +451,14 @@ TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   item_click(watcher->connection(), bus, path);
   EXPECT_TRUE(eventually([&] { return map_state(d, w) == IsViewable; }));
 
-  // The menu: "Открыть Кеструн", then "Выйти"; the first shows the window.
+  // The menu: "Открыть Kestrune", then "Выйти"; the first shows the window.
   GVariant* layout = call(watcher->connection(), bus, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   ASSERT_NE(layout, nullptr);
   auto items = menu_items(layout);
   g_variant_unref(layout);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].second, "Открыть Кеструн");
+  EXPECT_EQ(items[0].second, "Открыть Kestrune");
   EXPECT_EQ(items[1].second, "Выйти");
   ASSERT_TRUE(close_and_see_it_hidden());
   menu_click(watcher->connection(), bus, items[0].first);
@@ -476,7 +476,7 @@ TEST(Native, WithATrayHostClosingHidesTheWindowAndTheTrayBringsItBackAndQuits) {
   ASSERT_TRUE(again) << "the item did not register with the new watcher; log:\n" << read_text(log);
   EXPECT_EQ(again->first, bus);
   // Answered after the registration's reply, so the item has taken the new watcher by now.
-  EXPECT_EQ(item_text(watcher->connection(), bus, path, "Title"), "Кеструн");
+  EXPECT_EQ(item_text(watcher->connection(), bus, path, "Title"), "Kestrune");
   ASSERT_TRUE(close_and_see_it_hidden());
   item_click(watcher->connection(), bus, path);
   EXPECT_TRUE(eventually([&] { return map_state(d, w) == IsViewable; }));

@@ -322,7 +322,7 @@ TEST(NulConfigAtStart, AValueThatBecomesAPathWithANulIsSaidAndNoFolderOfItIsUsed
     ASSERT_TRUE(status.ok) << status.error;
     ASSERT_TRUE(status.value["config_problem"].is_string()) << status.value.dump();
     const std::string problem = status.value["config_problem"].get<std::string>();
-    EXPECT_NE(problem.find("недопустимый путь в настройке `" + field + "`"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("Недопустимый путь в настройке `" + field + "`"), std::string::npos) << problem;
     EXPECT_NE(problem.find("\\x00"), std::string::npos) << problem;
     EXPECT_EQ(problem.find('\0'), std::string::npos) << problem;
     EXPECT_EQ(problem.find("beside.txt"), std::string::npos) << problem;

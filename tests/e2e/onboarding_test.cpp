@@ -164,9 +164,9 @@ TEST_F(OnboardingE2e, AssistantTurnsAndRefusals) {
   Json nine = eight;
   nine.push_back("x");
   EXPECT_EQ(app_->invoke("onboarding_chat", {{"profile", profile}, {"message", "x"}, {"history", nine}}).error,
-            "слишком длинный диалог");
+            "Слишком длинный диалог");
   EXPECT_EQ(app_->invoke("onboarding_chat", {{"profile", profile}, {"message", long_message + "я"}, {"history", eight}}).error,
-            "слишком длинный диалог");
+            "Слишком длинный диалог");
   EXPECT_EQ(platform_.requests_to("/v1/kestrune/onboarding").size(), 2u);
 
   // While a run goes on, the finish refuses and installs nothing.
@@ -177,7 +177,7 @@ TEST_F(OnboardingE2e, AssistantTurnsAndRefusals) {
   ASSERT_TRUE(run.ok) << run.error;
   ASSERT_TRUE(hold->wait_reached());
   EXPECT_EQ(app_->invoke("onboarding_finish", {{"profile", profile}, {"selected", {"pdf"}}}).error,
-            "дождитесь завершения задач перед настройкой навыков");
+            "Дождитесь завершения задач перед настройкой навыков");
   EXPECT_FALSE(stdfs::exists(hidden() / "skills" / "pdf"));
   hold->release();
   events_->wait_run_ends(1);

@@ -431,7 +431,7 @@ TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
   for (const auto& item : items) {
     auto r = app_->invoke("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}});
     EXPECT_EQ(r.error,
-              "файл не найден — возможно, его отклонили: «" + item +
+              "Файл не найден — возможно, его отклонили: «" + item +
                   "» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите список.")
         << item;
   }

@@ -17,7 +17,7 @@
 namespace kestrune::e2e {
 namespace {
 
-constexpr const char* kUnpacking = "Кеструн ещё не готов: распаковывается Python";
+constexpr const char* kUnpacking = "Kestrune ещё не готов: распаковывается Python";
 
 stdfs::path built_dir() {
   return stdfs::path(KESTRUNE_BINARY).parent_path();

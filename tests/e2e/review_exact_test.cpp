@@ -130,7 +130,7 @@ TEST_F(ReviewExact, ListedFileCommandsTakeOnlyAnAddressAsListed) {
   write_text(ws_ / "notlisted.txt", "the user's own, never prepared");
   write_text(out_ / "bad\xfe.txt", "byte name");
   write_text(out_ / "dir/inner.txt", "inner");
-  const std::string kNotFound = "файл не найден — возможно, его отклонили: ";
+  const std::string kNotFound = "Файл не найден — возможно, его отклонили: ";
   const std::string kNotAddress = "» — не адрес из списка «Файлы на проверке»";
   // command, rel: the text answered, or the refusal it begins with.
   struct Case {

@@ -64,12 +64,12 @@ TEST(SaveConfig, RefusalsComeInOrderAndChangeNothing) {
          c["workspace"] = nullptr;
          return c;
        }(),
-       "выберите существующую рабочую папку Кеструна"},
-      {"missing workspace folder", no_ws, "выберите существующую рабочую папку Кеструна"},
-      {"bad project id", bad_id, "неверный или повторяющийся id папки проекта"},
-      {"active project not connected", gone, "выбранный проект больше не подключён"},
+       "Выберите существующую рабочую папку Kestrune"},
+      {"missing workspace folder", no_ws, "Выберите существующую рабочую папку Kestrune"},
+      {"bad project id", bad_id, "Неверный или повторяющийся id папки проекта"},
+      {"active project not connected", gone, "Выбранный проект больше не подключён"},
       {"removed project with a prepared file", removed,
-       "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: "
+       "Сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: "
        "«Сессия 20240101-000000-000»"},
       {"context window out of range",
        [&] {
@@ -113,7 +113,7 @@ TEST(SaveConfig, RemovingAProjectWithWaitingFilesNamesWhereTheyWait) {
   auto r = app.invoke("save_config", {{"config", removed}});
   ASSERT_FALSE(r.ok);
   const std::string lead =
-      "сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: ";
+      "Сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: ";
   ASSERT_TRUE(r.error.starts_with(lead)) << r.error;
   const std::string where = r.error.substr(lead.size());
   for (const char* part : {"файлы старых запусков (панель «Файлы из старой песочницы»)", "«Отчёт за март»", "«Новая сессия» (20240101-000000-002)",

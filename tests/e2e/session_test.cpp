@@ -19,7 +19,7 @@ namespace kestrune::e2e {
 namespace {
 
 const std::regex kSessionId(R"(\d{8}-\d{6}-\d{3})");
-constexpr const char* kNoWorkspace = "рабочая папка Кеструна не выбрана или недоступна";
+constexpr const char* kNoWorkspace = "Рабочая папка Kestrune не выбрана или недоступна";
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);

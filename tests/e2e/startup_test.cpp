@@ -236,7 +236,7 @@ TEST(Startup, TheFolderStepHearsAtOnceWhatTheSaveWouldRefuse) {
          ASSERT_EQ(::mkfifo((ws / ".kestrune").c_str(), 0600), 0);
        },
        "/.kestrune» лежит именованный канал (FIFO)"},
-      {"not there", [](auto&) {}, "выберите существующую рабочую папку Кеструна"},
+      {"not there", [](auto&) {}, "Выберите существующую рабочую папку Kestrune"},
   };
   Kestrune app;
   Json config = app.invoke("get_status").value["config"];

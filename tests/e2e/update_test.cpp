@@ -16,8 +16,8 @@
 namespace kestrune::e2e {
 namespace {
 
-constexpr const char* kAgentRunning = "агент работает — дождитесь конца задачи или остановите его";
-constexpr const char* kNoUpdate = "обновление не найдено — проверьте ещё раз";
+constexpr const char* kAgentRunning = "Агент работает — дождитесь конца задачи или остановите его";
+constexpr const char* kNoUpdate = "Обновление не найдено — проверьте ещё раз";
 constexpr const char* kNewer = "99.0.0";
 
 unsigned mode_of(const stdfs::path& p) {

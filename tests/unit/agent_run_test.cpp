@@ -56,7 +56,7 @@ TEST_F(RunStartTest, RefusedWhilePythonIsUnpackingAndNothingChanges) {
   auto before = next_queue_item_id();
   auto r = start_agent_run(app_, *state_, "привет", {}, "auto");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Кеструн ещё не готов: распаковывается Python");
+  EXPECT_EQ(r.error(), "Kestrune ещё не готов: распаковывается Python");
   EXPECT_TRUE(state::running_session_ids(*state_).empty());
   EXPECT_EQ(state_->config.copy().mode, "agent");
   EXPECT_FALSE(stdfs::exists(state_->config_path));
@@ -109,7 +109,7 @@ TEST_F(RunStartTest, WithoutAWorkspaceTheWorkspaceTextIsTheAnswer) {
   state_->config.with([](config::Config& c) { c.workspace.reset(); });
   auto r = start_agent_run(app_, *state_, "x", {}, "agent");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "рабочая папка Кеструна не выбрана или недоступна");
+  EXPECT_EQ(r.error(), "Рабочая папка Kestrune не выбрана или недоступна");
 }
 
 TEST(FinishRunState, OnlyTheRunsOwnEntryIsRemoved) {

@@ -160,7 +160,7 @@ TEST_F(RunThread, ANewerRunsEntryIsLeftAlone) {
   EXPECT_EQ(state::running_session_ids(*state_), std::vector<std::string>{session_.id});
   auto events = page_events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["message"], "рабочая папка Кеструна не выбрана или недоступна");
+  EXPECT_EQ(events[0]["message"], "Рабочая папка Kestrune не выбрана или недоступна");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,43 +316,76 @@ TEST_F(ConfigTest, UnparsableFileIsSetAsideBeforeTheFirstWriteOverIt) {
   }
 }
 
-// Whatever stood at the configuration's place at start and could not be taken is said (why, and that
-// the program runs on the defaults), kept whole at the first write under config.json.broken-<ms>, and
-// then said with the name it was kept under; the save itself goes through.
-TEST_F(ConfigTest, WhatCouldNotBeTakenIsSaidAndKeptWhole) {
+// A file that was read but does not parse is said (why, and that the program runs on the defaults),
+// kept whole at the first write under config.json.broken-<ms>, and then said with the name it was kept
+// under; the save itself goes through.
+TEST_F(ConfigTest, AFileThatDoesNotParseIsSaidAndKeptWhole) {
+  auto dir = tmp_ / "unparsed";
+  std::filesystem::create_directory(dir);
+  auto path = dir / "config.json";
+  spit(path, "{\"workspace\": ");
+  EXPECT_EQ(load_config(path), default_config());
+  const std::string head = "Файл настроек «" + path.string() + "» не удалось прочитать: в нём ошибка (";
+  auto before = config_file_problem(path);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(before->starts_with(head)) << *before;
+  EXPECT_NE(before->find("Программа открылась с настройками по умолчанию. Прежний файл не тронут: при первом "
+                         "сохранении настроек он останется рядом под именем «config.json.broken-…»"),
+            std::string::npos)
+      << *before;
+  EXPECT_FALSE(config_unread(path));
+  ASSERT_TRUE(write_config_file(path, default_config()).has_value());
+  EXPECT_EQ(slurp(path), kDefaultFile);
+  auto names = names_in(dir);
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  names.erase("config.json");
+  const auto aside = dir / *names.begin();
+  EXPECT_EQ(slurp(aside), "{\"workspace\": ");
+  auto after = config_file_problem(path);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->find("Прежний файл сохранён рядом как «" + aside.string() +
+                        "»: из него можно перенести нужное вручную."),
+            std::string::npos)
+      << *after;
+}
+
+// What stood at the configuration's place at start and could not be read at all (a folder, a FIFO, a
+// link to nothing, a file closed to its owner) may hold the user's settings: it is said (why, where,
+// what to do), no write goes over it or moves it while it cannot be read, and once the user has mended
+// it the file's own record is taken, or, where the user removed it, the write goes through.
+TEST_F(ConfigTest, WhatCouldNotBeReadIsNeverWrittenOverAndIsReadAgain) {
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path& at)> make;
     std::string reason;
-    std::function<void(const std::filesystem::path& aside)> kept;
+    std::string way_out;  // what the text tells the user to do
+    // What the user then does; whether the file's record is then there to be taken.
+    std::function<void(const std::filesystem::path& at)> mend;
+    bool record_after = false;
     bool needs_binding_bits = false;
   };
+  const std::string valid = "{\"theme\": \"dark\", \"providers\": {\"openai\": {\"api_key\": \"sk-user\"}}}";
   const std::vector<Case> cases = {
-      {"a file that does not parse", [](const auto& at) { spit(at, "{\"workspace\": "); }, "в нём ошибка (",
-       [](const auto& aside) { EXPECT_EQ(slurp(aside), "{\"workspace\": "); }},
       {"a folder",
        [](const auto& at) {
          std::filesystem::create_directories(at);
          spit(at / "inside", "kept");
        },
-       "на его месте лежит папка", [](const auto& aside) { EXPECT_EQ(slurp(aside / "inside"), "kept"); }},
+       "на его месте лежит папка", "Переименуйте эту папку, например командой в терминале: mv '",
+       [](const auto& at) { std::filesystem::rename(at, at.string() + ".mine"); }},
       {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       "на его месте лежит не обычный файл (канал, сокет или устройство)",
-       [](const auto& aside) { EXPECT_TRUE(std::filesystem::is_fifo(aside)); }},
+       "на его месте лежит не обычный файл (канал, сокет или устройство)", "Удалите его командой в терминале: rm '",
+       [](const auto& at) { std::filesystem::remove(at); }},
       {"a link to nothing", [](const auto& at) { std::filesystem::create_symlink("nowhere.json", at); },
-       "это ссылка, которая никуда не ведёт",
-       [](const auto& aside) { EXPECT_EQ(std::filesystem::read_symlink(aside), "nowhere.json"); }},
+       "это ссылка, которая никуда не ведёт", "Верните на место то, куда она ведёт («nowhere.json»)",
+       [&](const auto& at) { spit(at.parent_path() / "nowhere.json", valid); }, true},
       {"a file closed to its owner",
-       [](const auto& at) {
-         spit(at, "{\"theme\": \"dark\"}");
+       [&](const auto& at) {
+         spit(at, valid);
          std::filesystem::permissions(at, std::filesystem::perms::none);
        },
-       "нет прав на его чтение",
-       [](const auto& aside) {
-         std::filesystem::permissions(aside, std::filesystem::perms::owner_read);
-         EXPECT_EQ(slurp(aside), "{\"theme\": \"dark\"}");
-       },
-       true},
+       "нет прав на его чтение", "Верните себе права на него командой в терминале: chmod u+rw '",
+       [](const auto& at) { std::filesystem::permissions(at, std::filesystem::perms::owner_read); }, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -368,31 +402,48 @@ TEST_F(ConfigTest, WhatCouldNotBeTakenIsSaidAndKeptWhole) {
 
     Config loaded = load_config(path);
     EXPECT_EQ(loaded, default_config());
+    EXPECT_TRUE(config_unread(path));
     const std::string head = "Файл настроек «" + path.string() + "» не удалось прочитать: ";
-    auto before = config_file_problem(path);
-    ASSERT_TRUE(before.has_value());
-    EXPECT_TRUE(before->starts_with(head + c.reason)) << *before;
-    EXPECT_NE(
-        before->find("Программа открылась с настройками по умолчанию. Прежний файл не тронут: при первом "
-                     "сохранении настроек он останется рядом под именем «config.json.broken-…»"),
-        std::string::npos)
-        << *before;
-
-    ASSERT_TRUE(write_config_file(path, loaded).has_value());
-    EXPECT_EQ(slurp(path), kDefaultFile);
-    auto names = names_in(dir);
-    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
-    names.erase("config.json");
-    const auto aside = dir / *names.begin();
-    EXPECT_TRUE(names.begin()->starts_with("config.json.broken-")) << *names.begin();
-    c.kept(aside);
-    auto after = config_file_problem(path);
-    ASSERT_TRUE(after.has_value());
-    EXPECT_TRUE(after->starts_with(head + c.reason)) << *after;
-    EXPECT_NE(after->find("Прежний файл сохранён рядом как «" + aside.string() +
-                          "»: из него можно перенести нужное вручную."),
+    auto said = config_file_problem(path);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_TRUE(said->starts_with(head + c.reason)) << *said;
+    EXPECT_NE(said->find("Поверх этого файла она ничего не запишет, а настройки возьмёт из него, как только он "
+                         "прочитается."),
               std::string::npos)
-        << *after;
+        << *said;
+    EXPECT_NE(said->find(c.way_out), std::string::npos) << *said;
+
+    // Every write is refused with the same text, and nothing in the folder changes.
+    Config changed = loaded;
+    changed.theme = "light";
+    for (int i = 0; i < 2; ++i) {
+      auto refused = write_config_file(path, changed);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), *said);
+    }
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"config.json"});
+    EXPECT_EQ(reread_config(path), std::nullopt);
+
+    c.mend(path);
+    if (c.record_after) {
+      // A write made from the defaults meanwhile is refused: the file's record is what counts.
+      auto refused = write_config_file(path, changed);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().find("снова читается"), std::string::npos) << refused.error();
+      auto fresh = reread_config(path);
+      ASSERT_TRUE(fresh.has_value());
+      EXPECT_EQ(fresh->theme, "dark");
+      EXPECT_EQ(fresh->providers.at("openai").api_key, "sk-user");
+      EXPECT_FALSE(config_unread(path));
+      EXPECT_EQ(config_file_problem(path), std::nullopt);
+      // Read once, never again: the file is the configuration now, and a write replaces it as usual.
+      EXPECT_EQ(reread_config(path), std::nullopt);
+    } else {
+      EXPECT_EQ(reread_config(path), std::nullopt);
+      EXPECT_EQ(config_file_problem(path), std::nullopt);
+      ASSERT_TRUE(write_config_file(path, changed).has_value());
+      EXPECT_EQ(load_config(path).theme, "light");
+    }
   }
   // A file that was taken, or none at all, is no problem.
   spit(tmp_ / "good.json", "{\"theme\": \"dark\"}");
@@ -554,12 +605,12 @@ class ValidateFoldersTest : public ConfigTest {
 };
 
 TEST_F(ValidateFoldersTest, ChecksInOrderAndNamesTheFirstFault) {
-  const std::string no_ws = "выберите существующую рабочую папку Кеструна";
-  const std::string bad_id = "неверный или повторяющийся id папки проекта";
-  const std::string gone = "выбранный проект больше не подключён";
+  const std::string no_ws = "Выберите существующую рабочую папку Kestrune";
+  const std::string bad_id = "Неверный или повторяющийся id папки проекта";
+  const std::string gone = "Выбранный проект больше не подключён";
   // What is wrong with the folder, then the two ways on: bring it back or disconnect it.
   auto gone_folder = [](const std::string& path, const std::string& why) {
-    return "папка проекта недоступна: " + path + " — " + why +
+    return "Папка проекта недоступна: " + path + " — " + why +
            ". Верните папку на место (например, подключите диск) или отключите этот проект.";
   };
   struct Case {
@@ -603,22 +654,22 @@ TEST_F(ValidateFoldersTest, ChecksInOrderAndNamesTheFirstFault) {
        at("ws"),
        {{"a", at("ws") + "/"}},
        std::nullopt,
-       "папка уже добавлена: " + at("ws") + "/"},
+       "Папка уже добавлена: " + at("ws") + "/"},
       {"workspace through a link",
        at("ws"),
        {{"a", at("ws-link")}},
        std::nullopt,
-       "папка уже добавлена: " + at("ws-link")},
+       "Папка уже добавлена: " + at("ws-link")},
       {"linked workspace given plainly",
        at("ws-link"),
        {{"a", at("ws")}},
        std::nullopt,
-       "папка уже добавлена: " + at("ws")},
+       "Папка уже добавлена: " + at("ws")},
       {"same folder twice",
        at("ws"),
        {{"a", at("p1")}, {"b", at("p1") + "/."}},
        std::nullopt,
-       "папка уже добавлена: " + at("p1") + "/."},
+       "Папка уже добавлена: " + at("p1") + "/."},
       {"folder inside the workspace", at("ws"), {{"a", at("ws") + "/inner"}}, std::nullopt, ""},
       {"earlier fault wins",
        at("ws"),

@@ -364,10 +364,10 @@ TEST_F(MemoryForget, ABrokenLockRefusesEveryChange) {
   spit(file, "- урок\n");
   auto saved = memory_save_entry(file, "новый", lock);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "запись памяти недоступна");
+  EXPECT_EQ(saved.error(), "Запись памяти недоступна");
   auto forgot = memory_forget_entries(file, "урок", lock);
   ASSERT_FALSE(forgot);
-  EXPECT_EQ(forgot.error(), "запись памяти недоступна");
+  EXPECT_EQ(forgot.error(), "Запись памяти недоступна");
   EXPECT_EQ(slurp(file), "- урок\n");
   EXPECT_EQ(memory_search_entries(file, "урок").value(), (std::vector<std::string>{"- урок"}));
 }

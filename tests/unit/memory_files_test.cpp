@@ -41,10 +41,10 @@ TEST(MemoryScope, WordsNameTheirFiles) {
       {&with_ws, "", "/c/memory/MEMORY.md", true},
       {&with_ws, "global", "/c/memory/MEMORY.md", true},
       {&with_ws, "workspace", "/w/.kestrune/memory.md", true},
-      {&without_ws, "workspace", "рабочая папка не выбрана", false},
-      {&with_ws, "project", "неизвестная память `project` (global | workspace)", false},
-      {&with_ws, "Global", "неизвестная память `Global` (global | workspace)", false},
-      {&with_ws, " global", "неизвестная память ` global` (global | workspace)", false},
+      {&without_ws, "workspace", "Рабочая папка не выбрана", false},
+      {&with_ws, "project", "Неизвестная память `project` (global | workspace)", false},
+      {&with_ws, "Global", "Неизвестная память `Global` (global | workspace)", false},
+      {&with_ws, " global", "Неизвестная память ` global` (global | workspace)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("scope '" + c.scope + "'");
@@ -152,7 +152,11 @@ TEST(ReadMemoryFile, UnreadableOrNotUtf8Fails) {
   stdfs::create_directory(dir / "dir.md");
   r = read_memory_file(dir / "dir.md");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Не удалось прочитать память: Это папка (os error 21)");
+  // Said with its place and the way out, not the bare system text.
+  EXPECT_EQ(r.error(), "Не удалось прочитать память: на месте файла памяти «" + (dir / "dir.md").string() +
+                           "» лежит папка, а программе там нужен файл с записями. Отложите её кнопкой «Отложить» "
+                           "в окне памяти — она останется рядом под другим именем, а память начнётся с чистого "
+                           "листа, — или уберите её сами.");
 
   ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
   r = read_memory_file(dir / "fifo.md");  // must not wait for a writer
@@ -285,11 +289,14 @@ TEST(WriteMemoryFile, FailureLeavesOldStateAndNoTemporaryFile) {
   stdfs::create_directories(dir / "MEMORY.md" / "inside");
   auto r = write_memory_file(dir / "MEMORY.md", "text");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().ends_with(")")) << r.error();  // the system's text with its code
+  // Said with its place and the way out.
+  EXPECT_TRUE(r.error().starts_with("Не удалось сохранить память: на месте файла памяти «" +
+                                    (dir / "MEMORY.md").string() + "» лежит папка"))
+      << r.error();
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"MEMORY.md"}));
   EXPECT_TRUE(stdfs::is_directory(dir / "MEMORY.md" / "inside"));
 
-  EXPECT_EQ(write_memory_file(stdfs::path("MEMORY.md"), "x").error(), "неверный путь к памяти");
+  EXPECT_EQ(write_memory_file(stdfs::path("MEMORY.md"), "x").error(), "Неверный путь к памяти");
 }
 
 TEST(MemoryWriteLock, HolderThatThrowsBreaksItForGood) {
@@ -302,12 +309,12 @@ TEST(MemoryWriteLock, HolderThatThrowsBreaksItForGood) {
     return {};
   });
   EXPECT_FALSE(ran);
-  EXPECT_EQ(r.error(), "запись памяти недоступна");
+  EXPECT_EQ(r.error(), "Запись памяти недоступна");
 
   TempDir dir;
   spit(dir / "MEMORY.md", "old");
   auto rev = read_memory_file(dir / "MEMORY.md")->revision;
-  EXPECT_EQ(write_memory_checked(dir / "MEMORY.md", "new", rev, lock).error(), "запись памяти недоступна");
+  EXPECT_EQ(write_memory_checked(dir / "MEMORY.md", "new", rev, lock).error(), "Запись памяти недоступна");
   EXPECT_EQ(slurp(dir / "MEMORY.md"), "old");
 }
 

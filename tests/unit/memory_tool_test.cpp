@@ -104,11 +104,11 @@ TEST_F(MemoryTool, ArgumentsAreCheckedScopeFirstThenActionThenText) {
       {{{"scope", "project"}}, "ОШИБКА: нет параметра `project`"},
       {{{"scope", "project"}, {"project", 7}, {"action", "save"}}, "ОШИБКА: нет параметра `project`"},
       {{{"scope", "project"}, {"project", "nope"}}, "ОШИБКА: проект не подключён: nope"},
-      {{{"scope", "GLOBAL"}}, "ОШИБКА: неизвестная память `GLOBAL` (global | workspace)"},
+      {{{"scope", "GLOBAL"}}, "ОШИБКА: Неизвестная память `GLOBAL` (global | workspace)"},
       {{{"scope", " global"}, {"action", "save"}},
-       "ОШИБКА: неизвестная память ` global` (global | workspace)"},
+       "ОШИБКА: Неизвестная память ` global` (global | workspace)"},
       {{{"scope", "Project"}, {"project", "acme"}},
-       "ОШИБКА: неизвестная память `Project` (global | workspace)"},
+       "ОШИБКА: Неизвестная память `Project` (global | workspace)"},
       {{{"scope", "global"}, {"action", 1}}, "ОШИБКА: нет параметра `action`"},
       {{{"action", "Save"}, {"text", "урок"}}, "ОШИБКА: неизвестное действие `Save`"},
       {{{"action", "  "}}, "ОШИБКА: неизвестное действие `  `"},
@@ -127,7 +127,7 @@ TEST_F(MemoryTool, ArgumentsAreCheckedScopeFirstThenActionThenText) {
   EXPECT_EQ(names_in(base / "ws"), std::set<std::string>{});
 
   memory.workspace.reset();
-  EXPECT_EQ(call({{"scope", "workspace"}}), "ОШИБКА: рабочая папка не выбрана");
+  EXPECT_EQ(call({{"scope", "workspace"}}), "ОШИБКА: Рабочая папка не выбрана");
 }
 
 TEST_F(MemoryTool, EachScopeHasItsOwnFileAndHeader) {

@@ -236,7 +236,7 @@ TEST_F(NulPaths, AConfigurationValueThatBecomesAPathIsRefusedOnLoadAndOnSave) {
        }) {
     auto parsed = config::parse_config_text(cfg.dump());
     ASSERT_FALSE(parsed) << cfg.dump();
-    EXPECT_TRUE(parsed.error().starts_with("недопустимый путь в настройке `")) << parsed.error();
+    EXPECT_TRUE(parsed.error().starts_with("Недопустимый путь в настройке `")) << parsed.error();
     EXPECT_EQ(parsed.error().find('\0'), std::string::npos);
   }
   EXPECT_TRUE(config::parse_config_text(Json{{"workspace", ws.string()}}.dump()));

@@ -218,7 +218,7 @@ TEST(OnboardingCatalog, UsesTheCacheByAgeAndFallsBackWhenTheStoreFails) {
   std::size_t before = f.store.server.requests().size();
   auto no_ws = onboarding_catalog_task(none);
   EXPECT_EQ(no_ws.source, "offline");
-  EXPECT_EQ(no_ws.message, "Сначала выберите рабочую папку Кеструна.");
+  EXPECT_EQ(no_ws.message, "Сначала выберите рабочую папку Kestrune.");
   EXPECT_EQ(ids(no_ws).back(), "helper");
   EXPECT_EQ(no_ws.skills.size(), 9u);
   EXPECT_EQ(f.store.server.requests().size(), before);
@@ -315,9 +315,9 @@ TEST(OnboardingFinish, RefusesBeforeWritingAnything) {
   cyr121 = cyr120 + "ж";
   const std::string about4000 = " " + std::string(3998, 'a') + " ";
   const std::vector<Case> cases = {
-      {"name of 121 characters", {cyr121, "", ""}, {}, "слишком длинное описание профиля"},
-      {"domain of 121 characters", {"", cyr121, ""}, {}, "слишком длинное описание профиля"},
-      {"about of 4002 with its blanks", {"", "", " " + about4000 + " "}, {}, "слишком длинное описание профиля"},
+      {"name of 121 characters", {cyr121, "", ""}, {}, "Слишком длинное описание профиля"},
+      {"domain of 121 characters", {"", cyr121, ""}, {}, "Слишком длинное описание профиля"},
+      {"about of 4002 with its blanks", {"", "", " " + about4000 + " "}, {}, "Слишком длинное описание профиля"},
       {"unknown skill", {"", "", ""}, {"pdf", "no-such"}, skill_store::kUnknownSkill},
   };
   for (const auto& c : cases) {
@@ -330,7 +330,7 @@ TEST(OnboardingFinish, RefusesBeforeWritingAnything) {
 
   config::Config no_ws;
   EXPECT_EQ(onboarding_finish_task(no_ws, {}, {}, nullptr, f.save).error(),
-            "выберите существующую рабочую папку Кеструна");
+            "Выберите существующую рабочую папку Kestrune");
 
   // The longest allowed texts pass; nothing chosen still creates the skills folder.
   auto ok = onboarding_finish_task(f.config, {cyr120, cyr120, about4000}, {}, nullptr, f.save);

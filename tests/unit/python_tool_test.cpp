@@ -507,9 +507,9 @@ TEST_F(PythonTool, RefusalsBeforeAnythingRuns) {
       {{{"code", " \n\t"}}, "передайте либо code, либо script"},
       {{{"code", "print(1)"}, {"script", "scripts/a.py"}}, "передайте либо code, либо script"},
       {{{"code", "print(1)"}, {"project", "nope"}}, "проект не подключён: nope"},
-      {{{"script", "Scripts/t.py"}}, "используйте .py из библиотеки scripts/ рабочей папки Кеструна"},
-      {{{"script", "scripts/t.txt"}}, "используйте .py из библиотеки scripts/ рабочей папки Кеструна"},
-      {{{"script", "other/scripts/t.py"}}, "используйте .py из библиотеки scripts/ рабочей папки Кеструна"},
+      {{{"script", "Scripts/t.py"}}, "Используйте .py из библиотеки scripts/ рабочей папки Kestrune"},
+      {{{"script", "scripts/t.txt"}}, "Используйте .py из библиотеки scripts/ рабочей папки Kestrune"},
+      {{{"script", "other/scripts/t.py"}}, "Используйте .py из библиотеки scripts/ рабочей папки Kestrune"},
       {{{"script", "scripts/../t.py"}}, "`..` запрещён: scripts/../t.py"},
       {{{"script", "scripts/missing.py"}}, "скрипт библиотеки не найден: сначала создайте его через write"},
   };

@@ -724,7 +724,7 @@ TEST_F(StoreState, OpenWithoutAWorkspace) {
   config::Config c = config_with(std::nullopt);
   c.workspace.reset();
   state::AppState st(config_path_, c);
-  EXPECT_EQ(open_session(st, "a").error(), "рабочая папка Кеструна не выбрана или недоступна");
+  EXPECT_EQ(open_session(st, "a").error(), "Рабочая папка Kestrune не выбрана или недоступна");
   EXPECT_TRUE(session_list(st).empty());
 }
 

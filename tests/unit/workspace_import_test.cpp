@@ -161,12 +161,12 @@ TEST_F(Import, PastedBytesAreCappedAt64MiBAndNeedAWorkspace) {
   EXPECT_EQ(import_pasted_bytes(config, "big.bin", data).value(), "inbox/big.bin");
   EXPECT_EQ(stdfs::file_size(w / "inbox/big.bin"), kMaxPastedBytes);
   data.push_back(7);
-  const std::string too_big = "файл больше 64 МБ — приложите его кнопкой со скрепкой";
+  const std::string too_big = "Файл больше 64 МБ — приложите его кнопкой со скрепкой";
   EXPECT_EQ(import_pasted_bytes(config, "big.bin", data).error(), too_big);
   config.workspace = (base / "missing").string();
   EXPECT_EQ(import_pasted_bytes(config, "big.bin", data).error(), too_big);
   EXPECT_EQ(import_pasted_bytes(config, "a.bin", std::vector<std::uint8_t>{1}).error(),
-            "рабочая папка Кеструна не выбрана или недоступна");
+            "Рабочая папка Kestrune не выбрана или недоступна");
   EXPECT_EQ(names_in(w / "inbox"), (std::set<std::string>{"big.bin"}));
 }
 

@@ -6,7 +6,7 @@ import { FirstRunWizard } from './screens/FirstRunWizard';
 import { SkillsSetup } from './screens/SkillsSetup';
 import { WorkspaceView } from './screens/WorkspaceView';
 import { takeStatusWatch } from './startStatus';
-import { chooseScreen, configuredTheme, isStatus, newerStatus, type Status } from './status';
+import { chooseScreen, configProblem, configuredTheme, isStatus, newerStatus, type Status } from './status';
 import { applyTheme, watchSystemTheme } from './theme';
 import { onWorkspaceRefused } from './workspaceRefused';
 
@@ -54,6 +54,22 @@ export function App() {
   // A command refused for want of the workspace: the folder may have gone since the last status,
   // and the fresh one shows the screen that says so (as a reload would).
   useEffect(() => onWorkspaceRefused(() => void refreshStatus()), [refreshStatus]);
+
+  // Settings that could not be read are given back outside the page (a command in a terminal): when
+  // the user comes back to the page, a fresh status, which reads them again, shows them at once.
+  const configUnread = configProblem(status) !== '';
+  useEffect(() => {
+    if (!configUnread) return;
+    const back = () => {
+      if (document.visibilityState === 'visible') void refreshStatus();
+    };
+    window.addEventListener('focus', back);
+    document.addEventListener('visibilitychange', back);
+    return () => {
+      window.removeEventListener('focus', back);
+      document.removeEventListener('visibilitychange', back);
+    };
+  }, [configUnread, refreshStatus]);
 
   const openSkillsSetup = useCallback(() => setSkillsSetupOpen(true), []);
   const closeSkillsSetup = useCallback(() => setSkillsSetupOpen(false), []);

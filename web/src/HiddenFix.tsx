@@ -4,6 +4,8 @@ import { errorText } from './bridge';
 
 /** How every refusal of an entry under the workspace's hidden folder begins. */
 export const HIDDEN_PREFIX = 'Служебная папка .kestrune: ';
+/** How the refusal of the workspace's inbox (a file or a link to nothing in its place) begins: the same way out. */
+export const INBOX_PREFIX = 'Папка вложений inbox: ';
 
 /**
  * The entry a hidden-folder refusal names (the text between « and the » that ends the name), or null
@@ -13,9 +15,13 @@ export const HIDDEN_PREFIX = 'Служебная папка .kestrune: ';
  * stands, never decoded or tidied here, so the button reaches that very entry.
  */
 export function hiddenFaultPath(text: string): string | null {
-  const at = text.indexOf(HIDDEN_PREFIX);
-  if (at < 0) return null;
-  const open = text.indexOf('«', at + HIDDEN_PREFIX.length);
+  const found = [HIDDEN_PREFIX, INBOX_PREFIX]
+    .map((prefix) => ({ at: text.indexOf(prefix), prefix }))
+    .filter((p) => p.at >= 0)
+    .sort((a, b) => a.at - b.at)[0];
+  if (found === undefined) return null;
+  const { at, prefix } = found;
+  const open = text.indexOf('«', at + prefix.length);
   if (open < 0) return null;
   const ends = ['» — ', '» есть второе имя']
     .map((end) => text.lastIndexOf(end))

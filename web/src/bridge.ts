@@ -197,7 +197,7 @@ export function createBridge(options: BridgeOptions): Bridge {
     reached = next;
     options.onReach?.(next);
   };
-  const unreachableText = options.unreachableText ?? (() => 'Кеструн не отвечает: программа не запущена.');
+  const unreachableText = options.unreachableText ?? (() => 'Kestrune не отвечает: программа не запущена.');
   const onRefusal = options.onRefusal;
   let assetBase = '';
 

@@ -22,12 +22,12 @@ export interface ProgramTexts {
  */
 export function programTexts(windowed: boolean): ProgramTexts {
   const startAgain = windowed
-    ? 'запустите Кеструн снова.'
-    : 'запустите Кеструн снова (kestrune --headless) и откройте новый адрес, который он напечатает.';
-  const installerCloses = 'Кеструн закрылся, чтобы установщик заменил его файлы';
+    ? 'запустите Kestrune снова.'
+    : 'запустите Kestrune снова (kestrune --headless) и откройте новый адрес, который он напечатает.';
+  const installerCloses = 'Kestrune закрылся, чтобы установщик заменил его файлы';
   return {
     notRunningBody: `Программа завершилась, и эта страница больше с ней не связана. Чтобы продолжить, ${startAgain}`,
-    notRunningText: `Кеструн не запущен: программа завершилась. Чтобы продолжить, ${startAgain}`,
+    notRunningText: `Kestrune не запущен: программа завершилась. Чтобы продолжить, ${startAgain}`,
     updatingBody: windowed
       ? `${installerCloses}, и установщик сам запустит новую версию.`
       : `${installerCloses}, и установщик сам запустит новую версию. ` +
@@ -38,7 +38,7 @@ export function programTexts(windowed: boolean): ProgramTexts {
 
 const texts = programTexts(inProgramWindow());
 
-export const NOT_RUNNING_TITLE = 'Кеструн не запущен';
+export const NOT_RUNNING_TITLE = 'Kestrune не запущен';
 export const NOT_RUNNING_BODY = texts.notRunningBody;
 /** The same in one sentence, for the error line of an action. */
 export const NOT_RUNNING_TEXT = texts.notRunningText;

@@ -190,13 +190,20 @@ export function configProblem(status: Status | null | undefined): string {
 }
 
 /**
+ * How the back-end says a configuration file that could not be read at all (closed, another user's, no
+ * file in its place): nothing is saved over it until it reads, and then its settings are taken.
+ */
+export const CONFIG_FILE_UNREAD = 'Поверх этого файла она ничего не запишет';
+
+/**
  * Why no change of the settings can be kept (a configuration folder the program cannot write in, such
- * as root's after one run with sudo), "" otherwise: said on the main screen and in the settings. A file
- * that could not be read is not this: the first-run screen says it, and the first save sets it aside.
+ * as root's after one run with sudo, or a configuration file it cannot read), "" otherwise: said on the
+ * main screen and in the settings. A file that was read and is broken is not this: the first-run screen
+ * says it, and the first save sets it aside.
  */
 export function configFolderProblem(status: Status | null | undefined): string {
   const problem = configProblem(status);
-  return problem.startsWith('Файл настроек «') ? '' : problem;
+  return problem.startsWith('Файл настроек «') && !problem.includes(CONFIG_FILE_UNREAD) ? '' : problem;
 }
 
 /** The settings of the provider named by `active`, when the configuration has them. */

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -72,54 +74,160 @@ Result<std::string> read_regular(int fd) {
   }
 }
 
-// The entry on the way to the memory file at `path` that another user owns and the program may not
-// use (one run with sudo leaves root's): the file's folder when it cannot be entered, read and written,
-// else the file when it cannot be read and written; none otherwise. Links followed, as the file is
-// reached. Every status snapshot asks: the rights are looked at first, the owner only where they fall
-// short.
-std::optional<std::pair<stdfs::path, uid_t>> foreign_entry(const stdfs::path& path) {
+// What stands in the way of the memory file at `path` (links followed, as the file is reached): the
+// file's folder, the folder above it where that folder is to be made, or the file itself.
+struct BadEntry {
+  enum Kind {
+    kForeign,  // another user's (one run with sudo leaves root's) and not open to us
+    kClosed,   // ours, closed to us (a script's chmod)
+    kNotKind,  // no folder where the folder belongs, no plain file where the file belongs
+    kLoop,     // a link that leads round in a circle
+  } kind;
+  stdfs::path at;
+  mode_t mode = 0;  // what stands there (kForeign, kClosed, kNotKind)
+  uid_t owner = 0;
+  // Where `at` is the memory folder's place (or the folder above it), not the file's.
+  bool folder = false;
+  // Where `at` is a folder above the memory folder, which the program made nothing in.
+  bool above = false;
+};
+
+bool refused(int err) {
+  return err == EACCES || err == EPERM;
+}
+
+// Every status snapshot asks: the rights are looked at first, the owner only where they fall short.
+std::optional<BadEntry> bad_entry(const stdfs::path& path) {
   struct stat st {};
   const stdfs::path folder = path.parent_path();
-  if (!folder.empty() && ::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0 &&
-      ::stat(folder.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode) || st.st_uid == ::geteuid()) return std::nullopt;
-    return std::make_pair(folder, st.st_uid);
+  if (!folder.empty()) {
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (errno == ELOOP) return BadEntry{BadEntry::kLoop, folder, 0, 0, true};
+      if (errno != ENOENT && !refused(errno)) return std::nullopt;
+      // Missing (made at the first save) or behind a closed folder: the nearest folder that is there
+      // must let the program in and let it make what is missing.
+      stdfs::path at = folder.parent_path();
+      while (!at.empty() && ::stat(at.c_str(), &st) != 0) {
+        if ((errno != ENOENT && !refused(errno)) || at == at.parent_path()) return std::nullopt;
+        at = at.parent_path();
+      }
+      if (at.empty() || !S_ISDIR(st.st_mode)) return std::nullopt;
+      if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || !refused(errno)) return std::nullopt;
+      return BadEntry{st.st_uid != ::geteuid() ? BadEntry::kForeign : BadEntry::kClosed, at, st.st_mode,
+                      st.st_uid, true, true};
+    }
+    if (!S_ISDIR(st.st_mode)) return BadEntry{BadEntry::kNotKind, folder, st.st_mode, st.st_uid, true};
+    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0 && refused(errno))
+      return BadEntry{st.st_uid != ::geteuid() ? BadEntry::kForeign : BadEntry::kClosed, folder, st.st_mode,
+                      st.st_uid, true};
   }
-  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && ::stat(path.c_str(), &st) == 0 &&
-      st.st_uid != ::geteuid())
-    return std::make_pair(path, st.st_uid);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ELOOP) return BadEntry{BadEntry::kLoop, path};
+    return std::nullopt;  // missing (made at the first save), or a link to nothing (replaced then)
+  }
+  if (!S_ISREG(st.st_mode)) return BadEntry{BadEntry::kNotKind, path, st.st_mode, st.st_uid};
+  // A file of the user's own is replaced whole by a save, so only reading it needs its rights.
+  const bool own = st.st_uid == ::geteuid();
+  if (::faccessat(AT_FDCWD, path.c_str(), own ? R_OK : R_OK | W_OK, AT_EACCESS) != 0 && refused(errno))
+    return BadEntry{own ? BadEntry::kClosed : BadEntry::kForeign, path, st.st_mode, st.st_uid};
   return std::nullopt;
 }
+
+// What stands where a folder or a plain file belongs, in words.
+std::string kind_words(mode_t mode) {
+  if (S_ISDIR(mode)) return "папка";
+  if (S_ISREG(mode)) return "файл";
+  if (S_ISFIFO(mode)) return "именованный канал (FIFO)";
+  if (S_ISSOCK(mode)) return "сокет";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "файл устройства";
+  return "не папка и не файл";
+}
+
+// The offers of the memory dialog's ways out, as the page finds them in a text.
+constexpr const char* kSetAsideOffer = "кнопкой «Отложить» в окне памяти";
+constexpr const char* kRightsOffer = "кнопкой «Вернуть права» в окне памяти";
 
 }  // namespace
 
 std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading) {
   if (file.workspace) return std::nullopt;
-  auto entry = foreign_entry(file.path);
+  auto entry = bad_entry(file.path);
   if (!entry) return std::nullopt;
-  const auto& [at, owner] = *entry;
-  const bool folder = at != file.path;
-  // Root's folder is mostly left open to reading (0755): the memory then still reads, and only saving
-  // fails; the text says which.
-  const bool readable =
-      ::faccessat(AT_FDCWD, at.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) == 0 &&
-      (!folder || ::faccessat(AT_FDCWD, file.path.c_str(), R_OK, AT_EACCESS) == 0 || errno == ENOENT);
-  std::string text =
-      (reading && !readable ? kReadFailed : kSaveFailed) + std::string(folder ? "папка «" : "файл «") +
-      fs::display(at) + "» " + fs::foreign_owner_words(owner) + ". Программа " +
-      (readable
-           ? "читает записи, но не может сохранить их в " + std::string(folder ? "ней" : "нём")
-           : "не может ни прочитать в " + std::string(folder ? "ней" : "нём") + " записи, ни сохранить их") +
-      ". ";
-  if (!file.replace_whole) {
-    text += std::string("Отложите ") + (folder ? "её" : "его") + " кнопкой «Отложить» в окне памяти — " +
-            (folder ? "она останется" : "он останется") +
-            " рядом под другим именем, а память начнётся с чистого листа, — или верните " +
-            (folder ? "её" : "его") + " себе командой в терминале: ";
-  } else {
-    text += std::string("Верните ") + (folder ? "её" : "его") + " себе командой в терминале: ";
+  const stdfs::path& at = entry->at;
+  const bool folder = entry->folder;
+  const std::string place = "«" + fs::display(at) + "»";
+  // Only the global memory's own entries are set aside; a project's AGENTS.md is the project's.
+  const bool offers = !file.replace_whole;
+  if (entry->kind == BadEntry::kForeign && !entry->above) {
+    const uid_t owner = entry->owner;
+    // Root's folder is mostly left open to reading (0755): the memory then still reads, and only saving
+    // fails; the text says which.
+    const bool readable =
+        ::faccessat(AT_FDCWD, at.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) == 0 &&
+        (!folder || ::faccessat(AT_FDCWD, file.path.c_str(), R_OK, AT_EACCESS) == 0 || errno == ENOENT);
+    std::string text =
+        (reading && !readable ? kReadFailed : kSaveFailed) + std::string(folder ? "папка «" : "файл «") +
+        fs::display(at) + "» " + fs::foreign_owner_words(owner) + ". Программа " +
+        (readable
+             ? "читает записи, но не может сохранить их в " + std::string(folder ? "ней" : "нём")
+             : "не может ни прочитать в " + std::string(folder ? "ней" : "нём") + " записи, ни сохранить их") +
+        ". ";
+    if (offers) {
+      text += std::string("Отложите ") + (folder ? "её" : "его") + " " + kSetAsideOffer + " — " +
+              (folder ? "она останется" : "он останется") +
+              " рядом под другим именем, а память начнётся с чистого листа, — или верните " +
+              (folder ? "её" : "его") + " себе командой в терминале: ";
+    } else {
+      text += std::string("Верните ") + (folder ? "её" : "его") + " себе командой в терминале: ";
+    }
+    return text + fs::give_back_command(at) + ".";
   }
-  return text + fs::give_back_command(at) + ".";
+  const std::string prefix = reading ? kReadFailed : kSaveFailed;
+  if (entry->above) {
+    // A folder above the memory's that the program did not make (the configuration folder, say): only
+    // the user can give it back, and nothing in it is set aside.
+    const std::string where = "папка " + place + ", в которой программа хранит папку памяти «" +
+                              fs::display(file.path.parent_path()) + "»,";
+    const bool readable = ::faccessat(AT_FDCWD, at.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
+    const std::string cannot = readable ? "не может сохранить в ней записи"
+                                        : "не может ни прочитать в ней записи, ни сохранить их";
+    const std::string head = (readable ? kSaveFailed : prefix) + where;
+    // The command is given only for the program's own configuration folder: a folder the user chose
+    // for the memory may lie in a system folder, which is no one's to take.
+    const auto config = paths::config_dir();
+    if (!config || *config != at)
+      return head + " закрыта для программы, и она " + cannot +
+             ". Выберите в настройках другую папку памяти или верните себе доступ к этой папке.";
+    if (entry->kind == BadEntry::kForeign)
+      return head + " " + fs::foreign_owner_words(entry->owner) + ". Программа " + cannot +
+             ". Верните её себе командой в терминале: " + fs::give_back_command(at) + ".";
+    return head + " закрыта для вас, и программа " + cannot +
+           ". Верните себе права на неё командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) + ".";
+  }
+  const std::string what = folder ? "папка памяти " + place : "файл памяти " + place;
+  if (entry->kind == BadEntry::kClosed) {
+    return prefix + what + (folder ? " закрыта" : " закрыт") + " для вас: нет прав на " +
+           (folder ? "чтение и запись в ней" : "его чтение") + ". Верните себе права " +
+           (offers ? std::string(kRightsOffer) + " или " : std::string()) + "командой в терминале: chmod " +
+           (folder ? "u+rwx " : "u+rw ") + fs::shell_quoted(at.string()) + " — записи останутся на месте.";
+  }
+  // No folder or no plain file where one belongs, or a link that leads round in a circle.
+  const bool feminine = entry->kind == BadEntry::kLoop || S_ISDIR(entry->mode);
+  const std::string found = entry->kind == BadEntry::kLoop
+                                ? what + " — ссылка, которая ведёт по кругу"
+                                : "на месте " + std::string(folder ? "папки" : "файла") + " памяти " + place +
+                                      " лежит " + kind_words(entry->mode) + ", а программе там " +
+                                      (folder ? "нужна папка для файла памяти" : "нужен файл с записями");
+  std::string text = prefix + found + ". ";
+  if (offers) {
+    text += std::string("Отложите ") + (feminine ? "её" : "его") + " " + kSetAsideOffer + " — " +
+            (feminine ? "она останется" : "он останется") +
+            " рядом под другим именем, а память начнётся с чистого листа, — или уберите " +
+            (feminine ? "её" : "его") + " сами.";
+  } else {
+    text += std::string("Уберите ") + (feminine ? "её" : "его") + " и повторите.";
+  }
+  return text;
 }
 
 json::Ordered memory_doc_value(const MemoryDoc& doc) {
@@ -134,10 +242,11 @@ json::Ordered memory_doc_value(const MemoryDoc& doc) {
 Result<MemoryFile> memory_scope_from_str(const state::MemoryPaths& paths, std::string_view scope) {
   if (scope.empty() || scope == "global") return MemoryFile(paths.global);
   if (scope == "workspace") {
-    if (!paths.workspace || !paths.workspace_root) return fail("рабочая папка не выбрана");
+    if (!paths.workspace || !paths.workspace_root) return fail("Рабочая папка не выбрана");
     return MemoryFile(*paths.workspace, *paths.workspace_root);
   }
-  return fail(fmt::format("неизвестная память `{}` (global | workspace)", scope));
+  // Shown as a path is: a NUL or a byte that is not UTF-8 never reaches the page as it came.
+  return fail(fmt::format("Неизвестная память `{}` (global | workspace)", fs::shown_path(scope)));
 }
 
 std::string memory_file_header(const stdfs::path& path) {
@@ -194,13 +303,17 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
     } else if (fd < 0) {
       const int err = errno;
       if (auto foreign = foreign_memory_problem(file, true)) return fail(*foreign);
-      return fail(kReadFailed + fs::os_error_text(err));
+      return fail(kReadFailed + fs::display(path) + ": " + fs::os_error_text(err));
     } else {
       // Opened without blocking so that a pipe planted at the memory path cannot hang the caller; only
       // a regular file is read, from the descriptor that was checked.
       auto bytes = read_regular(fd);
       ::close(fd);
-      if (!bytes) return fail(kReadFailed + bytes.error());
+      if (!bytes) {
+        // A folder, a pipe or a socket where the file belongs: said with its place and the way out.
+        if (auto bad = foreign_memory_problem(file, true)) return fail(*bad);
+        return fail(kReadFailed + fs::display(path) + ": " + bytes.error());
+      }
       doc.text = std::move(*bytes);
     }
   }
@@ -238,7 +351,7 @@ namespace {
 
 Status write_memory_file_here(const MemoryFile& file, std::string_view text) {
   const stdfs::path& path = file.path;
-  if (path.parent_path().empty() || !path.has_filename()) return fail("неверный путь к памяти");
+  if (path.parent_path().empty() || !path.has_filename()) return fail("Неверный путь к памяти");
   // Made, and in the workspace's hidden folder reached, without following a link; the file is then
   // written and renamed relative to the folder so opened (a link in its place is replaced).
   fs::Fd dfd = TRY(open_memory_folder(file));
@@ -279,6 +392,11 @@ Status write_memory_file_here(const MemoryFile& file, std::string_view text) {
 Status said_write(const MemoryFile& file, Status written) {
   if (!written) {
     if (auto foreign = foreign_memory_problem(file, false)) return fail(*foreign);
+    // The workspace's hidden folder of another user's (one run with sudo leaves root's, mostly open to
+    // reading): said with its place and the command that gives it back, not the bare system text.
+    if (file.workspace) {
+      if (auto problem = config::hidden_folder_problem(*file.workspace)) return fail(kSaveFailed + *problem);
+    }
   }
   return fs::with_place(std::move(written), write_place(file));
 }
@@ -304,18 +422,35 @@ Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view 
 
 Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& lock) {
   return lock.run([&]() -> Result<std::string> {
-    // The global memory's file or folder of another user's is set aside in its own folder, which only
-    // that folder's rights let us change; the program makes a new one when it next writes.
-    if (auto entry = file.workspace || file.replace_whole ? std::nullopt : foreign_entry(file.path)) {
-      const stdfs::path at = entry->first;
+    // The global memory's file or folder that stands in the way is set aside in its own folder, which
+    // only that folder's rights let us change; the program makes a new one when it next writes. The name
+    // it gets is never looked at again.
+    if (auto entry = file.workspace || file.replace_whole ? std::nullopt : bad_entry(file.path)) {
+      const stdfs::path at = entry->at;
+      if (entry->above) return fail(*foreign_memory_problem(file, true));
+      if (entry->kind == BadEntry::kClosed) {
+        // Ours and only closed: the rights come back and the notes stay where they are.
+        const mode_t wanted = (entry->mode & 07777) | (entry->folder ? 0700 : 0600);
+        if (::chmod(at.c_str(), wanted) != 0)
+          return fail(std::string(kReadFailed) + "права на «" + fs::display(at) +
+                      "» не вернуть: " + fs::os_error_text(errno));
+        return "Права на «" + fs::display(at) + "» возвращены; записи памяти снова читаются.";
+      }
       const std::string aside =
           at.filename().native() + "-" + std::to_string(timefmt::now_unix_ms()) + ".old";
       if (::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, (at.parent_path() / aside).c_str(), RENAME_NOREPLACE) !=
           0)
         return fail(std::string(kReadFailed) + "«" + fs::display(at) +
                     "» не переименовать: " + fs::os_error_text(errno));
-      return "«" + fs::display(at) + "» (" + (at == file.path ? "файл" : "папка") +
-             " другого пользователя) переименован" + (at == file.path ? "" : "а") + " в «" +
+      const bool folder = entry->folder;
+      const std::string what =
+          entry->kind == BadEntry::kForeign ? std::string(folder ? "папка" : "файл") + " другого пользователя"
+          : entry->kind == BadEntry::kLoop  ? std::string("ссылка, которая ведёт по кругу")
+                                            : kind_words(entry->mode) + " на месте " +
+                                                 (folder ? "папки памяти" : "файла памяти");
+      const bool feminine = entry->kind == BadEntry::kForeign ? folder
+                                                              : entry->kind == BadEntry::kLoop || S_ISDIR(entry->mode);
+      return "«" + fs::display(at) + "» (" + what + ") переименован" + (feminine ? "а" : "") + " в «" +
              fs::display(at.parent_path() / aside) + "»; память начата заново.";
     }
     auto doc = read_memory_file(file);

@@ -23,7 +23,7 @@ namespace stdfs = std::filesystem;
 inline constexpr const char* kGlobalTitle = "# Память Kestrune — общая";
 inline constexpr const char* kWorkspaceTitle = "# Память Kestrune — эта папка";
 inline constexpr const char* kProjectTitle = "# Память проекта";
-inline constexpr const char* kLockBroken = "запись памяти недоступна";
+inline constexpr const char* kLockBroken = "Запись памяти недоступна";
 inline constexpr const char* kChangedSinceRead =
     "Память изменилась после открытия. Скопируйте свои правки, загрузите свежую версию и повторите "
     "сохранение.";
@@ -93,11 +93,14 @@ std::string memory_file_header(const stdfs::path& path);
 // failure reads "Не удалось прочитать память: " and the reason.
 Result<MemoryDoc> read_memory_file(const MemoryFile& file);
 
-// The failure of a memory file outside the workspace's hidden folder that an entry of another user's
-// holds up (one run with sudo leaves root's): its folder or the file itself, with the place and what to
-// do ("Не удалось прочитать память: " when `reading`, else "Не удалось сохранить память: "). The global
-// memory's entry can be set aside from the memory dialog (set_aside_not_utf8), a project's AGENTS.md only
-// given back. None when no such entry stands there.
+// The failure of a memory file outside the workspace's hidden folder that an entry in its way holds up:
+// its folder or the file itself of another user's (one run with sudo leaves root's) or closed to the
+// user, no folder or no plain file where one belongs (a FIFO, a socket, a folder at the file), a link
+// that leads round in a circle, or a folder above the memory folder that keeps it from being made.
+// Said with the place and what to do ("Не удалось прочитать память: " when `reading`, else "Не удалось
+// сохранить память: "). The global memory's own entry has a way out in the memory dialog
+// (set_aside_not_utf8), a project's AGENTS.md and a folder above only the user's. None when nothing
+// stands in the way.
 std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading);
 
 // The entry lines of the file, as state::read_memory_entries finds them: a missing, unreadable or
@@ -112,7 +115,7 @@ Status write_memory_file(const MemoryFile& file, std::string_view text);
 // broken for good: the file may be half-changed, so nobody writes memory again in this process.
 class MemoryWriteLock {
  public:
-  // Runs `f` (which gives a Result) under the lock, or fails with "запись памяти недоступна".
+  // Runs `f` (which gives a Result) under the lock, or fails with "Запись памяти недоступна".
   template <class F>
   auto run(F&& f) -> std::invoke_result_t<F> {
     std::unique_lock lock(mutex_);
@@ -144,11 +147,13 @@ Result<MemoryDoc> write_memory_checked(const MemoryFile& file, std::string_view 
                                        std::string_view revision,
                                        MemoryWriteLock& lock = memory_write_lock());
 
-// Under the lock: the way out of a file whose bytes are not UTF-8 text. The file is renamed in its own
-// folder to "<name>.broken-<unix ms>" (kept whole, never rewritten), so the memory begins anew; answers
-// what was done, in the page's words. The global memory's file or folder of another user's (one run with
-// sudo leaves root's) is renamed likewise, to "<name>-<unix ms>.old". Refused for a file that reads as
-// text or is missing, and with read_memory_file's text for a file that cannot be read for another reason.
+// Under the lock: the memory dialog's way out. A file whose bytes are not UTF-8 text is renamed in its
+// own folder to "<name>.broken-<unix ms>" (kept whole, never rewritten), so the memory begins anew. The
+// global memory's file or folder that stands in the way (another user's, no plain file or no folder, a
+// link in a circle) is renamed likewise, to "<name>-<unix ms>.old", a name never looked at again; one of
+// the user's own that is only closed gets its owner's rights back, its notes staying where they are.
+// Answers what was done, in the page's words. Refused for a file that reads as text or is missing, and
+// with read_memory_file's text for a file that cannot be read for another reason.
 Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& lock = memory_write_lock());
 
 }  // namespace kestrune::tools::memory

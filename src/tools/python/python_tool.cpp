@@ -42,7 +42,7 @@ constexpr std::size_t kStderrLimit = 8000;
 
 constexpr const char* kNoInterpreter = "python не найден — окружение не установлено";
 constexpr const char* kCodeOrScript = "передайте либо code, либо script";
-constexpr const char* kNotLibraryScript = "используйте .py из библиотеки scripts/ рабочей папки Кеструна";
+constexpr const char* kNotLibraryScript = "Используйте .py из библиотеки scripts/ рабочей папки Kestrune";
 constexpr const char* kScriptMissing = "скрипт библиотеки не найден: сначала создайте его через write";
 constexpr const char* kFileNotFoundHint =
     "подсказка: текущая папка — песочница; файлы, созданные тобой раньше в этой задаче, лежат здесь и "

@@ -149,7 +149,7 @@ export function Composer(props: ComposerProps) {
         <div className="preparing" role="status">
           <span aria-hidden="true">!</span>
           <span>
-            <b>Кеструн ещё не готов</b>
+            <b>Kestrune ещё не готов</b>
             <br />
             Распаковывается Python — {props.pct}%. Первый запуск может занять несколько минут.
           </span>

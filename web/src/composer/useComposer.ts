@@ -30,7 +30,7 @@ import { WORKSPACE_GONE_TITLE } from '../main-screen/WorkspaceGone';
 import { NO_WORKSPACE } from '../workspaceRefused';
 
 export const DISCONNECTED_REFUSAL = 'Папка этой сессии отключена. Подключите её снова или выберите другой проект.';
-export const PREPARING_REFUSAL = 'Кеструн ещё не готов: дождитесь распаковки Python.';
+export const PREPARING_REFUSAL = 'Kestrune ещё не готов: дождитесь распаковки Python.';
 
 export interface ComposerInputs {
   session: string;

@@ -26,7 +26,7 @@ export function pythonPill(status: Status): PillView & { preparing: boolean } {
     return {
       preparing: true,
       className: 'pill bad',
-      title: 'Кеструн ещё не готов к работе. Дождитесь распаковки Python.',
+      title: 'Kestrune ещё не готов к работе. Дождитесь распаковки Python.',
       text: `! Python: распаковка ${num(setup?.pct)}% — ещё не готов`,
     };
   }

@@ -52,12 +52,25 @@ export function notUtf8Refusal(text: string): boolean {
   return text.startsWith(READ_FAILED) && text.includes(NOT_UTF8);
 }
 
-/** How the refusal of the global memory's file or folder of another user's offers to set it aside. */
+/**
+ * How the refusal of the global memory's file or folder in the way (another user's, a FIFO or a folder
+ * in the file's place, a link in a circle) offers to set it aside.
+ */
 const FOREIGN_OFFER = 'кнопкой «Отложить» в окне памяти';
+/** How the refusal of the user's own memory file or folder that is only closed offers its rights back. */
+const RIGHTS_OFFER = 'кнопкой «Вернуть права» в окне памяти';
 
-/** Whether `text` is a refusal the back-end can set aside: a file that is not UTF-8 text, or another user's entry. */
+/** Whether `text` offers the rights back rather than setting the entry aside. */
+export function rightsOffered(text: string): boolean {
+  return text.includes(RIGHTS_OFFER);
+}
+
+/**
+ * Whether `text` is a refusal the back-end has a way out for: a file that is not UTF-8 text, or an
+ * entry in the way, set aside, or closed, given its rights back.
+ */
 export function setAsideOffered(text: string): boolean {
-  return notUtf8Refusal(text) || text.includes(FOREIGN_OFFER);
+  return notUtf8Refusal(text) || text.includes(FOREIGN_OFFER) || rightsOffered(text);
 }
 
 /** What editing starts from: an empty document begins with the first entry's marker. */
@@ -244,7 +257,7 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
   } else if (doc?.empty) {
     body = (
       <p className="muted" style={{ margin: 0 }}>
-        Здесь пока нет записей. Добавьте факт или предпочтение, которое Кеструну нужно учитывать.
+        Здесь пока нет записей. Добавьте факт или предпочтение, которое Kestrune нужно учитывать.
       </p>
     );
   } else if (doc) {
@@ -260,7 +273,7 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
   return (
     <dialog ref={dialogRef} className="memory-dialog" aria-labelledby={titleId} tabIndex={-1}>
       <div className="memory-dialog-head">
-        <h2 id={titleId}>Память Кеструна</h2>
+        <h2 id={titleId}>Память Kestrune</h2>
         <button type="button" className="ghost icon-btn" aria-label="Закрыть память" disabled={saving} onClick={requestClose}>
           ×
         </button>
@@ -288,7 +301,7 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
       <div className="memory-document">{body}</div>
       {editing && (
         <div className="memory-hint hint">
-          Начинайте каждую запись с <code>- </code>. Такие строки Кеструн использует в работе.
+          Начинайте каждую запись с <code>- </code>. Такие строки Kestrune использует в работе.
         </div>
       )}
       {error !== '' && (
@@ -307,7 +320,15 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
                 </span>
               )}
               <button type="button" className="small-btn" disabled={settingAside} onClick={setAside}>
-                {settingAside ? 'Откладываю…' : notUtf8Refusal(error) ? 'Отложить файл' : 'Отложить'}
+                {rightsOffered(error)
+                  ? settingAside
+                    ? 'Возвращаю права…'
+                    : 'Вернуть права'
+                  : settingAside
+                    ? 'Откладываю…'
+                    : notUtf8Refusal(error)
+                      ? 'Отложить файл'
+                      : 'Отложить'}
               </button>
             </div>
           )}

@@ -34,7 +34,7 @@ export interface PassedOver {
 }
 
 export const PATH_OUTSIDE_NOTE =
-  'Эта папка лежит вне рабочей папки и подключённых проектов, поэтому Кеструн не открывает её сам. Вот её путь — скопируйте его в файловый менеджер или терминал.';
+  'Эта папка лежит вне рабочей папки и подключённых проектов, поэтому Kestrune не открывает её сам. Вот её путь — скопируйте его в файловый менеджер или терминал.';
 
 function count(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) && value > 0 ? Math.floor(value) : 0;

@@ -505,7 +505,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
         </div>
       )}
       <label className="profile-review">
-        <span>Что Кеструн запомнит о вашей работе</span>
+        <span>Что Kestrune запомнит о вашей работе</span>
         <textarea
           rows={3}
           value={profile.about}
@@ -537,11 +537,11 @@ export function SkillsSetup(props: SkillsSetupProps) {
   return (
     <div className="onb">
       <div className="onb-card skill-setup">
-        <div className="small muted">Настройка Кеструна · {intro ? 'Знакомство' : 'Навыки'}</div>
+        <div className="small muted">Настройка Kestrune · {intro ? 'Знакомство' : 'Навыки'}</div>
         <h1>{intro ? 'Давайте познакомимся' : 'Выберите навыки под вашу работу'}</h1>
         <p className="muted">
           {intro
-            ? 'Расскажите о себе и проектах. Кеструн запомнит ваши задачи и предложит подходящие навыки.'
+            ? 'Расскажите о себе и проектах. Kestrune запомнит ваши задачи и предложит подходящие навыки.'
             : 'Отметьте нужное или выберите всё. Набор можно изменить позже по кнопке «Скилы».'}
         </p>
         {intro ? introStage : skillsStage}

@@ -610,7 +610,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             onClick={openWorkspace}
           >
             <FolderIcon />
-            <span className="ellipsis"> Кеструн: {lastComponent(workspacePath)}</span>
+            <span className="ellipsis"> Kestrune: {lastComponent(workspacePath)}</span>
           </button>
           <button
             type="button"

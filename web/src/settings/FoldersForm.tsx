@@ -144,15 +144,15 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
 
   return (
     <div className="folders-form">
-      <h3 style={{ marginBottom: 0 }}>Рабочая папка Кеструна</h3>
+      <h3 style={{ marginBottom: 0 }}>Рабочая папка Kestrune</h3>
       <div className="hint">
-        {'Здесь хранятся история, временные скрипты, библиотека скриптов и подготовленные результаты. Выберите отдельную папку для Кеструна.'}
+        {'Здесь хранятся история, временные скрипты, библиотека скриптов и подготовленные результаты. Выберите отдельную папку для Kestrune.'}
       </div>
       <div className="row">
         <input
           className="grow"
           readOnly
-          aria-label="Рабочая папка Кеструна"
+          aria-label="Рабочая папка Kestrune"
           value={workspace}
           placeholder="Папка не выбрана"
           title={workspace || undefined}
@@ -164,7 +164,7 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
       {riskBox('workspace')}
       <h3 style={{ marginTop: 10, marginBottom: 0 }}>Папки проектов</h3>
       <div className="hint">
-        {'Добавьте папки с документами — например, отдельно для каждого клиента. Временные файлы остаются в рабочей папке Кеструна. В проекте агент может вести память в AGENTS.md.'}
+        {'Добавьте папки с документами — например, отдельно для каждого клиента. Временные файлы остаются в рабочей папке Kestrune. В проекте агент может вести память в AGENTS.md.'}
       </div>
       {folders.length > 0 && (
         <ul className="project-folders" style={{ listStyle: 'none', margin: 0, padding: 0 }}>

@@ -288,7 +288,7 @@ export function ProviderForm({ draft, onChange, status, onStatus }: ProviderForm
         <div className="hint" id={ids.windowHint}>
           {apiWindow !== null
             ? `Авто по данным API — ${groupDigits(apiWindow)} ${pluralRu(apiWindow, ['токен', 'токена', 'токенов'])}. Пустое поле использует этот лимит.`
-            : 'Пустое поле берёт размер из API. Если сервер его не сообщает, Кеструн использует 32 768 токенов.'}
+            : 'Пустое поле берёт размер из API. Если сервер его не сообщает, Kestrune использует 32 768 токенов.'}
         </div>
       </div>
 

@@ -72,7 +72,7 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
   return (
     <Drawer title="Проекты" onClose={onClose}>
       <div className="project-home">
-        <span className="muted small">Рабочая папка Кеструна</span>
+        <span className="muted small">Рабочая папка Kestrune</span>
         <span className="ellipsis" title={workspace}>
           {workspace}
         </span>

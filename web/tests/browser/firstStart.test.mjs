@@ -56,7 +56,7 @@ describe('a first start without a window', () => {
       await browserDialog.getByRole('button', { name: 'Выбрать эту папку' }).click();
       await browserDialog.waitFor({ state: 'detached' });
       // The choice lands once the home folder is known (to tell whether it is the whole home).
-      await waitForField(page, 'input[aria-label="Рабочая папка Кеструна"]', kestrune.dirs.workspace);
+      await waitForField(page, 'input[aria-label="Рабочая папка Kestrune"]', kestrune.dirs.workspace);
 
       // The model, from the fake provider's list.
       await page.getByRole('button', { name: 'Дальше' }).click();

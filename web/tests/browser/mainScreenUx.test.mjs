@@ -273,7 +273,7 @@ describe('a paste in a browser', () => {
       const request = await asked;
       // Only the size went: the back-end answers from it before anything is read.
       assert.deepEqual(JSON.parse(request.postData()), { name: 'over.bin', data: '', size: limit + 1 });
-      await waitForText(page, '.composer > .hint.err', 'файл больше 64 МБ — приложите его кнопкой со скрепкой');
+      await waitForText(page, '.composer > .hint.err', 'Файл больше 64 МБ — приложите его кнопкой со скрепкой');
       assert.equal(existsSync(path.join(kestrune.dirs.workspace, 'inbox', 'over.bin')), false);
       assert.equal(await page.locator('.composer .chip').count(), 1);
     });

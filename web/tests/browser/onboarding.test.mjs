@@ -184,7 +184,7 @@ describe('onboarding with the platform and the store online', () => {
         ['Отчёты для руководства'],
       );
       assert.equal(byLabel['Отчёты для руководства'].recommended, true);
-      assert.equal(await page.getByLabel('Что Кеструн запомнит о вашей работе').inputValue(), about);
+      assert.equal(await page.getByLabel('Что Kestrune запомнит о вашей работе').inputValue(), about);
 
       await skillBox(page, 'Сверка банковских выписок').check();
       await skillBox(page, 'Презентации').check();

@@ -54,11 +54,11 @@ describe('a program that has ended', () => {
       await composer.focus();
       await kestrune.stop({ keep: true });
 
-      const notice = page.getByRole('alert').filter({ has: page.locator('h2', { hasText: 'Кеструн не запущен' }) });
+      const notice = page.getByRole('alert').filter({ has: page.locator('h2', { hasText: 'Kestrune не запущен' }) });
       await notice.waitFor();
       // Started headless, the program is named as such, and nothing else is.
       const text = await notice.textContent();
-      assert.match(text, /Чтобы продолжить, запустите Кеструн снова \(kestrune --headless\) и откройте новый адрес/);
+      assert.match(text, /Чтобы продолжить, запустите Kestrune снова \(kestrune --headless\) и откройте новый адрес/);
       assert.doesNotMatch(text, /scripts\/run/);
 
       // The notice is modal: keys typed now reach neither the composer nor anything behind it.

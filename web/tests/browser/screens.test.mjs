@@ -349,7 +349,7 @@ describe('the settings dialog', () => {
       await kestrune.pick('folder', newWorkspace);
       await dialog.getByRole('button', { name: 'Выбрать…' }).first().click();
       await page.waitForFunction(
-        (want) => document.querySelector('.modal input[aria-label="Рабочая папка Кеструна"]')?.value === want,
+        (want) => document.querySelector('.modal input[aria-label="Рабочая папка Kestrune"]')?.value === want,
         newWorkspace,
       );
       await kestrune.pick('folder', project);
@@ -560,7 +560,7 @@ describe('the context meter and the update banner', () => {
         await screenshots(page, 'update-banner');
         await bar.getByRole('button', { name: 'Обновить' }).click();
         // The offer came from the test, not from a check: there is nothing to install.
-        await bar.getByText('обновление не найдено — проверьте ещё раз').waitFor();
+        await bar.getByText('Обновление не найдено — проверьте ещё раз').waitFor();
         await bar.getByRole('button', { name: 'Обновить' }).waitFor();
         await bar.getByRole('button', { name: 'Позже' }).click();
         await bar.waitFor({ state: 'detached' });

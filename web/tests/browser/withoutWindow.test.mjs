@@ -98,7 +98,7 @@ describe('the folder chooser of the page', () => {
       await choose.click();
       await chooser.waitFor({ state: 'detached' });
       // The choice lands once the home folder is known (to tell whether it is the whole home).
-      await waitForField(page, 'input[aria-label="Рабочая папка Кеструна"]', deep);
+      await waitForField(page, 'input[aria-label="Рабочая папка Kestrune"]', deep);
 
       // The whole home folder as a project folder is not taken silently.
       await page.getByRole('button', { name: '+ Добавить папку проекта' }).click();

@@ -40,7 +40,7 @@ const withModel = (chat, workspace, extra = {}) => (dirs) => {
 async function chooseInWizard(page, kestrune, folder) {
   await kestrune.pick('folder', folder);
   await page.getByRole('button', { name: 'Выбрать…' }).click();
-  await waitForField(page, 'input[aria-label="Рабочая папка Кеструна"]', folder);
+  await waitForField(page, 'input[aria-label="Рабочая папка Kestrune"]', folder);
 }
 
 /** Waits until the program's own start-up work has scanned the skills (it writes into .kestrune). */

@@ -215,10 +215,10 @@ describe('App', () => {
     expect(button('Скилы: 3')).toBeDefined();
 
     await act(async () => (container.querySelector('button[aria-label="Настройки"]') as HTMLButtonElement).click());
-    const workspaceRow = document.querySelector('input[aria-label="Рабочая папка Кеструна"]')!.parentElement!;
+    const workspaceRow = document.querySelector('input[aria-label="Рабочая папка Kestrune"]')!.parentElement!;
     await act(async () => (workspaceRow.querySelector('button') as HTMLButtonElement).click());
     for (let i = 0; i < 4; i++) await flush();
-    expect((document.querySelector('input[aria-label="Рабочая папка Кеструна"]') as HTMLInputElement).value).toBe('/home/me/other');
+    expect((document.querySelector('input[aria-label="Рабочая папка Kestrune"]') as HTMLInputElement).value).toBe('/home/me/other');
     await act(async () => button('Сохранить')!.click());
     for (let i = 0; i < 4; i++) await flush();
     expect(saved).not.toBeNull();
@@ -236,6 +236,28 @@ describe('App', () => {
     expect(button('Скилы: 7')).toBeDefined();
     await emitStatus(status({ workspace: '/home/me/other' }, { seq: 4, skills: { loaded: true, count: 8 } }));
     expect(button('Скилы: 8')).toBeDefined();
+  });
+});
+
+describe('settings that could not be read', () => {
+  // Given back in a terminal, they are read again by the next status: the page asks for one when the
+  // user comes back to it, and only while the settings are not read.
+  it('asks for a fresh status when the window gets the focus back, until the settings read', async () => {
+    await start();
+    const unread =
+      'Файл настроек «/c/config.json» не удалось прочитать: нет прав на его чтение. Программа открылась с ' +
+      'настройками по умолчанию.';
+    await answerStatus(status({ workspace: null }, { config_problem: unread }));
+    expect(container.textContent).toContain('Прежние настройки не прочитаны');
+    const asked = statusAnswers.length;
+    await act(async () => window.dispatchEvent(new Event('focus')));
+    expect(statusAnswers).toHaveLength(asked + 1);
+    // Read, and still on the first-run screen (no other screen's own refreshing in the way).
+    await act(async () => statusAnswers.pop()!.resolve(status({ workspace: null }, { config_problem: null })));
+    expect(container.textContent).not.toContain('Прежние настройки не прочитаны');
+    const after = statusAnswers.length;
+    await act(async () => window.dispatchEvent(new Event('focus')));
+    expect(statusAnswers).toHaveLength(after);
   });
 });
 

@@ -88,7 +88,7 @@ describe('invoke', () => {
   it('sends bytes as the body itself, the other arguments as ASCII JSON in a header, and reads the answer alike', async () => {
     const backend = fakeBackend({
       '/ipc/import_bytes': () => json({ ok: true, value: 'inbox/снимок "1".png' }),
-      '/ipc/refused': () => json({ ok: false, error: 'файл больше 64 МБ — приложите его кнопкой со скрепкой' }),
+      '/ipc/refused': () => json({ ok: false, error: 'Файл больше 64 МБ — приложите его кнопкой со скрепкой' }),
     });
     const bridge = bridgeFor(backend);
     const bytes = new Blob([new Uint8Array([0, 255, 10])]);
@@ -103,7 +103,7 @@ describe('invoke', () => {
     expect(head['X-Kestrune-Args']).toMatch(/^[\x20-\x7e]+$/);
     expect(JSON.parse(head['X-Kestrune-Args'])).toEqual(args);
 
-    await expect(bridge.invokeBytes('refused', {}, bytes)).rejects.toBe('файл больше 64 МБ — приложите его кнопкой со скрепкой');
+    await expect(bridge.invokeBytes('refused', {}, bytes)).rejects.toBe('Файл больше 64 МБ — приложите его кнопкой со скрепкой');
   });
 
   it.each([
@@ -117,14 +117,14 @@ describe('invoke', () => {
   it('tells the refusal text of every failed command, and nothing of one that succeeded', async () => {
     const refusals: string[] = [];
     const backend = fakeBackend({
-      '/ipc/agent_run': () => json({ ok: false, error: 'рабочая папка Кеструна не выбрана или недоступна' }),
+      '/ipc/agent_run': () => json({ ok: false, error: 'Рабочая папка Kestrune не выбрана или недоступна' }),
       '/ipc/get_status': () => json({ ok: true, value: {} }),
     });
     const bridge = createBridge({ fetch: backend.fetch, token: TOKEN, onRefusal: (text) => refusals.push(text) });
     bridges.push(bridge);
-    await expect(bridge.invoke('agent_run', {})).rejects.toBe('рабочая папка Кеструна не выбрана или недоступна');
+    await expect(bridge.invoke('agent_run', {})).rejects.toBe('Рабочая папка Kestrune не выбрана или недоступна');
     await bridge.invoke('get_status');
-    expect(refusals).toEqual(['рабочая папка Кеструна не выбрана или недоступна']);
+    expect(refusals).toEqual(['Рабочая папка Kestrune не выбрана или недоступна']);
   });
 
   it('reads an answer the same however its bytes are cut, inside a character or across a decode piece', async () => {
@@ -233,10 +233,10 @@ describe('invoke', () => {
       fetch: fakeBackend().fetch,
       token: TOKEN,
       onReach: (r) => reach.push(r),
-      unreachableText: () => 'Кеструн не запущен',
+      unreachableText: () => 'Kestrune не запущен',
     });
     bridges.push(bridge);
-    await expect(bridge.invoke('get_status')).rejects.toBe('Кеструн не запущен');
+    await expect(bridge.invoke('get_status')).rejects.toBe('Kestrune не запущен');
     expect(reach).toEqual([false]);
   });
 });

@@ -470,7 +470,7 @@ describe('pasting files', () => {
     await settle();
     expect(calls.map((c) => [c.cmd, c.args])).toEqual([['import_bytes', { name: 'huge.bin', data: '', size: PASTE_LIMIT + 1 }]]);
     expect(invokeBytes).not.toHaveBeenCalled();
-    const refusal = 'файл больше 64 МБ — приложите его кнопкой со скрепкой';
+    const refusal = 'Файл больше 64 МБ — приложите его кнопкой со скрепкой';
     await act(async () => calls.shift()!.reject(refusal));
     expect(errorLine()).toBe(refusal);
     expect(progressLine()).toBeNull();
@@ -593,7 +593,7 @@ describe('the queue box and the run buttons', () => {
     rerender(<Harness preparing />);
     expect((screen.getByRole('button', { name: 'Подготовка…' }) as HTMLButtonElement).disabled).toBe(true);
     expect(document.querySelector('.preparing')!.textContent).toBe(
-      '!Кеструн ещё не готовРаспаковывается Python — 40%. Первый запуск может занять несколько минут.',
+      '!Kestrune ещё не готовРаспаковывается Python — 40%. Первый запуск может занять несколько минут.',
     );
   });
 });

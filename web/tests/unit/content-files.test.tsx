@@ -222,11 +222,11 @@ describe('FileViewer', () => {
 
   it('shows the text of a failing command', async () => {
     answers.file_text = () => {
-      throw 'файл больше 512 КБ — откройте его в приложении по умолчанию';
+      throw 'Файл больше 512 КБ — откройте его в приложении по умолчанию';
     };
     render(<FileViewer rel="big.log" scope="s1" onClose={() => {}} />);
     await flush();
-    expect(body().querySelector('.err')?.textContent).toBe('файл больше 512 КБ — откройте его в приложении по умолчанию');
+    expect(body().querySelector('.err')?.textContent).toBe('Файл больше 512 КБ — откройте его в приложении по умолчанию');
   });
 
   it('drops an answer that arrives after it moved to another file', async () => {

@@ -301,8 +301,8 @@ describe('first-run wizard', () => {
     typeModel('m1');
     fireEvent.click(button('Начать работу'));
     const first = pending('save_config')[0];
-    await finish(first, { error: 'рабочая папка Кеструна не выбрана или недоступна' });
-    expect(errorLine()).toBe('рабочая папка Кеструна не выбрана или недоступна');
+    await finish(first, { error: 'Рабочая папка Kestrune не выбрана или недоступна' });
+    expect(errorLine()).toBe('Рабочая папка Kestrune не выбрана или недоступна');
     expect(onDone).not.toHaveBeenCalled();
     expect((screen.getByLabelText('Модель') as HTMLInputElement).value).toBe('m1');
     expect(button('Начать работу').disabled).toBe(false);

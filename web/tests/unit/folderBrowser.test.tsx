@@ -155,7 +155,7 @@ function Host({ initial }: { initial: Config }) {
 const dialog = () => screen.queryByRole('dialog');
 const shownNames = () =>
   [...(dialog()?.querySelectorAll('.folder-browser-entry') ?? [])].map((b) => b.textContent ?? '');
-const workspaceField = () => screen.getByRole('textbox', { name: 'Рабочая папка Кеструна' }) as HTMLInputElement;
+const workspaceField = () => screen.getByRole('textbox', { name: 'Рабочая папка Kestrune' }) as HTMLInputElement;
 
 const inDialog = () => within(dialog()!);
 const chooseButton = () => inDialog().getByRole('button', { name: 'Выбрать эту папку' }) as HTMLButtonElement;
@@ -465,7 +465,7 @@ describe('the chosen folder is always the one in the path field', () => {
     await flush();
     fireEvent.click(chooseButton());
     await settle();
-    expect(screen.getByRole('alert').textContent).toContain('Папка /home содержит всю вашу домашнюю папку: Кеструн сложит в неё');
+    expect(screen.getByRole('alert').textContent).toContain('Папка /home содержит всю вашу домашнюю папку: Kestrune сложит в неё');
     expect(workspaceField().value).toBe('/home/anna/work');
     fireEvent.click(within(screen.getByRole('alert')).getByRole('button', { name: 'Всё равно выбрать' }));
     await settle();

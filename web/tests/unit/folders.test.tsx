@@ -172,7 +172,7 @@ describe('FoldersForm picking', () => {
   it('offers no project folder before a workspace is chosen', () => {
     renderForm(config({ workspace: '' }));
     expect((screen.getByRole('button', { name: '+ Добавить папку проекта' }) as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByRole('textbox', { name: 'Рабочая папка Кеструна' }) as HTMLInputElement).placeholder).toBe(
+    expect((screen.getByRole('textbox', { name: 'Рабочая папка Kestrune' }) as HTMLInputElement).placeholder).toBe(
       'Папка не выбрана',
     );
   });

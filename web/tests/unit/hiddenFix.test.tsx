@@ -36,6 +36,19 @@ describe('hiddenFaultPath', () => {
     // doubled) goes back as it stands: only so does the button reach exactly that entry.
     ['a name that is not UTF-8', link('/w/.kestrune/skills/sk\\xFF'), '/w/.kestrune/skills/sk\\xFF'],
     ['a name with a backslash', link('/w/.kestrune/skills/back\\\\slash'), '/w/.kestrune/skills/back\\\\slash'],
+    // The workspace's inbox in a bad state has the same way out; grouped files are named before it.
+    [
+      'the inbox',
+      'a.txt, b.txt — Папка вложений inbox: «/w/inbox» — файл, а программе здесь нужна папка: в неё она кладёт ' +
+        'приложенные и вставленные файлы. Уберите его в корзину и повторите.',
+      '/w/inbox',
+    ],
+    [
+      "the inbox of another user's, which only a command gives back",
+      'Папка вложений «/w/inbox» принадлежит другому пользователю (root). Верните её себе командой в терминале: ' +
+        "sudo chown -R \"$USER\" '/w/inbox' — и повторите.",
+      null,
+    ],
     ['another refusal', 'проект не подключён: Repo', null],
     ['no name', 'Служебная папка .kestrune: что-то', null],
   ])('%s', (_what, text, path) => {

@@ -16,7 +16,7 @@ beforeEach(() => {
   vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
     const rel = String(args?.rel);
     if (cmd === 'file_abs' && rel in abs) return abs[rel];
-    throw 'файл не найден — возможно, его отклонили';
+    throw 'Файл не найден — возможно, его отклонили';
   });
 });
 

@@ -63,13 +63,13 @@ const rootsFolder = (failed: string) =>
 describe('MemoryDialog', () => {
   it('starts an empty document with "- ", saves only a changed draft and closes once the draft is back to it', async () => {
     const { onClose } = open('workspace');
-    expect(screen.getByRole('dialog', { name: 'Память Кеструна' }).hasAttribute('open')).toBe(true);
+    expect(screen.getByRole('dialog', { name: 'Память Kestrune' }).hasAttribute('open')).toBe(true);
     expect(screen.getByRole('status').textContent).toBe('Загружаю память…');
     expect(button('Редактировать').disabled).toBe(true);
     expect(reads().map((c) => c.args)).toEqual([{ scope: 'workspace' }]);
 
     await answer(reads()[0], emptyDoc);
-    expect(screen.getByText('Здесь пока нет записей. Добавьте факт или предпочтение, которое Кеструну нужно учитывать.')).toBeTruthy();
+    expect(screen.getByText('Здесь пока нет записей. Добавьте факт или предпочтение, которое Kestrune нужно учитывать.')).toBeTruthy();
     expect(screen.getByTitle(emptyDoc.path).textContent).toBe(emptyDoc.path);
     expect(screen.getByRole('button', { name: 'Рабочая папка' }).getAttribute('aria-pressed')).toBe('true');
 
@@ -77,7 +77,7 @@ describe('MemoryDialog', () => {
     expect(textArea().value).toBe('- ');
     expect(document.activeElement).toBe(textArea());
     expect(document.querySelector('.memory-hint')?.textContent).toBe(
-      'Начинайте каждую запись с - . Такие строки Кеструн использует в работе.',
+      'Начинайте каждую запись с - . Такие строки Kestrune использует в работе.',
     );
     expect(button('Сохранить').disabled).toBe(true);
     for (const name of ['Общая', 'Рабочая папка']) expect(button(name).disabled).toBe(true);
@@ -198,8 +198,8 @@ describe('MemoryDialog', () => {
 
   it('shows a failed read and reads again on "Загрузить заново"', async () => {
     open('workspace');
-    await fail(reads()[0], 'рабочая папка не выбрана');
-    expect(screen.getByRole('alert').textContent).toBe('рабочая папка не выбрана');
+    await fail(reads()[0], 'Рабочая папка не выбрана');
+    expect(screen.getByRole('alert').textContent).toBe('Рабочая папка не выбрана');
     expect(screen.queryByText('Загружаю память…')).toBeNull();
     expect(button('Редактировать').disabled).toBe(true);
 
@@ -214,13 +214,13 @@ describe('MemoryDialog', () => {
   it('keeps the focus inside when "Загрузить заново" vanishes under it and the read fails again', async () => {
     open('workspace');
     const dialog = document.querySelector('dialog.memory-dialog') as HTMLDialogElement;
-    await fail(reads()[0], 'рабочая папка не выбрана');
+    await fail(reads()[0], 'Рабочая папка не выбрана');
     const again = button('Загрузить заново');
     again.focus();
     fireEvent.click(again);
     expect(dialog.contains(document.activeElement)).toBe(true);
-    await fail(reads()[1], 'рабочая папка не выбрана');
-    expect(screen.getByRole('alert').textContent).toBe('рабочая папка не выбрана');
+    await fail(reads()[1], 'Рабочая папка не выбрана');
+    expect(screen.getByRole('alert').textContent).toBe('Рабочая папка не выбрана');
     // The focus stays with the dialog, so Escape and Tab keep reaching it and nothing behind it.
     expect(dialog.contains(document.activeElement)).toBe(true);
     fireEvent.click(button('Загрузить заново'));
@@ -288,6 +288,26 @@ describe('MemoryDialog', () => {
     await answer(reads()[1], { ...emptyDoc, path: '/cfg/memory/MEMORY.md', revision: 'n1' });
     fireEvent.click(button('Сохранить'));
     expect(calls.filter((c) => c.cmd === 'memory_save')[1].args).toEqual({ scope: 'global', text: mine, revision: 'n1' });
+  });
+
+  // The user's own memory file that a script closed: its way out gives the rights back, the notes stay.
+  it('offers the rights back for the global memory file closed to its owner', async () => {
+    open('global');
+    const refusal =
+      'Не удалось прочитать память: файл памяти «/cfg/memory/MEMORY.md» закрыт для вас: нет прав на его чтение. ' +
+      'Верните себе права кнопкой «Вернуть права» в окне памяти или командой в терминале: chmod u+rw ' +
+      "'/cfg/memory/MEMORY.md' — записи останутся на месте.";
+    await fail(reads()[0], refusal);
+    expect(screen.queryByRole('button', { name: 'Отложить' })).toBeNull();
+    fireEvent.click(button('Вернуть права'));
+    const setAside = calls.filter((c) => c.cmd === 'memory_set_aside');
+    expect(setAside.map((c) => c.args)).toEqual([{ scope: 'global' }]);
+    const said = 'Права на «/cfg/memory/MEMORY.md» возвращены; записи памяти снова читаются.';
+    await answer(setAside[0], said);
+    expect(screen.getByText(said).getAttribute('role')).toBe('status');
+    expect(reads()).toHaveLength(2);
+    await answer(reads()[1], globalDoc);
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('offers no setting aside for other refusals', async () => {

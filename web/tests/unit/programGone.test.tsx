@@ -14,7 +14,7 @@ describe('how the page says to start the program again', () => {
   it('names the headless start in a browser, and nothing else', () => {
     const t = programTexts(false);
     expect(t.notRunningBody).toBe(
-      'Программа завершилась, и эта страница больше с ней не связана. Чтобы продолжить, запустите Кеструн снова ' +
+      'Программа завершилась, и эта страница больше с ней не связана. Чтобы продолжить, запустите Kestrune снова ' +
         '(kestrune --headless) и откройте новый адрес, который он напечатает.',
     );
     for (const text of Object.values(t)) expect(text).not.toMatch(/scripts\/run/);
@@ -23,7 +23,7 @@ describe('how the page says to start the program again', () => {
   it('names no command in the program’s own window', () => {
     const t = programTexts(true);
     expect(t.notRunningBody).toBe(
-      'Программа завершилась, и эта страница больше с ней не связана. Чтобы продолжить, запустите Кеструн снова.',
+      'Программа завершилась, и эта страница больше с ней не связана. Чтобы продолжить, запустите Kestrune снова.',
     );
     for (const text of Object.values(t)) expect(text).not.toMatch(/scripts\/run|--headless|адрес/);
   });

@@ -299,7 +299,7 @@ describe('context window field', () => {
   it('tells the window the API reports, grouped with no-break spaces', async () => {
     await show(config('openai', { openai: provider({ base_url: URL, model: 'big' }) }));
     expect(windowHint()).toBe(
-      'Пустое поле берёт размер из API. Если сервер его не сообщает, Кеструн использует 32 768 токенов.',
+      'Пустое поле берёт размер из API. Если сервер его не сообщает, Kestrune использует 32 768 токенов.',
     );
     await resolveCall(pending('list_models')[0], [
       { id: 'small', context_window: 8192 },

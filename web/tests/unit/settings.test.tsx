@@ -279,7 +279,7 @@ describe('SettingsModal saving', () => {
     let fail = true;
     const answered = makeStatus();
     answers.save_config = () => {
-      if (fail) throw 'дождитесь завершения задач перед изменением подключённых папок';
+      if (fail) throw 'Дождитесь завершения задач перед изменением подключённых папок';
       return answered;
     };
     const { onClose, onSaved } = open();
@@ -288,7 +288,7 @@ describe('SettingsModal saving', () => {
     fireEvent.click(screen.getByRole('radio', { name: 'Система' }));
     await save();
 
-    expect(footError()).toBe('дождитесь завершения задач перед изменением подключённых папок');
+    expect(footError()).toBe('Дождитесь завершения задач перед изменением подключённых папок');
     expect(screen.getByRole('dialog', { name: 'Настройки' })).toBeDefined();
     expect(onClose).not.toHaveBeenCalled();
     expect(onSaved).not.toHaveBeenCalled();

@@ -70,7 +70,7 @@ describe('ProjectsDrawer', () => {
   it('shows the workspace and one choice per connected folder, the active one selected', () => {
     openDrawer();
     expect(screen.getByRole('dialog', { name: 'Проекты' })).toBeDefined();
-    expect(screen.getByText('Рабочая папка Кеструна')).toBeDefined();
+    expect(screen.getByText('Рабочая папка Kestrune')).toBeDefined();
     expect(screen.getByText('/home/me/Кеструн').getAttribute('title')).toBe('/home/me/Кеструн');
     expect(screen.getByText('Здесь остаются история и временные скрипты.')).toBeDefined();
     expect(choices().map((b) => b.textContent)).toEqual([

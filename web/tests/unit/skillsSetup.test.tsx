@@ -317,7 +317,7 @@ describe('skills set-up: the introduction', () => {
 
 describe('skills set-up: the error line and the stages', () => {
   const NO_ANSWER = 'Не удалось получить ответ ULVO. Повторите или выберите навыки вручную.';
-  const BUSY = 'дождитесь завершения задач перед настройкой навыков';
+  const BUSY = 'Дождитесь завершения задач перед настройкой навыков';
 
   it.each([
     [
@@ -565,7 +565,7 @@ describe('skills set-up: finishing', () => {
     fireEvent.click(button('Выбрать навыки вручную'));
     await answerCatalog();
     fireEvent.click(checkbox('Договоры'));
-    fireEvent.change(screen.getByLabelText('Что Кеструн запомнит о вашей работе'), { target: { value: 'Юрист' } });
+    fireEvent.change(screen.getByLabelText('Что Kestrune запомнит о вашей работе'), { target: { value: 'Юрист' } });
     // A report left over from before the save is not shown.
     await emitProgress({ done: 9, total: 9 });
     fireEvent.click(button('Сохранить навыки (2)'));
@@ -597,8 +597,8 @@ describe('skills set-up: finishing', () => {
     expect(button('Вернуться без изменений').disabled).toBe(true);
     await emitProgress({ done: 0, total: 1 });
 
-    await finish(pending('onboarding_finish')[0], { error: 'дождитесь завершения задач перед настройкой навыков' });
-    expect(errorLine()).toBe('дождитесь завершения задач перед настройкой навыков');
+    await finish(pending('onboarding_finish')[0], { error: 'Дождитесь завершения задач перед настройкой навыков' });
+    expect(errorLine()).toBe('Дождитесь завершения задач перед настройкой навыков');
     expect(onDone).not.toHaveBeenCalled();
     expect(checkbox('Отчётность МСФО').checked).toBe(true);
     expect(checkbox('Отчётность МСФО').disabled).toBe(false);

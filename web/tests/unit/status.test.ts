@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { formatSize, toolLabel } from '../../src/labels';
-import { agentsLeftOut, chooseScreen, newerStatus, sameStatus, workspaceProblem, type Status } from '../../src/status';
+import {
+  agentsLeftOut,
+  chooseScreen,
+  configFolderProblem,
+  newerStatus,
+  sameStatus,
+  workspaceProblem,
+  type Status,
+} from '../../src/status';
 
 function statusWith(config: Record<string, unknown> | null): Status {
   return { config } as unknown as Status;
@@ -65,6 +73,28 @@ describe('why the workspace cannot serve', () => {
   it('is none without a chosen workspace', () => {
     const status = { config: { ...complete, workspace: '' }, workspace_missing: true, workspace_problem: 'x' };
     expect(workspaceProblem(status as unknown as Status)).toBe('');
+  });
+});
+
+// What keeps every change of the settings from being kept is said on the main screen and in the settings;
+// a file that was read and is broken only on the first-run screen, for the first save sets it aside.
+describe('why no change of the settings is kept', () => {
+  it.each<[string, string, boolean]>([
+    ['a folder of another user', 'Папка настроек «/c» принадлежит другому пользователю (root).', true],
+    [
+      'a file that could not be read',
+      'Файл настроек «/c/config.json» не удалось прочитать: нет прав на его чтение. Программа открылась с настройками ' +
+        'по умолчанию. Поверх этого файла она ничего не запишет, а настройки возьмёт из него, как только он прочитается.',
+      true,
+    ],
+    [
+      'a file that is broken',
+      'Файл настроек «/c/config.json» не удалось прочитать: в нём ошибка (EOF). Программа открылась с настройками по ' +
+        'умолчанию.',
+      false,
+    ],
+  ])('%s', (_name, problem, said) => {
+    expect(configFolderProblem({ config: complete, config_problem: problem } as unknown as Status)).toBe(said ? problem : '');
   });
 });
 

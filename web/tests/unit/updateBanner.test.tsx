@@ -136,7 +136,7 @@ describe('UpdateBanner', () => {
     await mount();
     await emit('update_available', offer);
     fireEvent.click(button('Обновить')!);
-    await act(async () => calls[0].reject('агент работает — дождитесь конца задачи или остановите его'));
+    await act(async () => calls[0].reject('Агент работает — дождитесь конца задачи или остановите его'));
     expect(unreachableText()).toBe(NOT_RUNNING_TEXT);
   });
 

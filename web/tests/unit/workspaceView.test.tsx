@@ -454,7 +454,7 @@ describe('a sparse status', () => {
     } as unknown as Status;
     render(view(sparse));
     await act(async () => finishRegistration!());
-    expect(document.querySelector('.folder')!.textContent).toBe(' Кеструн: work');
+    expect(document.querySelector('.folder')!.textContent).toBe(' Kestrune: work');
     expect(document.querySelector('.model-pill')!.textContent).toBe('OpenAI-совместимый · m');
     expect(document.querySelector('.project-btn')!.textContent).toBe('Проект: Все проекты ▾');
     expect(document.querySelector('.sessions-btn')!.textContent).toBe('Сессии');

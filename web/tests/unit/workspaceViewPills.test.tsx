@@ -20,7 +20,7 @@ describe('the Python pill', () => {
       { python: bundled, py_setup: { state: 'running', pct: 37 } },
       'pill bad',
       '! Python: распаковка 37% — ещё не готов',
-      'Кеструн ещё не готов к работе. Дождитесь распаковки Python.',
+      'Kestrune ещё не готов к работе. Дождитесь распаковки Python.',
     ],
     ['bundled', { python: bundled, py_setup: null }, 'pill ok', 'Py 3.12.1', '/data/py/bin/python3 (встроенный)'],
     ['system', { python: system, py_setup: null }, 'pill ok', 'Py 3.11.2 (системный)', '/usr/bin/python3 (системный)'],
@@ -42,7 +42,7 @@ describe('the Python pill', () => {
     ],
     ['idle set-up state', { python: bundled, py_setup: { state: 'done' } }, 'pill ok', 'Py 3.12.1', '/data/py/bin/python3 (встроенный)'],
     ['a snapshot without Python fields', { py_setup: null }, 'pill bad', 'Python: нет', 'Python не найден — аналитика недоступна'],
-    ['running without a percentage', { py_setup: { state: 'running' } }, 'pill bad', '! Python: распаковка 0% — ещё не готов', 'Кеструн ещё не готов к работе. Дождитесь распаковки Python.'],
+    ['running without a percentage', { py_setup: { state: 'running' } }, 'pill bad', '! Python: распаковка 0% — ещё не готов', 'Kestrune ещё не готов к работе. Дождитесь распаковки Python.'],
   ])('%s', (_name, fields, className, text, title) => {
     const pill = pythonPill(status(fields));
     expect([pill.className, pill.text, pill.title]).toEqual([className, text, title]);
