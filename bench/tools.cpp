@@ -12,14 +12,16 @@
 //
 // A tree kept in --dir is used again as it is: give each --eol a folder of its own.
 //
-// Every time is taken R times on a warm page cache and shown as the median and the best run. A
-// comparison whose program is missing is skipped. Ratios are ours / theirs (below 1: we are faster),
-// median to median and best to best. When our grep stops at its 150 matches, each other program is
+// Every time is taken R times on a warm page cache and shown as the median and the best run, with the
+// median CPU time (every thread; a peer's as its process's). A comparison whose program is missing is
+// skipped. Ratios are ours / theirs (below 1: we are faster), median to median, best to best and CPU to
+// CPU. When our grep stops at its 150 matches, each other program is
 // stopped too once it has printed 150 lines (its output pipe is closed, as `| head -150` would), and
 // its matches are checked on a separate full run. The other programs run with LC_ALL=C.UTF-8, so that
 // `grep -i` folds Cyrillic case as we do.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,18 +159,36 @@ std::string capture(const std::vector<std::string>& argv, const stdfs::path& cwd
 struct Timing {
   double best = 0;
   double median = 0;
+  double cpu = 0;  // median CPU time (user and system, every thread, children included)
 };
 
-Timing time_runs(int runs, const std::function<void()>& f) {
-  std::vector<double> all;
-  for (int i = 0; i < std::max(runs, 1); ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    all.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+// CPU seconds this process and its waited-for children have used so far.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage u {};
+    ::getrusage(who, &u);
+    for (const auto& t : {u.ru_utime, u.ru_stime}) total += static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
   }
+  return total;
+}
+
+double median_of(std::vector<double> all) {
   std::sort(all.begin(), all.end());
   std::size_t n = all.size();
-  return {all.front(), n % 2 ? all[n / 2] : (all[n / 2 - 1] + all[n / 2]) / 2};
+  return n % 2 ? all[n / 2] : (all[n / 2 - 1] + all[n / 2]) / 2;
+}
+
+Timing time_runs(int runs, const std::function<void()>& f) {
+  std::vector<double> all, cpu;
+  for (int i = 0; i < std::max(runs, 1); ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpu_seconds();
+    f();
+    all.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(cpu_seconds() - c0);
+  }
+  return {*std::min_element(all.begin(), all.end()), median_of(all), median_of(cpu)};
 }
 
 std::string load_average() {
@@ -289,8 +309,8 @@ void generate(const stdfs::path& root, const Options& o, std::size_t files, std:
 
 void print_ours(const std::string& what, const std::string& pattern, Timing ours, std::size_t matches,
                 bool capped) {
-  fmt::print("{} '{}': ours median {:.3f} s, best {:.3f} s, {} matches{}\n", what, pattern, ours.median,
-             ours.best, matches, capped ? " (stopped at 150)" : "");
+  fmt::print("{} '{}': ours median {:.3f} s, best {:.3f} s, cpu {:.3f} s, {} matches{}\n", what, pattern,
+             ours.median, ours.best, ours.cpu, matches, capped ? " (stopped at 150)" : "");
 }
 
 void report(const std::string& label, Timing ours, std::optional<Timing> theirs, bool agree,
@@ -300,9 +320,10 @@ void report(const std::string& label, Timing ours, std::optional<Timing> theirs,
     return;
   }
   fmt::print(
-      "  {:<8} median {:7.3f} s, best {:7.3f} s   ours/theirs median {:6.2f}, best {:6.2f}   matches {}{}\n",
-      label, theirs->median, theirs->best, ours.median / theirs->median, ours.best / theirs->best,
-      agree ? "agree" : "DIFFER", note);
+      "  {:<8} median {:7.3f} s, best {:7.3f} s, cpu {:7.3f} s   ours/theirs median {:6.2f}, best {:6.2f}, "
+      "cpu {:6.2f}   matches {}{}\n",
+      label, theirs->median, theirs->best, theirs->cpu, ours.median / theirs->median, ours.best / theirs->best,
+      ours.cpu / theirs->cpu, agree ? "agree" : "DIFFER", note);
 }
 
 }  // namespace

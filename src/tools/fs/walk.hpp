@@ -36,7 +36,8 @@ std::vector<WalkRoot> walk_roots(const session::WorkspaceContext& context);
 // What a listed entry is, its link never followed: DT_REG, DT_DIR, or 0 for anything the walk leaves
 // out ("." and "..", links, other kinds, an entry gone before it could be looked at, a temporary file).
 unsigned char walk_entry_kind(DIR* dir, const struct dirent* entry);
-// The display path of a file at `raw` (bytes below its root).
+// The display path of a file at `raw` (bytes below its root): its names as the tools show them
+// (shown_name), which the path rules read back to this very file.
 std::string walk_display(std::string_view prefix, std::string_view raw);
 // Opens a folder listed in `parent`, never through a link: O_NOFOLLOW, so a folder swapped for a link
 // after the listing is not entered. Null on failure, errno set.

@@ -96,9 +96,9 @@ void ParallelWalk::list(Folder& folder) {
 }
 
 void ParallelWalk::offer(Folder& folder) {
-  // With no thread (one core, or none could be started) the caller lists every folder as it reaches it:
-  // a list of them would only grow.
-  if (tuning_.threads == 0) return;
+  // With no thread (one core, or none could be started, or the folders are not small enough for them
+  // yet) the caller lists every folder as it reaches it: a list of them would only grow.
+  if (tuning_.threads == 0 || !sparse_) return;
   std::size_t offered = 0;
   for (std::size_t k = folder.entries.size(); k > 0; --k) {
     const auto& sub = folder.entries[k - 1].folder;
@@ -117,13 +117,32 @@ void ParallelWalk::offer(Folder& folder) {
   maybe_spawn();
 }
 
+void ParallelWalk::note_listing(const Folder& folder, bool new_folder) {
+  if (sparse_ || tuning_.threads == 0) return;
+  for (const auto& entry : folder.entries) seen_files_ += entry.folder == nullptr;
+  seen_folders_ += new_folder;
+  if (seen_folders_ < std::max<std::size_t>(tuning_.inline_folders, 1)) return;
+  sparse_ = tuning_.files_per_folder == 0 || seen_files_ < seen_folders_ * tuning_.files_per_folder;
+  seen_folders_ = seen_files_ = 0;
+  if (!sparse_) return;
+  // The folders the caller has yet to reach, nearest on top: those of the deepest folder on its path
+  // last; `folder` is offered by the caller right after.
+  for (const auto& on_path : path_) {
+    if (on_path.get() == &folder) continue;
+    for (std::size_t k = on_path->entries.size(); k > on_path->next; --k) {
+      if (const auto& sub = on_path->entries[k - 1].folder) work_.push_back(sub);
+    }
+  }
+}
+
 void ParallelWalk::maybe_spawn() {
-  if (stop_ || idle_ > 0 || work_.empty() || threads_.size() >= tuning_.threads) return;
-  if (listed_inline_ < tuning_.inline_folders) return;
+  if (stop_ || !sparse_ || idle_ > 0 || work_.empty() || threads_.size() >= tuning_.threads) return;
   try {
     threads_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    tuning_.threads = threads_.size();  // no more threads: the caller lists what they do not
+  } catch (...) {
+    // No more threads (the user's process limit, no memory for a stack): the threads there are, and
+    // the caller, list what is left.
+    tuning_.threads = threads_.size();
   }
 }
 
@@ -146,12 +165,12 @@ void ParallelWalk::reach(const std::shared_ptr<Folder>& folder) {
     waiting_ = false;
   }
   folder->state = State::Listing;
-  ++listed_inline_;
   maybe_spawn();
   lock.unlock();
   list(*folder);
   lock.lock();
   folder->state = State::Listed;
+  note_listing(*folder, true);
   offer(*folder);
 }
 
@@ -247,6 +266,7 @@ bool ParallelWalk::next(WalkItem& item) {
       // The next entries of a large folder; its subfolders go to the threads like any others.
       list(folder);
       std::lock_guard lock(mu_);
+      note_listing(folder, false);
       offer(folder);
       continue;
     }
