@@ -288,13 +288,26 @@ Result<Split> split_tool_path(const session::WorkspaceContext& context, std::str
   return Split{context.root, context.root.native(), tool_path};
 }
 
+// Whether a part of `name`, read with its backslashes as separators, is ".." or the hidden folder's
+// name: such a name is refused even though the system takes it whole, so that no caller that skipped
+// resolve_tool_path (or that reads the path the Windows way later) gets past the rules with it.
+bool climbs_when_split(std::string_view name) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('\\', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part == ".." || is_hidden_name(part)) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 // The rules on single components, before any disk access. A tool path holds raw names joined by "/"
-// (resolve_tool_path has read the text's backslashes): a backslash left here is part of a name, which
-// the system takes as one name, so "..\x" is no way up.
+// (resolve_tool_path has read the text's backslashes): a backslash left here is part of a name.
 Result<Pieces> rest_pieces(std::string_view rest) {
   Pieces out;
   for (std::string_view p : split_slash(rest)) {
-    if (p == ".." || p.find(':') != std::string_view::npos || is_hidden_name(p)) return fail(kBadPath);
+    if (p.find(':') != std::string_view::npos || climbs_when_split(p)) return fail(kBadPath);
     if (p.empty() || p == ".") continue;
     out.emplace_back(p);
   }

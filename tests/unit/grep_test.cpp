@@ -399,7 +399,7 @@ TEST_F(GrepFast, LineStartsAfterEndAssertionsAndRepeatedBoundariesGiveTheEngines
   file("lf.txt", "сводная\n\n#tag\n1 2\nab\n  \nц е н а\nсводная таблица\n");
   file("crlf.txt", "сводная\r\n\r\n#tag\r\n1 2\r\nab\r\n");
   file("open.txt", "x\n\nц е н а");
-  // A byte-order mark is a character of the first line: the file is read as UTF-8 text as it stands.
+  // A byte-order mark opens the file and is no character of its first line.
   file("bom.txt",
        "\xEF\xBB\xBF"
        "abc\nabc\n");
@@ -432,8 +432,8 @@ TEST_F(GrepFast, LineStartsAfterEndAssertionsAndRepeatedBoundariesGiveTheEngines
   EXPECT_EQ(same_every_way({{"pattern", "\\z\\A"}, {"include", "open.txt"}}), "open.txt:2: ");
   EXPECT_EQ(same_every_way({{"pattern", "[а-я]\\b{2}"}, {"include", "open.txt"}}), "open.txt:3: ц е н а");
   EXPECT_EQ(same_every_way({{"pattern", "x|a[^z]*\\nb"}, {"include", "open.txt"}}), "open.txt:1: x");
-  EXPECT_EQ(same_every_way({{"pattern", "^abc"}, {"include", "bom.txt"}}), "bom.txt:2: abc");
-  EXPECT_EQ(same_every_way({{"pattern", "^\\x{FEFF}abc$"}, {"include", "bom.txt"}}), "bom.txt:1: \uFEFFabc");
+  EXPECT_EQ(same_every_way({{"pattern", "^abc"}, {"include", "bom.txt"}}), "bom.txt:1: abc\nbom.txt:2: abc");
+  EXPECT_EQ(same_every_way({{"pattern", "^\\x{FEFF}abc$"}, {"include", "bom.txt"}}), "совпадений нет");
 
   const std::vector<std::pair<std::string, LineForm>> forms = {
       {"$^", LineForm::Candidate},
