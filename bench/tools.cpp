@@ -44,6 +44,9 @@
 
 #include "session/workspace_context.hpp"
 #include "tools/fs/fs_tools.hpp"
+#include "tools/fs/grep.hpp"
+#include "tools/fs/walk.hpp"
+#include "tools/fs/walk_parallel.hpp"
 
 namespace stdfs = std::filesystem;
 using kestrune::json::Json;
@@ -450,6 +453,46 @@ int main(int argc, char** argv) {
     compare("find", {"find", ".", "(", "-name", "node_modules", "-o", "-name", ".git", ")", "-prune", "-o", "-type",
                      "f", "-name", name, "-print"});
     compare("fdfind", {"fdfind", "-u", "-t", "f", "-E", "node_modules", "-E", ".git", "-g", name});
+  }
+
+  // The walk on its own, and a grep that stops at its limit, three ways: on the calling thread alone
+  // (as the tools walked before they walked on several threads), as the tools walk now (threads only
+  // once the folders turn out small), and with threads from the start (as they walked before that).
+  const std::size_t cores = std::min<std::size_t>(kestrune::tools::fs::usable_cores(), 12);
+  const std::vector<std::pair<std::string, std::optional<kestrune::tools::fs::WalkTuning>>> walks = {
+      {"one thread", std::nullopt},
+      {"now", kestrune::tools::fs::WalkTuning{.threads = cores}},
+      {"threads at once", kestrune::tools::fs::WalkTuning{.threads = cores, .inline_folders = 8, .files_per_folder = 0}},
+  };
+  for (const auto& [label, tuning] : walks) {
+    std::size_t count = 0;
+    Timing t = time_runs(o.runs, [&] {
+      count = 0;
+      kestrune::tools::fs::WalkItem item;
+      if (tuning) {
+        kestrune::tools::fs::ParallelWalk walk(context, *tuning);
+        while (walk.next(item)) ++count;
+      } else {
+        kestrune::tools::fs::WorkspaceWalk walk(context);
+        while (walk.next(item)) ++count;
+      }
+    });
+    fmt::print("walk, {:<15}: median {:.3f} s, best {:.3f} s, cpu {:.3f} s, {} files\n", label, t.median, t.best,
+               t.cpu, count);
+  }
+  const std::string early = "^омега сигма";
+  const std::vector<std::pair<std::string, kestrune::tools::fs::GrepTuning>> greps = {
+      {"one-thread walk", {.inline_folders = SIZE_MAX}},
+      {"now", {}},
+      {"threads at once", {.inline_folders = 8, .walk_files_per_folder = 0}},
+  };
+  for (const auto& [label, tuning] : greps) {
+    std::string got;
+    Timing t = time_runs(o.runs, [&] {
+      got = kestrune::tools::fs::grep_in_tuned(context, {{"pattern", early}}, tuning).value();
+    });
+    fmt::print("grep '{}', {:<15}: median {:.3f} s, best {:.3f} s, cpu {:.3f} s, {} lines\n", early, label,
+               t.median, t.best, t.cpu, split_lines(got).size());
   }
 
   fmt::print("load average {}\n", load_average());

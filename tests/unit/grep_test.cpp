@@ -737,6 +737,10 @@ TEST_F(GrepWalk, FoldersListedOnSeveralThreadsGiveTheFilesAndLinesInTheWalksOrde
        {.threads = 8, .ahead = 1000, .chunk = 2, .inline_folders = 2, .files_per_folder = 0}},
       {"8 threads, once 3 folders held fewer than 2 files each",
        {.threads = 8, .ahead = 4, .chunk = 2, .inline_folders = 3, .files_per_folder = 2}},
+      // The walk on one thread handed over where it stands: after its first file, or with five
+      // folders opened, deep in the tree.
+      {"4 threads after the first file", {.threads = 4, .ahead = 2, .chunk = 3, .inline_folders = 1, .files_per_folder = 1000}},
+      {"3 threads after 5 folders", {.threads = 3, .ahead = 8, .chunk = 1, .inline_folders = 5, .files_per_folder = 1000}},
       {"the defaults", {.threads = 8}},
   };
   const std::vector<std::pair<std::string, GrepTuning>> greps = {

@@ -109,6 +109,7 @@ bool WorkspaceWalk::open_next_root() {
     std::string abs = root.path;
     if (abs.empty() || abs.back() != '/') abs += '/';
     stack_.push_back({dir, "", std::move(abs)});
+    ++folders_opened_;
     return true;
   }
   return false;
@@ -134,6 +135,7 @@ bool WorkspaceWalk::next(WalkItem& item) {
       std::string rel = level.rel + name + "/";
       std::string abs = level.abs + name + "/";
       stack_.push_back({dir, std::move(rel), std::move(abs)});
+      ++folders_opened_;
       continue;
     }
     if (kind != DT_REG) continue;

@@ -58,7 +58,13 @@ class WorkspaceWalk {
   // The next file, filling `item`; false at the end. Folders are opened only as the walk reaches them.
   bool next(WalkItem& item);
 
+  // Folders opened so far, the roots included.
+  std::size_t folders_opened() const { return folders_opened_; }
+
  private:
+  // Takes the walk over where it stands (its open folders) when threads are to join it.
+  friend class ParallelWalk;
+
   struct Level {
     DIR* dir;
     std::string rel;  // raw path below the root, "" or ending in "/"
@@ -72,6 +78,7 @@ class WorkspaceWalk {
   std::size_t next_root_ = 0;
   std::string prefix_;
   std::vector<Level> stack_;
+  std::size_t folders_opened_ = 0;
 };
 
 }  // namespace kestrune::tools::fs

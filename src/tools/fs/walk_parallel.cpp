@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "platform/beneath.hpp"
 
@@ -35,6 +36,33 @@ ParallelWalk::ParallelWalk(const session::WorkspaceContext& context, const WalkT
     : roots_(walk_roots(context)), tuning_(tuning) {
   tuning_.ahead = std::max<std::size_t>(tuning_.ahead, 1);
   tuning_.chunk = std::max<std::size_t>(tuning_.chunk, 1);
+  if (tuning_.threads > 0 && tuning_.files_per_folder > 0) one_.emplace(context);
+}
+
+void ParallelWalk::take_over_walk() {
+  WorkspaceWalk& one = *one_;
+  next_root_ = one.next_root_;
+  std::shared_ptr<OpenDir> root_dir;
+  for (std::size_t depth = 0; depth < one.stack_.size(); ++depth) {
+    WorkspaceWalk::Level& level = one.stack_[depth];
+    auto folder = std::make_shared<Folder>();
+    folder->dir = std::make_shared<OpenDir>();
+    folder->dir->dir = std::exchange(level.dir, nullptr);
+    // Every folder below the root is opened from the root, as a thread opens it.
+    if (!root_dir) root_dir = folder->dir;
+    folder->root_dir = root_dir;
+    folder->rel = std::move(level.rel);
+    folder->abs = std::move(level.abs);
+    folder->depth = depth;
+    folder->root = next_root_ - 1;
+    folder->state = State::Listed;
+    folder->opened = true;  // the rest of its entries are listed from where the walk stands in it
+    path_.push_back(std::move(folder));
+  }
+  one.stack_.clear();
+  one_.reset();
+  std::lock_guard lock(mu_);
+  sparse_ = true;
 }
 
 ParallelWalk::~ParallelWalk() {
@@ -245,6 +273,18 @@ void ParallelWalk::work() {
 }
 
 bool ParallelWalk::next(WalkItem& item) {
+  if (one_) {
+    if (!one_->next(item)) return false;
+    ++files_since_;
+    const std::size_t opened = one_->folders_opened() - decided_at_;
+    if (opened >= std::max<std::size_t>(tuning_.inline_folders, 1)) {
+      const bool small = files_since_ < opened * tuning_.files_per_folder;
+      decided_at_ += opened;
+      files_since_ = 0;
+      if (small) take_over_walk();
+    }
+    return true;
+  }
   for (;;) {
     if (path_.empty()) {
       if (next_root_ >= roots_.size()) return false;

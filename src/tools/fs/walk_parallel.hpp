@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +36,12 @@
 namespace kestrune::tools::fs {
 
 // Threads help only where the walk is mostly opening folders: many folders of few files each. A tree of
-// folders of many files is listed as fast on the caller's thread, and threads there would only cost
-// (starting them, listing ahead what an early stop never reaches). So the caller lists alone at first
-// and looks at each `inline_folders` folders it listed: once they held fewer than `files_per_folder`
-// files each on average, threads may start, and stay allowed for the rest of the walk.
+// folders of many files is walked as fast on the caller's thread, and threads there would only cost
+// (starting them, listing ahead what an early stop never reaches). So the caller walks alone at first,
+// as the walk on one thread does (WorkspaceWalk, at its cost), and looks at each `inline_folders`
+// folders it opened: once they held fewer than `files_per_folder` files each on average, the walk goes
+// on from where it stands with threads, for the rest of the walk. With `files_per_folder` 0 threads
+// may start once the caller has listed `inline_folders` folders, whatever they hold.
 struct WalkTuning {
   std::size_t threads = 4;            // threads that list folders besides the caller's
   std::size_t ahead = 256;            // folders listed ahead of the caller, at most
@@ -111,11 +114,19 @@ class ParallelWalk {
   void note_listing(const Folder& folder, bool new_folder);
   // Under the lock: one more thread when threads are allowed, there is work and none is idle.
   void maybe_spawn();
+  // Goes on from where the walk on one thread stands, its open folders becoming the caller's path,
+  // with threads allowed.
+  void take_over_walk();
   void work();
 
   std::vector<WalkRoot> roots_;
   std::size_t next_root_ = 0;
   WalkTuning tuning_;
+
+  // The walk on this thread alone, until the folders turn out small; then none.
+  std::optional<WorkspaceWalk> one_;
+  std::size_t decided_at_ = 0;    // folders `one_` had opened when it was last looked at
+  std::size_t files_since_ = 0;   // files it gave since
 
   std::vector<std::shared_ptr<Folder>> path_;  // the caller's folders, the root first
 
