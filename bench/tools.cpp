@@ -12,14 +12,16 @@
 //
 // A tree kept in --dir is used again as it is: give each --eol a folder of its own.
 //
-// Every time is taken R times on a warm page cache and shown as the median and the best run. A
-// comparison whose program is missing is skipped. Ratios are ours / theirs (below 1: we are faster),
-// median to median and best to best. When our grep stops at its 150 matches, each other program is
+// Every time is taken R times on a warm page cache and shown as the median and the best run, with the
+// median CPU time (every thread; a peer's as its process's). A comparison whose program is missing is
+// skipped. Ratios are ours / theirs (below 1: we are faster), median to median, best to best and CPU to
+// CPU. When our grep stops at its 150 matches, each other program is
 // stopped too once it has printed 150 lines (its output pipe is closed, as `| head -150` would), and
 // its matches are checked on a separate full run. The other programs run with LC_ALL=C.UTF-8, so that
 // `grep -i` folds Cyrillic case as we do.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,9 @@
 
 #include "session/workspace_context.hpp"
 #include "tools/fs/fs_tools.hpp"
+#include "tools/fs/grep.hpp"
+#include "tools/fs/walk.hpp"
+#include "tools/fs/walk_parallel.hpp"
 
 namespace stdfs = std::filesystem;
 using kestrune::json::Json;
@@ -157,18 +162,36 @@ std::string capture(const std::vector<std::string>& argv, const stdfs::path& cwd
 struct Timing {
   double best = 0;
   double median = 0;
+  double cpu = 0;  // median CPU time (user and system, every thread, children included)
 };
 
-Timing time_runs(int runs, const std::function<void()>& f) {
-  std::vector<double> all;
-  for (int i = 0; i < std::max(runs, 1); ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    all.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+// CPU seconds this process and its waited-for children have used so far.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage u {};
+    ::getrusage(who, &u);
+    for (const auto& t : {u.ru_utime, u.ru_stime}) total += static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
   }
+  return total;
+}
+
+double median_of(std::vector<double> all) {
   std::sort(all.begin(), all.end());
   std::size_t n = all.size();
-  return {all.front(), n % 2 ? all[n / 2] : (all[n / 2 - 1] + all[n / 2]) / 2};
+  return n % 2 ? all[n / 2] : (all[n / 2 - 1] + all[n / 2]) / 2;
+}
+
+Timing time_runs(int runs, const std::function<void()>& f) {
+  std::vector<double> all, cpu;
+  for (int i = 0; i < std::max(runs, 1); ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpu_seconds();
+    f();
+    all.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(cpu_seconds() - c0);
+  }
+  return {*std::min_element(all.begin(), all.end()), median_of(all), median_of(cpu)};
 }
 
 std::string load_average() {
@@ -289,8 +312,8 @@ void generate(const stdfs::path& root, const Options& o, std::size_t files, std:
 
 void print_ours(const std::string& what, const std::string& pattern, Timing ours, std::size_t matches,
                 bool capped) {
-  fmt::print("{} '{}': ours median {:.3f} s, best {:.3f} s, {} matches{}\n", what, pattern, ours.median,
-             ours.best, matches, capped ? " (stopped at 150)" : "");
+  fmt::print("{} '{}': ours median {:.3f} s, best {:.3f} s, cpu {:.3f} s, {} matches{}\n", what, pattern,
+             ours.median, ours.best, ours.cpu, matches, capped ? " (stopped at 150)" : "");
 }
 
 void report(const std::string& label, Timing ours, std::optional<Timing> theirs, bool agree,
@@ -300,9 +323,10 @@ void report(const std::string& label, Timing ours, std::optional<Timing> theirs,
     return;
   }
   fmt::print(
-      "  {:<8} median {:7.3f} s, best {:7.3f} s   ours/theirs median {:6.2f}, best {:6.2f}   matches {}{}\n",
-      label, theirs->median, theirs->best, ours.median / theirs->median, ours.best / theirs->best,
-      agree ? "agree" : "DIFFER", note);
+      "  {:<8} median {:7.3f} s, best {:7.3f} s, cpu {:7.3f} s   ours/theirs median {:6.2f}, best {:6.2f}, "
+      "cpu {:6.2f}   matches {}{}\n",
+      label, theirs->median, theirs->best, theirs->cpu, ours.median / theirs->median, ours.best / theirs->best,
+      ours.cpu / theirs->cpu, agree ? "agree" : "DIFFER", note);
 }
 
 }  // namespace
@@ -429,6 +453,46 @@ int main(int argc, char** argv) {
     compare("find", {"find", ".", "(", "-name", "node_modules", "-o", "-name", ".git", ")", "-prune", "-o", "-type",
                      "f", "-name", name, "-print"});
     compare("fdfind", {"fdfind", "-u", "-t", "f", "-E", "node_modules", "-E", ".git", "-g", name});
+  }
+
+  // The walk on its own, and a grep that stops at its limit, three ways: on the calling thread alone
+  // (as the tools walked before they walked on several threads), as the tools walk now (threads only
+  // once the folders turn out small), and with threads from the start (as they walked before that).
+  const std::size_t cores = std::min<std::size_t>(kestrune::tools::fs::usable_cores(), 12);
+  const std::vector<std::pair<std::string, std::optional<kestrune::tools::fs::WalkTuning>>> walks = {
+      {"one thread", std::nullopt},
+      {"now", kestrune::tools::fs::WalkTuning{.threads = cores}},
+      {"threads at once", kestrune::tools::fs::WalkTuning{.threads = cores, .inline_folders = 8, .files_per_folder = 0}},
+  };
+  for (const auto& [label, tuning] : walks) {
+    std::size_t count = 0;
+    Timing t = time_runs(o.runs, [&] {
+      count = 0;
+      kestrune::tools::fs::WalkItem item;
+      if (tuning) {
+        kestrune::tools::fs::ParallelWalk walk(context, *tuning);
+        while (walk.next(item)) ++count;
+      } else {
+        kestrune::tools::fs::WorkspaceWalk walk(context);
+        while (walk.next(item)) ++count;
+      }
+    });
+    fmt::print("walk, {:<15}: median {:.3f} s, best {:.3f} s, cpu {:.3f} s, {} files\n", label, t.median, t.best,
+               t.cpu, count);
+  }
+  const std::string early = "^омега сигма";
+  const std::vector<std::pair<std::string, kestrune::tools::fs::GrepTuning>> greps = {
+      {"one-thread walk", {.inline_folders = SIZE_MAX}},
+      {"now", {}},
+      {"threads at once", {.inline_folders = 8, .walk_files_per_folder = 0}},
+  };
+  for (const auto& [label, tuning] : greps) {
+    std::string got;
+    Timing t = time_runs(o.runs, [&] {
+      got = kestrune::tools::fs::grep_in_tuned(context, {{"pattern", early}}, tuning).value();
+    });
+    fmt::print("grep '{}', {:<15}: median {:.3f} s, best {:.3f} s, cpu {:.3f} s, {} lines\n", early, label,
+               t.median, t.best, t.cpu, split_lines(got).size());
   }
 
   fmt::print("load average {}\n", load_average());

@@ -631,6 +631,25 @@ std::optional<std::string> workspace_problem(const Config& config) {
   return hidden_folder_problem(*ws);
 }
 
+std::optional<std::string> project_in_hidden_folder(const std::filesystem::path& workspace, const std::string& path) {
+  std::error_code ec;
+  const auto ws = std::filesystem::canonical(workspace, ec);
+  if (ec) return std::nullopt;
+  const auto folder = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  auto below = [&](const std::filesystem::path& base) {
+    const auto rel = folder.lexically_relative(base);
+    return rel.empty() || *rel.begin() == ".." ? std::nullopt : std::optional(rel.begin()->native());
+  };
+  auto first = below(ws);
+  bool inside = first && text::ascii_iequals(*first, ".kestrune");
+  if (const auto hidden = std::filesystem::canonical(ws / ".kestrune", ec); !ec) inside = inside || below(hidden);
+  if (!inside) return std::nullopt;
+  return "Папку «" + path + "» нельзя подключить: это служебная папка .kestrune рабочей папки «" +
+         workspace.string() + "» или папка в ней, а там программа хранит историю всех сессий, память и " +
+         "песочницы. Выберите другую папку.";
+}
+
 Status validate_folders(const Config& config) {
   auto ws = workspace_dir(config);
   if (!ws) return fail(kNoWorkspaceChosen);
@@ -665,6 +684,7 @@ Status validate_folders(const Config& config) {
     auto fc = std::filesystem::canonical(f.path, ec);
     if (ec) return fail(fs::os_error_text(ec));
     if (used_paths.contains(fc)) return fail("Папка уже добавлена: " + f.path);
+    if (auto why = project_in_hidden_folder(*ws, f.path)) return fail(*why);
     used_paths.insert(fc);
   }
   if (config.active_project) {

@@ -74,6 +74,12 @@ Result<Profile> read_profile(const json::Cursor& value);
 // workspace whose hidden folder cannot be used is refused with hidden_folder_problem's text.
 Status validate_folders(const Config& config);
 
+// Why the folder `path` cannot be connected to the workspace `workspace`: it is the workspace's hidden
+// folder .kestrune (in any letter case, or where a link there leads) or lies in it, where the program
+// keeps every session's history, the memory and the sandboxes. None when it may be, or when either
+// folder cannot be looked at (the other checks say why).
+std::optional<std::string> project_in_hidden_folder(const std::filesystem::path& workspace, const std::string& path);
+
 // Why the configuration file at `path` could not be taken at start (it did not parse, or a folder, a
 // pipe, a dangling link or a file closed to the user stood there, or its folder was closed), so that
 // the program runs on the defaults; what the user can do; and where it was set aside once a write did

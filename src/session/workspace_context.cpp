@@ -15,7 +15,13 @@ namespace kestrune::session {
 Result<WorkspaceContext> workspace_from_config(const config::Config& config) {
   auto ws = config::workspace_dir(config);
   if (!ws) return fail(kNoWorkspace);
-  return WorkspaceContext{*ws, config.project_folders, std::nullopt};
+  // A folder connected inside the hidden folder (a configuration written by hand or by an older
+  // version) is left out: the tools would show every session's history through it. The status says so.
+  std::vector<config::ProjectFolder> projects;
+  for (const auto& f : config.project_folders) {
+    if (!config::project_in_hidden_folder(*ws, f.path)) projects.push_back(f);
+  }
+  return WorkspaceContext{*ws, std::move(projects), std::nullopt};
 }
 
 Result<WorkspaceContext> workspace_from_state(state::AppState& state) {

@@ -107,6 +107,14 @@ Result<json::Json> build_status(AppState& st) {
   const std::optional<std::string> problem = there ? config::workspace_problem(cfg) : std::nullopt;
   status["workspace_missing"] = chosen && (!there || problem.has_value());
   status["workspace_problem"] = problem ? Json(*problem) : Json(nullptr);
+  // Connected folders that the tools leave out because they lie in the hidden folder, each with why.
+  Json projects_left_out = Json::object();
+  for (const auto& f : cfg.project_folders) {
+    if (!there) break;
+    if (auto why = config::project_in_hidden_folder(*config::workspace_dir(cfg), f.path))
+      projects_left_out[f.id] = *why + " Пока она в списке подключённых, инструменты агента её не видят.";
+  }
+  status["projects_left_out"] = std::move(projects_left_out);
   // A sessions folder the program does not enter (a link to another disk, a file in its place, a
   // folder of another user's): the list would be empty without a word, so the sidebar says why, with
   // its way out.

@@ -195,11 +195,11 @@ Status fill(InboxFile& file, const std::function<Status(int)>& write_content) {
   return {};
 }
 
-// A canonical path whose text the tool path rules would reshape (white space at its ends) would give
-// the page a name for some other file, and one that is not valid UTF-8 a name it cannot send back;
-// such files are copied like outside ones.
+// A canonical path whose text the tool path rules would reshape (white space at its ends, a backslash,
+// which they read as a separator or an escape) would give the page a name for some other file, and one
+// that is not valid UTF-8 a name it cannot send back; such files are copied like outside ones.
 bool usable_as_tool_path_text(const std::string& path) {
-  return fs::valid_utf8(path) && text::trim(path) == path;
+  return fs::valid_utf8(path) && text::trim(path) == path && path.find('\\') == std::string::npos;
 }
 
 Result<std::string> import_one(const session::WorkspaceContext& context, const std::string& text) {

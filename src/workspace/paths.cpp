@@ -49,10 +49,41 @@ std::vector<std::string_view> split_slash(std::string_view s) {
   }
 }
 
-std::string with_slashes(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
+int upper_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The raw bytes of a path text as the tools write names (fs::lossless_name's form, control characters
+// escaped too): "\\" is a backslash that belongs to a name, "\xHH" (upper-case digits) a byte that is
+// no UTF-8 or a control character, so each name the tools show leads back to exactly its entry; any
+// other backslash separates, as a path typed the Windows way expects. No escape gives "/", "." or a
+// NUL, so the component rules that follow judge the raw names.
+std::string raw_of_tool_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+      continue;
+    }
+    if (i + 3 < s.size() && s[i + 1] == 'x' && upper_hex(s[i + 2]) >= 0 && upper_hex(s[i + 3]) >= 0) {
+      const int byte = upper_hex(s[i + 2]) * 16 + upper_hex(s[i + 3]);
+      // Only what the name form escapes: a printable character is never written so, and a NUL is no
+      // part of a name.
+      if ((byte > 0 && byte < 0x20) || byte >= 0x7F) {
+        out += static_cast<char>(byte);
+        i += 3;
+        continue;
+      }
+    }
+    out += '/';
   }
   return out;
 }
@@ -163,7 +194,7 @@ Result<std::optional<Anchored>> anchor_below(const stdfs::path& base, const Piec
 // The out folder of the context relative to the workspace, as pieces.
 Pieces sandbox_out_pieces(const session::WorkspaceContext& context) {
   stdfs::path rel = session::sandbox_out_dir(context).lexically_relative(context.root);
-  return components(with_slashes(rel.native()));
+  return components(rel.native());
 }
 
 // Steps shared by resolve_tool_path and normalize_tool_path once the text is relative: the piece
@@ -192,9 +223,10 @@ Result<std::string> finish_relative(const session::WorkspaceContext& context, st
   return path;
 }
 
-// Turns an absolute text into a relative one by where its canonical form lies: the sandbox out
-// folder, then each connected folder in configured order, then the workspace.
-Result<std::string> relative_from_absolute(BaseFolders& bases, std::string_view t) {
+// Turns an absolute path (raw bytes) into a relative one by where its canonical form lies: the sandbox
+// out folder, then each connected folder in configured order, then the workspace. `shown`: the text as
+// given, for the refusal.
+Result<std::string> relative_from_absolute(BaseFolders& bases, std::string_view t, std::string_view shown) {
   const session::WorkspaceContext& context = bases.context();
   auto root = TRY(bases.canonical(context.root));
   auto anchored = TRY(anchor(components(t)));
@@ -214,30 +246,27 @@ Result<std::string> relative_from_absolute(BaseFolders& bases, std::string_view 
   Pieces root_pieces = components(root.native());
   Pieces out_pieces = root_pieces;
   for (const auto& p : sandbox_out_pieces(context)) out_pieces.push_back(p);
-  if (auto rest = below(c, out_pieces)) return with_slashes(joined(*rest));
+  // The parts are raw names: a backslash in one stays in it.
+  if (auto rest = below(c, out_pieces)) return joined(*rest);
   for (const auto& project : context.projects) {
     auto canon = bases.canonical(project.path);
     if (!canon) continue;
     if (auto rest = below(c, components(canon->native()))) {
       std::string r = std::string(kProjectsPrefix) + project.id;
       if (!rest->empty()) r += "/" + joined(*rest);
-      return with_slashes(r);
+      return r;
     }
   }
-  if (auto rest = below(c, root_pieces)) return with_slashes(joined(*rest));
-  return fail(kOutsideFolders + fs::lossy_utf8(t));
+  if (auto rest = below(c, root_pieces)) return joined(*rest);
+  return fail(kOutsideFolders + fs::lossy_utf8(shown));
 }
 
 Result<std::string> normalize(BaseFolders& bases, std::string_view text, bool check_project = true) {
   // Before anything else: a NUL would end the path for the system, so "..\0" would act as "..".
   TRY_VOID(fs::refuse_nul(text, kBadPathAt));
   std::string_view t = trim_white(text);
-  std::string r;
-  if (!t.empty() && t.front() == '/') {
-    r = TRY(relative_from_absolute(bases, t));
-  } else {
-    r = with_slashes(t);
-  }
+  std::string r = raw_of_tool_text(t);
+  if (!t.empty() && t.front() == '/') r = TRY(relative_from_absolute(bases, r, t));
   return finish_relative(bases.context(), r, t, check_project);
 }
 
@@ -259,13 +288,26 @@ Result<Split> split_tool_path(const session::WorkspaceContext& context, std::str
   return Split{context.root, context.root.native(), tool_path};
 }
 
-// The rules on single components, before any disk access. A backslash separates here as well, so a
-// caller that skipped resolve_tool_path cannot smuggle "..\x" past them.
+// Whether a part of `name`, read with its backslashes as separators, is ".." or the hidden folder's
+// name: such a name is refused even though the system takes it whole, so that no caller that skipped
+// resolve_tool_path (or that reads the path the Windows way later) gets past the rules with it.
+bool climbs_when_split(std::string_view name) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('\\', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part == ".." || is_hidden_name(part)) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// The rules on single components, before any disk access. A tool path holds raw names joined by "/"
+// (resolve_tool_path has read the text's backslashes): a backslash left here is part of a name.
 Result<Pieces> rest_pieces(std::string_view rest) {
   Pieces out;
-  const std::string text = with_slashes(rest);
-  for (std::string_view p : split_slash(text)) {
-    if (p == ".." || p.find(':') != std::string_view::npos || is_hidden_name(p)) return fail(kBadPath);
+  for (std::string_view p : split_slash(rest)) {
+    if (p.find(':') != std::string_view::npos || climbs_when_split(p)) return fail(kBadPath);
     if (p.empty() || p == ".") continue;
     out.emplace_back(p);
   }

@@ -40,7 +40,9 @@ class BaseFolders {
 };
 
 // The tool path for `text`: "" for the workspace root, a workspace-relative path, "@projects", or
-// "@projects/ID[/REST]", always with "/" as separator. A backslash reads as "/". A leading "/" makes
+// "@projects/ID[/REST]", raw names joined by "/". The text is read as the tools show names: "\\" is a
+// backslash within a name, "\xHH" the byte HH when it is a control character or above 7F (what the
+// tools' name form escapes), and any other backslash reads as "/". A leading "/" makes
 // an absolute path, accepted inside the context's sandbox out folder (it then names the file it will
 // become), a connected folder or the workspace, tested in that order. Every result except "@projects"
 // has passed check_path_inside. Creates nothing.

@@ -1,5 +1,6 @@
-// Failures of the operating system reach the page in Russian, with their code: a name too long for
-// the write tool, a folder in the way of an accepted file and of the configuration file.
+// Failures of the operating system reach the page in Russian, with their place: a name too long for
+// the write tool (said with the limit), a folder in the way of an accepted file and of the
+// configuration file.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -51,7 +52,9 @@ TEST_F(SystemTextsE2e, TheWriteToolAnAcceptAndTheSettingsSayTheSystemsFailureInR
   // A file name of 256 bytes: more than the file system allows.
   Json result = write_once({{"path", std::string(256, 'n') + ".txt"}, {"content", "x"}});
   EXPECT_EQ(result["ok"], false) << result;
-  EXPECT_EQ(result["output"], "ОШИБКА: Слишком длинное имя файла (os error 36)");
+  EXPECT_EQ(result["output"], "ОШИБКА: Слишком длинное имя файла «" + std::string(256, 'n') +
+                                  ".txt»: в нём 260 байт, а файловая система принимает имена не длиннее 255 байт. "
+                                  "Выбери имя короче.");
 
   // A prepared file whose destination folder is taken by a file: the file in the way is named, with what
   // to do.

@@ -107,7 +107,7 @@ TEST_F(FsTools, ListShowsRealAndPreparedEntriesSortedByBytes) {
             "Big.bin  (1.5 KB)\n"
             "a.txt  (10 B)\n"
             "a.txt  (12 B) [sandbox]\n"
-            "bad\xEF\xBF\xBD.txt  (0 B)\n"
+            "bad\\xFF.txt  (0 B)\n"
             "docs/\n"
             "drafts/ [sandbox]\n"
             "empty/\n"

@@ -32,6 +32,7 @@
 #include "tools/fs/grep_file_search.hpp"
 #include "tools/fs/grep_linear.hpp"
 #include "tools/fs/grep_literal.hpp"
+#include "tools/fs/support.hpp"
 #include "tools/fs/walk.hpp"
 #include "tools/fs/walk_parallel.hpp"
 #include "tools/mod/tool.hpp"
@@ -398,7 +399,7 @@ TEST_F(GrepFast, LineStartsAfterEndAssertionsAndRepeatedBoundariesGiveTheEngines
   file("lf.txt", "сводная\n\n#tag\n1 2\nab\n  \nц е н а\nсводная таблица\n");
   file("crlf.txt", "сводная\r\n\r\n#tag\r\n1 2\r\nab\r\n");
   file("open.txt", "x\n\nц е н а");
-  // A byte-order mark is a character of the first line: the file is read as UTF-8 text as it stands.
+  // A byte-order mark opens the file and is no character of its first line.
   file("bom.txt",
        "\xEF\xBB\xBF"
        "abc\nabc\n");
@@ -431,8 +432,8 @@ TEST_F(GrepFast, LineStartsAfterEndAssertionsAndRepeatedBoundariesGiveTheEngines
   EXPECT_EQ(same_every_way({{"pattern", "\\z\\A"}, {"include", "open.txt"}}), "open.txt:2: ");
   EXPECT_EQ(same_every_way({{"pattern", "[а-я]\\b{2}"}, {"include", "open.txt"}}), "open.txt:3: ц е н а");
   EXPECT_EQ(same_every_way({{"pattern", "x|a[^z]*\\nb"}, {"include", "open.txt"}}), "open.txt:1: x");
-  EXPECT_EQ(same_every_way({{"pattern", "^abc"}, {"include", "bom.txt"}}), "bom.txt:2: abc");
-  EXPECT_EQ(same_every_way({{"pattern", "^\\x{FEFF}abc$"}, {"include", "bom.txt"}}), "bom.txt:1: \uFEFFabc");
+  EXPECT_EQ(same_every_way({{"pattern", "^abc"}, {"include", "bom.txt"}}), "bom.txt:1: abc\nbom.txt:2: abc");
+  EXPECT_EQ(same_every_way({{"pattern", "^\\x{FEFF}abc$"}, {"include", "bom.txt"}}), "совпадений нет");
 
   const std::vector<std::pair<std::string, LineForm>> forms = {
       {"$^", LineForm::Candidate},
@@ -621,8 +622,7 @@ void rule_walk(const std::string& abs, const std::string& rel, const std::string
       if (depth + 1 < 12 && !is_pruned_name(name))
         rule_walk(abs + "/" + name, rel + name + "/", prefix, depth + 1, out);
     } else if (S_ISREG(st.st_mode) && !kestrune::fs::is_temp_file_name(name)) {
-      std::string display = prefix + kestrune::fs::lossy_utf8(rel + name);
-      std::replace(display.begin() + static_cast<std::ptrdiff_t>(prefix.size()), display.end(), '\\', '/');
+      std::string display = prefix + shown_name(rel + name);
       out.emplace_back(display, abs + "/" + name);
     }
   }
@@ -729,17 +729,37 @@ TEST_F(GrepWalk, FoldersListedOnSeveralThreadsGiveTheFilesAndLinesInTheWalksOrde
   // listed one, three or all its entries at a time.
   const std::vector<std::pair<std::string, WalkTuning>> walks = {
       {"no thread", {.threads = 0}},
-      {"1 thread, 1 ahead, 1 entry at a time", {.threads = 1, .ahead = 1, .chunk = 1, .inline_folders = 0}},
+      {"1 thread, 1 ahead, 1 entry at a time",
+       {.threads = 1, .ahead = 1, .chunk = 1, .inline_folders = 0, .files_per_folder = 0}},
       {"4 threads, 2 ahead, 3 entries at a time",
-       {.threads = 4, .ahead = 2, .chunk = 3, .inline_folders = 0}},
-      {"8 threads, after 2 folders", {.threads = 8, .ahead = 1000, .chunk = 2, .inline_folders = 2}},
+       {.threads = 4, .ahead = 2, .chunk = 3, .inline_folders = 0, .files_per_folder = 0}},
+      {"8 threads, after 2 folders",
+       {.threads = 8, .ahead = 1000, .chunk = 2, .inline_folders = 2, .files_per_folder = 0}},
+      {"8 threads, once 3 folders held fewer than 2 files each",
+       {.threads = 8, .ahead = 4, .chunk = 2, .inline_folders = 3, .files_per_folder = 2}},
+      // The walk on one thread handed over where it stands: after its first file, or with five
+      // folders opened, deep in the tree.
+      {"4 threads after the first file", {.threads = 4, .ahead = 2, .chunk = 3, .inline_folders = 1, .files_per_folder = 1000}},
+      {"3 threads after 5 folders", {.threads = 3, .ahead = 8, .chunk = 1, .inline_folders = 5, .files_per_folder = 1000}},
       {"the defaults", {.threads = 8}},
   };
   const std::vector<std::pair<std::string, GrepTuning>> greps = {
       {"2 threads, 1 folder ahead, 1 entry at a time",
-       {.threads = 2, .window = 2, .inline_files = 0, .walk_ahead = 1, .walk_chunk = 1, .inline_folders = 0}},
+       {.threads = 2,
+        .window = 2,
+        .inline_files = 0,
+        .walk_ahead = 1,
+        .walk_chunk = 1,
+        .inline_folders = 0,
+        .walk_files_per_folder = 0}},
       {"8 threads, 3 folders ahead, 5 entries at a time",
-       {.threads = 8, .window = 7, .inline_files = 0, .walk_ahead = 3, .walk_chunk = 5, .inline_folders = 0}},
+       {.threads = 8,
+        .window = 7,
+        .inline_files = 0,
+        .walk_ahead = 3,
+        .walk_chunk = 5,
+        .inline_folders = 0,
+        .walk_files_per_folder = 0}},
       {"the defaults", GrepTuning{}},
   };
   for (const auto& tree : trees) {
@@ -773,7 +793,7 @@ TEST_F(GrepWalk, AWalkGivenUpHalfWayEndsItsThreads) {
   const Items expected = by_rules();
   for (std::size_t taken : {0u, 1u, 5u, 150u}) {
     for (int run = 0; run < 5; ++run) {
-      ParallelWalk walk(context, {.threads = 8, .ahead = 16, .chunk = 4, .inline_folders = 0});
+      ParallelWalk walk(context, {.threads = 8, .ahead = 16, .chunk = 4, .inline_folders = 0, .files_per_folder = 0});
       WalkItem item;
       for (std::size_t k = 0; k < taken; ++k) {
         ASSERT_TRUE(walk.next(item));

@@ -115,6 +115,8 @@ export interface Status {
   sessions_problem?: string | null;
   /** Connected folder id to why the agent does not see that folder's AGENTS.md (only those left out). */
   agents_left_out?: Record<string, string>;
+  /** Connected folder id to why the agent's tools leave that folder out (it lies in .kestrune). */
+  projects_left_out?: Record<string, string>;
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
   seq?: number;
 }
@@ -165,6 +167,17 @@ export function hasWorkspace(config: Partial<Config> | null | undefined): boolea
  */
 export function agentsLeftOut(status: Status | null | undefined, id: string): string {
   const all = status?.agents_left_out;
+  if (all === null || typeof all !== 'object' || Array.isArray(all)) return '';
+  const why = Object.prototype.hasOwnProperty.call(all, id) ? all[id] : undefined;
+  return typeof why === 'string' ? why : '';
+}
+
+/**
+ * Why the agent's tools leave the connected folder `id` out (it is the workspace's .kestrune or lies in
+ * it), as the back-end words it; empty text when they use it.
+ */
+export function projectLeftOut(status: Status | null | undefined, id: string): string {
+  const all = status?.projects_left_out;
   if (all === null || typeof all !== 'object' || Array.isArray(all)) return '';
   const why = Object.prototype.hasOwnProperty.call(all, id) ? all[id] : undefined;
   return typeof why === 'string' ? why : '';

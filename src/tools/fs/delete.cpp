@@ -28,7 +28,7 @@ Result<std::string> delete_in(const session::WorkspaceContext& workspace, const 
   for (auto name : kProtected) {
     if (first == name) return fail("служебная папка");
   }
-  std::string shown = kestrune::fs::lossy_utf8(rel);
+  std::string shown = shown_name(rel);
   // The prepared copy's folder lies in the hidden folder: it is reached from the workspace without
   // following a link, and a link on the way is refused as writing there refuses it. At the place
   // itself anything is taken, a link or a FIFO too: moving the entry away acts on nothing it leads to,
@@ -43,7 +43,7 @@ Result<std::string> delete_in(const session::WorkspaceContext& workspace, const 
       TRY(found->sandbox ? session::move_to_trash_at(workspace.root, found->folder.get(), found->name)
                          : session::move_to_trash(workspace.root, found->path));
   return fmt::format("{} перемещён в корзину{}: {}", shown, found->sandbox ? " (из песочницы)" : "",
-                     kestrune::fs::display(moved.filename()));
+                     shown_name(moved.filename().native()));
 }
 
 Result<std::string> delete_execute(const ToolContext& context, const json::Json& args) {

@@ -45,7 +45,8 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
     walk_tuning = WalkTuning{.threads = threads,
                              .ahead = tuning.walk_ahead,
                              .chunk = tuning.walk_chunk,
-                             .inline_folders = tuning.inline_folders};
+                             .inline_folders = tuning.inline_folders,
+                             .files_per_folder = tuning.walk_files_per_folder};
   }
   Files files(workspace, include, matchers, walk_tuning);
   if (threads <= 1) {

@@ -27,10 +27,12 @@ struct GrepTuning {
   // workspace is searched without starting threads.
   std::size_t inline_files = 32;
   // The walk with threads (walk_parallel.hpp): how many folders it may list ahead, how many entries of
-  // a folder at a time, and how many folders the calling thread lists before threads start.
+  // a folder at a time, how many folders the calling thread lists before it decides on threads, and the
+  // mean of files a folder below which they start (0: whatever the folders hold).
   std::size_t walk_ahead = 256;
   std::size_t walk_chunk = 1024;
-  std::size_t inline_folders = 8;
+  std::size_t inline_folders = 32;
+  std::size_t walk_files_per_folder = 8;
 };
 
 // `stop`, when given, ends the search soon after it is set, with the text of a cancelled call.

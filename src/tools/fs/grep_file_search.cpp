@@ -138,6 +138,13 @@ void FileSearch::run(const WalkItem& item, FileResult& out) {
   // The buffer is this thread's own: the text may be changed in place.
   char* data = const_cast<char*>(read->data());
   std::size_t size = read->size();
+  // A byte-order mark (a CSV saved as "UTF-8 with BOM") is no text of the first line: `^` matches
+  // right after it, and the line is shown without it.
+  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+    data += 3;
+    size -= 3;
+    if (size == 0) return;
+  }
   if (m_.literal != nullptr) return by_literal(item.display, data, size, out);
   // Lines end at "\n"; the "\r" of a "\r\n" goes with it, and any other "\r" (one ending the file
   // included) stays in its line, for the whole-file search and the line by line one alike.

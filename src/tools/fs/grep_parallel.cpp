@@ -107,8 +107,10 @@ void ParallelSearch::search(std::optional<FileSearch>& searcher, Slot& slot) {
 void ParallelSearch::spawn() {
   try {
     workers_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    threads_ = workers_.size();  // no more threads: the walking thread searches what is left over
+  } catch (...) {
+    // No more threads (the user's process limit, no memory for a stack): the workers there are, and the
+    // walking thread, search what is left over.
+    threads_ = workers_.size();
   }
 }
 

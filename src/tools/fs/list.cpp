@@ -45,7 +45,7 @@ void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (prepared && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-    std::string shown = kestrune::fs::lossy_utf8(name);
+    std::string shown = shown_name(name);
     if (S_ISDIR(st.st_mode)) {
       lines.push_back(shown + "/" + mark);
     } else {
@@ -85,7 +85,7 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
 
   if (lines.empty()) {
     struct stat st;
-    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + (rel.empty() ? std::string(".") : rel));
+    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + (rel.empty() ? std::string(".") : shown_name(rel)));
     return std::string("(пусто)");
   }
   // Byte order of the UTF-8 text: all lines are collected before the cap, so the kept ones are

@@ -81,10 +81,12 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace, const st
   std::string path = TRY(arg_str(args, "path"));
   std::optional<Target> target = skill_file(workspace.root, path, skill_dirs);
   std::optional<Found> found;
+  std::string shown = path;  // a skill's file: by its path as given
   if (!target) {
     std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
+    shown = shown_name(rel);
     found = TRY(resolve_sandbox_first(workspace, rel));
-    if (!found) return fail("файла нет: " + kestrune::fs::lossy_utf8(rel));
+    if (!found) return fail("файла нет: " + shown);
     target = Target{found->path, found->canonical, found->sandbox, std::nullopt};
   }
   // Exactly the checked file is opened: a skill's file and the user's by the canonical path, no link
@@ -97,7 +99,7 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace, const st
   if (auto ext = binary_extension(target->name_source.filename().native())) {
     return fail(fmt::format("{} — двоичный формат .{}; прочитай его через python", path, *ext));
   }
-  std::string bytes = TRY(read_opened_file(file, kReadSizeLimit));
+  std::string bytes = TRY(read_named(file, shown));
   std::size_t probe = std::min(bytes.size(), kZeroProbe);
   if (std::memchr(bytes.data(), 0, probe) != nullptr) return fail("файл двоичный — используй python");
   std::string text = decode_text(bytes);

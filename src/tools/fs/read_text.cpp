@@ -105,12 +105,18 @@ OpenedFile open_hidden_checked(const std::filesystem::path& root, const std::fil
   return file;
 }
 
+namespace {
+
+constexpr std::string_view kTooLarge = "файл слишком большой (";
+
+}  // namespace
+
 Result<std::string> read_opened_file(const OpenedFile& file, std::uint64_t limit) {
   if (file.is_dir) return fail(kestrune::fs::os_error_text(EISDIR));
   if (!file.refusal.empty()) return fail(file.refusal);
   if (file.fd < 0) return fail(kestrune::fs::os_error_text(file.error));
   auto too_large = [](std::uint64_t size) {
-    return fail("файл слишком большой (" + size_text(size) + ") — прочитай его через python");
+    return fail(std::string(kTooLarge) + size_text(size) + ") — прочитай его через python");
   };
   if (file.size > limit) return too_large(file.size);
   std::string out;
@@ -153,6 +159,12 @@ std::string decode_text(std::string_view bytes) {
     }
   }
   return out;
+}
+
+Result<std::string> read_named(const OpenedFile& file, std::string_view shown) {
+  auto bytes = read_opened_file(file, kReadSizeLimit);
+  if (bytes || !file.refusal.empty() || bytes.error().starts_with(kTooLarge)) return bytes;
+  return fail("Не удалось прочитать «" + std::string(shown) + "»: " + bytes.error());
 }
 
 }  // namespace kestrune::tools::fs

@@ -45,6 +45,11 @@ OpenedFile open_hidden_checked(const std::filesystem::path& root, const std::fil
 // python" above `limit`.
 Result<std::string> read_opened_file(const OpenedFile& file, std::uint64_t limit);
 
+// read_opened_file up to kReadSizeLimit for the read and edit tools: a failure of the system is said
+// with the file (`shown`, its name as the tools show it); a refusal that names its place already, and
+// the text of a file too large, stay as they are.
+Result<std::string> read_named(const OpenedFile& file, std::string_view shown);
+
 // The extension (lower-cased) when it is one of the binary formats the read tool refuses.
 std::optional<std::string> binary_extension(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/beneath.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
@@ -134,6 +135,33 @@ Result<std::optional<Found>> resolve_sandbox_first(const session::WorkspaceConte
   struct stat st;
   if (!place || ::stat(place->c_str(), &st) != 0) return std::optional<Found>();
   return locate(*place);
+}
+
+std::string shown_name(std::string_view raw) {
+  bool plain = true, ascii = true;
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      plain = false;
+      break;
+    }
+    if (byte >= 0x80) ascii = false;
+  }
+  // Most names are their own form: no copy of them byte by byte.
+  if (plain && (ascii || kestrune::fs::valid_utf8(raw))) return std::string(raw);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : kestrune::fs::lossless_name(raw)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string size_text(std::uint64_t n) {

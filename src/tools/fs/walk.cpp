@@ -7,7 +7,9 @@
 #include <array>
 #include <cstring>
 
+#include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "tools/fs/support.hpp"
 
 namespace kestrune::tools::fs {
 namespace {
@@ -38,8 +40,11 @@ bool is_pruned_name(std::string_view name) {
 std::vector<WalkRoot> walk_roots(const session::WorkspaceContext& context) {
   std::vector<WalkRoot> roots;
   roots.push_back({context.root.native(), ""});
-  for (const auto& project : context.projects)
+  for (const auto& project : context.projects) {
+    // The hidden folder is never walked, also not as a connected folder (the settings refuse one).
+    if (config::project_in_hidden_folder(context.root, project.path)) continue;
     roots.push_back({project.path, "@projects/" + project.id + "/"});
+  }
   return roots;
 }
 
@@ -61,10 +66,7 @@ unsigned char walk_entry_kind(DIR* dir, const struct dirent* entry) {
 
 std::string walk_display(std::string_view prefix, std::string_view raw) {
   std::string display(prefix);
-  display += kestrune::fs::lossy_utf8(raw);
-  for (std::size_t k = prefix.size(); k < display.size(); ++k) {
-    if (display[k] == '\\') display[k] = '/';
-  }
+  display += shown_name(raw);
   return display;
 }
 
@@ -107,6 +109,7 @@ bool WorkspaceWalk::open_next_root() {
     std::string abs = root.path;
     if (abs.empty() || abs.back() != '/') abs += '/';
     stack_.push_back({dir, "", std::move(abs)});
+    ++folders_opened_;
     return true;
   }
   return false;
@@ -132,6 +135,7 @@ bool WorkspaceWalk::next(WalkItem& item) {
       std::string rel = level.rel + name + "/";
       std::string abs = level.abs + name + "/";
       stack_.push_back({dir, std::move(rel), std::move(abs)});
+      ++folders_opened_;
       continue;
     }
     if (kind != DT_REG) continue;

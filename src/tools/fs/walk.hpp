@@ -36,7 +36,8 @@ std::vector<WalkRoot> walk_roots(const session::WorkspaceContext& context);
 // What a listed entry is, its link never followed: DT_REG, DT_DIR, or 0 for anything the walk leaves
 // out ("." and "..", links, other kinds, an entry gone before it could be looked at, a temporary file).
 unsigned char walk_entry_kind(DIR* dir, const struct dirent* entry);
-// The display path of a file at `raw` (bytes below its root).
+// The display path of a file at `raw` (bytes below its root): its names as the tools show them
+// (shown_name), which the path rules read back to this very file.
 std::string walk_display(std::string_view prefix, std::string_view raw);
 // Opens a folder listed in `parent`, never through a link: O_NOFOLLOW, so a folder swapped for a link
 // after the listing is not entered. Null on failure, errno set.
@@ -57,7 +58,13 @@ class WorkspaceWalk {
   // The next file, filling `item`; false at the end. Folders are opened only as the walk reaches them.
   bool next(WalkItem& item);
 
+  // Folders opened so far, the roots included.
+  std::size_t folders_opened() const { return folders_opened_; }
+
  private:
+  // Takes the walk over where it stands (its open folders) when threads are to join it.
+  friend class ParallelWalk;
+
   struct Level {
     DIR* dir;
     std::string rel;  // raw path below the root, "" or ending in "/"
@@ -71,6 +78,7 @@ class WorkspaceWalk {
   std::size_t next_root_ = 0;
   std::string prefix_;
   std::vector<Level> stack_;
+  std::size_t folders_opened_ = 0;
 };
 
 }  // namespace kestrune::tools::fs

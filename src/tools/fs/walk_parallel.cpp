@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "platform/beneath.hpp"
 
@@ -35,6 +36,33 @@ ParallelWalk::ParallelWalk(const session::WorkspaceContext& context, const WalkT
     : roots_(walk_roots(context)), tuning_(tuning) {
   tuning_.ahead = std::max<std::size_t>(tuning_.ahead, 1);
   tuning_.chunk = std::max<std::size_t>(tuning_.chunk, 1);
+  if (tuning_.threads > 0 && tuning_.files_per_folder > 0) one_.emplace(context);
+}
+
+void ParallelWalk::take_over_walk() {
+  WorkspaceWalk& one = *one_;
+  next_root_ = one.next_root_;
+  std::shared_ptr<OpenDir> root_dir;
+  for (std::size_t depth = 0; depth < one.stack_.size(); ++depth) {
+    WorkspaceWalk::Level& level = one.stack_[depth];
+    auto folder = std::make_shared<Folder>();
+    folder->dir = std::make_shared<OpenDir>();
+    folder->dir->dir = std::exchange(level.dir, nullptr);
+    // Every folder below the root is opened from the root, as a thread opens it.
+    if (!root_dir) root_dir = folder->dir;
+    folder->root_dir = root_dir;
+    folder->rel = std::move(level.rel);
+    folder->abs = std::move(level.abs);
+    folder->depth = depth;
+    folder->root = next_root_ - 1;
+    folder->state = State::Listed;
+    folder->opened = true;  // the rest of its entries are listed from where the walk stands in it
+    path_.push_back(std::move(folder));
+  }
+  one.stack_.clear();
+  one_.reset();
+  std::lock_guard lock(mu_);
+  sparse_ = true;
 }
 
 ParallelWalk::~ParallelWalk() {
@@ -96,9 +124,9 @@ void ParallelWalk::list(Folder& folder) {
 }
 
 void ParallelWalk::offer(Folder& folder) {
-  // With no thread (one core, or none could be started) the caller lists every folder as it reaches it:
-  // a list of them would only grow.
-  if (tuning_.threads == 0) return;
+  // With no thread (one core, or none could be started, or the folders are not small enough for them
+  // yet) the caller lists every folder as it reaches it: a list of them would only grow.
+  if (tuning_.threads == 0 || !sparse_) return;
   std::size_t offered = 0;
   for (std::size_t k = folder.entries.size(); k > 0; --k) {
     const auto& sub = folder.entries[k - 1].folder;
@@ -117,13 +145,32 @@ void ParallelWalk::offer(Folder& folder) {
   maybe_spawn();
 }
 
+void ParallelWalk::note_listing(const Folder& folder, bool new_folder) {
+  if (sparse_ || tuning_.threads == 0) return;
+  for (const auto& entry : folder.entries) seen_files_ += entry.folder == nullptr;
+  seen_folders_ += new_folder;
+  if (seen_folders_ < std::max<std::size_t>(tuning_.inline_folders, 1)) return;
+  sparse_ = tuning_.files_per_folder == 0 || seen_files_ < seen_folders_ * tuning_.files_per_folder;
+  seen_folders_ = seen_files_ = 0;
+  if (!sparse_) return;
+  // The folders the caller has yet to reach, nearest on top: those of the deepest folder on its path
+  // last; `folder` is offered by the caller right after.
+  for (const auto& on_path : path_) {
+    if (on_path.get() == &folder) continue;
+    for (std::size_t k = on_path->entries.size(); k > on_path->next; --k) {
+      if (const auto& sub = on_path->entries[k - 1].folder) work_.push_back(sub);
+    }
+  }
+}
+
 void ParallelWalk::maybe_spawn() {
-  if (stop_ || idle_ > 0 || work_.empty() || threads_.size() >= tuning_.threads) return;
-  if (listed_inline_ < tuning_.inline_folders) return;
+  if (stop_ || !sparse_ || idle_ > 0 || work_.empty() || threads_.size() >= tuning_.threads) return;
   try {
     threads_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    tuning_.threads = threads_.size();  // no more threads: the caller lists what they do not
+  } catch (...) {
+    // No more threads (the user's process limit, no memory for a stack): the threads there are, and
+    // the caller, list what is left.
+    tuning_.threads = threads_.size();
   }
 }
 
@@ -146,12 +193,12 @@ void ParallelWalk::reach(const std::shared_ptr<Folder>& folder) {
     waiting_ = false;
   }
   folder->state = State::Listing;
-  ++listed_inline_;
   maybe_spawn();
   lock.unlock();
   list(*folder);
   lock.lock();
   folder->state = State::Listed;
+  note_listing(*folder, true);
   offer(*folder);
 }
 
@@ -226,6 +273,18 @@ void ParallelWalk::work() {
 }
 
 bool ParallelWalk::next(WalkItem& item) {
+  if (one_) {
+    if (!one_->next(item)) return false;
+    ++files_since_;
+    const std::size_t opened = one_->folders_opened() - decided_at_;
+    if (opened >= std::max<std::size_t>(tuning_.inline_folders, 1)) {
+      const bool small = files_since_ < opened * tuning_.files_per_folder;
+      decided_at_ += opened;
+      files_since_ = 0;
+      if (small) take_over_walk();
+    }
+    return true;
+  }
   for (;;) {
     if (path_.empty()) {
       if (next_root_ >= roots_.size()) return false;
@@ -247,6 +306,7 @@ bool ParallelWalk::next(WalkItem& item) {
       // The next entries of a large folder; its subfolders go to the threads like any others.
       list(folder);
       std::lock_guard lock(mu_);
+      note_listing(folder, false);
       offer(folder);
       continue;
     }

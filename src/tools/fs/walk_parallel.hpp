@@ -10,7 +10,9 @@
 // for one that a thread lists, it lists the nearest folder still waiting itself. The threads list
 // at most `ahead` folders that the caller has not reached yet, and at most `chunk` entries of a folder
 // at a time (the caller lists the rest as it goes), which bounds the memory; once the walk is given up,
-// the threads stop after the folder in hand.
+// the threads stop after the folder in hand. Threads start only once the walk turns out to be one of
+// many small folders (WalkTuning), and a thread that cannot be started (no process left under the
+// user's limit) leaves its part to the threads there are, the caller at least.
 //
 // A folder below its root is opened from the root by its path with no link followed on the way
 // (openat2's RESOLVE_NO_SYMLINKS, or one openat with O_NOFOLLOW a part where the kernel has none): what
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +35,19 @@
 
 namespace kestrune::tools::fs {
 
+// Threads help only where the walk is mostly opening folders: many folders of few files each. A tree of
+// folders of many files is walked as fast on the caller's thread, and threads there would only cost
+// (starting them, listing ahead what an early stop never reaches). So the caller walks alone at first,
+// as the walk on one thread does (WorkspaceWalk, at its cost), and looks at each `inline_folders`
+// folders it opened: once they held fewer than `files_per_folder` files each on average, the walk goes
+// on from where it stands with threads, for the rest of the walk. With `files_per_folder` 0 threads
+// may start once the caller has listed `inline_folders` folders, whatever they hold.
 struct WalkTuning {
-  std::size_t threads = 4;         // threads that list folders besides the caller's
-  std::size_t ahead = 256;         // folders listed ahead of the caller, at most
-  std::size_t chunk = 1024;        // entries of a folder listed at a time
-  std::size_t inline_folders = 8;  // folders the caller lists itself before any thread starts
+  std::size_t threads = 4;            // threads that list folders besides the caller's
+  std::size_t ahead = 256;            // folders listed ahead of the caller, at most
+  std::size_t chunk = 1024;           // entries of a folder listed at a time
+  std::size_t inline_folders = 32;    // folders the caller lists before it decides on threads, each time
+  std::size_t files_per_folder = 8;   // the mean below which threads start; 0: whatever the folders hold
 };
 
 // The cores this process may run on (its affinity), at least 1.
@@ -97,13 +108,25 @@ class ParallelWalk {
   void offer(Folder& folder);
   // The caller's part: `folder` listed, by a thread or here.
   void reach(const std::shared_ptr<Folder>& folder);
-  // Under the lock: one more thread when there is work and none is idle.
+  // Under the lock, on the caller's thread, after the caller listed (part of) `folder`: counts what it
+  // held, and once the folders listed turn out to be small, lets threads start and hands them the
+  // folders the caller has yet to reach (but `folder`'s own, which offer hands over next).
+  void note_listing(const Folder& folder, bool new_folder);
+  // Under the lock: one more thread when threads are allowed, there is work and none is idle.
   void maybe_spawn();
+  // Goes on from where the walk on one thread stands, its open folders becoming the caller's path,
+  // with threads allowed.
+  void take_over_walk();
   void work();
 
   std::vector<WalkRoot> roots_;
   std::size_t next_root_ = 0;
   WalkTuning tuning_;
+
+  // The walk on this thread alone, until the folders turn out small; then none.
+  std::optional<WorkspaceWalk> one_;
+  std::size_t decided_at_ = 0;    // folders `one_` had opened when it was last looked at
+  std::size_t files_since_ = 0;   // files it gave since
 
   std::vector<std::shared_ptr<Folder>> path_;  // the caller's folders, the root first
 
@@ -113,7 +136,9 @@ class ParallelWalk {
   std::vector<std::thread> threads_;
   std::size_t ahead_ = 0;          // folders listed ahead of the caller and not reached yet
   std::size_t held_ = 0;           // of those, folders left open with entries still to list
-  std::size_t listed_inline_ = 0;  // folders the caller listed before any thread started
+  bool sparse_ = false;             // the folders are small: threads may start
+  std::size_t seen_folders_ = 0;    // folders the caller listed since it last decided on threads
+  std::size_t seen_files_ = 0;      // files in them
   std::size_t idle_ = 0;           // threads waiting for work
   bool waiting_ = false;           // the caller waits for a folder a thread is listing
   bool stop_ = false;

@@ -53,6 +53,14 @@ std::vector<std::string> split_rel(std::string_view rel) {
   return out;
 }
 
+// A failure of the system while the prepared copy of `rel` is written into `folder`, said with the
+// file and the folder. Want of room stays the system's text: write_prepared says it of the workspace.
+std::string write_failure(std::string_view rel, const stdfs::path& folder, int err) {
+  if (kestrune::fs::is_no_room(err)) return kestrune::fs::os_error_text(err);
+  return fmt::format("Не удалось записать «{}» в песочницу (папка «{}»): {}", shown_name(rel),
+                     kestrune::fs::lossless_name(folder.native()), kestrune::fs::os_error_text(err));
+}
+
 // Puts `bytes` at the sandbox place of `rel`: the out folder and the folders on the way are made and
 // entered one by one from the workspace without following a link (a link a script left in the
 // sandbox cannot lead the write out of it, and is refused as any link in the hidden folder is), and
@@ -65,9 +73,12 @@ Status write_prepared_here(const session::WorkspaceContext& workspace, std::stri
   for (std::size_t k = 0; k + 1 < names.size(); ++k) folder /= names[k];
   Fd dir(session::open_hidden_fd(workspace.root, folder, true).release());
   if (dir.get() < 0) {
-    // A file where a folder is to be is said as entering it would say it.
-    if (errno == EEXIST) return fail(kestrune::fs::os_error_text(ENOTDIR));
-    return fail(session::hidden_folder_error(folder, errno));
+    // A file where a folder is to be (the session's own folder, or a prepared file where the path
+    // needs a folder) is named with what to do, as entering it would say it.
+    const int err = errno == EEXIST ? ENOTDIR : errno;
+    std::string text = session::hidden_folder_error(folder, err);
+    if (text == kestrune::fs::os_error_text(err)) text = write_failure(rel, folder, err);
+    return fail(text);
   }
   const std::string& name = names.back();
   std::string tmp = kestrune::fs::temp_file_name();
@@ -75,11 +86,11 @@ Status write_prepared_here(const session::WorkspaceContext& workspace, std::stri
   if (file.get() < 0) {
     // A folder of another user's (one run with sudo leaves root's) is named, with what to do.
     if (errno == EACCES || errno == EPERM) return fail(session::hidden_folder_error(folder, errno));
-    return fail(kestrune::fs::os_error_text(errno));
+    return fail(write_failure(rel, folder, errno));
   }
   auto abandon = [&](int err) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return fail(kestrune::fs::os_error_text(err));
+    return fail(write_failure(rel, folder, err));
   };
   if (!kestrune::fs::write_all(file.get(), bytes)) return abandon(errno);
   if (::fsync(file.get()) != 0) return abandon(errno);
@@ -91,6 +102,23 @@ Status write_prepared_here(const session::WorkspaceContext& workspace, std::stri
 Status write_prepared(const session::WorkspaceContext& workspace, std::string_view rel, std::string_view bytes) {
   return kestrune::fs::with_place(write_prepared_here(workspace, rel, bytes),
                                   {kestrune::fs::Place::kWorkspace, workspace.root});
+}
+
+// The longest name a folder entry may have on the file systems the program meets.
+constexpr std::size_t kLongestName = 255;
+
+// A name of `rel` longer than a file system takes, said with the name and the limit before anything is
+// made in the sandbox.
+Status refuse_long_name(std::string_view rel) {
+  for (const auto& name : split_rel(rel)) {
+    if (name.size() <= kLongestName) continue;
+    const std::string shown = shown_name(name);
+    return fail(fmt::format("Слишком длинное имя файла «{}»{}: в нём {} байт, а файловая система принимает имена не "
+                            "длиннее {} байт. Выбери имя короче.",
+                            shown, name == rel ? std::string() : " в пути «" + shown_name(rel) + "»", name.size(),
+                            kLongestName));
+  }
+  return {};
 }
 
 bool is_folder(const stdfs::path& path) {
@@ -119,7 +147,8 @@ Result<std::string> write_in(const session::WorkspaceContext& workspace, const j
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
   if (rel.empty()) return fail("пустой путь");
   std::string content = TRY(arg_str(args, "content"));
-  std::string shown = kestrune::fs::lossy_utf8(rel);
+  std::string shown = shown_name(rel);
+  TRY_VOID(refuse_long_name(rel));
   if (names_a_folder(workspace, rel)) return fail("это папка, а не файл: " + shown);
   TRY_VOID(write_prepared(workspace, rel, content));
   struct stat st;
@@ -166,11 +195,15 @@ std::string replace_occurrences(std::string_view text, std::string_view fragment
 Result<std::string> edit_in(const session::WorkspaceContext& workspace, const json::Json& args) {
   std::string path = TRY(arg_str(args, "path"));
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
-  std::string shown = kestrune::fs::lossy_utf8(rel);
+  std::string shown = shown_name(rel);
+  // The workspace itself, or a folder: edit changes only files, and reading one would answer the
+  // system's bare "is a folder".
+  if (rel.empty()) return fail("это папка, а не файл: корень рабочей папки — edit меняет только файлы");
   auto found = TRY(resolve_sandbox_first(workspace, rel));
   if (!found) return fail("файла нет: " + shown);
+  if (found->is_dir) return fail("это папка, а не файл: " + shown);
   auto file = open_found(*found);
-  std::string text = TRY(read_opened_file(file, kReadSizeLimit));
+  std::string text = TRY(read_named(file, shown));
   // The read tool shows such a file decoded, but edit would write its bytes back changed.
   if (!kestrune::fs::valid_utf8(text)) {
     return fail(kestrune::fs::not_utf8_text(shown) +
@@ -187,7 +220,7 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
   if (count >= 2 && !replace_all) {
     return fail(fmt::format("old_string встречается {} раз — уточни фрагмент или replace_all", count));
   }
-  if (rel.empty() || names_a_folder(workspace, rel)) return fail("это папка, а не файл: " + shown);
+  if (names_a_folder(workspace, rel)) return fail("это папка, а не файл: " + shown);
   TRY_VOID(write_prepared(workspace, rel, replace_occurrences(text, old_string, new_string)));
   return fmt::format("заменено вхождений: {} в {} (копия в песочнице, уже доступна для чтения)", count, shown);
 }

@@ -6,7 +6,7 @@ import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { useFolderOpener } from '../content/desktopOpen';
 import { Drawer } from '../review/Drawer';
-import { agentsLeftOut, isStatus, type ProjectFolder, type SetStatus, type Status } from '../status';
+import { agentsLeftOut, isStatus, projectLeftOut, type ProjectFolder, type SetStatus, type Status } from '../status';
 import { lastComponent } from '../text';
 import { ErrorLine } from './ErrorLine';
 
@@ -96,7 +96,9 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
           const selected = folder.id === active;
           // An AGENTS.md the agent does not see: said beside the folder, with the way to the folder
           // where the user can put it right.
-          const leftOut = agentsLeftOut(status, folder.id);
+          // A folder in the workspace's .kestrune is left out by the tools altogether: that is said first.
+          const unused = projectLeftOut(status, folder.id);
+          const leftOut = unused !== '' ? unused : agentsLeftOut(status, folder.id);
           const note = `${noteId}-${i}`;
           return (
             <div className="project-choice" key={folder.id}>
@@ -114,7 +116,9 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
                 <span className="ellipsis small" title={folder.path}>
                   {folder.path}
                 </span>
-                {leftOut === '' ? (
+                {unused !== '' ? (
+                  <span className="ellipsis warn small">Инструменты агента не видят эту папку</span>
+                ) : leftOut === '' ? (
                   <span className="ellipsis muted small">Память проекта: AGENTS.md</span>
                 ) : (
                   <span className="ellipsis warn small">Память проекта: AGENTS.md не используется</span>

@@ -1,0 +1,341 @@
+// The names the file tools show lead back to exactly the entry they were shown for (a name that is not
+// UTF-8 beside its U+FFFD look-alike, a backslash, a line end in a name); grep past a byte-order mark;
+// a connected folder in the hidden folder refused and left out; the system's failures of write and edit
+// said with their place; a walk and a search where no thread can be started.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <grp.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "session/review.hpp"
+#include "test_support.hpp"
+#include "tools/fs/fs_tools.hpp"
+#include "tools/fs/grep.hpp"
+#include "tools/fs/support.hpp"
+#include "tools/fs/walk.hpp"
+#include "tools/fs/walk_parallel.hpp"
+
+namespace kestrune::tools::fs {
+namespace {
+
+using json::Json;
+using kestrune::testing::names_in;
+using kestrune::testing::slurp;
+using kestrune::testing::spit;
+using kestrune::testing::TempDir;
+
+using Tool = Result<std::string> (*)(const session::WorkspaceContext&, const Json&);
+
+std::string answer(const Result<std::string>& r) { return r ? *r : "ОШИБКА: " + r.error(); }
+
+Result<std::string> read_in_workspace(const session::WorkspaceContext& workspace, const Json& args) {
+  return read_in(workspace, {}, args);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+class ToolNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = stdfs::canonical(tmp.path());
+    ws = base / "ws";
+    stdfs::create_directories(ws);
+    context.root = ws;
+    context.session = "S1";
+    out = session::sandbox_out_dir(context);
+    stdfs::create_directories(out);
+  }
+
+  std::string call(Tool tool, const Json& args) { return answer(tool(context, args)); }
+
+  TempDir tmp;
+  stdfs::path base, ws, out;
+  session::WorkspaceContext context;
+};
+
+// Names that read alike: each is a file of its own with a body of its own, in the workspace and in a
+// folder below it.
+struct Named {
+  std::string raw;  // the name on disk
+  std::string shown;  // as the tools show it
+};
+const std::vector<Named> kAlike = {
+    {"a\xFF.txt", "a\\xFF.txt"},
+    {"a\xEF\xBF\xBD.txt", "a\xEF\xBF\xBD.txt"},  // a name of its own with U+FFFD in it
+    {"a\\xFF.txt", "a\\\\xFF.txt"},             // a valid name that reads like an escape
+    {"a\xFE.txt", "a\\xFE.txt"},
+    {"a\\b.txt", "a\\\\b.txt"},  // a backslash within a name, beside a folder "a" with "b.txt"
+    {"a/b.txt", "a/b.txt"},
+    {"l\nf.txt", "l\\x0Af.txt"},  // a line end in a name breaks no line of an answer
+    {"d\xC3/e.txt", "d\\xC3/e.txt"},  // a character cut short, in a folder's name
+    {"d\xEF\xBF\xBD/e.txt", "d\xEF\xBF\xBD/e.txt"},
+};
+
+std::string body_of(std::size_t k) { return fmt::format("тело {} FF body", k); }
+
+TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
+  std::map<std::string, std::size_t> by_shown;
+  for (std::size_t k = 0; k < kAlike.size(); ++k) {
+    const stdfs::path at = ws / kAlike[k].raw;
+    stdfs::create_directories(at.parent_path());
+    spit(at, body_of(k) + "\n");
+    by_shown[kAlike[k].shown] = k;
+    EXPECT_EQ(shown_name(kAlike[k].raw), kAlike[k].shown);
+  }
+  ASSERT_EQ(by_shown.size(), kAlike.size());
+
+  // What each listing tool shows, by name.
+  std::map<std::string, std::set<std::string>> shown;
+  for (const auto& line : lines_of(call(glob_in, {{"pattern", "**/*.txt"}}))) shown["glob"].insert(line);
+  for (const auto& line : lines_of(call(grep_in, {{"pattern", "FF body"}}))) {
+    const std::size_t at = line.find(":1: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    shown["grep"].insert(line.substr(0, at));
+    EXPECT_EQ(line.substr(at + 4), body_of(by_shown.at(line.substr(0, at)))) << line;
+  }
+  for (const auto& folder : {"", "a", "d\\xC3", "d\xEF\xBF\xBD"}) {
+    for (const auto& line : lines_of(call(list_in, {{"path", folder}}))) {
+      const std::size_t size = line.find("  (");
+      if (size == std::string::npos) continue;  // a folder
+      shown["list"].insert((std::string(folder).empty() ? "" : std::string(folder) + "/") + line.substr(0, size));
+    }
+  }
+  for (const auto& [tool, names] : shown) {
+    EXPECT_EQ(names.size(), kAlike.size()) << tool;
+    for (const auto& name : names) EXPECT_TRUE(by_shown.contains(name)) << tool << ": " << name;
+  }
+
+  // Each name shown reads, edits, writes and deletes exactly its entry.
+  for (const auto& [name, k] : by_shown) {
+    SCOPED_TRACE(name);
+    const std::string read = call(read_in_workspace, {{"path", name}});
+    EXPECT_EQ(read, fmt::format("{:>5}| {}\n", 1, body_of(k)));
+    EXPECT_EQ(call(edit_in, {{"path", name}, {"old_string", "тело"}, {"new_string", "правка"}}),
+              "заменено вхождений: 1 в " + name + " (копия в песочнице, уже доступна для чтения)");
+    EXPECT_EQ(slurp(out / kAlike[k].raw), "правка" + body_of(k).substr(std::string("тело").size()) + "\n");
+    EXPECT_EQ(call(write_in, {{"path", name}, {"content", "новое"}}).rfind("записано 10 байт в песочницу: " + name, 0), 0u);
+    EXPECT_EQ(slurp(out / kAlike[k].raw), "новое");
+  }
+  std::set<std::size_t> deleted;
+  for (const auto& [name, k] : by_shown) {
+    SCOPED_TRACE(name);
+    // The prepared copy first, then the user's own file; nothing else moves.
+    EXPECT_EQ(call(delete_in, {{"path", name}}).rfind(name + " перемещён в корзину (из песочницы): ", 0), 0u);
+    EXPECT_EQ(call(delete_in, {{"path", name}}).rfind(name + " перемещён в корзину: ", 0), 0u);
+    deleted.insert(k);
+    for (std::size_t other = 0; other < kAlike.size(); ++other) {
+      const bool there = stdfs::exists(stdfs::symlink_status(ws / kAlike[other].raw));
+      EXPECT_EQ(there, !deleted.contains(other)) << kAlike[other].shown;
+    }
+  }
+}
+
+// A text that is no escape of the name form keeps its old reading: a backslash separates.
+TEST_F(ToolNames, ABackslashThatBeginsNoEscapeSeparates) {
+  stdfs::create_directories(ws / "docs");
+  spit(ws / "docs/a.txt", "a\n");
+  spit(ws / "docs/x41.txt", "x41\n");
+  for (const auto& [text, body] : std::vector<std::pair<std::string, std::string>>{
+           {"docs\\a.txt", "a"}, {"docs\\x41.txt", "x41"}, {"\\docs\\a.txt", "a"}}) {
+    EXPECT_EQ(call(read_in_workspace, {{"path", text}}), "    1| " + body + "\n") << text;
+  }
+}
+
+// A byte-order mark opens a file and is no part of its first line.
+TEST_F(ToolNames, AByteOrderMarkDoesNotHideTheFirstLine) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string what, bytes, pattern;
+    std::string expected;  // the whole answer
+  };
+  const std::vector<Case> cases = {
+      {"a CSV saved with a mark", bom + "Имя;Возраст\nИра;30\n", "^Имя", "t.csv:1: Имя;Возраст"},
+      {"CRLF line ends", bom + "Имя;Возраст\r\nИра;30\r\n", "^имя;возраст$", "t.csv:1: Имя;Возраст"},
+      {"found without ^: shown without the mark", bom + "Имя;Возраст\n", "Возраст", "t.csv:1: Имя;Возраст"},
+      {"an expression with no literal", bom + "Имя\n", "^\\w+$", "t.csv:1: Имя"},
+      {"every line", bom + "x\ny\n", "", "t.csv:1: x\nt.csv:2: y"},
+      {"the mark alone", bom, "", "совпадений нет"},
+      {"a mark inside a line is text", "x\n" + bom + "Имя\n", "^Имя", "совпадений нет"},
+      {"a file that is no UTF-8 after the mark", bom + "Имя\n\xFF\n", "^Имя", "совпадений нет"},
+  };
+  const std::vector<std::pair<std::string, GrepTuning>> tunings = {
+      {"plain", {.literal_prefilter = false, .whole_buffer = false, .threads = 1}},
+      {"by the literal", {.literal_prefilter = true, .whole_buffer = false, .threads = 1}},
+      {"the whole file", {.literal_prefilter = false, .whole_buffer = true, .threads = 1}},
+      {"the defaults", GrepTuning{}},
+  };
+  for (const auto& c : cases) {
+    spit(ws / "t.csv", c.bytes);
+    for (const auto& [name, tuning] : tunings)
+      EXPECT_EQ(answer(grep_in_tuned(context, {{"pattern", c.pattern}}, tuning)), c.expected) << c.what << ", " << name;
+  }
+}
+
+// A connected folder may not be the workspace's hidden folder or lie in it: a save refuses it with the
+// folder's name, and a stored configuration that has one keeps it away from the tools.
+TEST_F(ToolNames, AFolderInTheHiddenFolderIsNoConnectedFolder) {
+  const stdfs::path hidden = ws / ".kestrune";
+  stdfs::create_directories(hidden / "sessions");
+  spit(hidden / "sessions/S2.json", "{\"secret\": \"чужая сессия\"}\n");
+  spit(hidden / "memory.md", "чужая память\n");
+  stdfs::create_directories(base / "elsewhere");
+  stdfs::create_directory_symlink(hidden / "sessions", base / "link-to-sessions");
+  stdfs::create_directories(ws / ".KESTRUNE");
+  stdfs::create_directories(ws / "docs/.kestrune");
+  struct Case {
+    std::string what;
+    stdfs::path folder;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the hidden folder itself", hidden, true},
+      {"a folder in it", hidden / "sessions", true},
+      {"a link that leads there", base / "link-to-sessions", true},
+      {"the hidden folder's name in another letter case", ws / ".KESTRUNE", true},
+      {"a folder of that name deeper in the workspace", ws / "docs/.kestrune", false},
+      {"a folder beside the workspace", base / "elsewhere", false},
+      {"a folder of the workspace", ws / "docs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::Config cfg;
+    cfg.workspace = ws.string();
+    cfg.project_folders = {{"K", c.folder.string()}};
+    auto saved = config::validate_folders(cfg);
+    auto left_out = session::workspace_from_config(cfg);
+    ASSERT_TRUE(left_out) << left_out.error();
+    if (!c.refused) {
+      EXPECT_TRUE(saved) << saved.error();
+      EXPECT_EQ(left_out->projects.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Папку «" + c.folder.string() +
+                                 "» нельзя подключить: это служебная папка .kestrune рабочей папки «" + ws.string() +
+                                 "» или папка в ней, а там программа хранит историю всех сессий, память и песочницы. "
+                                 "Выберите другую папку.");
+    EXPECT_TRUE(left_out->projects.empty());
+    // A context that holds one all the same walks nothing of it.
+    context.projects = cfg.project_folders;
+    EXPECT_EQ(call(grep_in, {{"pattern", "чуж"}}), "совпадений нет");
+    EXPECT_EQ(call(glob_in, {{"pattern", "**"}}), "ничего не найдено");
+    context.projects.clear();
+  }
+}
+
+// What the system refuses while write and edit work is said with the place and the cause.
+TEST_F(ToolNames, WriteAndEditSayWhereAndWhyTheyFail) {
+  stdfs::create_directories(ws / "docs");
+  spit(ws / "note.txt", "текст\n");
+  const std::string long_name(256, 'n');
+  EXPECT_EQ(call(write_in, {{"path", long_name + ".txt"}, {"content", "x"}}),
+            "ОШИБКА: Слишком длинное имя файла «" + long_name +
+                ".txt»: в нём 260 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя короче.");
+  EXPECT_EQ(call(write_in, {{"path", "docs/" + long_name}, {"content", "x"}}),
+            "ОШИБКА: Слишком длинное имя файла «" + long_name + "» в пути «docs/" + long_name +
+                "»: в нём 256 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя короче.");
+  EXPECT_TRUE(names_in(out).empty());
+  const Json edit = {{"old_string", "a"}, {"new_string", "b"}};
+  auto edit_of = [&](const std::string& path) {
+    Json args = edit;
+    args["path"] = path;
+    return call(edit_in, args);
+  };
+  EXPECT_EQ(edit_of(""), "ОШИБКА: это папка, а не файл: корень рабочей папки — edit меняет только файлы");
+  EXPECT_EQ(edit_of("."), "ОШИБКА: это папка, а не файл: корень рабочей папки — edit меняет только файлы");
+  EXPECT_EQ(edit_of("docs"), "ОШИБКА: это папка, а не файл: docs");
+
+  // A prepared file where the path needs a folder, and the session's own folder a file.
+  spit(out / "a", "prepared");
+  EXPECT_EQ(call(write_in, {{"path", "a/b.txt"}, {"content", "x"}}),
+            "ОШИБКА: Служебная папка .kestrune: «" + (out / "a").string() +
+                "» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.");
+  const stdfs::path session = out.parent_path();
+  stdfs::remove_all(session);
+  spit(session, "not a folder");
+  const std::string session_text = "ОШИБКА: Служебная папка .kestrune: «" + session.string() +
+                                   "» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";
+  EXPECT_EQ(call(write_in, {{"path", "new.txt"}, {"content", "x"}}), session_text);
+  EXPECT_EQ(call(edit_in, {{"path", "note.txt"}, {"old_string", "текст"}, {"new_string", "правка"}}), session_text);
+  EXPECT_EQ(slurp(ws / "note.txt"), "текст\n");
+}
+
+// Where no thread can be started (the user's process limit reached), the walk and the search go on with
+// the calling thread and give the same files and lines. Run as nobody: root passes the limit.
+TEST_F(ToolNames, NoThreadToStartLeavesTheWalkAndTheSearchWhole) {
+  for (int i = 0; i < 120; ++i) spit(ws / fmt::format("p{}.txt", i), "ёлка\n");
+  for (int i = 0; i < 60; ++i) {
+    stdfs::create_directories(ws / fmt::format("d{}/e", i));
+    spit(ws / fmt::format("d{}/e/f.txt", i), fmt::format("ёлка {}\n", i));
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  std::vector<std::string> expected;
+  {
+    WorkspaceWalk one(context);
+    WalkItem item;
+    while (one.next(item)) expected.push_back(item.display);
+  }
+  const std::string expected_grep =
+      answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, {.threads = 1}));
+  ASSERT_NE(expected_grep.find("…остановился на 150"), std::string::npos);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit one = {1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0)
+      ::_exit(10);
+    // The limit bites: a thread cannot be started.
+    try {
+      std::thread([] {}).join();
+      ::_exit(11);
+    } catch (const std::system_error&) {
+    }
+    for (int run = 0; run < 3; ++run) {
+      ParallelWalk walk(context, {.threads = 8, .ahead = 4, .chunk = 2, .inline_folders = 0, .files_per_folder = 0});
+      std::vector<std::string> got;
+      WalkItem item;
+      while (walk.next(item)) got.push_back(item.display);
+      if (got != expected) ::_exit(12);
+      const GrepTuning tuning{.threads = 8, .window = 4, .inline_files = 0, .walk_ahead = 4, .walk_chunk = 2,
+                              .inline_folders = 0, .walk_files_per_folder = 0};
+      if (answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, tuning)) != expected_grep) ::_exit(13);
+      if (answer(glob_in(context, {{"pattern", "**/f.txt"}})).find("d59/e/f.txt") == std::string::npos) ::_exit(14);
+    }
+    ::_exit(0);
+  }
+  auto status = kestrune::testing::finishes_within([pid] {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return st;
+  });
+  if (!status) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(status) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  // 10: could not become nobody; 11: the limit did not bite; 12: the walk differed; 13: grep; 14: glob.
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
+}  // namespace kestrune::tools::fs
