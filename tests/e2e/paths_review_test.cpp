@@ -481,7 +481,7 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   EXPECT_EQ(listed.at("@projects/Repo/data.csv").find("Repo"), std::string::npos);
 
   EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
-            "сначала примите или отклоните файлы этой сессии");
+            "Сначала примите или отклоните файлы этой сессии");
   auto refused = app_->invoke("review_accept",
                               {{"items", {"bad\\xFF.txt", "link", "bad\\xFE.txt"}}, {"scope", session_}});
   EXPECT_FALSE(refused.ok);
@@ -498,7 +498,7 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   for (const auto& item : ok("review_list", {{"scope", session_}})) left.push_back(item["rel"]);
   EXPECT_EQ(left.size(), 6u);
   EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
-            "сначала примите или отклоните файлы этой сессии");
+            "Сначала примите или отклоните файлы этой сессии");
   EXPECT_EQ(ok("review_reject", {{"items", left}, {"scope", session_}}), left);
   EXPECT_EQ(ok("review_list", {{"scope", session_}}), Json::array());
   EXPECT_EQ(read_text(base_ / "mine.txt"), "the user's own");

@@ -204,7 +204,7 @@ TEST_F(SessionCommands, RenameWritesOnlyTheTitleFile) {
       ok_value(app_->invoke("session_rename", {{"id", "s-p2"}, {"title", "  " + max + "  "}})).is_null());
   EXPECT_EQ(slurp(w_.sessions / "s-p2.title"), max);
 
-  const std::string length = "название должно содержать от 1 до 120 символов";
+  const std::string length = "Название должно содержать от 1 до 120 символов";
   struct Case {
     Json id;
     std::string title;
@@ -326,7 +326,7 @@ TEST_F(SessionCommands, DeleteRemovesTheFilesButNotTheSandbox) {
 
   auto r = app_->invoke("session_delete", {{"id", "s-p2"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "сначала примите или отклоните файлы этой сессии");
+  EXPECT_EQ(r.error, "Сначала примите или отклоните файлы этой сессии");
   EXPECT_TRUE(stdfs::exists(w_.sessions / "s-p2.json"));
 
   stdfs::remove(w_.sessions / "s-p2" / "out" / "report.txt");
@@ -556,7 +556,7 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       ok_value(app->invoke("session_log", {{"id", p.id}}));
       // Its review is the way out of what it prepared; then the delete works.
       EXPECT_EQ(app->invoke("session_delete", {{"id", p.id}}).error,
-                "сначала примите или отклоните файлы этой сессии");
+                "Сначала примите или отклоните файлы этой сессии");
       const std::string item = p.prepared.filename().string();
       EXPECT_EQ(ok_value(app->invoke("review_reject", {{"items", Json::array({item})}, {"scope", p.id}})),
                 Json::array({item}));

@@ -77,7 +77,7 @@ TEST_F(SessionCommands, DeleteRefusesASessionWithARunAndTouchesNothing) {
 
   auto a = call("session_delete", {{"id", "busy"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.body, "в этой сессии работает агент — сначала остановите его");
+  EXPECT_EQ(a.body, "В этой сессии работает агент — сначала остановите его");
   EXPECT_EQ(names_in(sessions_), (std::set<std::string>{"busy.json", "busy.jsonl"}));
 
   state_->runs.with([](state::RunTable& t) { t.runs.clear(); });

@@ -494,9 +494,9 @@ describe('renaming', () => {
     fireEvent.keyDown(field(), { key: 'Escape' });
     fireEvent.submit(field().closest('form')!);
     expect(onRename).toHaveBeenCalledTimes(1);
-    await act(async () => pending.reject('название должно содержать от 1 до 120 символов'));
+    await act(async () => pending.reject('Название должно содержать от 1 до 120 символов'));
     const alert = within(field().closest('form')!).getByRole('alert');
-    expect(alert.textContent).toBe('название должно содержать от 1 до 120 символов');
+    expect(alert.textContent).toBe('Название должно содержать от 1 до 120 символов');
     expect(field().disabled).toBe(false);
     expect(field().value).toBe('x'.repeat(120));
     // A new attempt clears the old failure.
@@ -519,8 +519,8 @@ describe('deleting', () => {
     expect(button('Отмена').disabled).toBe(true);
     fireEvent.click(button('Удалить'));
     expect(onDelete).toHaveBeenCalledTimes(1);
-    await act(async () => pending.reject('сначала примите или отклоните файлы этой сессии'));
-    expect(screen.getByRole('alert').textContent).toBe('сначала примите или отклоните файлы этой сессии');
+    await act(async () => pending.reject('Сначала примите или отклоните файлы этой сессии'));
+    expect(screen.getByRole('alert').textContent).toBe('Сначала примите или отклоните файлы этой сессии');
     fireEvent.click(button('Удалить'));
     await flush();
     expect(onDelete.mock.calls).toEqual([['f'], ['f']]);
