@@ -134,7 +134,7 @@ TEST_F(ReviewCommands, ListingShowsEachPreparedFileWithItsDestination) {
   EXPECT_TRUE(rel < abs && abs < size && size < overwrites && overwrites < target) << text;
 
   EXPECT_EQ(app_->invoke("review_list", {{"scope", "20990101-000000-000"}}).error,
-            "нет такой сессии в рабочей папке");
+            "Нет такой сессии в рабочей папке");
   EXPECT_EQ(app_->invoke("review_list", {{"scope", ""}}).error, "неверный id сессии");
 }
 
@@ -211,7 +211,7 @@ TEST_F(ReviewCommands, ItemsThatAreNoListedAddressMoveNothing) {
     // A NUL byte is refused at the command's door, before review looks at the item; review's own
     // escape of it names no listed entry.
     const std::string expected = item.find('\0') != std::string::npos
-                                     ? "недопустимый путь: " + shown +
+                                     ? "Недопустимый путь: " + shown +
                                            " — в пути нулевой байт (\\x00): система прочла бы путь только до "
                                            "него, поэтому такой путь не принимается"
                                      : not_waiting(shown);
@@ -509,7 +509,7 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   app_.reset();
   app_ = std::make_unique<Kestrune>(options);
   EXPECT_NE(ok("get_status", Json::object())["session"], session_);
-  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error, "нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error, "Нет такой сессии");
 }
 
 }  // namespace

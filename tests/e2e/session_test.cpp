@@ -216,7 +216,7 @@ TEST_F(SessionCommands, RenameWritesOnlyTheTitleFile) {
       {"s-p2", "", length},
       {"../s-p2", "t", "неверный id сессии"},
       {"", "t", "неверный id сессии"},
-      {"nope", "t", "нет такой сессии"},
+      {"nope", "t", "Нет такой сессии"},
   };
   for (const auto& c : cases) {
     auto e = app_->invoke("session_rename", {{"id", c.id}, {"title", c.title}});
@@ -248,7 +248,7 @@ TEST_F(SessionCommands, MarkersAreEmptyFilesThatComeAndGo) {
       EXPECT_TRUE(ok_value(app_->invoke(s.command, {{"id", "s-p2"}, {s.flag, false}})).is_null());
       EXPECT_FALSE(stdfs::exists(w_.sessions / s.marker));
     }
-    EXPECT_EQ(app_->invoke(s.command, {{"id", "nope"}, {s.flag, true}}).error, "нет такой сессии");
+    EXPECT_EQ(app_->invoke(s.command, {{"id", "nope"}, {s.flag, true}}).error, "Нет такой сессии");
     EXPECT_EQ(app_->invoke(s.command, {{"id", "a/b"}, {s.flag, true}}).error, "неверный id сессии");
     EXPECT_FALSE(stdfs::exists(w_.sessions / "nope.pin"));
   }
@@ -274,8 +274,8 @@ TEST_F(SessionCommands, OpenMakesTheSessionCurrentWithItsProject) {
   EXPECT_EQ(s["config"]["active_project"], "p2");
   EXPECT_EQ(Json::parse(slurp(app_->config_file()))["active_project"], "p2");
 
-  EXPECT_EQ(app_->invoke("session_open", {{"id", "nope"}}).error, "нет такой сессии");
-  EXPECT_EQ(app_->invoke("session_open", {{"id", "bad id"}}).error, "нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_open", {{"id", "nope"}}).error, "Нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_open", {{"id", "bad id"}}).error, "Нет такой сессии");
   EXPECT_EQ(status_of(*app_)["session"], "s-p2");
 }
 
@@ -335,7 +335,7 @@ TEST_F(SessionCommands, DeleteRemovesTheFilesButNotTheSandbox) {
   EXPECT_EQ(names_in(w_.sessions), (std::set<std::string>{"s-p1.json", "s-p2"}));
   EXPECT_TRUE(stdfs::is_directory(w_.sessions / "s-p2" / "run"));
 
-  EXPECT_EQ(app_->invoke("session_delete", {{"id", "s-p2"}}).error, "нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", "s-p2"}}).error, "Нет такой сессии");
   EXPECT_EQ(app_->invoke("session_delete", {{"id", "s p2"}}).error, "неверный id сессии");
 }
 

@@ -109,7 +109,7 @@ TEST_F(SessionCommands, ProjectSelectThatCannotWriteKeepsTheConfigurationInMemor
 
 // The hidden folder, or the sessions folder in it, a link to a folder elsewhere that holds a session of
 // that id: the session is not this workspace's, and every command that names it says why instead of
-// "нет такой сессии", and leaves the folder elsewhere as it was.
+// "Нет такой сессии", and leaves the folder elsewhere as it was.
 TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHiddenFolderText) {
   const std::vector<std::pair<std::string, Json>> commands = {
       {"session_open", {{"id", "s1"}}},
