@@ -323,7 +323,7 @@ Result<stdfs::path> hidden_target(const stdfs::path& ws, const stdfs::path& root
 
 Result<stdfs::path> open_path_target(const config::Config& config, std::string_view text) {
   // A NUL would end the path for the system: "/ws/..\0" would act as "/ws/..".
-  TRY_VOID(fs::refuse_nul(text, "недопустимый путь: "));
+  TRY_VOID(fs::refuse_nul(text, "Недопустимый путь: "));
   const std::string shown = fs::lossy_utf8(text);
   if (!text.starts_with('/')) return fail(workspace::kOutsideFolders + shown);
   Components asked = components_of(stdfs::path(text));

@@ -18,9 +18,9 @@
 namespace kestrune::app {
 namespace {
 
-constexpr const char* kNoWorkspace = "рабочая папка не выбрана";
-constexpr const char* kRunning = "дождитесь окончания задачи этой сессии, потом уберите";
-constexpr const char* kBadPath = "недопустимый путь: ";
+constexpr const char* kNoWorkspace = "Рабочая папка не выбрана";
+constexpr const char* kRunning = "Дождитесь окончания задачи этой сессии, потом уберите";
+constexpr const char* kBadPath = "Недопустимый путь: ";
 
 // The session whose files `path` names (sessions/<id>/..., sessions/<id>.json and its companions), if any.
 std::optional<std::string> session_of(const std::filesystem::path& root, const std::filesystem::path& path) {

@@ -7,7 +7,7 @@
 
 namespace kestrune::app {
 
-inline constexpr const char* kNoSuchQueuedMessage = "нет такого сообщения в очереди";
+inline constexpr const char* kNoSuchQueuedMessage = "Нет такого сообщения в очереди";
 
 // Takes every waiting message with `id` out of the session's queue, the others keeping their order.
 // False when the session has no queue or none of its messages has that id.

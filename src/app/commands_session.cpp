@@ -27,9 +27,9 @@ namespace {
 using session::Session;
 using session::stdfs::path;
 
-constexpr const char* kTitleLength = "название должно содержать от 1 до 120 символов";
-constexpr const char* kSessionRunning = "в этой сессии работает агент — сначала остановите его";
-constexpr const char* kSessionHasFiles = "сначала примите или отклоните файлы этой сессии";
+constexpr const char* kTitleLength = "Название должно содержать от 1 до 120 символов";
+constexpr const char* kSessionRunning = "В этой сессии работает агент — сначала остановите его";
+constexpr const char* kSessionHasFiles = "Сначала примите или отклоните файлы этой сессии";
 constexpr std::size_t kMaxTitle = session::kMaxTitleScalars;
 
 state::AppState& app_state(shell::App& app) {

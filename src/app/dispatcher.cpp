@@ -34,12 +34,12 @@ struct Command {
 
 const char* refusal(PathKind kind) {
   switch (kind) {
-    case PathKind::Path: return "недопустимый путь: ";
-    case PathKind::Session: return "нет такой сессии: ";
-    case PathKind::Project: return "проект не подключён: ";
-    case PathKind::Skill: return "недопустимое имя навыка: ";
+    case PathKind::Path: return "Недопустимый путь: ";
+    case PathKind::Session: return "Нет такой сессии: ";
+    case PathKind::Project: return "Проект не подключён: ";
+    case PathKind::Skill: return "Недопустимое имя навыка: ";
   }
-  return "недопустимый путь: ";
+  return "Недопустимый путь: ";
 }
 
 const std::vector<Command>& commands() {

@@ -11,7 +11,7 @@ namespace kestrune::onboarding {
 namespace {
 constexpr const char* kNotEnabled = "Помощник знакомства ещё не включён на ULVO. Можно выбрать навыки вручную.";
 constexpr const char* kNoAnswer = "Не удалось получить ответ ULVO. Повторите или выберите навыки вручную.";
-constexpr const char* kBadReply = "некорректный ответ помощника";
+constexpr const char* kBadReply = "Некорректный ответ помощника";
 // An assistant's reply is a short JSON document; anything far larger is not one.
 constexpr std::size_t kMaxReplyBytes = 8u << 20;
 }  // namespace

@@ -27,7 +27,7 @@ namespace kestrune::session {
 using namespace detail;
 
 namespace {
-constexpr const char* kRunning = "дождитесь окончания задачи перед приёмкой её файлов";
+constexpr const char* kRunning = "Дождитесь окончания задачи перед приёмкой её файлов";
 
 constexpr const char* kLinkProblem =
     "символическая ссылка — программа по ней не переходит, её можно только отклонить";

@@ -61,7 +61,7 @@ inline std::string review_rel(std::string_view raw) { return fs::lossless_name(r
 // An item names an entry only when it is that entry's address exactly (see accept_prepared_file).
 inline std::optional<std::string> raw_of_review_rel(std::string_view rel) { return fs::raw_of_lossless(rel); }
 
-// The context of `scope` (none: the current session), refused with "дождитесь окончания задачи перед
+// The context of `scope` (none: the current session), refused with "Дождитесь окончания задачи перед
 // приёмкой её файлов" while that session has a run; "@legacy" is never refused.
 Result<WorkspaceContext> ensure_scope_not_running(state::AppState& state,
                                                   const std::optional<std::string>& scope);

@@ -22,7 +22,7 @@ namespace kestrune::session {
 namespace stdfs = std::filesystem;
 
 inline constexpr const char* kBadSessionId = "неверный id сессии";
-inline constexpr const char* kNoSuchSession = "нет такой сессии";
+inline constexpr const char* kNoSuchSession = "Нет такой сессии";
 // The longest title a session has, in Unicode scalar values: a rename takes no longer one, and a title
 // file is read only that far.
 inline constexpr std::size_t kMaxTitleScalars = 120;
@@ -65,7 +65,7 @@ Status save_session(const Session& session, const stdfs::path& workspace);
 Status save_session(const Session& session, const stdfs::path& workspace, std::string& buffer);
 // The session with that id in the sessions folder of `workspace` (the workspace the program was
 // configured with), its title file taking precedence. Both are read only as plain files reached from
-// the workspace without a link, and without blocking. "нет такой сессии" for a bad id or a missing
+// the workspace without a link, and without blocking. "Нет такой сессии" for a bad id or a missing
 // file; unusable_session's text for a session file that lies at its name but cannot be used; the
 // hidden-folder text (hidden_folder_error) for a sessions folder that is, or lies below, a link. A
 // title that cannot be read so is left out.
@@ -94,7 +94,7 @@ std::optional<std::string> unusable_session(const stdfs::path& workspace, const 
 bool restore_session_from_log(const stdfs::path& workspace, const std::string& id);
 
 // The id rule, then the session file, as every command on a stored session checks them:
-// "неверный id сессии", "нет такой сессии", unusable_session's text for a session whose file cannot
+// "неверный id сессии", "Нет такой сессии", unusable_session's text for a session whose file cannot
 // be opened but which the list shows with its problem, or the hidden-folder text for a session file
 // that is, or lies below, a link, or that is no plain file.
 Status require_session_file(const stdfs::path& workspace, const std::string& id);
@@ -115,7 +115,7 @@ Session unused_new_session(const stdfs::path& workspace);
 // Chooses the current session: the newest non-archived session of the active project, else a new
 // one, which is written at once when there is a workspace.
 void reload_sessions(state::AppState& state);
-// Makes a stored session current and its project the active one; "нет такой сессии" when it cannot be
+// Makes a stored session current and its project the active one; "Нет такой сессии" when it cannot be
 // read. When writing the configuration fails nothing changes, in memory or on disk.
 Status open_session(state::AppState& state, const std::string& id);
 

@@ -58,7 +58,7 @@ Result<WorkspaceContext> scope_context(state::AppState& state, const std::option
       err = ENOENT;
     if (err != 0) {
       if (is_hidden_refusal(err)) return fail(hidden_folder_error(file, err));
-      return fail("нет такой сессии в рабочей папке");
+      return fail("Нет такой сессии в рабочей папке");
     }
   }
   return context;

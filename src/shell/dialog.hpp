@@ -18,7 +18,7 @@ class App;
 enum class PickKind { Folder, File };
 
 // The answer when there is no display to show a picker on (and no queued answer).
-inline constexpr const char* kNoScreenForPicker = "нет экрана для окна выбора";
+inline constexpr const char* kNoScreenForPicker = "Нет экрана для окна выбора";
 
 // Shows a picker and blocks the calling thread until it answers: the chosen path as text, or none
 // when it was cancelled, closed, gave no local path, or the main loop ended meanwhile. Fails only with

@@ -21,14 +21,14 @@ namespace kestrune::ulvo {
 inline constexpr const char* kClientId = "ulvo-desktop";
 inline constexpr const char* kGrantType = "app_poll";
 
-inline constexpr const char* kLoginRunning = "вход уже идёт";
-inline constexpr const char* kLoginNotStarted = "вход не начат";
-inline constexpr const char* kNotSignedIn = "не выполнен вход";
-inline constexpr const char* kSignInRevoked = "вход отозван — войдите снова";
-inline constexpr const char* kNoRandom = "нет источника случайных чисел";
-inline constexpr const char* kDenied = "вход отменён на сайте";
-inline constexpr const char* kExpired = "ссылка устарела — начните вход заново";
-inline constexpr const char* kNoAccessToken = "в ответе нет access_token";
+inline constexpr const char* kLoginRunning = "Вход уже идёт";
+inline constexpr const char* kLoginNotStarted = "Вход не начат";
+inline constexpr const char* kNotSignedIn = "Не выполнен вход";
+inline constexpr const char* kSignInRevoked = "Вход отозван — войдите снова";
+inline constexpr const char* kNoRandom = "Нет источника случайных чисел";
+inline constexpr const char* kDenied = "Вход отменён на сайте";
+inline constexpr const char* kExpired = "Ссылка устарела — начните вход заново";
+inline constexpr const char* kNoAccessToken = "В ответе нет access_token";
 
 // Where the token is kept: service "ru.kestrune.desktop", user "ulvo-token".
 credentials::Entry ulvo_token_entry();

@@ -363,7 +363,7 @@ ImportResult import_files(const session::WorkspaceContext& context, const std::v
   for (const auto& text : paths) {
     if (!seen.insert(text).second) continue;
     // Said whole, without a name cut from it: the system would end such a path at the NUL.
-    if (auto whole = fs::refuse_nul(text, "недопустимый путь: "); !whole) {
+    if (auto whole = fs::refuse_nul(text, "Недопустимый путь: "); !whole) {
       result.errors.push_back(whole.error());
       continue;
     }

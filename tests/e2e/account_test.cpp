@@ -106,7 +106,7 @@ TEST(PlatformSignIn, SignsInKeepsTheTokenInTheKeyringAndRestoresItAtTheNextStart
                 true);
 
     // One at a time; reopening opens the same address again; a cancel ends it at once.
-    EXPECT_EQ(app->invoke("ulvo_login").error, "вход уже идёт");
+    EXPECT_EQ(app->invoke("ulvo_login").error, "Вход уже идёт");
     ASSERT_TRUE(app->invoke("ulvo_login_reopen").ok);
     opened = s.stub.opened(2);
     ASSERT_EQ(opened.size(), 2u);
@@ -117,14 +117,14 @@ TEST(PlatformSignIn, SignsInKeepsTheTokenInTheKeyringAndRestoresItAtTheNextStart
     EXPECT_EQ(*cancelled, (Json{{"message", ""}, {"state", "cancelled"}}));
     EXPECT_EQ(SignIn::wait_account(*app, [](const Json& u) { return u["pending"] == false; })["pending"],
               false);
-    EXPECT_EQ(app->invoke("ulvo_login_reopen").error, "вход не начат");
+    EXPECT_EQ(app->invoke("ulvo_login_reopen").error, "Вход не начат");
 
     // Refused on the site.
     s.platform.push("POST", kTokenPath, json_reply({{"error", "access_denied"}}, 400));
     ASSERT_TRUE(app->invoke("ulvo_login").ok);
     auto denied = events.wait_event("ulvo_login", [](const Json& p) { return p["state"] == "denied"; });
     ASSERT_TRUE(denied);
-    EXPECT_EQ((*denied)["message"], "вход отменён на сайте");
+    EXPECT_EQ((*denied)["message"], "Вход отменён на сайте");
 
     s.sign_in(*app, events, "tok-1");
     auto account = SignIn::wait_account(*app, [](const Json& u) { return u["user"].contains("plan"); });
@@ -154,14 +154,14 @@ TEST(PlatformSignIn, SignsInKeepsTheTokenInTheKeyringAndRestoresItAtTheNextStart
     EXPECT_EQ(account["user"], (Json{{"email", "u@k.ru"}}));
     s.platform.push("GET", "/v1/me", fakes::error_reply(401, R"({"error":"revoked"})"));
     auto me = app->invoke("ulvo_me");
-    EXPECT_EQ(me.error, "вход отозван — войдите снова");
+    EXPECT_EQ(me.error, "Вход отозван — войдите снова");
     EXPECT_EQ(app->invoke("get_status").value["ulvo"]["logged_in"], false);
     EXPECT_EQ(app->terminate(), 0);
   }
   {
     // The revoked token was deleted from the keyring: the next start is signed out.
     auto app = s.start(config);
-    EXPECT_EQ(app->invoke("ulvo_me").error, "не выполнен вход");
+    EXPECT_EQ(app->invoke("ulvo_me").error, "Не выполнен вход");
     EventStream events(*app);
     ASSERT_TRUE(events.wait_ready());
     s.sign_in(*app, events, "tok-2");
@@ -175,7 +175,7 @@ TEST(PlatformSignIn, SignsInKeepsTheTokenInTheKeyringAndRestoresItAtTheNextStart
   }
   {
     auto app = s.start(config);
-    EXPECT_EQ(app->invoke("ulvo_me").error, "не выполнен вход");
+    EXPECT_EQ(app->invoke("ulvo_me").error, "Не выполнен вход");
   }
 }
 

@@ -38,7 +38,7 @@ TEST(Pick, QueuedAnswersComeBackExactlyAndWithoutThemThereIsNoScreen) {
     r = app.invoke(name);
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.error, shell::kNoScreenForPicker) << name;
-    EXPECT_EQ(r.error, "нет экрана для окна выбора") << name;
+    EXPECT_EQ(r.error, "Нет экрана для окна выбора") << name;
   }
 
   // A malformed answer is refused rather than queued.

@@ -242,7 +242,7 @@ TEST_F(Files, APreparedCopyWithASecondNameIsNeitherShownNorOpened) {
 
 TEST_F(Files, ScopesAndAMissingWorkspace) {
   EXPECT_EQ(call("file_text", {{"rel", "docs/a.txt"}, {"scope", "20990101-000000-000"}}).error,
-            "нет такой сессии в рабочей папке");
+            "Нет такой сессии в рабочей папке");
   EXPECT_EQ(call("file_abs", {{"rel", "docs/a.txt"}, {"scope", "../x"}}).error, "неверный id сессии");
   EXPECT_EQ(call("file_text", {{"scope", "@legacy"}}).error,
             "invalid args `rel` for command `file_text`: command file_text missing required key rel");

@@ -278,7 +278,7 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
   ASSERT_TRUE(imported.ok) << imported.error;
   EXPECT_EQ(imported.value["files"], Json::array());
   ASSERT_EQ(imported.value["errors"].size(), 1u);
-  EXPECT_TRUE(imported.value["errors"][0].get<std::string>().starts_with("недопустимый путь: "));
+  EXPECT_TRUE(imported.value["errors"][0].get<std::string>().starts_with("Недопустимый путь: "));
 
   EXPECT_EQ(tree_of(base_), before);
   EXPECT_EQ(Json::parse(read_text(app_->config_file())), config_before);

@@ -134,7 +134,7 @@ TEST_F(ReviewCommands, ListingShowsEachPreparedFileWithItsDestination) {
   EXPECT_TRUE(rel < abs && abs < size && size < overwrites && overwrites < target) << text;
 
   EXPECT_EQ(app_->invoke("review_list", {{"scope", "20990101-000000-000"}}).error,
-            "нет такой сессии в рабочей папке");
+            "Нет такой сессии в рабочей папке");
   EXPECT_EQ(app_->invoke("review_list", {{"scope", ""}}).error, "неверный id сессии");
 }
 
@@ -211,7 +211,7 @@ TEST_F(ReviewCommands, ItemsThatAreNoListedAddressMoveNothing) {
     // A NUL byte is refused at the command's door, before review looks at the item; review's own
     // escape of it names no listed entry.
     const std::string expected = item.find('\0') != std::string::npos
-                                     ? "недопустимый путь: " + shown +
+                                     ? "Недопустимый путь: " + shown +
                                            " — в пути нулевой байт (\\x00): система прочла бы путь только до "
                                            "него, поэтому такой путь не принимается"
                                      : not_waiting(shown);
@@ -481,7 +481,7 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   EXPECT_EQ(listed.at("@projects/Repo/data.csv").find("Repo"), std::string::npos);
 
   EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
-            "сначала примите или отклоните файлы этой сессии");
+            "Сначала примите или отклоните файлы этой сессии");
   auto refused = app_->invoke("review_accept",
                               {{"items", {"bad\\xFF.txt", "link", "bad\\xFE.txt"}}, {"scope", session_}});
   EXPECT_FALSE(refused.ok);
@@ -498,7 +498,7 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   for (const auto& item : ok("review_list", {{"scope", session_}})) left.push_back(item["rel"]);
   EXPECT_EQ(left.size(), 6u);
   EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
-            "сначала примите или отклоните файлы этой сессии");
+            "Сначала примите или отклоните файлы этой сессии");
   EXPECT_EQ(ok("review_reject", {{"items", left}, {"scope", session_}}), left);
   EXPECT_EQ(ok("review_list", {{"scope", session_}}), Json::array());
   EXPECT_EQ(read_text(base_ / "mine.txt"), "the user's own");
@@ -509,7 +509,7 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   app_.reset();
   app_ = std::make_unique<Kestrune>(options);
   EXPECT_NE(ok("get_status", Json::object())["session"], session_);
-  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error, "нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error, "Нет такой сессии");
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST_F(PlantedSessions, RootsSessionsFolderIsSaidWithItsCommandOnceAndItsWayOutS
   // A send is refused with the same text before it starts: no error event joins the feed.
   const std::string refused = run("привет");
   EXPECT_EQ(refused, problem);
-  // Rename, pin and archive name the folder, never "нет такой сессии".
+  // Rename, pin and archive name the folder, never "Нет такой сессии".
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
            {"session_rename", {{"id", id}, {"title", "Новая"}}},
            {"session_pin", {{"id", id}, {"pinned", true}}},

@@ -15,7 +15,7 @@ TEST(Queue, UnknownMessageIsRefusedWithoutAStatusEvent) {
     SCOPED_TRACE(command);
     auto r = app.invoke(command, {{"id", "1700000000000-1"}});
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "нет такого сообщения в очереди");
+    EXPECT_EQ(r.error, "Нет такого сообщения в очереди");
     r = app.invoke(command, {{"id", nullptr}});
     EXPECT_EQ(r.error,
               "invalid args `id` for command `" + command + "`: invalid type: null, expected a string");

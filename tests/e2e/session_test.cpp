@@ -204,7 +204,7 @@ TEST_F(SessionCommands, RenameWritesOnlyTheTitleFile) {
       ok_value(app_->invoke("session_rename", {{"id", "s-p2"}, {"title", "  " + max + "  "}})).is_null());
   EXPECT_EQ(slurp(w_.sessions / "s-p2.title"), max);
 
-  const std::string length = "название должно содержать от 1 до 120 символов";
+  const std::string length = "Название должно содержать от 1 до 120 символов";
   struct Case {
     Json id;
     std::string title;
@@ -216,7 +216,7 @@ TEST_F(SessionCommands, RenameWritesOnlyTheTitleFile) {
       {"s-p2", "", length},
       {"../s-p2", "t", "неверный id сессии"},
       {"", "t", "неверный id сессии"},
-      {"nope", "t", "нет такой сессии"},
+      {"nope", "t", "Нет такой сессии"},
   };
   for (const auto& c : cases) {
     auto e = app_->invoke("session_rename", {{"id", c.id}, {"title", c.title}});
@@ -248,7 +248,7 @@ TEST_F(SessionCommands, MarkersAreEmptyFilesThatComeAndGo) {
       EXPECT_TRUE(ok_value(app_->invoke(s.command, {{"id", "s-p2"}, {s.flag, false}})).is_null());
       EXPECT_FALSE(stdfs::exists(w_.sessions / s.marker));
     }
-    EXPECT_EQ(app_->invoke(s.command, {{"id", "nope"}, {s.flag, true}}).error, "нет такой сессии");
+    EXPECT_EQ(app_->invoke(s.command, {{"id", "nope"}, {s.flag, true}}).error, "Нет такой сессии");
     EXPECT_EQ(app_->invoke(s.command, {{"id", "a/b"}, {s.flag, true}}).error, "неверный id сессии");
     EXPECT_FALSE(stdfs::exists(w_.sessions / "nope.pin"));
   }
@@ -274,8 +274,8 @@ TEST_F(SessionCommands, OpenMakesTheSessionCurrentWithItsProject) {
   EXPECT_EQ(s["config"]["active_project"], "p2");
   EXPECT_EQ(Json::parse(slurp(app_->config_file()))["active_project"], "p2");
 
-  EXPECT_EQ(app_->invoke("session_open", {{"id", "nope"}}).error, "нет такой сессии");
-  EXPECT_EQ(app_->invoke("session_open", {{"id", "bad id"}}).error, "нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_open", {{"id", "nope"}}).error, "Нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_open", {{"id", "bad id"}}).error, "Нет такой сессии");
   EXPECT_EQ(status_of(*app_)["session"], "s-p2");
 }
 
@@ -326,7 +326,7 @@ TEST_F(SessionCommands, DeleteRemovesTheFilesButNotTheSandbox) {
 
   auto r = app_->invoke("session_delete", {{"id", "s-p2"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "сначала примите или отклоните файлы этой сессии");
+  EXPECT_EQ(r.error, "Сначала примите или отклоните файлы этой сессии");
   EXPECT_TRUE(stdfs::exists(w_.sessions / "s-p2.json"));
 
   stdfs::remove(w_.sessions / "s-p2" / "out" / "report.txt");
@@ -335,7 +335,7 @@ TEST_F(SessionCommands, DeleteRemovesTheFilesButNotTheSandbox) {
   EXPECT_EQ(names_in(w_.sessions), (std::set<std::string>{"s-p1.json", "s-p2"}));
   EXPECT_TRUE(stdfs::is_directory(w_.sessions / "s-p2" / "run"));
 
-  EXPECT_EQ(app_->invoke("session_delete", {{"id", "s-p2"}}).error, "нет такой сессии");
+  EXPECT_EQ(app_->invoke("session_delete", {{"id", "s-p2"}}).error, "Нет такой сессии");
   EXPECT_EQ(app_->invoke("session_delete", {{"id", "s p2"}}).error, "неверный id сессии");
 }
 
@@ -556,7 +556,7 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       ok_value(app->invoke("session_log", {{"id", p.id}}));
       // Its review is the way out of what it prepared; then the delete works.
       EXPECT_EQ(app->invoke("session_delete", {{"id", p.id}}).error,
-                "сначала примите или отклоните файлы этой сессии");
+                "Сначала примите или отклоните файлы этой сессии");
       const std::string item = p.prepared.filename().string();
       EXPECT_EQ(ok_value(app->invoke("review_reject", {{"items", Json::array({item})}, {"scope", p.id}})),
                 Json::array({item}));

@@ -154,19 +154,19 @@ TEST_F(Account, HowASignInEnds) {
   };
   const std::vector<Case> cases = {
       {"denied", {json_reply(pending(), 400), json_reply({{"error", "access_denied"}}, 400)}, "denied",
-       "вход отменён на сайте", 2},
+       "Вход отменён на сайте", 2},
       {"expired after it was seen",
        {json_reply(pending(), 400), json_reply({{"error", "expired_token"}}, 400)},
-       "expired", "ссылка устарела — начните вход заново", 2},
+       "expired", "Ссылка устарела — начните вход заново", 2},
       {"expired before it was seen asks again",
        {json_reply({{"error", "expired_token"}}, 400), json_reply({{"error", "access_denied"}}, 400)},
-       "denied", "вход отменён на сайте", 2},
+       "denied", "Вход отменён на сайте", 2},
       {"an error body that is not JSON", {error_reply(500, "<html>oops</html>", "text/html")}, "error", "", 1},
       {"an unknown code with a description",
        {json_reply({{"error", "invalid_client"}, {"error_description", "bad client \n"}}, 400)}, "error",
        "invalid_client bad client", 1},
       {"an unknown code alone", {json_reply({{"error", "invalid_grant"}}, 400)}, "error", "invalid_grant", 1},
-      {"a success without access_token", {json_reply({{"token", "x"}})}, "error", "в ответе нет access_token", 1},
+      {"a success without access_token", {json_reply({{"token", "x"}})}, "error", "В ответе нет access_token", 1},
       {"a success that is not JSON", {error_reply(200, "not json", "text/plain")}, "error", "", 1},
   };
   for (const auto& c : cases) {
@@ -191,7 +191,7 @@ TEST_F(Account, NetworkFailuresAreLoggedAndThePollGoesOnUntilThirtyMinutes) {
   // Nothing listens at the platform's address.
   ::setenv("KESTRUNE_PLATFORM_URL", "http://127.0.0.1:1/v1", 1);
   poll();
-  EXPECT_EQ(only_event(), (std::pair<std::string, std::string>{"expired", "ссылка устарела — начните вход заново"}));
+  EXPECT_EQ(only_event(), (std::pair<std::string, std::string>{"expired", "Ссылка устарела — начните вход заново"}));
   // One request every 3 s for 1800 s, each failure logged.
   EXPECT_GE(rec.log.size(), 600u);
   EXPECT_LE(rec.log.size(), 602u);
@@ -214,13 +214,13 @@ TEST_F(Account, CancelEndsAWaitWithinOneStepAndPokeAsksAtOnce) {
 
 TEST_F(Account, StartIsRefusedWhileOneRunsAndReopenNeedsOne) {
   auto hooks = rec.hooks();
-  EXPECT_EQ(reopen_ulvo_login(account, hooks).error(), "вход не начат");
+  EXPECT_EQ(reopen_ulvo_login(account, hooks).error(), "Вход не начат");
   platform.set_default("POST", kTokenPath, json_reply(pending(), 400));
   ASSERT_TRUE(start_ulvo_login(account, hooks));
   ASSERT_EQ(rec.opened.size(), 1u);
   EXPECT_TRUE(rec.opened[0].starts_with(platform.url() + "/app/authorize?client_id=ulvo-desktop&")) << rec.opened[0];
   EXPECT_EQ(account.login.copy(), rec.opened[0]);
-  EXPECT_EQ(start_ulvo_login(account, hooks).error(), "вход уже идёт");
+  EXPECT_EQ(start_ulvo_login(account, hooks).error(), "Вход уже идёт");
   ASSERT_TRUE(reopen_ulvo_login(account, hooks));
   EXPECT_EQ(rec.opened.size(), 2u);
   EXPECT_EQ(rec.opened[1], rec.opened[0]);
@@ -238,7 +238,7 @@ TEST_F(Account, StartIsRefusedWhileOneRunsAndReopenNeedsOne) {
 
 TEST_F(Account, TheAccountValueAndARevokedToken) {
   auto hooks = rec.hooks();
-  EXPECT_EQ(fetch_ulvo_account(account, hooks).error(), "не выполнен вход");
+  EXPECT_EQ(fetch_ulvo_account(account, hooks).error(), "Не выполнен вход");
 
   account.token.write([](auto& t) { t = "tok"; });
   rec.stored = "tok";
@@ -252,7 +252,7 @@ TEST_F(Account, TheAccountValueAndARevokedToken) {
   EXPECT_EQ(account.user.copy(), (Json{{"email", "whole@body.ru"}}));
 
   platform.push("GET", "/v1/me", error_reply(401, R"({"error":"revoked"})"));
-  EXPECT_EQ(fetch_ulvo_account(account, hooks).error(), "вход отозван — войдите снова");
+  EXPECT_EQ(fetch_ulvo_account(account, hooks).error(), "Вход отозван — войдите снова");
   EXPECT_FALSE(account.token.copy());
   EXPECT_FALSE(account.user.copy());
   EXPECT_FALSE(rec.stored);

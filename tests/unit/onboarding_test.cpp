@@ -75,11 +75,11 @@ TEST(OnboardingChat, SendsTheTurnAndHandsTheReplyBack) {
       {fakes::error_reply(404, "{}"), std::nullopt, "Помощник знакомства ещё не включён на ULVO. Можно выбрать навыки вручную."},
       {fakes::error_reply(401, "{}"), std::nullopt, generic},
       {fakes::error_reply(502, "{}"), std::nullopt, generic},
-      {fakes::error_reply(200, "{} {}"), std::nullopt, "некорректный ответ помощника"},
-      {fakes::error_reply(200, ""), std::nullopt, "некорректный ответ помощника"},
-      {fakes::error_reply(200, "{\"a\":"), std::nullopt, "некорректный ответ помощника"},
-      {cut_off(false), std::nullopt, "некорректный ответ помощника"},
-      {cut_off(true), std::nullopt, "некорректный ответ помощника"},
+      {fakes::error_reply(200, "{} {}"), std::nullopt, "Некорректный ответ помощника"},
+      {fakes::error_reply(200, ""), std::nullopt, "Некорректный ответ помощника"},
+      {fakes::error_reply(200, "{\"a\":"), std::nullopt, "Некорректный ответ помощника"},
+      {cut_off(false), std::nullopt, "Некорректный ответ помощника"},
+      {cut_off(true), std::nullopt, "Некорректный ответ помощника"},
   };
   for (const auto& c : cases) {
     platform.push("POST", kPath, c.reply);

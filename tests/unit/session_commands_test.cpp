@@ -77,7 +77,7 @@ TEST_F(SessionCommands, DeleteRefusesASessionWithARunAndTouchesNothing) {
 
   auto a = call("session_delete", {{"id", "busy"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.body, "в этой сессии работает агент — сначала остановите его");
+  EXPECT_EQ(a.body, "В этой сессии работает агент — сначала остановите его");
   EXPECT_EQ(names_in(sessions_), (std::set<std::string>{"busy.json", "busy.jsonl"}));
 
   state_->runs.with([](state::RunTable& t) { t.runs.clear(); });
@@ -109,7 +109,7 @@ TEST_F(SessionCommands, ProjectSelectThatCannotWriteKeepsTheConfigurationInMemor
 
 // The hidden folder, or the sessions folder in it, a link to a folder elsewhere that holds a session of
 // that id: the session is not this workspace's, and every command that names it says why instead of
-// "нет такой сессии", and leaves the folder elsewhere as it was.
+// "Нет такой сессии", and leaves the folder elsewhere as it was.
 TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHiddenFolderText) {
   const std::vector<std::pair<std::string, Json>> commands = {
       {"session_open", {{"id", "s1"}}},

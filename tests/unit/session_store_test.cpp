@@ -653,8 +653,8 @@ TEST_F(StoreState, OpenSetsTheActiveProjectFromTheSession) {
   EXPECT_FALSE(st.config.copy().active_project);
   EXPECT_EQ(st.session.copy().project, "gone");
 
-  EXPECT_EQ(open_session(st, "nope").error(), "нет такой сессии");
-  EXPECT_EQ(open_session(st, "../x").error(), "нет такой сессии");
+  EXPECT_EQ(open_session(st, "nope").error(), "Нет такой сессии");
+  EXPECT_EQ(open_session(st, "../x").error(), "Нет такой сессии");
   EXPECT_EQ(st.session.copy().id, "s-gone");
 }
 
@@ -688,9 +688,9 @@ TEST_F(StoreState, AScopeIsLookedUpWithoutFollowingALinkOrOpeningAFifo) {
   };
   const std::vector<Case> cases = {
       {"a plain file", [&] { put("other", nullptr, 1'600'000'000); }, ""},
-      {"nothing", [] {}, "нет такой сессии в рабочей папке"},
+      {"nothing", [] {}, "Нет такой сессии в рабочей папке"},
       {"a folder", [&] { stdfs::create_directories(dir_ / "other.json"); },
-       "нет такой сессии в рабочей папке"},
+       "Нет такой сессии в рабочей папке"},
       {"a link", [&] { kestrune::testing::plant(Plant::Link, dir_ / "other.json", outside); }, refused},
       {"a FIFO", [&] { kestrune::testing::plant(Plant::Fifo, dir_ / "other.json", outside); }, refused},
       {"the sessions folder a link",

@@ -1,5 +1,5 @@
 // Choosing a path: the native picker where the program has a window, the page's own browser where
-// it has none. The back-end's picker answers "нет экрана для окна выбора" exactly when no native
+// it has none. The back-end's picker answers "Нет экрана для окна выбора" exactly when no native
 // dialog can be shown; that answer, and only that one, opens the browser in the page.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
@@ -7,7 +7,7 @@ import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { FolderBrowser, type PickKind } from './FolderBrowser';
 
-export const NO_SCREEN_FOR_PICKER = 'нет экрана для окна выбора';
+export const NO_SCREEN_FOR_PICKER = 'Нет экрана для окна выбора';
 
 interface Open {
   kind: PickKind;

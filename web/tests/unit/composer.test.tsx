@@ -567,8 +567,8 @@ describe('the queue box and the run buttons', () => {
       render(<Harness queue={waiting} />);
       fireEvent.click(screen.getAllByRole('button', { name: 'Отправить сейчас' })[1]);
       await settle();
-      await act(async () => calls.find((c) => c.cmd === 'queue_remove')!.reject('нет такого сообщения в очереди'));
-      expect(errorLine()).toBe('нет такого сообщения в очереди');
+      await act(async () => calls.find((c) => c.cmd === 'queue_remove')!.reject('Нет такого сообщения в очереди'));
+      expect(errorLine()).toBe('Нет такого сообщения в очереди');
       expect(calls.filter((c) => c.cmd === 'agent_run')).toEqual([]);
     });
 

@@ -321,10 +321,10 @@ describe('a session row', () => {
     expect(actions().every(Boolean)).toBe(true);
     // Rename and delete are not actions.
     expect(button('Переименовать сессию «Бюджет»').disabled).toBe(false);
-    await act(async () => pending.reject('нет такой сессии'));
+    await act(async () => pending.reject('Нет такой сессии'));
     expect(actions().some(Boolean)).toBe(false);
     const alert = screen.getByRole('alert');
-    expect(alert.textContent).toBe('нет такой сессии');
+    expect(alert.textContent).toBe('Нет такой сессии');
     expect(alert.compareDocumentPosition(list()) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
 
     // The next action clears the old failure.
@@ -494,9 +494,9 @@ describe('renaming', () => {
     fireEvent.keyDown(field(), { key: 'Escape' });
     fireEvent.submit(field().closest('form')!);
     expect(onRename).toHaveBeenCalledTimes(1);
-    await act(async () => pending.reject('название должно содержать от 1 до 120 символов'));
+    await act(async () => pending.reject('Название должно содержать от 1 до 120 символов'));
     const alert = within(field().closest('form')!).getByRole('alert');
-    expect(alert.textContent).toBe('название должно содержать от 1 до 120 символов');
+    expect(alert.textContent).toBe('Название должно содержать от 1 до 120 символов');
     expect(field().disabled).toBe(false);
     expect(field().value).toBe('x'.repeat(120));
     // A new attempt clears the old failure.
@@ -519,8 +519,8 @@ describe('deleting', () => {
     expect(button('Отмена').disabled).toBe(true);
     fireEvent.click(button('Удалить'));
     expect(onDelete).toHaveBeenCalledTimes(1);
-    await act(async () => pending.reject('сначала примите или отклоните файлы этой сессии'));
-    expect(screen.getByRole('alert').textContent).toBe('сначала примите или отклоните файлы этой сессии');
+    await act(async () => pending.reject('Сначала примите или отклоните файлы этой сессии'));
+    expect(screen.getByRole('alert').textContent).toBe('Сначала примите или отклоните файлы этой сессии');
     fireEvent.click(button('Удалить'));
     await flush();
     expect(onDelete.mock.calls).toEqual([['f'], ['f']]);
@@ -543,10 +543,10 @@ describe('deleting', () => {
     fireEvent.click(button('Переименовать сессию «Отчёт по продажам»'));
     expect(screen.getByRole('textbox', { name: 'Название сессии' })).toBeDefined();
     expect(screen.getByText(/Удалить сессию «Бюджет»\?/)).toBeDefined();
-    onRename.mockRejectedValueOnce('нет такой сессии');
+    onRename.mockRejectedValueOnce('Нет такой сессии');
     fireEvent.click(button('Сохранить'));
     await flush();
-    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(['нет такой сессии', 'нет такой сессии']);
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(['Нет такой сессии', 'Нет такой сессии']);
     // Asking to delete a row closes the rename form and clears the failure.
     fireEvent.click(button('Удалить сессию «План на квартал»'));
     expect(screen.queryByRole('textbox', { name: 'Название сессии' })).toBeNull();

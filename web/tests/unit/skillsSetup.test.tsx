@@ -288,7 +288,7 @@ describe('skills set-up: the introduction', () => {
   it.each([
     'Помощник знакомства ещё не включён на ULVO. Можно выбрать навыки вручную.',
     'Не удалось получить ответ ULVO. Повторите или выберите навыки вручную.',
-    'некорректный ответ помощника',
+    'Некорректный ответ помощника',
   ])('shows the assistant failure "%s" and lets the user try again', async (text) => {
     await show();
     await answerCatalog();

@@ -171,7 +171,7 @@ describe('what the main screen binds to the sessions sidebar', () => {
     await act(async () => sidebarOp(op)(...args));
     expect(log.filter((l) => !l.startsWith('review_list'))).toEqual(order);
 
-    failing[cmd] = 'нет такой сессии';
+    failing[cmd] = 'Нет такой сессии';
     log = [];
     let error: unknown = null;
     await act(async () => {
@@ -179,7 +179,7 @@ describe('what the main screen binds to the sessions sidebar', () => {
         error = e;
       });
     });
-    expect(error).toBe('нет такой сессии');
+    expect(error).toBe('Нет такой сессии');
     expect(log.filter((l) => l === 'session_list' || l === 'refresh')).toEqual([]);
   });
 });
