@@ -120,17 +120,15 @@ Status delete_session_files(const path& workspace, const std::string& id, bool u
   return {};
 }
 
-// The sandbox a deleted session leaves: its out and run folders and the session's folder itself go when
-// they are empty, so nothing of the session stays behind. Anything still in them (a script's leftovers)
-// keeps them, and a folder that cannot be removed is left as it is.
-void remove_empty_sandbox(const path& workspace, const std::string& id) {
+// The out folder a deleted session leaves goes when it is empty, so no empty folder of prepared files
+// stays behind. The session's folder and its run folder stay, as a delete has always left them (a
+// script's leftovers may live there); a folder that cannot be removed is left as it is.
+void remove_empty_out(const path& workspace, const std::string& id) {
   fs::Fd dir = session::open_hidden_fd(workspace, session::sessions_dir(workspace), false);
   if (!dir) return;
   fs::Fd sandbox(::openat(dir.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sandbox) return;
-  for (const std::string_view folder : {session::kOutFolder, session::kRunFolder})
-    (void)::unlinkat(sandbox.get(), std::string(folder).c_str(), AT_REMOVEDIR);
-  (void)::unlinkat(dir.get(), id.c_str(), AT_REMOVEDIR);
+  (void)::unlinkat(sandbox.get(), std::string(session::kOutFolder).c_str(), AT_REMOVEDIR);
 }
 
 Result<json::Json> session_new(state::AppState& st) {
@@ -203,7 +201,7 @@ Result<json::Json> session_delete(shell::App& app, const std::string& id) {
   bool was_current = st.session.with([&](Session& s) { return s.id == id; });
   TRY_VOID(delete_session_files(context.root, id, unusable));
   session::remove_empty_out_folders(scoped);
-  remove_empty_sandbox(context.root, id);
+  remove_empty_out(context.root, id);
   drop_session_queue(st, id);
   if (was_current) session::reload_sessions(st);
   state::broadcast_status(app);

@@ -334,6 +334,7 @@ TEST_F(SessionCommands, DeleteRemovesTheFilesButNotTheSandbox) {
   EXPECT_EQ(s["session"], "s-p1");  // another session's deletion leaves the current one
   EXPECT_EQ(names_in(w_.sessions), (std::set<std::string>{"s-p1.json", "s-p2"}));
   EXPECT_TRUE(stdfs::is_directory(w_.sessions / "s-p2" / "run"));
+  EXPECT_FALSE(stdfs::exists(w_.sessions / "s-p2" / "out"));  // no empty folder of prepared files stays
 
   EXPECT_EQ(app_->invoke("session_delete", {{"id", "s-p2"}}).error, "Нет такой сессии");
   EXPECT_EQ(app_->invoke("session_delete", {{"id", "s p2"}}).error, "неверный id сессии");
