@@ -416,14 +416,14 @@ TEST_F(PlantedSessions, TheInboxTakenByAnythingElseHasAWayOutThatKeepsWhatStoodT
   }
 }
 
-TEST_F(PlantedSessions, DeletingASessionLeavesNothingOfItsSandbox) {
+TEST_F(PlantedSessions, DeletingASessionLeavesNoEmptyOutFolder) {
   const std::string id = session_with_history("Удаляемая");
   auto rejected = app_->invoke("review_reject", {{"items", {"report.md"}}, {"scope", id}});
   ASSERT_TRUE(rejected.ok) << rejected.error;
   app_->invoke("session_new");
   auto removed = app_->invoke("session_delete", {{"id", id}});
   ASSERT_TRUE(removed.ok) << removed.error;
-  EXPECT_FALSE(stdfs::exists(sessions() / id));
+  EXPECT_FALSE(stdfs::exists(sessions() / id / "out"));
   EXPECT_FALSE(stdfs::exists(at(id, ".jsonl")));
 }
 

@@ -27,11 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr unsigned kUser = 61235;
+// One user a case: the limit counts every process of the user on the machine, and the cases may run at
+// the same time (ctest -j), so a shared user would spend one case's limit on another's threads.
+constexpr unsigned kThreadUser = 61235, kPoolUser = 61236, kProcessUser = 61237;
 
-// Runs `body` in a child as kUser; `body` gives "" when all held, or what did not.
+// Runs `body` in a child as `user`; `body` gives "" when all held, or what did not.
 // `limit` is the soft limit of the user's processes and threads, the child's own thread included.
-std::string in_limited_child(rlim_t limit, const std::function<std::string()>& body) {
+std::string in_limited_child(unsigned user, rlim_t limit, const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "no pipe";
   pid_t pid = ::fork();
@@ -39,7 +41,7 @@ std::string in_limited_child(rlim_t limit, const std::function<std::string()>& b
     ::close(pipe_fds[0]);
     std::string report;
     rlimit lim{limit, 64};
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
       report = "cannot become the test's user";
     } else if (::setrlimit(RLIMIT_NPROC, &lim) != 0) {
       report = "cannot set the limit";
@@ -64,7 +66,7 @@ std::string in_limited_child(rlim_t limit, const std::function<std::string()>& b
 TEST(ThreadStart, AThreadThatCannotStartIsAFailureNamingTheLimit) {
   const std::string expected = threads::thread_start_error(EAGAIN);
   EXPECT_NE(expected.find("ulimit -u"), std::string::npos) << expected;
-  std::string report = in_limited_child(1, [&]() -> std::string {
+  std::string report = in_limited_child(kThreadUser, 1, [&]() -> std::string {
     bool ran = false;
     auto detached = threads::start_detached([&] { ran = true; });
     if (detached) return "a detached thread started past the limit";
@@ -81,7 +83,7 @@ TEST(ThreadStart, AThreadThatCannotStartIsAFailureNamingTheLimit) {
 }
 
 TEST(ThreadStart, APoolKeepsWorkWaitingUntilAWorkerIsFreeAndDropsWhatNoWorkerCanTake) {
-  std::string report = in_limited_child(2, [] {
+  std::string report = in_limited_child(kPoolUser, 2, [] {
     std::mutex m;
     std::condition_variable cv;
     bool release = false, first_ran = false, second_ran = false;
@@ -127,7 +129,7 @@ TEST(ThreadStart, APoolKeepsWorkWaitingUntilAWorkerIsFreeAndDropsWhatNoWorkerCan
 }
 
 TEST(ThreadStart, AProcessThatCannotStartIsAFailureNamingTheLimit) {
-  std::string report = in_limited_child(1, [] {
+  std::string report = in_limited_child(kProcessUser, 1, [] {
     process::Command command;
     command.program = "/bin/true";
     auto outcome = process::run(command);
