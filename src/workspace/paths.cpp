@@ -75,9 +75,9 @@ std::string raw_of_tool_text(std::string_view s) {
     }
     if (i + 3 < s.size() && s[i + 1] == 'x' && upper_hex(s[i + 2]) >= 0 && upper_hex(s[i + 3]) >= 0) {
       const int byte = upper_hex(s[i + 2]) * 16 + upper_hex(s[i + 3]);
-      // Only what the name form escapes: a printable character is never written so, and a NUL is no
-      // part of a name.
-      if ((byte > 0 && byte < 0x20) || byte >= 0x7F) {
+      // Only what the name form escapes: a printable character is never written so (but a space, which
+      // the tools escape at a name's ends, where the trim would take it), and a NUL is no part of a name.
+      if ((byte > 0 && byte <= 0x20) || byte >= 0x7F) {
         out += static_cast<char>(byte);
         i += 3;
         continue;

@@ -89,6 +89,11 @@ const std::vector<Named> kAlike = {
     {"l\nf.txt", "l\\x0Af.txt"},  // a line end in a name breaks no line of an answer
     {"d\xC3/e.txt", "d\\xC3/e.txt"},  // a character cut short, in a folder's name
     {"d\xEF\xBF\xBD/e.txt", "d\xEF\xBF\xBD/e.txt"},
+    // White space at a name's ends, which the path rules trim off a tool's path, beside the name without it.
+    {" lead.txt", "\\x20lead.txt"},
+    {"lead.txt", "lead.txt"},
+    {"trail.txt\xC2\xA0", "trail.txt\\xC2\\xA0"},
+    {"trail.txt", "trail.txt"},
 };
 
 std::string body_of(std::size_t k) { return fmt::format("тело {} FF body", k); }
@@ -106,7 +111,7 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
 
   // What each listing tool shows, by name.
   std::map<std::string, std::set<std::string>> shown;
-  for (const auto& line : lines_of(call(glob_in, {{"pattern", "**/*.txt"}}))) shown["glob"].insert(line);
+  for (const auto& line : lines_of(call(glob_in, {{"pattern", "**/*.txt*"}}))) shown["glob"].insert(line);
   for (const auto& line : lines_of(call(grep_in, {{"pattern", "FF body"}}))) {
     const std::size_t at = line.find(":1: ");
     ASSERT_NE(at, std::string::npos) << line;

@@ -137,7 +137,33 @@ Result<std::optional<Found>> resolve_sandbox_first(const session::WorkspaceConte
   return locate(*place);
 }
 
-std::string shown_name(std::string_view raw) {
+namespace {
+
+// Bytes of the white-space character at the start (or end) of `s`, 0 when there is none.
+std::size_t white_front(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t len = 0;
+  const char32_t c = text::decode_at(s, 0, len);
+  return len > 0 && kestrune::fs::valid_utf8(s.substr(0, len)) && text::is_unicode_whitespace(c) ? len : 0;
+}
+
+std::size_t white_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+    const std::string_view piece = s.substr(s.size() - len);
+    if (!kestrune::fs::valid_utf8(piece)) continue;
+    return white_front(piece) == len ? len : 0;
+  }
+  return 0;
+}
+
+void escape_byte(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+std::string escaped_middle(std::string_view raw) {
   bool plain = true, ascii = true;
   for (const char c : raw) {
     const auto byte = static_cast<unsigned char>(c);
@@ -149,18 +175,32 @@ std::string shown_name(std::string_view raw) {
   }
   // Most names are their own form: no copy of them byte by byte.
   if (plain && (ascii || kestrune::fs::valid_utf8(raw))) return std::string(raw);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : kestrune::fs::lossless_name(raw)) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
+    if (byte < 0x20 || byte == 0x7F) escape_byte(out, byte);
+    else out += c;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string shown_name(std::string_view raw) {
+  // The path rules trim white space off both ends of a tool's path, so a name that begins or ends with
+  // it is shown with those bytes escaped: read back, it is that name, not the one without the space.
+  std::size_t front = 0, back = 0;
+  while (std::size_t n = white_front(raw.substr(front))) front += n;
+  while (front + back < raw.size()) {
+    const std::size_t n = white_back(raw.substr(front, raw.size() - front - back));
+    if (n == 0) break;
+    back += n;
+  }
+  if (front == 0 && back == 0) return escaped_middle(raw);
+  std::string out;
+  for (const char c : raw.substr(0, front)) escape_byte(out, static_cast<unsigned char>(c));
+  out += escaped_middle(raw.substr(front, raw.size() - front - back));
+  for (const char c : raw.substr(raw.size() - back)) escape_byte(out, static_cast<unsigned char>(c));
   return out;
 }
 

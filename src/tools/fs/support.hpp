@@ -60,7 +60,8 @@ Result<std::optional<kestrune::fs::Fd>> open_prepared_folder(const session::Work
 
 // How the file tools show a raw name (or names joined by "/"): fs::lossless_name's form (a byte that is
 // not UTF-8 as \xHH, a backslash as \\), with every control character (a line end, a tab, DEL) as \xHH
-// too, so no name breaks a line of an answer. resolve_tool_path reads this form back to the same bytes:
+// too, so no name breaks a line of an answer, and the white space at its ends as \xHH (the path rules
+// trim it off a tool's path). resolve_tool_path reads this form back to the same bytes:
 // every name shown leads to exactly its entry, never to a look-alike (U+FFFD in a name of its own).
 std::string shown_name(std::string_view raw);
 
