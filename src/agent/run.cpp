@@ -5,6 +5,7 @@
 
 #include "agent/run_thread.hpp"
 #include "config/config.hpp"
+#include "session/entry_state.hpp"
 #include "session/event_id.hpp"
 #include "session/event_log.hpp"
 #include "session/workspace_context.hpp"
@@ -100,6 +101,15 @@ Result<json::Json> start_agent_run(shell::App& app, state::AppState& state, cons
   // Every event of a run is written, or the run is refused here with the place and the way out: a
   // sessions folder or an event log the program cannot write would lose them all without a word.
   TRY_VOID(session::require_event_log(context.root, state.session.with([](session::Session& s) { return s.id; })));
+  // Pasted and attached files lie in the workspace's inbox: one the paste was refused for (a link that
+  // leads out, another user's folder) refuses the run with the same text, before the model reads a
+  // file from elsewhere.
+  for (const auto& path : attachments) {
+    if (path != "inbox" && !path.starts_with("inbox/")) continue;
+    if (auto inbox = session::judge_entry(context.root, session::Kept::Inbox); !inbox.usable)
+      return fail(inbox.problem);
+    break;
+  }
   state::QueueItem item{next_queue_item_id(), task, attachments, run_mode, false};
 
   // The current session, then the run table inside it: the one place that holds two locks. A fault

@@ -4,6 +4,7 @@
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
 #include "app/setup.hpp"
+#include "config/config.hpp"
 #include "state/app_state.hpp"
 #include "tools/memory/memory_files.hpp"
 
@@ -21,8 +22,27 @@ Result<memory::MemoryFile> scope_file(shell::App& app, const std::string& scope)
   return memory::memory_scope_from_str(state::memory_paths(state.config_path, cfg), scope);
 }
 
-void answer(shell::CommandCall& call, const Result<memory::MemoryDoc>& doc) {
-  if (!doc) return call.reply.error(doc.error());
+// A failure the system words alone (the folder of the global memory lies in the configuration folder,
+// and a FIFO or a file in that folder's place answers "Это не папка"): said with the configuration
+// folder's place and cause instead, as the status says it, after what was being done.
+std::string with_place(shell::App& app, const std::string& error) {
+  const std::size_t bare = error.find("(os error ");
+  if (bare == std::string::npos) return error;
+  const auto& state = app.state<state::AppState>();
+  auto problem = config::config_folder_problem(state.config_path);
+  if (!problem) return error;
+  const std::size_t cut = error.rfind(": ", bare);
+  return (cut == std::string::npos ? std::string() : error.substr(0, cut + 2)) + *problem;
+}
+
+template <class T>
+Result<T> placed(shell::App& app, Result<T> done) {
+  if (done) return done;
+  return fail(with_place(app, done.error()));
+}
+
+void answer(shell::App& app, shell::CommandCall& call, const Result<memory::MemoryDoc>& doc) {
+  if (!doc) return call.reply.error(with_place(app, doc.error()));
   call.reply.ok(memory::memory_doc_value(*doc));
 }
 
@@ -30,8 +50,8 @@ void cmd_memory_read(shell::App& app, shell::CommandCall& call) {
   auto scope = arg_text(call, "scope");
   if (!scope) return call.reply.error(scope.error());
   auto path = scope_file(app, *scope);
-  if (!path) return call.reply.error(path.error());
-  answer(call, memory::read_memory_file(*path));
+  if (!path) return call.reply.error(with_place(app, path.error()));
+  answer(app, call, memory::read_memory_file(*path));
 }
 
 void cmd_memory_save(shell::App& app, shell::CommandCall& call) {
@@ -42,8 +62,8 @@ void cmd_memory_save(shell::App& app, shell::CommandCall& call) {
   auto revision = arg_text(call, "revision");
   if (!revision) return call.reply.error(revision.error());
   auto path = scope_file(app, *scope);
-  if (!path) return call.reply.error(path.error());
-  answer(call, memory::write_memory_checked(*path, *text, *revision));
+  if (!path) return call.reply.error(with_place(app, path.error()));
+  answer(app, call, memory::write_memory_checked(*path, *text, *revision));
 }
 
 // The memory dialog's way out of a global memory that cannot be used (a file that is not UTF-8 text,
@@ -53,8 +73,8 @@ void cmd_memory_set_aside(shell::App& app, shell::CommandCall& call) {
   auto scope = arg_text(call, "scope");
   if (!scope) return call.reply.error(scope.error());
   auto path = scope_file(app, *scope);
-  if (!path) return call.reply.error(path.error());
-  auto said = memory::set_aside_not_utf8(*path);
+  if (!path) return call.reply.error(with_place(app, path.error()));
+  auto said = placed(app, memory::set_aside_not_utf8(*path));
   if (!said) return call.reply.error(said.error());
   call.reply.ok(json::Json(*said));
 }

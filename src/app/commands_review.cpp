@@ -2,6 +2,7 @@
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "session/entry_state.hpp"
 #include "session/review.hpp"
 #include "session/review_log.hpp"
 #include "state/app_state.hpp"
@@ -23,6 +24,13 @@ void cmd_review_list(shell::App& app, shell::CommandCall& call) {
   app.runtime().spawn_blocking<Result<json::Ordered>>(
       [&app, scope = *scope]() -> Result<json::Ordered> {
         auto context = TRY(session::scope_context(app.state<state::AppState>(), scope));
+        // An out folder nothing of which can be read (another user's, closed) would list nothing: said
+        // with its place, its command and its way out, as the sessions list says it.
+        if (context.session) {
+          if (auto out = session::judge_entry(context.root, session::Kept::SessionOut, *context.session);
+              !out.usable)
+            return fail(out.problem);
+        }
         json::Ordered items = json::Ordered::array();
         for (const auto& item : session::collect_review_items(context))
           items.push_back(session::review_item_value(item));

@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/event_log.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/store.hpp"
@@ -186,6 +187,11 @@ Result<json::Json> session_delete(shell::App& app, const std::string& id) {
   auto context = TRY(session::workspace_from_state(st));
   if (state::is_session_running(st, id)) return fail(kSessionRunning);
   auto scoped = TRY(session::set_context_session(context, id));
+  // Prepared files in a folder of another user's that cannot be read would stay behind unseen, with
+  // the delete answered as done: refused with what the list and review say of it, its command and its
+  // way out.
+  if (auto out = session::judge_entry(context.root, session::Kept::SessionOut, id); !out.usable)
+    return fail(out.problem);
   // A session whose file cannot be used cannot be opened, so its review is never shown: deleting it
   // moves its prepared files into the trash, as its entry in the list said, then its file.
   const bool unusable = session::unusable_session(context.root, id).has_value();

@@ -16,11 +16,13 @@
 #include "platform/full_disk.hpp"
 #include "platform/json_string.hpp"
 #include "platform/thread_start.hpp"
+#include "session/entry_state.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/skipped.hpp"
+#include "session/store.hpp"
 #include "session/workspace_context.hpp"
 
 namespace kestrune::session {
@@ -50,17 +52,18 @@ void append_line(const stdfs::path& workspace, int dir, const std::string& name,
   fs::Fd fd = fs::open_file_at(dir, name, O_RDWR | O_APPEND | O_CREAT, 0600, true);
   if (!fd) {
     const int err = errno;
-    if (err == ELOOP || err == fs::kNotPlainFile || err == EMLINK) replace_log(dir, name, text);
+    // A file with a second name may hold a history (a copy made with hard links): it is never
+    // replaced here. The list and the log say it, a run is refused, and the user chooses its way out.
+    if (err == ELOOP || err == fs::kNotPlainFile) replace_log(dir, name, text);
     // Another user's log (one run with sudo leaves root's) that we may not write: kept whole in the
-    // trash, and a log of our own takes its place, rather than every event being lost unseen. What of
-    // it can be read is carried over, so the feed keeps the history.
+    // trash, and a log of our own takes its place with every line of it carried over, so the feed keeps
+    // the history. One that cannot be read is never replaced: its history would be gone unseen.
     struct stat st;
     if ((err == EACCES || err == EPERM) && fs::stat_at(dir, name, st) && S_ISREG(st.st_mode) &&
-        st.st_uid != ::geteuid()) {
-      std::string kept;
-      if (st.st_nlink == 1) {
-        if (auto old = fs::read_file_at(dir, name)) kept = std::move(*old);
-      }
+        st.st_uid != ::geteuid() && st.st_nlink == 1) {
+      auto old = fs::read_file_at(dir, name);
+      if (!old) return;
+      std::string kept = std::move(*old);
       if (!kept.empty() && kept.back() != '\n') kept += '\n';
       if (move_to_trash_at(workspace, dir, name)) replace_log(dir, name, kept + std::string(text));
     }
@@ -372,19 +375,27 @@ std::vector<json::Json> close_interrupted_runs(std::vector<json::Json> events, c
 Result<std::string> session_log_text(state::AppState& state, const std::string& id) {
   auto context = workspace_from_state(state);
   if (!context || !valid_session_id(id)) return std::string("[]");
-  // Read beneath the workspace without a link, as a plain file and without blocking. A log that is
-  // refused so shrinks the answer to nothing, as a missing one does, and the application log says why.
+  // The log as the list judges it: one in trouble (a link, a FIFO, a second name, closed, another
+  // user's that cannot be read, a folder in its place) answers that, with its place and its way out,
+  // never an empty history.
+  const EntryState judged = judge_entry(context->root, Kept::SessionLog, id);
+  if (!judged.usable) return fail(judged.problem);
+  // Read beneath the workspace without a link, as a plain file and without blocking.
   const stdfs::path log = session_log_path(sessions_dir(context->root), id);
   int err = 0;
   auto text = read_hidden_file(context->root, log, &err);
-  if (!text) {
+  std::string events = "[]";
+  if (text) {
+    events = session_log_text(*text, id, event_id_prefix());
+  } else if (err != ENOENT) {
     if (is_hidden_refusal(err)) log_skipped(log, err);
-    // A log that is there but cannot be read (closed, another user's, a folder in its place) would show
-    // an empty history without a word: said with its place and the way out.
-    if (err == EACCES || err == EPERM || err == EISDIR) return fail(hidden_folder_error(log, err));
-    return std::string("[]");
+    return fail(hidden_folder_error(log, err));
   }
-  return session_log_text(*text, id, event_id_prefix());
+  // No history to show: a session in trouble says why rather than show an empty feed.
+  if (events == "[]") {
+    if (EntryState session = judge_session(context->root, id); !session.usable) return fail(session.problem);
+  }
+  return events;
 }
 
 std::vector<json::Json> session_log(state::AppState& state, const std::string& id) {
@@ -395,25 +406,15 @@ std::vector<json::Json> session_log(state::AppState& state, const std::string& i
 
 Status require_event_log(const stdfs::path& workspace, const std::string& id) {
   if (!valid_session_id(id)) return {};
-  const stdfs::path sessions = sessions_dir(workspace);
-  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
-  if (!dir) {
-    const int err = errno;
-    // Missing, it is made at the first save.
-    if (err == ENOENT) return {};
-    return fail(hidden_folder_error(sessions, err));
+  // What the run writes (the sessions folder, the session's file, its log, its prepared files) judged
+  // as the list judges it: an entry the list shows in trouble refuses the run with the same text
+  // before it starts, so nothing of it is replaced or lost unseen. The current session's file that is
+  // not written yet is no trouble: the run's first saving point writes it.
+  for (Kept kept : {Kept::SessionsFolder, Kept::SessionFile, Kept::SessionLog, Kept::SessionOut}) {
+    if (kept == Kept::SessionFile && session_file_missing(workspace, id)) continue;
+    const EntryState judged = judge_entry(workspace, kept, id);
+    if (!judged.usable) return fail(judged.problem);
   }
-  // Another user's folder left open to reading takes neither the session nor its events.
-  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return fail(hidden_folder_error(sessions, errno));
-  const stdfs::path log = session_log_path(sessions, id);
-  struct stat st {};
-  if (!fs::stat_at(dir.get(), log.filename().native(), st)) return {};
-  if (S_ISDIR(st.st_mode)) return fail(hidden_folder_error(log, EISDIR));
-  // A file of our own closed to us would take no event; another user's is replaced by one of ours at
-  // the first event (its lines carried over), and a link or a FIFO by a fresh file.
-  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      ::faccessat(dir.get(), log.filename().c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(hidden_folder_error(log, EACCES));
   return {};
 }
 

@@ -37,8 +37,10 @@ class EventLogFolder {
   // opening (and making) the folder from the workspace without following a link when it is not
   // open yet. A folder that cannot be opened loses the line and is tried again at the next one.
   // The file is appended to only when it is a plain file with no other link; a link, a FIFO or a
-  // device at its name, or a file that a second name reaches, is replaced by a fresh file (renamed
-  // over it) that holds only the line, so nothing elsewhere is written or carried over.
+  // device at its name is replaced by a fresh file (renamed over it) that holds only the line, so
+  // nothing elsewhere is written or carried over. A file that a second name reaches, or another
+  // user's that cannot be read, is left as it is and the line is lost: it may hold the session's
+  // history, which only its way out may move (judge_entry says it, and a run is refused).
   void append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
               std::string_view text);
 
@@ -98,16 +100,17 @@ std::string session_log_text(std::string_view log, const std::string& session, s
 
 // The body of `session_log`: the empty list without a workspace or without a log; runs cut off
 // with an earlier process are shown ended (close_interrupted_runs). The log is read beneath the
-// workspace as read_hidden_file reads: one that is, or lies below, a link, or is no plain file, gives
-// the empty list too, and a line in the application log.
-// A log that is there but cannot be read (closed to us, another user's, a folder in its place) fails
-// with the hidden-folder text, its place and the way out.
+// workspace as read_hidden_file reads. A log in trouble as judge_entry judges it (a link, no plain
+// file, a second name, closed to us, another user's that cannot be read, a folder in its place), and
+// a session in trouble that has no history to show, fail with that judgement's text: its place and
+// its way out, never an empty history.
 Result<std::string> session_log_text(state::AppState& state, const std::string& id);
 std::vector<json::Json> session_log(state::AppState& state, const std::string& id);
 
-// Whether every event of a run of session `id` can be written: the sessions folder takes entries, and
-// the log is not a folder nor a file of our own closed to us. Fails with the hidden-folder text (the
-// place and the way out), so a run is refused before it starts rather than losing its events.
+// Whether a run of session `id` may start: the sessions folder, the session's file (when there is
+// one), its log and its prepared files are each usable as judge_entry judges them. Fails with that
+// judgement's text (the place and the way out), the same the list and the log show, so a run is
+// refused before it starts rather than act on an entry in trouble.
 Status require_event_log(const stdfs::path& workspace, const std::string& id);
 
 }  // namespace kestrune::session

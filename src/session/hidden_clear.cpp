@@ -12,6 +12,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
@@ -112,6 +113,14 @@ std::optional<std::string> session_file_id(const stdfs::path& below) {
   return id;
 }
 
+// Whether `below` names a session's own folder (sessions/<id>), which holds its out folder.
+bool is_session_folder(const stdfs::path& below) {
+  std::vector<std::string> parts;
+  for (const auto& part : below)
+    if (!part.empty()) parts.push_back(part.native());
+  return parts.size() == 2 && parts[0] == kSessionsFolder && valid_session_id(parts[1]);
+}
+
 // What follows the way out of a session file: the session made again from its event log and title,
 // which stayed where they were, so the list shows it as a usable session at once.
 const std::string kRestored = " Сессия восстановлена из журнала: её история сообщений и название сохранены.";
@@ -172,7 +181,17 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   // names that differ only there never read the same.
   auto shown = [](const stdfs::path& p) { return fs::lossless_name(p.native()); };
   const std::string at = shown(parent / name);
-  fs::Fd dir = TRY(open_hidden_folder(root, parent, false));
+  fs::Fd dir = open_hidden_fd(root, parent, false);
+  if (!dir) {
+    const int err = errno;
+    // The folder it lay in is gone already (set aside by an earlier way out, removed by hand): there
+    // is nothing left to clear, said with the place rather than as the bare system text.
+    if (err == ENOENT) return std::string("«" + at + "» уже нет, убирать нечего.");
+    return fail(hidden_folder_error(parent, err));
+  }
+  // What the judge of the program's entries says of it: the way out it offered is the one taken here.
+  const auto kept = kept_at(*below);
+  const EntryState judged = kept ? judge_entry(root, kept->first, kept->second) : EntryState{};
   struct stat st {};
   if (!fs::stat_at(dir.get(), name, st)) {
     if (errno == ENOENT) {
@@ -194,6 +213,13 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     if (const auto id = session_file_id(*below))
       return said + "; перенести её в корзину нельзя, она не ваша." + (restored(root, *id) ? kRestored : std::string()) +
              " Чтобы убрать прежнюю папку, выполните в терминале: sudo rm -r " + fs::shell_quoted(old.string()) + ".";
+    if ((kept && kept->first == Kept::SessionOut) || is_session_folder(*below)) {
+      // The files the session prepared are inside: said where they now are and how to have them back.
+      return said + "; программа создаст новую, когда она понадобится. Подготовленные сессией файлы остались в «" +
+             shown(old) + "» и в проверке больше не показываются. Чтобы забрать их, верните папку себе командой в "
+             "терминале: " +
+             fs::give_back_command(old) + ".";
+    }
     if (*below == stdfs::path(kSessionsFolder)) {
       // Every earlier session is in the folder set aside: said, with how to have them back.
       const stdfs::path sessions = parent / name;
@@ -244,17 +270,26 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   // A file of our own closed to us keeps its content: the owner's rights come back, it is not moved.
   if (own_file && !has_rights() && give_file_rights_at(dir.get(), name) && has_rights() && readable_text())
     return "Права на «" + at + "» возвращены: программа снова может им пользоваться, его содержимое на месте.";
-  if (own_file && has_rights() && readable_text())
+  // A file the judge finds in trouble though it reads (a session file that does not parse: cut short,
+  // junk after its end) is in the way like any other: the way out the list offered for it.
+  if (own_file && has_rights() && readable_text() && judged.usable)
     return fail(
         "«" + at +
         "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
         "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой, закрытый или не в "
         "кодировке UTF-8 "
         "файл, файл на месте папки или папка на месте файла.");
+  const bool foreign = st.st_uid != ::geteuid();
   auto moved = move_to_trash_at(root, dir.get(), name);
   if (!moved) return fail("«" + at + "»: " + moved.error());
   std::string said = "«" + at + "» перемещено в корзину: " + shown(*moved);
   if (const auto id = session_file_id(*below); id && restored(root, *id)) said += "." + kRestored;
+  if (kept && kept->first == Kept::SessionLog && S_ISREG(st.st_mode)) {
+    // The history the log held is there now, not lost: said, with how to read it when it is not ours.
+    said += ". История сообщений сессии осталась в этом файле; новые события пойдут в новый журнал.";
+    if (foreign) said += " Чтобы прочитать прежнюю историю, верните файл себе командой в терминале: " +
+                         fs::give_back_command(*moved) + ".";
+  }
   return said;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_string.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/skipped.hpp"
@@ -226,7 +227,11 @@ FileFacts file_facts(int dir, const stdfs::path& sessions, const std::string& id
   struct stat st {};
   if (fs::stat_at(dir, name_of(session_file_path(sessions, id)), st) && st.st_uid != ::geteuid())
     facts.foreign_owner = st.st_uid;
-  facts.log_kept = fs::stat_at(dir, name_of(session_log_path(sessions, id)), st) && S_ISREG(st.st_mode);
+  // Only a log that reads makes the session again: one with a second name, another user's closed one
+  // or one closed to us would leave the entry's way out with nothing to make the session from.
+  const std::string log = name_of(session_log_path(sessions, id));
+  facts.log_kept = fs::stat_at(dir, log, st) && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                   ::faccessat(dir, log.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
   return facts;
 }
 
@@ -274,6 +279,19 @@ Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std
   session->id = id;
   if (auto title = read_title_at(dir, sessions, id)) session->title = std::move(*title);
   return std::move(*session);
+}
+
+// A session whose file reads may still have an entry in trouble beside it (its log, its prepared
+// files, its title or pin): the row says the first of them with its way out, as a run and the log
+// answer it.
+void said_with_other_entries(const stdfs::path& workspace, SessionInfo& info) {
+  for (Kept kept : {Kept::SessionLog, Kept::SessionOut, Kept::SessionTitle, Kept::SessionPin}) {
+    EntryState state = judge_entry(workspace, kept, info.id);
+    if (state.usable) continue;
+    info.problem = std::move(state.problem);
+    info.clear = std::move(state.clear);
+    return;
+  }
 }
 
 }  // namespace
@@ -449,6 +467,16 @@ std::optional<std::string> unusable_session(const stdfs::path& workspace, const 
   return session.error() + staged_note(workspace, id);
 }
 
+std::string session_file_clear(const stdfs::path& workspace, const std::string& id) {
+  if (!valid_session_id(id)) return {};
+  fs::Fd dir = open_sessions_folder(workspace);
+  if (!dir) return {};
+  const stdfs::path sessions = sessions_dir(workspace);
+  const stdfs::path file = session_file_path(sessions, id);
+  if (!entry_exists(dir.get(), name_of(file)) || !file_facts(dir.get(), sessions, id).log_kept) return {};
+  return fs::lossless_name(file.native());
+}
+
 std::optional<Session> load_session(const stdfs::path& workspace, const std::string& id) {
   auto session = read_session(workspace, id);
   if (!session) return std::nullopt;
@@ -587,6 +615,7 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
       if (file_facts(dfd, sessions, id).log_kept)
         info.clear = fs::lossless_name(session_file_path(sessions, id).native());
     }
+    if (info.problem.empty()) said_with_other_entries(workspace, info);
     info.pinned = marker_set(dfd, session_pin_path(sessions, id));
     info.archived = marker_set(dfd, session_archive_path(sessions, id));
     out.push_back(std::move(info));
@@ -597,7 +626,22 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
   // it and listed as any other, with its history and title.
   for (const auto& id : logs) {
     if (listed.contains(id) || !valid_session_id(id)) continue;
-    if (!restore_session_from_log(workspace, id)) continue;
+    if (!restore_session_from_log(workspace, id)) {
+      // A log that cannot be read (a second name, another user's closed one) makes nothing again; the
+      // session is listed with it, so its history is never out of sight without a word.
+      EntryState log = judge_entry(workspace, Kept::SessionLog, id);
+      struct stat st;
+      if (log.usable || !fs::stat_at(dfd, name_of(session_log_path(sessions, id)), st)) continue;
+      SessionInfo info;
+      info.id = id;
+      info.updated = mtime_ms(st).value_or(0);
+      info.title = read_title_at(dfd, sessions, id).value_or("");
+      info.problem = std::move(log.problem);
+      info.clear = std::move(log.clear);
+      listed.insert(id);
+      out.push_back(std::move(info));
+      continue;
+    }
     int err = 0;
     auto session = read_session_at(dfd, workspace, id, err);
     struct stat st;
@@ -609,6 +653,7 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
     info.project = session->project;
     info.pinned = marker_set(dfd, session_pin_path(sessions, id));
     info.archived = marker_set(dfd, session_archive_path(sessions, id));
+    said_with_other_entries(workspace, info);
     listed.insert(id);
     out.push_back(std::move(info));
   }

@@ -38,11 +38,14 @@ struct SessionInfo {
   // Set for a session whose file lies at its name but cannot be used (it does not parse, is empty, is
   // not UTF-8, cannot be read, is a link, a FIFO or a folder, or has a second name): what was found,
   // where, and what the user can do (unusable_session). Such a session is listed so that it can be
-  // deleted from the page; its project is unknown (none).
+  // deleted from the page; its project is unknown (none). Set too, with a usable file, for the first
+  // other entry of the session in trouble (its log, its prepared files, its title, its pin), as
+  // judge_entry says it: a run of the session is refused with the same text.
   std::string problem;
-  // With `problem`, when the session's event log is kept beside its file: the file's place in the
-  // lossless form, for the way out that sets aside only that entry (the session is then made again
-  // from its log and title). Empty otherwise.
+  // With `problem`, the address of the entry its way out acts on (hidden_entry_clear), in the lossless
+  // form: for a session file, only when the session's event log is kept beside it and reads (the
+  // session is then made again from its log and title). Empty when the way out is a command or the
+  // delete.
   std::string clear;
 };
 
@@ -87,6 +90,10 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace);
 // as a session, when nothing lies at its name, and when the sessions folder cannot be reached.
 // Nothing at the name is followed or opened beyond a plain file with one name.
 std::optional<std::string> unusable_session(const stdfs::path& workspace, const std::string& id);
+// The address of the session file of `id` for the way out that sets it aside alone, in the lossless
+// form: only when something stands at its name and its event log reads, so that the session is made
+// again from the log and title. "" otherwise (deleting the session is then the way out).
+std::string session_file_clear(const stdfs::path& workspace, const std::string& id);
 
 // Makes the session file of `id` again from what stayed beside it when nothing stands at its name: the
 // messages of the user and the answers' texts from its event log, and its title file. Whether it was

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "tools/memory/memory_files.hpp"
@@ -119,22 +120,27 @@ Result<json::Json> build_status(AppState& st) {
   // folder of another user's): the list would be empty without a word, so the sidebar says why, with
   // its way out.
   Json sessions_problem = nullptr;
+  // And an entry of the current session in trouble (its log, its prepared files, its title, its pin),
+  // as the list shows it on the session's row and a run of it is refused with.
+  Json session_problem = nullptr;
   if (there && !problem) {
     const std::filesystem::path root = *config::workspace_dir(cfg);
-    const std::filesystem::path sessions = session::sessions_dir(root);
-    const fs::Fd dir = session::open_hidden_fd(root, sessions, false);
     // Root's folder is mostly left open to reading (0755): the list reads, but no session can be made
-    // or saved there, and every send fails.
-    if (!dir || ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-      // A file in the folder's place answers ENOTDIR, which the text words as such.
-      const int err = errno;
-      // A folder of another user's (one run with sudo leaves root's) answers EACCES: said with the
-      // place and the way out, as the rest are.
-      if (session::is_hidden_refusal(err) || err == ENOTDIR || err == EACCES || err == EPERM)
-        sessions_problem = session::hidden_folder_error(sessions, err);
+    // or saved there, and every send fails. Judged as a run judges it, so both say the same.
+    if (auto folder = session::judge_entry(root, session::Kept::SessionsFolder); !folder.usable) {
+      sessions_problem = std::move(folder.problem);
+    } else {
+      for (auto kept : {session::Kept::SessionLog, session::Kept::SessionOut, session::Kept::SessionTitle,
+                        session::Kept::SessionPin}) {
+        if (auto entry = session::judge_entry(root, kept, session_id); !entry.usable) {
+          session_problem = std::move(entry.problem);
+          break;
+        }
+      }
     }
   }
   status["sessions_problem"] = std::move(sessions_problem);
+  status["session_problem"] = std::move(session_problem);
   // A configuration file found at start that could not be taken: the program runs on the defaults,
   // and the page says why and where the old file is kept, instead of a silent first-run wizard.
   // A configuration folder of another user's comes first: nothing saved would stay until it is given

@@ -131,12 +131,28 @@ const char* entry_words(mode_t mode) {
 // is missing and is to be made. A folder of the user's own that is only closed gets its rights back
 // here. Looked at without following a link at the inbox itself: a link to a folder is the path rules'
 // business, a link to nothing is no folder.
-std::optional<std::string> inbox_problem(const stdfs::path& inbox) {
+std::optional<std::string> inbox_fault(const stdfs::path& inbox) {
   struct stat st {};
   if (::lstat(inbox.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
-    if (::stat(inbox.c_str(), &target) == 0) return std::nullopt;
+    if (::stat(inbox.c_str(), &target) == 0) {
+      // A link that stays in the workspace is followed as the path rules follow it; one that leads out
+      // would put the pasted files elsewhere: said with where it leads, and its way out takes the link
+      // itself into the trash.
+      std::error_code ec;
+      const stdfs::path real = stdfs::canonical(inbox, ec);
+      std::error_code root_ec;
+      const stdfs::path root = stdfs::canonical(inbox.parent_path(), root_ec);
+      if (ec || root_ec || real.lexically_relative(root).empty() ||
+          *real.lexically_relative(root).begin() == "..")
+        return std::string(kInboxFault) + "«" + fs::lossless_name(inbox.native()) +
+               "» — ссылка, которая ведёт за рабочую папку, в «" + fs::lossless_name(real.native()) + "» (" +
+               kLinkLeaves +
+               "), а программе здесь нужна папка внутри рабочей: в неё она кладёт приложенные и вставленные "
+               "файлы. Уберите ссылку в корзину (уйдёт сама ссылка, а не то, на что она указывает) и повторите.";
+      return std::nullopt;
+    }
   } else if (S_ISDIR(st.st_mode)) {
     if (::faccessat(AT_FDCWD, inbox.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
     if (errno != EACCES && errno != EPERM) return std::nullopt;
@@ -163,13 +179,13 @@ std::optional<std::string> inbox_problem(const stdfs::path& inbox) {
 template <class T>
 Result<T> said_in_inbox(const stdfs::path& inbox, Result<T> done) {
   if (done) return done;
-  if (auto problem = inbox_problem(inbox)) return fail(*problem);
+  if (auto problem = inbox_fault(inbox)) return fail(*problem);
   return fail(done.error() + " (папка вложений «" + fs::display(inbox) + "»)");
 }
 
 Result<stdfs::path> prepare_inbox(const session::WorkspaceContext& context) {
   const stdfs::path at = context.root / "inbox";
-  if (auto problem = inbox_problem(at)) return fail(*problem);
+  if (auto problem = inbox_fault(at)) return fail(*problem);
   auto inbox = TRY(check_path_inside(context, "inbox"));
   TRY_VOID(said_in_inbox(at, fs::create_dirs(inbox)));
   return inbox;
@@ -314,6 +330,10 @@ Result<std::string> save_streamed(const session::WorkspaceContext& context, std:
 }
 
 }  // namespace
+
+std::optional<std::string> inbox_problem(const stdfs::path& inbox) {
+  return inbox_fault(inbox);
+}
 
 json::Ordered import_result_value(const ImportResult& result) {
   json::Ordered value = json::Ordered::object();

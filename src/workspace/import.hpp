@@ -42,6 +42,12 @@ std::string inbox_candidate(std::string_view safe_name, std::uint64_t n);
 // Imports each path in turn; a failure of one file is an entry of `errors` and the others go on.
 ImportResult import_files(const session::WorkspaceContext& context, const std::vector<std::string>& paths);
 
+// Why the workspace's inbox `inbox` (W/inbox) cannot take a file, with its place and its way out: a file,
+// FIFO or link to nothing in its place, a link that leads out of the workspace, a folder closed to the
+// user or another user's. None when it can, or when it is missing and is to be made. A folder of the
+// user's own that is only closed gets its rights back here.
+std::optional<std::string> inbox_problem(const std::filesystem::path& inbox);
+
 // Saves pasted bytes as a new file in the inbox; gives "inbox/" + its name.
 Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, std::string_view name,
                                      std::span<const std::uint8_t> bytes);

@@ -246,12 +246,51 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            EXPECT_TRUE(app_->invoke("session_list").ok);
          }
        }},
-      {"a session's folder, its out or its run, closed to us",
+      {"a session's folder or its out, closed to us",
        [&] {
-         for (const char* at : {"", "out", "run"}) {
+         for (const char* at : {"", "out"}) {
            SCOPED_TRACE(at);
            const std::string id = new_session();
            const stdfs::path place = *at != '\0' ? out(id).parent_path() / at : out(id).parent_path();
+           stdfs::remove_all(place);
+           roots_folder(place, {"a.txt"}, 0700);
+           // The prepared files are out of reach: the row, review, a run and the delete say it alike,
+           // with the place and the command, and the run is refused before it starts.
+           std::string problem;
+           for (const auto& s : app_->invoke("session_list").value)
+             if (s["id"] == id) problem = s.value("problem", "");
+           EXPECT_TRUE(names(problem, place));
+           EXPECT_TRUE(problem.starts_with(kHidden)) << problem;
+           EXPECT_NE(problem.find(give_back(place)), std::string::npos) << problem;
+           EXPECT_EQ(app_->invoke("review_list").error, problem);
+           EXPECT_EQ(app_->invoke("get_status").value.value("session_problem", ""), problem);
+           auto started = app_->invoke(
+               "agent_run", {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+           ASSERT_FALSE(started.ok);
+           EXPECT_EQ(started.error, problem);
+           new_session();
+           auto refused = app_->invoke("session_delete", {{"id", id}});
+           ASSERT_FALSE(refused.ok);
+           EXPECT_EQ(refused.error, problem);
+           // Its way out sets the folder aside and says where the files went and how to have them.
+           auto cleared = app_->invoke("hidden_entry_clear", {{"path", place.string()}});
+           ASSERT_TRUE(cleared.ok) << cleared.error;
+           stdfs::path old;
+           for (const auto& e : stdfs::directory_iterator(place.parent_path()))
+             if (e.path().filename().string().starts_with(place.filename().string() + "-")) old = e.path();
+           ASSERT_FALSE(old.empty());
+           EXPECT_NE(cleared.value.get<std::string>().find(give_back(old)), std::string::npos) << cleared.value;
+           EXPECT_EQ(read_text(old / "a.txt"), "a.txt");
+           auto removed = app_->invoke("session_delete", {{"id", id}});
+           EXPECT_TRUE(removed.ok) << removed.error;
+         }
+       }},
+      {"a session's run folder, closed to us",
+       [&] {
+         for (const char* at : {"run"}) {
+           SCOPED_TRACE(at);
+           const std::string id = new_session();
+           const stdfs::path place = out(id).parent_path() / at;
            stdfs::remove_all(place);
            roots_folder(place, {"a.txt"}, 0700);
            const auto said = tools({{"p", "python", Json({{"code", "print(1)\n"}}).dump()}});
@@ -431,7 +470,21 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            give(sessions() / (id + suffix), 0);
            ::chmod((sessions() / (id + suffix)).c_str(), 0600);
          }
-         // The log is replaced by one of ours, in our own folder, and the run goes on.
+         // A log that cannot be read is never replaced unseen: its row, its feed and a run say it alike;
+         // its way out moves it into the trash, saying where, and the run then goes on.
+         std::string problem;
+         for (const auto& s : app_->invoke("session_list").value)
+           if (s["id"] == id) problem = s.value("problem", "");
+         EXPECT_TRUE(names(problem, sessions() / (id + ".jsonl")));
+         EXPECT_NE(problem.find(give_back(sessions() / (id + ".jsonl"))), std::string::npos) << problem;
+         EXPECT_EQ(app_->invoke("session_log", {{"id", id}}).error, problem);
+         auto refused = app_->invoke("agent_run",
+                                     {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+         ASSERT_FALSE(refused.ok);
+         EXPECT_EQ(refused.error, problem);
+         auto cleared = app_->invoke("hidden_entry_clear", {{"path", (sessions() / (id + ".jsonl")).string()}});
+         ASSERT_TRUE(cleared.ok) << cleared.error;
+         EXPECT_NE(cleared.value.get<std::string>().find(".kestrune/trash/"), std::string::npos) << cleared.value;
          server_.push_chat(fakes::text_reply("Готово."));
          auto started = app_->invoke("agent_run",
                                      {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});

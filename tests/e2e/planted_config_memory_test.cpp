@@ -351,6 +351,28 @@ TEST_P(GlobalMemory, IsSaidAndItsWayOutKeepsWhatItMoved) {
 INSTANTIATE_TEST_SUITE_P(Rows, GlobalMemory, ::testing::ValuesIn(memory_rows()),
                          [](const auto& info) { return label(info.param.name); });
 
+// The configuration folder replaced by a FIFO: the memory dialog, whose global memory lies in it, names
+// the folder and what stands there, as the status does, never the bare "Это не папка".
+TEST_F(PlantedConfigMemory, AFifoAtTheConfigurationFolderIsNamedByTheMemoryDialog) {
+  start([](const Kestrune& app) {
+    stdfs::remove_all(app.config_dir());
+    ASSERT_EQ(::mkfifo(app.config_dir().c_str(), 0600), 0);
+    give(app.config_dir(), kNobody);
+  });
+  const stdfs::path folder = app_->config_dir();
+  EXPECT_TRUE(names(status().value("config_problem", ""), folder));
+  auto read = app_->invoke("memory_read", {{"scope", "global"}});
+  ASSERT_FALSE(read.ok) << read.value.dump();
+  EXPECT_TRUE(names(read.error, folder));
+  EXPECT_EQ(read.error.find("(os error"), std::string::npos) << read.error;
+  auto saved = app_->invoke("memory_save", {{"scope", "global"}, {"text", "- урок\n"}, {"revision", ""}});
+  ASSERT_FALSE(saved.ok);
+  EXPECT_TRUE(names(saved.error, folder));
+  EXPECT_EQ(saved.error.find("(os error"), std::string::npos) << saved.error;
+  EXPECT_TRUE(stdfs::is_fifo(folder));
+  app_->terminate();
+}
+
 // Root's entries in the way of a memory command, and a scope that is no scope: said with the place and
 // the command, and the scope never echoed with its raw bytes.
 TEST_F(PlantedConfigMemory, RootsFoldersAroundTheMemoryAreSaidWithTheCommand) {
@@ -457,6 +479,9 @@ std::vector<InboxRow> inbox_rows() {
       {"a link to nothing",
        [](const auto& inbox, const auto& elsewhere) { stdfs::create_symlink(elsewhere / "nowhere", inbox); },
        fault("ссылка, которая никуда не ведёт")},
+      {"a link leading out of the workspace",
+       [](const auto& inbox, const auto& elsewhere) { stdfs::create_symlink(elsewhere, inbox); },
+       fault("ссылка, которая ведёт за рабочую папку")},
       {"our own folder closed",
        [](const auto& inbox, const auto&) {
          stdfs::create_directories(inbox);

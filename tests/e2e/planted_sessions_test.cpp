@@ -50,12 +50,25 @@ class PlantedSessions : public ::testing::Test {
     ws_ = tmp_.path() / "ws";
     stdfs::create_directories(ws_);
     give(ws_, kNobody);
+    start();
+  }
+
+  void start() {
     LaunchOptions o;
     o.config_text = model_config(server_.base_url(), ws_, {{"onboarding_complete", true}}).dump();
     o.run_as = kNobody;
     app_ = std::make_unique<Kestrune>(std::move(o));
     events_ = std::make_unique<EventStream>(*app_);
+    runs_ = 0;
     ASSERT_TRUE(events_->wait_ready());
+  }
+
+  // The program ended and started again on the same workspace.
+  void restart() {
+    events_.reset();
+    app_->terminate();
+    app_.reset();
+    start();
   }
 
   stdfs::path hidden() const { return ws_ / ".kestrune"; }
@@ -194,6 +207,303 @@ TEST_F(PlantedSessions, AFolderAtASessionFileIsSetAsideAloneAndTheSessionKeepsIt
     EXPECT_EQ(run("ещё"), "");
     EXPECT_EQ(texts_of_log(id).size(), 4u);
   }
+}
+
+// Bytes of a file, "" when nothing is there.
+std::string bytes_of(const stdfs::path& p) {
+  return stdfs::is_regular_file(stdfs::symlink_status(p)) ? read_text(p) : std::string();
+}
+
+// The path of the trash entry an answer names (the first «…» inside the trash), "" when none.
+stdfs::path trash_entry_in(const std::string& said, const stdfs::path& trash) {
+  const std::size_t at = said.find(trash.string() + "/");
+  if (at == std::string::npos) return {};
+  // The names here hold no blank: the path ends at a blank, a quote or the answer's end, less the
+  // sentence's full stop.
+  std::size_t end = std::min(said.find(' ', at), said.find("»", at));
+  std::string path = said.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (path.ends_with('.')) path.pop_back();
+  if (path.ends_with('\'')) path = path.substr(0, path.size() - 1);
+  return path;
+}
+
+// Every entry of a session in trouble, judged once: the list's row, the session's log, a run of it,
+// its review and the status say the same text, a run is refused with it before it starts (nothing of
+// the entry is replaced or moved), and the way out the row offers does what it says and keeps what the
+// user had: the history's lines, the damaged file in the trash, the prepared files. Then a restart.
+TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData) {
+  enum class Review { Lists, Refused };
+  struct Case {
+    std::string name;
+    std::string entry;  // the entry's name after the session id: ".jsonl", ".json", ".title", "/out"
+    std::function<void(const stdfs::path&)> plant;
+    bool foreign;       // another user's: the text gives the command
+    bool refuses_run;   // the run writes it: refused with the row's text
+    bool log_refused;   // the session's log answers the row's text (else its history)
+    Review review;
+    bool in_status;     // the status says it for the current session
+    // The way out and what must be there after it; gives the history the session then shows.
+    std::function<std::vector<std::string>(const std::string& id, const stdfs::path& at, const Json& row,
+                                           const std::string& before, const std::vector<std::string>& history)>
+        way_out;
+  };
+  const stdfs::path trash = hidden() / "trash";
+  // Takes the row's way out; the answer must be no refusal and no "nothing to clear".
+  auto take = [&](const Json& r) {
+    EXPECT_FALSE(r.value("clear", "").empty()) << r;
+    auto cleared = clear(r.value("clear", ""));
+    EXPECT_TRUE(cleared.ok) << cleared.error;
+    const std::string said = cleared.ok ? cleared.value.get<std::string>() : cleared.error;
+    EXPECT_EQ(said.find("убирать нечего"), std::string::npos) << said;
+    return said;
+  };
+  // The command the text gives, run as the test's root (which needs no sudo) for the program's user.
+  auto give_back_as_root = [](const stdfs::path& at) { give(at, kNobody); };
+  auto junk = [](std::size_t size) {
+    return [size](const stdfs::path& f) {
+      std::ofstream(f, std::ios::app) << std::string(size, 'x') << "мусор";
+    };
+  };
+  // The damaged file goes into the trash whole; the session is made again from its log and title.
+  auto rebuilt = [&](const std::string& id, const stdfs::path& at, const Json& r, const std::string&,
+                     const std::vector<std::string>& history) {
+    const std::string damaged = bytes_of(at);
+    const std::string said = take(r);
+    EXPECT_NE(said.find("восстановлена из журнала"), std::string::npos) << said;
+    const stdfs::path kept = trash_entry_in(said, trash);
+    EXPECT_EQ(bytes_of(kept), damaged) << said;
+    EXPECT_EQ(waiting(id), std::set<std::string>{"report.md"});
+    return history;
+  };
+  const std::vector<Case> cases = {
+      {"root's log, closed (0700): given back with the command", ".jsonl",
+       [](const stdfs::path& f) {
+         give(f, 0);
+         ::chmod(f.c_str(), 0700);
+       },
+       true, true, true, Review::Lists, true,
+       [&](const std::string&, const stdfs::path& at, const Json& r, const std::string&,
+           const std::vector<std::string>& history) {
+         EXPECT_NE(r.value("problem", "").find(give_back(at)), std::string::npos) << r;
+         give_back_as_root(at);
+         return history;
+       }},
+      {"root's log, mode 0000: moved into the trash, said where", ".jsonl",
+       [](const stdfs::path& f) {
+         give(f, 0);
+         ::chmod(f.c_str(), 0);
+       },
+       true, true, true, Review::Lists, true,
+       [&](const std::string&, const stdfs::path&, const Json& r, const std::string& before,
+           const std::vector<std::string>&) {
+         const std::string said = take(r);
+         const stdfs::path kept = trash_entry_in(said, trash);
+         EXPECT_EQ(bytes_of(kept), before) << said;
+         EXPECT_NE(said.find(give_back(kept)), std::string::npos) << said;
+         return std::vector<std::string>{};
+       }},
+      {"the session's file with junk after its JSON", ".json", junk(0), false, true, false, Review::Lists, false,
+       rebuilt},
+      {"the session's file with 50 MB appended", ".json", junk(50u << 20), false, true, false, Review::Lists, false,
+       rebuilt},
+      {"root's out folder (0700) with a prepared file", "/out",
+       [](const stdfs::path& f) {
+         give(f, 0);
+         ::chmod(f.c_str(), 0700);
+       },
+       true, true, false, Review::Refused, true,
+       [&](const std::string& id, const stdfs::path& at, const Json& r, const std::string&,
+           const std::vector<std::string>& history) {
+         // Deleting the session would leave root's folder behind: refused with the same text.
+         auto removed = app_->invoke("session_delete", {{"id", id}});
+         EXPECT_FALSE(removed.ok);
+         EXPECT_EQ(removed.error, r.value("problem", ""));
+         const std::string said = take(r);
+         stdfs::path old;
+         for (const auto& e : stdfs::directory_iterator(at.parent_path()))
+           if (e.path().filename().string().starts_with("out-")) old = e.path();
+         EXPECT_NE(said.find(old.string()), std::string::npos) << said;
+         EXPECT_NE(said.find(give_back(old)), std::string::npos) << said;
+         EXPECT_EQ(bytes_of(old / "report.md"), "отчёт");
+         EXPECT_TRUE(waiting(id).empty());
+         return history;
+       }},
+      {"our own title, closed (0000)", ".title", [](const stdfs::path& f) { ::chmod(f.c_str(), 0); }, false, false,
+       false, Review::Lists, true,
+       [&](const std::string&, const stdfs::path&, const Json& r, const std::string&,
+           const std::vector<std::string>& history) {
+         // Shown with the first message meanwhile, and said.
+         EXPECT_EQ(r["title"], "привет");
+         EXPECT_NE(take(r).find("Права"), std::string::npos);
+         return history;
+       }},
+      {"root's title (0700)", ".title",
+       [](const stdfs::path& f) {
+         give(f, 0);
+         ::chmod(f.c_str(), 0700);
+       },
+       true, false, false, Review::Lists, true,
+       [&](const std::string&, const stdfs::path& at, const Json& r, const std::string&,
+           const std::vector<std::string>& history) {
+         EXPECT_EQ(r["title"], "привет");
+         give_back_as_root(at);
+         return history;
+       }},
+  };
+  struct Done {
+    std::string id, name;
+    std::vector<std::string> history;
+  };
+  std::vector<Done> done;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = session_with_history("Отчёт");
+    const auto history = texts_of_log(id);
+    ASSERT_EQ(history.size(), 2u);
+    const stdfs::path at = sessions() / (id + c.entry);
+    const std::string before = bytes_of(at);
+    c.plant(at);
+    const std::string planted = bytes_of(at);
+    const Json r = row(id);
+    const std::string problem = r.value("problem", "");
+    if (c.entry == ".json")
+      EXPECT_TRUE(names(problem, ".kestrune/sessions/" + id + ".json"));
+    else
+      EXPECT_TRUE(names(problem, at));
+    if (c.foreign) EXPECT_NE(problem.find(give_back(at)), std::string::npos) << problem;
+    // The log: the same text, or the history, never an empty feed.
+    auto log = app_->invoke("session_log", {{"id", id}});
+    if (c.log_refused) {
+      EXPECT_FALSE(log.ok);
+      EXPECT_EQ(log.error, problem);
+    } else {
+      EXPECT_EQ(texts_of_log(id), history);
+    }
+    if (c.in_status) EXPECT_EQ(app_->invoke("get_status").value.value("session_problem", ""), problem);
+    auto review = app_->invoke("review_list", {{"scope", id}});
+    if (c.review == Review::Refused) {
+      EXPECT_FALSE(review.ok);
+      EXPECT_EQ(review.error, problem);
+    } else {
+      EXPECT_TRUE(review.ok) << review.error;
+    }
+    // A run: refused with the same text before it starts, the entry as it was.
+    const std::size_t requests = server_.requests_to(fakes::kChatPath).size();
+    std::vector<std::string> now = history;
+    if (c.refuses_run) {
+      EXPECT_EQ(run("ещё"), problem);
+      EXPECT_EQ(server_.requests_to(fakes::kChatPath).size(), requests);
+      EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(at)));
+      if (stdfs::is_regular_file(stdfs::symlink_status(at))) EXPECT_EQ(bytes_of(at), planted);
+    } else {
+      EXPECT_EQ(run("ещё"), "");
+      now.insert(now.end(), {"ещё", "Готово."});
+    }
+    auto after = c.way_out(id, at, r, before, now);
+    EXPECT_FALSE(row(id).contains("problem")) << row(id);
+    EXPECT_EQ(row(id)["title"], "Отчёт");
+    EXPECT_EQ(run("теперь"), "");
+    after.insert(after.end(), {"теперь", "Готово."});
+    EXPECT_EQ(texts_of_log(id), after);
+    done.push_back({id, c.name, after});
+  }
+  restart();
+  for (const auto& d : done) {
+    SCOPED_TRACE(d.name + ", after a restart");
+    const Json r = row(d.id);
+    EXPECT_FALSE(r.contains("problem")) << r;
+    EXPECT_EQ(r["title"], "Отчёт");
+    EXPECT_EQ(texts_of_log(d.id), d.history);
+  }
+}
+
+// A session copied with hard links (cp -al): listed with its problem and way out, its log says the
+// same rather than an empty history, a run is refused, and deleting it leaves the other names' files
+// as they were.
+TEST_F(PlantedSessions, ASessionWithSecondNamesIsSaidByTheListTheLogAndARun) {
+  const std::string id = session_with_history("Копия");
+  const stdfs::path copy = tmp_.path() / "copy";
+  stdfs::create_directories(copy);
+  for (const char* suffix : {".json", ".jsonl"})
+    ASSERT_EQ(::link((sessions() / (id + suffix)).c_str(), (copy / (id + suffix)).c_str()), 0);
+  const std::string log_before = read_text(copy / (id + ".jsonl"));
+  const Json r = row(id);
+  const std::string problem = r.value("problem", "");
+  EXPECT_NE(problem.find("второе имя"), std::string::npos) << r;
+  auto log = app_->invoke("session_log", {{"id", id}});
+  ASSERT_FALSE(log.ok) << log.value;
+  EXPECT_TRUE(names(log.error, at(id, ".jsonl")));
+  EXPECT_NE(log.error.find("второе имя"), std::string::npos) << log.error;
+  EXPECT_EQ(run("ещё"), problem);
+  EXPECT_EQ(read_text(copy / (id + ".jsonl")), log_before);
+  app_->invoke("session_new");
+  auto removed = app_->invoke("session_delete", {{"id", id}});
+  EXPECT_TRUE(removed.ok) << removed.error;
+  EXPECT_EQ(read_text(copy / (id + ".jsonl")), log_before);
+}
+
+// Root's sessions folder, twice: after each way out nothing the list, the log or the status offers
+// answers a bare system text or has nothing to clear.
+TEST_F(PlantedSessions, RootsSessionsFolderTwiceLeavesNoOfferThatAnswersNothing) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = session_with_history("Круг " + std::to_string(round));
+    give(sessions(), 0);
+    ::chmod(sessions().c_str(), 0755);
+    const std::string problem = app_->invoke("get_status").value.value("sessions_problem", "");
+    EXPECT_TRUE(names(problem, sessions()));
+    for (const auto& s : app_->invoke("session_list").value) {
+      if (!s.contains("clear")) continue;
+      auto offered = clear(s["clear"]);
+      EXPECT_TRUE(offered.ok) << offered.error;
+    }
+    auto cleared = clear(sessions().string());
+    ASSERT_TRUE(cleared.ok) << cleared.error;
+    EXPECT_EQ(cleared.value.get<std::string>().find("(os error"), std::string::npos) << cleared.value;
+    auto list = app_->invoke("session_list");
+    ASSERT_TRUE(list.ok) << list.error;
+    for (const auto& s : list.value) {
+      SCOPED_TRACE(s.dump());
+      if (!s.contains("clear")) continue;
+      auto offered = clear(s["clear"]);
+      ASSERT_TRUE(offered.ok) << offered.error;
+      EXPECT_EQ(offered.value.get<std::string>().find("убирать нечего"), std::string::npos) << offered.value;
+    }
+    // A stale offer of an entry the way out took along answers with its place, never the bare text.
+    auto stale = clear((sessions() / (id + ".json")).string());
+    if (!stale.ok) EXPECT_EQ(stale.error.find("(os error"), std::string::npos) << stale.error;
+    else EXPECT_EQ(stale.value.get<std::string>().find("(os error"), std::string::npos) << stale.value;
+    EXPECT_TRUE(app_->invoke("get_status").value["sessions_problem"].is_null());
+    EXPECT_EQ(run("дальше"), "");
+  }
+}
+
+// The inbox a link that leads out of the workspace: a paste and a run with an attachment are refused
+// with the same text, with its place and its way out; the way out takes only the link.
+TEST_F(PlantedSessions, AnInboxLinkLeadingOutRefusesThePasteAndTheRunAlike) {
+  const stdfs::path elsewhere = tmp_.path() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  write_text(elsewhere / "a.txt", "чужое");
+  give(elsewhere, kNobody);
+  app_->invoke("session_new");
+  const stdfs::path inbox = ws_ / "inbox";
+  stdfs::create_symlink(elsewhere, inbox);
+  ::lchown(inbox.c_str(), kNobody, kNobody);
+  auto pasted = app_->invoke_bytes("import_bytes", {{"name", "b.txt"}}, "вставка");
+  ASSERT_FALSE(pasted.ok);
+  EXPECT_TRUE(names(pasted.error, inbox));
+  EXPECT_NE(pasted.error.find("корзину"), std::string::npos) << pasted.error;
+  const std::size_t requests = server_.requests_to(fakes::kChatPath).size();
+  server_.push_chat(fakes::text_reply("Готово."));
+  auto started = app_->invoke("agent_run", {{"task", "прочитай"}, {"attachments", {"inbox/a.txt"}}, {"mode", "agent"}});
+  ASSERT_FALSE(started.ok);
+  EXPECT_EQ(started.error, pasted.error);
+  EXPECT_EQ(server_.requests_to(fakes::kChatPath).size(), requests);
+  auto cleared = clear(inbox.string());
+  ASSERT_TRUE(cleared.ok) << cleared.error;
+  EXPECT_EQ(read_text(elsewhere / "a.txt"), "чужое");
+  auto again = app_->invoke_bytes("import_bytes", {{"name", "b.txt"}}, "вставка");
+  EXPECT_TRUE(again.ok) << again.error;
 }
 
 TEST_F(PlantedSessions, ASessionFileRemovedByHandLeavesAnOrdinaryRowAtOnce) {

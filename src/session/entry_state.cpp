@@ -1,0 +1,288 @@
+#include "session/entry_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform/beneath.hpp"
+#include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
+#include "session/review.hpp"
+#include "session/session.hpp"
+#include "session/store.hpp"
+#include "session/workspace_context.hpp"
+#include "workspace/import.hpp"
+
+namespace kestrune::session {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string shown(const stdfs::path& p) {
+  return fs::lossless_name(p.native());
+}
+
+// The place a refusal names (between the « after its prefix and the last "» — "), as the page reads
+// it: the entry really at fault, which may lie above the one asked about (a link on the way). The way
+// out acts on exactly that.
+std::string named_place(const std::string& text) {
+  const std::string_view open = "«";
+  const std::size_t at = text.find(open);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + open.size();
+  std::size_t end = std::string::npos;
+  for (std::string_view close : {std::string_view("» — "), std::string_view("» есть второе имя")}) {
+    const std::size_t found = text.rfind(close);
+    if (found != std::string::npos && found >= from && (end == std::string::npos || found < end)) end = found;
+  }
+  if (end == std::string::npos) return {};
+  return text.substr(from, end - from);
+}
+
+// The state of an entry refused with `err` at `path`, in the hidden-folder words; its way out is the
+// page's clearing of the place the text names, and another user's entry carries its command too.
+EntryState refused(const stdfs::path& path, int err, bool offer_clear = true) {
+  EntryState s;
+  s.usable = false;
+  s.place = shown(path);
+  s.problem = hidden_folder_error(path, err);
+  if (offer_clear) s.clear = named_place(s.problem);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid() && (err == EACCES || err == EPERM))
+    s.command = fs::give_back_command(path);
+  return s;
+}
+
+EntryState usable(const stdfs::path& path) {
+  EntryState s;
+  s.place = shown(path);
+  return s;
+}
+
+// A folder the program keeps in the hidden folder and writes in: reached without a link, and taking
+// entries. A missing one is made when needed.
+EntryState judge_folder(const stdfs::path& workspace, const stdfs::path& folder) {
+  fs::Fd dir = open_hidden_fd(workspace, folder, false);
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOENT) return usable(folder);
+    return refused(folder, err);
+  }
+  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(folder, errno);
+  return usable(folder);
+}
+
+// A file the program keeps in the open folder `dir` (the folder `folder`): a plain file with one
+// name that the program may read (and write, with `write`). Nothing at its name is usable.
+EntryState judge_file(int dir, const stdfs::path& folder, const std::string& name, bool write) {
+  const stdfs::path path = folder / name;
+  struct stat st {};
+  if (!fs::stat_at(dir, name, st)) return usable(path);
+  int err = 0;
+  if (S_ISLNK(st.st_mode))
+    err = ELOOP;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = fs::kNotPlainFile;
+  else if (st.st_nlink > 1)
+    err = EMLINK;
+  else if (::faccessat(dir, name.c_str(), write ? R_OK | W_OK : R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    err = EACCES;
+  if (err == 0) return usable(path);
+  return refused(path, err);
+}
+
+EntryState judge_hidden_file(const stdfs::path& workspace, const stdfs::path& path, bool write) {
+  fs::Fd dir = open_hidden_fd(workspace, path.parent_path(), false);
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOENT) return usable(path);
+    return refused(path.parent_path(), err);
+  }
+  return judge_file(dir.get(), path.parent_path(), path.filename().native(), write);
+}
+
+// The session's file: as the list reads it (unusable_session's text). Its way out sets the entry
+// aside alone when the session can be made again from a log that reads; else deleting the session is
+// the way out.
+EntryState judge_session_file(const stdfs::path& workspace, const std::string& id) {
+  const stdfs::path sessions = sessions_dir(workspace);
+  const stdfs::path file = session_file_path(sessions, id);
+  auto problem = unusable_session(workspace, id);
+  if (!problem) return usable(file);
+  EntryState s;
+  s.usable = false;
+  s.place = shown(file);
+  s.problem = std::move(*problem);
+  s.clear = session_file_clear(workspace, id);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && st.st_uid != ::geteuid()) s.command = fs::give_back_command(file);
+  return s;
+}
+
+// The session's event log: every event of a run is appended to it, and the feed reads it. A log the
+// program cannot read is never replaced by a new one while the list still shows the old: a run is
+// refused with this text, and the user chooses its way out (the command keeps it where it is, the
+// clearing moves it into the trash, saying where).
+EntryState judge_session_log(const stdfs::path& workspace, const std::string& id) {
+  const stdfs::path sessions = sessions_dir(workspace);
+  const stdfs::path log = session_log_path(sessions, id);
+  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
+  if (!dir) return errno == ENOENT ? usable(log) : refused(sessions, errno);
+  const std::string name = log.filename().native();
+  struct stat st {};
+  if (!fs::stat_at(dir.get(), name, st)) return usable(log);
+  // Another user's log that can still be read is carried over whole into one of ours at the first
+  // event (the old one kept in the trash): the history stays.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid != ::geteuid()) {
+    if (::faccessat(dir.get(), name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return usable(log);
+    return refused(log, EACCES);
+  }
+  return judge_file(dir.get(), sessions, name, true);
+}
+
+// The session's own folder and its out folder, where the prepared files wait. Another user's that
+// cannot be read hides every prepared file from review and takes no new one.
+EntryState judge_session_out(const stdfs::path& workspace, const std::string& id) {
+  const stdfs::path holder = sessions_dir(workspace) / id;
+  const stdfs::path out = holder / kOutFolder;
+  fs::Fd dir = open_hidden_fd(workspace, holder, false);
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || is_hidden_refusal(err)) return usable(out);
+    EntryState s = refused(holder, err);
+    s.problem +=
+        " В ней лежат файлы, подготовленные сессией: пока она недоступна, их нельзя ни увидеть при "
+        "проверке, ни принять.";
+    return s;
+  }
+  struct stat st {};
+  if (!fs::stat_at(dir.get(), std::string(kOutFolder), st) || !S_ISDIR(st.st_mode) ||
+      st.st_uid == ::geteuid())
+    return usable(out);
+  if (::faccessat(dir.get(), std::string(kOutFolder).c_str(), R_OK | X_OK,
+                  AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+    return usable(out);
+  EntryState s = refused(out, EACCES);
+  s.problem +=
+      " В ней лежат файлы, подготовленные сессией: пока она чужая, их нельзя ни увидеть при проверке, "
+      "ни принять.";
+  return s;
+}
+
+EntryState judge_session_title(const stdfs::path& workspace, const std::string& id) {
+  const stdfs::path sessions = sessions_dir(workspace);
+  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
+  const stdfs::path title = session_title_path(sessions, id);
+  if (!dir) return errno == ENOENT ? usable(title) : refused(sessions, errno);
+  EntryState s = judge_file(dir.get(), sessions, title.filename().native(), false);
+  if (!s.usable)
+    s.problem += " Пока название не читается, в списке вместо него показано первое сообщение сессии.";
+  return s;
+}
+
+EntryState judge_session_pin(const stdfs::path& workspace, const std::string& id) {
+  const stdfs::path sessions = sessions_dir(workspace);
+  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
+  const stdfs::path pin = session_pin_path(sessions, id);
+  if (!dir) return errno == ENOENT ? usable(pin) : refused(sessions, errno);
+  // Only whether a plain file lies there matters; its content is never read.
+  struct stat st {};
+  if (!fs::stat_at(dir.get(), pin.filename().native(), st) || S_ISREG(st.st_mode)) return usable(pin);
+  return refused(pin, S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : fs::kNotPlainFile);
+}
+
+EntryState judge_inbox(const stdfs::path& workspace) {
+  const stdfs::path inbox = workspace / "inbox";
+  auto problem = workspace::inbox_problem(inbox);
+  if (!problem) return usable(inbox);
+  EntryState s;
+  s.usable = false;
+  s.place = shown(inbox);
+  s.problem = std::move(*problem);
+  struct stat st {};
+  if (::lstat(inbox.c_str(), &st) == 0 && st.st_uid != ::geteuid() && S_ISDIR(st.st_mode))
+    s.command = fs::give_back_command(inbox);
+  else
+    s.clear = s.place;
+  return s;
+}
+
+}  // namespace
+
+EntryState judge_entry(const stdfs::path& workspace, Kept kept, const std::string& id) {
+  const bool of_session = kept == Kept::SessionFile || kept == Kept::SessionLog ||
+                          kept == Kept::SessionTitle || kept == Kept::SessionPin || kept == Kept::SessionOut;
+  if (of_session && !valid_session_id(id)) return {};
+  switch (kept) {
+    case Kept::SessionsFolder:
+      return judge_folder(workspace, sessions_dir(workspace));
+    case Kept::SessionFile:
+      return judge_session_file(workspace, id);
+    case Kept::SessionLog:
+      return judge_session_log(workspace, id);
+    case Kept::SessionTitle:
+      return judge_session_title(workspace, id);
+    case Kept::SessionPin:
+      return judge_session_pin(workspace, id);
+    case Kept::SessionOut:
+      return judge_session_out(workspace, id);
+    case Kept::Trash:
+      return judge_folder(workspace, trash_dir(workspace));
+    case Kept::Inbox:
+      return judge_inbox(workspace);
+    case Kept::Memory:
+      return judge_hidden_file(workspace, hidden_dir(workspace) / kMemoryFile, true);
+    case Kept::UserFile:
+      return judge_hidden_file(workspace, hidden_dir(workspace) / kUserFile, false);
+    case Kept::SkillsFolder:
+      return judge_folder(workspace, hidden_dir(workspace) / kSkillsFolder);
+  }
+  return {};
+}
+
+EntryState judge_session(const stdfs::path& workspace, const std::string& id) {
+  for (Kept kept : {Kept::SessionsFolder, Kept::SessionFile, Kept::SessionLog, Kept::SessionOut,
+                    Kept::SessionTitle, Kept::SessionPin}) {
+    EntryState s = judge_entry(workspace, kept, id);
+    if (!s.usable) return s;
+  }
+  return {};
+}
+
+std::optional<std::pair<Kept, std::string>> kept_at(const stdfs::path& below) {
+  std::vector<std::string> parts;
+  for (const auto& part : below)
+    if (!part.empty()) parts.push_back(part.native());
+  if (parts.size() == 1) {
+    if (parts[0] == kSessionsFolder) return std::make_pair(Kept::SessionsFolder, std::string());
+    if (parts[0] == kTrashFolder) return std::make_pair(Kept::Trash, std::string());
+    if (parts[0] == kMemoryFile) return std::make_pair(Kept::Memory, std::string());
+    if (parts[0] == kUserFile) return std::make_pair(Kept::UserFile, std::string());
+    if (parts[0] == kSkillsFolder) return std::make_pair(Kept::SkillsFolder, std::string());
+    return std::nullopt;
+  }
+  if (parts[0] != kSessionsFolder) return std::nullopt;
+  if (parts.size() == 3 && parts[2] == kOutFolder && valid_session_id(parts[1]))
+    return std::make_pair(Kept::SessionOut, parts[1]);
+  if (parts.size() != 2) return std::nullopt;
+  const std::string& name = parts[1];
+  for (const auto& [suffix, kept] :
+       std::vector<std::pair<std::string_view, Kept>>{{kSessionLogSuffix, Kept::SessionLog},
+                                                      {kSessionFileSuffix, Kept::SessionFile},
+                                                      {kSessionTitleSuffix, Kept::SessionTitle},
+                                                      {kSessionPinSuffix, Kept::SessionPin}}) {
+    if (!name.ends_with(suffix)) continue;
+    std::string id = name.substr(0, name.size() - suffix.size());
+    if (valid_session_id(id)) return std::make_pair(kept, std::move(id));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrune::session

@@ -1,0 +1,56 @@
+#pragma once
+// The state of an entry the program keeps for a workspace, judged in one place. The sessions list, a
+// session's log, a run, review, the status and the way out (hidden_entry_clear) all ask here, so that
+// what one of them says of an entry is what the others say and do: a run never acts on an entry the
+// list shows in trouble, and the way out offered is the one that then really acts on it.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrune::session {
+
+// The entries the program keeps under a workspace.
+enum class Kept {
+  SessionsFolder,  // .kestrune/sessions
+  SessionFile,     // .kestrune/sessions/ID.json
+  SessionLog,      // .kestrune/sessions/ID.jsonl
+  SessionTitle,    // .kestrune/sessions/ID.title
+  SessionPin,      // .kestrune/sessions/ID.pin
+  SessionOut,      // .kestrune/sessions/ID/out, the prepared files
+  Trash,           // .kestrune/trash
+  Inbox,           // W/inbox, the pasted and attached files
+  Memory,          // .kestrune/memory.md
+  UserFile,        // .kestrune/USER.md
+  SkillsFolder,    // .kestrune/skills
+};
+
+struct EntryState {
+  // Whether the program can use the entry as it stands. Nothing at all at its name is usable: the
+  // program makes it when it needs it.
+  bool usable = true;
+  // The entry's place, in fs::lossless_name's form.
+  std::string place;
+  // What was found, where, why, and what the user can do, in the page's words; "" when usable.
+  std::string problem;
+  // The address hidden_entry_clear takes for the way out the problem offers; "" when the only way out
+  // is a command outside the program (or deleting the session).
+  std::string clear;
+  // The command in a terminal that gives another user's entry back; "" for an entry of the user's own.
+  std::string command;
+};
+
+// Judges the entry `kept` of the workspace `workspace` (the one the program was configured with), of
+// session `id` where the entry is a session's. Looks without following a link, opening only what is a
+// plain file with one name, and never blocks.
+EntryState judge_entry(const std::filesystem::path& workspace, Kept kept, const std::string& id = {});
+
+// The first entry of session `id` in trouble, as a run of it would meet them: the sessions folder,
+// the session's file, its log, its prepared files; then its title and pin, which the list shows. A
+// usable state when all of them are.
+EntryState judge_session(const std::filesystem::path& workspace, const std::string& id);
+
+// Which kept entry `below` (a path below the hidden folder, as below_hidden_folder gives it) names,
+// with the session id for a session's entry; none for any other place.
+std::optional<std::pair<Kept, std::string>> kept_at(const std::filesystem::path& below);
+
+}  // namespace kestrune::session
