@@ -215,8 +215,10 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
              " Чтобы убрать прежнюю папку, выполните в терминале: sudo rm -r " + fs::shell_quoted(old.string()) + ".";
     if ((kept && kept->first == Kept::SessionOut) || is_session_folder(*below)) {
       // The files the session prepared are inside: said where they now are and how to have them back.
-      return said + "; программа создаст новую, когда она понадобится. Подготовленные сессией файлы остались в «" +
-             shown(old) + "» и в проверке больше не показываются. Чтобы забрать их, верните папку себе командой в "
+      return said +
+             "; программа создаст новую, когда она понадобится. Подготовленные сессией файлы остались в «" +
+             shown(old) +
+             "» и в проверке больше не показываются. Чтобы забрать их, верните папку себе командой в "
              "терминале: " +
              fs::give_back_command(old) + ".";
     }
@@ -287,8 +289,9 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   if (kept && kept->first == Kept::SessionLog && S_ISREG(st.st_mode)) {
     // The history the log held is there now, not lost: said, with how to read it when it is not ours.
     said += ". История сообщений сессии осталась в этом файле; новые события пойдут в новый журнал.";
-    if (foreign) said += " Чтобы прочитать прежнюю историю, верните файл себе командой в терминале: " +
-                         fs::give_back_command(*moved) + ".";
+    if (foreign)
+      said += " Чтобы прочитать прежнюю историю, верните файл себе командой в терминале: " +
+              fs::give_back_command(*moved) + ".";
   }
   return said;
 }

@@ -279,7 +279,8 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            for (const auto& e : stdfs::directory_iterator(place.parent_path()))
              if (e.path().filename().string().starts_with(place.filename().string() + "-")) old = e.path();
            ASSERT_FALSE(old.empty());
-           EXPECT_NE(cleared.value.get<std::string>().find(give_back(old)), std::string::npos) << cleared.value;
+           EXPECT_NE(cleared.value.get<std::string>().find(give_back(old)), std::string::npos)
+               << cleared.value;
            EXPECT_EQ(read_text(old / "a.txt"), "a.txt");
            auto removed = app_->invoke("session_delete", {{"id", id}});
            EXPECT_TRUE(removed.ok) << removed.error;
@@ -482,9 +483,11 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
                                      {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
          ASSERT_FALSE(refused.ok);
          EXPECT_EQ(refused.error, problem);
-         auto cleared = app_->invoke("hidden_entry_clear", {{"path", (sessions() / (id + ".jsonl")).string()}});
+         auto cleared =
+             app_->invoke("hidden_entry_clear", {{"path", (sessions() / (id + ".jsonl")).string()}});
          ASSERT_TRUE(cleared.ok) << cleared.error;
-         EXPECT_NE(cleared.value.get<std::string>().find(".kestrune/trash/"), std::string::npos) << cleared.value;
+         EXPECT_NE(cleared.value.get<std::string>().find(".kestrune/trash/"), std::string::npos)
+             << cleared.value;
          server_.push_chat(fakes::text_reply("Готово."));
          auto started = app_->invoke("agent_run",
                                      {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});

@@ -237,14 +237,15 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
     std::string name;
     std::string entry;  // the entry's name after the session id: ".jsonl", ".json", ".title", "/out"
     std::function<void(const stdfs::path&)> plant;
-    bool foreign;       // another user's: the text gives the command
-    bool refuses_run;   // the run writes it: refused with the row's text
-    bool log_refused;   // the session's log answers the row's text (else its history)
+    bool foreign;      // another user's: the text gives the command
+    bool refuses_run;  // the run writes it: refused with the row's text
+    bool log_refused;  // the session's log answers the row's text (else its history)
     Review review;
-    bool in_status;     // the status says it for the current session
+    bool in_status;  // the status says it for the current session
     // The way out and what must be there after it; gives the history the session then shows.
     std::function<std::vector<std::string>(const std::string& id, const stdfs::path& at, const Json& row,
-                                           const std::string& before, const std::vector<std::string>& history)>
+                                           const std::string& before,
+                                           const std::vector<std::string>& history)>
         way_out;
   };
   const stdfs::path trash = hidden() / "trash";
@@ -302,10 +303,10 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
          EXPECT_NE(said.find(give_back(kept)), std::string::npos) << said;
          return std::vector<std::string>{};
        }},
-      {"the session's file with junk after its JSON", ".json", junk(0), false, true, false, Review::Lists, false,
-       rebuilt},
-      {"the session's file with 50 MB appended", ".json", junk(50u << 20), false, true, false, Review::Lists, false,
-       rebuilt},
+      {"the session's file with junk after its JSON", ".json", junk(0), false, true, false, Review::Lists,
+       false, rebuilt},
+      {"the session's file with 50 MB appended", ".json", junk(50u << 20), false, true, false, Review::Lists,
+       false, rebuilt},
       {"root's out folder (0700) with a prepared file", "/out",
        [](const stdfs::path& f) {
          give(f, 0);
@@ -328,8 +329,8 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
          EXPECT_TRUE(waiting(id).empty());
          return history;
        }},
-      {"our own title, closed (0000)", ".title", [](const stdfs::path& f) { ::chmod(f.c_str(), 0); }, false, false,
-       false, Review::Lists, true,
+      {"our own title, closed (0000)", ".title", [](const stdfs::path& f) { ::chmod(f.c_str(), 0); }, false,
+       false, false, Review::Lists, true,
        [&](const std::string&, const stdfs::path&, const Json& r, const std::string&,
            const std::vector<std::string>& history) {
          // Shown with the first message meanwhile, and said.
@@ -471,8 +472,10 @@ TEST_F(PlantedSessions, RootsSessionsFolderTwiceLeavesNoOfferThatAnswersNothing)
     }
     // A stale offer of an entry the way out took along answers with its place, never the bare text.
     auto stale = clear((sessions() / (id + ".json")).string());
-    if (!stale.ok) EXPECT_EQ(stale.error.find("(os error"), std::string::npos) << stale.error;
-    else EXPECT_EQ(stale.value.get<std::string>().find("(os error"), std::string::npos) << stale.value;
+    if (!stale.ok)
+      EXPECT_EQ(stale.error.find("(os error"), std::string::npos) << stale.error;
+    else
+      EXPECT_EQ(stale.value.get<std::string>().find("(os error"), std::string::npos) << stale.value;
     EXPECT_TRUE(app_->invoke("get_status").value["sessions_problem"].is_null());
     EXPECT_EQ(run("дальше"), "");
   }
@@ -495,7 +498,8 @@ TEST_F(PlantedSessions, AnInboxLinkLeadingOutRefusesThePasteAndTheRunAlike) {
   EXPECT_NE(pasted.error.find("корзину"), std::string::npos) << pasted.error;
   const std::size_t requests = server_.requests_to(fakes::kChatPath).size();
   server_.push_chat(fakes::text_reply("Готово."));
-  auto started = app_->invoke("agent_run", {{"task", "прочитай"}, {"attachments", {"inbox/a.txt"}}, {"mode", "agent"}});
+  auto started =
+      app_->invoke("agent_run", {{"task", "прочитай"}, {"attachments", {"inbox/a.txt"}}, {"mode", "agent"}});
   ASSERT_FALSE(started.ok);
   EXPECT_EQ(started.error, pasted.error);
   EXPECT_EQ(server_.requests_to(fakes::kChatPath).size(), requests);
