@@ -222,14 +222,16 @@ TEST(EventWriter, KeepsTheFolderItOpenedAndNeverWritesThroughALinkSwappedIn) {
 
 // The log planted as a link to a file elsewhere, a FIFO nobody reads, or a second hard link of a file
 // elsewhere. The feed reads no link and waits on no FIFO; an append neither writes where the entry
-// leads nor waits: a fresh log takes the entry's place. Nothing of the file elsewhere is shown, not
-// even through the second name.
+// leads nor waits: a fresh log takes the place of a link or a FIFO. A file with a second name may hold
+// a history (a copy made with hard links): it is left as it is, and the feed says it with its place.
+// Nothing of the file elsewhere is shown, not even through the second name.
 TEST(EventWriter, APlantedLogIsReplacedNeverWrittenThroughNorWaitedOn) {
   struct Case {
     Plant shape;
     std::size_t shown_before;  // lines the feed shows before the append
+    bool replaced;
   };
-  const Case cases[] = {{Plant::Link, 0}, {Plant::Fifo, 0}, {Plant::HardLink, 0}};
+  const Case cases[] = {{Plant::Link, 0, true}, {Plant::Fifo, 0, true}, {Plant::HardLink, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(kestrune::testing::plant_name(c.shape));
     TempDir tmp;
@@ -251,6 +253,14 @@ TEST(EventWriter, APlantedLogIsReplacedNeverWrittenThroughNorWaitedOn) {
     EXPECT_EQ(rec.events.size(), 2u);
 
     EXPECT_EQ(kestrune::testing::kind_at(log), 'f');
+    if (!c.replaced) {
+      EXPECT_EQ(kestrune::testing::links_of(log), 2u);
+      auto said = finishes([&] { return session_log_text(st, "s1"); });
+      ASSERT_FALSE(said);
+      EXPECT_NE(said.error().find("«" + log.string() + "» есть второе имя"), std::string::npos) << said.error();
+      EXPECT_EQ(kestrune::testing::state_of(outside), before);
+      continue;
+    }
     EXPECT_EQ(kestrune::testing::links_of(log), 1u);
     auto shown = finishes([&] { return session_log(st, "s1"); });
     ASSERT_EQ(shown.size(), c.shown_before + 2);

@@ -148,7 +148,7 @@ TEST(HiddenClear, AFileTheProgramCanUseIsRefusedAndOnlyAFileInTheWayIsMoved) {
   const std::pair<const char*, std::string> usable[] = {
       {"memory.md", "good"},
       {"USER.md", "good"},
-      {"sessions/s1.json", "good"},
+      {"sessions/s1.json", R"({"id":"s1","title":"good","project":null,"messages":[],"checkpoint":null})"},
       {"sessions/s1.title", "good"},
       {"sessions/s1.jsonl", "good"},
       {"skills/pdf/SKILL.md", "good"},

@@ -411,7 +411,13 @@ TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
     EXPECT_FALSE(list[0].archived);
     EXPECT_FALSE(list[0].project);
     if (c.usable) {
-      EXPECT_EQ(list[0].problem, "");
+      // The session opens; its row still says the entry beside it that is in trouble (a title or pin
+      // that is a link, a FIFO or a second name), with its place, rather than pass over it silently.
+      if (c.suffix == ".archive")
+        EXPECT_EQ(list[0].problem, "");
+      else
+        EXPECT_NE(list[0].problem.find("«" + (dir / ("s1" + c.suffix)).string() + "»"), std::string::npos)
+            << list[0].problem;
       ASSERT_TRUE(read) << read.error();
       EXPECT_EQ(read->title, c.title);
       EXPECT_FALSE(unusable_session(ws, "s1"));

@@ -147,11 +147,16 @@ TEST_F(Import, AnInboxThatIsALinkOutOfTheWorkspaceIsRefused) {
   stdfs::create_directory_symlink(base / "outside", w / "inbox");
   spit(base / "elsewhere.txt", "x");
   auto r = import_files(context, {(base / "elsewhere.txt").string()});
-  EXPECT_EQ(r.errors,
-            std::vector<std::string>{"elsewhere.txt — путь через ссылку выходит за подключённую папку"});
+  // The path rules' text first, then the inbox's place, where it leads and its way out.
+  const std::string said = "путь через ссылку выходит за подключённую папку. Папка вложений inbox: «" +
+                           (w / "inbox").string() + "» — ссылка, которая ведёт за рабочую папку, в «" +
+                           stdfs::canonical(base / "outside").string() + "»";
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors[0].starts_with("elsewhere.txt — " + said)) << r.errors[0];
+  EXPECT_NE(r.errors[0].find("Уберите ссылку в корзину"), std::string::npos) << r.errors[0];
   EXPECT_FALSE(stdfs::exists(base / "outside/elsewhere.txt"));
   auto pasted = save_inbox_bytes(context, "x.txt", {});
-  EXPECT_EQ(pasted.error(), "путь через ссылку выходит за подключённую папку");
+  EXPECT_TRUE(pasted.error().starts_with(said)) << pasted.error();
 }
 
 TEST_F(Import, PastedBytesAreCappedAt64MiBAndNeedAWorkspace) {
