@@ -391,9 +391,12 @@ Result<std::string> session_log_text(state::AppState& state, const std::string& 
     if (is_hidden_refusal(err)) log_skipped(log, err);
     return fail(hidden_folder_error(log, err));
   }
-  // No history to show: a session in trouble says why rather than show an empty feed.
+  // No history to show: a session whose own entries are in trouble (its folder, its file, its prepared
+  // files) says why rather than show an empty feed. A title or pin beside it changes no history.
   if (events == "[]") {
-    if (EntryState session = judge_session(context->root, id); !session.usable) return fail(session.problem);
+    for (Kept kept : {Kept::SessionsFolder, Kept::SessionFile, Kept::SessionOut}) {
+      if (EntryState entry = judge_entry(context->root, kept, id); !entry.usable) return fail(entry.problem);
+    }
   }
   return events;
 }

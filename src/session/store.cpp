@@ -705,10 +705,14 @@ void reload_sessions(state::AppState& state) {
   }
   const stdfs::path& root = context->root;
   std::optional<Session> chosen;
+  // The newest one that opens: a row may say an entry in trouble beside a session file that reads (its
+  // log, its title), and such a session is still the one the user was working in; its row and the
+  // status say the problem, and a run of it is refused with the same text until its way out.
   for (const auto& info : list_sessions(root)) {
-    if (info.archived || !info.problem.empty() || info.project != cfg.active_project) continue;
+    if (info.archived || info.project != cfg.active_project) continue;
+    if (!info.problem.empty() && unusable_session(root, info.id)) continue;
     chosen = load_session(root, info.id);
-    break;
+    if (chosen) break;
   }
   if (!chosen) {
     chosen = unused_new_session(root);

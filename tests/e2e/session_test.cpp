@@ -435,7 +435,10 @@ TEST(SessionStore, PipesInTheSessionsFolderHoldNoCommand) {
   EXPECT_EQ(list[0]["id"], "good");
   EXPECT_EQ(list[0]["title"], "stored title");
   EXPECT_EQ(list[0]["pinned"], false);
-  EXPECT_FALSE(list[0].contains("problem"));
+  // Its session file reads; the pipes beside it are said on its row, the log's first, with its place.
+  const std::string beside = list[0].value("problem", "");
+  EXPECT_NE(beside.find("«" + (w.sessions / "good.jsonl").string() + "» — не обычный файл"), std::string::npos)
+      << beside;
   // A pipe where a session file belongs is no session: it is listed with what it is, and opening it
   // says the same, without waiting.
   EXPECT_EQ(list[1]["id"], "pipe");
@@ -443,8 +446,9 @@ TEST(SessionStore, PipesInTheSessionsFolderHoldNoCommand) {
   EXPECT_NE(problem.find("«.kestrune/sessions/pipe.json» — канал"), std::string::npos) << problem;
   EXPECT_EQ(app.invoke("session_open", {{"id", "pipe"}}).error, problem);
   EXPECT_TRUE(app.invoke("session_open", {{"id", "good"}}).ok);
-  EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "good"}})), Json::array());
-  EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "pipe"}})), Json::array());
+  // The feed of either answers what its row says, never an empty history.
+  EXPECT_EQ(app.invoke("session_log", {{"id", "good"}}).error, beside);
+  EXPECT_EQ(app.invoke("session_log", {{"id", "pipe"}}).error, problem);
 }
 
 // Every shape of a session file that lies at its name but cannot be used (a crash mid-write by an
@@ -551,10 +555,23 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       EXPECT_EQ(app->invoke("session_open", {{"id", p.id}}).error, problem);
       EXPECT_EQ(status_of(*app)["session"], current);
     } else {
-      EXPECT_FALSE(entry.contains("problem")) << entry;
+      // Its file reads; an entry beside it that the program will not open (a log, title or pin that is
+      // a link, a FIFO, a folder or a second name) is said on its row with its place, and the feed of a
+      // session whose log it is answers the same text.
+      const bool said_beside = p.c->file == ".jsonl" ||
+                               ((p.c->file == ".title" || p.c->file == ".pin") &&
+                                p.c->name.find("UTF-8") == std::string::npos);
+      const std::string beside = entry.value("problem", "");
+      if (said_beside)
+        EXPECT_NE(beside.find("«" + (w.sessions / (p.id + p.c->file)).string() + "»"), std::string::npos) << entry;
+      else
+        EXPECT_FALSE(entry.contains("problem")) << entry;
       EXPECT_TRUE(ok_value(app->invoke("session_open", {{"id", p.id}})).is_string());
       EXPECT_EQ(status_of(*app)["session"], p.id);
-      ok_value(app->invoke("session_log", {{"id", p.id}}));
+      if (p.c->file == ".jsonl")
+        EXPECT_EQ(app->invoke("session_log", {{"id", p.id}}).error, beside);
+      else
+        ok_value(app->invoke("session_log", {{"id", p.id}}));
       // Its review is the way out of what it prepared; then the delete works.
       EXPECT_EQ(app->invoke("session_delete", {{"id", p.id}}).error,
                 "Сначала примите или отклоните файлы этой сессии");

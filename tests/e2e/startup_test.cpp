@@ -51,7 +51,8 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   // No configuration file at all: nothing to say about one.
   EXPECT_TRUE(s["config_problem"].is_null());
   EXPECT_TRUE(s["sessions_problem"].is_null());
-  EXPECT_EQ(s.size(), 20u);
+  EXPECT_TRUE(s["session_problem"].is_null());
+  EXPECT_EQ(s.size(), 21u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();

@@ -113,6 +113,8 @@ export interface Status {
   config_problem?: string | null;
   /** Why the workspace's sessions folder is not entered (a link, a file in its place), or null. */
   sessions_problem?: string | null;
+  /** An entry of the current session in trouble (its log, prepared files, title or pin), as its row says it. */
+  session_problem?: string | null;
   /** Connected folder id to why the agent does not see that folder's AGENTS.md (only those left out). */
   agents_left_out?: Record<string, string>;
   /** Connected folder id to why the agent's tools leave that folder out (it lies in .kestrune). */
