@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
@@ -64,14 +65,28 @@ EntryState usable(const stdfs::path& path) {
   return s;
 }
 
+// A folder on the way to an entry that could not be reached with `err`: when the hidden folder itself
+// is at fault (a link, no folder, another user's), the workspace cannot serve at all, and that is said
+// as the status says it; else the part of the way at fault, with its way out.
+EntryState unreachable(const stdfs::path& workspace, const stdfs::path& folder, int err) {
+  if (auto problem = config::hidden_folder_problem(workspace)) {
+    EntryState s;
+    s.usable = false;
+    s.place = shown(hidden_dir(workspace));
+    s.problem = std::move(*problem);
+    return s;
+  }
+  return refused(folder, err);
+}
+
 // A folder the program keeps in the hidden folder and writes in: reached without a link, and taking
 // entries. A missing one is made when needed.
 EntryState judge_folder(const stdfs::path& workspace, const stdfs::path& folder) {
   fs::Fd dir = open_hidden_fd(workspace, folder, false);
   if (!dir) {
     const int err = errno;
-    if (err == ENOENT) return usable(folder);
-    return refused(folder, err);
+    if (err == ENOENT && !config::hidden_folder_problem(workspace)) return usable(folder);
+    return unreachable(workspace, folder, err);
   }
   if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(folder, errno);
   return usable(folder);
@@ -103,7 +118,7 @@ EntryState judge_hidden_file(const stdfs::path& workspace, const stdfs::path& pa
   if (!dir) {
     const int err = errno;
     if (err == ENOENT) return usable(path);
-    return refused(path.parent_path(), err);
+    return unreachable(workspace, path.parent_path(), err);
   }
   return judge_file(dir.get(), path.parent_path(), path.filename().native(), write);
 }
@@ -134,7 +149,7 @@ EntryState judge_session_log(const stdfs::path& workspace, const std::string& id
   const stdfs::path sessions = sessions_dir(workspace);
   const stdfs::path log = session_log_path(sessions, id);
   fs::Fd dir = open_hidden_fd(workspace, sessions, false);
-  if (!dir) return errno == ENOENT ? usable(log) : refused(sessions, errno);
+  if (!dir) return errno == ENOENT ? usable(log) : unreachable(workspace, sessions, errno);
   const std::string name = log.filename().native();
   struct stat st {};
   if (!fs::stat_at(dir.get(), name, st)) return usable(log);
@@ -180,7 +195,7 @@ EntryState judge_session_title(const stdfs::path& workspace, const std::string& 
   const stdfs::path sessions = sessions_dir(workspace);
   fs::Fd dir = open_hidden_fd(workspace, sessions, false);
   const stdfs::path title = session_title_path(sessions, id);
-  if (!dir) return errno == ENOENT ? usable(title) : refused(sessions, errno);
+  if (!dir) return errno == ENOENT ? usable(title) : unreachable(workspace, sessions, errno);
   EntryState s = judge_file(dir.get(), sessions, title.filename().native(), false);
   if (!s.usable)
     s.problem += " Пока название не читается, в списке вместо него показано первое сообщение сессии.";
@@ -191,7 +206,7 @@ EntryState judge_session_pin(const stdfs::path& workspace, const std::string& id
   const stdfs::path sessions = sessions_dir(workspace);
   fs::Fd dir = open_hidden_fd(workspace, sessions, false);
   const stdfs::path pin = session_pin_path(sessions, id);
-  if (!dir) return errno == ENOENT ? usable(pin) : refused(sessions, errno);
+  if (!dir) return errno == ENOENT ? usable(pin) : unreachable(workspace, sessions, errno);
   // Only whether a plain file lies there matters; its content is never read.
   struct stat st {};
   if (!fs::stat_at(dir.get(), pin.filename().native(), st) || S_ISREG(st.st_mode)) return usable(pin);

@@ -491,11 +491,31 @@ class Trial {
       e.value = env["value"];
     else
       e.error = env.value("error", "");
+    judged(name, args, e);
     if (!e.ok) {
       note(step + " -> " + e.error.substr(0, 300));
       refusals_.push_back({step, name, args.value("id", ""), e.error});
     }
     return e;
+  }
+
+  // What the consumers of one judgement said, held against each other: a run is refused only with a
+  // text the status said, and the feed of the session whose row says a problem is never an empty
+  // history.
+  void judged(const std::string& name, const Json& args, const Envelope& e) {
+    if (name == "get_status" && e.ok) {
+      said_by_status_.clear();
+      for (const char* key : {"workspace_problem", "sessions_problem", "session_problem"})
+        if (e.value.contains(key) && e.value[key].is_string()) said_by_status_.insert(e.value[key]);
+    } else if (name == "session_list" && e.ok && e.value.is_array()) {
+      row_problem_.clear();
+      for (const auto& row : e.value)
+        if (row.value("id", "") == kSessionId) row_problem_ = row.value("problem", "");
+    } else if (name == "session_log" && args.value("id", "") == kSessionId && e.ok && e.value == Json::array() &&
+               !row_problem_.empty() && row_problem_.find(".title»") == std::string::npos &&
+               row_problem_.find(".pin»") == std::string::npos) {
+      problem("session_log answered an empty history while the session's row said: " + row_problem_);
+    }
   }
 
   // One message whose turn calls every file tool, python, memory and the skill tool; false when it did
@@ -552,7 +572,15 @@ class Trial {
     if (!started->ok) {
       // A run whose events could not be written is refused before it starts, but only as a planted
       // entry is: with the hidden-folder text.
-      if (started->error.starts_with(session::kHiddenPrefix)) return true;
+      // With the text the status said just before (the hidden folder's, or the workspace's when the
+      // hidden folder itself is at fault), the one judgement both take.
+      if (said_by_status_.contains(started->error)) return true;
+      if (started->error.starts_with(session::kHiddenPrefix)) {
+        if (!said_by_status_.contains(started->error))
+          problem("life " + std::to_string(life.number) + ": the message was refused with a text the status did not say: " +
+                  started->error);
+        return true;
+      }
       problem("life " + std::to_string(life.number) + ": the message was refused: " + started->error);
       return true;
     }
@@ -734,6 +762,8 @@ class Trial {
   std::vector<Refusal> refusals_;                                  // every error a command or run gave
   std::vector<std::pair<std::string, std::string>> tool_answers_;  // where, the text the model got
   std::map<std::string, std::string> outside_before_;
+  std::set<std::string> said_by_status_;  // the workspace's and sessions' problems of the last status
+  std::string row_problem_;               // the planted session's row's problem in the last list
   std::vector<std::string> problems_, notes_;
 };
 
