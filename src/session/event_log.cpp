@@ -397,6 +397,14 @@ Result<std::string> session_log_text(state::AppState& state, const std::string& 
     for (Kept kept : {Kept::SessionsFolder, Kept::SessionFile, Kept::SessionOut}) {
       if (EntryState entry = judge_entry(context->root, kept, id); !entry.usable) return fail(entry.problem);
     }
+    return events;
+  }
+  // Prepared files the review cannot show (another user's closed folder): the feed ends with what the
+  // list and review say of them, as an error line (not written to the log) that carries its way out.
+  if (EntryState out = judge_entry(context->root, Kept::SessionOut, id); !out.usable) {
+    json::Json note = {{"kind", "error"}, {"message", out.problem}, {"session", id}};
+    events.resize(events.size() - 2);  // the closing "\n]"
+    events += ",\n" + note.dump() + "\n]";
   }
   return events;
 }

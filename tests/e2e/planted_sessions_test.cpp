@@ -379,6 +379,12 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
       EXPECT_EQ(log.error, problem);
     } else {
       EXPECT_EQ(texts_of_log(id), history);
+      // Prepared files review cannot show: the feed ends with the same text.
+      if (c.review == Review::Refused) {
+        ASSERT_TRUE(log.ok && !log.value.empty()) << log.error;
+        EXPECT_EQ(log.value.back().value("kind", ""), "error");
+        EXPECT_EQ(log.value.back().value("message", ""), problem);
+      }
     }
     if (c.in_status) EXPECT_EQ(app_->invoke("get_status").value.value("session_problem", ""), problem);
     auto review = app_->invoke("review_list", {{"scope", id}});
