@@ -148,7 +148,7 @@ TEST_F(Import, AnInboxThatIsALinkOutOfTheWorkspaceIsRefused) {
   spit(base / "elsewhere.txt", "x");
   auto r = import_files(context, {(base / "elsewhere.txt").string()});
   // The path rules' text first, then the inbox's place, where it leads and its way out.
-  const std::string said = "путь через ссылку выходит за подключённую папку. Папка вложений inbox: «" +
+  const std::string said = "Путь через ссылку выходит за подключённую папку. Папка вложений inbox: «" +
                            (w / "inbox").string() + "» — ссылка, которая ведёт за рабочую папку, в «" +
                            stdfs::canonical(base / "outside").string() + "»";
   ASSERT_EQ(r.errors.size(), 1u);

@@ -1,0 +1,150 @@
+#include "session/entry_state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "session/hidden_clear.hpp"
+#include "session/store.hpp"
+#include "session/workspace_context.hpp"
+#include "test_support.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace stdfs = std::filesystem;
+using session::Kept;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+const std::string kId = "20250101-120000-001";
+const std::string kSession =
+    R"({"id":")" + kId + R"(","title":"Отчёт","project":null,"messages":[],"checkpoint":null})";
+const std::string kLog = R"({"kind":"user","text":"привет","session":")" + kId + "\"}\n";
+
+// Every kept entry × what may stand at its place: the judge says whether it can be used, names the
+// place, and offers the way out that hidden_entry_clear then takes, which answers something done,
+// never that there was nothing to clear; after it the entry is usable, and what stood there is kept.
+TEST(EntryState, EveryKeptEntryInEveryShapeIsJudgedAndItsOfferedWayOutWorks) {
+  enum class Shape { Missing, Good, Link, Fifo, Folder, HardLink, Junk };
+  struct Place {
+    Kept kept;
+    std::string rel;  // below .kestrune
+    bool folder;      // a folder is kept there
+  };
+  const std::vector<Place> places = {
+      {Kept::SessionFile, "sessions/" + kId + ".json", false},
+      {Kept::SessionLog, "sessions/" + kId + ".jsonl", false},
+      {Kept::SessionTitle, "sessions/" + kId + ".title", false},
+      {Kept::SessionPin, "sessions/" + kId + ".pin", false},
+      {Kept::Memory, "memory.md", false},
+      {Kept::UserFile, "USER.md", false},
+      {Kept::Trash, "trash", true},
+      {Kept::SkillsFolder, "skills", true},
+      {Kept::SessionsFolder, "sessions", true},
+  };
+  const char* names[] = {"missing", "good", "a link", "a FIFO", "a folder", "a hard link", "junk"};
+  for (const auto& place : places) {
+    for (Shape shape : {Shape::Missing, Shape::Good, Shape::Link, Shape::Fifo, Shape::Folder, Shape::HardLink,
+                        Shape::Junk}) {
+      // A folder kept where a folder belongs is the good shape; a file with a second name or junk
+      // means something only for files, and junk only for the session's file, which must parse.
+      if (place.folder && (shape == Shape::Folder || shape == Shape::HardLink || shape == Shape::Junk)) continue;
+      if (shape == Shape::Junk && place.kept != Kept::SessionFile) continue;
+      // A pin is never opened, only looked at: a second name changes nothing there.
+      if (shape == Shape::HardLink && place.kept == Kept::SessionPin) continue;
+      SCOPED_TRACE(place.rel + ": " + names[static_cast<int>(shape)]);
+      TempDir tmp;
+      const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", at = hidden / place.rel;
+      const stdfs::path outside = tmp.path() / "outside";
+      spit(outside, "чужое");
+      // The session is there whole, its log beside its file, so its file's way out can make it again.
+      stdfs::create_directories(hidden / "sessions");
+      spit(hidden / "sessions" / (kId + ".json"), kSession);
+      spit(hidden / "sessions" / (kId + ".jsonl"), kLog);
+      stdfs::remove_all(at);
+      stdfs::create_directories(at.parent_path());
+      switch (shape) {
+        case Shape::Missing:
+          break;
+        case Shape::Good:
+          if (place.folder)
+            stdfs::create_directories(at);
+          else
+            spit(at, place.kept == Kept::SessionFile ? kSession : place.kept == Kept::SessionLog ? kLog : "текст");
+          break;
+        case Shape::Link:
+          stdfs::create_symlink(outside, at);
+          break;
+        case Shape::Fifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+          break;
+        case Shape::Folder:
+          stdfs::create_directories(at / "inside");
+          break;
+        case Shape::HardLink:
+          ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0);
+          break;
+        case Shape::Junk:
+          spit(at, kSession + "мусор");
+          break;
+      }
+      const bool fine = shape == Shape::Missing || shape == Shape::Good;
+      const session::EntryState judged = session::judge_entry(ws, place.kept, kId);
+      EXPECT_EQ(judged.usable, fine) << judged.problem;
+      if (fine) {
+        EXPECT_EQ(judged.problem, "");
+        continue;
+      }
+      // The problem names the place (the session's file relative to the workspace, as the list says it).
+      const std::string named =
+          place.kept == Kept::SessionFile ? ".kestrune/" + place.rel : "«" + at.string();
+      EXPECT_NE(judged.problem.find(named), std::string::npos) << judged.problem;
+      EXPECT_EQ(judged.problem.find("(os error"), std::string::npos) << judged.problem;
+      // A session's file cut off from its history is deleted, not cleared; every other shape offers
+      // its entry itself.
+      ASSERT_EQ(judged.clear, at.string()) << judged.problem;
+      auto cleared = session::clear_hidden_entry(ws, judged.clear);
+      ASSERT_TRUE(cleared) << cleared.error();
+      EXPECT_EQ(cleared->find("убирать нечего"), std::string::npos) << *cleared;
+      EXPECT_TRUE(session::judge_entry(ws, place.kept, kId).usable) << *cleared;
+      EXPECT_EQ(slurp(outside), "чужое");
+      // The session's history is still there, and so is the session.
+      if (place.kept == Kept::SessionsFolder) continue;
+      EXPECT_EQ(slurp(hidden / "sessions" / (kId + ".jsonl")), place.kept == Kept::SessionLog ? "" : kLog);
+      if (place.kept == Kept::SessionFile) EXPECT_TRUE(session::read_session(ws, kId)) << *cleared;
+    }
+  }
+}
+
+TEST(EntryState, KeptAtNamesTheEntriesTheProgramKeepsAndNothingElse) {
+  const std::vector<std::pair<std::string, std::optional<std::pair<Kept, std::string>>>> cases = {
+      {"sessions", std::pair{Kept::SessionsFolder, std::string()}},
+      {"sessions/" + kId + ".json", std::pair{Kept::SessionFile, kId}},
+      {"sessions/" + kId + ".jsonl", std::pair{Kept::SessionLog, kId}},
+      {"sessions/" + kId + ".title", std::pair{Kept::SessionTitle, kId}},
+      {"sessions/" + kId + ".pin", std::pair{Kept::SessionPin, kId}},
+      {"sessions/" + kId + "/out", std::pair{Kept::SessionOut, kId}},
+      {"trash", std::pair{Kept::Trash, std::string()}},
+      {"memory.md", std::pair{Kept::Memory, std::string()}},
+      {"USER.md", std::pair{Kept::UserFile, std::string()}},
+      {"skills", std::pair{Kept::SkillsFolder, std::string()}},
+      {"sessions/../x.json", std::nullopt},
+      {"sessions/" + kId + "/out/report.md", std::nullopt},
+      {"sessions/" + kId + "/run", std::nullopt},
+      {"notes.md", std::nullopt},
+  };
+  for (const auto& [rel, expected] : cases) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(session::kept_at(rel), expected);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
