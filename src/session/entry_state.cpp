@@ -45,6 +45,11 @@ std::string named_place(const std::string& text) {
   return text.substr(from, end - from);
 }
 
+// Whether entries can be made, renamed and removed in `folder` by this user.
+bool folder_takes_changes(const stdfs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 // The state of an entry refused with `err` at `path`, in the hidden-folder words; its way out is the
 // page's clearing of the place the text names, and another user's entry carries its command too.
 EntryState refused(const stdfs::path& path, int err, bool offer_clear = true) {
@@ -53,6 +58,12 @@ EntryState refused(const stdfs::path& path, int err, bool offer_clear = true) {
   s.place = shown(path);
   s.problem = hidden_folder_error(path, err);
   if (offer_clear) s.clear = named_place(s.problem);
+  // The way out moves the entry within its folder: a folder that takes no change (another user's)
+  // would refuse it, so none is offered; that folder's own state says what to do.
+  if (!s.clear.empty()) {
+    auto raw = fs::raw_of_lossless(s.clear);
+    if (raw && !folder_takes_changes(stdfs::path(*raw).parent_path())) s.clear.clear();
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid() && (err == EACCES || err == EPERM))
     s.command = fs::give_back_command(path);

@@ -474,6 +474,8 @@ std::string session_file_clear(const stdfs::path& workspace, const std::string& 
   const stdfs::path sessions = sessions_dir(workspace);
   const stdfs::path file = session_file_path(sessions, id);
   if (!entry_exists(dir.get(), name_of(file)) || !file_facts(dir.get(), sessions, id).log_kept) return {};
+  // Another user's sessions folder takes no change: its own way out comes first (the status says it).
+  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return {};
   return fs::lossless_name(file.native());
 }
 
@@ -612,8 +614,7 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
       info.title = read_title_at(dfd, sessions, id).value_or("");
       info.problem = session.error() + staged_note(workspace, id);
       // With its log kept, the entry alone can be set aside and the session made again from the rest.
-      if (file_facts(dfd, sessions, id).log_kept)
-        info.clear = fs::lossless_name(session_file_path(sessions, id).native());
+      info.clear = session_file_clear(workspace, id);
     }
     if (info.problem.empty()) said_with_other_entries(workspace, info);
     info.pinned = marker_set(dfd, session_pin_path(sessions, id));

@@ -457,6 +457,10 @@ TEST_F(PlantedSessions, RootsSessionsFolderTwiceLeavesNoOfferThatAnswersNothing)
     const std::string id = session_with_history("Круг " + std::to_string(round));
     give(sessions(), 0);
     ::chmod(sessions().c_str(), 0755);
+    // In the second round the logs are left open to reading, as a run with sudo may leave them.
+    if (round == 2)
+      for (const auto& e : stdfs::directory_iterator(sessions()))
+        if (e.path().extension() == ".jsonl") ::chmod(e.path().c_str(), 0644);
     const std::string problem = app_->invoke("get_status").value.value("sessions_problem", "");
     EXPECT_TRUE(names(problem, sessions()));
     for (const auto& s : app_->invoke("session_list").value) {
