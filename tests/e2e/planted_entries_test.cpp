@@ -744,6 +744,23 @@ class Trial {
                                                    {"session_list", Json::object()}}) {
       if (!ask(life, name, args)) return false;
     }
+    // Every way out the list still offers does what it says: something is done, never "nothing to
+    // clear", and the row then says no problem.
+    auto listed = ask(life, "session_list");
+    if (!listed || !listed->ok) return false;
+    for (const auto& row : listed->value) {
+      const std::string clear = row.value("clear", "");
+      if (clear.empty()) continue;
+      auto cleared = ask(life, "hidden_entry_clear", {{"path", clear}});
+      if (!cleared) return false;
+      if (!cleared->ok || cleared->value.get<std::string>().find("убирать нечего") != std::string::npos)
+        problem("the way out offered for " + clear + " answered: " +
+                (cleared->ok ? cleared->value.get<std::string>() : cleared->error));
+    }
+    auto after = ask(life, "session_list");
+    if (!after || !after->ok) return false;
+    for (const auto& row : after->value)
+      if (row.contains("clear")) problem("a way out is still offered after it was taken: " + row.dump());
     return true;
   }
 
