@@ -52,12 +52,12 @@ bool folder_takes_changes(const stdfs::path& folder) {
 
 // The state of an entry refused with `err` at `path`, in the hidden-folder words; its way out is the
 // page's clearing of the place the text names, and another user's entry carries its command too.
-EntryState refused(const stdfs::path& path, int err, bool offer_clear = true) {
+EntryState refused(const stdfs::path& path, int err) {
   EntryState s;
   s.usable = false;
   s.place = shown(path);
   s.problem = hidden_folder_error(path, err);
-  if (offer_clear) s.clear = named_place(s.problem);
+  s.clear = named_place(s.problem);
   // The way out moves the entry within its folder: a folder that takes no change (another user's)
   // would refuse it, so none is offered; that folder's own state says what to do.
   if (!s.clear.empty()) {
