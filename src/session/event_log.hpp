@@ -39,12 +39,18 @@ class EventLogFolder {
   // The file is appended to only when it is a plain file with no other link; a link, a FIFO or a
   // device at its name, or a file that a second name reaches, is replaced by a fresh file (renamed
   // over it) that holds only the line, so nothing elsewhere is written or carried over.
+  // A line the disk has no room for (full, over a quota) is never left cut in the file: it is taken
+  // back whole, held, and written before the next line once there is room, up to kHeldLimit bytes.
   void append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
               std::string_view text);
+
+  static constexpr std::size_t kHeldLimit = 16 << 20;
 
  private:
   std::mutex mutex_;
   fs::Fd dir_;
+  std::string held_;  // lines refused for want of room, in order
+  std::string held_name_;
 };
 
 // What a run builds once and passes to every append.
