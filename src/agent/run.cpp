@@ -10,6 +10,7 @@
 #include "session/workspace_context.hpp"
 #include "shell/guarded.hpp"
 #include "state/status.hpp"
+#include "workspace/project_folder.hpp"
 
 namespace kestrune::agent {
 
@@ -100,6 +101,13 @@ Result<json::Json> start_agent_run(shell::App& app, state::AppState& state, cons
   // Every event of a run is written, or the run is refused here with the place and the way out: a
   // sessions folder or an event log the program cannot write would lose them all without a word.
   TRY_VOID(session::require_event_log(context.root, state.session.with([](session::Session& s) { return s.id; })));
+  // A session of a project whose folder went away (moved, its disk unplugged) would run to its end
+  // while every write into the project failed: refused before it starts, with what to do.
+  if (auto project = state.session.with([](session::Session& s) { return s.project; })) {
+    if (auto found = session::find_project(context.projects, *project)) {
+      if (auto why = workspace::project_folder_problem(*found, workspace::ProjectUse::Run)) return fail(*why);
+    }
+  }
   state::QueueItem item{next_queue_item_id(), task, attachments, run_mode, false};
 
   // The current session, then the run table inside it: the one place that holds two locks. A fault

@@ -36,6 +36,11 @@ export interface SessionSidebarProps extends SessionEditCallbacks {
   unavailable?: boolean;
   /** Why the sessions folder is not entered, with its way out; the list is empty meanwhile. */
   sessionsProblem?: string | null;
+  /**
+   * Why the folders of the chosen project cannot be worked in now (gone from their place), each with
+   * its place and what to do: said above the list, whose sessions live there.
+   */
+  foldersTrouble?: readonly string[];
   /** The way out of `sessionsProblem` was taken: the status and the list are asked again. */
   onSessionsCleared?: () => void;
   // Each callback resolves when the work is done and rejects with the error text.
@@ -180,6 +185,12 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
           </button>
         </div>
       )}
+      {!unavailable &&
+        (props.foldersTrouble ?? []).map((why) => (
+          <div key={why} className="warn small session-folder-trouble" role="status">
+            {why}
+          </div>
+        ))}
       <ErrorLine text={edits.actionError} />
       {edits.actionNotice !== '' && (
         <div className="session-notice small" role="status">

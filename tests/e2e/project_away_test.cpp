@@ -1,0 +1,157 @@
+// A connected project folder that goes away while the program runs (moved, renamed, its disk
+// unplugged) and comes back: the status names it with its place and what to do, a task of its project
+// is refused before it starts, accepting a file into it says so (never a bare system text), and once it
+// is back every page hears the status at once and the waiting file says again that it replaces one.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "fakes/chat_server.hpp"
+
+namespace kestrune::e2e {
+namespace {
+
+constexpr const char* kRel = "@projects/Repo/table.csv";
+
+class ProjectAway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = stdfs::canonical(tmp_.path());
+    ws_ = base_ / "work";
+    repo_ = base_ / "clients" / "Repo";
+    stdfs::create_directories(ws_);
+    write_text(repo_ / "table.csv", "the user's own");
+    Json config =
+        model_config(server_.base_url(), ws_,
+                     {{"project_folders", Json::array({{{"id", "Repo"}, {"path", repo_.string()}}})},
+                      {"active_project", "Repo"},
+                      {"onboarding_complete", true}});
+    LaunchOptions options;
+    options.config_text = config.dump();
+    app_ = std::make_unique<Kestrune>(options);
+    events_ = std::make_unique<EventStream>(*app_);
+    ASSERT_TRUE(events_->wait_ready());
+    const Json status = ok("get_status");
+    ASSERT_EQ(status["session_project"], "Repo");
+    session_ = status["session"];
+    write_text(ws_ / ".kestrune/sessions" / session_ / "out" / kRel, "prepared");
+  }
+
+  Json ok(const std::string& name, const Json& args = Json::object()) {
+    auto r = app_->invoke(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.error;
+    return r.value;
+  }
+
+  Json listed() {
+    for (const auto& item : ok("review_list"))
+      if (item["rel"] == kRel) return item;
+    return nullptr;
+  }
+
+  // Whether a "status" event says Repo is gone (`gone`) or there.
+  static std::function<bool(const Json&)> says(bool gone) {
+    return [gone](const Json& s) {
+      return s.contains("projects_unavailable") && s["projects_unavailable"].contains("Repo") == gone;
+    };
+  }
+
+  // Does `act`, then waits for the first "status" event after it that says Repo is `gone` or there.
+  bool heard_after(const std::function<void()>& act, bool gone) {
+    const std::size_t before = events_->count("status", says(gone));
+    act();
+    return events_->wait_event("status", says(gone), before).has_value();
+  }
+
+  TempDir tmp_;
+  fakes::ChatServer server_;
+  stdfs::path base_, ws_, repo_;
+  std::unique_ptr<Kestrune> app_;
+  std::unique_ptr<EventStream> events_;
+  std::string session_;
+};
+
+TEST_F(ProjectAway, AFolderGoneIsSaidEverywhereAndItsReturnIsHeardAtOnce) {
+  const stdfs::path moved = base_ / "clients" / "Repo.moved";
+  struct Way {
+    std::string name;
+    std::function<void()> away, back;
+    std::string cause;  // what the text says of the place
+  };
+  const std::vector<Way> ways = {
+      {"moved away", [&] { stdfs::rename(repo_, moved); }, [&] { stdfs::rename(moved, repo_); },
+       "её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором она "
+       "лежит"},
+      {"a file in its place",
+       [&] {
+         stdfs::rename(repo_, moved);
+         write_text(repo_, "not a folder");
+       },
+       [&] {
+         stdfs::remove(repo_);
+         stdfs::rename(moved, repo_);
+       },
+       "на её месте теперь не папка"},
+  };
+  const std::string head = "папка проекта недоступна: " + repo_.string() + " — ";
+  // Before: the file would replace the user's.
+  ASSERT_EQ(listed()["overwrites"], true);
+  EXPECT_EQ(ok("get_status")["projects_unavailable"], Json::object());
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    // Every page hears it without asking.
+    ASSERT_TRUE(heard_after(way.away, true)) << "no status event said the folder is gone";
+    const Json status = ok("get_status");
+    EXPECT_EQ(
+        status["projects_unavailable"]["Repo"],
+        head + way.cause +
+            ". Верните папку на место (например, подключите диск) или подключите её заново в настройках "
+            "(«Управлять папками»).");
+
+    // A task of the project is refused before it starts: the model is never asked.
+    server_.clear_requests();
+    auto run = app_->invoke("agent_run",
+                            {{"task", "Обнови таблицу"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, head + way.cause +
+                             ". Задача не начата: верните папку на место, подключите её заново в настройках "
+                             "(«Управлять папками») или выберите другой проект.");
+    EXPECT_TRUE(server_.requests_to(fakes::kChatPath).empty());
+    EXPECT_FALSE(ok("get_status")["running"].get<bool>());
+
+    // The waiting file says where it would go and why it cannot, and accepting it says the same.
+    const std::string accept_text =
+        head + way.cause +
+        ". Файл ждёт на проверке: верните папку на место и примите его снова, или отклоните его.";
+    const Json item = listed();
+    EXPECT_EQ(item["problem"], accept_text);
+    EXPECT_EQ(item["destination_problem"], true);
+    EXPECT_EQ(item["overwrites"], false);
+    auto accepted = app_->invoke("review_accept", {{"items", {kRel}}});
+    EXPECT_FALSE(accepted.ok);
+    EXPECT_EQ(accepted.error, std::string("«") + kRel + "»: " + accept_text);
+    EXPECT_EQ(accepted.error.find("os error"), std::string::npos) << accepted.error;
+
+    ASSERT_TRUE(heard_after(way.back, false)) << "no status event said the folder is back";
+    EXPECT_EQ(ok("get_status")["projects_unavailable"], Json::object());
+    // Read again before any accept: the file replaces the user's, and says so.
+    const Json again = listed();
+    EXPECT_FALSE(again.contains("problem")) << again.dump();
+    EXPECT_EQ(again["overwrites"], true);
+    EXPECT_EQ(read_text(repo_ / "table.csv"), "the user's own");
+  }
+  // And all works as before: a task runs, the file is accepted.
+  server_.push_chat(fakes::text_reply("готово"));
+  const std::size_t ends = events_->count("agent", [](const Json& e) { return e["kind"] == "run_end"; });
+  ok("agent_run", {{"task", "Обнови таблицу"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  EXPECT_EQ(events_->wait_run_ends(ends + 1).back()["reason"], "done");
+  EXPECT_EQ(ok("review_accept", {{"items", {kRel}}}), Json::array({kRel}));
+  EXPECT_EQ(read_text(repo_ / "table.csv"), "prepared");
+}
+
+}  // namespace
+}  // namespace kestrune::e2e
