@@ -146,21 +146,29 @@ function projectLabel(status: Status): string {
   return folder ? lastComponent(str(folder.path)) : 'Все проекты';
 }
 
+/** A connected folder of the project choice that cannot be worked in now. */
+export interface FolderTrouble {
+  /** The folder's name, as the panels show it. */
+  name: string;
+  path: string;
+  /** Why, in the back-end's words, with the place and what to do. */
+  why: string;
+}
+
 /**
- * Why the folders of the project choice cannot be worked in now, in the back-end's words with their
- * places: the active project's folder, or with all projects chosen every connected one; none when all
- * are there.
+ * The folders of the project choice that cannot be worked in now: the active project's folder, or
+ * with all projects chosen every connected one; none when all are there.
  */
-export function projectTrouble(status: Status): string[] {
+export function projectTrouble(status: Status): FolderTrouble[] {
   const active = status.config?.active_project;
-  const connected = new Set(projectFolders(status).map((f) => f.id));
-  return unavailableProjects(status)
-    .filter(([id]) => connected.has(id) && (typeof active !== 'string' || id === active))
-    .map(([, why]) => why);
+  const gone = new Map(unavailableProjects(status));
+  return projectFolders(status)
+    .filter((f) => gone.has(f.id) && (typeof active !== 'string' || f.id === active))
+    .map((f) => ({ name: lastComponent(str(f.path)), path: str(f.path), why: gone.get(f.id) ?? '' }));
 }
 
 /** The header's word for `projectTrouble`, after the project's name. */
-export function projectTroubleLabel(status: Status, trouble: readonly string[]): string {
+export function projectTroubleLabel(status: Status, trouble: readonly FolderTrouble[]): string {
   if (trouble.length === 0) return '';
   if (typeof status.config?.active_project === 'string') return ' — папка недоступна';
   return trouble.length === 1 ? ' · одна папка недоступна' : ` · недоступно папок: ${trouble.length}`;
@@ -200,7 +208,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const workspaceTrouble = workspaceProblem(status);
   // The same texts keep the same array, so the sidebar draws again only when they change.
   const troubleKey = JSON.stringify(projectTrouble(status));
-  const foldersTrouble = useMemo(() => JSON.parse(troubleKey) as string[], [troubleKey]);
+  const foldersTrouble = useMemo(() => JSON.parse(troubleKey) as FolderTrouble[], [troubleKey]);
 
   const composer = useComposer({
     session,
@@ -657,7 +665,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
           <button
             type="button"
             className={foldersTrouble.length > 0 ? 'ghost project-btn gone' : 'ghost project-btn'}
-            title={foldersTrouble.length > 0 ? foldersTrouble.join('\n') : projectLabel(status)}
+            title={foldersTrouble.length > 0 ? foldersTrouble.map((t) => t.why).join('\n') : projectLabel(status)}
             aria-haspopup="dialog"
             onClick={() => setDrawer('projects')}
           >

@@ -139,12 +139,8 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
               {leftOut !== '' && (
                 <div className="project-agents-note hint warn">
                   <span id={note}>{leftOut}</span>
-                  {/* A folder that is not there cannot be opened: the way on is in the settings. */}
-                  {gone !== '' ? (
-                    <button type="button" className="ghost small-btn" onClick={manage}>
-                      Управлять папками
-                    </button>
-                  ) : (
+                  {/* A folder that is not there cannot be opened: the way on is the settings' button below. */}
+                  {gone === '' && (
                     <button
                       type="button"
                       className="ghost small-btn"

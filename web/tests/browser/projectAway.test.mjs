@@ -39,7 +39,9 @@ describe('a connected project folder moved away and back', () => {
       await waitForText(page, '.project-btn', 'Проект: Альфа — папка недоступна ▾');
       const title = await page.locator('.project-btn').getAttribute('title');
       assert.ok(title.startsWith(`папка проекта недоступна: ${folder} — её нет на месте`), title);
-      assert.equal(await page.locator('.session-folder-trouble').textContent(), title);
+      const trouble = page.locator('.session-folder-trouble');
+      assert.equal(await trouble.textContent(), `Папка «Альфа» недоступна${folder}`);
+      assert.equal(await trouble.getAttribute('title'), title);
       await page.locator('.review-trigger').first().click();
       await page.getByText(/Файл ждёт на проверке/).waitFor();
       assert.equal(await page.getByText('заменит существующий файл').count(), 0);

@@ -99,8 +99,9 @@ describe('the status of a connected folder that went away', () => {
     ]);
     expect(document.getElementById(buttons[1].getAttribute('aria-describedby') ?? '')?.textContent).toBe(GONE);
     expect(screen.queryByText('AGENTS.md не читается')).toBeNull();
+    // A folder that is not there is not offered to be opened; the way on is the settings.
     expect(screen.queryByRole('button', { name: 'Открыть папку' })).toBeNull();
-    fireEvent.click(within(buttons[1].parentElement!).getByRole('button', { name: 'Управлять папками' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Управлять папками' }));
     expect(onSettings).toHaveBeenCalledTimes(1);
   });
 });
@@ -112,19 +113,25 @@ describe('the main screen with a project folder gone', () => {
   const header = () => screen.getByRole('button', { name: /^Проект:/ });
   const reviewLoads = () => vi.mocked(invoke).mock.calls.filter(([cmd]) => cmd === 'review_list').length;
 
+  const ALPHA = ['Папка «alpha» недоступна/home/me/clients/alpha', GONE];
+  const BETA = ['Папка «beta» недоступна/home/me/clients/beta', 'b'];
   it.each([
-    ['the chosen project', 'alpha', { alpha: GONE }, 'Проект: alpha — папка недоступна ▾', [GONE]],
+    ['the chosen project', 'alpha', { alpha: GONE }, 'Проект: alpha — папка недоступна ▾', [ALPHA]],
     ['another project than the chosen one', 'beta', { alpha: GONE }, 'Проект: beta ▾', []],
-    ['one folder among all projects', null, { alpha: GONE }, 'Проект: Все проекты · одна папка недоступна ▾', [GONE]],
-    ['two folders among all projects', null, { alpha: GONE, beta: 'b' }, 'Проект: Все проекты · недоступно папок: 2 ▾', [GONE, 'b']],
+    ['one folder among all projects', null, { alpha: GONE }, 'Проект: Все проекты · одна папка недоступна ▾', [ALPHA]],
+    ['two folders among all projects', null, { beta: 'b', alpha: GONE }, 'Проект: Все проекты · недоступно папок: 2 ▾', [ALPHA, BETA]],
+    ['a folder no longer connected', null, { gamma: 'g' }, 'Проект: Все проекты ▾', []],
   ])('says it in the header and the sidebar with its place: %s', async (_name, active, gone, label, said) => {
     render(view(status(active, gone)));
     await settle();
     expect(header().textContent).toBe(label);
     expect(header().classList.contains('gone')).toBe(said.length > 0);
-    if (said.length > 0) expect(header().getAttribute('title')).toBe(said.join('\n'));
+    if (said.length > 0) expect(header().getAttribute('title')).toBe(said.map(([, why]) => why).join('\n'));
+    // The sidebar names the folder and its place; the whole text is its tooltip.
     const sidebar = document.getElementById('session-sidebar')!;
-    expect([...sidebar.querySelectorAll('.session-folder-trouble')].map((e) => e.textContent)).toEqual(said);
+    expect(
+      [...sidebar.querySelectorAll('.session-folder-trouble')].map((e) => [e.textContent, e.getAttribute('title')]),
+    ).toEqual(said);
   });
 
   it('reads the waiting files anew as soon as the folder is back, and says it no more', async () => {
