@@ -153,5 +153,36 @@ TEST_F(ProjectAway, AFolderGoneIsSaidEverywhereAndItsReturnIsHeardAtOnce) {
   EXPECT_EQ(read_text(repo_ / "table.csv"), "prepared");
 }
 
+// A message queued behind a running task is not started into a folder that went away meanwhile: it is
+// refused with the same text, and waits in the queue.
+TEST_F(ProjectAway, AQueuedMessageIsNotStartedIntoAFolderThatWentAwayMeanwhile) {
+  auto hold = std::make_shared<fakes::Hold>();
+  server_.push_chat(fakes::text_reply("первая готова").held(hold));
+  const std::size_t ends = events_->count("agent", [](const Json& e) { return e["kind"] == "run_end"; });
+  auto task = [](const std::string& text) {
+    return Json{{"task", text}, {"attachments", Json::array()}, {"mode", "agent"}};
+  };
+  ok("agent_run", task("Первая"));
+  ASSERT_TRUE(hold->wait_reached()) << "the model was never asked";
+  EXPECT_EQ(ok("agent_run", task("Вторая"))["queued"], true);
+  stdfs::rename(repo_, base_ / "clients" / "Repo.moved");
+  hold->release();
+  const std::vector<Json> events = events_->wait_run_ends(ends + 2);
+  std::vector<std::string> errors;
+  for (const auto& e : events)
+    if (e["kind"] == "error") errors.push_back(e["message"]);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(),
+            "папка проекта недоступна: " + repo_.string() +
+                " — её нет на месте: папку переместили, переименовали или удалили, или отключён "
+                "диск, на котором она лежит. Задача не начата: верните папку на место, подключите её "
+                "заново в настройках («Управлять папками») или выберите другой проект.");
+  EXPECT_EQ(server_.requests_to(fakes::kChatPath).size(), 1u);
+  const Json status = ok("get_status");
+  EXPECT_FALSE(status["running"].get<bool>());
+  ASSERT_EQ(status["queue"].size(), 1u);
+  EXPECT_EQ(status["queue"][0]["text"], "Вторая");
+}
+
 }  // namespace
 }  // namespace kestrune::e2e
