@@ -3,6 +3,8 @@
 // is refused before it starts, accepting a file into it says so (never a bare system text), and once it
 // is back every page hears the status at once and the waiting file says again that it replaces one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -16,6 +18,31 @@ namespace kestrune::e2e {
 namespace {
 
 constexpr const char* kRel = "@projects/Repo/table.csv";
+constexpr unsigned kNobody = 65534;
+
+// What the texts say to do about a folder gone from its place, as a clause and as a sentence.
+constexpr const char* kPutBack =
+    "верните папку на место (например, подключите диск) или подключите её заново в настройках («Управлять "
+    "папками»)";
+constexpr const char* kPutBackSentence =
+    "Верните папку на место (например, подключите диск) или подключите её заново в настройках («Управлять "
+    "папками»).";
+constexpr const char* kGoneCause =
+    "её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором она лежит";
+
+// The texts of the status, of a refused task and of a refused accept, for a folder at `path` with the
+// cause `why` and the way out `fix` (a clause).
+std::string shown_text(const stdfs::path& path, const std::string& why, const std::string& sentence) {
+  return "папка проекта недоступна: " + path.string() + " — " + why + ". " + sentence;
+}
+std::string run_text(const stdfs::path& path, const std::string& why, const std::string& fix) {
+  return "папка проекта недоступна: " + path.string() + " — " + why + ". Задача не начата: " + fix +
+         ", или выберите другой проект.";
+}
+std::string accept_text(const stdfs::path& path, const std::string& why, const std::string& fix) {
+  return "папка проекта недоступна: " + path.string() + " — " + why + ". Файл ждёт на проверке: " + fix +
+         " и примите его снова, или отклоните его.";
+}
 
 class ProjectAway : public ::testing::Test {
  protected:
@@ -97,7 +124,6 @@ TEST_F(ProjectAway, AFolderGoneIsSaidEverywhereAndItsReturnIsHeardAtOnce) {
        },
        "на её месте теперь не папка"},
   };
-  const std::string head = "папка проекта недоступна: " + repo_.string() + " — ";
   // Before: the file would replace the user's.
   ASSERT_EQ(listed()["overwrites"], true);
   EXPECT_EQ(ok("get_status")["projects_unavailable"], Json::object());
@@ -106,34 +132,25 @@ TEST_F(ProjectAway, AFolderGoneIsSaidEverywhereAndItsReturnIsHeardAtOnce) {
     // Every page hears it without asking.
     ASSERT_TRUE(heard_after(way.away, true)) << "no status event said the folder is gone";
     const Json status = ok("get_status");
-    EXPECT_EQ(
-        status["projects_unavailable"]["Repo"],
-        head + way.cause +
-            ". Верните папку на место (например, подключите диск) или подключите её заново в настройках "
-            "(«Управлять папками»).");
+    EXPECT_EQ(status["projects_unavailable"]["Repo"], shown_text(repo_, way.cause, kPutBackSentence));
 
     // A task of the project is refused before it starts: the model is never asked.
     server_.clear_requests();
     auto run = app_->invoke("agent_run",
                             {{"task", "Обнови таблицу"}, {"attachments", Json::array()}, {"mode", "agent"}});
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ(run.error, head + way.cause +
-                             ". Задача не начата: верните папку на место, подключите её заново в настройках "
-                             "(«Управлять папками») или выберите другой проект.");
+    EXPECT_EQ(run.error, run_text(repo_, way.cause, kPutBack));
     EXPECT_TRUE(server_.requests_to(fakes::kChatPath).empty());
     EXPECT_FALSE(ok("get_status")["running"].get<bool>());
 
     // The waiting file says where it would go and why it cannot, and accepting it says the same.
-    const std::string accept_text =
-        head + way.cause +
-        ". Файл ждёт на проверке: верните папку на место и примите его снова, или отклоните его.";
     const Json item = listed();
-    EXPECT_EQ(item["problem"], accept_text);
+    EXPECT_EQ(item["problem"], accept_text(repo_, way.cause, kPutBack));
     EXPECT_EQ(item["destination_problem"], true);
     EXPECT_EQ(item["overwrites"], false);
     auto accepted = app_->invoke("review_accept", {{"items", {kRel}}});
     EXPECT_FALSE(accepted.ok);
-    EXPECT_EQ(accepted.error, std::string("«") + kRel + "»: " + accept_text);
+    EXPECT_EQ(accepted.error, std::string("«") + kRel + "»: " + accept_text(repo_, way.cause, kPutBack));
     EXPECT_EQ(accepted.error.find("os error"), std::string::npos) << accepted.error;
 
     ASSERT_TRUE(heard_after(way.back, false)) << "no status event said the folder is back";
@@ -172,16 +189,66 @@ TEST_F(ProjectAway, AQueuedMessageIsNotStartedIntoAFolderThatWentAwayMeanwhile) 
   for (const auto& e : events)
     if (e["kind"] == "error") errors.push_back(e["message"]);
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(),
-            "папка проекта недоступна: " + repo_.string() +
-                " — её нет на месте: папку переместили, переименовали или удалили, или отключён "
-                "диск, на котором она лежит. Задача не начата: верните папку на место, подключите её "
-                "заново в настройках («Управлять папками») или выберите другой проект.");
+  EXPECT_EQ(errors.back(), run_text(repo_, kGoneCause, kPutBack));
   EXPECT_EQ(server_.requests_to(fakes::kChatPath).size(), 1u);
   const Json status = ok("get_status");
   EXPECT_FALSE(status["running"].get<bool>());
   ASSERT_EQ(status["queue"].size(), 1u);
   EXPECT_EQ(status["queue"][0]["text"], "Вторая");
+}
+
+// A folder closed to the user who runs the program (another user's, or one of theirs without rights)
+// is said with its owner and the command that opens it again, and a task in it is refused so too.
+TEST(ProjectClosed, AFolderClosedToTheUserIsSaidWithTheCommandThatOpensIt) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const stdfs::path base = stdfs::canonical(tmp.path());
+  const stdfs::path ws = base / "work", roots = base / "roots", own = base / "own";
+  stdfs::create_directories(ws);
+  stdfs::create_directories(roots);
+  stdfs::create_directories(own);
+  ASSERT_EQ(::chown(ws.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  ::chmod(roots.c_str(), 0700);  // as one run with sudo leaves it
+  ::chmod(own.c_str(), 0);
+  struct Case {
+    std::string id;
+    stdfs::path path;
+    std::string why, fix, sentence;
+  };
+  const std::vector<Case> cases = {
+      {"roots", roots,
+       "она принадлежит другому пользователю (root) — так бывает, если программу однажды запустили через "
+       "sudo, "
+       "и войти в неё программе нельзя",
+       "верните её себе командой в терминале: sudo chown -R \"$USER\" '" + roots.string() + "'",
+       "Верните её себе командой в терминале: sudo chown -R \"$USER\" '" + roots.string() + "'."},
+      {"own", own, "нет прав на доступ к ней",
+       "верните себе права на неё командой в терминале: chmod u+rwx '" + own.string() + "'",
+       "Верните себе права на неё командой в терминале: chmod u+rwx '" + own.string() + "'."},
+  };
+  fakes::ChatServer server;
+  Json folders = Json::array();
+  for (const auto& c : cases) folders.push_back({{"id", c.id}, {"path", c.path.string()}});
+  LaunchOptions options;
+  options.config_text =
+      model_config(server.base_url(), ws, {{"project_folders", folders}, {"onboarding_complete", true}})
+          .dump();
+  options.run_as = kNobody;
+  Kestrune app(options);
+  const Json status = app.invoke("get_status").value;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(status["projects_unavailable"][c.id], shown_text(c.path, c.why, c.sentence));
+    // A session of that project: its task is refused before it starts.
+    ASSERT_TRUE(app.invoke("project_select", {{"project", c.id}}).ok);
+    ASSERT_TRUE(app.invoke("session_new").ok);
+    auto run =
+        app.invoke("agent_run", {{"task", "Сводка"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, run_text(c.path, c.why, c.fix));
+  }
+  EXPECT_TRUE(server.requests_to(fakes::kChatPath).empty());
 }
 
 }  // namespace

@@ -418,7 +418,8 @@ TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
   EXPECT_EQ(accept_prepared_file(context, "@projects/p1/y.txt").error(),
             "«@projects/p1/y.txt»: папка проекта недоступна: " + p1.string() +
                 " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
-                "она лежит. Файл ждёт на проверке: верните папку на место и примите его снова, или отклоните его.");
+                "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или подключите её "
+                "заново в настройках («Управлять папками») и примите его снова, или отклоните его.");
 }
 
 TEST_F(Review, NamesThatLeadThroughALinkInTheOutFolderAreNotPreparedFiles) {
