@@ -12,6 +12,7 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 import { appWindow, invoke, listen } from '../../src/bridge';
 import { ReviewPanel, type ReviewItem } from '../../src/review/ReviewPanel';
 import { WorkspaceView } from '../../src/screens/WorkspaceView';
+import { FoldersForm } from '../../src/settings/FoldersForm';
 import { ProjectsDrawer } from '../../src/sidebar/ProjectsDrawer';
 import { projectUnavailable, unavailableProjects, type Status } from '../../src/status';
 import { mainStatus } from './mainStatus';
@@ -175,5 +176,18 @@ describe('the review drawer when a project folder comes back', () => {
     await act(async () => accepts[1].reject('другая причина'));
     await act(async () => rerender(panel('[]')));
     expect(screen.getByText('другая причина')).toBeTruthy();
+  });
+});
+
+describe('the settings with a project folder gone', () => {
+  it('mark that folder among the connected ones, the whole text as its tooltip', () => {
+    const s = status(null, { alpha: GONE });
+    render(<FoldersForm draft={s.config} onChange={vi.fn()} onError={vi.fn()} unavailable={new Map(unavailableProjects(s))} />);
+    const rows = [...document.querySelectorAll('.project-folders li')];
+    expect(rows.map((row) => row.textContent)).toEqual([
+      '/home/me/clients/alphaнедоступнаУбрать из списка',
+      '/home/me/clients/betaУбрать из списка',
+    ]);
+    expect(within(rows[0] as HTMLElement).getByText('недоступна').getAttribute('title')).toBe(GONE);
   });
 });
