@@ -11,6 +11,7 @@
 #include "session/workspace_context.hpp"
 #include "shell/guarded.hpp"
 #include "state/status.hpp"
+#include "workspace/project_folder.hpp"
 
 namespace kestrune::agent {
 
@@ -109,6 +110,13 @@ Result<json::Json> start_agent_run(shell::App& app, state::AppState& state, cons
     if (auto inbox = session::judge_entry(context.root, session::Kept::Inbox); !inbox.usable)
       return fail(inbox.problem);
     break;
+  }
+  // A session of a project whose folder went away (moved, its disk unplugged) would run to its end
+  // while every write into the project failed: refused before it starts, with what to do.
+  if (auto project = state.session.with([](session::Session& s) { return s.project; })) {
+    if (auto found = session::find_project(context.projects, *project)) {
+      if (auto why = workspace::project_folder_problem(*found, workspace::ProjectUse::Run)) return fail(*why);
+    }
   }
   state::QueueItem item{next_queue_item_id(), task, attachments, run_mode, false};
 

@@ -11,8 +11,10 @@
 #include "config/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/thread_start.hpp"
+#include "session/workspace_context.hpp"
 #include "state/status.hpp"
 #include "tray/app_log.hpp"
+#include "workspace/project_folder.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -128,12 +130,20 @@ void run_agent_task(shell::App& app, RunStart start) {
     if (outcome && *outcome) {
       if (auto& next = (*outcome)->next) {
         RunStart follow{start.session, next->item.text, next->item.attachments, next->item.mode, next->flags};
-        if (auto ok = start_run_thread(app, std::move(follow)); !ok) {
+        // The project's folder may have gone away while the run worked: the queued message is not
+        // started into it either, and waits as a new one would be refused.
+        std::optional<std::string> refused;
+        if (start.session.project) {
+          if (auto found = session::find_project(state.config.copy().project_folders, *start.session.project))
+            refused = workspace::project_folder_problem(*found, workspace::ProjectUse::Run);
+        }
+        Status ok = refused ? Status(fail(*refused)) : start_run_thread(app, std::move(follow));
+        if (!ok) {
           // The follow-up is registered but nothing will run it: take it out again and give its
           // message back to the queue, where the next run finds it.
           finish_run_state(state, start.session.id, next->flags.get(), false);
           queue_push_front(state, start.session.id, next->item);
-          std::string text = kRunThreadFailed + ok.error();
+          std::string text = refused ? *refused : kRunThreadFailed + ok.error();
           tray::app_log("agent: " + text);
           notify_agent_event(sink, fault_error_event(start.session.id, text));
           notify_agent_event(sink, fault_run_end_event(start.session.id));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/project_watch.hpp"
 #include "app/pyenv_setup.hpp"
 #include "app/skill_seeding.hpp"
 #include "config/config.hpp"
@@ -75,6 +76,7 @@ Status app_setup(shell::App& app) {
   spawn_temp_sweep(app, started);
   spawn_login_restore(app);
   update::startup_update_check(app);
+  watch_project_folders(app);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "session/event_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "session/skipped.hpp"
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
+#include "tray/app_log.hpp"
 
 namespace kestrune::session {
 namespace {
@@ -38,14 +40,16 @@ bool is_streamed_delta(std::string_view kind) {
 // led changes. None of the old lines are carried over: what a link leads to and a FIFO are never
 // read, and a file with a second name may be a file of the user's elsewhere, which the feed does not
 // show either.
-void replace_log(int dir, const std::string& name, std::string_view text) {
-  (void)fs::write_file_atomic_at(dir, name, text);
+bool replace_log(int dir, const std::string& name, std::string_view text) {
+  return fs::write_file_atomic_at(dir, name, text).has_value();
 }
 
-// Appends one line with a single write, so a reader sees the line whole or cut at its end, never
-// interleaved with another. When the file does not end in "\n" (an earlier write was cut short by a
-// crash or a full disk) the line starts with one, so the damaged line stays the only one lost.
-void append_line(const stdfs::path& workspace, int dir, const std::string& name, std::string_view text) {
+// Appends the lines `text` with a single write, so a reader sees them whole or cut at their end, never
+// interleaved with another. When the file does not end in "\n" (a crash cut an earlier write short) the
+// text starts with one, so the damaged line stays the only one lost. A write the disk refuses part of
+// (full, over a quota) is taken back whole: the file is cut back to the length it had, so no cut line
+// is left for the next line to follow. Whether the lines went in; errno tells why not.
+bool append_line(const stdfs::path& workspace, int dir, const std::string& name, std::string_view text) {
   // Only into a plain file that no other name reaches, opened without blocking: a pipe planted at
   // the log's name must not hold the run that writes to it, and a hard link must not carry the run's
   // events into a file elsewhere.
@@ -54,7 +58,7 @@ void append_line(const stdfs::path& workspace, int dir, const std::string& name,
     const int err = errno;
     // A file with a second name may hold a history (a copy made with hard links): it is never
     // replaced here. The list and the log say it, a run is refused, and the user chooses its way out.
-    if (err == ELOOP || err == fs::kNotPlainFile) replace_log(dir, name, text);
+    if (err == ELOOP || err == fs::kNotPlainFile) return replace_log(dir, name, text);
     // Another user's log (one run with sudo leaves root's) that we may not write: kept whole in the
     // trash, and a log of our own takes its place with every line of it carried over, so the feed keeps
     // the history. One that cannot be read is never replaced: its history would be gone unseen.
@@ -62,15 +66,19 @@ void append_line(const stdfs::path& workspace, int dir, const std::string& name,
     if ((err == EACCES || err == EPERM) && fs::stat_at(dir, name, st) && S_ISREG(st.st_mode) &&
         st.st_uid != ::geteuid() && st.st_nlink == 1) {
       auto old = fs::read_file_at(dir, name);
-      if (!old) return;
+      if (!old) {
+        errno = err;
+        return false;
+      }
       std::string kept = std::move(*old);
       if (!kept.empty() && kept.back() != '\n') kept += '\n';
-      if (move_to_trash_at(workspace, dir, name)) replace_log(dir, name, kept + std::string(text));
+      if (move_to_trash_at(workspace, dir, name)) return replace_log(dir, name, kept + std::string(text));
     }
-    return;
+    errno = err;
+    return false;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return;
+  if (::fstat(fd.get(), &st) != 0) return false;
   std::string repaired;
   if (st.st_size > 0) {
     char last = '\n';
@@ -80,13 +88,19 @@ void append_line(const stdfs::path& workspace, int dir, const std::string& name,
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      const int err = n < 0 ? errno : ENOSPC;
+      // Only this writer appends to the file, so what lies past its old length is this write's alone.
+      // Should the cut fail too, the next append starts with a line break: only this text is damaged.
+      if (rest.size() != text.size()) (void)!::ftruncate(fd.get(), st.st_size);
+      errno = err;
+      return false;
     }
-    // A short write leaves the rest to follow at once; only this writer appends to the file.
+    // A short write leaves the rest to follow at once.
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 }  // namespace
@@ -95,7 +109,38 @@ void EventLogFolder::append(const stdfs::path& workspace, const stdfs::path& fol
                             std::string_view text) {
   std::lock_guard lock(mutex_);
   if (!dir_) dir_ = open_hidden_fd(workspace, folder, true);
-  if (dir_) append_line(workspace, dir_.get(), name.native(), text);
+  if (!dir_) return;
+  // Lines the disk refused earlier go first, in one write with this one: once there is room again
+  // the log holds every event in its order, none cut and none missing.
+  if (held_name_ != name.native()) held_.clear();
+  const bool holding = !held_.empty();
+  std::string joined;
+  if (holding) joined = held_ + std::string(text);
+  if (append_line(workspace, dir_.get(), name.native(), holding ? std::string_view(joined) : text)) {
+    if (holding)
+      tray::app_log(fmt::format("журнал сессии {}: место появилось, отложенные события записаны",
+                                tray::log_path(folder / name)));
+    held_.clear();
+    return;
+  }
+  const int err = errno;
+  // Held only while the disk has no room for them, and only so much: a log that stays unwritable
+  // must not take the program's memory with it.
+  if (err != ENOSPC && err != EDQUOT) {
+    held_.clear();
+    return;
+  }
+  if (!holding)
+    tray::app_log(fmt::format("журнал сессии {}: {}; события ждут места на диске",
+                              tray::log_path(folder / name), fs::os_error_text(err)));
+  if (held_.size() + text.size() > kHeldLimit) {
+    tray::app_log(fmt::format("журнал сессии {}: места так и нет, отложенные события потеряны",
+                              tray::log_path(folder / name)));
+    held_.clear();
+    return;
+  }
+  held_name_ = name.native();
+  held_.append(text);
 }
 
 json::Json append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {

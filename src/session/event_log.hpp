@@ -41,12 +41,18 @@ class EventLogFolder {
   // nothing elsewhere is written or carried over. A file that a second name reaches, or another
   // user's that cannot be read, is left as it is and the line is lost: it may hold the session's
   // history, which only its way out may move (judge_entry says it, and a run is refused).
+  // A line the disk has no room for (full, over a quota) is never left cut in the file: it is taken
+  // back whole, held, and written before the next line once there is room, up to kHeldLimit bytes.
   void append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
               std::string_view text);
+
+  static constexpr std::size_t kHeldLimit = 16 << 20;
 
  private:
   std::mutex mutex_;
   fs::Fd dir_;
+  std::string held_;  // lines refused for want of room, in order
+  std::string held_name_;
 };
 
 // What a run builds once and passes to every append.

@@ -21,6 +21,7 @@
 #include "session/unfinished_calls.hpp"
 #include "state/app_state.hpp"
 #include "workspace/paths.hpp"
+#include "workspace/project_folder.hpp"
 
 namespace kestrune::session {
 
@@ -189,9 +190,12 @@ std::optional<std::string> destination_problem(const WorkspaceContext& context,
                                                const std::vector<std::string>& pieces,
                                                std::string_view shown) {
   if (pieces.size() == 1 && pieces[0] == workspace::kProjectsRoot) return std::string(kProjectsPlace);
-  if (pieces.size() > 1 && pieces[0] == workspace::kProjectsRoot &&
-      !find_project(context.projects, pieces[1]))
-    return std::string(kProjectGone);
+  if (pieces.size() > 1 && pieces[0] == workspace::kProjectsRoot) {
+    auto project = find_project(context.projects, pieces[1]);
+    if (!project) return std::string(kProjectGone);
+    // Its folder gone from its place (moved, its disk unplugged): the file waits until it is back.
+    if (auto why = workspace::project_folder_problem(*project, workspace::ProjectUse::Accept)) return why;
+  }
   auto split = workspace::split_raw_names(context, pieces, shown);
   if (!split) return split.error() + kOnlyReject;
   return std::nullopt;

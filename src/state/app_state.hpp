@@ -115,6 +115,9 @@ struct AppState {
   Guarded<std::map<std::string, std::set<std::string>>> always_allowed{"always_allowed"};
   // The number of the last status snapshot begun (see build_status).
   std::atomic<std::uint64_t> status_seq{0};
+  // The connected folders the last status snapshot said cannot be worked in now, each with why: the
+  // watch over the folders tells every page anew when what it finds differs (app/project_watch).
+  Guarded<std::map<std::string, std::string>> projects_unavailable{"projects_unavailable"};
 };
 
 struct MemoryPaths {

@@ -11,6 +11,7 @@
 #include "session/workspace_context.hpp"
 #include "tools/memory/memory_files.hpp"
 #include "workspace/project_agents.hpp"
+#include "workspace/project_folder.hpp"
 
 namespace kestrune::state {
 namespace {
@@ -116,6 +117,14 @@ Result<json::Json> build_status(AppState& st) {
       projects_left_out[f.id] = *why + " Пока она в списке подключённых, инструменты агента её не видят.";
   }
   status["projects_left_out"] = std::move(projects_left_out);
+  // Connected folders gone from their place (moved, renamed, their disk unplugged) or closed to the
+  // program, each with the place, the cause and what to do: the header, the projects panel and the
+  // sidebar say so, instead of showing a project every task and accept in it would fail in.
+  auto gone = workspace::unavailable_projects(cfg.project_folders);
+  Json unavailable = Json::object();
+  for (const auto& [id, why] : gone) unavailable[id] = why;
+  status["projects_unavailable"] = std::move(unavailable);
+  st.projects_unavailable.set(std::move(gone));
   // A sessions folder the program does not enter (a link to another disk, a file in its place, a
   // folder of another user's): the list would be empty without a word, so the sidebar says why, with
   // its way out.

@@ -380,5 +380,69 @@ TEST_F(FullDisk, EveryRefusalSaysWhichFolderToFreeAndLosesNothing) {
   }
 }
 
+// The disk fills while a run writes its log: the event the disk took only part of is not left as a
+// cut line with the later events after it. Nothing of the log is cut, and once there is room again
+// every event of the run stands on a line of its own, in the order the page got them.
+TEST_F(FullDisk, TheSessionLogStaysWholeAndKeepsEveryEventWhenTheDiskFillsDuringARun) {
+  // An answer longer than any room a page of the log has left: its line is cut by the full disk.
+  const std::string long_text(24 << 10, 'w');
+  auto first = std::make_shared<fakes::Hold>();
+  auto second = std::make_shared<fakes::Hold>();
+  server_.push_chat(fakes::tool_call_reply({{"c1", "list", R"({"path":"."})"}}, long_text).held(first));
+  server_.push_chat(fakes::text_reply("готово").held(second));
+  const std::size_t before = events_->count("agent", [](const Json& e) { return e["kind"] == "run_end"; });
+  auto r = app_->invoke("agent_run",
+                        {{"task", "Что в папке?"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(first->wait_reached()) << "the model's first answer was never asked for: "
+                                      << Json(events_->wait_run_ends(0, 0)).dump().substr(0, 3000);
+  disk(kWorkspaceDisk).fill();
+  first->release();
+  // The model is asked again after the tool's result: the disk refused that much of the log.
+  ASSERT_TRUE(second->wait_reached()) << "the model's second answer was never asked for";
+  disk(kWorkspaceDisk).free();
+  second->release();
+  std::vector<Json> run;
+  std::size_t ends = 0;
+  for (auto& e : events_->wait_run_ends(before + 1)) {
+    if (ends >= before) run.push_back(e);
+    if (e["kind"] == "run_end") ++ends;
+  }
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(run.back()["reason"], "done");
+
+  const std::string log = read_text(ws_ / ".kestrune/sessions" / (session_ + ".jsonl"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n') << "the log ends in a cut line";
+  std::vector<std::string> logged;  // event ids, in file order
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    const std::string line = log.substr(start, end - start);
+    start = end == std::string::npos ? log.size() : end + 1;
+    const Json value = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << "a line of the log does not parse: " << line.substr(0, 200);
+    logged.push_back(value.value("event_id", ""));
+  }
+  // Every event of the run that goes into a log (a piece of a streamed answer does not) is there.
+  std::vector<std::string> sent;
+  bool long_answer = false;
+  for (const auto& e : run) {
+    const std::string kind = e.value("kind", "");
+    if (!e.contains("ts") || kind.ends_with("_delta")) continue;
+    sent.push_back(e["event_id"]);
+    if (kind == "assistant" && e.value("text", "") == long_text) long_answer = true;
+  }
+  EXPECT_TRUE(long_answer) << "the run sent no answer with the long text";
+  ASSERT_GE(logged.size(), sent.size());
+  EXPECT_EQ(std::vector<std::string>(logged.end() - static_cast<std::ptrdiff_t>(sent.size()), logged.end()),
+            sent);
+  // And the feed reads them back as the page got them.
+  std::size_t read_back = 0;
+  for (const auto& e : ok("session_log", {{"id", session_}}))
+    if (std::find(sent.begin(), sent.end(), e.value("event_id", "")) != sent.end()) ++read_back;
+  EXPECT_EQ(read_back, sent.size());
+}
+
 }  // namespace
 }  // namespace kestrune::e2e

@@ -283,9 +283,12 @@ TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
   write_text(out_ / "@projects/p1/z.txt", "z");
   stdfs::remove_all(p1_);
 
+  // Said with the folder's place and what to do, never as the system's bare text.
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,
-            "«@projects/p1/z.txt»: папка недоступна: " + p1_.string() +
-                ": Нет такого файла или папки (os error 2)");
+            "«@projects/p1/z.txt»: папка проекта недоступна: " + p1_.string() +
+                " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
+                "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или подключите её "
+                "заново в настройках («Управлять папками») и примите его снова, или отклоните его.");
   EXPECT_EQ(ok("review_reject", {{"items", {"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}}}),
             Json::array({"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}));
   EXPECT_EQ(trash_of(ws_),

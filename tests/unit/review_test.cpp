@@ -413,11 +413,13 @@ TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
   EXPECT_EQ(trash_of(w),
             (std::multiset<std::pair<std::string, std::string>>{{"x.txt", "x"}, {"a.txt", "a"}}));
   EXPECT_TRUE(names_in(out).empty());
-  // Accepting needs the destination and says why it cannot.
+  // Accepting needs the destination and says why it cannot: the folder, its place and what to do.
   prepare("@projects/p1/y.txt", "y");
-  EXPECT_EQ(
-      accept_prepared_file(context, "@projects/p1/y.txt").error(),
-      "«@projects/p1/y.txt»: папка недоступна: " + p1.string() + ": Нет такого файла или папки (os error 2)");
+  EXPECT_EQ(accept_prepared_file(context, "@projects/p1/y.txt").error(),
+            "«@projects/p1/y.txt»: папка проекта недоступна: " + p1.string() +
+                " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
+                "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или подключите её "
+                "заново в настройках («Управлять папками») и примите его снова, или отклоните его.");
 }
 
 TEST_F(Review, NamesThatLeadThroughALinkInTheOutFolderAreNotPreparedFiles) {

@@ -119,6 +119,11 @@ export interface Status {
   agents_left_out?: Record<string, string>;
   /** Connected folder id to why the agent's tools leave that folder out (it lies in .kestrune). */
   projects_left_out?: Record<string, string>;
+  /**
+   * Connected folder id to why that folder cannot be worked in now (moved away, renamed, its disk
+   * unplugged, closed to the program), with its place and what to do; only such folders are named.
+   */
+  projects_unavailable?: Record<string, string>;
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
   seq?: number;
 }
@@ -183,6 +188,27 @@ export function projectLeftOut(status: Status | null | undefined, id: string): s
   if (all === null || typeof all !== 'object' || Array.isArray(all)) return '';
   const why = Object.prototype.hasOwnProperty.call(all, id) ? all[id] : undefined;
   return typeof why === 'string' ? why : '';
+}
+
+/**
+ * Why the connected folder `id` cannot be worked in now (gone from its place, closed), as the back-end
+ * words it with the place and what to do; empty text when it is there.
+ */
+export function projectUnavailable(status: Status | null | undefined, id: string): string {
+  const all = status?.projects_unavailable;
+  if (all === null || typeof all !== 'object' || Array.isArray(all)) return '';
+  const why = Object.prototype.hasOwnProperty.call(all, id) ? all[id] : undefined;
+  return typeof why === 'string' ? why : '';
+}
+
+/** The ids of the connected folders that cannot be worked in now, with why, in a fixed order. */
+export function unavailableProjects(status: Status | null | undefined): [string, string][] {
+  const all = status?.projects_unavailable;
+  if (all === null || typeof all !== 'object' || Array.isArray(all)) return [];
+  return Object.keys(all)
+    .sort()
+    .map((id): [string, string] => [id, projectUnavailable(status, id)])
+    .filter(([, why]) => why !== '');
 }
 
 export function workspaceMissing(status: Status | null | undefined): boolean {

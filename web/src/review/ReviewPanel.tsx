@@ -49,6 +49,11 @@ export interface ReviewPanelProps {
   reload: () => void;
   scope: string;
   running?: boolean;
+  /**
+   * Changes when a connected folder goes away or comes back: a refusal shown then told of the folder
+   * as it was, and is taken down (the list itself is read anew).
+   */
+  foldersKey?: string;
 }
 
 export function reviewTitle(scope: string): string {
@@ -76,7 +81,13 @@ function ReviewName({ item }: { item: ReviewItem }) {
   );
 }
 
-export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, running = false }: ReviewPanelProps) {
+export const ReviewPanel = memo(function ReviewPanel({
+  items,
+  reload,
+  scope,
+  running = false,
+  foldersKey = '',
+}: ReviewPanelProps) {
   const legacy = scope === LEGACY_SCOPE;
   // The old shared sandbox belongs to no run, so a running session never holds it back.
   const held = running && !legacy;
@@ -92,6 +103,15 @@ export const ReviewPanel = memo(function ReviewPanel({ items, reload, scope, run
   const fileMenu = useFileMenu(scope);
   const shown = useShownPath();
   const empty = items.length === 0;
+
+  const foldersSeen = useRef(foldersKey);
+  useEffect(() => {
+    if (foldersSeen.current === foldersKey) return;
+    foldersSeen.current = foldersKey;
+    if (!refused) return;
+    setStatus('');
+    setRefused(false);
+  }, [foldersKey, refused]);
 
   // A list that emptied closes, so new files later bring the bar back, not a modal panel that
   // takes the keyboard unasked.

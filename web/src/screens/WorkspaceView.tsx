@@ -36,7 +36,13 @@ import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurre
 import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
 import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
 import type { QueueItem, SetStatus, Status } from '../status';
-import { anySessionRunning, configFolderProblem, workspaceMissing, workspaceProblem } from '../status';
+import {
+  anySessionRunning,
+  configFolderProblem,
+  unavailableProjects,
+  workspaceMissing,
+  workspaceProblem,
+} from '../status';
 import { useStatusPoll } from '../statusPoll';
 import { lastComponent } from '../text';
 import { ContextMeter } from '../main-screen/ContextMeter';
@@ -140,6 +146,34 @@ function projectLabel(status: Status): string {
   return folder ? lastComponent(str(folder.path)) : 'Все проекты';
 }
 
+/** A connected folder of the project choice that cannot be worked in now. */
+export interface FolderTrouble {
+  /** The folder's name, as the panels show it. */
+  name: string;
+  path: string;
+  /** Why, in the back-end's words, with the place and what to do. */
+  why: string;
+}
+
+/**
+ * The folders of the project choice that cannot be worked in now: the active project's folder, or
+ * with all projects chosen every connected one; none when all are there.
+ */
+export function projectTrouble(status: Status): FolderTrouble[] {
+  const active = status.config?.active_project;
+  const gone = new Map(unavailableProjects(status));
+  return projectFolders(status)
+    .filter((f) => gone.has(f.id) && (typeof active !== 'string' || f.id === active))
+    .map((f) => ({ name: lastComponent(str(f.path)), path: str(f.path), why: gone.get(f.id) ?? '' }));
+}
+
+/** The header's word for `projectTrouble`, after the project's name. */
+export function projectTroubleLabel(status: Status, trouble: readonly FolderTrouble[]): string {
+  if (trouble.length === 0) return '';
+  if (typeof status.config?.active_project === 'string') return ' — папка недоступна';
+  return trouble.length === 1 ? ' · одна папка недоступна' : ` · недоступно папок: ${trouble.length}`;
+}
+
 function modelLabel(status: Status): string {
   const active = str(status.config?.active);
   const label = Object.hasOwn(providerLabels, active) ? providerLabels[active as keyof typeof providerLabels] : active;
@@ -172,6 +206,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const disconnected = isDisconnected(status);
   const workspaceGone = workspaceMissing(status);
   const workspaceTrouble = workspaceProblem(status);
+  // The same texts keep the same array, so the sidebar draws again only when they change.
+  const troubleKey = JSON.stringify(projectTrouble(status));
+  const foldersTrouble = useMemo(() => JSON.parse(troubleKey) as FolderTrouble[], [troubleKey]);
 
   const composer = useComposer({
     session,
@@ -493,6 +530,19 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [setError, dropError],
   );
 
+  // A connected folder gone from its place or back in it: the waiting files are read anew at once,
+  // so that one that would replace a file there says so before anything is accepted, and a refusal
+  // that told of the folder's absence is no longer shown.
+  const unavailableKey = JSON.stringify(unavailableProjects(status));
+  const unavailableSeen = useRef(unavailableKey);
+  useEffect(() => {
+    if (unavailableSeen.current === unavailableKey) return;
+    unavailableSeen.current = unavailableKey;
+    dropError(acceptRefusal.current);
+    acceptRefusal.current = '';
+    reloadReview();
+  }, [unavailableKey, reloadReview, dropError]);
+
   // A follow-up from an HTML result only goes into the composer, after the user's own draft, naming
   // the widget: a page the model wrote never starts a run by itself; the user reads it and sends it.
   const { putText, runContinue: continueRun } = composer;
@@ -614,12 +664,16 @@ export function WorkspaceView(props: WorkspaceViewProps) {
           </button>
           <button
             type="button"
-            className="ghost project-btn"
-            title={projectLabel(status)}
+            className={foldersTrouble.length > 0 ? 'ghost project-btn gone' : 'ghost project-btn'}
+            title={foldersTrouble.length > 0 ? foldersTrouble.map((t) => t.why).join('\n') : projectLabel(status)}
             aria-haspopup="dialog"
             onClick={() => setDrawer('projects')}
           >
-            <span className="ellipsis">Проект: {projectLabel(status)}</span> ▾
+            <span className="ellipsis">
+              Проект: {projectLabel(status)}
+              {projectTroubleLabel(status, foldersTrouble)}
+            </span>{' '}
+            ▾
           </button>
           <span className="pill model-pill" title="Модель">
             {modelLabel(status)}
@@ -675,6 +729,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             hidden={!sidebarShown}
             unavailable={workspaceGone}
             sessionsProblem={status.sessions_problem}
+            foldersTrouble={foldersTrouble}
             onSessionsCleared={() => {
               void now.current.refreshStatus();
               void now.current.reloadSessionList();
@@ -745,8 +800,15 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             reload={reloadReview}
             scope={session}
             running={sessionRuns}
+            foldersKey={unavailableKey}
           />
-          <ReviewPanel key={`legacy:${workspacePath}`} items={legacyItems} reload={reloadReview} scope={LEGACY_SCOPE} />
+          <ReviewPanel
+            key={`legacy:${workspacePath}`}
+            items={legacyItems}
+            reload={reloadReview}
+            scope={LEGACY_SCOPE}
+            foldersKey={unavailableKey}
+          />
           <Composer
             composer={composer}
             preparing={preparing}

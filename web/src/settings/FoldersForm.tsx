@@ -13,6 +13,11 @@ export interface FoldersFormProps {
   onChange: (draft: Config) => void;
   /** Receives an error text; an empty text clears the host's error line. */
   onError: (text: string) => void;
+  /**
+   * Connected folder id to why it cannot be worked in now (gone from its place, closed), as the
+   * status says it: such a folder is marked, so the user sees which one to put back or take away.
+   */
+  unavailable?: ReadonlyMap<string, string>;
 }
 
 export const FOLDER_TAKEN = 'Эта папка уже добавлена.';
@@ -50,7 +55,7 @@ interface Risky {
   why: string;
 }
 
-export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
+export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFormProps) {
   const [picking, setPicking] = useState(false);
   // A picked folder that holds the whole home folder waits here until the user confirms it.
   const [risky, setRisky] = useState<Risky | null>(null);
@@ -173,6 +178,11 @@ export function FoldersForm({ draft, onChange, onError }: FoldersFormProps) {
               <span className="grow ellipsis" title={folder.path}>
                 {folder.path}
               </span>
+              {unavailable?.has(folder.id) === true && (
+                <span className="warn small" style={{ flexShrink: 0 }} title={unavailable.get(folder.id)}>
+                  недоступна
+                </span>
+              )}
               <button
                 type="button"
                 className="linkbtn"

@@ -8,7 +8,7 @@ import { errorText } from '../bridge';
 import { MonitorIcon, MoonIcon, SunIcon } from '../content/icons';
 import { toolLabel } from '../labels';
 import type { Config, PermissionRule, SetStatus, Status } from '../status';
-import { configFolderProblem } from '../status';
+import { configFolderProblem, unavailableProjects } from '../status';
 import { applyTheme, normalizeTheme, type ThemeChoice } from '../theme';
 import { draftProblem } from './draftCheck';
 import { FoldersForm } from './FoldersForm';
@@ -344,7 +344,12 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
             </div>
           )}
           <section>
-            <FoldersForm draft={draft} onChange={setDraft} onError={setError} />
+            <FoldersForm
+              draft={draft}
+              onChange={setDraft}
+              onError={setError}
+              unavailable={new Map(unavailableProjects(status))}
+            />
           </section>
 
           <Section title="Оформление">

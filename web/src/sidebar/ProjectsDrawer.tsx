@@ -6,7 +6,15 @@ import { backend } from '../backend';
 import { errorText } from '../bridge';
 import { useFolderOpener } from '../content/desktopOpen';
 import { Drawer } from '../review/Drawer';
-import { agentsLeftOut, isStatus, projectLeftOut, type ProjectFolder, type SetStatus, type Status } from '../status';
+import {
+  agentsLeftOut,
+  isStatus,
+  projectLeftOut,
+  projectUnavailable,
+  type ProjectFolder,
+  type SetStatus,
+  type Status,
+} from '../status';
 import { lastComponent } from '../text';
 import { ErrorLine } from './ErrorLine';
 
@@ -97,11 +105,13 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
           // An AGENTS.md the agent does not see: said beside the folder, with the way to the folder
           // where the user can put it right.
           // A folder in the workspace's .kestrune is left out by the tools altogether: that is said first.
+          // A folder gone from its place comes before both: nothing in it can be read or written.
+          const gone = projectUnavailable(status, folder.id);
           const unused = projectLeftOut(status, folder.id);
-          const leftOut = unused !== '' ? unused : agentsLeftOut(status, folder.id);
+          const leftOut = gone !== '' ? gone : unused !== '' ? unused : agentsLeftOut(status, folder.id);
           const note = `${noteId}-${i}`;
           return (
-            <div className="project-choice" key={folder.id}>
+            <div className={gone !== '' ? 'project-choice unavailable' : 'project-choice'} key={folder.id}>
               <button
                 type="button"
                 className={selected ? 'selected' : undefined}
@@ -116,7 +126,9 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
                 <span className="ellipsis small" title={folder.path}>
                   {folder.path}
                 </span>
-                {unused !== '' ? (
+                {gone !== '' ? (
+                  <span className="ellipsis warn small">Папка недоступна</span>
+                ) : unused !== '' ? (
                   <span className="ellipsis warn small">Инструменты агента не видят эту папку</span>
                 ) : leftOut === '' ? (
                   <span className="ellipsis muted small">Память проекта: AGENTS.md</span>
@@ -127,15 +139,18 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
               {leftOut !== '' && (
                 <div className="project-agents-note hint warn">
                   <span id={note}>{leftOut}</span>
-                  <button
-                    type="button"
-                    className="ghost small-btn"
-                    onClick={() => {
-                      folderOpener.openFolder(folder.path).catch((e: unknown) => setError(errorText(e)));
-                    }}
-                  >
-                    Открыть папку
-                  </button>
+                  {/* A folder that is not there cannot be opened: the way on is the settings' button below. */}
+                  {gone === '' && (
+                    <button
+                      type="button"
+                      className="ghost small-btn"
+                      onClick={() => {
+                        folderOpener.openFolder(folder.path).catch((e: unknown) => setError(errorText(e)));
+                      }}
+                    >
+                      Открыть папку
+                    </button>
+                  )}
                 </div>
               )}
             </div>

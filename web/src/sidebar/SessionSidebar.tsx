@@ -36,6 +36,11 @@ export interface SessionSidebarProps extends SessionEditCallbacks {
   unavailable?: boolean;
   /** Why the sessions folder is not entered, with its way out; the list is empty meanwhile. */
   sessionsProblem?: string | null;
+  /**
+   * The folders of the chosen project that cannot be worked in now (gone from their place), each with
+   * its name, its place and why in the back-end's words: said above the list, whose sessions live there.
+   */
+  foldersTrouble?: readonly { name: string; path: string; why: string }[];
   /** The way out of `sessionsProblem` was taken: the status and the list are asked again. */
   onSessionsCleared?: () => void;
   // Each callback resolves when the work is done and rejects with the error text.
@@ -180,6 +185,15 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
           </button>
         </div>
       )}
+      {/* Short here, beside the list: the folder and its place; the whole text, with what to do, is
+          its tooltip and stands in the projects panel. */}
+      {!unavailable &&
+        (props.foldersTrouble ?? []).map((t) => (
+          <div key={t.path} className="warn small session-folder-trouble" role="status" title={t.why}>
+            <b>{`Папка «${t.name}» недоступна`}</b>
+            <span className="session-folder-place">{t.path}</span>
+          </div>
+        ))}
       <ErrorLine text={edits.actionError} />
       {edits.actionNotice !== '' && (
         <div className="session-notice small" role="status">
