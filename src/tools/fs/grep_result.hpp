@@ -31,6 +31,7 @@ class Collector {
       results_.push_back(std::move(line));
       if (results_.size() >= kMatchLimit) {
         results_.push_back(kStopNotice);
+        limited_ = true;
         return false;
       }
     }
@@ -40,6 +41,11 @@ class Collector {
     }
     return true;
   }
+
+  // The search ended at the match limit: the files after the last one taken were not searched, so
+  // what the walk passed over there is not the answer's to say (and a walk run ahead on other threads
+  // would say more than one that stopped on time).
+  bool limited() const { return limited_; }
 
   Result<std::string> answer() {
     if (error_) return fail(*error_);
@@ -55,6 +61,7 @@ class Collector {
  private:
   std::vector<std::string> results_;
   std::optional<std::string> error_;
+  bool limited_ = false;
 };
 
 }  // namespace kestrune::tools::fs

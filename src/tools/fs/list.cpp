@@ -2,6 +2,7 @@
 // of the sandbox beside its entries, or the pseudo-folder of the connected folders.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/fs.hpp"
+#include "tools/fs/closed.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
 #include "tools/mod/tool.hpp"
@@ -76,7 +76,17 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   // The real folder as the path rules checked it (links resolved, inside its folder).
   std::optional<stdfs::path> real;
   if (auto checked = workspace::check_path_inside(workspace, rel)) real = *checked;
-  if (real) add_entries(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "", true, false, lines);
+  const std::string shown = rel.empty() ? std::string(".") : shown_name(rel);
+  // A folder the user may not read (or one on the way they may not search) is no empty or missing one:
+  // it is said with whose it is and how to get it back.
+  std::optional<Closed> closed;
+  if (real) {
+    const int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && is_denied(errno)) closed = find_closed(workspace, rel, R_OK);
+    add_entries(fd, "", true, false, lines);
+  } else {
+    closed = find_closed(workspace, rel, R_OK);
+  }
 
   // The sandbox counterpart, reached from the workspace without a link: a link on the way or in its
   // place is refused, as writing there would refuse it.
@@ -84,8 +94,10 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   if (prepared) add_entries(prepared->release(), kSandboxMark, false, true, lines);
 
   if (lines.empty()) {
+    if (closed)
+      return fail("Не удалось открыть папку «" + shown + "»: " + closed_words(*closed, shown) + ".");
     struct stat st;
-    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + (rel.empty() ? std::string(".") : shown_name(rel)));
+    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + shown);
     return std::string("(пусто)");
   }
   // Byte order of the UTF-8 text: all lines are collected before the cap, so the kept ones are
@@ -98,6 +110,9 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
     out += lines[k];
   }
   if (lines.size() > kMaxLines) out += fmt::format("\n…и ещё {}", lines.size() - kMaxLines);
+  // Prepared files of a folder the user may not read are listed, and the folder's own entries are said
+  // to be unseen, not absent.
+  if (closed) out += "\n…не удалось открыть папку «" + shown + "»: " + closed_words(*closed, shown) + ".";
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/fs/walk.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,50 @@ DIR* walk_open_root(const std::string& path) {
   return walk_dir_of(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+std::string walk_folder_display(std::string_view prefix, std::string_view raw) {
+  if (!raw.empty()) return walk_display(prefix, raw);
+  if (prefix.empty()) return ".";
+  return std::string(prefix.substr(0, prefix.size() - 1));  // "@projects/ID/" without its "/"
+}
+
+void WalkGaps::note_deep(std::string_view prefix, std::string_view raw) {
+  if (deep++ == 0) first_deep = walk_folder_display(prefix, raw);
+}
+
+void WalkGaps::note_closed(std::string_view prefix, std::string_view raw, const std::string& abs) {
+  if (closed++ > 0) return;
+  // Looked at again for whose it is; one that no longer refuses (its rights came back meanwhile) is
+  // still counted, and said with the system's words.
+  first_closed = closed_entry(abs, walk_folder_display(prefix, raw), R_OK | X_OK);
+  if (!first_closed) {
+    struct stat st {};
+    (void)::stat(abs.c_str(), &st);
+    first_closed = Closed{abs, walk_folder_display(prefix, raw), true, static_cast<unsigned>(st.st_uid),
+                          static_cast<unsigned>(st.st_mode & 07777)};
+  }
+}
+
+std::string WalkGaps::text() const {
+  std::string out;
+  if (deep == 1) {
+    out += fmt::format("\n…папка на {}-м уровне вложенности не открыта (глубже поиск не идёт): «{}»",
+                       kWalkDepth, first_deep);
+  }
+  if (deep > 1) {
+    out += fmt::format(
+        "\n…папки на {}-м уровне вложенности не открыты (глубже поиск не идёт): {}, первая — «{}»",
+        kWalkDepth, deep, first_deep);
+  }
+  if (closed > 0 && first_closed) {
+    const std::string& shown = first_closed->shown;
+    out += closed == 1 ? "\n…не удалось открыть папку «" + shown + "»: "
+                       : "\n…не удалось открыть папки (всего " + std::to_string(closed) + "), первая — «" +
+                             shown + "»: ";
+    out += closed_words(*first_closed, shown) + ".";
+  }
+  return out;
+}
+
 WorkspaceWalk::WorkspaceWalk(const session::WorkspaceContext& context) : roots_(walk_roots(context)) {}
 
 WorkspaceWalk::~WorkspaceWalk() {
@@ -104,7 +149,10 @@ bool WorkspaceWalk::open_next_root() {
   while (next_root_ < roots_.size()) {
     const WalkRoot& root = roots_[next_root_++];
     DIR* dir = walk_open_root(root.path);
-    if (dir == nullptr) continue;
+    if (dir == nullptr) {
+      if (is_denied(errno)) gaps_.note_closed(root.prefix, "", root.path);
+      continue;
+    }
     prefix_ = root.prefix;
     std::string abs = root.path;
     if (abs.empty() || abs.back() != '/') abs += '/';
@@ -129,9 +177,16 @@ bool WorkspaceWalk::next(WalkItem& item) {
     unsigned char kind = walk_entry_kind(level.dir, entry);
     std::size_t depth = stack_.size();  // of this entry: the root's entries are at depth 1
     if (kind == DT_DIR) {
-      if (depth >= kWalkDepth || is_pruned_name(name)) continue;
+      if (depth >= kWalkDepth) {
+        if (!is_pruned_name(name)) gaps_.note_deep(prefix_, level.rel + name);
+        continue;
+      }
+      if (is_pruned_name(name)) continue;
       DIR* dir = walk_open_folder(::dirfd(level.dir), name);
-      if (dir == nullptr) continue;
+      if (dir == nullptr) {
+        if (is_denied(errno)) gaps_.note_closed(prefix_, level.rel + name, level.abs + name);
+        continue;
+      }
       std::string rel = level.rel + name + "/";
       std::string abs = level.abs + name + "/";
       stack_.push_back({dir, std::move(rel), std::move(abs)});

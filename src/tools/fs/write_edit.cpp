@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
+#include "tools/fs/closed.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/read_text.hpp"
 #include "tools/fs/support.hpp"
@@ -200,9 +201,18 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
   // system's bare "is a folder".
   if (rel.empty()) return fail("это папка, а не файл: корень рабочей папки — edit меняет только файлы");
   auto found = TRY(resolve_sandbox_first(workspace, rel));
-  if (!found) return fail("файла нет: " + shown);
+  if (!found) {
+    // A folder on the way that the user may not search hides the file as if it were missing.
+    if (auto closed = find_closed(workspace, rel, R_OK))
+      return fail("Не удалось прочитать «" + shown + "»: " + closed_words(*closed, shown) + ".");
+    return fail("файла нет: " + shown);
+  }
   if (found->is_dir) return fail("это папка, а не файл: " + shown);
   auto file = open_found(*found);
+  if (!found->sandbox && file.fd < 0 && is_denied(file.error)) {
+    if (auto closed = closed_entry(found->canonical, shown, R_OK))
+      return fail("Не удалось прочитать «" + shown + "»: " + closed_words(*closed, shown) + ".");
+  }
   std::string text = TRY(read_named(file, shown));
   // The read tool shows such a file decoded, but edit would write its bytes back changed.
   if (!kestrune::fs::valid_utf8(text)) {
