@@ -581,7 +581,8 @@ TEST_F(PythonTool, RefusalsBeforeAnythingRuns) {
   python.reset();
   EXPECT_EQ(answer(run_code("print(1)")), "ОШИБКА: python не найден — окружение не установлено");
   python = "/nonexistent/bin/python3";
-  EXPECT_EQ(answer(run_code("print(1)")), "ОШИБКА: запуск python: Нет такого файла или папки (os error 2)");
+  EXPECT_EQ(answer(run_code("print(1)")),
+            "ОШИБКА: запуск python «/nonexistent/bin/python3»: Нет такого файла или папки (os error 2)");
 }
 
 TEST_F(PythonTool, TemporaryScriptIsKeptInTheRunFolder) {

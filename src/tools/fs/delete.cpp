@@ -73,6 +73,9 @@ Result<std::string> delete_in(const session::WorkspaceContext& workspace, const 
     if (auto closed = closed_for_move(workspace, rel, *found, moved.error()))
       return fail(refused_text(shown, *closed));
   }
+  // A bare system text (a folder on a read-only disk, a file in use) is said with the file it was about.
+  if (!moved && moved.error().find("«") == std::string::npos)
+    return fail("Не удалось переместить «" + shown + "» в корзину: " + moved.error());
   if (!moved) return fail(moved.error());
   return fmt::format("{} перемещён в корзину{}: {}", shown, found->sandbox ? " (из песочницы)" : "",
                      shown_name(moved->filename().native()));

@@ -310,7 +310,12 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
     // writing is handled as after a crash, in the trash and not offered for review.
     if (outcome && outcome->ended_outside) marker.abandon();
   }
-  if (!outcome) return fail("запуск python: " + outcome.error());
+  if (!outcome) {
+    // The system's text names no file: the interpreter that could not be started is named with it.
+    const std::string program = kestrune::fs::display(*context.python);
+    if (outcome.error().find(program) != std::string::npos) return fail("запуск python: " + outcome.error());
+    return fail("запуск python «" + program + "»: " + outcome.error());
+  }
   if (outcome->ended_outside) session::recover_unfinished_calls(context.workspace);
 
   // What the script left goes through the same sweep: a link it made (a virtual environment's lib64,
