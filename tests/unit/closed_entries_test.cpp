@@ -86,6 +86,9 @@ class ClosedEntries : public ::testing::Test {
     spit(ws / "shut" / "their.txt", "needle\n");
     ASSERT_EQ(::chmod((ws / "shut" / "their.txt").c_str(), 0600), 0);
     spit(ws / "shut" / "readable.txt", "needle\n");
+    // root's file that only root reads, in nobody's workspace.
+    spit(ws / "theirs.txt", "x");
+    ASSERT_EQ(::chmod((ws / "theirs.txt").c_str(), 0600), 0);
     // nobody's own folder with its rights taken away.
     folder(ws / "mine", kNobody, 0700);
     spit(ws / "mine" / "m.txt", "needle\n");
@@ -124,6 +127,11 @@ TEST_F(ClosedEntries, EachToolNamesTheEntryWhoseItIsAndTheCommand) {
                            (ws / "mine").string() + "'.";
   const std::string vault = "папка «@projects/acme/vault» " + root_words +
                             ". Верните её себе командой в терминале: " + give_back(proj / "vault") + ".";
+  auto written = [](const std::string& rel, bool replaces = false) {
+    return "записано 1 байт в песочницу: " + rel +
+           (replaces ? " (при приёмке заменит существующий файл)" : "") +
+           ". Файл уже доступен: read видит его, python читает относительным путём";
+  };
   struct Case {
     const char* what;
     std::function<Result<std::string>()> call;
@@ -158,6 +166,42 @@ TEST_F(ClosedEntries, EachToolNamesTheEntryWhoseItIsAndTheCommand) {
        "ОШИБКА: Не удалось переместить «shut/readable.txt» в корзину: " + shut},
       {"delete in our own closed folder", [&] { return delete_in(context, args("mine/m.txt")); },
        "ОШИБКА: Не удалось переместить «mine/m.txt» в корзину: папка «mine» " + mine},
+      // write and edit prepare the file in the sandbox as ever, and say what will keep it from its place.
+      {"write into root's closed folder",
+       [&] {
+         return write_in(context, {{"path", "closed/new.txt"}, {"content", "x"}});
+       },
+       written("closed/new.txt") + "\nПри приёмке файл не сможет лечь на место: " + closed},
+      {"write into a new folder in root's folder",
+       [&] {
+         return write_in(context, {{"path", "shut/new/deeper.txt"}, {"content", "x"}});
+       },
+       written("shut/new/deeper.txt") + "\nПри приёмке файл не сможет лечь на место: " + shut},
+      {"write over root's file in our folder",
+       [&] {
+         return write_in(context, {{"path", "theirs.txt"}, {"content", "x"}});
+       },
+       written("theirs.txt", true) + "\nПри приёмке файл не сможет лечь на место: файл «theirs.txt» " +
+           root_words + ". Верните его себе командой в терминале: " + give_back(ws / "theirs.txt") + "."},
+      {"write into our own closed folder",
+       [&] {
+         return write_in(context, {{"path", "mine/x.txt"}, {"content", "x"}});
+       },
+       written("mine/x.txt") + "\nПри приёмке файл не сможет лечь на место: папка «mine» " + mine},
+      {"edit a file in root's folder",
+       [&] {
+         return edit_in(context,
+                        {{"path", "shut/readable.txt"}, {"old_string", "needle"}, {"new_string", "pin"}});
+       },
+       "заменено вхождений: 1 в shut/readable.txt (копия в песочнице, уже доступна для чтения)\nПри приёмке "
+       "файл не "
+       "сможет лечь на место: " +
+           shut},
+      {"write our own file",
+       [&] {
+         return write_in(context, {{"path", "open.txt"}, {"content", "x"}});
+       },
+       written("open.txt", true)},
       // What is simply not there is still said so.
       {"read a missing file", [&] { return read_in(context, {}, args("shut/none.txt")); },
        "ОШИБКА: файла нет: shut/none.txt"},
@@ -171,6 +215,31 @@ TEST_F(ClosedEntries, EachToolNamesTheEntryWhoseItIsAndTheCommand) {
   EXPECT_TRUE(stdfs::exists(ws / "shut" / "readable.txt"));
   EXPECT_EQ(::chmod((ws / "mine").c_str(), 0700), 0);
   EXPECT_TRUE(stdfs::exists(ws / "mine" / "m.txt"));
+}
+
+// root's folder that others may list but not search: its entries cannot be looked at, so it is no empty
+// folder to list, and grep and glob cannot open the folders in it.
+TEST_F(ClosedEntries, AFolderThatMayBeListedButNotSearchedIsSaidToBeClosed) {
+  folder(ws / "peek", 0, 0744);
+  stdfs::create_directories(ws / "peek" / "inner");
+  spit(ws / "peek" / "inner" / "f.txt", "needle\n");
+  ASSERT_EQ(::chmod((ws / "closed").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((ws / "mine").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((proj / "vault").c_str(), 0755), 0);
+  const std::string words =
+      "принадлежит другому пользователю (root) — так бывает, если программу однажды "
+      "запустили через sudo. Верните её себе командой в терминале: " +
+      give_back(ws / "peek") + ".";
+  EXPECT_EQ(as_nobody([&] {
+              return answer(list_in(context, {{"path", "peek"}}));
+            }),
+            "ОШИБКА: Не удалось открыть папку «peek»: она " + words);
+  EXPECT_EQ(as_nobody([&] {
+              return answer(read_in(context, {}, {{"path", "peek/inner/f.txt"}}));
+            }),
+            "ОШИБКА: Не удалось прочитать «peek/inner/f.txt»: папка «peek» " + words);
+  const std::string got = as_nobody([&] { return answer(glob_in(context, {{"pattern", "**/f.txt"}})); });
+  EXPECT_TRUE(got.ends_with("\n…не удалось открыть папку «peek/inner»: папка «peek» " + words)) << got;
 }
 
 // A closed folder with prepared files of its own lists them, and says that its own entries were not seen.

@@ -83,6 +83,49 @@ std::optional<Closed> find_closed(const session::WorkspaceContext& context, std:
   return std::nullopt;
 }
 
+namespace {
+
+std::string_view parent_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// The workspace itself, or a connected folder itself: no folder above it is the user's to change.
+bool is_base(std::string_view rel) {
+  return rel.empty() || (rel.starts_with("@projects/") && rel.find('/', 10) == std::string_view::npos);
+}
+
+}  // namespace
+
+std::optional<Closed> closed_for_acceptance(const session::WorkspaceContext& context, std::string_view rel) {
+  // The deepest folder on the way that exists: accepting makes the missing ones in it.
+  std::string_view folder = parent_of(rel);
+  for (;;) {
+    auto at = workspace::check_path_inside(context, folder);
+    struct stat st;
+    if (at && (::stat(at->c_str(), &st) == 0 || is_denied(errno))) break;
+    if (is_base(folder)) break;
+    folder = parent_of(folder);
+  }
+  if (auto closed = find_closed(context, folder, W_OK | X_OK)) return closed;
+  if (folder != parent_of(rel)) return std::nullopt;
+  // Another user's file that the program may not read is not replaced: its old version could not be
+  // kept in the trash.
+  auto dest = workspace::check_path_inside(context, rel);
+  struct stat st;
+  if (!dest || ::lstat(dest->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid())
+    return std::nullopt;
+  if (::faccessat(AT_FDCWD, dest->c_str(), R_OK, AT_EACCESS) == 0) return std::nullopt;
+  return Closed{*dest, shown_name(rel), false, static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+std::string acceptance_note(const session::WorkspaceContext& context, std::string_view rel) {
+  auto closed = closed_for_acceptance(context, rel);
+  if (!closed) return {};
+  return "\nПри приёмке файл не сможет лечь на место: " + closed_words(*closed) + ".";
+}
+
 std::string closed_words(const Closed& closed, std::string_view target) {
   const bool self = !target.empty() && closed.shown == target;
   const char* kind = closed.folder ? "папка" : "файл";

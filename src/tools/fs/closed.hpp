@@ -46,4 +46,13 @@ std::optional<Closed> closed_entry(const stdfs::path& abs, std::string shown, in
 // (what the refusal already names), it is not named twice: "она принадлежит …".
 std::string closed_words(const Closed& closed, std::string_view target = {});
 
+// What will keep a prepared copy of the tool path `rel` from its place when it is accepted: the folder
+// it goes into (or the deepest one of the way that exists) when the user may not change it, or the
+// file there when another user's that the program may not read (it is then not replaced). None when
+// nothing on the way is closed.
+std::optional<Closed> closed_for_acceptance(const session::WorkspaceContext& context, std::string_view rel);
+// The line that write and edit add to their answer for it ("\nПри приёмке файл не сможет лечь на место:
+// …"), empty when nothing is closed.
+std::string acceptance_note(const session::WorkspaceContext& context, std::string_view rel);
+
 }  // namespace kestrune::tools::fs

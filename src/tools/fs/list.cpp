@@ -28,12 +28,15 @@ constexpr const char* kSandboxMark = " [sandbox]";
 // be read adds nothing. One lstat per entry for its kind and size: a link of the user's is shown as a
 // file with the link's own size. In the sandbox (`prepared`) only plain files and folders are prepared
 // copies: a link or a FIFO planted there is not shown as one.
-void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines) {
-  if (fd < 0) return;
+// Gives false when the system refused to tell of an entry (a folder the user may read but not search):
+// such entries are left out, and the caller says why.
+bool add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines) {
+  if (fd < 0) return true;
+  bool told = true;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return;
+    return true;
   }
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
@@ -43,7 +46,10 @@ void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     // A temporary file of an interrupted write is no file of the user's or the agent's.
     if (kestrune::fs::is_temp_file_name(name)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (is_denied(errno)) told = false;
+      continue;
+    }
     if (prepared && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     std::string shown = shown_name(name);
     if (S_ISDIR(st.st_mode)) {
@@ -53,6 +59,7 @@ void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     }
   }
   ::closedir(dir);
+  return told;
 }
 
 }  // namespace
@@ -83,7 +90,7 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   if (real) {
     const int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && is_denied(errno)) closed = find_closed(workspace, rel, R_OK);
-    add_entries(fd, "", true, false, lines);
+    if (!add_entries(fd, "", true, false, lines)) closed = find_closed(workspace, rel, R_OK);
   } else {
     closed = find_closed(workspace, rel, R_OK);
   }

@@ -102,14 +102,17 @@ void WalkGaps::note_deep(std::string_view prefix, std::string_view raw) {
 
 void WalkGaps::note_closed(std::string_view prefix, std::string_view raw, const std::string& abs) {
   if (closed++ > 0) return;
-  // Looked at again for whose it is; one that no longer refuses (its rights came back meanwhile) is
-  // still counted, and said with the system's words.
-  first_closed = closed_entry(abs, walk_folder_display(prefix, raw), R_OK | X_OK);
-  if (!first_closed) {
-    struct stat st {};
-    (void)::stat(abs.c_str(), &st);
-    first_closed = Closed{abs, walk_folder_display(prefix, raw), true, static_cast<unsigned>(st.st_uid),
-                          static_cast<unsigned>(st.st_mode & 07777)};
+  first_closed_shown = walk_folder_display(prefix, raw);
+  // Looked at again for whose it is: the folder itself, or, when the system will not even say that,
+  // the folder above it that the user may read but not search. One whose rights came back meanwhile
+  // is still counted, and said with the system's words.
+  first_closed = closed_entry(abs, first_closed_shown, R_OK | X_OK);
+  if (!first_closed && !raw.empty()) {
+    const std::size_t slash = raw.rfind('/');
+    const std::string_view above =
+        slash == std::string_view::npos ? std::string_view() : raw.substr(0, slash);
+    first_closed =
+        closed_entry(stdfs::path(abs).parent_path(), walk_folder_display(prefix, above), R_OK | X_OK);
   }
 }
 
@@ -124,12 +127,12 @@ std::string WalkGaps::text() const {
         "\n…папки на {}-м уровне вложенности не открыты (глубже поиск не идёт): {}, первая — «{}»",
         kWalkDepth, deep, first_deep);
   }
-  if (closed > 0 && first_closed) {
-    const std::string& shown = first_closed->shown;
+  if (closed > 0) {
+    const std::string& shown = first_closed_shown;
     out += closed == 1 ? "\n…не удалось открыть папку «" + shown + "»: "
                        : "\n…не удалось открыть папки (всего " + std::to_string(closed) + "), первая — «" +
                              shown + "»: ";
-    out += closed_words(*first_closed, shown) + ".";
+    out += (first_closed ? closed_words(*first_closed, shown) : kestrune::fs::os_error_text(EACCES)) + ".";
   }
   return out;
 }

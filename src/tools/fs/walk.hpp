@@ -57,7 +57,8 @@ struct WalkGaps {
   std::size_t deep = 0;    // folders at the depth limit, not opened
   std::string first_deep;  // the first of them in the walk's order, as shown
   std::size_t closed = 0;  // folders the system would not open for want of rights
-  std::optional<Closed> first_closed;
+  std::string first_closed_shown;      // the first of them, as shown
+  std::optional<Closed> first_closed;  // whose it is (or the folder above it that stops the user)
 
   // `raw`: the folder's bytes below its root ("" for the root itself).
   void note_deep(std::string_view prefix, std::string_view raw);

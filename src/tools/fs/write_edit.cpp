@@ -154,8 +154,11 @@ Result<std::string> write_in(const session::WorkspaceContext& workspace, const j
   TRY_VOID(write_prepared(workspace, rel, content));
   struct stat st;
   bool replaces = ::stat(session::resolve_scoped_path(workspace, rel).c_str(), &st) == 0;
-  return fmt::format("записано {} байт в песочницу: {}{}. Файл уже доступен: read видит его, python читает относительным путём",
-                     content.size(), shown, replaces ? kReplacesNote : "");
+  // A destination the user may not change is said now, with what gives it back, not first at acceptance.
+  return fmt::format(
+      "записано {} байт в песочницу: {}{}. Файл уже доступен: read видит его, python читает "
+      "относительным путём{}",
+      content.size(), shown, replaces ? kReplacesNote : "", acceptance_note(workspace, rel));
 }
 
 namespace {
@@ -232,7 +235,8 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
   }
   if (names_a_folder(workspace, rel)) return fail("это папка, а не файл: " + shown);
   TRY_VOID(write_prepared(workspace, rel, replace_occurrences(text, old_string, new_string)));
-  return fmt::format("заменено вхождений: {} в {} (копия в песочнице, уже доступна для чтения)", count, shown);
+  return fmt::format("заменено вхождений: {} в {} (копия в песочнице, уже доступна для чтения){}", count,
+                     shown, acceptance_note(workspace, rel));
 }
 
 Result<std::string> write_execute(const ToolContext& context, const json::Json& args) {
