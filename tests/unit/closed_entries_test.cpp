@@ -273,6 +273,9 @@ TEST_F(ClosedEntries, GrepAndGlobSayTheFoldersTheyCouldNotOpen) {
   const std::string by_us =
       ending("mine", "закрыта для вас (права 000). Откройте её командой в терминале: chmod u+rwx '" +
                          (ws / "mine").string() + "'");
+  // grep cannot read root's two files that only root may read: the answer says so, with the first.
+  const std::string unread = "\n…не удалось прочитать файлы (всего 2), первый — «";
+  const std::string unread_words = "»: он принадлежит другому пользователю (root) — так бывает";
   struct Case {
     const char* what;
     std::function<Result<std::string>()> call;
@@ -283,14 +286,14 @@ TEST_F(ClosedEntries, GrepAndGlobSayTheFoldersTheyCouldNotOpen) {
        [&] {
          return grep_in_tuned(context, {{"pattern", "needle"}}, {.threads = 1});
        },
-       {"shut/readable.txt:1: needle"}},
+       {"shut/readable.txt:1: needle", unread}},
       {"grep with threads",
        [&] {
          return grep_in_tuned(
              context, {{"pattern", "needle"}},
              {.threads = 4, .inline_files = 0, .inline_folders = 0, .walk_files_per_folder = 0});
        },
-       {"shut/readable.txt:1: needle"}},
+       {"shut/readable.txt:1: needle", unread}},
       {"glob",
        [&] {
          return glob_in(context, {{"pattern", "**/*.txt"}});
@@ -306,6 +309,8 @@ TEST_F(ClosedEntries, GrepAndGlobSayTheFoldersTheyCouldNotOpen) {
     std::string got = as_nobody([&] { return answer(c.call()); });
     for (const auto& line : c.found) EXPECT_NE(got.find(line), std::string::npos) << c.what << "\n" << got;
     EXPECT_TRUE(got.ends_with(by_root) || got.ends_with(by_us)) << c.what << "\n" << got;
+    if (got.find(unread) != std::string::npos)
+      EXPECT_NE(got.find(unread_words, got.find(unread)), std::string::npos) << c.what << "\n" << got;
   }
 }
 

@@ -54,7 +54,7 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
     while (files.next(item)) {
       FileResult result;
       own.run(item, result);
-      if (!collector.take(result)) break;
+      if (!collector.take(result, item)) break;
     }
   } else {
     ParallelSearch search(matchers, threads, tuning.window);

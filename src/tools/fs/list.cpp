@@ -85,14 +85,22 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   if (auto checked = workspace::check_path_inside(workspace, rel)) real = *checked;
   const std::string shown = rel.empty() ? std::string(".") : shown_name(rel);
   // A folder the user may not read (or one on the way they may not search) is no empty or missing one:
-  // it is said with whose it is and how to get it back.
-  std::optional<Closed> closed;
+  // it is said with whose it is and how to get it back (or, when no entry on the way can be blamed, with
+  // the system's words).
+  std::string unseen;
+  auto note_unseen = [&](int err) {
+    if (auto closed = find_closed(workspace, rel, R_OK)) {
+      unseen = closed_words(*closed, shown);
+    } else if (err != 0) {
+      unseen = kestrune::fs::os_error_text(err);
+    }
+  };
   if (real) {
     const int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && is_denied(errno)) closed = find_closed(workspace, rel, R_OK);
-    if (!add_entries(fd, "", true, false, lines)) closed = find_closed(workspace, rel, R_OK);
+    if (fd < 0 && is_denied(errno)) note_unseen(errno);
+    if (!add_entries(fd, "", true, false, lines)) note_unseen(EACCES);
   } else {
-    closed = find_closed(workspace, rel, R_OK);
+    note_unseen(0);
   }
 
   // The sandbox counterpart, reached from the workspace without a link: a link on the way or in its
@@ -101,8 +109,7 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   if (prepared) add_entries(prepared->release(), kSandboxMark, false, true, lines);
 
   if (lines.empty()) {
-    if (closed)
-      return fail("Не удалось открыть папку «" + shown + "»: " + closed_words(*closed, shown) + ".");
+    if (!unseen.empty()) return fail("Не удалось открыть папку «" + shown + "»: " + unseen + ".");
     struct stat st;
     if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + shown);
     return std::string("(пусто)");
@@ -119,7 +126,7 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   if (lines.size() > kMaxLines) out += fmt::format("\n…и ещё {}", lines.size() - kMaxLines);
   // Prepared files of a folder the user may not read are listed, and the folder's own entries are said
   // to be unseen, not absent.
-  if (closed) out += "\n…не удалось открыть папку «" + shown + "»: " + closed_words(*closed, shown) + ".";
+  if (!unseen.empty()) out += "\n…не удалось открыть папку «" + shown + "»: " + unseen + ".";
   return out;
 }
 
