@@ -141,9 +141,11 @@ std::string closed_words(const Closed& closed, std::string_view target) {
   if (!bits_missing) {
     // The user's own entry with the owner's rights in place: something else (an attribute, a rule of
     // the system's) stops them, and no chmod would help.
-    return fmt::format("{} — доступ к {} запрещён системой, хотя {} ваш{} (права {:03o})", subject,
-                       closed.folder ? "ней" : "нему", closed.folder ? "папка" : "файл",
-                       closed.folder ? "а" : "", closed.mode);
+    return fmt::format(
+        "{} закрыт{} для вас, хотя {} ваш{} и права {:03o} это позволяют: так решила система "
+        "(атрибут или правило доступа)",
+        subject, closed.folder ? "а" : "", closed.folder ? "она" : "он", closed.folder ? "а" : "",
+        closed.mode);
   }
   return fmt::format("{} закрыт{} для вас (права {:03o}). Откройте {} командой в терминале: chmod {} {}",
                      subject, closed.folder ? "а" : "", closed.mode, it, closed.folder ? "u+rwx" : "u+rw",
