@@ -528,7 +528,17 @@ TEST_F(FsTools, GlobMatchesDisplayPathsAndPrunes) {
        }()},
       {"prepared.md", {"ничего не найдено"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(set_of(call(glob_in, {{"pattern", c.pattern}})), c.expected) << c.pattern;
+  // The folder at the depth limit is not opened, and every answer says so in its last line.
+  const std::string deep_line =
+      "…папка на 12-м уровне вложенности не открыта (глубже поиск не идёт): "
+      "«d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12»";
+  for (const auto& c : cases) {
+    const std::string got = call(glob_in, {{"pattern", c.pattern}});
+    EXPECT_TRUE(got.ends_with("\n" + deep_line)) << c.pattern << "\n" << got;
+    auto expected = c.expected;
+    expected.insert(deep_line);
+    EXPECT_EQ(set_of(got), expected) << c.pattern;
+  }
 
   std::set<std::string> md = set_of(call(glob_in, {{"pattern", "*.md"}}));
   EXPECT_TRUE(md.contains("d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/deep.md"));

@@ -111,10 +111,68 @@ TEST_F(PythonTool, EndingsOtherThanZeroAreFailures) {
     std::string text;
   } cases[] = {
       {"import sys; print('partial'); sys.exit(3)", "ОШИБКА: exit 3\n--- stdout ---\npartial\n"},
-      {"import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "ОШИБКА: exit -9\n"},
       {"raise SystemExit(-1)", "ОШИБКА: exit 255\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(run_code(c.code)), c.text) << c.code;
+}
+
+// The kernel's count of processes it killed for want of memory, as the system shows it to all.
+std::string memory_kill_count() {
+  const std::string vmstat = slurp("/proc/vmstat");
+  const std::size_t at = vmstat.find("\noom_kill ");
+  return at == std::string::npos ? std::string() : vmstat.substr(at, vmstat.find('\n', at + 1) - at);
+}
+
+constexpr const char* kKilledOutside = "ОШИБКА: процесс скрипта завершён извне (сигнал 9)";
+constexpr const char* kMemoryWords =
+    " — возможно, не хватило памяти: пока скрипт работал, система завершала процессы, которым её не хватало. "
+    "Обрабатывай данные частями или читай только нужные столбцы и строки";
+
+// A SIGKILL that the program did not send (a memory limit's, the kernel's, a user's kill) is said as
+// every end from outside is, never as a bare "exit -9"; what the script printed before stays.
+TEST_F(PythonTool, AScriptKilledBySigkillIsSaidToBeEndedFromOutside) {
+  const std::string kills = memory_kill_count();
+  const std::string text = answer(
+      run_code("import os, signal, sys\nprint('before', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)"));
+  const std::string expected = std::string(kKilledOutside) + "\n--- stdout ---\nbefore\n";
+  // A kill for want of memory elsewhere on the machine meanwhile may add the memory words: no more.
+  if (memory_kill_count() == kills) {
+    EXPECT_EQ(text, expected);
+  } else {
+    EXPECT_TRUE(text == expected ||
+                text == std::string(kKilledOutside) + kMemoryWords + "\n--- stdout ---\nbefore\n")
+        << text;
+  }
+}
+
+// A script that its memory limit ends (the kernel kills it in a control group of limited memory, as a
+// container's or a service's limit would) is said to be ended from outside, most likely for want of
+// memory. The script puts itself into a fresh group limited to 64 MB and fills 300 MB.
+TEST_F(PythonTool, AScriptKilledByItsMemoryLimitIsSaidToHaveRunOutOfMemory) {
+  const std::string name = "kestrune-test-" + std::to_string(::getpid());
+  std::string procs;
+  stdfs::path group;
+  std::error_code ec;
+  if (stdfs::create_directory("/sys/fs/cgroup/memory/" + name, ec)) {
+    group = "/sys/fs/cgroup/memory/" + name;
+    spit(group / "memory.limit_in_bytes", std::to_string(64 << 20));
+  } else if (stdfs::exists("/sys/fs/cgroup/cgroup.controllers") &&
+             stdfs::create_directory("/sys/fs/cgroup/" + name, ec)) {
+    group = "/sys/fs/cgroup/" + name;
+    spit(group / "memory.max", std::to_string(64 << 20));
+    spit(group / "memory.swap.max", "0");
+  }
+  if (group.empty()) GTEST_SKIP() << "no memory control group can be made on this system";
+  const std::string text =
+      answer(run_code("import os\n"
+                      "open('" +
+                      (group / "cgroup.procs").string() +
+                      "', 'w').write(str(os.getpid()))\n"
+                      "x = bytearray(300 * 1024 * 1024)\n"
+                      "for i in range(0, len(x), 4096): x[i] = 1\n"
+                      "print('survived')\n"));
+  stdfs::remove(group, ec);
+  EXPECT_EQ(text, std::string(kKilledOutside) + kMemoryWords + "\n");
 }
 
 TEST_F(PythonTool, OutputsAreTrimmedClippedAndBlankOnesLeftOut) {
@@ -523,7 +581,8 @@ TEST_F(PythonTool, RefusalsBeforeAnythingRuns) {
   python.reset();
   EXPECT_EQ(answer(run_code("print(1)")), "ОШИБКА: python не найден — окружение не установлено");
   python = "/nonexistent/bin/python3";
-  EXPECT_EQ(answer(run_code("print(1)")), "ОШИБКА: запуск python: Нет такого файла или папки (os error 2)");
+  EXPECT_EQ(answer(run_code("print(1)")),
+            "ОШИБКА: запуск python «/nonexistent/bin/python3»: Нет такого файла или папки (os error 2)");
 }
 
 TEST_F(PythonTool, TemporaryScriptIsKeptInTheRunFolder) {

@@ -233,7 +233,8 @@ Result<std::string> glob_in(const session::WorkspaceContext& workspace, const js
     }
     matches.push_back({modified, std::move(item.display)});
   }
-  if (matches.empty()) return std::string("ничего не найдено");
+  // A file in a folder the walk did not open would be missing without a word: the answer says which.
+  if (matches.empty()) return "ничего не найдено" + walk.gaps().text();
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.modified_ns > b.modified_ns; });
   std::string out;
@@ -243,7 +244,7 @@ Result<std::string> glob_in(const session::WorkspaceContext& workspace, const js
     out += matches[k].display;
   }
   if (matches.size() > kMaxShown) out += fmt::format("\n…и ещё {}", matches.size() - kMaxShown);
-  return out;
+  return out + walk.gaps().text();
 }
 
 Result<std::string> glob_execute(const ToolContext& context, const json::Json& args) {

@@ -54,7 +54,7 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
     while (files.next(item)) {
       FileResult result;
       own.run(item, result);
-      if (!collector.take(result)) break;
+      if (!collector.take(result, item)) break;
     }
   } else {
     ParallelSearch search(matchers, threads, tuning.window);
@@ -62,7 +62,11 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
   }
   // A stopped search may have left files out: what it found is not the answer.
   if (matchers.stopped()) return fail(kCallCancelled);
-  return collector.answer();
+  // A match in a folder the walk did not open would be missing without a word: a search that went
+  // through the whole walk says which.
+  auto answer = collector.answer();
+  if (answer && !collector.limited()) *answer += files.gaps().text();
+  return answer;
 }
 
 Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args) {

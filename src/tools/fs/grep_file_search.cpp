@@ -59,12 +59,16 @@ bool valid_utf8_fast(const char* data, std::size_t size) {
   return true;
 }
 
-// Reads a regular file of at most the size limit; none to skip the file.
-std::optional<std::string_view> read_small_file(const std::string& path, Buffer& buffer) {
+// Reads a regular file of at most the size limit; none to skip the file, with `denied` set when the
+// system refused to open it for want of rights.
+std::optional<std::string_view> read_small_file(const std::string& path, Buffer& buffer, bool& denied) {
   // O_NOFOLLOW: the walk saw a regular file; a link put in its place is not followed. O_NONBLOCK: a
   // fifo put there does not hang the search.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    denied = errno == EACCES || errno == EPERM;
+    return std::nullopt;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kFileSizeLimit) {
@@ -133,7 +137,9 @@ FileSearch::FileSearch(const Matchers& m, std::unique_ptr<LinearMatcher> engine)
 
 void FileSearch::run(const WalkItem& item, FileResult& out) {
   if (m_.stopped()) return;
-  auto read = read_small_file(item.path, buffer_);
+  bool denied = false;
+  auto read = read_small_file(item.path, buffer_, denied);
+  if (!read && denied) out.denied = true;
   if (!read || read->empty()) return;
   // The buffer is this thread's own: the text may be changed in place.
   char* data = const_cast<char*>(read->data());

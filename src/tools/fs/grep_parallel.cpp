@@ -36,7 +36,7 @@ void ParallelSearch::run(Files& files, Collector& collector, FileSearch& own, st
     if (!files.next(item)) return;
     FileResult result;
     own.run(item, result);
-    if (!collector.take(result)) return;
+    if (!collector.take(result, item)) return;
   }
   const std::size_t window = slots_.size();
   std::unique_lock lock(mu_);
@@ -89,7 +89,8 @@ void ParallelSearch::run(Files& files, Collector& collector, FileSearch& own, st
     FileResult result = std::move(oldest.result);
     ++taken_;
     lock.unlock();
-    bool go_on = collector.take(result);
+    // The slot's item stays as it is meanwhile: only this thread hands slots new files.
+    bool go_on = collector.take(result, oldest.item);
     lock.lock();
     if (!go_on) return;  // the destructor stops the workers
   }

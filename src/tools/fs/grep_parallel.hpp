@@ -34,6 +34,9 @@ class Files {
   // False at the end of the walk, and once the run is stopped.
   bool next(WalkItem& item);
 
+  // What the walk has passed over so far.
+  const WalkGaps& gaps() const { return parallel_ ? parallel_->gaps() : walk_->gaps(); }
+
  private:
   bool walk(WalkItem& item) { return parallel_ ? parallel_->next(item) : walk_->next(item); }
 

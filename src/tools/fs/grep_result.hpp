@@ -1,12 +1,18 @@
 #pragma once
 // The grep tool's answer, put together from what each file gives in the walk's order.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "tools/fs/closed.hpp"
+#include "tools/fs/walk.hpp"
 
 namespace kestrune::tools::fs {
 
@@ -19,18 +25,22 @@ struct FileResult {
   std::vector<std::string> lines;
   std::optional<std::string> error;  // the search failed after `lines`
   std::exception_ptr exception;
+  bool denied = false;  // the system would not let the file be read
 };
 
 // Collects the result lines in the walk's order and ends the search at the limit or a failure.
 class Collector {
  public:
   // False once the search has ended.
-  bool take(FileResult& file) {
+  // `item` is the file `file` came from.
+  bool take(FileResult& file, const WalkItem& item) {
     if (file.exception) std::rethrow_exception(file.exception);
+    if (file.denied && denied_++ == 0) first_denied_ = item;
     for (auto& line : file.lines) {
       results_.push_back(std::move(line));
       if (results_.size() >= kMatchLimit) {
         results_.push_back(kStopNotice);
+        limited_ = true;
         return false;
       }
     }
@@ -41,13 +51,28 @@ class Collector {
     return true;
   }
 
+  // The search ended at the match limit: the files after the last one taken were not searched, so
+  // what the walk passed over there is not the answer's to say (and a walk run ahead on other threads
+  // would say more than one that stopped on time).
+  bool limited() const { return limited_; }
+
   Result<std::string> answer() {
     if (error_) return fail(*error_);
-    if (results_.empty()) return std::string(kNoMatches);
     std::string out;
     for (std::size_t k = 0; k < results_.size(); ++k) {
       if (k > 0) out += '\n';
       out += results_[k];
+    }
+    if (results_.empty()) out = kNoMatches;
+    // Files the user may not read were not searched: said, with the first of them, in a search that
+    // went through them all.
+    if (denied_ > 0 && !limited_) {
+      const std::string& shown = first_denied_.display;
+      out += denied_ == 1 ? "\n…не удалось прочитать файл «" + shown + "»: "
+                          : "\n…не удалось прочитать файлы (всего " + std::to_string(denied_) +
+                                "), первый — «" + shown + "»: ";
+      auto closed = closed_entry(first_denied_.path, shown, R_OK);
+      out += (closed ? closed_words(*closed, shown) : kestrune::fs::os_error_text(EACCES)) + ".";
     }
     return out;
   }
@@ -55,6 +80,9 @@ class Collector {
  private:
   std::vector<std::string> results_;
   std::optional<std::string> error_;
+  bool limited_ = false;
+  std::size_t denied_ = 0;
+  WalkItem first_denied_;
 };
 
 }  // namespace kestrune::tools::fs

@@ -2,6 +2,7 @@
 // of the sandbox beside its entries, or the pseudo-folder of the connected folders.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/fs.hpp"
+#include "tools/fs/closed.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
 #include "tools/mod/tool.hpp"
@@ -28,12 +28,15 @@ constexpr const char* kSandboxMark = " [sandbox]";
 // be read adds nothing. One lstat per entry for its kind and size: a link of the user's is shown as a
 // file with the link's own size. In the sandbox (`prepared`) only plain files and folders are prepared
 // copies: a link or a FIFO planted there is not shown as one.
-void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines) {
-  if (fd < 0) return;
+// Gives false when the system refused to tell of an entry (a folder the user may read but not search):
+// such entries are left out, and the caller says why.
+bool add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines) {
+  if (fd < 0) return true;
+  bool told = true;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return;
+    return true;
   }
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
@@ -43,7 +46,10 @@ void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     // A temporary file of an interrupted write is no file of the user's or the agent's.
     if (kestrune::fs::is_temp_file_name(name)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (is_denied(errno)) told = false;
+      continue;
+    }
     if (prepared && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     std::string shown = shown_name(name);
     if (S_ISDIR(st.st_mode)) {
@@ -53,6 +59,7 @@ void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     }
   }
   ::closedir(dir);
+  return told;
 }
 
 }  // namespace
@@ -76,7 +83,25 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   // The real folder as the path rules checked it (links resolved, inside its folder).
   std::optional<stdfs::path> real;
   if (auto checked = workspace::check_path_inside(workspace, rel)) real = *checked;
-  if (real) add_entries(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "", true, false, lines);
+  const std::string shown = rel.empty() ? std::string(".") : shown_name(rel);
+  // A folder the user may not read (or one on the way they may not search) is no empty or missing one:
+  // it is said with whose it is and how to get it back (or, when no entry on the way can be blamed, with
+  // the system's words).
+  std::string unseen;
+  auto note_unseen = [&](int err) {
+    if (auto closed = find_closed(workspace, rel, R_OK)) {
+      unseen = closed_words(*closed, shown);
+    } else if (err != 0) {
+      unseen = kestrune::fs::os_error_text(err);
+    }
+  };
+  if (real) {
+    const int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && is_denied(errno)) note_unseen(errno);
+    if (!add_entries(fd, "", true, false, lines)) note_unseen(EACCES);
+  } else {
+    note_unseen(0);
+  }
 
   // The sandbox counterpart, reached from the workspace without a link: a link on the way or in its
   // place is refused, as writing there would refuse it.
@@ -84,8 +109,9 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   if (prepared) add_entries(prepared->release(), kSandboxMark, false, true, lines);
 
   if (lines.empty()) {
+    if (!unseen.empty()) return fail("Не удалось открыть папку «" + shown + "»: " + unseen + ".");
     struct stat st;
-    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + (rel.empty() ? std::string(".") : shown_name(rel)));
+    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + shown);
     return std::string("(пусто)");
   }
   // Byte order of the UTF-8 text: all lines are collected before the cap, so the kept ones are
@@ -98,6 +124,9 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
     out += lines[k];
   }
   if (lines.size() > kMaxLines) out += fmt::format("\n…и ещё {}", lines.size() - kMaxLines);
+  // Prepared files of a folder the user may not read are listed, and the folder's own entries are said
+  // to be unseen, not absent.
+  if (!unseen.empty()) out += "\n…не удалось открыть папку «" + shown + "»: " + unseen + ".";
   return out;
 }
 

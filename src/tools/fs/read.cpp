@@ -13,6 +13,7 @@
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
 #include "state/app_state.hpp"
+#include "tools/fs/closed.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/read_text.hpp"
 #include "tools/fs/support.hpp"
@@ -86,7 +87,12 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace, const st
     std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
     shown = shown_name(rel);
     found = TRY(resolve_sandbox_first(workspace, rel));
-    if (!found) return fail("файла нет: " + shown);
+    if (!found) {
+      // A folder on the way that the user may not search hides the file as if it were missing.
+      if (auto closed = find_closed(workspace, rel, R_OK))
+        return fail("Не удалось прочитать «" + shown + "»: " + closed_words(*closed, shown) + ".");
+      return fail("файла нет: " + shown);
+    }
     target = Target{found->path, found->canonical, found->sandbox, std::nullopt};
   }
   // Exactly the checked file is opened: a skill's file and the user's by the canonical path, no link
@@ -98,6 +104,10 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace, const st
   if (file.is_dir) return fail("это папка — используй list");
   if (auto ext = binary_extension(target->name_source.filename().native())) {
     return fail(fmt::format("{} — двоичный формат .{}; прочитай его через python", path, *ext));
+  }
+  if (found && !found->sandbox && file.fd < 0 && is_denied(file.error)) {
+    if (auto closed = closed_entry(found->canonical, shown, R_OK))
+      return fail("Не удалось прочитать «" + shown + "»: " + closed_words(*closed, shown) + ".");
   }
   std::string bytes = TRY(read_named(file, shown));
   std::size_t probe = std::min(bytes.size(), kZeroProbe);

@@ -1,6 +1,7 @@
 #include "tools/fs/walk.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,53 @@ DIR* walk_open_root(const std::string& path) {
   return walk_dir_of(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+std::string walk_folder_display(std::string_view prefix, std::string_view raw) {
+  if (!raw.empty()) return walk_display(prefix, raw);
+  if (prefix.empty()) return ".";
+  return std::string(prefix.substr(0, prefix.size() - 1));  // "@projects/ID/" without its "/"
+}
+
+void WalkGaps::note_deep(std::string_view prefix, std::string_view raw) {
+  if (deep++ == 0) first_deep = walk_folder_display(prefix, raw);
+}
+
+void WalkGaps::note_closed(std::string_view prefix, std::string_view raw, const std::string& abs) {
+  if (closed++ > 0) return;
+  first_closed_shown = walk_folder_display(prefix, raw);
+  // Looked at again for whose it is: the folder itself, or, when the system will not even say that,
+  // the folder above it that the user may read but not search. One whose rights came back meanwhile
+  // is still counted, and said with the system's words.
+  first_closed = closed_entry(abs, first_closed_shown, R_OK | X_OK);
+  if (!first_closed && !raw.empty()) {
+    const std::size_t slash = raw.rfind('/');
+    const std::string_view above =
+        slash == std::string_view::npos ? std::string_view() : raw.substr(0, slash);
+    first_closed =
+        closed_entry(stdfs::path(abs).parent_path(), walk_folder_display(prefix, above), R_OK | X_OK);
+  }
+}
+
+std::string WalkGaps::text() const {
+  std::string out;
+  if (deep == 1) {
+    out += fmt::format("\n…папка на {}-м уровне вложенности не открыта (глубже поиск не идёт): «{}»",
+                       kWalkDepth, first_deep);
+  }
+  if (deep > 1) {
+    out += fmt::format(
+        "\n…папки на {}-м уровне вложенности не открыты (глубже поиск не идёт): {}, первая — «{}»",
+        kWalkDepth, deep, first_deep);
+  }
+  if (closed > 0) {
+    const std::string& shown = first_closed_shown;
+    out += closed == 1 ? "\n…не удалось открыть папку «" + shown + "»: "
+                       : "\n…не удалось открыть папки (всего " + std::to_string(closed) + "), первая — «" +
+                             shown + "»: ";
+    out += (first_closed ? closed_words(*first_closed, shown) : kestrune::fs::os_error_text(EACCES)) + ".";
+  }
+  return out;
+}
+
 WorkspaceWalk::WorkspaceWalk(const session::WorkspaceContext& context) : roots_(walk_roots(context)) {}
 
 WorkspaceWalk::~WorkspaceWalk() {
@@ -104,7 +152,10 @@ bool WorkspaceWalk::open_next_root() {
   while (next_root_ < roots_.size()) {
     const WalkRoot& root = roots_[next_root_++];
     DIR* dir = walk_open_root(root.path);
-    if (dir == nullptr) continue;
+    if (dir == nullptr) {
+      if (is_denied(errno)) gaps_.note_closed(root.prefix, "", root.path);
+      continue;
+    }
     prefix_ = root.prefix;
     std::string abs = root.path;
     if (abs.empty() || abs.back() != '/') abs += '/';
@@ -129,9 +180,16 @@ bool WorkspaceWalk::next(WalkItem& item) {
     unsigned char kind = walk_entry_kind(level.dir, entry);
     std::size_t depth = stack_.size();  // of this entry: the root's entries are at depth 1
     if (kind == DT_DIR) {
-      if (depth >= kWalkDepth || is_pruned_name(name)) continue;
+      if (depth >= kWalkDepth) {
+        if (!is_pruned_name(name)) gaps_.note_deep(prefix_, level.rel + name);
+        continue;
+      }
+      if (is_pruned_name(name)) continue;
       DIR* dir = walk_open_folder(::dirfd(level.dir), name);
-      if (dir == nullptr) continue;
+      if (dir == nullptr) {
+        if (is_denied(errno)) gaps_.note_closed(prefix_, level.rel + name, level.abs + name);
+        continue;
+      }
       std::string rel = level.rel + name + "/";
       std::string abs = level.abs + name + "/";
       stack_.push_back({dir, std::move(rel), std::move(abs)});

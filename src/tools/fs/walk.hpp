@@ -7,10 +7,12 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "session/workspace_context.hpp"
+#include "tools/fs/closed.hpp"
 
 namespace kestrune::tools::fs {
 
@@ -48,6 +50,27 @@ DIR* walk_dir_of(int fd);
 // Opens a root of the walk. A root may be a link: the user chose it, so it is followed.
 DIR* walk_open_root(const std::string& path);
 
+// What a walk passed over without looking inside, for the answer to say: the folders at the depth
+// limit, and the folders the user may not open (another user's, or closed). Noted only where that
+// happens, so the usual folder costs nothing more.
+struct WalkGaps {
+  std::size_t deep = 0;    // folders at the depth limit, not opened
+  std::string first_deep;  // the first of them in the walk's order, as shown
+  std::size_t closed = 0;  // folders the system would not open for want of rights
+  std::string first_closed_shown;      // the first of them, as shown
+  std::optional<Closed> first_closed;  // whose it is (or the folder above it that stops the user)
+
+  // `raw`: the folder's bytes below its root ("" for the root itself).
+  void note_deep(std::string_view prefix, std::string_view raw);
+  void note_closed(std::string_view prefix, std::string_view raw, const std::string& abs);
+  // The lines the answer ends with ("\n…" and a line each), empty when nothing was passed over.
+  std::string text() const;
+};
+
+// The text of a folder of the walk for the user: its display path, "." or the connected folder's
+// "@projects/ID" for a root.
+std::string walk_folder_display(std::string_view prefix, std::string_view raw);
+
 class WorkspaceWalk {
  public:
   explicit WorkspaceWalk(const session::WorkspaceContext& context);
@@ -60,6 +83,9 @@ class WorkspaceWalk {
 
   // Folders opened so far, the roots included.
   std::size_t folders_opened() const { return folders_opened_; }
+
+  // What the walk has passed over so far.
+  const WalkGaps& gaps() const { return gaps_; }
 
  private:
   // Takes the walk over where it stands (its open folders) when threads are to join it.
@@ -79,6 +105,7 @@ class WorkspaceWalk {
   std::string prefix_;
   std::vector<Level> stack_;
   std::size_t folders_opened_ = 0;
+  WalkGaps gaps_;
 };
 
 }  // namespace kestrune::tools::fs

@@ -39,8 +39,24 @@ ParallelWalk::ParallelWalk(const session::WorkspaceContext& context, const WalkT
   if (tuning_.threads > 0 && tuning_.files_per_folder > 0) one_.emplace(context);
 }
 
+const std::shared_ptr<ParallelWalk::Folder>& ParallelWalk::deep_mark() {
+  static const auto mark = std::make_shared<Folder>();
+  return mark;
+}
+
+void ParallelWalk::note_closed(const Folder& folder) {
+  if (folder.open_error == 0 || !is_denied(folder.open_error)) return;
+  const WalkRoot& root = roots_[folder.root];
+  std::string abs = folder.abs;
+  abs.pop_back();
+  std::string_view raw = folder.rel;
+  if (!raw.empty()) raw.remove_suffix(1);
+  gaps_.note_closed(root.prefix, raw, abs);
+}
+
 void ParallelWalk::take_over_walk() {
   WorkspaceWalk& one = *one_;
+  gaps_ = one.gaps_;
   next_root_ = one.next_root_;
   std::shared_ptr<OpenDir> root_dir;
   for (std::size_t depth = 0; depth < one.stack_.size(); ++depth) {
@@ -91,7 +107,10 @@ void ParallelWalk::list(Folder& folder) {
       return;
     }
     folder.opened = true;
-    if (dir == nullptr) return;  // skipped, as the walk on one thread does
+    if (dir == nullptr) {
+      folder.open_error = errno;  // skipped, as the walk on one thread does; the caller notes why
+      return;
+    }
     folder.dir = std::make_shared<OpenDir>();
     folder.dir->dir = dir;
     // Every folder below a root is opened from it.
@@ -110,8 +129,13 @@ void ParallelWalk::list(Folder& folder) {
     if (kind == DT_REG) {
       folder.entries.push_back({entry->d_name, nullptr});
     } else if (kind == DT_DIR) {
-      // The subfolder lies at depth + 1: one at the depth limit is not opened.
-      if (folder.depth + 1 >= kWalkDepth || is_pruned_name(entry->d_name)) continue;
+      // The subfolder lies at depth + 1: one at the depth limit is not opened, only marked for the
+      // caller to say.
+      if (folder.depth + 1 >= kWalkDepth) {
+        if (!is_pruned_name(entry->d_name)) folder.entries.push_back({entry->d_name, deep_mark()});
+        continue;
+      }
+      if (is_pruned_name(entry->d_name)) continue;
       auto sub = std::make_shared<Folder>();
       sub->root_dir = folder.root_dir;
       sub->rel = folder.rel + entry->d_name + "/";
@@ -130,7 +154,7 @@ void ParallelWalk::offer(Folder& folder) {
   std::size_t offered = 0;
   for (std::size_t k = folder.entries.size(); k > 0; --k) {
     const auto& sub = folder.entries[k - 1].folder;
-    if (sub == nullptr) continue;
+    if (sub == nullptr || sub == deep_mark()) continue;
     work_.push_back(sub);
     ++offered;
   }
@@ -158,7 +182,8 @@ void ParallelWalk::note_listing(const Folder& folder, bool new_folder) {
   for (const auto& on_path : path_) {
     if (on_path.get() == &folder) continue;
     for (std::size_t k = on_path->entries.size(); k > on_path->next; --k) {
-      if (const auto& sub = on_path->entries[k - 1].folder) work_.push_back(sub);
+      const auto& sub = on_path->entries[k - 1].folder;
+      if (sub != nullptr && sub != deep_mark()) work_.push_back(sub);
     }
   }
 }
@@ -294,6 +319,7 @@ bool ParallelWalk::next(WalkItem& item) {
       if (folder->abs.empty() || folder->abs.back() != '/') folder->abs += '/';
       folder->root = next_root_++;
       reach(folder);
+      note_closed(*folder);
       path_.push_back(std::move(folder));
       continue;
     }
@@ -312,8 +338,15 @@ bool ParallelWalk::next(WalkItem& item) {
     }
     Entry& entry = folder.entries[folder.next++];
     if (entry.folder != nullptr) {
+      if (entry.folder == deep_mark()) {
+        std::string raw = folder.rel;
+        raw += entry.name;
+        gaps_.note_deep(roots_[folder.root].prefix, raw);
+        continue;
+      }
       std::shared_ptr<Folder> sub = std::move(entry.folder);
       reach(sub);
+      note_closed(*sub);
       path_.push_back(std::move(sub));
       continue;
     }

@@ -63,6 +63,9 @@ class ParallelWalk {
   // The next file, filling `item`; false at the end.
   bool next(WalkItem& item);
 
+  // What the walk has passed over so far (WorkspaceWalk::gaps), in the order the caller met it.
+  const WalkGaps& gaps() const { return one_ ? one_->gaps() : gaps_; }
+
  private:
   // Folders that threads leave open with entries still to list, at most: past it they wait.
   static constexpr std::size_t kHeldOpen = 32;
@@ -88,6 +91,7 @@ class ParallelWalk {
     bool by_worker = false;             // listed ahead of the caller: counted in `ahead_` until reached
     bool held = false;                  // left open by a thread: counted in `held_` until reached
     bool retry = false;                 // a thread could not list it (no descriptor left, no memory)
+    int open_error = 0;                 // why it could not be opened, if it could not
     // Filled by the one thread that lists it, then read by the caller alone.
     bool opened = false;           // its listing has begun (or it could not be opened)
     std::shared_ptr<OpenDir> dir;  // open while entries are left to list
@@ -129,6 +133,13 @@ class ParallelWalk {
   std::size_t files_since_ = 0;   // files it gave since
 
   std::vector<std::shared_ptr<Folder>> path_;  // the caller's folders, the root first
+  WalkGaps gaps_;                              // once `one_` is gone
+
+  // The entry of a subfolder at the depth limit, which is not opened: one mark shared by all, so that
+  // such a folder is said in the walk's order at no cost to the others.
+  static const std::shared_ptr<Folder>& deep_mark();
+  // Notes what the caller passes over as it reaches `folder`.
+  void note_closed(const Folder& folder);
 
   std::mutex mu_;
   std::condition_variable work_cv_, listed_cv_;

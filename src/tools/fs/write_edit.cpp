@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
+#include "tools/fs/closed.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/read_text.hpp"
 #include "tools/fs/support.hpp"
@@ -153,8 +154,11 @@ Result<std::string> write_in(const session::WorkspaceContext& workspace, const j
   TRY_VOID(write_prepared(workspace, rel, content));
   struct stat st;
   bool replaces = ::stat(session::resolve_scoped_path(workspace, rel).c_str(), &st) == 0;
-  return fmt::format("записано {} байт в песочницу: {}{}. Файл уже доступен: read видит его, python читает относительным путём",
-                     content.size(), shown, replaces ? kReplacesNote : "");
+  // A destination the user may not change is said now, with what gives it back, not first at acceptance.
+  return fmt::format(
+      "записано {} байт в песочницу: {}{}. Файл уже доступен: read видит его, python читает "
+      "относительным путём{}",
+      content.size(), shown, replaces ? kReplacesNote : "", acceptance_note(workspace, rel));
 }
 
 namespace {
@@ -200,9 +204,18 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
   // system's bare "is a folder".
   if (rel.empty()) return fail("это папка, а не файл: корень рабочей папки — edit меняет только файлы");
   auto found = TRY(resolve_sandbox_first(workspace, rel));
-  if (!found) return fail("файла нет: " + shown);
+  if (!found) {
+    // A folder on the way that the user may not search hides the file as if it were missing.
+    if (auto closed = find_closed(workspace, rel, R_OK))
+      return fail("Не удалось прочитать «" + shown + "»: " + closed_words(*closed, shown) + ".");
+    return fail("файла нет: " + shown);
+  }
   if (found->is_dir) return fail("это папка, а не файл: " + shown);
   auto file = open_found(*found);
+  if (!found->sandbox && file.fd < 0 && is_denied(file.error)) {
+    if (auto closed = closed_entry(found->canonical, shown, R_OK))
+      return fail("Не удалось прочитать «" + shown + "»: " + closed_words(*closed, shown) + ".");
+  }
   std::string text = TRY(read_named(file, shown));
   // The read tool shows such a file decoded, but edit would write its bytes back changed.
   if (!kestrune::fs::valid_utf8(text)) {
@@ -222,7 +235,8 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
   }
   if (names_a_folder(workspace, rel)) return fail("это папка, а не файл: " + shown);
   TRY_VOID(write_prepared(workspace, rel, replace_occurrences(text, old_string, new_string)));
-  return fmt::format("заменено вхождений: {} в {} (копия в песочнице, уже доступна для чтения)", count, shown);
+  return fmt::format("заменено вхождений: {} в {} (копия в песочнице, уже доступна для чтения){}", count,
+                     shown, acceptance_note(workspace, rel));
 }
 
 Result<std::string> write_execute(const ToolContext& context, const json::Json& args) {

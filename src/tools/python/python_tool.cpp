@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -120,13 +121,63 @@ Result<Env> child_env(const ToolContext& context, const stdfs::path& working, co
   return env;
 }
 
+// How many processes the kernel has killed for want of memory so far: over the whole system, and in the
+// program's own control group (whose memory limit the script shares), where the system tells. Only
+// its growth over a run is looked at; none when the system tells nothing.
+std::optional<std::uint64_t> memory_kills() {
+  auto counter = [](const std::string& text) -> std::optional<std::uint64_t> {
+    // A line "oom_kill N" of /proc/vmstat or of a control group's memory.events.
+    for (std::size_t at = text.find("oom_kill "); at != std::string::npos;
+         at = text.find("oom_kill ", at + 1)) {
+      if (at > 0 && text[at - 1] != '\n') continue;
+      std::uint64_t n = 0;
+      std::size_t k = at + 9;
+      if (k >= text.size() || text[k] < '0' || text[k] > '9') return std::nullopt;
+      for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k)
+        n = n * 10 + static_cast<std::uint64_t>(text[k] - '0');
+      return n;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::uint64_t> total;
+  if (auto vmstat = kestrune::fs::read_file("/proc/vmstat")) total = counter(*vmstat);
+  if (auto groups = kestrune::fs::read_file("/proc/self/cgroup")) {
+    // "0::/path" names the group in the unified hierarchy.
+    const std::size_t at = groups->starts_with("0::") ? 0 : groups->find("\n0::");
+    if (at != std::string::npos) {
+      const std::size_t from = at == 0 ? 3 : at + 4;
+      const std::string group = groups->substr(from, groups->find('\n', from) - from);
+      if (auto events = kestrune::fs::read_file("/sys/fs/cgroup" + group + "/memory.events")) {
+        if (auto n = counter(*events)) total = total.value_or(0) + *n;
+      }
+    }
+  }
+  return total;
+}
+
+// The signal that ended the script from outside: one that the keeper reports, or a SIGKILL that we
+// did not send (the time limit and the stop end the call as interrupted). A script cannot die of
+// SIGKILL by a fault of its own: the kernel's memory killer, a memory limit or someone's kill sent it.
+std::optional<int> outside_signal(const process::Outcome& outcome) {
+  if (outcome.ended_outside) return outcome.ended_outside;
+  if (!outcome.interrupted && outcome.exit_code == -SIGKILL) return SIGKILL;
+  return std::nullopt;
+}
+
 std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
-                        const std::vector<std::string>& changed) {
+                        const std::vector<std::string>& changed, bool memory_killed) {
   std::string text;
   if (outcome.interrupted) {
     text = fmt::format("прервано (таймаут {} с или остановка)\n", timeout);
-  } else if (outcome.ended_outside) {
-    text = fmt::format("процесс скрипта завершён извне (сигнал {})\n", *outcome.ended_outside);
+  } else if (auto signal = outside_signal(outcome)) {
+    text = fmt::format("процесс скрипта завершён извне (сигнал {})", *signal);
+    // Said only where the system counted a kill for want of memory while the script ran.
+    if (*signal == SIGKILL && memory_killed) {
+      text +=
+          " — возможно, не хватило памяти: пока скрипт работал, система завершала процессы, которым её не "
+          "хватало. Обрабатывай данные частями или читай только нужные столбцы и строки";
+    }
+    text += "\n";
   } else {
     text = fmt::format("exit {}\n", static_cast<std::int32_t>(outcome.exit_code));
   }
@@ -248,16 +299,23 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
   limits.timeout = std::chrono::seconds(timeout);
   limits.stop = &context.stop;
   Result<process::Outcome> outcome;
+  std::optional<std::uint64_t> memory_kills_before;
   {
     // Held while the script may write; a crash leaves it, and the files it was writing are then
     // never offered as prepared ones.
     session::CallMarker marker = TRY(session::mark_call_running(context.workspace));
+    memory_kills_before = memory_kills();
     outcome = process::run(command, limits);
     // Ended from outside, the script's processes were killed wherever they were: what they were
     // writing is handled as after a crash, in the trash and not offered for review.
     if (outcome && outcome->ended_outside) marker.abandon();
   }
-  if (!outcome) return fail("запуск python: " + outcome.error());
+  if (!outcome) {
+    // The system's text names no file: the interpreter that could not be started is named with it.
+    const std::string program = kestrune::fs::display(*context.python);
+    if (outcome.error().find(program) != std::string::npos) return fail("запуск python: " + outcome.error());
+    return fail("запуск python «" + program + "»: " + outcome.error());
+  }
   if (outcome->ended_outside) session::recover_unfinished_calls(context.workspace);
 
   // What the script left goes through the same sweep: a link it made (a virtual environment's lib64,
@@ -276,10 +334,15 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
                                           : swept(sweep_sandbox(root, working, shown_working, false, report));
   (void)swept(sweep_sandbox(root, run_dir, std::string(session::kRunFolder), true, report));
   std::vector<std::string> changed = changed_files(before, after);
-  std::string text = result_text(*outcome, timeout, changed);
+  bool memory_killed = false;
+  if (outside_signal(*outcome) == SIGKILL && memory_kills_before) {
+    const auto after = memory_kills();
+    memory_killed = after && *after > *memory_kills_before;
+  }
+  std::string text = result_text(*outcome, timeout, changed, memory_killed);
   text += no_room_note(*outcome, out_dir, root);
   for (const auto& why : unswept) text += "\nпесочница после запуска не просмотрена: " + why;
-  if (outcome->interrupted || outcome->ended_outside || outcome->exit_code != 0) return fail(text);
+  if (outcome->interrupted || outside_signal(*outcome) || outcome->exit_code != 0) return fail(text);
 
   if (project && chosen.rel) {
     stdfs::path agents =
