@@ -42,6 +42,10 @@ const char* refusal(PathKind kind) {
   return "Недопустимый путь: ";
 }
 
+// The commands that show the user's files or hand them to the desktop are tasks, though the page
+// waits for each answer as for an immediate one: they wait on the user's disk (a slow or hung mount)
+// or on the desktop's bus (a file manager that does not answer), and an immediate command holds every
+// immediate command after it, the run's stop included. They change nothing the others depend on.
 const std::vector<Command>& commands() {
   using enum Runs;
   using enum PathKind;
@@ -49,13 +53,13 @@ const std::vector<Command>& commands() {
       // 7
       {"ulvo_me", Task},
       // 8
-      {"file_abs", Immediate, {{"rel", Path}, {"scope", Session}}},
+      {"file_abs", Task, {{"rel", Path}, {"scope", Session}}},
       // 9
       {"pick_file", Task},
       {"agent_run", Immediate, {{"attachments", Path}}},
-      {"open_path", Immediate, {{"path", Path}}},
-      {"file_open", Immediate, {{"rel", Path}, {"scope", Session}}},
-      {"file_text", Immediate, {{"rel", Path}, {"scope", Session}}},
+      {"open_path", Task, {{"path", Path}}},
+      {"file_open", Task, {{"rel", Path}, {"scope", Session}}},
+      {"file_text", Task, {{"rel", Path}, {"scope", Session}}},
       // 10
       {"get_status", Task},
       {"agent_stop", Immediate},
@@ -71,7 +75,7 @@ const std::vector<Command>& commands() {
       {"memory_save", Immediate},
       {"review_list", Task, {{"scope", Session}}},
       {"skills_list", Immediate},
-      {"file_reveal", Immediate, {{"rel", Path}, {"scope", Session}}},
+      {"file_reveal", Task, {{"rel", Path}, {"scope", Session}}},
       {"ulvo_logout", Task},
       {"make_folder", Task},
       // 12
@@ -82,14 +86,14 @@ const std::vector<Command>& commands() {
       {"session_open", Immediate, {{"id", Session}}},
       {"import_files", Task},
       {"import_bytes", Immediate},
-      {"file_browser", Immediate, {{"rel", Path}, {"scope", Session}}},
+      {"file_browser", Task, {{"rel", Path}, {"scope", Session}}},
       {"ulvo_cabinet", Immediate},
       {"update_check", Task},
       // 13
       {"browse_folder", Task},
       {"review_accept", Immediate, {{"items", Path}, {"scope", Session}}},
       {"review_reject", Immediate, {{"items", Path}, {"scope", Session}}},
-      {"open_external", Immediate},
+      {"open_external", Task},
       // 14
       {"queue_redirect", Immediate},
       {"session_rename", Immediate, {{"id", Session}}},
@@ -162,23 +166,26 @@ std::vector<std::string_view> command_names() {
 bool invoke_handler(shell::App& app, shell::CommandCall& call) {
   const Command* cmd = match(call.name);
   if (!cmd) return false;
+  // The command thread or a task owns the call from here and answers it; nothing waits for either.
+  // A task is started here, not from the command thread: an immediate command that takes long (a
+  // paste written to a slow disk) must not hold the status, the list or anything else asked meanwhile.
+  auto owned = std::make_shared<shell::CommandCall>(std::move(call));
+  auto body = [&app, cmd, owned] {
+    try {
+      run_body(*cmd, app, *owned);
+    } catch (const std::exception& e) {
+      owned->reply.error(e.what());
+    } catch (...) {
+      owned->reply.error("internal fault");
+    }
+  };
   if (cmd->runs == Runs::Immediate) {
-    run_body(*cmd, app, call);
+    app.post_to_command_thread(std::move(body));
     return true;
   }
-  // The task owns the call from here and answers it; nothing waits for the task.
-  auto owned = std::make_shared<shell::CommandCall>(std::move(call));
-  app.runtime().spawn(
-      [&app, cmd, owned] {
-        try {
-          run_body(*cmd, app, *owned);
-        } catch (const std::exception& e) {
-          owned->reply.error(e.what());
-        }
-      },
-      [owned](const std::string& why) {
-        if (!why.empty()) owned->reply.error(why);
-      });
+  app.runtime().spawn(std::move(body), [owned](const std::string& why) {
+    if (!why.empty()) owned->reply.error(why);
+  });
   return true;
 }
 

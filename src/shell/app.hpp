@@ -49,8 +49,9 @@ inline constexpr std::chrono::seconds kExitWorkPatience{10};
 
 class App;
 using SetupHook = std::function<Status(App&)>;
-// Gets every call on the command thread; true when the name is known (the call is then answered or
-// handed to a task), false to have the shell answer "Command NAME not found".
+// Gets every call on the thread that delivered it and must return at once: it hands the command to the
+// command thread or to a task, so that no call waits behind another. True when the name is known (the
+// call is then answered there), false to have the shell answer "Command NAME not found".
 using InvokeHandler = std::function<bool(App&, CommandCall&)>;
 
 class App {
