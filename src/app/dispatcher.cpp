@@ -179,13 +179,15 @@ bool invoke_handler(shell::App& app, shell::CommandCall& call) {
       owned->reply.error("internal fault");
     }
   };
+  // A call that no thread can ever take is answered with the reason rather than left waiting.
+  auto dropped = [owned](const std::string& why) {
+    if (!why.empty()) owned->reply.error(why);
+  };
   if (cmd->runs == Runs::Immediate) {
-    app.post_to_command_thread(std::move(body));
+    app.post_to_command_thread(std::move(body), std::move(dropped));
     return true;
   }
-  app.runtime().spawn(std::move(body), [owned](const std::string& why) {
-    if (!why.empty()) owned->reply.error(why);
-  });
+  app.runtime().spawn(std::move(body), std::move(dropped));
   return true;
 }
 

@@ -63,8 +63,8 @@ App::~App() {
   quit_settled();
 }
 
-void App::post_to_command_thread(std::function<void()> work) {
-  command_thread_.post(ThreadPool::Item{std::move(work), nullptr});
+void App::post_to_command_thread(std::function<void()> work, ThreadPool::Drop dropped) {
+  command_thread_.post(ThreadPool::Item{std::move(work), std::move(dropped)});
 }
 
 void App::post_to_main_thread(std::function<void()> work) {

@@ -101,8 +101,9 @@ class App {
   // True when GTK is up: there is (or will be) a main window, and dialogs can be shown.
   bool native() const { return !options_.headless; }
 
-  // Runs `work` on the command thread, after the calls already waiting there.
-  void post_to_command_thread(std::function<void()> work);
+  // Runs `work` on the command thread, after the calls already waiting there. `dropped` is called
+  // instead when the work can never run (see ThreadPool::Drop).
+  void post_to_command_thread(std::function<void()> work, ThreadPool::Drop dropped = nullptr);
 
   // The thread that runs the main loop (GTK's thread in native mode).
   bool is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }

@@ -299,7 +299,13 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
         dispatch(std::move(conn));
         return;
       }
-      while (waiting.size() >= limits.max_waiting && !order.empty()) drop(order.front());
+      // A full room lets go of an answered connection still being drained first (its answer is out),
+      // then of the one waiting longest.
+      while (waiting.size() >= limits.max_waiting && !order.empty()) {
+        auto answered = std::find_if(order.begin(), order.end(),
+                                     [&](std::uint64_t id) { return waiting.at(id).conn.draining; });
+        drop(answered != order.end() ? *answered : order.front());
+      }
       std::uint64_t id = next_id++;
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
