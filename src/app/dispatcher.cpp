@@ -9,7 +9,10 @@
 namespace kestrune::app {
 namespace {
 
-enum class Runs { Immediate, Task };
+// Immediate: on the command thread, one at a time. Task: on the task runtime. Blocking: on the
+// blocking pool, for a body that may wait on something outside the program (a disk, the desktop's
+// bus) for as long as that takes, so that however many wait, the tasks still have their workers.
+enum class Runs { Immediate, Task, Blocking };
 
 // The arguments the door reads itself, before any body: texts that become a path or a name in one (a
 // file's place, a session's or a project's id, a skill's id, which name folders and files). A NUL byte
@@ -42,10 +45,11 @@ const char* refusal(PathKind kind) {
   return "Недопустимый путь: ";
 }
 
-// The commands that show the user's files or hand them to the desktop are tasks, though the page
-// waits for each answer as for an immediate one: they wait on the user's disk (a slow or hung mount)
-// or on the desktop's bus (a file manager that does not answer), and an immediate command holds every
-// immediate command after it, the run's stop included. They change nothing the others depend on.
+// The commands that show the user's files or hand them to the desktop run on the blocking pool,
+// though the page waits for each answer as for an immediate one: they wait on the user's disk (a slow
+// or hung mount) or on the desktop's bus (a file manager that does not answer), and an immediate
+// command holds every immediate command after it, the run's stop included. They change nothing the
+// others depend on.
 const std::vector<Command>& commands() {
   using enum Runs;
   using enum PathKind;
@@ -53,13 +57,13 @@ const std::vector<Command>& commands() {
       // 7
       {"ulvo_me", Task},
       // 8
-      {"file_abs", Task, {{"rel", Path}, {"scope", Session}}},
+      {"file_abs", Blocking, {{"rel", Path}, {"scope", Session}}},
       // 9
       {"pick_file", Task},
       {"agent_run", Immediate, {{"attachments", Path}}},
-      {"open_path", Task, {{"path", Path}}},
-      {"file_open", Task, {{"rel", Path}, {"scope", Session}}},
-      {"file_text", Task, {{"rel", Path}, {"scope", Session}}},
+      {"open_path", Blocking, {{"path", Path}}},
+      {"file_open", Blocking, {{"rel", Path}, {"scope", Session}}},
+      {"file_text", Blocking, {{"rel", Path}, {"scope", Session}}},
       // 10
       {"get_status", Task},
       {"agent_stop", Immediate},
@@ -75,7 +79,7 @@ const std::vector<Command>& commands() {
       {"memory_save", Immediate},
       {"review_list", Task, {{"scope", Session}}},
       {"skills_list", Immediate},
-      {"file_reveal", Task, {{"rel", Path}, {"scope", Session}}},
+      {"file_reveal", Blocking, {{"rel", Path}, {"scope", Session}}},
       {"ulvo_logout", Task},
       {"make_folder", Task},
       // 12
@@ -86,14 +90,14 @@ const std::vector<Command>& commands() {
       {"session_open", Immediate, {{"id", Session}}},
       {"import_files", Task},
       {"import_bytes", Immediate},
-      {"file_browser", Task, {{"rel", Path}, {"scope", Session}}},
+      {"file_browser", Blocking, {{"rel", Path}, {"scope", Session}}},
       {"ulvo_cabinet", Immediate},
       {"update_check", Task},
       // 13
       {"browse_folder", Task},
       {"review_accept", Immediate, {{"items", Path}, {"scope", Session}}},
       {"review_reject", Immediate, {{"items", Path}, {"scope", Session}}},
-      {"open_external", Task},
+      {"open_external", Blocking},
       // 14
       {"queue_redirect", Immediate},
       {"session_rename", Immediate, {{"id", Session}}},
@@ -183,11 +187,25 @@ bool invoke_handler(shell::App& app, shell::CommandCall& call) {
   auto dropped = [owned](const std::string& why) {
     if (!why.empty()) owned->reply.error(why);
   };
-  if (cmd->runs == Runs::Immediate) {
-    app.post_to_command_thread(std::move(body), std::move(dropped));
-    return true;
+  switch (cmd->runs) {
+    case Runs::Immediate:
+      app.post_to_command_thread(std::move(body), std::move(dropped));
+      break;
+    case Runs::Task:
+      app.runtime().spawn(std::move(body), std::move(dropped));
+      break;
+    case Runs::Blocking:
+      app.runtime().spawn_blocking<bool>(
+          [body = std::move(body)] {
+            body();
+            return true;
+          },
+          // Only a job that never ran has anything left to say.
+          [owned](Result<bool> ran) {
+            if (!ran) owned->reply.error(ran.error());
+          });
+      break;
   }
-  app.runtime().spawn(std::move(body), std::move(dropped));
   return true;
 }
 

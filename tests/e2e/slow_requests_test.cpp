@@ -1,11 +1,13 @@
 // A request that waits on something outside the program holds no other request of the page: here
 // showing a file in its folder waits on a desktop bus that takes the connection and never answers,
-// and meanwhile the status, the session list and an immediate command still answer.
+// more times than the task runtime has workers, and meanwhile the status, the session list, a
+// file's text and an immediate command still answer.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -84,12 +86,22 @@ TEST(SlowRequests, ARequestWaitingOnAHungBusHoldsNoOtherRequest) {
                              .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
 
   bus.arm();
-  auto reveal = std::async(std::launch::async, [&] {
-    return app.invoke("file_reveal", {{"rel", "docs/a.txt"}, {"scope", nullptr}});
-  });
-  // The reveal has reached the bus and waits there for an answer that does not come.
-  ASSERT_TRUE(eventually([&] { return bus.held() > 0; })) << "the reveal never reached the bus";
-  ASSERT_EQ(reveal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // More reveals than the task runtime has workers, each waiting on the bus.
+  const std::size_t waiting = std::max(4u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::future<Envelope>> reveals;
+  for (std::size_t i = 0; i < waiting; ++i) {
+    reveals.push_back(std::async(std::launch::async, [&] {
+      return app.invoke("file_reveal", {{"rel", "docs/a.txt"}, {"scope", nullptr}});
+    }));
+  }
+  // Every reveal has reached the bus and waits there for an answer that does not come.
+  ASSERT_TRUE(eventually([&] { return bus.held() >= waiting; })) << "the reveals never all reached the bus";
+  auto still_waiting = [&] {
+    for (auto& r : reveals)
+      if (r.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return false;
+    return true;
+  };
+  ASSERT_TRUE(still_waiting());
 
   // Each of these is answered (or the harness fails it naming the command) while the reveal waits.
   auto status = app.invoke("get_status");
@@ -100,12 +112,11 @@ TEST(SlowRequests, ARequestWaitingOnAHungBusHoldsNoOtherRequest) {
   EXPECT_EQ(text.value, "a") << text.error;
   auto immediate = app.invoke("skills_list");
   EXPECT_TRUE(immediate.ok) << immediate.error;
-  EXPECT_EQ(reveal.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "the reveal did not wait on the bus after all";
+  EXPECT_TRUE(still_waiting()) << "a reveal did not wait on the bus after all";
 
-  // Once the bus goes away the reveal ends too, with an answer.
+  // Once the bus goes away the reveals end too, each with an answer.
   bus.release();
-  reveal.get();
+  for (auto& r : reveals) r.get();
 }
 
 }  // namespace
