@@ -9,7 +9,10 @@
 namespace kestrune::app {
 namespace {
 
-enum class Runs { Immediate, Task };
+// Immediate: on the command thread, one at a time. Task: on the task runtime. Blocking: on the
+// blocking pool, for a body that may wait on something outside the program (a disk, the desktop's
+// bus) for as long as that takes, so that however many wait, the tasks still have their workers.
+enum class Runs { Immediate, Task, Blocking };
 
 // The arguments the door reads itself, before any body: texts that become a path or a name in one (a
 // file's place, a session's or a project's id, a skill's id, which name folders and files). A NUL byte
@@ -42,6 +45,11 @@ const char* refusal(PathKind kind) {
   return "Недопустимый путь: ";
 }
 
+// The commands that show the user's files or hand them to the desktop run on the blocking pool,
+// though the page waits for each answer as for an immediate one: they wait on the user's disk (a slow
+// or hung mount) or on the desktop's bus (a file manager that does not answer), and an immediate
+// command holds every immediate command after it, the run's stop included. They change nothing the
+// others depend on.
 const std::vector<Command>& commands() {
   using enum Runs;
   using enum PathKind;
@@ -49,13 +57,13 @@ const std::vector<Command>& commands() {
       // 7
       {"ulvo_me", Task},
       // 8
-      {"file_abs", Immediate, {{"rel", Path}, {"scope", Session}}},
+      {"file_abs", Blocking, {{"rel", Path}, {"scope", Session}}},
       // 9
       {"pick_file", Task},
       {"agent_run", Immediate, {{"attachments", Path}}},
-      {"open_path", Immediate, {{"path", Path}}},
-      {"file_open", Immediate, {{"rel", Path}, {"scope", Session}}},
-      {"file_text", Immediate, {{"rel", Path}, {"scope", Session}}},
+      {"open_path", Blocking, {{"path", Path}}},
+      {"file_open", Blocking, {{"rel", Path}, {"scope", Session}}},
+      {"file_text", Blocking, {{"rel", Path}, {"scope", Session}}},
       // 10
       {"get_status", Task},
       {"agent_stop", Immediate},
@@ -71,7 +79,7 @@ const std::vector<Command>& commands() {
       {"memory_save", Immediate},
       {"review_list", Task, {{"scope", Session}}},
       {"skills_list", Immediate},
-      {"file_reveal", Immediate, {{"rel", Path}, {"scope", Session}}},
+      {"file_reveal", Blocking, {{"rel", Path}, {"scope", Session}}},
       {"ulvo_logout", Task},
       {"make_folder", Task},
       // 12
@@ -82,14 +90,14 @@ const std::vector<Command>& commands() {
       {"session_open", Immediate, {{"id", Session}}},
       {"import_files", Task},
       {"import_bytes", Immediate},
-      {"file_browser", Immediate, {{"rel", Path}, {"scope", Session}}},
+      {"file_browser", Blocking, {{"rel", Path}, {"scope", Session}}},
       {"ulvo_cabinet", Immediate},
       {"update_check", Task},
       // 13
       {"browse_folder", Task},
       {"review_accept", Immediate, {{"items", Path}, {"scope", Session}}},
       {"review_reject", Immediate, {{"items", Path}, {"scope", Session}}},
-      {"open_external", Immediate},
+      {"open_external", Blocking},
       // 14
       {"queue_redirect", Immediate},
       {"session_rename", Immediate, {{"id", Session}}},
@@ -162,23 +170,42 @@ std::vector<std::string_view> command_names() {
 bool invoke_handler(shell::App& app, shell::CommandCall& call) {
   const Command* cmd = match(call.name);
   if (!cmd) return false;
-  if (cmd->runs == Runs::Immediate) {
-    run_body(*cmd, app, call);
-    return true;
-  }
-  // The task owns the call from here and answers it; nothing waits for the task.
+  // The command thread or a task owns the call from here and answers it; nothing waits for either.
+  // A task is started here, not from the command thread: an immediate command that takes long (a
+  // paste written to a slow disk) must not hold the status, the list or anything else asked meanwhile.
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
-  app.runtime().spawn(
-      [&app, cmd, owned] {
-        try {
-          run_body(*cmd, app, *owned);
-        } catch (const std::exception& e) {
-          owned->reply.error(e.what());
-        }
-      },
-      [owned](const std::string& why) {
-        if (!why.empty()) owned->reply.error(why);
-      });
+  auto body = [&app, cmd, owned] {
+    try {
+      run_body(*cmd, app, *owned);
+    } catch (const std::exception& e) {
+      owned->reply.error(e.what());
+    } catch (...) {
+      owned->reply.error("internal fault");
+    }
+  };
+  // A call that no thread can ever take is answered with the reason rather than left waiting.
+  auto dropped = [owned](const std::string& why) {
+    if (!why.empty()) owned->reply.error(why);
+  };
+  switch (cmd->runs) {
+    case Runs::Immediate:
+      app.post_to_command_thread(std::move(body), std::move(dropped));
+      break;
+    case Runs::Task:
+      app.runtime().spawn(std::move(body), std::move(dropped));
+      break;
+    case Runs::Blocking:
+      app.runtime().spawn_blocking<bool>(
+          [body = std::move(body)] {
+            body();
+            return true;
+          },
+          // Only a job that never ran has anything left to say.
+          [owned](Result<bool> ran) {
+            if (!ran) owned->reply.error(ran.error());
+          });
+      break;
+  }
   return true;
 }
 

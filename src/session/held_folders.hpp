@@ -34,6 +34,9 @@ class HeldFolders {
 
  private:
   void close_all();
+  // open() for a folder deep below its base: the walk holds no folder on the way.
+  int open_deep(const std::filesystem::path& base, const std::vector<std::string>& pieces, std::size_t count,
+                bool create, int base_fd, std::string key);
   std::unordered_map<std::string, int> held_;
 };
 

@@ -63,8 +63,8 @@ App::~App() {
   quit_settled();
 }
 
-void App::post_to_command_thread(std::function<void()> work) {
-  command_thread_.post(ThreadPool::Item{std::move(work), nullptr});
+void App::post_to_command_thread(std::function<void()> work, ThreadPool::Drop dropped) {
+  command_thread_.post(ThreadPool::Item{std::move(work), std::move(dropped)});
 }
 
 void App::post_to_main_thread(std::function<void()> work) {
@@ -89,19 +89,17 @@ void App::post_to_main_thread_after(std::chrono::milliseconds delay, std::functi
       held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Runs where the bridge delivers the call (the thread of its request): the handler decides where the
+// command's body runs, so a call that takes long never holds the calls delivered after it.
 void App::deliver(CommandCall call) {
-  auto shared = std::make_shared<CommandCall>(std::move(call));
-  post_to_command_thread([this, shared] {
-    CommandCall& c = *shared;
-    try {
-      if (!handler_ || !handler_(*this, c)) c.reply.error("Command " + c.name + " not found");
-    } catch (const std::exception& e) {
-      // An internal fault answers with its text; the page is never left waiting.
-      c.reply.error(e.what());
-    } catch (...) {
-      c.reply.error("internal fault");
-    }
-  });
+  try {
+    if (!handler_ || !handler_(*this, call)) call.reply.error("Command " + call.name + " not found");
+  } catch (const std::exception& e) {
+    // An internal fault answers with its text; the page is never left waiting.
+    call.reply.error(e.what());
+  } catch (...) {
+    call.reply.error("internal fault");
+  }
 }
 
 void App::quit(int status) {

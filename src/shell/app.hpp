@@ -49,8 +49,9 @@ inline constexpr std::chrono::seconds kExitWorkPatience{10};
 
 class App;
 using SetupHook = std::function<Status(App&)>;
-// Gets every call on the command thread; true when the name is known (the call is then answered or
-// handed to a task), false to have the shell answer "Command NAME not found".
+// Gets every call on the thread that delivered it and must return at once: it hands the command to the
+// command thread or to a task, so that no call waits behind another. True when the name is known (the
+// call is then answered there), false to have the shell answer "Command NAME not found".
 using InvokeHandler = std::function<bool(App&, CommandCall&)>;
 
 class App {
@@ -100,8 +101,9 @@ class App {
   // True when GTK is up: there is (or will be) a main window, and dialogs can be shown.
   bool native() const { return !options_.headless; }
 
-  // Runs `work` on the command thread, after the calls already waiting there.
-  void post_to_command_thread(std::function<void()> work);
+  // Runs `work` on the command thread, after the calls already waiting there. `dropped` is called
+  // instead when the work can never run (see ThreadPool::Drop).
+  void post_to_command_thread(std::function<void()> work, ThreadPool::Drop dropped = nullptr);
 
   // The thread that runs the main loop (GTK's thread in native mode).
   bool is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }

@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kMaxBody = 128u * 1024u * 1024u;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+constexpr auto kBodyPause = std::chrono::seconds(60);
 
 // A refusal is decided from the request's head, before any of its body is read, and is the last
 // answer on its connection. Waiting for the body first let strangers that announce one and never
@@ -194,6 +195,10 @@ Bridge::Bridge(BridgeOptions options, EventHub& hub, Deliver deliver)
       assets_(std::make_unique<LoopbackServer>(
           LoopbackLimits{.max_workers = 16, .min_workers = 0, .max_waiting = 256})) {
   server_->set_payload_max_length(kMaxBody);
+  // A body is read only from the page (a stranger is refused from the head): on a machine with every
+  // core busy the page's writer may pause for seconds mid-body, which the library's 5 s took for a
+  // broken connection and answered a paste with a failure.
+  server_->set_read_timeout(kBodyPause);
   // Previews answer Range themselves (clamped to the file, 416 past its end).
   assets_->set_request_setup([](httplib::Request& req) { req.ranges.clear(); });
   routes();

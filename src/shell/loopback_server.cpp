@@ -15,6 +15,7 @@
 #include <list>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/thread_start.hpp"
@@ -180,6 +181,9 @@ struct LoopbackServer::Conn {
   std::string buffer;  // received, not yet parsed
   Clock::time_point deadline;
   std::size_t served = 0;  // requests answered on this connection
+  // Answered for the last time: what still comes is read and dropped until the client stops.
+  bool draining = false;
+  std::size_t drained = 0;
 };
 
 // The library's task queue for one run of the accept loop: the accept loop hands each connection
@@ -194,8 +198,12 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
                  std::chrono::seconds(2)) {
     // The library listens with a backlog of 5: a burst of connections (a page opening several at
     // once on a busy machine) overflowed it, and each dropped connection waited a second for its
-    // retry. Listening again on the bound socket only changes the backlog.
-    ::listen(server_.svr_sock_, SOMAXCONN);
+    // retry. Listening again on the bound socket only changes the backlog. Not on a socket that a
+    // stop has already taken: its number may be another's by now.
+    {
+      std::lock_guard lock(server_.listen_mutex_);
+      if (const int sock = server_.svr_sock_; sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    }
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -287,11 +295,17 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
     auto drop = [&](std::uint64_t id) { ::close(take(id).fd); };
 
     auto add = [&](Conn conn) {
-      if (head_complete(conn.buffer)) {
+      if (!conn.draining && head_complete(conn.buffer)) {
         dispatch(std::move(conn));
         return;
       }
-      while (waiting.size() >= limits.max_waiting && !order.empty()) drop(order.front());
+      // A full room lets go of an answered connection still being drained first (its answer is out),
+      // then of the one waiting longest.
+      while (waiting.size() >= limits.max_waiting && !order.empty()) {
+        auto answered = std::find_if(order.begin(), order.end(),
+                                     [&](std::uint64_t id) { return waiting.at(id).conn.draining; });
+        drop(answered != order.end() ? *answered : order.front());
+      }
       std::uint64_t id = next_id++;
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
@@ -312,6 +326,22 @@ class LoopbackServer::Front final : public httplib::TaskQueue {
       if (it == waiting.end()) return;  // closed earlier in this round
       Conn& conn = it->second.conn;
       bool ended = false;
+      if (conn.draining) {
+        char chunk[65536];
+        for (;;) {
+          ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0) {
+            conn.drained += static_cast<std::size_t>(n);
+            // Still sending: it may go on for as long again.
+            conn.deadline = Clock::now() + limits.drain_wait;
+            if (conn.drained > limits.max_drain) return drop(id);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return drop(id);
+          return;
+        }
+      }
       while (!head_complete(conn.buffer) && conn.buffer.size() < limits.max_head) {
         char chunk[16384];
         ssize_t n = ::recv(conn.fd, chunk, std::min(sizeof chunk, limits.max_head - conn.buffer.size()), MSG_DONTWAIT);
@@ -405,9 +435,37 @@ void LoopbackServer::end_connection_after(httplib::Response& res) {
   res.set_header("Connection", "close");
 }
 
-LoopbackServer::~LoopbackServer() = default;
+LoopbackServer::~LoopbackServer() {
+  if (stopped_sock_ >= 0) ::close(stopped_sock_);
+}
 
 void LoopbackServer::set_request_setup(std::function<void(httplib::Request&)> setup) { setup_ = std::move(setup); }
+
+bool LoopbackServer::listen_after_bind() {
+  {
+    std::lock_guard lock(listen_mutex_);
+    // Stopped before the loop could start: the socket is gone already.
+    if (svr_sock_ == INVALID_SOCKET) return false;
+    listen_entered_ = true;
+  }
+  const bool ok = httplib::Server::listen_after_bind();
+  std::lock_guard lock(listen_mutex_);
+  listen_ended_ = true;
+  if (stopped_sock_ >= 0) ::close(std::exchange(stopped_sock_, -1));
+  return ok;
+}
+
+void LoopbackServer::stop() {
+  std::lock_guard lock(listen_mutex_);
+  const int sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  // Wakes the accept loop, which then finds the socket taken and ends.
+  ::shutdown(sock, SHUT_RDWR);
+  if (listen_entered_ && !listen_ended_)
+    stopped_sock_ = sock;
+  else
+    ::close(sock);
+}
 
 std::size_t LoopbackServer::waiting_count() const {
   std::lock_guard lock(front_mutex_);
@@ -444,8 +502,21 @@ void LoopbackServer::serve(Conn conn) {
   ++conn.served;
   if (last_answer) {
     // The request may not have been read to its end: the answer is followed by the end of the
-    // connection (a FIN after it), and what the client sent meanwhile is dropped, not read.
+    // connection (a FIN after it), and what the client still sends is read and dropped in the waiting
+    // room (no worker waits for it) until it stops; see LoopbackLimits::drain_wait.
     ::shutdown(conn.fd, SHUT_WR);
+    Front* front = nullptr;
+    {
+      std::lock_guard lock(front_mutex_);
+      front = front_;
+    }
+    if (front) {
+      conn.buffer.clear();
+      conn.draining = true;
+      conn.deadline = Clock::now() + limits_.drain_wait;
+      front->admit(std::move(conn));
+      return;
+    }
     drop_received(conn.fd);
     ::close(conn.fd);
     return;

@@ -41,6 +41,14 @@ struct LoopbackLimits {
   std::size_t keep_alive_requests = 100'000;
   // A request head larger than this is not waited for: the connection is closed.
   std::size_t max_head = 64 * 1024;
+  // After an answer given before its request's body was read (a refusal from the head alone), what
+  // the client still sends is read and dropped in the waiting room, until it stops sending (its end,
+  // or this long without a byte) or has sent this much more; only then is the connection closed. A
+  // client (a browser's fetch) still writing its body when the answer comes then finishes writing
+  // and reads the answer: closed at once, the connection was reset under its write, and the client
+  // reported a failed write instead of the answer.
+  std::chrono::milliseconds drain_wait{30000};
+  std::size_t max_drain = 160u * 1024 * 1024;
 };
 
 class LoopbackServer : public httplib::Server {
@@ -60,6 +68,15 @@ class LoopbackServer : public httplib::Server {
   // Connections in the waiting room at the moment (for tests and benchmarks).
   std::size_t waiting_count() const;
 
+  // The library's accept loop, run by the caller's thread until stop(). The listening socket is
+  // closed here, once the loop has let go of it.
+  bool listen_after_bind();
+  // Ends the accept loop; may come at any time, also before the loop has started or while it is
+  // starting (then the loop does not start). The socket is shut down at once; it is closed only
+  // where nothing can still use it, so a stop never closes a number the loop (or the waiting room,
+  // as it takes over the socket) is about to use or that the system has already given to another.
+  void stop();
+
  private:
   class Front;
   struct Conn;
@@ -75,6 +92,12 @@ class LoopbackServer : public httplib::Server {
 
   LoopbackLimits limits_;
   std::function<void(httplib::Request&)> setup_;
+  // Orders stop() with the uses of the listening socket outside the accept loop (the waiting room
+  // listens on it again as it starts) and with the loop's start and end.
+  std::mutex listen_mutex_;
+  bool listen_entered_ = false;
+  bool listen_ended_ = false;
+  int stopped_sock_ = -1;  // shut down by stop(), closed when the loop has ended
   mutable std::mutex front_mutex_;
   Front* front_ = nullptr;  // while listening
 };

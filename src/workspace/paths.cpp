@@ -1,10 +1,15 @@
 #include "workspace/paths.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -22,6 +27,13 @@ constexpr const char* kBadPathAt = "недопустимый путь: ";
 constexpr const char* kBadPath = "недопустимый путь";
 constexpr const char* kFolderUnavailable = "папка недоступна: ";
 constexpr const char* kNoPart = "неверный путь";
+// Said as the write tool has always said a name too long: the system's own words first, then the
+// name (and the path it is in), its length and the limit.
+constexpr const char* kPathTooLong =
+    "Слишком длинный путь: в нём {} байт, а система принимает пути не длиннее {} байт. Выбери путь короче.";
+constexpr const char* kNameTooLong =
+    "Слишком длинное имя файла «{}»{}: в нём {} байт, а файловая система принимает имена не длиннее {} байт. "
+    "Выбери имя короче.";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -126,18 +138,15 @@ Pieces components(std::string_view native) {
   return out;
 }
 
-stdfs::path join_absolute(const Pieces& pieces, std::size_t count) {
-  std::string s;
-  for (std::size_t i = 0; i < count; ++i) {
-    s += '/';
-    s += pieces[i];
+// The base with the pieces below it, built as one text: appending piece by piece re-reads the growing
+// path each time, which made a deep path cost the square of its length.
+stdfs::path append(const stdfs::path& base, const Pieces& pieces) {
+  std::string s = base.native();
+  for (const auto& p : pieces) {
+    if (s.empty() || s.back() != '/') s += '/';
+    s += p;
   }
-  return s.empty() ? stdfs::path("/") : stdfs::path(s);
-}
-
-stdfs::path append(stdfs::path base, const Pieces& pieces) {
-  for (const auto& p : pieces) base /= p;
-  return base;
+  return stdfs::path(std::move(s));
 }
 
 // The pieces of `path` below `base` when `path` lies inside it (component by component).
@@ -154,41 +163,67 @@ struct Anchored {
   Pieces rest;            // what follows it and does not exist
 };
 
-// Walks from the whole absolute path up to the first part that exists, looked at with lstat so that a
-// link counts as existing even when it dangles; that part is then canonicalized, and a dangling link
-// fails there with the system's text rather than being skipped over. None when nothing exists.
-Result<std::optional<Anchored>> anchor(const Pieces& absolute) {
-  for (std::size_t k = absolute.size() + 1; k-- > 0;) {
-    stdfs::path prefix = join_absolute(absolute, k);
+// Goes down from `canonical` (a folder in canonical form, opened as `dir`) through `pieces` to the
+// deepest part that exists, each part looked at in the folder before it with lstat's eyes, so that a
+// link counts as existing even when it dangles. A part reached without passing a link is already in
+// canonical form; at a link the system resolves the path so far once, and a dangling link fails there
+// with the system's text rather than being skipped over. Each step looks at one name in an open
+// folder: the cost grows with the path's length, where asking the system about every prefix anew
+// made it grow with its square.
+Result<Anchored> descend(fs::Fd dir, std::string canonical, const Pieces& pieces) {
+  auto rest_from = [&](std::size_t i) {
+    return Pieces(pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.end());
+  };
+  auto joined = [&](const std::string& name) {
+    return canonical == "/" ? "/" + name : canonical + "/" + name;
+  };
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& name = pieces[i];
+    if (name == "..") {
+      // The parent of a canonical folder is its text without the last name; "/" is its own parent.
+      fs::Fd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return Anchored{std::move(canonical), rest_from(i)};
+      dir = std::move(up);
+      const std::size_t slash = canonical.rfind('/');
+      canonical.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
     struct stat st;
-    if (::lstat(prefix.c_str(), &st) != 0) continue;
-    auto canon = TRY(canonical_path(prefix));
-    return Anchored{std::move(canon),
-                    Pieces(absolute.begin() + static_cast<std::ptrdiff_t>(k), absolute.end())};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Anchored{std::move(canonical), rest_from(i)};
+    std::string next = joined(name);
+    const bool link = S_ISLNK(st.st_mode);
+    if (link) {
+      next = TRY(canonical_path(next)).native();
+      if (::stat(next.c_str(), &st) != 0) return Anchored{std::move(next), rest_from(i + 1)};
+    }
+    if (!S_ISDIR(st.st_mode)) return Anchored{std::move(next), rest_from(i + 1)};
+    fs::Fd down(link ? ::open(next.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                     : ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!down) return Anchored{std::move(next), rest_from(i + 1)};
+    dir = std::move(down);
+    canonical = std::move(next);
   }
-  return std::optional<Anchored>{};
+  return Anchored{stdfs::path(std::move(canonical)), {}};
 }
 
-// anchor() for a path below a canonical base folder: going down from the base, a part reached
-// without passing a link is already in canonical form, so the system is asked to resolve a path
-// only when a link lies on the way (then anchor() judges the whole path as before).
-Result<std::optional<Anchored>> anchor_below(const stdfs::path& base, const Pieces& base_pieces,
-                                             const Pieces& rest) {
-  stdfs::path reached = base;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    stdfs::path next = reached / rest[i];
-    struct stat st;
-    if (::lstat(next.c_str(), &st) != 0) {
-      return Anchored{std::move(reached), Pieces(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end())};
-    }
-    if (S_ISLNK(st.st_mode)) {
-      Pieces whole = base_pieces;
-      whole.insert(whole.end(), rest.begin(), rest.end());
-      return anchor(whole);
-    }
-    reached = std::move(next);
+// The deepest existing part of an absolute path and what follows it (see descend).
+Result<std::optional<Anchored>> anchor(const Pieces& absolute) {
+  fs::Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(fs::os_error_text(errno));
+  return std::optional<Anchored>(TRY(descend(std::move(root), "/", absolute)));
+}
+
+// anchor() for a path below a canonical base folder: the walk starts at the base.
+Result<std::optional<Anchored>> anchor_below(const stdfs::path& base, const Pieces& rest) {
+  fs::Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    // The base as it is now (gone, or no longer a folder): judged from the root, as any path.
+    Pieces whole = components(base.native());
+    whole.insert(whole.end(), rest.begin(), rest.end());
+    return anchor(whole);
   }
-  return Anchored{std::move(reached), {}};
+  return std::optional<Anchored>(TRY(descend(std::move(dir), base.native(), rest)));
 }
 
 // The out folder of the context relative to the workspace, as pieces.
@@ -266,6 +301,7 @@ Result<std::string> normalize(BaseFolders& bases, std::string_view text, bool ch
   TRY_VOID(fs::refuse_nul(text, kBadPathAt));
   std::string_view t = trim_white(text);
   std::string r = raw_of_tool_text(t);
+  TRY_VOID(check_path_limits(r));
   if (!t.empty() && t.front() == '/') r = TRY(relative_from_absolute(bases, r, t));
   return finish_relative(bases.context(), r, t, check_project);
 }
@@ -320,8 +356,44 @@ bool is_hidden_name(std::string_view piece) {
   return ascii_iequal(piece, kHiddenName);
 }
 
+Status check_path_limits(std::string_view path) {
+  // The path is not shown: it may be any length. A name is, and the path it is in, both within the
+  // path's limit by then.
+  if (path.size() > kPathBytesMax) return fail(fmt::format(kPathTooLong, path.size(), kPathBytesMax));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    TRY_VOID(check_name_limit(name, path));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+Status check_name_limit(std::string_view name, std::string_view path) {
+  if (name.size() <= kNameBytesMax) return {};
+  const std::string in_path = name.size() == path.size() ? "" : " в пути «" + fs::lossless_name(path) + "»";
+  return fail(fmt::format(kNameTooLong, fs::lossless_name(name), in_path, name.size(), kNameBytesMax));
+}
+
 Result<stdfs::path> canonical_path(const stdfs::path& path) {
   TRY_VOID(fs::refuse_nul(path.native(), kBadPathAt));
+  // The system resolves the whole path in one walk and says where it led: realpath() asks it about
+  // every part in turn, each time from the start, which made a deep path cost the square of its depth.
+  fs::Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return fail(fs::os_error_text(errno));
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+    stdfs::path out(std::string(buf, static_cast<std::size_t>(n)));
+    // The same entry still lies there (not one removed meanwhile, which the answer marks "(deleted)").
+    struct stat by_fd, by_name;
+    if (::fstat(fd.get(), &by_fd) == 0 && ::stat(out.c_str(), &by_name) == 0 &&
+        by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino)
+      return out;
+  }
+  // Without /proc: the library's walk.
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(fs::os_error_text(errno));
   stdfs::path out(resolved);
@@ -358,6 +430,7 @@ Result<stdfs::path> check_path_inside(const session::WorkspaceContext& context, 
 Result<BelowBase> split_below_base(BaseFolders& bases, std::string_view tool_path) {
   // Callers that built the tool path themselves reach the rule here.
   TRY_VOID(fs::refuse_nul(tool_path, kBadPathAt));
+  TRY_VOID(check_path_limits(tool_path));
   auto split = TRY(split_tool_path(bases.context(), tool_path));
   Pieces rest = TRY(rest_pieces(split.rest));
   auto base = bases.canonical(split.base);
@@ -414,6 +487,9 @@ Result<RawDestination> split_raw_names(const session::WorkspaceContext& context,
     if (p.empty() || p == "." || p == ".." || fs::has_nul(p) || p.find_first_of("/:") != std::string::npos)
       return fail(kBadPathAt + fs::lossy_utf8(shown));
   }
+  // Each name as the system takes it; the whole path's length is judged below its base, where the
+  // review says a place too deep with its own words first.
+  for (const auto& p : names) TRY_VOID(check_name_limit(p, p));
   if (names.front() == kHiddenName) return fail(kHiddenFolder);
   std::size_t first = 0;
   stdfs::path base = context.root;
@@ -440,8 +516,10 @@ Result<stdfs::path> check_below_base(BaseFolders& bases, const BelowBase& split)
   const stdfs::path& base = split.base;
   const Pieces& rest = split.pieces;
 
+  stdfs::path whole = append(base, rest);
+  TRY_VOID(check_path_limits(whole.native()));
   Pieces base_pieces = components(base.native());
-  auto anchored = TRY(anchor_below(base, base_pieces, rest));
+  auto anchored = TRY(anchor_below(base, rest));
   if (!anchored) return fail(kNoPart);
   Pieces reached = components(anchored->canonical.native());
   auto inside = below(reached, base_pieces);
@@ -454,7 +532,7 @@ Result<stdfs::path> check_below_base(BaseFolders& bases, const BelowBase& split)
   if (auto hidden = bases.hidden(); hidden && path_inside(anchored->canonical, *hidden)) {
     return fail(kHiddenFolder);
   }
-  return append(base, rest);
+  return whole;
 }
 
 }  // namespace kestrune::workspace

@@ -102,6 +102,17 @@ inline constexpr const char* kOutsideFolders = "путь вне подключё
 inline constexpr const char* kHiddenFolder = "служебная папка .kestrune недоступна";
 inline constexpr const char* kLinkLeaves = "путь через ссылку выходит за подключённую папку";
 
+// The longest path the system takes (PATH_MAX less its closing NUL) and the longest name (NAME_MAX).
+inline constexpr std::size_t kPathBytesMax = 4095;
+inline constexpr std::size_t kNameBytesMax = 255;
+
+// Refuses, before anything on disk is looked at, a path (raw bytes, names joined by "/") longer than
+// the system takes or one holding a name longer than it takes, with both lengths and the limit. Every
+// door of the path rules asks this first, so an argument of any length costs no more than reading it.
+Status check_path_limits(std::string_view path);
+// The same for one name of `path` (given whole, or the name itself), which the refusal shows.
+Status check_name_limit(std::string_view name, std::string_view path);
+
 // The program's hidden folder name ".kestrune", in any mix of ASCII upper and lower case.
 bool is_hidden_name(std::string_view piece);
 

@@ -1,15 +1,15 @@
 // The bridge's access rules and its event stream.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -332,6 +332,67 @@ TEST(Bridge, RefusalsComeFromTheHeadAloneAndEndTheirConnection) {
     EXPECT_EQ(pending, "");
     ::close(s.fd);
   }
+}
+
+// An answer that comes before the request's body has all been sent reaches a client that goes on
+// writing, as a browser's fetch does: it writes the whole body and only then reads. Nothing resets
+// the connection under its write, so it gets the answer rather than a failed write: a stranger's
+// refusal from the head alone, the page with a stale key pasting a file, and a paste the command
+// refuses from its announced size before reading any of it.
+TEST(Bridge, AnAnswerGivenBeforeTheBodyReachesAClientStillWriting) {
+  Kestrune app;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+  const std::string token = "X-Kestrune-Token: " + app.token() + "\r\n";
+  const std::string stale = "X-Kestrune-Token: " + std::string(64, 'a') + "\r\n";
+  const std::string over = Json{{"name", "big.bin"}, {"size", 65u * 1024 * 1024}}.dump();
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t size;
+    const char* status;
+    std::string answer;  // the text after the head
+  };
+  const std::vector<Case> cases = {
+      {"stale key, a pasted file", host + stale + "Content-Type: application/octet-stream\r\n", 48u << 20,
+       "HTTP/1.1 403 ", "token required"},
+      {"stale key, JSON", host + stale + "Content-Type: application/json\r\n", 24u << 20, "HTTP/1.1 403 ",
+       "token required"},
+      {"the key, not JSON", host + token + "Content-Type: text/plain\r\n", 24u << 20, "HTTP/1.1 403 ",
+       "JSON body required"},
+      {"a paste over the limit",
+       host + token + "Content-Type: application/octet-stream\r\nX-Kestrune-Args: " + over + "\r\n",
+       65u << 20, "HTTP/1.1 200 ",
+       R"({"ok":false,"error":"Файл больше 64 МБ — приложите его кнопкой со скрепкой"})"},
+  };
+  const std::string block(1 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = stalled_connection(app.port(), false);
+    // Each write may wait while the other side is busy, within the tests' patience.
+    timeval patience{kPatienceMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    send_all(fd, "POST /ipc/import_bytes HTTP/1.1\r\n" + c.head +
+                     "Content-Length: " + std::to_string(c.size) + "\r\n\r\n");
+    std::size_t sent = 0;
+    int failure = 0;
+    while (sent < c.size) {
+      const ssize_t n = ::send(fd, block.data(), std::min(block.size(), c.size - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = errno;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(failure, 0) << "the write failed after " << sent << " bytes: " << std::strerror(failure);
+    std::string pending;
+    const std::string answer = read_answer(fd, pending);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.answer)) << answer;
+    ::close(fd);
+  }
+  // The bridge still answers the page.
+  EXPECT_TRUE(app.invoke("get_status").ok);
 }
 
 TEST(Bridge, EventsReachEverySubscriberInEmissionOrder) {

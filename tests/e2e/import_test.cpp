@@ -177,7 +177,7 @@ TEST_F(ImportCommands, ABigPasteDoesNotHoldTheImmediateCommands) {
   while (!stdfs::exists(ws_ / "inbox/big.bin") &&
          import.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
   }
-  auto other = app_->invoke("file_abs", {{"rel", "docs/a.txt"}, {"scope", nullptr}});
+  auto other = app_->invoke("skills_list");
   EXPECT_TRUE(other.ok) << other.error;
   auto saved = import.get();
   ASSERT_TRUE(saved.ok) << saved.error;
@@ -265,7 +265,7 @@ TEST_F(ImportCommands, AStreamedPasteIsWrittenAsItArrivesAndNamedOnlyWhenWhole) 
   RawPaste paste(*app_, "streamed.bin", bytes.size());
   paste.send(std::string_view(bytes).substr(0, bytes.size() / 2));
   wait_until([&] { return writes_into(app_->pid(), ws_ / "inbox"); }, "the paste is not being written");
-  auto other = app_->invoke("file_abs", {{"rel", "docs/a.txt"}, {"scope", nullptr}});
+  auto other = app_->invoke("skills_list");
   EXPECT_TRUE(other.ok) << other.error;
   EXPECT_FALSE(stdfs::exists(ws_ / "inbox/streamed.bin"));
   paste.send(std::string_view(bytes).substr(bytes.size() / 2));

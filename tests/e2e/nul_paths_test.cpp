@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 
 #include "e2e/harness.hpp"
 
@@ -313,11 +315,23 @@ TEST(NulConfigAtStart, AValueThatBecomesAPathWithANulIsSaidAndNoFolderOfItIsUsed
       {"python_path", {{"workspace", ws.string()}, {"python_path", "/usr/bin/python3\0x"s}}},
       {"enabled_skills", {{"workspace", ws.string()}, {"enabled_skills", Json::array({"docx\0/.."s})}}},
   };
-  for (const auto& [field, cfg] : rows) {
+  // Every row's program starts at once, each with its own folders: what is checked is what the start
+  // made of the file, not the interpreter's detection, which is not waited for.
+  std::vector<std::future<std::unique_ptr<Kestrune>>> starts;
+  for (const auto& row : rows) {
+    starts.push_back(std::async(std::launch::async, [cfg = row.second] {
+      LaunchOptions options;
+      options.config_text = cfg.dump();
+      options.wait_for_python = false;
+      return std::make_unique<Kestrune>(options);
+    }));
+  }
+  std::vector<std::unique_ptr<Kestrune>> apps;
+  for (auto& started : starts) apps.push_back(started.get());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [field, cfg] = rows[i];
+    Kestrune& app = *apps[i];
     SCOPED_TRACE(cfg.dump());
-    LaunchOptions options;
-    options.config_text = cfg.dump();
-    Kestrune app(options);
     auto status = app.invoke("get_status");
     ASSERT_TRUE(status.ok) << status.error;
     ASSERT_TRUE(status.value["config_problem"].is_string()) << status.value.dump();
@@ -330,6 +344,7 @@ TEST(NulConfigAtStart, AValueThatBecomesAPathWithANulIsSaidAndNoFolderOfItIsUsed
     EXPECT_FALSE(listed.ok) << listed.value.dump();
     EXPECT_EQ(read_text(app.config_file()), cfg.dump());
   }
+  apps.clear();
   EXPECT_FALSE(stdfs::exists(ws / ".kestrune"));
 }
 

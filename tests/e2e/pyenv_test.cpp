@@ -327,7 +327,6 @@ TEST_F(PythonEnv, UserPackageThatCannotBeInstalledKeepsTheOldEnvironment) {
 class UserPackagesAcrossStops : public PythonEnv {
  protected:
   stdfs::path wheels() const { return root_.path() / "wheels"; }
-  stdfs::path snapshot() const { return root_.path() / "installed"; }
 
   // A real wheel of kestrune-probe 1.0, for pip to install from a local folder.
   void make_wheel() {
@@ -353,8 +352,8 @@ with zipfile.ZipFile(sys.argv[1] + "/kestrune_probe-1.0-py3-none-any.whl", "w") 
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  // The installed archive with a package the user added by hand, kept aside so every case starts
-  // from the same state; the next start finds a new archive build.
+  // The installed archive with a package the user added by hand; the next start finds a new archive
+  // build. Each case is a test of its own with its own folders, so nothing needs to be kept aside.
   void prepare() {
     make_wheel();
     install();
@@ -362,13 +361,7 @@ with zipfile.ZipFile(sys.argv[1] + "/kestrune_probe-1.0-py3-none-any.whl", "w") 
     auto info = site.path() / "site-packages" / "kestrune_probe-1.0.dist-info";
     write_text(info / "METADATA", "Metadata-Version: 2.1\nName: kestrune-probe\nVersion: 1.0\n");
     write_text(info / "INSTALLER", "pip\n");
-    stdfs::copy(base(), snapshot(), stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     write_text(resources() / "pyenv.id", "next-build");
-  }
-
-  void restore() {
-    stdfs::remove_all(base());
-    stdfs::copy(snapshot(), base(), stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
   }
 
   static std::map<std::string, std::string> pip_from(const std::string& links) {

@@ -4,9 +4,11 @@
 #include "tools/fs/grep.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,8 @@
 #include "tools/fs/walk.hpp"
 #include "tools/fs/walk_parallel.hpp"
 #include "tools/mod/tool.hpp"
+
+extern char** environ;
 
 namespace kestrune::tools::fs {
 namespace {
@@ -928,23 +932,52 @@ class GrepRipgrep : public ::testing::Test {
     std::optional<std::string> error;
     bool operator==(const Answer&) const = default;
   };
-  Answer ripgrep_answer(const std::string& pattern) {
-    std::string quoted;
-    for (char c : pattern) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  //
+  // ripgrep is started directly (no shell in between) and, for the table of constructs, on one thread:
+  // its start with a pool of threads cost more than the search of these few lines, and the table starts
+  // it some two hundred times. The runaway shapes, whose times are shown beside the tool's, use every core.
+  Answer ripgrep_answer(const std::string& pattern, bool one_thread = true) {
     stdfs::path errors = ws.parent_path() / (ws.filename().string() + ".rg-errors");
-    std::string command = "cd '" + ws.string() +
-                          "' && rg --no-config --no-ignore -i -n --no-heading --no-messages -e '" + quoted +
-                          "' 2>'" + errors.string() + "'";
+    std::vector<std::string> args = {"rg", "--no-config",  "--no-ignore",  "-i",
+                                     "-n", "--no-heading", "--no-messages"};
+    if (one_thread) args.push_back("-j1");
+    args.insert(args.end(), {"-e", pattern});
+    std::string command;
+    for (const auto& a : args) command += (command.empty() ? "" : " ") + a;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     Answer out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe for " << command;
+      return out;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, ws.c_str());
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+      ::close(pipe_fds[0]);
       ADD_FAILURE() << "cannot run " << command;
       return out;
     }
     std::string text;
     char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    int status = ::pclose(pipe);
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     std::string error_text = slurp_text(errors);
     stdfs::remove(errors);
     // 0: lines found; 1: none; 2: the pattern was refused (or other trouble, shown then).
@@ -970,8 +1003,8 @@ class GrepRipgrep : public ::testing::Test {
   }
 
   // ripgrep's lines for the pattern over the workspace, case-insensitive, as "path:line".
-  std::set<std::string> ripgrep(const std::string& pattern) {
-    Answer answer = ripgrep_answer(pattern);
+  std::set<std::string> ripgrep(const std::string& pattern, bool one_thread = true) {
+    Answer answer = ripgrep_answer(pattern, one_thread);
     EXPECT_FALSE(answer.error) << pattern << ": " << answer.error.value_or("");
     return answer.lines;
   }
@@ -1096,7 +1129,7 @@ TEST_F(GrepRipgrep, RunawayShapesFindRipgrepsLines) {
     std::set<std::string> found = keys_of(ours(c.pattern));
     auto ours_took = std::chrono::steady_clock::now() - began;
     began = std::chrono::steady_clock::now();
-    std::set<std::string> reference = ripgrep(c.pattern);
+    std::set<std::string> reference = ripgrep(c.pattern, false);
     auto rg_took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(found, reference);
     EXPECT_EQ(found.size(), c.expected_count);

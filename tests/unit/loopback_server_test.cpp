@@ -1,22 +1,23 @@
 // The loopback listeners' server: waiting connections cost no worker, requests on one connection
 // (kept alive, pipelined, or arriving in pieces) are all answered, and the waiting room is bounded.
+#include "shell/loopback_server.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/asset_files.hpp"
-#include "shell/loopback_server.hpp"
 
 namespace kestrune::shell {
 namespace {
@@ -25,6 +26,14 @@ class Running {
  public:
   explicit Running(LoopbackLimits limits) : server(limits) {
     server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    // Refused from its head alone, as the bridge refuses a stranger.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/refused") return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("refused", "text/plain");
+      LoopbackServer::end_connection_after(res);
+      return httplib::Server::HandlerResponse::Handled;
+    });
     server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("got:" + req.body, "text/plain");
     });
@@ -184,6 +193,43 @@ TEST(LoopbackServer, TheWaitingRoomIsBounded) {
   EXPECT_TRUE(closed_by_server(big));
   ::close(big);
   for (int fd : stalled) ::close(fd);
+}
+
+// An answer given from the head alone ends its connection, but what the client still sends is read
+// and dropped until it stops: a client that writes its whole body first, as a browser does, then
+// reads the answer, and nothing resets the connection under its writes. Such an answered connection
+// is the first one a full waiting room lets go.
+TEST(LoopbackServer, AnAnsweredBodyIsDrainedAndItsConnectionIsTheFirstAFullRoomLetsGo) {
+  Running r({.max_waiting = 2, .head_wait = std::chrono::minutes(10), .max_drain = std::size_t{4} << 30});
+  const int idle = connect_to(r.port);
+  ASSERT_TRUE(r.waiting_reaches(1));
+
+  const int writer = connect_to(r.port);
+  const std::size_t body = 16u << 20;
+  send_text(writer,
+            "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n");
+  const std::string block(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < body; sent += block.size()) {
+    ASSERT_EQ(::send(writer, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()))
+        << "the write failed after " << sent << " bytes: " << std::strerror(errno);
+  }
+  const std::string answer = read_until(writer, "refused", 1);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nrefused")) << answer;
+  ASSERT_TRUE(r.waiting_reaches(2));
+
+  // A newcomer to the full room: the drained connection goes, the idle one waits on and is served.
+  const int newcomer = connect_to(r.port);
+  ASSERT_TRUE(r.waiting_reaches(2));
+  // Once the newcomer is in, what the writer still sends meets a reset; drained, all 4 GiB would pass.
+  bool refused = false;
+  for (int i = 0; i < 4096 && !refused; ++i)
+    refused = ::send(writer, block.data(), block.size(), MSG_NOSIGNAL) < 0;
+  EXPECT_TRUE(refused) << "the drained connection was not let go";
+  EXPECT_TRUE(still_open(idle));
+  send_text(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(read_until(idle, "hello", 1).ends_with("hello"));
+  for (int fd : {idle, writer, newcomer}) ::close(fd);
 }
 
 TEST(LoopbackServer, AHeadNotSentInTimeIsDropped) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -123,6 +124,26 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
   EXPECT_FALSE(items[4].problem.empty());
   EXPECT_EQ(review_item_value(items[4]).back(), items[4].problem);
   EXPECT_FALSE(review_item_value(items[3]).contains("problem"));
+}
+
+// A file 600 folders below its base is accepted by a process allowed 256 descriptors: the walk down
+// to its folders holds none of the folders on the way.
+TEST_F(Review, AFileManyFoldersDeepIsAcceptedWithFewDescriptors) {
+  std::string rel;
+  for (int i = 0; i < 600; ++i) rel += "d/";
+  rel += "deep.txt";
+  prepare(rel, "deep");
+  rlimit allowed{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &allowed), 0);
+  rlimit few = allowed;
+  few.rlim_cur = std::min<rlim_t>(allowed.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto done = accept_items(context, {rel});
+  ::setrlimit(RLIMIT_NOFILE, &allowed);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(*done, std::vector<std::string>{rel});
+  EXPECT_EQ(slurp(w / rel), "deep");
+  EXPECT_TRUE(names_in(out).empty());
 }
 
 TEST_F(Review, AMissingOutFolderListsNothing) {
