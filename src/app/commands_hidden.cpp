@@ -44,7 +44,9 @@ bool in_skills_folder(shell::App& app, const std::string& path) {
 // The entry's path as the page sends it back: the form the refusal named it in (fs::shown_name), read
 // back by the one reader of shown names, so a name that is not UTF-8 reaches exactly that entry. A NUL
 // byte, raw or as \x00, is refused: the system would end the path there, and "..\0" would act as "..".
-Result<std::string> entry_path(std::string_view text) { return fs::raw_of_shown(text, kBadPath); }
+Result<std::string> entry_path(std::string_view text) {
+  return fs::raw_of_shown(text, kBadPath);
+}
 
 // A folder walk is no part of it, but the trash may lie on a slow disk: the move runs on the blocking pool.
 void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call) {

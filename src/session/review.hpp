@@ -55,7 +55,9 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
 
 // The address of an entry below the out folder, from the raw names joined by "/": the program's one
 // name form (fs::shown_name), so two entries never share an address.
-inline std::string review_rel(std::string_view raw) { return fs::shown_name(raw); }
+inline std::string review_rel(std::string_view raw) {
+  return fs::shown_name(raw);
+}
 // The raw names an address stands for, read as every shown name is read back (fs::raw_of_shown);
 // none for a text with a NUL byte. Addresses kept in older session logs (the earlier form: only bytes
 // that are no UTF-8 and backslashes escaped) read to the same names.

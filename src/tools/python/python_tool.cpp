@@ -234,8 +234,9 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
 
   std::string projects = projects_json(context.workspace.projects);
   const std::string shown_working =
-      working == out_dir ? std::string(session::kOutFolder)
-                         : kestrune::fs::shown_name(working.lexically_relative(out_dir.parent_path()).native());
+      working == out_dir
+          ? std::string(session::kOutFolder)
+          : kestrune::fs::shown_name(working.lexically_relative(out_dir.parent_path()).native());
   FileSnapshot before = working == out_dir ? std::move(prepared)
                                            : TRY(sweep_sandbox(root, working, shown_working, false, report));
 
