@@ -121,8 +121,8 @@ TEST_F(ReviewExact, ARejectedNameThatIsNotUtf8KeepsItsBytesInTheTrash) {
   EXPECT_EQ(ok("file_text", {{"rel", "bad\xef\xbf\xbd.txt"}, {"listed", true}}), "replacement character");
 }
 
-// `listed` reads the entry whose address the listing gives, byte for byte, and nothing else: no other
-// spelling of the same bytes, nothing that does not wait (the user's file of that name included).
+// `listed` reads the entry that its address reads to (the one reader of shown names), and nothing else:
+// nothing that does not wait (the user's file of that name included).
 TEST_F(ReviewExact, ListedFileCommandsTakeOnlyAnAddressAsListed) {
   start();
   write_text(out_ / "userfile.txt", "prepared");
@@ -142,22 +142,24 @@ TEST_F(ReviewExact, ListedFileCommandsTakeOnlyAnAddressAsListed) {
       {"file_text", "userfile.txt", true, "prepared"},
       {"file_text", "bad\\xFE.txt", true, "byte name"},
       {"file_text", "dir/inner.txt", true, "inner"},
-      {"file_text", "\\x75serfile.txt", false,
-       kNotFound + "«\\x75serfile.txt" + kNotAddress +
-           ": файл с такими байтами имени записан там как «userfile.txt»."},
-      {"file_abs", "dir\\x2Finner.txt", false, kNotFound + "«dir\\x2Finner.txt" + kNotAddress},
+      // Read as every shown name is read back: another spelling of the same bytes is the same entry.
+      {"file_text", "\\x75serfile.txt", true, "prepared"},
+      {"file_text", "bad\\xfe.txt", true, "byte name"},
+      {"file_abs", "dir\\x2Finner.txt", true, ""},  // the prepared file's path, below
       {"file_text", "notlisted.txt", false,
        kNotFound +
            "«notlisted.txt» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите "
            "список."},
       {"file_abs", "dir", false, kNotFound + "«dir» нет в списке «Файлы на проверке»"},
-      {"file_open", "a\\q.txt", false, kNotFound + "«a\\q.txt" + kNotAddress + "."},
+      {"file_open", "a\\q.txt", false, kNotFound + "«a\\q.txt» нет в списке «Файлы на проверке»"},
       {"file_reveal", "../userfile.txt", false, kNotFound + "«../userfile.txt" + kNotAddress + "."},
   };
   for (const auto& c : cases) {
     auto r = app_->invoke(c.command, {{"rel", c.rel}, {"listed", true}});
     ASSERT_EQ(r.ok, c.ok) << c.command << " " << c.rel << ": " << r.error;
-    if (c.ok)
+    if (c.command == "file_abs" && c.ok)
+      EXPECT_EQ(r.value, (out_ / "dir/inner.txt").string()) << c.rel;
+    else if (c.ok)
       EXPECT_EQ(r.value, c.said) << c.rel;
     else
       EXPECT_TRUE(r.error.starts_with(c.said)) << c.rel << ": " << r.error;
