@@ -29,7 +29,7 @@ std::vector<std::string> found_names(const config::Config& config) {
 // A USER.md whose bytes are not UTF-8 is never rewritten (the profile block would spoil what the user
 // keeps there): said in the hidden-folder form, so the page offers to move it into the trash.
 std::string user_file_not_utf8(const stdfs::path& file) {
-  return std::string(session::kHiddenPrefix) + "«" + fs::lossless_name(file.native()) +
+  return std::string(session::kHiddenPrefix) + "«" + fs::shown_name(file.native()) +
          "» — файл не в кодировке UTF-8, и программа не может дописать в него профиль, не испортив его. "
          "Сохраните его в кодировке UTF-8 или уберите в корзину и повторите.";
 }

@@ -96,7 +96,7 @@ enum class Fault { kLink, kNotPlain, kSecondName, kFileForFolder, kFolderForFile
 // The place is written in the lossless form (a byte that is not UTF-8 as \xHH, a backslash as \\): the
 // page sends it back to clear exactly that entry, which a lossy form could not name.
 std::string fault_text(Fault fault, const stdfs::path& where) {
-  const std::string at = "«" + fs::lossless_name(where.native()) + "»";
+  const std::string at = "«" + fs::shown_name(where.native()) + "»";
   switch (fault) {
     case Fault::kLink:
       return kHiddenPrefix + at +

@@ -15,6 +15,7 @@
 #include "platform/beneath.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "platform/fs.hpp"
 
 namespace kestrune::shell {
 
@@ -34,7 +35,11 @@ Result<std::filesystem::path> requested_file(std::string_view request_path, cons
   if (request_path.find('\0') != std::string_view::npos) return fail("NUL in the path");
   std::string given(request_path.substr(1, token.size()));
   if (!constant_time_equal(given, token) || request_path[token.size() + 1] != '/') return fail("token");
-  std::filesystem::path wanted(std::string(request_path.substr(token.size() + 2)));
+  // The page builds the address from a path the program gave it, in the one name form: read back to
+  // the file's own bytes (a name with white space at its ends or bytes that are not UTF-8 included).
+  auto raw = fs::raw_of_shown(request_path.substr(token.size() + 2));
+  if (!raw) return fail("NUL in the path");
+  std::filesystem::path wanted(std::move(*raw));
   if (!wanted.is_absolute()) return fail("not absolute");
   for (const auto& part : wanted) {
     if (part == "..") return fail("parent folder");

@@ -10,16 +10,17 @@
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "tools/memory/memory_files.hpp"
+#include "workspace/paths.hpp"
 #include "workspace/project_agents.hpp"
 #include "workspace/project_folder.hpp"
 
 namespace kestrune::state {
 namespace {
 
-// A path that is not valid UTF-8 is shown with U+FFFD in place of the bad bytes; it never makes the
-// snapshot fail.
+// A path in the one name form (fs::shown_name), which the page can send back: one that is not valid
+// UTF-8 never makes the snapshot fail.
 Result<std::string> path_text(const std::filesystem::path& p) {
-  return fs::display(p);
+  return fs::shown_name(p.native());
 }
 
 }  // namespace
@@ -125,6 +126,18 @@ Result<json::Json> build_status(AppState& st) {
   for (const auto& [id, why] : gone) unavailable[id] = why;
   status["projects_unavailable"] = std::move(unavailable);
   st.projects_unavailable.set(std::move(gone));
+  // The configured folders as a path the page sends back (open_path) reads them: in the one name form, so
+  // a folder whose path holds a backslash or white space at a name's end is opened as it is.
+  Json folders_shown = Json::object();
+  if (chosen) folders_shown["workspace"] = fs::shown_name(*cfg.workspace);
+  Json projects_shown = Json::object();
+  for (const auto& f : cfg.project_folders) projects_shown[f.id] = fs::shown_name(f.path);
+  folders_shown["projects"] = std::move(projects_shown);
+  status["folders_shown"] = std::move(folders_shown);
+  // The workspace's own "@projects" entry, which the tools leave out: said with its place and what to do.
+  std::optional<std::string> projects_folder;
+  if (there) projects_folder = workspace::workspace_projects_folder(*config::workspace_dir(cfg));
+  status["workspace_projects_folder"] = projects_folder ? Json(*projects_folder) : Json(nullptr);
   // A sessions folder the program does not enter (a link to another disk, a file in its place, a
   // folder of another user's): the list would be empty without a word, so the sidebar says why, with
   // its way out.

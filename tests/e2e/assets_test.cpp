@@ -213,6 +213,29 @@ TEST(Assets, ANulInThePathServesNothing) {
   EXPECT_EQ(p.client->Get(p.prefix + encode_component(file))->status, 200);
 }
 
+// A preview's address is a path in the one name form the program shows (file_abs, review): it reaches
+// that very file, never the look-alike the text would be taken raw.
+TEST(Assets, APathInTheShownFormReachesItsOwnFile) {
+  TempDir root;
+  auto ws = root.path() / "ws";
+  stdfs::create_directories(ws);
+  std::ofstream(ws / " notes.txt") << "leading space";
+  std::ofstream(ws / "notes.txt") << "plain";
+  std::ofstream(ws / "b\xff.txt") << "byte";
+  std::ofstream(ws / "b\\xff.txt") << "backslash x";
+  Kestrune app({.config_text = Json{{"workspace", ws.string()}}.dump()});
+  auto p = previews_of(app);
+  for (const auto& [shown, body] : std::vector<std::pair<std::string, std::string>>{
+           {"\\x20notes.txt", "leading space"}, {"notes.txt", "plain"}, {"b\\xFF.txt", "byte"},
+           {"b\\xff.txt", "byte"}, {"b\\\\xff.txt", "backslash x"}}) {
+    SCOPED_TRACE(shown);
+    auto res = p.client->Get(p.prefix + encode_component(ws.string() + "/" + shown));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, body);
+  }
+}
+
 // A preview of a file in the hidden folder, where the sandboxes keep the prepared copies, is served
 // only for a plain file reached with no link at any part: a link there is refused even when it leads
 // to a file the previews may show anyway, and a FIFO is refused without blocking. The user's own

@@ -24,6 +24,7 @@
 #include "tools/fs/support.hpp"
 #include "tools/fs/walk.hpp"
 #include "tools/fs/walk_parallel.hpp"
+#include "workspace/paths.hpp"
 
 namespace kestrune::tools::fs {
 namespace {
@@ -94,6 +95,14 @@ const std::vector<Named> kAlike = {
     {"lead.txt", "lead.txt"},
     {"trail.txt\xC2\xA0", "trail.txt\\xC2\\xA0"},
     {"trail.txt", "trail.txt"},
+    {"t\tab.txt", "t\\x09ab.txt"},
+    {"\xC2\xA0nb.txt", "\\xC2\\xA0nb.txt"},  // a no-break space at the start
+    {"nb.txt", "nb.txt"},
+    {"ideo\xE3\x80\x80.txt", "ideo\xE3\x80\x80.txt"},  // U+3000 within a name is itself
+    {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},              // NFC
+    {"cafe\xCC\x81.txt", "cafe\\xCC\\x81.txt"},          // its NFD twin
+    {"dir /f.txt", "dir\\x20/f.txt"},                     // white space at a folder's end
+    {"dir/f.txt", "dir/f.txt"},
 };
 
 std::string body_of(std::size_t k) { return fmt::format("тело {} FF body", k); }
@@ -118,7 +127,7 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
     shown["grep"].insert(line.substr(0, at));
     EXPECT_EQ(line.substr(at + 4), body_of(by_shown.at(line.substr(0, at)))) << line;
   }
-  for (const auto& folder : {"", "a", "d\\xC3", "d\xEF\xBF\xBD"}) {
+  for (const auto& folder : {"", "a", "d\\xC3", "d\xEF\xBF\xBD", "dir\\x20", "dir"}) {
     for (const auto& line : lines_of(call(list_in, {{"path", folder}}))) {
       const std::size_t size = line.find("  (");
       if (size == std::string::npos) continue;  // a folder
@@ -155,14 +164,157 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
   }
 }
 
-// A text that is no escape of the name form keeps its old reading: a backslash separates.
+// A folder named "@projects" at the top of the workspace (from an unpacked archive, say) shares no name
+// with the connected folders: the tools leave it out, "@projects/..." only ever means a connected
+// folder, and its absolute path is refused with the place and what to do.
+TEST_F(ToolNames, TheWorkspacesOwnProjectsFolderSharesNoNameWithAConnectedFolder) {
+  const stdfs::path proj = base / "proj";
+  stdfs::create_directories(proj);
+  spit(proj / "README.md", "project's readme\n");
+  stdfs::create_directories(ws / "@projects/P");
+  spit(ws / "@projects/P/README.md", "workspace's readme\n");
+  spit(ws / "@projects/P/only-here.txt", "workspace's only\n");
+  spit(ws / "plain.txt", "plain readme\n");
+  EXPECT_FALSE(workspace::workspace_projects_folder(proj));
+  const auto said = workspace::workspace_projects_folder(ws);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "В рабочей папке есть своя папка «" + (ws / "@projects").string() +
+                       "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
+                       "Переименуйте её, чтобы агент видел её файлы.");
+  context.projects = {{"P", proj.string()}};
+
+  EXPECT_EQ(call(grep_in, {{"pattern", "readme|only"}}),
+            "plain.txt:1: plain readme\n@projects/P/README.md:1: project's readme");
+  EXPECT_EQ(call(glob_in, {{"pattern", "**"}}), "plain.txt\n@projects/P/README.md");
+  EXPECT_EQ(call(list_in, {{"path", ""}}), "@projects/ — подключённые папки документов\nplain.txt  (13 B)");
+  EXPECT_EQ(call(read_in_workspace, {{"path", "@projects/P/README.md"}}), "    1| project's readme\n");
+  EXPECT_EQ(call(read_in_workspace, {{"path", "@projects/P/only-here.txt"}}).rfind("ОШИБКА: ", 0), 0u);
+  for (const auto& abs : {ws / "@projects/P/only-here.txt", ws / "@projects"}) {
+    EXPECT_EQ(call(read_in_workspace, {{"path", abs.string()}}), "ОШИБКА: " + *said) << abs;
+    EXPECT_EQ(call(delete_in, {{"path", abs.string()}}), "ОШИБКА: " + *said) << abs;
+  }
+  // Without a connected folder the names lead nowhere, never into the workspace's own folder.
+  context.projects.clear();
+  EXPECT_EQ(call(grep_in, {{"pattern", "readme|only"}}), "plain.txt:1: plain readme");
+  EXPECT_EQ(call(read_in_workspace, {{"path", "@projects/P/README.md"}}).rfind("ОШИБКА: ", 0), 0u);
+  EXPECT_EQ(call(delete_in, {{"path", "@projects/P/README.md"}}).rfind("ОШИБКА: ", 0), 0u);
+  EXPECT_EQ(slurp(ws / "@projects/P/README.md"), "workspace's readme\n");
+  EXPECT_EQ(slurp(ws / "@projects/P/only-here.txt"), "workspace's only\n");
+  EXPECT_EQ(slurp(proj / "README.md"), "project's readme\n");
+}
+
+// A text that is no escape of the name form keeps its old reading: a backslash separates. An escape
+// reads as its byte whatever the case of its digits.
 TEST_F(ToolNames, ABackslashThatBeginsNoEscapeSeparates) {
   stdfs::create_directories(ws / "docs");
   spit(ws / "docs/a.txt", "a\n");
-  spit(ws / "docs/x41.txt", "x41\n");
-  for (const auto& [text, body] : std::vector<std::pair<std::string, std::string>>{
-           {"docs\\a.txt", "a"}, {"docs\\x41.txt", "x41"}, {"\\docs\\a.txt", "a"}}) {
+  spit(ws / "docs/xyz.txt", "xyz\n");
+  spit(ws / "docsA.txt", "A\n");
+  spit(ws / "b\xFF.txt", "ff\n");
+  for (const auto& [text, body] : std::vector<std::pair<std::string, std::string>>{{"docs\\a.txt", "a"},
+                                                                                   {"docs\\xyz.txt", "xyz"},
+                                                                                   {"\\docs\\a.txt", "a"},
+                                                                                   {"docs\\x41.txt", "A"},
+                                                                                   {"b\\xff.txt", "ff"},
+                                                                                   {"b\\xFf.txt", "ff"}}) {
     EXPECT_EQ(call(read_in_workspace, {{"path", text}}), "    1| " + body + "\n") << text;
+  }
+}
+
+// The one name form, written and read back: each hard name has one text, the text reads back to its
+// bytes, and no two of them share one.
+TEST(NameForm, EachNameHasOneTextThatReadsBackToIt) {
+  const std::vector<Named> cases = {
+      {"plain.txt", "plain.txt"},
+      {"docs/a b.txt", "docs/a b.txt"},
+      {" report.txt", "\\x20report.txt"},
+      {"report.txt ", "report.txt\\x20"},
+      {"d /x", "d\\x20/x"},                         // each name's ends, not only the whole path's
+      {"a\tb", "a\\x09b"},                          // a control character within a name
+      {"\xC2\xA0nb", "\\xC2\\xA0nb"},               // no-break space at the start
+      {"ideo\xE3\x80\x80", "ideo\\xE3\\x80\\x80"},  // U+3000 at the end
+      {"mid\xC2\xA0"
+       "dle",
+       "mid\xC2\xA0"
+       "dle"},                         // white space within a name is itself
+      {"c1\xC2\x85", "c1\\xC2\\x85"},  // a C1 control
+      {"del\x7F", "del\\x7F"},
+      {"a\\b.txt", "a\\\\b.txt"},
+      {"a\xFF.txt", "a\\xFF.txt"},
+      {"a\\xFF.txt", "a\\\\xFF.txt"},
+      {"fffd\xEF\xBF\xBD.txt", "fffd\xEF\xBF\xBD.txt"},  // a literal U+FFFD is itself
+      {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},            // NFC
+      {"cafe\xCC\x81.txt", "cafe\\xCC\\x81.txt"},        // its NFD twin
+      {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB",
+       "\\xE1\\x84\\x92\\xE1\\x85\\xA1\\xE1\\x86\\xAB"},  // conjoining jamo
+      {"\xED\x95\x9C", "\xED\x95\x9C"},                   // the same syllable precomposed
+      {"@projects/P/x", "@projects/P/x"},
+      {"100%.txt", "100%.txt"},
+      {"/abs/ ws/f", "/abs/\\x20ws/f"},
+      {"cut\xE2\x82", "cut\\xE2\\x82"},
+  };
+  std::set<std::string> texts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(kestrune::fs::shown_name(c.raw), c.shown);
+    auto back = kestrune::fs::raw_of_shown(c.shown);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.raw);
+    EXPECT_TRUE(texts.insert(c.shown).second);
+  }
+  // Every byte value in every position of a name comes back.
+  for (int b = 1; b < 256; ++b) {
+    if (b == '/') continue;
+    const std::string raw = std::string(1, static_cast<char>(b)) + "m" + std::string(1, static_cast<char>(b));
+    auto back = kestrune::fs::raw_of_shown(kestrune::fs::shown_name(raw));
+    ASSERT_TRUE(back) << b;
+    EXPECT_EQ(*back, raw) << b;
+  }
+}
+
+// Addresses that older session logs keep, written in the earlier form (only bytes that are no UTF-8
+// and backslashes escaped; control characters, combining marks and white space as they are), read back
+// to the same names.
+TEST(NameForm, TheEarlierFormKeptInOldLogsReadsToTheSameNames) {
+  const std::vector<std::pair<std::string, std::string>> old = {
+      {"l\nf.txt", "l\nf.txt"},
+      {"tab\t.txt", "tab\t.txt"},
+      {"a\\xFF.txt", "a\xFF.txt"},
+      {"a\\\\b.txt", "a\\b.txt"},
+      {"cafe\xCC\x81.txt", "cafe\xCC\x81.txt"},
+      {"d\\xE2\\x82/x.txt", "d\xE2\x82/x.txt"},
+      {"mid dle/x\x7F", "mid dle/x\x7F"},
+  };
+  for (const auto& [text, raw] : old) {
+    auto got = kestrune::fs::raw_of_shown(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, raw) << text;
+  }
+}
+
+TEST(NameForm, TheReaderTakesEitherCaseRefusesANulAndSeparatesAtAnyOtherBackslash) {
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {"a\\xff.txt", "a\xFF.txt"},
+      {"a\\xFF.txt", "a\xFF.txt"},
+      {"a\\x41", "aA"},
+      {"a\\\\b", "a\\b"},
+      {"a\\b", "a/b"},
+      {"a\\xZZ", "a/xZZ"},
+      {"end\\", "end/"},
+      {"a\\x4", "a/x4"},
+      {"\\x20lead", " lead"},
+  };
+  for (const auto& [text, raw] : read) {
+    auto got = kestrune::fs::raw_of_shown(text);
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(*got, raw) << text;
+  }
+  using namespace std::string_literals;
+  for (const std::string text : {"w\\x00.txt"s, "w\0.txt"s, "..\\x00/x"s}) {
+    auto got = kestrune::fs::raw_of_shown(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(got.error().starts_with("недопустимый путь: ")) << got.error();
+    EXPECT_NE(got.error().find("нулевой байт"), std::string::npos) << got.error();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "tools/fs/closed.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
+#include "tools/fs/walk.hpp"
 #include "tools/mod/tool.hpp"
 #include "workspace/paths.hpp"
 
@@ -30,7 +31,8 @@ constexpr const char* kSandboxMark = " [sandbox]";
 // copies: a link or a FIFO planted there is not shown as one.
 // Gives false when the system refused to tell of an entry (a folder the user may read but not search):
 // such entries are left out, and the caller says why.
-bool add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines) {
+bool add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines,
+                 bool workspace_top = false) {
   if (fd < 0) return true;
   bool told = true;
   DIR* dir = ::fdopendir(fd);
@@ -43,6 +45,9 @@ bool add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     if (name == "." || name == "..") continue;
     // Exact comparison, as the listing always did: ".Kestrune" is an ordinary name here.
     if (hide_hidden && name == ".kestrune") continue;
+    // The workspace's own "@projects" shares its names with the connected folders: left out, as the walk
+    // leaves it out (the status says so and what to do).
+    if (workspace_top && left_out_of_walk("", "", name)) continue;
     // A temporary file of an interrupted write is no file of the user's or the agent's.
     if (kestrune::fs::is_temp_file_name(name)) continue;
     struct stat st;
@@ -72,7 +77,7 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
     std::string out;
     for (const auto& project : workspace.projects) {
       if (!out.empty()) out += '\n';
-      out += fmt::format("{}/ — {}", project.id, kestrune::fs::lossy_utf8(project.path));
+      out += fmt::format("{}/ — {}", project.id, kestrune::fs::shown_name(project.path));
     }
     return out;
   }
@@ -98,7 +103,7 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   if (real) {
     const int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && is_denied(errno)) note_unseen(errno);
-    if (!add_entries(fd, "", true, false, lines)) note_unseen(EACCES);
+    if (!add_entries(fd, "", true, false, lines, rel.empty())) note_unseen(EACCES);
   } else {
     note_unseen(0);
   }

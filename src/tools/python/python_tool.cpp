@@ -198,8 +198,8 @@ std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
 // accepts it, so that a copy not yet accepted and the accepted file give one and the same entry.
 std::string recorded_script_path(const ToolContext& context, const Script& script) {
   auto destination = workspace::check_path_inside(context.workspace, *script.rel);
-  if (destination) return kestrune::fs::display(*destination);
-  return kestrune::fs::display(session::resolve_scoped_path(context.workspace, *script.rel));
+  if (destination) return kestrune::fs::shown_name(destination->native());
+  return kestrune::fs::shown_name(session::resolve_scoped_path(context.workspace, *script.rel).native());
 }
 
 }  // namespace
@@ -285,8 +285,9 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
 
   std::string projects = projects_json(context.workspace.projects);
   const std::string shown_working =
-      working == out_dir ? std::string(session::kOutFolder)
-                         : kestrune::fs::display(working.lexically_relative(out_dir.parent_path()));
+      working == out_dir
+          ? std::string(session::kOutFolder)
+          : kestrune::fs::shown_name(working.lexically_relative(out_dir.parent_path()).native());
   FileSnapshot before = working == out_dir ? std::move(prepared)
                                            : TRY(sweep_sandbox(root, working, shown_working, false, report));
 
