@@ -239,11 +239,11 @@ TEST_F(PythonToolE2e, LibraryScriptRunForAProjectIsRecordedInItsAgentsMd) {
   wait_run_end();
 
   EXPECT_EQ(tool_message("c1"),
-            "exit 0\nфайлы в песочнице (уже читаются относительными путями): count.txt\n--- stdout ---\n1 "
-            "файлов\n");
+            "exit 0\nфайлы в песочнице (уже читаются относительными путями): count.txt\n"
+            "для инструментов файлов (read, edit, delete): @projects/acme/count.txt\n--- stdout ---\n1 файлов\n");
   EXPECT_EQ(tool_message("c2"),
             "exit 0\nфайлы в песочнице (уже читаются относительными путями): count.txt\n"
-            "--- stdout ---\n2 файлов\n");
+            "для инструментов файлов (read, edit, delete): @projects/acme/count.txt\n--- stdout ---\n2 файлов\n");
   std::string agents = read_text(proj_ / "AGENTS.md");
   std::string entry = "Используемый скрипт библиотеки: `" + (ws_ / "scripts" / "count.py").string() + "`.";
   EXPECT_NE(agents.find(entry), std::string::npos) << agents;

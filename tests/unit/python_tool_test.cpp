@@ -255,10 +255,17 @@ TEST_F(PythonTool, NamesTheFilesTheScriptWroteOrRewrote) {
                 links_line("out/link.txt"));
   EXPECT_FALSE(stdfs::is_symlink(out / "link.txt"));
 
-  // With a project the paths are relative to its own working folder.
+  // With a project the paths are relative to its own working folder, and the file tools' names for the
+  // same files follow: read by the tools, "p.txt" would be the workspace's own p.txt.
+  write_file(ws / "p.txt", "the user's own");
   EXPECT_EQ(answer(run_code("open('p.txt', 'w').write('again'); open('q.txt', 'w').write('q')",
                             {{"project", "acme"}})),
-            "exit 0\nфайлы в песочнице (уже читаются относительными путями): p.txt, q.txt\n");
+            "exit 0\nфайлы в песочнице (уже читаются относительными путями): p.txt, q.txt\n"
+            "для инструментов файлов (read, edit, delete): @projects/acme/p.txt, @projects/acme/q.txt\n");
+  EXPECT_EQ(answer(tools::fs::read_in(workspace, {}, {{"path", "@projects/acme/p.txt"}})),
+            "(версия из песочницы — ещё не принята)\n    1| again\n");
+  EXPECT_EQ(slurp(ws / "p.txt"), "the user's own");
+  stdfs::remove(ws / "p.txt");
   // Only deleting lists nothing.
   EXPECT_EQ(answer(run_code("import os; os.remove('Z.txt')")), "exit 0\n");
 }

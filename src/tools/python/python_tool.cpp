@@ -165,7 +165,8 @@ std::optional<int> outside_signal(const process::Outcome& outcome) {
 }
 
 std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
-                        const std::vector<std::string>& changed, bool memory_killed) {
+                        const std::vector<std::string>& changed, bool memory_killed,
+                        const std::optional<std::string>& project) {
   std::string text;
   if (outcome.interrupted) {
     text = fmt::format("прервано (таймаут {} с или остановка)\n", timeout);
@@ -185,6 +186,15 @@ std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
     text += "файлы в песочнице (уже читаются относительными путями): ";
     for (std::size_t i = 0; i < changed.size(); ++i) text += (i ? ", " : "") + changed[i];
     text += "\n";
+    // With a project the script's names are relative to that project's folder, and the same name read
+    // by the file tools is the workspace's file: the tools' own names for them follow, each leading to
+    // the prepared file and no other.
+    if (project) {
+      text += "для инструментов файлов (read, edit, delete): ";
+      const std::string prefix = "@projects/" + kestrune::fs::shown_name(*project) + "/";
+      for (std::size_t i = 0; i < changed.size(); ++i) text += (i ? ", " : "") + prefix + changed[i];
+      text += "\n";
+    }
   }
   std::string out = trim_end(kestrune::fs::lossy_utf8(outcome.out));
   if (!out.empty()) text += "--- stdout ---\n" + clip_output(out, kStdoutLimit) + "\n";
@@ -340,7 +350,7 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
     const auto after = memory_kills();
     memory_killed = after && *after > *memory_kills_before;
   }
-  std::string text = result_text(*outcome, timeout, changed, memory_killed);
+  std::string text = result_text(*outcome, timeout, changed, memory_killed, project);
   text += no_room_note(*outcome, out_dir, root);
   for (const auto& why : unswept) text += "\nпесочница после запуска не просмотрена: " + why;
   if (outcome->interrupted || outside_signal(*outcome) || outcome->exit_code != 0) return fail(text);
