@@ -24,9 +24,9 @@ export function folderOf(address: string): string {
 const HEX = /^[0-9A-Fa-f]{2}$/;
 const fatal = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 
-/** Unicode white space, as the program escapes it at a name's ends (JavaScript's \s and NEL). */
+/** Unicode white space (the White_Space property), as the program escapes it at a name's ends. */
 export function isWhiteSpace(char: string): boolean {
-  return /^[\s\u0085\u180e]$/u.test(char);
+  return /^[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/.test(char);
 }
 
 interface Token {
