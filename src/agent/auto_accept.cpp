@@ -94,9 +94,9 @@ json::Json run_files(const session::WorkspaceContext& context, const std::vector
     std::error_code ec;
     auto size = std::filesystem::file_size(place, ec);
     out.push_back({{"rel", rel},
-                   {"abs", fs::display(place)},
+                   {"abs", fs::shown_name(place.native())},
                    {"size", ec ? 0 : static_cast<std::uint64_t>(size)},
-                   {"target", fs::display(place)}});
+                   {"target", fs::shown_name(place.native())}});
     listed.insert(rel);
   }
   return out;

@@ -46,10 +46,6 @@ constexpr const char* kNotListed =
     "отклонили. Обновите список.";
 constexpr const char* kNotAnAddress =
     "Файл не найден — возможно, его отклонили: «{}» — не адрес из списка «Файлы на проверке».";
-constexpr const char* kOtherSpelling =
-    "Файл не найден — возможно, его отклонили: «{}» — не адрес из списка «Файлы на проверке»: файл с такими "
-    "байтами имени записан там как «{}».";
-
 using Components = std::vector<std::string>;
 
 Components components_of(const stdfs::path& p) {
@@ -85,13 +81,12 @@ Result<std::optional<Found>> prepared_file(const session::WorkspaceContext& cont
   return std::optional<Found>(Found{std::move(shown), std::move(real), std::move(prepared)});
 }
 
-// An entry named as the review lists it (a byte that is not UTF-8 as \xHH, a backslash as \\, "/"
-// between names): exactly the prepared file the listing gives under that address, byte for byte, and
-// nothing else. Another spelling of the same bytes (\x75 for "u") names no entry, and neither does an
-// address whose file no longer waits: it is never read again as a tool path, nor looked for in the
-// user's folders, where it would name another file (the user's own "back/slash.txt" for the prepared
-// "back\slash.txt", the user's file for one already accepted or rejected). The destination plays no
-// part: a file prepared for a project that is no longer connected is shown all the same.
+// An entry named as the review lists it (fs::shown_name's form, read back by fs::raw_of_shown): the
+// prepared file the listing gives under that address, and nothing else. An address whose file no
+// longer waits is never read again as a tool path, nor looked for in the user's folders, where it
+// would name another file (the user's own "back/slash.txt" for the prepared "back\slash.txt", the
+// user's file for one already accepted or rejected). The destination plays no part: a file prepared
+// for a project that is no longer connected is shown all the same.
 Result<Found> resolve_listed_file(const session::WorkspaceContext& context, const std::string& rel) {
   // As the page sent it; only a NUL byte, which no text may carry, is written out.
   std::string shown;
@@ -104,8 +99,6 @@ Result<Found> resolve_listed_file(const session::WorkspaceContext& context, cons
   shown = fs::lossy_utf8(shown);
   const auto raw = session::raw_of_review_rel(rel);
   if (!raw || rel.empty()) return fail(fmt::format(kNotAnAddress, shown));
-  if (const std::string exact = session::review_rel(*raw); exact != rel)
-    return fail(fmt::format(kOtherSpelling, shown, exact));
   bool plain = true;
   for (std::size_t start = 0; plain;) {
     const std::size_t slash = raw->find('/', start);
@@ -215,7 +208,7 @@ void cmd_file_text(shell::App& app, shell::CommandCall& call) {
 void cmd_file_abs(shell::App& app, shell::CommandCall& call) {
   auto found = scoped_file_of(app, call);
   if (!found) return call.reply.error(found.error());
-  call.reply.ok(json::Json(fs::display(found->shown)));
+  call.reply.ok(json::Json(fs::shown_name(found->shown.native())));
 }
 
 void cmd_file_open(shell::App& app, shell::CommandCall& call) {
@@ -266,9 +259,10 @@ void cmd_skills_list(shell::App& app, shell::CommandCall& call) {
     json::Ordered o = json::Ordered::object();
     o["name"] = skill.name;
     o["description"] = skill.description;
-    // A folder name that is not UTF-8 is shown with U+FFFD; it does not fail the whole list.
-    o["dir"] = fs::display(skill.dir);
-    o["file"] = fs::display(skill.file);
+    // In the one name form: a folder name that is not UTF-8 does not fail the whole list, and the page
+    // can send the path back.
+    o["dir"] = fs::shown_name(skill.dir.native());
+    o["file"] = fs::shown_name(skill.file.native());
     list.push_back(std::move(o));
   }
   call.reply.ok(list);
@@ -322,11 +316,12 @@ Result<stdfs::path> hidden_target(const stdfs::path& ws, const stdfs::path& root
 }  // namespace
 
 Result<stdfs::path> open_path_target(const config::Config& config, std::string_view text) {
-  // A NUL would end the path for the system: "/ws/..\0" would act as "/ws/..".
-  TRY_VOID(fs::refuse_nul(text, "Недопустимый путь: "));
+  // The path as the program showed it (fs::shown_name), read back by the one reader of shown names. A
+  // NUL, raw or as \x00, would end the path for the system: "/ws/..\0" would act as "/ws/..".
+  const std::string raw = TRY(fs::raw_of_shown(text, "Недопустимый путь: "));
   const std::string shown = fs::lossy_utf8(text);
-  if (!text.starts_with('/')) return fail(workspace::kOutsideFolders + shown);
-  Components asked = components_of(stdfs::path(text));
+  if (!raw.starts_with('/')) return fail(workspace::kOutsideFolders + shown);
+  Components asked = components_of(stdfs::path(raw));
   for (const auto& p : asked) {
     if (p == "..") return fail("`..` запрещён: " + shown);
   }

@@ -41,17 +41,11 @@ bool in_skills_folder(shell::App& app, const std::string& path) {
   return below && below->begin() != below->end() && *below->begin() == session::kSkillsFolder;
 }
 
-// The entry's path as the page sends it back: the lossless form the refusal named it in (a byte that is
-// not UTF-8 as \xHH, a backslash as \\), so a name that is not UTF-8 reaches exactly that entry. A NUL
+// The entry's path as the page sends it back: the form the refusal named it in (fs::shown_name), read
+// back by the one reader of shown names, so a name that is not UTF-8 reaches exactly that entry. A NUL
 // byte, raw or as \x00, is refused: the system would end the path there, and "..\0" would act as "..".
 Result<std::string> entry_path(std::string_view text) {
-  TRY_VOID(fs::refuse_nul(text, kBadPath));
-  auto raw = fs::raw_of_lossless(text);
-  if (!raw) {
-    return fail(kBadPath + fs::shown_path(text) +
-                " — обратная косая черта здесь пишется как \\\\, а байт не в UTF-8 — как \\xHH (\\x00 не бывает)");
-  }
-  return *raw;
+  return fs::raw_of_shown(text, kBadPath);
 }
 
 // A folder walk is no part of it, but the trash may lie on a slow disk: the move runs on the blocking pool.

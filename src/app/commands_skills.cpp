@@ -17,16 +17,17 @@ namespace kestrune::app {
 namespace {
 
 // The entry that a hidden-folder refusal among the reasons names (the entry itself, or a folder on its
-// way), in the lossless form hidden_entry_clear takes: the page's way out reaches exactly that entry,
-// also when its name is not UTF-8 and reads the same as another's. None for any other reason.
+// way), in the name form (fs::shown_name) that hidden_entry_clear reads back: the page's way out reaches
+// exactly that entry, also when its name is not UTF-8 and reads the same as another's. None for any other
+// reason.
 json::Ordered cleared_by(const state::SkillPassedOver& e) {
   std::string_view rest = e.reason;
   if (!rest.starts_with(session::kHiddenPrefix)) return nullptr;
   rest.remove_prefix(std::string_view(session::kHiddenPrefix).size());
   for (std::filesystem::path p = e.path; !p.empty(); p = p.parent_path()) {
-    const std::string at = "«" + fs::lossless_name(p.native()) + "»";
+    const std::string at = "«" + fs::shown_name(p.native()) + "»";
     if (rest.starts_with(at + " — ") || rest.starts_with("у файла " + at + " есть второе имя"))
-      return fs::lossless_name(p.native());
+      return fs::shown_name(p.native());
     if (p == p.parent_path()) break;
   }
   return nullptr;
@@ -38,14 +39,14 @@ json::Ordered passed_over_value(state::AppState& state) {
   json::Ordered entries = json::Ordered::array();
   for (const auto& e : passed.entries) {
     json::Ordered o = json::Ordered::object();
-    // Lossless: two entries whose names are not UTF-8 never read as one.
-    o["path"] = fs::lossless_name(e.path.native());
+    // In the one name form: two entries never read as one.
+    o["path"] = fs::shown_name(e.path.native());
     const std::filesystem::path dir = e.path.parent_path();
-    o["dir"] = fs::display(dir);
+    o["dir"] = fs::shown_name(dir.native());
     o["reason"] = e.reason;
     o["note"] = e.note;
     // Whether open_path takes the folder (the workspace, a connected folder); else the page shows its path.
-    o["opens"] = static_cast<bool>(open_path_target(config, dir.native()));
+    o["opens"] = static_cast<bool>(open_path_target(config, fs::shown_name(dir.native())));
     o["clear"] = cleared_by(e);
     entries.push_back(std::move(o));
   }

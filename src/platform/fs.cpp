@@ -26,51 +26,96 @@ namespace {
 // something, said in the page's language.
 const char* russian_description(int err) {
   switch (err) {
-    case EPERM: return "Операция не разрешена";
-    case ENOENT: return "Нет такого файла или папки";
-    case ESRCH: return "Нет такого процесса";
-    case EINTR: return "Операция прервана";
-    case EIO: return "Ошибка ввода-вывода";
-    case ENXIO: return "Нет такого устройства или адреса";
-    case E2BIG: return "Слишком длинный список аргументов";
-    case ENOEXEC: return "Файл не является программой, которую можно запустить";
-    case EBADF: return "Неверный дескриптор файла";
-    case EAGAIN: return "Ресурс временно недоступен";
-    case ENOMEM: return "Не хватает памяти";
-    case EACCES: return "Доступ запрещён";
-    case EBUSY: return "Устройство или ресурс занят";
-    case EEXIST: return "Файл уже существует";
-    case EXDEV: return "Файл и место назначения на разных дисках";
-    case ENODEV: return "Нет такого устройства";
-    case ENOTDIR: return "Это не папка";
-    case EISDIR: return "Это папка";
-    case EINVAL: return "Недопустимый аргумент";
-    case ENFILE: return "Слишком много открытых файлов в системе";
-    case EMFILE: return "Слишком много открытых файлов";
-    case ETXTBSY: return "Файл занят: его выполняет программа";
-    case EFBIG: return "Файл слишком большой";
-    case ENOSPC: return "На диске нет места";
-    case ESPIPE: return "Недопустимое перемещение по файлу";
-    case EROFS: return "Диск доступен только для чтения";
-    case EMLINK: return "Слишком много ссылок";
-    case EPIPE: return "Канал закрыт с другой стороны";
-    case ENAMETOOLONG: return "Слишком длинное имя файла";
-    case ENOLCK: return "Нет свободных блокировок";
-    case ENOSYS: return "Функция не поддерживается системой";
-    case ENOTEMPTY: return "Папка не пуста";
-    case ELOOP: return "Слишком много уровней символических ссылок";
-    case EILSEQ: return "Недопустимая последовательность байтов";
-    case EOPNOTSUPP: return "Операция не поддерживается";
-    case EADDRINUSE: return "Адрес уже используется";
-    case ENETUNREACH: return "Сеть недоступна";
-    case ECONNRESET: return "Соединение сброшено другой стороной";
-    case ETIMEDOUT: return "Время ожидания истекло";
-    case ECONNREFUSED: return "В соединении отказано";
-    case EHOSTUNREACH: return "Узел недоступен";
-    case ESTALE: return "Файл на сетевом диске больше недоступен";
-    case EDQUOT: return "Превышена дисковая квота";
-    case ECANCELED: return "Операция отменена";
-    default: return nullptr;
+    case EPERM:
+      return "Операция не разрешена";
+    case ENOENT:
+      return "Нет такого файла или папки";
+    case ESRCH:
+      return "Нет такого процесса";
+    case EINTR:
+      return "Операция прервана";
+    case EIO:
+      return "Ошибка ввода-вывода";
+    case ENXIO:
+      return "Нет такого устройства или адреса";
+    case E2BIG:
+      return "Слишком длинный список аргументов";
+    case ENOEXEC:
+      return "Файл не является программой, которую можно запустить";
+    case EBADF:
+      return "Неверный дескриптор файла";
+    case EAGAIN:
+      return "Ресурс временно недоступен";
+    case ENOMEM:
+      return "Не хватает памяти";
+    case EACCES:
+      return "Доступ запрещён";
+    case EBUSY:
+      return "Устройство или ресурс занят";
+    case EEXIST:
+      return "Файл уже существует";
+    case EXDEV:
+      return "Файл и место назначения на разных дисках";
+    case ENODEV:
+      return "Нет такого устройства";
+    case ENOTDIR:
+      return "Это не папка";
+    case EISDIR:
+      return "Это папка";
+    case EINVAL:
+      return "Недопустимый аргумент";
+    case ENFILE:
+      return "Слишком много открытых файлов в системе";
+    case EMFILE:
+      return "Слишком много открытых файлов";
+    case ETXTBSY:
+      return "Файл занят: его выполняет программа";
+    case EFBIG:
+      return "Файл слишком большой";
+    case ENOSPC:
+      return "На диске нет места";
+    case ESPIPE:
+      return "Недопустимое перемещение по файлу";
+    case EROFS:
+      return "Диск доступен только для чтения";
+    case EMLINK:
+      return "Слишком много ссылок";
+    case EPIPE:
+      return "Канал закрыт с другой стороны";
+    case ENAMETOOLONG:
+      return "Слишком длинное имя файла";
+    case ENOLCK:
+      return "Нет свободных блокировок";
+    case ENOSYS:
+      return "Функция не поддерживается системой";
+    case ENOTEMPTY:
+      return "Папка не пуста";
+    case ELOOP:
+      return "Слишком много уровней символических ссылок";
+    case EILSEQ:
+      return "Недопустимая последовательность байтов";
+    case EOPNOTSUPP:
+      return "Операция не поддерживается";
+    case EADDRINUSE:
+      return "Адрес уже используется";
+    case ENETUNREACH:
+      return "Сеть недоступна";
+    case ECONNRESET:
+      return "Соединение сброшено другой стороной";
+    case ETIMEDOUT:
+      return "Время ожидания истекло";
+    case ECONNREFUSED:
+      return "В соединении отказано";
+    case EHOSTUNREACH:
+      return "Узел недоступен";
+    case ESTALE:
+      return "Файл на сетевом диске больше недоступен";
+    case EDQUOT:
+      return "Превышена дисковая квота";
+    case ECANCELED:
+      return "Операция отменена";
+    default:
+      return nullptr;
   }
 }
 
@@ -91,18 +136,25 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-bool is_no_room(int err) { return err == ENOSPC || err == EDQUOT; }
+bool is_no_room(int err) {
+  return err == ENOSPC || err == EDQUOT;
+}
 
 namespace {
 
 // "в рабочую папку": the place a write went into, as the page names it.
 const char* into_text(Place place) {
   switch (place) {
-    case Place::kWorkspace: return "в рабочую папку";
-    case Place::kProject: return "в папку проекта";
-    case Place::kConfig: return "в папку настроек";
-    case Place::kMemory: return "в папку памяти";
-    case Place::kData: return "в папку данных программы";
+    case Place::kWorkspace:
+      return "в рабочую папку";
+    case Place::kProject:
+      return "в папку проекта";
+    case Place::kConfig:
+      return "в папку настроек";
+    case Place::kMemory:
+      return "в папку памяти";
+    case Place::kData:
+      return "в папку данных программы";
   }
   return "в папку";
 }
@@ -134,10 +186,10 @@ bool holds_entries(const stdfs::path& root, const stdfs::path& below) {
 
 std::string write_error_text(int err, const WritePlace& place) {
   if (!is_no_room(err)) return os_error_text(err);
-  const char* what_to_do = err == EDQUOT
-                               ? "Удалите ненужные файлы на этом диске или попросите администратора увеличить квоту "
-                                 "и повторите."
-                               : "Освободите место на этом диске и повторите.";
+  const char* what_to_do =
+      err == EDQUOT ? "Удалите ненужные файлы на этом диске или попросите администратора увеличить квоту "
+                      "и повторите."
+                    : "Освободите место на этом диске и повторите.";
   std::string text = fmt::format("{}{}{} «{}». {}", os_error_text(err), kPlaceLead, into_text(place.place),
                                  display(place.folder), what_to_do);
   if (place.place == Place::kWorkspace) {
@@ -206,7 +258,9 @@ constexpr std::size_t kTempDigits = 16;
 
 }  // namespace
 
-std::string temp_file_name() { return std::string(kTempPrefix) + random_hex16(); }
+std::string temp_file_name() {
+  return std::string(kTempPrefix) + random_hex16();
+}
 
 bool is_temp_file_name(std::string_view name) {
   if (name.size() != kTempPrefix.size() + kTempDigits || !name.starts_with(kTempPrefix)) return false;
@@ -408,7 +462,9 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string display(const stdfs::path& path) { return lossy_utf8(path.native()); }
+std::string display(const stdfs::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::string not_utf8_text(const stdfs::path& name) {
   return "файл «" + display(name) + "» не в кодировке UTF-8";
@@ -438,79 +494,211 @@ std::string give_back_command(const stdfs::path& path) {
   return "sudo chown -R \"$USER\" " + shell_quoted(path.string());
 }
 
-std::string lossless_name(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void escape_byte(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+void escape_bytes(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) escape_byte(out, static_cast<unsigned char>(c));
+}
+
+// The character that begins at `raw[i]`: its scalar value and length, or a length of 0 when the byte
+// there begins no valid UTF-8 sequence.
+char32_t char_at(std::string_view raw, std::size_t i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(raw[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  std::size_t need;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    cp = c & 0x07;
+  } else {
+    len = 0;
+    return 0;
+  }
+  if (i + need > raw.size()) {
+    len = 0;
+    return 0;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    const auto cc = static_cast<unsigned char>(raw[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      len = 0;
+      return 0;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((need == 3 && cp < 0x800) || (need == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    len = 0;
+    return 0;
+  }
+  len = need;
+  return cp;
+}
+
+// Characters that show as nothing or as part of another: control characters (C0, DEL, C1), which
+// would break a line or hide, and the marks that combine with the character before them, and the
+// conjoining jamo, through which a name in one Unicode normal form would look like its twin in the
+// other.
+bool escaped_char(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x300 && c <= 0x36F) || (c >= 0x1100 && c <= 0x11FF) ||
+         (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// One name (no "/" in it) in the shown form, appended to `out`.
+void append_shown(std::string& out, std::string_view name) {
+  struct Piece {
+    std::size_t at, len;  // len 0: a byte that is no part of valid UTF-8
+    char32_t c;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 0;
+    const char32_t c = char_at(name, i, len);
+    pieces.push_back({i, len, c});
+    i += len == 0 ? 1 : len;
+  }
+  // The white space at either end: the path rules trim it off a text, and two names that differ only
+  // there must look different.
+  std::size_t front = 0, back = pieces.size();
+  while (front < back && pieces[front].len > 0 && is_white(pieces[front].c)) ++front;
+  while (back > front && pieces[back - 1].len > 0 && is_white(pieces[back - 1].c)) --back;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& p = pieces[k];
+    if (p.len == 0) {
+      escape_byte(out, static_cast<unsigned char>(name[p.at]));
+    } else if (k < front || k >= back || escaped_char(p.c)) {
+      escape_bytes(out, name.substr(p.at, p.len));
+    } else if (p.c == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(name.substr(p.at, p.len));
+    }
+  }
+}
+
+// Whether a name is its own shown form, judged without decoding: printable ASCII without a
+// backslash, and no space at its ends.
+bool plain_ascii_name(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '\\') return false;
+  }
+  return true;
+}
+
+// A text that came from outside as the reader's refusal shows it: as given, with a NUL, any other
+// control byte and any byte that is no part of valid UTF-8 as \xHH, so nothing invisible reaches
+// the page.
+std::string typed_text(std::string_view text) {
   std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = 1;
-    while (len <= 4 && i + len <= raw.size() && !valid_utf8(raw.substr(i, len))) ++len;
-    if (len > 4 || i + len > raw.size()) {
-      // A byte that begins no valid character.
-      const auto byte = static_cast<unsigned char>(raw[i]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    const char32_t c = char_at(text, i, len);
+    if (len == 0 || c < 0x20 || c == 0x7F) {
+      escape_bytes(out, text.substr(i, len == 0 ? 1 : len));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
+constexpr const char* kNulCause =
+    " — в пути нулевой байт (\\x00): система прочла бы путь только до него, поэтому такой путь не "
+    "принимается";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string shown_name(std::string_view raw) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = raw.find('/', start);
+    const std::string_view name = raw.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    // Most names are their own form: no copy of them character by character.
+    if (plain_ascii_name(name)) {
+      out.append(name);
+    } else {
+      append_shown(out, name);
+    }
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+Result<std::string> raw_of_shown(std::string_view text, std::string_view refusal) {
+  std::string raw;
+  raw.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return fail(std::string(refusal) + typed_text(text) + kNulCause);
+    if (c != '\\') {
+      raw += c;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      raw += '\\';
       ++i;
       continue;
     }
-    if (raw[i] == '\\') out += '\\';
-    out.append(raw.substr(i, len));
-    i += len;
+    if (i + 3 < text.size() && text[i + 1] == 'x' && hex_digit(text[i + 2]) >= 0 &&
+        hex_digit(text[i + 3]) >= 0) {
+      const int byte = hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]);
+      // No name on disk holds a NUL byte: the system would end the path there.
+      if (byte == 0) return fail(std::string(refusal) + typed_text(text) + kNulCause);
+      raw += static_cast<char>(byte);
+      i += 3;
+      continue;
+    }
+    // A path typed the Windows way.
+    raw += '/';
   }
-  return out;
+  return raw;
 }
 
 bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
 
-std::string shown_path(std::string_view text) {
-  std::string out;
-  for (char c : lossless_name(text)) {
-    if (c == '\0') out += "\\x00";
-    else out += c;
-  }
-  return out;
-}
-
 Status refuse_nul(std::string_view text, std::string_view refusal) {
   if (!has_nul(text)) return {};
-  return fail(std::string(refusal) + shown_path(text) +
-              " — в пути нулевой байт (\\x00): система прочла бы путь только до него, поэтому такой путь не "
-              "принимается");
-}
-
-std::optional<std::string> raw_of_lossless(std::string_view rel) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string raw;
-  raw.reserve(rel.size());
-  for (std::size_t i = 0; i < rel.size(); ++i) {
-    if (rel[i] == '\0') return std::nullopt;
-    if (rel[i] != '\\') {
-      raw += rel[i];
-      continue;
-    }
-    if (i + 1 < rel.size() && rel[i + 1] == '\\') {
-      raw += '\\';
-      ++i;
-      continue;
-    }
-    if (i + 3 < rel.size() && rel[i + 1] == 'x' && hex(rel[i + 2]) >= 0 && hex(rel[i + 3]) >= 0) {
-      const int byte = hex(rel[i + 2]) * 16 + hex(rel[i + 3]);
-      // No name on disk holds a NUL byte; the system would end the path there.
-      if (byte == 0) return std::nullopt;
-      raw += static_cast<char>(byte);
-      i += 3;
-      continue;
-    }
-    return std::nullopt;
-  }
-  return raw;
+  return fail(std::string(refusal) + typed_text(text) + kNulCause);
 }
 
 }  // namespace kestrune::fs

@@ -94,28 +94,51 @@ std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::syst
 // Creates a folder and its missing parents; folders created here get `mode`.
 Status create_dirs(const stdfs::path& path, int mode = 0755);
 
-// Text of a path for the user: bad UTF-8 bytes become U+FFFD.
+// Text of a path for the user: bad UTF-8 bytes become U+FFFD. Only for a text that is purely
+// informative; a name that the user or the model could send back, or that names one entry among
+// others, is shown_name's.
 std::string display(const stdfs::path& path);
 std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
-// A raw name (or names joined by "/") written losslessly as text: each byte that is not part of valid
-// UTF-8 becomes \xHH (two upper-case hex digits) and each backslash \\, so two raw names never share
-// a text; any other text, valid UTF-8 without a backslash, is its own form.
-std::string lossless_name(std::string_view raw);
-// The raw bytes a lossless text stands for; none for a backslash that begins neither escape, and none
-// for \x00 or a NUL byte itself (no name holds a NUL byte).
-std::optional<std::string> raw_of_lossless(std::string_view text);
+// The one form in which a raw name (or names joined by "/", or an absolute path) is shown to the
+// model and the user, and which raw_of_shown reads back to the same bytes, so that a name shown leads
+// to exactly its entry and two different names never share a text:
+// - valid UTF-8 is itself, except that a backslash is \\;
+// - each byte that is no part of valid UTF-8 is \xHH (two upper-case hex digits);
+// - each control character (U+0000-001F, U+007F, U+0080-009F) is \xHH for each of its bytes;
+// - Unicode white space at the start or end of each name is \xHH for each of its bytes (a text's ends
+//   are trimmed by the path rules, and names that differ only there must look different);
+// - the combining marks of the generic combining blocks (U+0300-036F, U+1AB0-1AFF, U+1DC0-1DFF,
+//   U+20D0-20FF, U+FE20-FE2F) and the conjoining Hangul jamo (U+1100-11FF) are \xHH for each of their
+//   bytes, so a name in one normal form never looks like its twin in the other.
+std::string shown_name(std::string_view raw);
+// The raw bytes a shown text stands for: \\ is a backslash, \xHH (hex digits of either case) the byte
+// HH, and any other backslash "/" (a path typed the Windows way). A NUL byte, raw or as \x00, is
+// refused (no name holds one, and the system would end the path there): `refusal`, the text as given
+// (its NUL and other control bytes as \xHH) and why.
+Result<std::string> raw_of_shown(std::string_view text, std::string_view refusal = "недопустимый путь: ");
+
+// Earlier names of the two above, kept for callers not yet moved over.
+inline std::string lossless_name(std::string_view raw) {
+  return shown_name(raw);
+}
+inline std::optional<std::string> raw_of_lossless(std::string_view text) {
+  auto raw = raw_of_shown(text);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
+}
 
 // A text that is to become a path ends, for the system, at its first NUL byte: "..\0" would be read as
 // "..", "memory.md\0x" as "memory.md", whatever was checked on the whole text. Every text from outside
 // (the model's tools, the page's commands, the configuration) that names a file or folder is therefore
 // refused whole when it holds one, at its door and again in the path rules, never cut at the NUL.
 bool has_nul(std::string_view text);
-// The text of such a path for the user: lossless_name's form with a NUL shown as \x00, so no invisible
-// byte reaches the page and the form never decodes into a path (raw_of_lossless refuses \x00).
-std::string shown_path(std::string_view text);
+// The text of a path for the user: shown_name's form (a NUL is a control character, shown as \x00).
+inline std::string shown_path(std::string_view text) {
+  return shown_name(text);
+}
 // Refuses `text` when it holds a NUL byte: `refusal` (such as "недопустимый путь: "), the text as
-// shown_path gives it, and why.
+// given with its control bytes as \xHH, and why.
 Status refuse_nul(std::string_view text, std::string_view refusal);
 
 // "файл «NAME» не в кодировке UTF-8": how every refusal of a file whose bytes are not UTF-8 text

@@ -69,7 +69,7 @@ fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::
 // callers that report it elsewhere: for a link (ELOOP, or EXDEV for a way out of the hidden folder), an
 // entry that is no plain file (fs::kNotPlainFile), a file with a second hard link (EMLINK) or an entry
 // the user has no rights on (EACCES, EPERM), or a folder where a file is read (EISDIR), the
-// hidden-folder text; else the system's. The place in it is in fs::lossless_name's form, which
+// hidden-folder text; else the system's. The place in it is in fs::shown_name's form, which
 // hidden_entry_clear takes back. The text names the part of `path` that is really at fault
 // when it can find it (the link on the way, a file standing where a folder is needed), else `path`.
 std::string hidden_folder_error(const std::filesystem::path& path, int err);
@@ -94,7 +94,7 @@ Result<std::string> read_hidden_file(const std::filesystem::path& root, const st
 // does beneath the folder open_hidden_folder reaches. A file opened for writing (O_WRONLY or O_RDWR)
 // must have one link only: the program never appends to or rewrites in place a file that another name
 // reaches. With O_CREAT, missing folders on the way are made. Fails as read_hidden_file does.
-Result<fs::Fd> open_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
-                                int mode = 0600, int* err = nullptr);
+Result<fs::Fd> open_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                int flags, int mode = 0600, int* err = nullptr);
 
 }  // namespace kestrune::session

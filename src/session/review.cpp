@@ -141,13 +141,12 @@ std::string about(std::string_view shown, std::string_view text) {
   return fmt::format("«{}»: {}", shown, text);
 }
 
-// An address names raw bytes only in the one form the listing writes them (\x41 is not "A", a lone
-// backslash is no separator), and never a NUL (raw_of_review_rel refuses one, as a byte or as \x00).
+// An address is read as every shown name is read back (fs::raw_of_shown), so the address the listing
+// gave, and one kept in an older log, lead to the entry they were written for; never a NUL
+// (raw_of_review_rel refuses one, as a byte or as \x00).
 std::optional<std::string> raw_of_address(std::string_view item) {
   if (item.empty()) return std::nullopt;
-  auto raw = raw_of_review_rel(item);
-  if (!raw || review_rel(*raw) != item) return std::nullopt;
-  return raw;
+  return raw_of_review_rel(item);
 }
 
 std::string shown_item(std::string_view item) {
@@ -260,8 +259,8 @@ std::optional<std::string> too_deep(const workspace::BelowBase& below) {
   stdfs::path start = below.base;
   for (std::size_t i = 0; i < below.pieces.size() && start.native().size() < 120; ++i)
     start /= below.pieces[i];
-  return fmt::format(kTooDeep, fs::display(start) + "/…/" + fs::lossy_utf8(below.pieces.back()), size,
-                     PATH_MAX - 1);
+  return fmt::format(kTooDeep, fs::shown_name(start.native()) + "/…/" + fs::shown_name(below.pieces.back()),
+                     size, PATH_MAX - 1);
 }
 
 std::optional<std::string> reach_problem(workspace::BaseFolders& bases, const workspace::BelowBase& below) {
@@ -281,17 +280,18 @@ std::optional<std::string> reach_problem(workspace::BaseFolders& bases, const wo
     struct stat to;
     if (::stat(at.c_str(), &to) != 0) {
       const int err = errno;
-      return fmt::format(kLinkNowhere, fs::display(at), fs::lossy_utf8(held), fs::os_error_text(err));
+      return fmt::format(kLinkNowhere, fs::shown_name(at.native()), fs::shown_name(held),
+                         fs::os_error_text(err));
     }
     auto real = workspace::canonical_path(at);
     if (real && !workspace::path_inside(*real, below.base))
-      return fmt::format(kLinkOut, checked.error(), fs::display(at), fs::display(below.base),
-                         fs::display(*real));
+      return fmt::format(kLinkOut, checked.error(), fs::shown_name(at.native()),
+                         fs::shown_name(below.base.native()), fs::shown_name(real->native()));
     if (!real) break;
   }
   stdfs::path place = below.base;
   for (const auto& piece : below.pieces) place /= piece;
-  return fmt::format(kPlaceRefused, checked.error(), fs::display(place));
+  return fmt::format(kPlaceRefused, checked.error(), fs::shown_name(place.native()));
 }
 
 }  // namespace detail
@@ -364,10 +364,10 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
     }
     items.push_back(ReviewItem{
         .rel = std::move(rel),
-        .abs = fs::display(e.path),
+        .abs = fs::shown_name(e.path.native()),
         .size = static_cast<std::uint64_t>(e.st.st_size),
         .overwrites = overwrites,
-        .target = fs::display(target),
+        .target = fs::shown_name(target.native()),
         .problem = std::move(problem),
         .problem_is_destination = at_destination,
         .path = e.path,
@@ -534,10 +534,10 @@ BatchLook look_at_batch(ReviewBatch& batch, const std::vector<std::string>& item
       continue;
     }
     if (at->second.first == item) continue;  // the same entry twice is handled once, then skipped
-    look.clashes.push_back(
-        ReviewClash{at->second.first, item,
-                    fmt::format(kOneDestination, at->second.first, item, fs::display(at->second.second)),
-                    fs::display(at->second.second)});
+    look.clashes.push_back(ReviewClash{
+        at->second.first, item,
+        fmt::format(kOneDestination, at->second.first, item, fs::shown_name(at->second.second.native())),
+        fs::shown_name(at->second.second.native())});
     if (first) return look;
   }
   return look;

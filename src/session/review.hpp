@@ -53,13 +53,19 @@ json::Ordered review_item_value(const ReviewItem& item);
 // gives none. Never fails. Whatever is listed can be rejected, and nothing else keeps a session.
 std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
 
-// The address of an entry below the out folder, from the raw names joined by "/": each byte that is
-// not part of valid UTF-8 is written \xHH (two upper-case hex digits) and each backslash \\, so two
-// entries never share an address; any other text, valid UTF-8 without a backslash, is its own address.
-inline std::string review_rel(std::string_view raw) { return fs::lossless_name(raw); }
-// The raw names an address stands for; none for a text with a backslash that begins neither escape.
-// An item names an entry only when it is that entry's address exactly (see accept_prepared_file).
-inline std::optional<std::string> raw_of_review_rel(std::string_view rel) { return fs::raw_of_lossless(rel); }
+// The address of an entry below the out folder, from the raw names joined by "/": the program's one
+// name form (fs::shown_name), so two entries never share an address.
+inline std::string review_rel(std::string_view raw) {
+  return fs::shown_name(raw);
+}
+// The raw names an address stands for, read as every shown name is read back (fs::raw_of_shown);
+// none for a text with a NUL byte. Addresses kept in older session logs (the earlier form: only bytes
+// that are no UTF-8 and backslashes escaped) read to the same names.
+inline std::optional<std::string> raw_of_review_rel(std::string_view rel) {
+  auto raw = fs::raw_of_shown(rel);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
+}
 
 // The context of `scope` (none: the current session), refused with "Дождитесь окончания задачи перед
 // приёмкой её файлов" while that session has a run; "@legacy" is never refused.

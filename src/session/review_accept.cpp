@@ -1,7 +1,5 @@
 // Accepting prepared files: each is placed at its destination so that the user's old file is never
 // out of both places.
-#include "session/review.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -12,6 +10,7 @@
 #include <climits>
 
 #include "platform/fs.hpp"
+#include "session/review.hpp"
 #include "session/review_detail.hpp"
 #include "session/temp_journal.hpp"
 #include "workspace/paths.hpp"
@@ -139,7 +138,7 @@ std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
       continue;
     }
     if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) break;
-    return fmt::format(kNoRightsThere, fs::display(folder), fs::os_error_text(EACCES));
+    return fmt::format(kNoRightsThere, fs::shown_name(folder.native()), fs::os_error_text(EACCES));
   }
   return std::nullopt;
 }
@@ -152,7 +151,7 @@ std::optional<std::string> foreign_closed_file(const stdfs::path& dest) {
   if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid())
     return std::nullopt;
   if (::faccessat(AT_FDCWD, dest.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
-  return fmt::format(kForeignFile, fs::display(dest), fs::foreign_owner_words(st.st_uid),
+  return fmt::format(kForeignFile, fs::shown_name(dest.native()), fs::foreign_owner_words(st.st_uid),
                      fs::give_back_command(dest));
 }
 
@@ -192,7 +191,7 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   }
   struct stat dst;
   if (::stat(dest->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode))
-    return fail(about(shown, kFolderOverFile + fmt::format(kFolderThere, fs::display(*dest))));
+    return fail(about(shown, kFolderOverFile + fmt::format(kFolderThere, fs::shown_name((*dest).native()))));
   // A folder is no prepared file: its files are listed one by one.
   if (!file) return Skipped{};
   if (auto made = fs::create_dirs(dest->parent_path()); !made) {
@@ -202,7 +201,7 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
       struct stat st;
       if (::lstat(part.c_str(), &st) != 0) continue;
       if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && stdfs::is_directory(part)))
-        return fail(about(shown, fmt::format(kFileOnTheWay, fs::display(part))));
+        return fail(about(shown, fmt::format(kFileOnTheWay, fs::shown_name(part.native()))));
       break;
     }
     if (auto text = no_rights_on_the_way(dest->parent_path())) return fail(about(shown, *text));

@@ -136,9 +136,8 @@ struct Found {
   struct stat st;    // the entry itself, not followed
 };
 
-// The raw names that an item stands for when it is an entry's address exactly as the listing gives
-// it (review_rel of those names); none for any other text, so nothing is ever read another way (a
-// backslash is no separator here, and \x41 is not "A").
+// The raw names that an item stands for, read as every shown name is read back (fs::raw_of_shown);
+// none for an empty text or one with a NUL byte.
 std::optional<std::string> raw_of_address(std::string_view item);
 // An item as a refusal shows it: no NUL byte reaches a text.
 std::string shown_item(std::string_view item);

@@ -48,9 +48,9 @@ std::optional<std::string> foreign_out_problem(const WorkspaceContext& context) 
   return fmt::format(
       "лежит в папке «{}» другого пользователя (владелец uid {}; например, программу однажды запустили от "
       "root), в которую программа не может писать — его можно только отклонить: {}",
-      fs::display(sandbox_out_dir(context)), st.st_uid,
+      fs::shown_name((sandbox_out_dir(context)).native()), st.st_uid,
       aside ? fmt::format("отклонение переименует всю папку сессии «{}», и файлы останутся в ней",
-                          fs::display(sandbox_out_dir(context).parent_path()))
+                          fs::shown_name((sandbox_out_dir(context).parent_path()).native()))
             : std::string("отклонение уберёт в корзину всю эту папку целиком"));
 }
 
@@ -218,7 +218,7 @@ Result<stdfs::path> carry_to_trash(const stdfs::path& workspace, int grand, cons
   }
   (void)::fchmod(to.get(), (st.st_mode & 07777) | S_IRWXU);
   if (::renameat2(grand, holder.c_str(), grand, parent.c_str(), RENAME_NOREPLACE) != 0)
-    return fail(fs::os_error_text(errno) + ": " + fs::display(fs::path_in(grand, holder)));
+    return fail(fs::os_error_text(errno) + ": " + fs::shown_name((fs::path_in(grand, holder)).native()));
   // A crash between the rename and this leaves the record under the program's temporary name, which
   // listings pass over and the start-up sweep removes.
   ::unlinkat(to.get(), record.c_str(), 0);

@@ -181,7 +181,7 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
         const stdfs::path file(rel);
         fs::Fd folder = fs::open_dir_beneath(out.get(), file.parent_path(), false);
         if (folder && move_to_trash_at(context.root, folder.get(), file.filename().native()))
-          moved.push_back(fs::lossy_utf8(rel));
+          moved.push_back(fs::shown_name(rel));
       }
     }
     // Gone even when a file could not be moved: kept, the marker would take the whole files of later

@@ -305,7 +305,7 @@ std::optional<std::string> own_folder_problem(const stdfs::path& workspace) {
   if (seen && S_ISLNK(st.st_mode) && hidden_folder) {
     // The folder itself is the link: the generic text would offer a file in its place. Named in the
     // lossless form, as every hidden-folder text is, for the page's way out to send back.
-    return std::string(session::kHiddenPrefix) + "«" + fs::lossless_name(own.native()) +
+    return std::string(session::kHiddenPrefix) + "«" + fs::shown_name(own.native()) +
            "» — символическая ссылка, а папка навыков должна быть обычной папкой: программа не открывает " +
            "ссылки в этой папке, и навыки из неё не загружаются. Удалите ссылку или замените её обычной " +
            "папкой и повторите.";

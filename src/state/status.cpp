@@ -9,15 +9,16 @@
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "tools/memory/memory_files.hpp"
+#include "workspace/paths.hpp"
 #include "workspace/project_agents.hpp"
 
 namespace kestrune::state {
 namespace {
 
-// A path that is not valid UTF-8 is shown with U+FFFD in place of the bad bytes; it never makes the
-// snapshot fail.
+// A path in the one name form (fs::shown_name), which the page can send back: one that is not valid
+// UTF-8 never makes the snapshot fail.
 Result<std::string> path_text(const std::filesystem::path& p) {
-  return fs::display(p);
+  return fs::shown_name(p.native());
 }
 
 }  // namespace
@@ -115,6 +116,10 @@ Result<json::Json> build_status(AppState& st) {
       projects_left_out[f.id] = *why + " Пока она в списке подключённых, инструменты агента её не видят.";
   }
   status["projects_left_out"] = std::move(projects_left_out);
+  // The workspace's own "@projects" entry, which the tools leave out: said with its place and what to do.
+  std::optional<std::string> projects_folder;
+  if (there) projects_folder = workspace::workspace_projects_folder(*config::workspace_dir(cfg));
+  status["workspace_projects_folder"] = projects_folder ? Json(*projects_folder) : Json(nullptr);
   // A sessions folder the program does not enter (a link to another disk, a file in its place, a
   // folder of another user's): the list would be empty without a word, so the sidebar says why, with
   // its way out.

@@ -24,6 +24,7 @@ constexpr const char* kNoName = "у файла нет имени";
 constexpr const char* kTooBig = "Файл больше 64 МБ — приложите его кнопкой со скрепкой";
 constexpr const char* kCutShort = "Вставленный файл пришёл не целиком";
 constexpr const char* kFallbackName = "clipboard.bin";
+constexpr const char* kBadName = "Недопустимое имя файла: ";
 // How a refusal of the inbox begins: of another user's (the command only), and in any other bad state
 // (the way out the page offers for the hidden folder's entries, which it finds by this form).
 constexpr const char* kInboxRefused = "Папка вложений ";
@@ -140,12 +141,15 @@ std::optional<std::string> inbox_problem(const stdfs::path& inbox) {
   } else if (S_ISDIR(st.st_mode)) {
     if (::faccessat(AT_FDCWD, inbox.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
     if (errno != EACCES && errno != EPERM) return std::nullopt;
-    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0) return std::nullopt;
+    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0)
+      return std::nullopt;
     if (st.st_uid != ::geteuid()) {
       // Only the user can take back what another user owns (one run with sudo leaves root's): the
       // command, and the files in it stay where they are.
-      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " + fs::foreign_owner_words(st.st_uid) +
-             ". Программа не может положить в неё приложенные и вставленные файлы. Верните её себе командой в "
+      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " +
+             fs::foreign_owner_words(st.st_uid) +
+             ". Программа не может положить в неё приложенные и вставленные файлы. Верните её себе командой "
+             "в "
              "терминале: " +
              fs::give_back_command(inbox) + " — и повторите.";
     }
@@ -153,7 +157,7 @@ std::optional<std::string> inbox_problem(const stdfs::path& inbox) {
   const bool feminine = S_ISLNK(st.st_mode);
   // Written as the hidden folder's refusals are, so that the page offers the same way out: the entry
   // goes to the workspace's trash, whole, and the next file makes the folder anew.
-  return std::string(kInboxFault) + "«" + fs::lossless_name(inbox.native()) + "» — " +
+  return std::string(kInboxFault) + "«" + fs::shown_name(inbox.native()) + "» — " +
          (S_ISDIR(st.st_mode) ? "папка, закрытая для вас" : entry_words(st.st_mode)) +
          ", а программе здесь нужна папка: в неё она кладёт приложенные и вставленные файлы. Уберите " +
          (feminine || S_ISDIR(st.st_mode) ? "её" : "его") + " в корзину и повторите.";
@@ -369,7 +373,8 @@ ImportResult import_files(const session::WorkspaceContext& context, const std::v
     }
     auto imported = import_one(context, text);
     if (imported) {
-      result.files.push_back(std::move(*imported));
+      // The page sends it back as an attachment, which the path rules read: in the one name form.
+      result.files.push_back(fs::shown_name(*imported));
     } else if (imported.error().starts_with(kInboxRefused) &&
                (!inbox_line || imported.error() == inbox_text)) {
       inbox_names += (inbox_line ? ", " : "") + passed_file_name(text);
@@ -401,24 +406,27 @@ Result<std::string> save_inbox_bytes(const session::WorkspaceContext& context, s
 Result<std::string> import_pasted_bytes(const config::Config& config, std::string_view name,
                                         std::span<const std::uint8_t> bytes,
                                         std::optional<std::uint64_t> whole_size) {
+  // A NUL in the name is refused, never dropped: the file would be saved under another name.
+  TRY_VOID(fs::refuse_nul(name, kBadName));
   const std::uint64_t size = whole_size.value_or(bytes.size());
   if (size > kMaxPastedBytes || bytes.size() > kMaxPastedBytes) return fail(kTooBig);
   // Only the beginning of a paste that would fit: saving it would lose the rest without a word.
   if (size != bytes.size()) return fail(kCutShort);
   auto context = TRY(session::workspace_from_config(config));
-  return save_inbox_bytes(context, name, bytes);
+  return fs::shown_name(TRY(save_inbox_bytes(context, name, bytes)));
 }
 
 Result<std::string> import_pasted_stream(const config::Config& config, std::string_view name,
                                          const PastedStream& stream,
                                          std::optional<std::uint64_t> whole_size) {
+  TRY_VOID(fs::refuse_nul(name, kBadName));
   if ((stream.size && *stream.size > kMaxPastedBytes) || (whole_size && *whole_size > kMaxPastedBytes)) {
     return fail(kTooBig);
   }
   // Only the beginning of a paste that would fit: as with bytes in one piece, never saved.
   if (whole_size && stream.size && *whole_size != *stream.size) return fail(kCutShort);
   auto context = TRY(session::workspace_from_config(config));
-  return save_streamed(context, name, stream, whole_size ? whole_size : stream.size);
+  return fs::shown_name(TRY(save_streamed(context, name, stream, whole_size ? whole_size : stream.size)));
 }
 
 }  // namespace kestrune::workspace

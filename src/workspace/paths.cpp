@@ -49,45 +49,6 @@ std::vector<std::string_view> split_slash(std::string_view s) {
   }
 }
 
-int upper_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The raw bytes of a path text as the tools write names (fs::lossless_name's form, control characters
-// escaped too): "\\" is a backslash that belongs to a name, "\xHH" (upper-case digits) a byte that is
-// no UTF-8 or a control character, so each name the tools show leads back to exactly its entry; any
-// other backslash separates, as a path typed the Windows way expects. No escape gives "/", "." or a
-// NUL, so the component rules that follow judge the raw names.
-std::string raw_of_tool_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out += s[i];
-      continue;
-    }
-    if (i + 1 < s.size() && s[i + 1] == '\\') {
-      out += '\\';
-      ++i;
-      continue;
-    }
-    if (i + 3 < s.size() && s[i + 1] == 'x' && upper_hex(s[i + 2]) >= 0 && upper_hex(s[i + 3]) >= 0) {
-      const int byte = upper_hex(s[i + 2]) * 16 + upper_hex(s[i + 3]);
-      // Only what the name form escapes: a printable character is never written so (but a space, which
-      // the tools escape at a name's ends, where the trim would take it), and a NUL is no part of a name.
-      if ((byte > 0 && byte <= 0x20) || byte >= 0x7F) {
-        out += static_cast<char>(byte);
-        i += 3;
-        continue;
-      }
-    }
-    out += '/';
-  }
-  return out;
-}
-
 // Length of the white-space character at the start (or end) of `s`, 0 when there is none. Works on
 // bytes that are not valid UTF-8 too: an internal caller may hand us a raw file-system path.
 std::size_t white_at_front(std::string_view s) {
@@ -257,15 +218,22 @@ Result<std::string> relative_from_absolute(BaseFolders& bases, std::string_view 
       return r;
     }
   }
-  if (auto rest = below(c, root_pieces)) return joined(*rest);
+  if (auto rest = below(c, root_pieces)) {
+    // "@projects/..." names a connected folder only: the workspace's own folder of that name is not
+    // reached by its absolute path either, which would read as a connected folder's.
+    if (!rest->empty() && rest->front() == kProjectsRoot) return fail(workspace_projects_folder_text(root));
+    return joined(*rest);
+  }
   return fail(kOutsideFolders + fs::lossy_utf8(shown));
 }
 
 Result<std::string> normalize(BaseFolders& bases, std::string_view text, bool check_project = true) {
   // Before anything else: a NUL would end the path for the system, so "..\0" would act as "..".
   TRY_VOID(fs::refuse_nul(text, kBadPathAt));
+  // The white space at the text's ends goes before the names are read: white space that belongs to a
+  // name is written escaped (fs::shown_name), so it survives.
   std::string_view t = trim_white(text);
-  std::string r = raw_of_tool_text(t);
+  std::string r = TRY(fs::raw_of_shown(t, kBadPathAt));
   if (!t.empty() && t.front() == '/') r = TRY(relative_from_absolute(bases, r, t));
   return finish_relative(bases.context(), r, t, check_project);
 }
@@ -315,6 +283,18 @@ Result<Pieces> rest_pieces(std::string_view rest) {
 }
 
 }  // namespace
+
+std::string workspace_projects_folder_text(const stdfs::path& root) {
+  return "В рабочей папке есть своя папка «" + fs::shown_name((root / kProjectsRoot).native()) +
+         "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
+         "Переименуйте её, чтобы агент видел её файлы.";
+}
+
+std::optional<std::string> workspace_projects_folder(const stdfs::path& root) {
+  struct stat st;
+  if (::lstat((root / kProjectsRoot).c_str(), &st) != 0) return std::nullopt;
+  return workspace_projects_folder_text(root);
+}
 
 bool is_hidden_name(std::string_view piece) {
   return ascii_iequal(piece, kHiddenName);

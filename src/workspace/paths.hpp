@@ -40,9 +40,9 @@ class BaseFolders {
 };
 
 // The tool path for `text`: "" for the workspace root, a workspace-relative path, "@projects", or
-// "@projects/ID[/REST]", raw names joined by "/". The text is read as the tools show names: "\\" is a
-// backslash within a name, "\xHH" the byte HH when it is a control character or above 7F (what the
-// tools' name form escapes), and any other backslash reads as "/". A leading "/" makes
+// "@projects/ID[/REST]", raw names joined by "/". The white space at the text's ends is trimmed, then
+// the text is read as every shown name is read back (fs::raw_of_shown: "\\" is a backslash within a
+// name, "\xHH" the byte HH, any other backslash "/"; a NUL is refused). A leading "/" makes
 // an absolute path, accepted inside the context's sandbox out folder (it then names the file it will
 // become), a connected folder or the workspace, tested in that order. Every result except "@projects"
 // has passed check_path_inside. Creates nothing.
@@ -101,6 +101,12 @@ bool path_inside(const stdfs::path& path, const stdfs::path& base);
 inline constexpr const char* kOutsideFolders = "путь вне подключённых папок: ";
 inline constexpr const char* kHiddenFolder = "служебная папка .kestrune недоступна";
 inline constexpr const char* kLinkLeaves = "путь через ссылку выходит за подключённую папку";
+
+// "@projects/..." names the connected folders only. An entry of that name at the top of the workspace
+// (a folder from an unpacked archive, say) is left out of the tools; the text that says so, with its
+// place and what to do, and whether `root` holds one (then that text).
+std::string workspace_projects_folder_text(const stdfs::path& root);
+std::optional<std::string> workspace_projects_folder(const stdfs::path& root);
 
 // The program's hidden folder name ".kestrune", in any mix of ASCII upper and lower case.
 bool is_hidden_name(std::string_view piece);

@@ -3,12 +3,12 @@
 // a connected folder in the hidden folder refused and left out; the system's failures of write and edit
 // said with their place; a walk and a search where no thread can be started.
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <grp.h>
 
 #include <map>
 #include <set>
@@ -36,7 +36,9 @@ using kestrune::testing::TempDir;
 
 using Tool = Result<std::string> (*)(const session::WorkspaceContext&, const Json&);
 
-std::string answer(const Result<std::string>& r) { return r ? *r : "ОШИБКА: " + r.error(); }
+std::string answer(const Result<std::string>& r) {
+  return r ? *r : "ОШИБКА: " + r.error();
+}
 
 Result<std::string> read_in_workspace(const session::WorkspaceContext& workspace, const Json& args) {
   return read_in(workspace, {}, args);
@@ -76,17 +78,17 @@ class ToolNames : public ::testing::Test {
 // Names that read alike: each is a file of its own with a body of its own, in the workspace and in a
 // folder below it.
 struct Named {
-  std::string raw;  // the name on disk
+  std::string raw;    // the name on disk
   std::string shown;  // as the tools show it
 };
 const std::vector<Named> kAlike = {
     {"a\xFF.txt", "a\\xFF.txt"},
     {"a\xEF\xBF\xBD.txt", "a\xEF\xBF\xBD.txt"},  // a name of its own with U+FFFD in it
-    {"a\\xFF.txt", "a\\\\xFF.txt"},             // a valid name that reads like an escape
+    {"a\\xFF.txt", "a\\\\xFF.txt"},              // a valid name that reads like an escape
     {"a\xFE.txt", "a\\xFE.txt"},
     {"a\\b.txt", "a\\\\b.txt"},  // a backslash within a name, beside a folder "a" with "b.txt"
     {"a/b.txt", "a/b.txt"},
-    {"l\nf.txt", "l\\x0Af.txt"},  // a line end in a name breaks no line of an answer
+    {"l\nf.txt", "l\\x0Af.txt"},      // a line end in a name breaks no line of an answer
     {"d\xC3/e.txt", "d\\xC3/e.txt"},  // a character cut short, in a folder's name
     {"d\xEF\xBF\xBD/e.txt", "d\xEF\xBF\xBD/e.txt"},
     // White space at a name's ends, which the path rules trim off a tool's path, beside the name without it.
@@ -96,7 +98,9 @@ const std::vector<Named> kAlike = {
     {"trail.txt", "trail.txt"},
 };
 
-std::string body_of(std::size_t k) { return fmt::format("тело {} FF body", k); }
+std::string body_of(std::size_t k) {
+  return fmt::format("тело {} FF body", k);
+}
 
 TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
   std::map<std::string, std::size_t> by_shown;
@@ -122,7 +126,8 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
     for (const auto& line : lines_of(call(list_in, {{"path", folder}}))) {
       const std::size_t size = line.find("  (");
       if (size == std::string::npos) continue;  // a folder
-      shown["list"].insert((std::string(folder).empty() ? "" : std::string(folder) + "/") + line.substr(0, size));
+      shown["list"].insert((std::string(folder).empty() ? "" : std::string(folder) + "/") +
+                           line.substr(0, size));
     }
   }
   for (const auto& [tool, names] : shown) {
@@ -138,7 +143,9 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
     EXPECT_EQ(call(edit_in, {{"path", name}, {"old_string", "тело"}, {"new_string", "правка"}}),
               "заменено вхождений: 1 в " + name + " (копия в песочнице, уже доступна для чтения)");
     EXPECT_EQ(slurp(out / kAlike[k].raw), "правка" + body_of(k).substr(std::string("тело").size()) + "\n");
-    EXPECT_EQ(call(write_in, {{"path", name}, {"content", "новое"}}).rfind("записано 10 байт в песочницу: " + name, 0), 0u);
+    EXPECT_EQ(call(write_in, {{"path", name}, {"content", "новое"}})
+                  .rfind("записано 10 байт в песочницу: " + name, 0),
+              0u);
     EXPECT_EQ(slurp(out / kAlike[k].raw), "новое");
   }
   std::set<std::size_t> deleted;
@@ -155,14 +162,98 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
   }
 }
 
-// A text that is no escape of the name form keeps its old reading: a backslash separates.
+// A text that is no escape of the name form keeps its old reading: a backslash separates. An escape
+// reads as its byte whatever the case of its digits.
 TEST_F(ToolNames, ABackslashThatBeginsNoEscapeSeparates) {
   stdfs::create_directories(ws / "docs");
   spit(ws / "docs/a.txt", "a\n");
-  spit(ws / "docs/x41.txt", "x41\n");
-  for (const auto& [text, body] : std::vector<std::pair<std::string, std::string>>{
-           {"docs\\a.txt", "a"}, {"docs\\x41.txt", "x41"}, {"\\docs\\a.txt", "a"}}) {
+  spit(ws / "docs/xyz.txt", "xyz\n");
+  spit(ws / "docsA.txt", "A\n");
+  spit(ws / "b\xFF.txt", "ff\n");
+  for (const auto& [text, body] : std::vector<std::pair<std::string, std::string>>{{"docs\\a.txt", "a"},
+                                                                                   {"docs\\xyz.txt", "xyz"},
+                                                                                   {"\\docs\\a.txt", "a"},
+                                                                                   {"docs\\x41.txt", "A"},
+                                                                                   {"b\\xff.txt", "ff"},
+                                                                                   {"b\\xFf.txt", "ff"}}) {
     EXPECT_EQ(call(read_in_workspace, {{"path", text}}), "    1| " + body + "\n") << text;
+  }
+}
+
+// The one name form, written and read back: each hard name has one text, the text reads back to its
+// bytes, and no two of them share one.
+TEST(NameForm, EachNameHasOneTextThatReadsBackToIt) {
+  const std::vector<Named> cases = {
+      {"plain.txt", "plain.txt"},
+      {"docs/a b.txt", "docs/a b.txt"},
+      {" report.txt", "\\x20report.txt"},
+      {"report.txt ", "report.txt\\x20"},
+      {"d /x", "d\\x20/x"},                         // each name's ends, not only the whole path's
+      {"a\tb", "a\\x09b"},                          // a control character within a name
+      {"\xC2\xA0nb", "\\xC2\\xA0nb"},               // no-break space at the start
+      {"ideo\xE3\x80\x80", "ideo\\xE3\\x80\\x80"},  // U+3000 at the end
+      {"mid\xC2\xA0"
+       "dle",
+       "mid\xC2\xA0"
+       "dle"},                         // white space within a name is itself
+      {"c1\xC2\x85", "c1\\xC2\\x85"},  // a C1 control
+      {"del\x7F", "del\\x7F"},
+      {"a\\b.txt", "a\\\\b.txt"},
+      {"a\xFF.txt", "a\\xFF.txt"},
+      {"a\\xFF.txt", "a\\\\xFF.txt"},
+      {"fffd\xEF\xBF\xBD.txt", "fffd\xEF\xBF\xBD.txt"},  // a literal U+FFFD is itself
+      {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},            // NFC
+      {"cafe\xCC\x81.txt", "cafe\\xCC\\x81.txt"},        // its NFD twin
+      {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB",
+       "\\xE1\\x84\\x92\\xE1\\x85\\xA1\\xE1\\x86\\xAB"},  // conjoining jamo
+      {"\xED\x95\x9C", "\xED\x95\x9C"},                   // the same syllable precomposed
+      {"@projects/P/x", "@projects/P/x"},
+      {"100%.txt", "100%.txt"},
+      {"/abs/ ws/f", "/abs/\\x20ws/f"},
+      {"cut\xE2\x82", "cut\\xE2\\x82"},
+  };
+  std::set<std::string> texts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(kestrune::fs::shown_name(c.raw), c.shown);
+    auto back = kestrune::fs::raw_of_shown(c.shown);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.raw);
+    EXPECT_TRUE(texts.insert(c.shown).second);
+  }
+  // Every byte value in every position of a name comes back.
+  for (int b = 1; b < 256; ++b) {
+    if (b == '/') continue;
+    const std::string raw = std::string(1, static_cast<char>(b)) + "m" + std::string(1, static_cast<char>(b));
+    auto back = kestrune::fs::raw_of_shown(kestrune::fs::shown_name(raw));
+    ASSERT_TRUE(back) << b;
+    EXPECT_EQ(*back, raw) << b;
+  }
+}
+
+TEST(NameForm, TheReaderTakesEitherCaseRefusesANulAndSeparatesAtAnyOtherBackslash) {
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {"a\\xff.txt", "a\xFF.txt"},
+      {"a\\xFF.txt", "a\xFF.txt"},
+      {"a\\x41", "aA"},
+      {"a\\\\b", "a\\b"},
+      {"a\\b", "a/b"},
+      {"a\\xZZ", "a/xZZ"},
+      {"end\\", "end/"},
+      {"a\\x4", "a/x4"},
+      {"\\x20lead", " lead"},
+  };
+  for (const auto& [text, raw] : read) {
+    auto got = kestrune::fs::raw_of_shown(text);
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(*got, raw) << text;
+  }
+  using namespace std::string_literals;
+  for (const std::string text : {"w\\x00.txt"s, "w\0.txt"s, "..\\x00/x"s}) {
+    auto got = kestrune::fs::raw_of_shown(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(got.error().starts_with("недопустимый путь: ")) << got.error();
+    EXPECT_NE(got.error().find("нулевой байт"), std::string::npos) << got.error();
   }
 }
 
@@ -192,7 +283,8 @@ TEST_F(ToolNames, AByteOrderMarkDoesNotHideTheFirstLine) {
   for (const auto& c : cases) {
     spit(ws / "t.csv", c.bytes);
     for (const auto& [name, tuning] : tunings)
-      EXPECT_EQ(answer(grep_in_tuned(context, {{"pattern", c.pattern}}, tuning)), c.expected) << c.what << ", " << name;
+      EXPECT_EQ(answer(grep_in_tuned(context, {{"pattern", c.pattern}}, tuning)), c.expected)
+          << c.what << ", " << name;
   }
 }
 
@@ -235,10 +327,11 @@ TEST_F(ToolNames, AFolderInTheHiddenFolderIsNoConnectedFolder) {
       continue;
     }
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Папку «" + c.folder.string() +
-                                 "» нельзя подключить: это служебная папка .kestrune рабочей папки «" + ws.string() +
-                                 "» или папка в ней, а там программа хранит историю всех сессий, память и песочницы. "
-                                 "Выберите другую папку.");
+    EXPECT_EQ(saved.error(),
+              "Папку «" + c.folder.string() +
+                  "» нельзя подключить: это служебная папка .kestrune рабочей папки «" + ws.string() +
+                  "» или папка в ней, а там программа хранит историю всех сессий, память и песочницы. "
+                  "Выберите другую папку.");
     EXPECT_TRUE(left_out->projects.empty());
     // A context that holds one all the same walks nothing of it.
     context.projects = cfg.project_folders;
@@ -255,10 +348,12 @@ TEST_F(ToolNames, WriteAndEditSayWhereAndWhyTheyFail) {
   const std::string long_name(256, 'n');
   EXPECT_EQ(call(write_in, {{"path", long_name + ".txt"}, {"content", "x"}}),
             "ОШИБКА: Слишком длинное имя файла «" + long_name +
-                ".txt»: в нём 260 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя короче.");
-  EXPECT_EQ(call(write_in, {{"path", "docs/" + long_name}, {"content", "x"}}),
-            "ОШИБКА: Слишком длинное имя файла «" + long_name + "» в пути «docs/" + long_name +
-                "»: в нём 256 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя короче.");
+                ".txt»: в нём 260 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя "
+                "короче.");
+  EXPECT_EQ(
+      call(write_in, {{"path", "docs/" + long_name}, {"content", "x"}}),
+      "ОШИБКА: Слишком длинное имя файла «" + long_name + "» в пути «docs/" + long_name +
+          "»: в нём 256 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя короче.");
   EXPECT_TRUE(names_in(out).empty());
   const Json edit = {{"old_string", "a"}, {"new_string", "b"}};
   auto edit_of = [&](const std::string& path) {
@@ -278,10 +373,12 @@ TEST_F(ToolNames, WriteAndEditSayWhereAndWhyTheyFail) {
   const stdfs::path session = out.parent_path();
   stdfs::remove_all(session);
   spit(session, "not a folder");
-  const std::string session_text = "ОШИБКА: Служебная папка .kestrune: «" + session.string() +
-                                   "» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";
+  const std::string session_text =
+      "ОШИБКА: Служебная папка .kestrune: «" + session.string() +
+      "» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";
   EXPECT_EQ(call(write_in, {{"path", "new.txt"}, {"content", "x"}}), session_text);
-  EXPECT_EQ(call(edit_in, {{"path", "note.txt"}, {"old_string", "текст"}, {"new_string", "правка"}}), session_text);
+  EXPECT_EQ(call(edit_in, {{"path", "note.txt"}, {"old_string", "текст"}, {"new_string", "правка"}}),
+            session_text);
   EXPECT_EQ(slurp(ws / "note.txt"), "текст\n");
 }
 
@@ -300,8 +397,7 @@ TEST_F(ToolNames, NoThreadToStartLeavesTheWalkAndTheSearchWhole) {
     WalkItem item;
     while (one.next(item)) expected.push_back(item.display);
   }
-  const std::string expected_grep =
-      answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, {.threads = 1}));
+  const std::string expected_grep = answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, {.threads = 1}));
   ASSERT_NE(expected_grep.find("…остановился на 150"), std::string::npos);
 
   pid_t pid = ::fork();
@@ -318,15 +414,22 @@ TEST_F(ToolNames, NoThreadToStartLeavesTheWalkAndTheSearchWhole) {
     } catch (const std::system_error&) {
     }
     for (int run = 0; run < 3; ++run) {
-      ParallelWalk walk(context, {.threads = 8, .ahead = 4, .chunk = 2, .inline_folders = 0, .files_per_folder = 0});
+      ParallelWalk walk(context,
+                        {.threads = 8, .ahead = 4, .chunk = 2, .inline_folders = 0, .files_per_folder = 0});
       std::vector<std::string> got;
       WalkItem item;
       while (walk.next(item)) got.push_back(item.display);
       if (got != expected) ::_exit(12);
-      const GrepTuning tuning{.threads = 8, .window = 4, .inline_files = 0, .walk_ahead = 4, .walk_chunk = 2,
-                              .inline_folders = 0, .walk_files_per_folder = 0};
+      const GrepTuning tuning{.threads = 8,
+                              .window = 4,
+                              .inline_files = 0,
+                              .walk_ahead = 4,
+                              .walk_chunk = 2,
+                              .inline_folders = 0,
+                              .walk_files_per_folder = 0};
       if (answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, tuning)) != expected_grep) ::_exit(13);
-      if (answer(glob_in(context, {{"pattern", "**/f.txt"}})).find("d59/e/f.txt") == std::string::npos) ::_exit(14);
+      if (answer(glob_in(context, {{"pattern", "**/f.txt"}})).find("d59/e/f.txt") == std::string::npos)
+        ::_exit(14);
     }
     ::_exit(0);
   }

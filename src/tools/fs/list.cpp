@@ -2,6 +2,7 @@
 // of the sandbox beside its entries, or the pseudo-folder of the connected folders.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/fs.hpp"
 #include "tools/fs/fs_tools.hpp"
 #include "tools/fs/support.hpp"
+#include "tools/fs/walk.hpp"
 #include "tools/mod/tool.hpp"
 #include "workspace/paths.hpp"
 
@@ -28,7 +28,8 @@ constexpr const char* kSandboxMark = " [sandbox]";
 // be read adds nothing. One lstat per entry for its kind and size: a link of the user's is shown as a
 // file with the link's own size. In the sandbox (`prepared`) only plain files and folders are prepared
 // copies: a link or a FIFO planted there is not shown as one.
-void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines) {
+void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std::vector<std::string>& lines,
+                 bool workspace_top = false) {
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -40,6 +41,9 @@ void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     if (name == "." || name == "..") continue;
     // Exact comparison, as the listing always did: ".Kestrune" is an ordinary name here.
     if (hide_hidden && name == ".kestrune") continue;
+    // The workspace's own "@projects" shares its names with the connected folders: left out, as the walk
+    // leaves it out (the status says so and what to do).
+    if (workspace_top && left_out_of_walk("", "", name)) continue;
     // A temporary file of an interrupted write is no file of the user's or the agent's.
     if (kestrune::fs::is_temp_file_name(name)) continue;
     struct stat st;
@@ -49,7 +53,8 @@ void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     if (S_ISDIR(st.st_mode)) {
       lines.push_back(shown + "/" + mark);
     } else {
-      lines.push_back(fmt::format("{}  ({}){}", shown, size_text(static_cast<std::uint64_t>(st.st_size)), mark));
+      lines.push_back(
+          fmt::format("{}  ({}){}", shown, size_text(static_cast<std::uint64_t>(st.st_size)), mark));
     }
   }
   ::closedir(dir);
@@ -65,7 +70,7 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
     std::string out;
     for (const auto& project : workspace.projects) {
       if (!out.empty()) out += '\n';
-      out += fmt::format("{}/ — {}", project.id, kestrune::fs::lossy_utf8(project.path));
+      out += fmt::format("{}/ — {}", project.id, kestrune::fs::shown_name(project.path));
     }
     return out;
   }
@@ -76,7 +81,9 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   // The real folder as the path rules checked it (links resolved, inside its folder).
   std::optional<stdfs::path> real;
   if (auto checked = workspace::check_path_inside(workspace, rel)) real = *checked;
-  if (real) add_entries(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "", true, false, lines);
+  if (real)
+    add_entries(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "", true, false, lines,
+                rel.empty());
 
   // The sandbox counterpart, reached from the workspace without a link: a link on the way or in its
   // place is refused, as writing there would refuse it.
@@ -85,7 +92,8 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
 
   if (lines.empty()) {
     struct stat st;
-    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + (rel.empty() ? std::string(".") : shown_name(rel)));
+    if (!real || ::stat(real->c_str(), &st) != 0)
+      return fail("папки нет: " + (rel.empty() ? std::string(".") : shown_name(rel)));
     return std::string("(пусто)");
   }
   // Byte order of the UTF-8 text: all lines are collected before the cap, so the kept ones are

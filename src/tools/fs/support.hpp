@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/fd.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "session/workspace_context.hpp"
@@ -58,12 +59,12 @@ Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& cont
 Result<std::optional<kestrune::fs::Fd>> open_prepared_folder(const session::WorkspaceContext& context,
                                                              std::string_view rel);
 
-// How the file tools show a raw name (or names joined by "/"): fs::lossless_name's form (a byte that is
-// not UTF-8 as \xHH, a backslash as \\), with every control character (a line end, a tab, DEL) as \xHH
-// too, so no name breaks a line of an answer, and the white space at its ends as \xHH (the path rules
-// trim it off a tool's path). resolve_tool_path reads this form back to the same bytes:
-// every name shown leads to exactly its entry, never to a look-alike (U+FFFD in a name of its own).
-std::string shown_name(std::string_view raw);
+// How the file tools show a raw name (or names joined by "/"): the program's one name form
+// (kestrune::fs::shown_name), which resolve_tool_path reads back to the same bytes: every name shown
+// leads to exactly its entry, never to a look-alike.
+inline std::string shown_name(std::string_view raw) {
+  return kestrune::fs::shown_name(raw);
+}
 
 // "12 B", "1.5 KB", "3072.0 MB".
 std::string size_text(std::uint64_t bytes);

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "platform/fs.hpp"
 #include "tools/fs/support.hpp"
+#include "workspace/paths.hpp"
 
 namespace kestrune::tools::fs {
 namespace {
@@ -46,6 +47,10 @@ std::vector<WalkRoot> walk_roots(const session::WorkspaceContext& context) {
     roots.push_back({project.path, "@projects/" + project.id + "/"});
   }
   return roots;
+}
+
+bool left_out_of_walk(std::string_view prefix, std::string_view rel, std::string_view name) {
+  return prefix.empty() && rel.empty() && name == workspace::kProjectsRoot;
 }
 
 unsigned char walk_entry_kind(DIR* dir, const struct dirent* entry) {
@@ -126,6 +131,7 @@ bool WorkspaceWalk::next(WalkItem& item) {
       continue;
     }
     const char* name = entry->d_name;
+    if (left_out_of_walk(prefix_, level.rel, name)) continue;
     unsigned char kind = walk_entry_kind(level.dir, entry);
     std::size_t depth = stack_.size();  // of this entry: the root's entries are at depth 1
     if (kind == DT_DIR) {

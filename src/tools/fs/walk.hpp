@@ -33,6 +33,11 @@ struct WalkRoot {
 };
 // The workspace, then each connected folder in the configured order.
 std::vector<WalkRoot> walk_roots(const session::WorkspaceContext& context);
+// Whether the walk leaves out the entry `name` of the folder `rel` (bytes below the root whose display
+// prefix is `prefix`): the workspace's own entry named "@projects" at its top, whose names would be
+// those of the connected folders (the tools read "@projects/..." as a connected folder only; the
+// status says the folder is left out and what to do).
+bool left_out_of_walk(std::string_view prefix, std::string_view rel, std::string_view name);
 // What a listed entry is, its link never followed: DT_REG, DT_DIR, or 0 for anything the walk leaves
 // out ("." and "..", links, other kinds, an entry gone before it could be looked at, a temporary file).
 unsigned char walk_entry_kind(DIR* dir, const struct dirent* entry);

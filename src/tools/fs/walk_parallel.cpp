@@ -106,6 +106,7 @@ void ParallelWalk::list(Folder& folder) {
       folder.dir.reset();
       return;
     }
+    if (left_out_of_walk(roots_[folder.root].prefix, folder.rel, entry->d_name)) continue;
     unsigned char kind = walk_entry_kind(dir, entry);
     if (kind == DT_REG) {
       folder.entries.push_back({entry->d_name, nullptr});

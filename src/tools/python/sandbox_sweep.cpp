@@ -64,24 +64,11 @@ Status trash_entry(const stdfs::path& root, int dir, const std::string& name) {
   return {};
 }
 
-// How the answer names an entry: review's lossless form of its raw path (a byte that is not UTF-8 as
-// \xHH, a backslash doubled), with every control character (a line end, a tab, DEL) written as \xHH
-// too. That is still the lossless form, read back byte for byte, and no name can break the answer's
-// line or pass for another.
+// How the answer names an entry: the program's one name form (fs::shown_name), which the tools and
+// review read back byte for byte, so no name can break the answer's line or pass for another (a name
+// with white space at its ends is not its trimmed twin).
 std::string answer_name(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : fs::lossless_name(raw)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return fs::shown_name(raw);
 }
 
 void add_line(std::string& text, const char* head, const std::set<std::string>& names, const char* tail) {

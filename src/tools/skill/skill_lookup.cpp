@@ -125,9 +125,8 @@ std::vector<std::string> skill_file_list(const stdfs::path& dir,
   if (top) collect(top.get(), "", 1, listing, raw);
   std::vector<std::string> names;
   for (const auto& r : raw) {
-    std::string name = fs::lossy_utf8(r);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    names.push_back(std::move(name));
+    // In the one name form: a backslash is part of a name, never a separator.
+    names.push_back(fs::shown_name(r));
   }
   return names;
 }

@@ -56,7 +56,7 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
   }
   const auto files = skill_file_list(skill->dir, hidden ? std::optional<stdfs::path>(root) : std::nullopt);
   return fmt::format("# skill: {}\nbase dir: {}\nfiles: {}\n\n{}", skill->name,
-                     kestrune::fs::display(skill->dir), names_or_dash(files),
+                     kestrune::fs::shown_name(skill->dir.native()), names_or_dash(files),
                      clip_output(text, kInstructionChars));
 }
 
