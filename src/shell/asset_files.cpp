@@ -37,8 +37,8 @@ Result<std::filesystem::path> requested_file(std::string_view request_path, cons
   if (!constant_time_equal(given, token) || request_path[token.size() + 1] != '/') return fail("token");
   // The path is an address as the program gives it to the page (a file's `abs`, a destination), in
   // the one form every name is shown in, read back to its bytes as every address that comes back is.
-  auto raw = fs::raw_of_lossless(request_path.substr(token.size() + 2));
-  if (!raw) return fail("not an address");
+  auto raw = fs::raw_of_shown(request_path.substr(token.size() + 2));
+  if (!raw) return fail(raw.error());
   std::filesystem::path wanted(std::move(*raw));
   if (!wanted.is_absolute()) return fail("not absolute");
   for (const auto& part : wanted) {
