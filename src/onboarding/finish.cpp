@@ -39,8 +39,8 @@ std::string user_file_not_utf8(const stdfs::path& file) {
 std::string profile_block(const config::Profile& profile) {
   std::string b;
   b += kProfileStart;
-  b += "\n# Пользователь и работа\n\nИмя: " + text::trim(profile.name) +
-       "\nОбласть: " + text::trim(profile.domain) + "\n\n" + text::trim(profile.about) + "\n";
+  b += "\n# Пользователь и работа\n\nИмя: " + text::trim(profile.name) + "\nОбласть: " + text::trim(profile.domain) +
+       "\n\n" + text::trim(profile.about) + "\n";
   b += kProfileEnd;
   return b;
 }
@@ -59,8 +59,9 @@ Status write_profile_block(const stdfs::path& workspace, const config::Profile& 
   // Its folder is reached without following a link, and the old text read from it as every file of
   // the hidden folder is: a link there (to a key elsewhere, say) or a FIFO is refused, never read nor
   // waited on, and the new file replaces whatever name held the old one.
-  fs::Fd dir = TRY(fs::with_place(session::open_hidden_folder(workspace, file.parent_path(), true),
-                                  fs::WritePlace{fs::Place::kWorkspace, workspace}));
+  fs::Fd dir =
+      TRY(fs::with_place(session::open_hidden_folder(workspace, file.parent_path(), true),
+                         fs::WritePlace{fs::Place::kWorkspace, workspace}));
   const std::string name = file.filename().native();
   std::string old;
   int mode = 0644;
@@ -81,8 +82,7 @@ Status write_profile_block(const stdfs::path& workspace, const config::Profile& 
 
 Result<FinishResult> onboarding_finish_task(const config::Config& config, const config::Profile& profile,
                                             const std::vector<std::string>& selected,
-                                            const skill_store::InstallProgress& progress,
-                                            const SaveFinished& save) {
+                                            const skill_store::InstallProgress& progress, const SaveFinished& save) {
   const std::vector<std::string> found = found_names(config);
   TRY_VOID(config::validate_folders(config));
   if (text::scalar_count(profile.name) > 120 || text::scalar_count(profile.domain) > 120 ||
@@ -91,8 +91,7 @@ Result<FinishResult> onboarding_finish_task(const config::Config& config, const 
   }
   auto context = TRY(session::workspace_from_config(config));
   auto catalog = skill_store::load_cached_catalog(context.root);
-  const std::vector<skill_store::StarterSkill> entries =
-      catalog ? catalog->skills : std::vector<skill_store::StarterSkill>{};
+  const std::vector<skill_store::StarterSkill> entries = catalog ? catalog->skills : std::vector<skill_store::StarterSkill>{};
 
   TRY_VOID(skill_store::install_chosen_skills(context.root, selected, found, entries, progress));
   TRY_VOID(write_profile_block(context.root, profile));

@@ -26,96 +26,51 @@ namespace {
 // something, said in the page's language.
 const char* russian_description(int err) {
   switch (err) {
-    case EPERM:
-      return "Операция не разрешена";
-    case ENOENT:
-      return "Нет такого файла или папки";
-    case ESRCH:
-      return "Нет такого процесса";
-    case EINTR:
-      return "Операция прервана";
-    case EIO:
-      return "Ошибка ввода-вывода";
-    case ENXIO:
-      return "Нет такого устройства или адреса";
-    case E2BIG:
-      return "Слишком длинный список аргументов";
-    case ENOEXEC:
-      return "Файл не является программой, которую можно запустить";
-    case EBADF:
-      return "Неверный дескриптор файла";
-    case EAGAIN:
-      return "Ресурс временно недоступен";
-    case ENOMEM:
-      return "Не хватает памяти";
-    case EACCES:
-      return "Доступ запрещён";
-    case EBUSY:
-      return "Устройство или ресурс занят";
-    case EEXIST:
-      return "Файл уже существует";
-    case EXDEV:
-      return "Файл и место назначения на разных дисках";
-    case ENODEV:
-      return "Нет такого устройства";
-    case ENOTDIR:
-      return "Это не папка";
-    case EISDIR:
-      return "Это папка";
-    case EINVAL:
-      return "Недопустимый аргумент";
-    case ENFILE:
-      return "Слишком много открытых файлов в системе";
-    case EMFILE:
-      return "Слишком много открытых файлов";
-    case ETXTBSY:
-      return "Файл занят: его выполняет программа";
-    case EFBIG:
-      return "Файл слишком большой";
-    case ENOSPC:
-      return "На диске нет места";
-    case ESPIPE:
-      return "Недопустимое перемещение по файлу";
-    case EROFS:
-      return "Диск доступен только для чтения";
-    case EMLINK:
-      return "Слишком много ссылок";
-    case EPIPE:
-      return "Канал закрыт с другой стороны";
-    case ENAMETOOLONG:
-      return "Слишком длинное имя файла";
-    case ENOLCK:
-      return "Нет свободных блокировок";
-    case ENOSYS:
-      return "Функция не поддерживается системой";
-    case ENOTEMPTY:
-      return "Папка не пуста";
-    case ELOOP:
-      return "Слишком много уровней символических ссылок";
-    case EILSEQ:
-      return "Недопустимая последовательность байтов";
-    case EOPNOTSUPP:
-      return "Операция не поддерживается";
-    case EADDRINUSE:
-      return "Адрес уже используется";
-    case ENETUNREACH:
-      return "Сеть недоступна";
-    case ECONNRESET:
-      return "Соединение сброшено другой стороной";
-    case ETIMEDOUT:
-      return "Время ожидания истекло";
-    case ECONNREFUSED:
-      return "В соединении отказано";
-    case EHOSTUNREACH:
-      return "Узел недоступен";
-    case ESTALE:
-      return "Файл на сетевом диске больше недоступен";
-    case EDQUOT:
-      return "Превышена дисковая квота";
-    case ECANCELED:
-      return "Операция отменена";
-    default:
-      return nullptr;
+    case EPERM: return "Операция не разрешена";
+    case ENOENT: return "Нет такого файла или папки";
+    case ESRCH: return "Нет такого процесса";
+    case EINTR: return "Операция прервана";
+    case EIO: return "Ошибка ввода-вывода";
+    case ENXIO: return "Нет такого устройства или адреса";
+    case E2BIG: return "Слишком длинный список аргументов";
+    case ENOEXEC: return "Файл не является программой, которую можно запустить";
+    case EBADF: return "Неверный дескриптор файла";
+    case EAGAIN: return "Ресурс временно недоступен";
+    case ENOMEM: return "Не хватает памяти";
+    case EACCES: return "Доступ запрещён";
+    case EBUSY: return "Устройство или ресурс занят";
+    case EEXIST: return "Файл уже существует";
+    case EXDEV: return "Файл и место назначения на разных дисках";
+    case ENODEV: return "Нет такого устройства";
+    case ENOTDIR: return "Это не папка";
+    case EISDIR: return "Это папка";
+    case EINVAL: return "Недопустимый аргумент";
+    case ENFILE: return "Слишком много открытых файлов в системе";
+    case EMFILE: return "Слишком много открытых файлов";
+    case ETXTBSY: return "Файл занят: его выполняет программа";
+    case EFBIG: return "Файл слишком большой";
+    case ENOSPC: return "На диске нет места";
+    case ESPIPE: return "Недопустимое перемещение по файлу";
+    case EROFS: return "Диск доступен только для чтения";
+    case EMLINK: return "Слишком много ссылок";
+    case EPIPE: return "Канал закрыт с другой стороны";
+    case ENAMETOOLONG: return "Слишком длинное имя файла";
+    case ENOLCK: return "Нет свободных блокировок";
+    case ENOSYS: return "Функция не поддерживается системой";
+    case ENOTEMPTY: return "Папка не пуста";
+    case ELOOP: return "Слишком много уровней символических ссылок";
+    case EILSEQ: return "Недопустимая последовательность байтов";
+    case EOPNOTSUPP: return "Операция не поддерживается";
+    case EADDRINUSE: return "Адрес уже используется";
+    case ENETUNREACH: return "Сеть недоступна";
+    case ECONNRESET: return "Соединение сброшено другой стороной";
+    case ETIMEDOUT: return "Время ожидания истекло";
+    case ECONNREFUSED: return "В соединении отказано";
+    case EHOSTUNREACH: return "Узел недоступен";
+    case ESTALE: return "Файл на сетевом диске больше недоступен";
+    case EDQUOT: return "Превышена дисковая квота";
+    case ECANCELED: return "Операция отменена";
+    default: return nullptr;
   }
 }
 
@@ -136,25 +91,18 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-bool is_no_room(int err) {
-  return err == ENOSPC || err == EDQUOT;
-}
+bool is_no_room(int err) { return err == ENOSPC || err == EDQUOT; }
 
 namespace {
 
 // "в рабочую папку": the place a write went into, as the page names it.
 const char* into_text(Place place) {
   switch (place) {
-    case Place::kWorkspace:
-      return "в рабочую папку";
-    case Place::kProject:
-      return "в папку проекта";
-    case Place::kConfig:
-      return "в папку настроек";
-    case Place::kMemory:
-      return "в папку памяти";
-    case Place::kData:
-      return "в папку данных программы";
+    case Place::kWorkspace: return "в рабочую папку";
+    case Place::kProject: return "в папку проекта";
+    case Place::kConfig: return "в папку настроек";
+    case Place::kMemory: return "в папку памяти";
+    case Place::kData: return "в папку данных программы";
   }
   return "в папку";
 }
@@ -186,10 +134,10 @@ bool holds_entries(const stdfs::path& root, const stdfs::path& below) {
 
 std::string write_error_text(int err, const WritePlace& place) {
   if (!is_no_room(err)) return os_error_text(err);
-  const char* what_to_do =
-      err == EDQUOT ? "Удалите ненужные файлы на этом диске или попросите администратора увеличить квоту "
-                      "и повторите."
-                    : "Освободите место на этом диске и повторите.";
+  const char* what_to_do = err == EDQUOT
+                               ? "Удалите ненужные файлы на этом диске или попросите администратора увеличить квоту "
+                                 "и повторите."
+                               : "Освободите место на этом диске и повторите.";
   std::string text = fmt::format("{}{}{} «{}». {}", os_error_text(err), kPlaceLead, into_text(place.place),
                                  display(place.folder), what_to_do);
   if (place.place == Place::kWorkspace) {
@@ -258,9 +206,7 @@ constexpr std::size_t kTempDigits = 16;
 
 }  // namespace
 
-std::string temp_file_name() {
-  return std::string(kTempPrefix) + random_hex16();
-}
+std::string temp_file_name() { return std::string(kTempPrefix) + random_hex16(); }
 
 bool is_temp_file_name(std::string_view name) {
   if (name.size() != kTempPrefix.size() + kTempDigits || !name.starts_with(kTempPrefix)) return false;
@@ -462,9 +408,7 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string display(const stdfs::path& path) {
-  return lossy_utf8(path.native());
-}
+std::string display(const stdfs::path& path) { return lossy_utf8(path.native()); }
 
 std::string not_utf8_text(const stdfs::path& name) {
   return "файл «" + display(name) + "» не в кодировке UTF-8";

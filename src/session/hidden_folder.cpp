@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
+#include <cerrno>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -34,6 +34,7 @@ bool made(const stdfs::path& folder) {
   if (errno == 0) errno = ENOTDIR;
   return false;
 }
+
 
 // Walks `rel` below the open folder `top` part by part without following a link (O_PATH needs no
 // right on the part itself) and gives the owner's rights back on every folder of ours on the way that
@@ -66,8 +67,7 @@ bool give_owner_rights_at(int dir, const std::string& name) {
   fs::Fd folder(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   bool changed = false;
-  if (folder && ::fstat(folder.get(), &st) == 0 && st.st_uid == ::geteuid() &&
-      (st.st_mode & S_IRWXU) != S_IRWXU) {
+  if (folder && ::fstat(folder.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
     // chmod through the descriptor's own name acts on exactly the folder reached.
     const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
     changed = ::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0;
@@ -120,13 +120,11 @@ std::string fault_text(Fault fault, const stdfs::path& where) {
         return kHiddenPrefix + at + " — нет прав на чтение или запись: " + (folder ? "папка " : "файл ") +
                fs::foreign_owner_words(st.st_uid) + (folder ? ". Верните её" : ". Верните его") +
                " себе командой в терминале: " + fs::give_back_command(where) +
-               (folder ? " — или уберите её в сторону и повторите."
-                       : " — или уберите его в сторону и повторите.");
+               (folder ? " — или уберите её в сторону и повторите." : " — или уберите его в сторону и повторите.");
       }
       return kHiddenPrefix + at +
              " — нет прав на чтение или запись: это папка или файл другого пользователя (например, программу "
-             "однажды запустили от root) или доступ к нему закрыт. Верните себе права на него или уберите "
-             "его "
+             "однажды запустили от root) или доступ к нему закрыт. Верните себе права на него или уберите его "
              "и повторите.";
     }
     case Fault::kFileForFolder:
@@ -226,10 +224,8 @@ fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool c
   if (!dir && (errno == EACCES || errno == EPERM)) {
     // A folder of ours closed to us (a script's chmod, an archive's modes): opened again once its
     // owner's rights are back.
-    if (give_back_owner_rights(top.get(), rel))
-      dir = fs::open_dir_beneath(top.get(), rel, create);
-    else
-      errno = EACCES;
+    if (give_back_owner_rights(top.get(), rel)) dir = fs::open_dir_beneath(top.get(), rel, create);
+    else errno = EACCES;
   }
   // The folder itself must take new entries and give up old ones: the program writes, moves and
   // removes there.
@@ -257,7 +253,7 @@ namespace {
 // The folder of `path` opened beneath the hidden folder of `root`, and the file's own name; none with
 // errno set (EXDEV for a path with no file name in that folder).
 std::optional<std::pair<fs::Fd, std::string>> open_parent(const stdfs::path& root, const stdfs::path& path,
-                                                          bool create) {
+                                                           bool create) {
   const auto below = below_hidden_folder(root, path);
   if (!below || below->empty()) {
     errno = EXDEV;
@@ -289,8 +285,7 @@ Result<std::string> read_hidden_file(const stdfs::path& root, const stdfs::path&
   return bytes;
 }
 
-Result<fs::Fd> open_hidden_file(const stdfs::path& root, const stdfs::path& path, int flags, int mode,
-                                int* err) {
+Result<fs::Fd> open_hidden_file(const stdfs::path& root, const stdfs::path& path, int flags, int mode, int* err) {
   auto parent = open_parent(root, path, (flags & O_CREAT) != 0);
   int e = 0;
   fs::Fd fd;

@@ -94,7 +94,7 @@ Result<std::string> read_hidden_file(const std::filesystem::path& root, const st
 // does beneath the folder open_hidden_folder reaches. A file opened for writing (O_WRONLY or O_RDWR)
 // must have one link only: the program never appends to or rewrites in place a file that another name
 // reaches. With O_CREAT, missing folders on the way are made. Fails as read_hidden_file does.
-Result<fs::Fd> open_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path,
-                                int flags, int mode = 0600, int* err = nullptr);
+Result<fs::Fd> open_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
+                                int mode = 0600, int* err = nullptr);
 
 }  // namespace kestrune::session

@@ -141,15 +141,12 @@ std::optional<std::string> inbox_problem(const stdfs::path& inbox) {
   } else if (S_ISDIR(st.st_mode)) {
     if (::faccessat(AT_FDCWD, inbox.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
     if (errno != EACCES && errno != EPERM) return std::nullopt;
-    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0)
-      return std::nullopt;
+    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0) return std::nullopt;
     if (st.st_uid != ::geteuid()) {
       // Only the user can take back what another user owns (one run with sudo leaves root's): the
       // command, and the files in it stay where they are.
-      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " +
-             fs::foreign_owner_words(st.st_uid) +
-             ". Программа не может положить в неё приложенные и вставленные файлы. Верните её себе командой "
-             "в "
+      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " + fs::foreign_owner_words(st.st_uid) +
+             ". Программа не может положить в неё приложенные и вставленные файлы. Верните её себе командой в "
              "терминале: " +
              fs::give_back_command(inbox) + " — и повторите.";
     }

@@ -2,13 +2,14 @@
 // of the sandbox beside its entries, or the pseudo-folder of the connected folders.
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/fs.hpp"
 #include "tools/fs/fs_tools.hpp"
@@ -53,8 +54,7 @@ void add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
     if (S_ISDIR(st.st_mode)) {
       lines.push_back(shown + "/" + mark);
     } else {
-      lines.push_back(
-          fmt::format("{}  ({}){}", shown, size_text(static_cast<std::uint64_t>(st.st_size)), mark));
+      lines.push_back(fmt::format("{}  ({}){}", shown, size_text(static_cast<std::uint64_t>(st.st_size)), mark));
     }
   }
   ::closedir(dir);
@@ -92,8 +92,7 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
 
   if (lines.empty()) {
     struct stat st;
-    if (!real || ::stat(real->c_str(), &st) != 0)
-      return fail("папки нет: " + (rel.empty() ? std::string(".") : shown_name(rel)));
+    if (!real || ::stat(real->c_str(), &st) != 0) return fail("папки нет: " + (rel.empty() ? std::string(".") : shown_name(rel)));
     return std::string("(пусто)");
   }
   // Byte order of the UTF-8 text: all lines are collected before the cap, so the kept ones are

@@ -112,14 +112,9 @@ std::optional<BadEntry> bad_entry(const stdfs::path& path) {
         at = at.parent_path();
       }
       if (at.empty() || !S_ISDIR(st.st_mode)) return std::nullopt;
-      if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || !refused(errno))
-        return std::nullopt;
-      return BadEntry{st.st_uid != ::geteuid() ? BadEntry::kForeign : BadEntry::kClosed,
-                      at,
-                      st.st_mode,
-                      st.st_uid,
-                      true,
-                      true};
+      if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || !refused(errno)) return std::nullopt;
+      return BadEntry{st.st_uid != ::geteuid() ? BadEntry::kForeign : BadEntry::kClosed, at, st.st_mode,
+                      st.st_uid, true, true};
     }
     if (!S_ISDIR(st.st_mode)) return BadEntry{BadEntry::kNotKind, folder, st.st_mode, st.st_uid, true};
     if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0 && refused(errno))
@@ -173,9 +168,9 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
     std::string text =
         (reading && !readable ? kReadFailed : kSaveFailed) + std::string(folder ? "папка «" : "файл «") +
         fs::display(at) + "» " + fs::foreign_owner_words(owner) + ". Программа " +
-        (readable ? "читает записи, но не может сохранить их в " + std::string(folder ? "ней" : "нём")
-                  : "не может ни прочитать в " + std::string(folder ? "ней" : "нём") +
-                        " записи, ни сохранить их") +
+        (readable
+             ? "читает записи, но не может сохранить их в " + std::string(folder ? "ней" : "нём")
+             : "не может ни прочитать в " + std::string(folder ? "ней" : "нём") + " записи, ни сохранить их") +
         ". ";
     if (offers) {
       text += std::string("Отложите ") + (folder ? "её" : "его") + " " + kSetAsideOffer + " — " +
@@ -194,8 +189,8 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
     const std::string where = "папка " + place + ", в которой программа хранит папку памяти «" +
                               fs::display(file.path.parent_path()) + "»,";
     const bool readable = ::faccessat(AT_FDCWD, at.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
-    const std::string cannot =
-        readable ? "не может сохранить в ней записи" : "не может ни прочитать в ней записи, ни сохранить их";
+    const std::string cannot = readable ? "не может сохранить в ней записи"
+                                        : "не может ни прочитать в ней записи, ни сохранить их";
     const std::string head = (readable ? kSaveFailed : prefix) + where;
     // The command is given only for the program's own configuration folder: a folder the user chose
     // for the memory may lie in a system folder, which is no one's to take.
@@ -207,8 +202,7 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
       return head + " " + fs::foreign_owner_words(entry->owner) + ". Программа " + cannot +
              ". Верните её себе командой в терминале: " + fs::give_back_command(at) + ".";
     return head + " закрыта для вас, и программа " + cannot +
-           ". Верните себе права на неё командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) +
-           ".";
+           ". Верните себе права на неё командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) + ".";
   }
   const std::string what = folder ? "папка памяти " + place : "файл памяти " + place;
   if (entry->kind == BadEntry::kClosed) {
@@ -451,11 +445,11 @@ Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& 
       const bool folder = entry->folder;
       const std::string what =
           entry->kind == BadEntry::kForeign ? std::string(folder ? "папка" : "файл") + " другого пользователя"
-          : entry->kind == BadEntry::kLoop
-              ? std::string("ссылка, которая ведёт по кругу")
-              : kind_words(entry->mode) + " на месте " + (folder ? "папки памяти" : "файла памяти");
-      const bool feminine =
-          entry->kind == BadEntry::kForeign ? folder : entry->kind == BadEntry::kLoop || S_ISDIR(entry->mode);
+          : entry->kind == BadEntry::kLoop  ? std::string("ссылка, которая ведёт по кругу")
+                                            : kind_words(entry->mode) + " на месте " +
+                                                 (folder ? "папки памяти" : "файла памяти");
+      const bool feminine = entry->kind == BadEntry::kForeign ? folder
+                                                              : entry->kind == BadEntry::kLoop || S_ISDIR(entry->mode);
       return "«" + fs::display(at) + "» (" + what + ") переименован" + (feminine ? "а" : "") + " в «" +
              fs::display(at.parent_path() / aside) + "»; память начата заново.";
     }

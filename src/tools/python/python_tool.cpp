@@ -84,10 +84,9 @@ Result<Script> choose_script(const ToolContext& context, const stdfs::path& run_
   if (code && !script) {
     const std::string name = std::to_string(timefmt::now_unix_ms()) + ".py";
     const kestrune::fs::WritePlace place{kestrune::fs::Place::kWorkspace, context.workspace.root};
-    kestrune::fs::Fd dir = TRY(
-        kestrune::fs::with_place(session::open_hidden_folder(context.workspace.root, run_dir, true), place));
-    TRY_VOID(
-        kestrune::fs::with_place(kestrune::fs::write_file_atomic_at(dir.get(), name, *code, 0644), place));
+    kestrune::fs::Fd dir =
+        TRY(kestrune::fs::with_place(session::open_hidden_folder(context.workspace.root, run_dir, true), place));
+    TRY_VOID(kestrune::fs::with_place(kestrune::fs::write_file_atomic_at(dir.get(), name, *code, 0644), place));
     return Script{run_dir / name, std::nullopt};
   }
   if (script && !code) {
@@ -184,14 +183,12 @@ namespace {
 // A script that met a full disk (the interpreter's words for ENOSPC or EDQUOT among its errors, or no
 // room left on the sandbox's disk after it) may have left its files cut short: the answer says so,
 // with the disk and what to do, so that neither the model nor the user takes such a file for whole.
-std::string no_room_note(const process::Outcome& outcome, const stdfs::path& out_dir,
-                         const stdfs::path& workspace) {
+std::string no_room_note(const process::Outcome& outcome, const stdfs::path& out_dir, const stdfs::path& workspace) {
   int err = 0;
   if (outcome.err.find("[Errno 122]") != std::string::npos) err = EDQUOT;
   if (outcome.err.find("[Errno 28]") != std::string::npos) err = ENOSPC;
   struct statvfs vfs {};
-  if (err == 0 && ::statvfs(out_dir.c_str(), &vfs) == 0 && vfs.f_bavail == 0 && vfs.f_blocks > 0)
-    err = ENOSPC;
+  if (err == 0 && ::statvfs(out_dir.c_str(), &vfs) == 0 && vfs.f_bavail == 0 && vfs.f_blocks > 0) err = ENOSPC;
   if (err == 0) return {};
   return "файлы скрипта могут быть неполными: " +
          kestrune::fs::write_error_text(err, {kestrune::fs::Place::kWorkspace, workspace}) + "\n";
@@ -229,8 +226,7 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
     // Only what could not be moved stays, and the script must not write through it.
     return fail(
         "скрипт не запущен: в песочнице осталось то, через что он мог бы писать мимо неё; оно названо ниже "
-        "с причиной. Устраните причину или отклоните это в панели «Файлы на проверке» и запустите скрипт "
-        "снова.");
+        "с причиной. Устраните причину или отклоните это в панели «Файлы на проверке» и запустите скрипт снова.");
   }
 
   auto script = arg_opt_str(args, "script");
