@@ -117,6 +117,12 @@ export interface Status {
   agents_left_out?: Record<string, string>;
   /** Connected folder id to why the agent's tools leave that folder out (it lies in .kestrune). */
   projects_left_out?: Record<string, string>;
+  /**
+   * The workspace holds a folder "@projects" of its own, which the agent's tools leave out (in paths
+   * "@projects/…" names the connected folders): what it is and what to do, in the back-end's words; null
+   * when there is none.
+   */
+  workspace_projects_folder?: string | null;
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
   seq?: number;
 }
@@ -181,6 +187,12 @@ export function projectLeftOut(status: Status | null | undefined, id: string): s
   if (all === null || typeof all !== 'object' || Array.isArray(all)) return '';
   const why = Object.prototype.hasOwnProperty.call(all, id) ? all[id] : undefined;
   return typeof why === 'string' ? why : '';
+}
+
+/** What the back-end says of the workspace's own "@projects" folder; empty when there is none. */
+export function workspaceProjectsFolder(status: Status | null | undefined): string {
+  const said = status?.workspace_projects_folder;
+  return typeof said === 'string' ? said : '';
 }
 
 export function workspaceMissing(status: Status | null | undefined): boolean {
