@@ -102,6 +102,17 @@ describe('names that differ only at their ends, by their Unicode form or by a by
       await page.locator('.say a', { hasText: 'заметку' }).click();
       await waitForText(page, '.viewer .viewer-text', 'с пробелом впереди');
       await page.keyboard.press('Escape');
+      await page.locator('.viewer').waitFor({ state: 'detached' });
+
+      // The waiting "twin.txt " from its card too, and its twin "twin.txt" shows its own text.
+      const twin = (shown) => page.locator('.run-file').filter({ has: page.locator('.file-link', { hasText: exactly(shown) }) });
+      await twin('twin.txt\\x20').locator('.file-link').click();
+      await waitForText(page, '.viewer .viewer-text', 'с пробелом в конце');
+      await page.keyboard.press('Escape');
+      await page.locator('.viewer').waitFor({ state: 'detached' });
+      await twin('twin.txt').locator('.file-link').click();
+      await waitForText(page, '.viewer .viewer-text', 'без пробела в конце');
+      await page.keyboard.press('Escape');
 
       // The cards of the run: every name as the drawer shows it, none alike.
       const cards = await page.locator('.run-file .file-link, .run-file .file-name').allTextContents();
