@@ -81,10 +81,11 @@ const CONTROL = /^[\u0000-\u001f\u007f-\u009f]$/;
  *
  * The model writes addresses as the tools show them: `\\` is a backslash of a name and `\xHH` a
  * byte, both kept for the program to read; any other backslash separates folders, as the program reads
- * it. A percent escape stands for what it decodes to, written in the shown form: a byte that is not
- * UTF-8 as `\xHH`, and so are control characters and white space at a name's ends, which the
- * program's path rules would otherwise trim ("%20notes.txt" is the file " notes.txt"). '.' and '..'
- * are settled here, as the names read.
+ * it. The renderer hands every backslash over as "%5C", so a "%5C" the model wrote reads as a backslash
+ * written, and "%2F" as "/". Any other percent escape stands for what it decodes to, written in the
+ * shown form: a byte that is not UTF-8 as `\xHH`, and so are control characters and white space at a
+ * name's ends, which the program's path rules would otherwise trim ("%20notes.txt" is the file
+ * " notes.txt"). '.' and '..' are settled here, as the names read.
  */
 export function workspaceRel(href: string): string | null {
   if (href === '' || /^[#?]/.test(href)) return null;
