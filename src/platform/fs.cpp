@@ -557,9 +557,8 @@ bool plain_ascii_name(std::string_view name) {
   return true;
 }
 
-// A text that came from outside as the reader's refusal shows it: as given, with a NUL, any other
-// control byte and any byte that is no part of valid UTF-8 as \xHH, so nothing invisible reaches
-// the page.
+}  // namespace
+
 std::string typed_text(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
@@ -574,6 +573,8 @@ std::string typed_text(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 constexpr const char* kNulCause =
     " — в пути нулевой байт (\\x00): система прочла бы путь только до него, поэтому такой путь не "

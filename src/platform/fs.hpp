@@ -118,6 +118,10 @@ std::string shown_name(std::string_view raw);
 // (its NUL and other control bytes as \xHH) and why.
 Result<std::string> raw_of_shown(std::string_view text, std::string_view refusal = "недопустимый путь: ");
 
+// A text from outside (not a name) as a refusal quotes it: as given, with a NUL, any other control
+// byte and any byte that is no part of valid UTF-8 as \xHH, so nothing invisible reaches the page.
+std::string typed_text(std::string_view text);
+
 // Earlier names of the two above, kept for callers not yet moved over.
 inline std::string lossless_name(std::string_view raw) {
   return shown_name(raw);

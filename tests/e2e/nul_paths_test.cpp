@@ -285,6 +285,45 @@ TEST_F(NulCommands, EveryCommandThatNamesAPlaceRefusesANulAndChangesNothing) {
   EXPECT_FALSE(stdfs::exists(hidden_ / "trash"));
 }
 
+// A NUL written as an escape (\x00, in either case of its digits) is refused by every command that reads
+// a name the program showed, never dropped and never read as a separator; a pasted file whose name holds
+// a NUL is refused, not saved under the name without it.
+TEST_F(NulCommands, AnEscapedNulIsRefusedWhereverAShownNameComesBack) {
+  const std::vector<std::string> shapes = {"..\\x00", "docs/a.txt\\x00x", "w\\x00.txt", "..\\x00/..\\x00/outside"};
+  using Args = std::function<Json(const std::string&)>;
+  const std::vector<std::pair<std::string, Args>> commands = {
+      {"file_text", [](const std::string& p) { return Json{{"rel", p}}; }},
+      {"file_abs", [](const std::string& p) { return Json{{"rel", p}}; }},
+      {"file_open", [](const std::string& p) { return Json{{"rel", p}}; }},
+      {"file_reveal", [](const std::string& p) { return Json{{"rel", p}}; }},
+      {"file_text", [&](const std::string& p) { return Json{{"rel", p}, {"listed", true}}; }},
+      {"open_path", [&](const std::string& p) { return Json{{"path", ws_.string() + "/" + p}}; }},
+      {"review_accept", [](const std::string& p) { return Json{{"items", Json::array({p})}}; }},
+      {"review_reject", [](const std::string& p) { return Json{{"items", Json::array({p})}}; }},
+      {"hidden_entry_clear", [&](const std::string& p) { return Json{{"path", hidden_.string() + "/" + p}}; }},
+  };
+  const auto before = tree_of(base_);
+  for (const auto& [name, args] : commands) {
+    for (const std::string& shape : shapes) {
+      const Json sent = args(shape);
+      SCOPED_TRACE(name + " " + sent.dump());
+      auto r = app_->invoke(name, sent);
+      ASSERT_FALSE(r.ok) << r.value.dump();
+      // Review names what no longer waits; every other command says why.
+      if (!name.starts_with("review_") && !(name == "file_text" && sent.contains("listed")))
+        EXPECT_NE(r.error.find("нулевой байт"), std::string::npos) << r.error;
+    }
+  }
+  EXPECT_EQ(tree_of(base_), before);
+  auto pasted = app_->invoke("import_bytes", {{"name", "p\0.txt"s}, {"data", Json::array({104, 105})}});
+  ASSERT_FALSE(pasted.ok) << pasted.value.dump();
+  EXPECT_TRUE(pasted.error.starts_with("Недопустимое имя файла: p\\x00.txt — в пути нулевой байт")) << pasted.error;
+  EXPECT_FALSE(stdfs::exists(ws_ / "inbox"));
+  // A lower-case escape is the byte it names.
+  write_text(ws_ / "low\xff.txt", "byte name");
+  EXPECT_EQ(app_->invoke("file_text", {{"rel", "low\\xff.txt"}}).value, "byte name");
+}
+
 // A configuration file whose value that becomes a path holds a NUL, as the program reads it at start:
 // the whole file is refused, the status says which setting and shows the NUL as \x00, the program runs
 // on the defaults (no folder of the file is used, so nothing there is listed), and the file stays as it was.

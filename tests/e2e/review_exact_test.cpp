@@ -121,8 +121,8 @@ TEST_F(ReviewExact, ARejectedNameThatIsNotUtf8KeepsItsBytesInTheTrash) {
   EXPECT_EQ(ok("file_text", {{"rel", "bad\xef\xbf\xbd.txt"}, {"listed", true}}), "replacement character");
 }
 
-// `listed` reads the entry whose address the listing gives, byte for byte, and nothing else: no other
-// spelling of the same bytes, nothing that does not wait (the user's file of that name included).
+// `listed` reads the entry that its address reads to (the one reader of shown names), and nothing else:
+// nothing that does not wait (the user's file of that name included).
 TEST_F(ReviewExact, ListedFileCommandsTakeOnlyAnAddressAsListed) {
   start();
   write_text(out_ / "userfile.txt", "prepared");
@@ -142,22 +142,24 @@ TEST_F(ReviewExact, ListedFileCommandsTakeOnlyAnAddressAsListed) {
       {"file_text", "userfile.txt", true, "prepared"},
       {"file_text", "bad\\xFE.txt", true, "byte name"},
       {"file_text", "dir/inner.txt", true, "inner"},
-      {"file_text", "\\x75serfile.txt", false,
-       kNotFound + "«\\x75serfile.txt" + kNotAddress +
-           ": файл с такими байтами имени записан там как «userfile.txt»."},
-      {"file_abs", "dir\\x2Finner.txt", false, kNotFound + "«dir\\x2Finner.txt" + kNotAddress},
+      // Read as every shown name is read back: another spelling of the same bytes is the same entry.
+      {"file_text", "\\x75serfile.txt", true, "prepared"},
+      {"file_text", "bad\\xfe.txt", true, "byte name"},
+      {"file_abs", "dir\\x2Finner.txt", true, ""},  // the prepared file's path, below
       {"file_text", "notlisted.txt", false,
        kNotFound +
            "«notlisted.txt» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите "
            "список."},
       {"file_abs", "dir", false, kNotFound + "«dir» нет в списке «Файлы на проверке»"},
-      {"file_open", "a\\q.txt", false, kNotFound + "«a\\q.txt" + kNotAddress + "."},
+      {"file_open", "a\\q.txt", false, kNotFound + "«a\\q.txt» нет в списке «Файлы на проверке»"},
       {"file_reveal", "../userfile.txt", false, kNotFound + "«../userfile.txt" + kNotAddress + "."},
   };
   for (const auto& c : cases) {
     auto r = app_->invoke(c.command, {{"rel", c.rel}, {"listed", true}});
     ASSERT_EQ(r.ok, c.ok) << c.command << " " << c.rel << ": " << r.error;
-    if (c.ok)
+    if (c.command == "file_abs" && c.ok)
+      EXPECT_EQ(r.value, (out_ / "dir/inner.txt").string()) << c.rel;
+    else if (c.ok)
       EXPECT_EQ(r.value, c.said) << c.rel;
     else
       EXPECT_TRUE(r.error.starts_with(c.said)) << c.rel << ": " << r.error;
@@ -166,6 +168,68 @@ TEST_F(ReviewExact, ListedFileCommandsTakeOnlyAnAddressAsListed) {
   EXPECT_EQ(ok("review_accept", {{"items", {"userfile.txt"}}}), Json::array({"userfile.txt"}));
   EXPECT_FALSE(app_->invoke("file_text", {{"rel", "userfile.txt"}, {"listed", true}}).ok);
   EXPECT_EQ(ok("file_text", {{"rel", "userfile.txt"}}), "prepared");
+}
+
+// Hard names waiting beside the user's look-alikes, through the real program: each address review
+// lists and each target it shows is the one name form, the page's file commands and review reach
+// exactly that entry, and the user's look-alike never moves. The workspace's own "@projects" folder is
+// said in the status.
+TEST_F(ReviewExact, HardNamesLeadThePagesFileCommandsToTheirOwnEntry) {
+  struct Case {
+    std::string raw, shown;
+    std::string twin;  // the user's file that looks like it
+  };
+  const std::vector<Case> cases = {
+      {" report.txt", "\\x20report.txt", "report.txt"},
+      {"notes.txt ", "notes.txt\\x20", "notes.txt"},
+      {"\xC2\xA0nb.txt", "\\xC2\\xA0nb.txt", "nb.txt"},
+      {"cafe\xCC\x81.txt", "cafe\\xCC\\x81.txt", "caf\xC3\xA9.txt"},
+      {"a\\xFF.txt", "a\\\\xFF.txt", "a\xFF.txt"},
+      {"b\xFF.txt", "b\\xFF.txt", "b\xEF\xBF\xBD.txt"},
+      {"tab\t.txt", "tab\\x09.txt", "tab.txt"},
+      {"d /f.txt", "d\\x20/f.txt", "d/f.txt"},
+  };
+  stdfs::create_directories(ws_ / "@projects/p1");
+  write_text(ws_ / "@projects/p1/own.txt", "the workspace's own folder");
+  for (std::size_t k = 0; k < cases.size(); ++k) write_text(ws_ / cases[k].twin, "user " + std::to_string(k));
+  start();
+  for (std::size_t k = 0; k < cases.size(); ++k) write_text(out_ / cases[k].raw, "prepared " + std::to_string(k));
+  const Json status = ok("get_status");
+  EXPECT_EQ(status["workspace_projects_folder"],
+            "В рабочей папке есть своя папка «" + (ws_ / "@projects").string() +
+                "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
+                "Переименуйте её, чтобы агент видел её файлы.");
+  std::set<std::string> rels;
+  for (const auto& item : ok("review_list")) rels.insert(item["rel"].get<std::string>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_TRUE(rels.contains(c.shown));
+    const Json item = listed(c.shown);
+    ASSERT_TRUE(item.is_object());
+    EXPECT_EQ(item["target"], ws_.string() + "/" + c.shown);
+    EXPECT_EQ(item["abs"], out_.string() + "/" + c.shown);
+  }
+  EXPECT_EQ(rels.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.shown);
+    const std::string prepared = "prepared " + std::to_string(k);
+    EXPECT_EQ(ok("file_text", {{"rel", c.shown}, {"listed", true}}), prepared);
+    EXPECT_EQ(ok("file_text", {{"rel", c.shown}}), prepared);
+    // The path the page is given leads back to the same file.
+    EXPECT_EQ(ok("file_abs", {{"rel", c.shown}, {"listed", true}}), out_.string() + "/" + c.shown);
+    if (k % 2 == 0) {
+      EXPECT_EQ(ok("review_accept", {{"items", {c.shown}}}), Json::array({c.shown}));
+      EXPECT_EQ(read_text(ws_ / c.raw), prepared);
+      EXPECT_EQ(ok("file_text", {{"rel", c.shown}}), prepared);
+    } else {
+      EXPECT_EQ(ok("review_reject", {{"items", {c.shown}}}), Json::array({c.shown}));
+      EXPECT_FALSE(stdfs::exists(ws_ / c.raw));
+    }
+    EXPECT_FALSE(stdfs::exists(out_ / c.raw));
+    for (std::size_t j = 0; j < cases.size(); ++j) EXPECT_EQ(read_text(ws_ / cases[j].twin), "user " + std::to_string(j));
+  }
+  EXPECT_EQ(read_text(ws_ / "@projects/p1/own.txt"), "the workspace's own folder");
 }
 
 // Where a destination cannot be reached the listing says so, with the place and the cause, and the

@@ -1,10 +1,13 @@
 #include "tools/python/python_tool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "test_support.hpp"
+#include "tools/fs/fs_tools.hpp"
 
 namespace kestrune::tools::python {
 namespace {
@@ -385,6 +389,92 @@ TEST_F(PythonTool, OddNamesAreNamedLosslesslyOnTheirOwnLine) {
   EXPECT_EQ(*r,
             "exit 0\nфайлы в песочнице (уже читаются относительными путями): tab\\x09f, w\\x0Af\\xFE, "
             "w\\x0Af\\xFF, x/y.txt, x\\\\y.txt\n");
+}
+
+// The user's files below `ws` and what they hold, the hidden folder left out.
+std::map<std::string, std::string> users_files(const stdfs::path& ws) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(ws); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".kestrune") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[it->path().lexically_relative(ws).native()] = it->is_directory() ? "folder" : slurp(it->path());
+  }
+  return out;
+}
+
+// Hard names a script writes beside the user's files that look like them: each name the answer shows
+// is the one review lists, and read, delete, accept and reject of it reach exactly the script's file;
+// the user's look-alike never moves.
+TEST_F(PythonTool, EveryNameTheAnswerShowsLeadsToTheScriptsFileAndNoOther) {
+  struct Case {
+    std::string raw;   // what the script writes
+    std::string twin;  // the user's file that looks like it ("" for none)
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {" report.txt", "report.txt", "\\x20report.txt"},
+      {"notes.txt ", "notes.txt", "notes.txt\\x20"},
+      {"\xC2\xA0nb.txt", "nb.txt", "\\xC2\\xA0nb.txt"},
+      {"tab\t.txt", "tab.txt", "tab\\x09.txt"},
+      {"cafe\xCC\x81.txt", "caf\xC3\xA9.txt", "cafe\\xCC\\x81.txt"},
+      {"a\\xFF.txt", "a\xFF.txt", "a\\\\xFF.txt"},
+      {"b\xFF.txt", "b\xEF\xBF\xBD.txt", "b\\xFF.txt"},
+      {"back\\slash.txt", "back/slash.txt", "back\\\\slash.txt"},
+      {"dir /f.txt", "dir/f.txt", "dir\\x20/f.txt"},
+      {"\xEF\xBF\xBD.txt", "", "\xEF\xBF\xBD.txt"},
+  };
+  std::string code = "import os\n";
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    if (!cases[k].twin.empty()) write_file(ws / cases[k].twin, "user " + std::to_string(k));
+    std::string bytes;
+    for (const unsigned char c : cases[k].raw) bytes += fmt::format("\\x{:02x}", c);
+    code += "n = b'" + bytes + "'\nos.makedirs(os.path.dirname(n) or b'.', exist_ok=True)\nopen(n, 'wb').write(b'script " +
+            std::to_string(k) + "')\n";
+  }
+  const auto own = users_files(ws);
+  auto r = run_code(code);
+  ASSERT_TRUE(r) << r.error();
+  const std::string head = "exit 0\nфайлы в песочнице (уже читаются относительными путями): ";
+  ASSERT_TRUE(r->starts_with(head)) << *r;
+  std::set<std::string> named;
+  const std::string line = r->substr(head.size(), r->find('\n', head.size()) - head.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = line.find(", ", start);
+    named.insert(line.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 2;
+  }
+  std::set<std::string> listed;
+  for (const auto& item : session::collect_review_items(workspace)) listed.insert(item.rel);
+  std::set<std::string> expected;
+  for (const auto& c : cases) expected.insert(c.shown);
+  EXPECT_EQ(named, expected);
+  EXPECT_EQ(listed, expected);
+
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].shown);
+    const Json path = {{"path", cases[k].shown}};
+    EXPECT_EQ(answer(tools::fs::read_in(workspace, {}, path)),
+              "(версия из песочницы — ещё не принята)\n    1| script " + std::to_string(k) + "\n");
+    // Every other case goes through review, the rest through the model's delete.
+    if (k % 3 == 0) {
+      EXPECT_EQ(answer(tools::fs::delete_in(workspace, path)).rfind(cases[k].shown + " перемещён в корзину (из песочницы): ", 0), 0u);
+    } else if (k % 3 == 1) {
+      auto done = session::reject_items(workspace, {cases[k].shown});
+      ASSERT_TRUE(done) << done.error();
+    } else {
+      auto done = session::accept_items(workspace, {cases[k].shown});
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(slurp(ws / cases[k].raw), "script " + std::to_string(k));
+      stdfs::remove(ws / cases[k].raw);
+      if (stdfs::path(cases[k].raw).has_parent_path()) stdfs::remove(ws / stdfs::path(cases[k].raw).parent_path());
+    }
+    EXPECT_FALSE(stdfs::exists(out / cases[k].raw));
+    // The user's look-alikes are as they were.
+    EXPECT_EQ(users_files(ws), own);
+  }
 }
 
 // A link (or second name) found below the sandbox before a call, planted or left by a process a script

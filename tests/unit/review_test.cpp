@@ -111,10 +111,11 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
   EXPECT_EQ(items[1].rel, "@projects/p1/src/x.txt");
   EXPECT_EQ(items[1].target, (p1 / "src/x.txt").string());
   EXPECT_EQ(items[1].size, 2u);
-  // A name that is not UTF-8 is addressed by its bytes; the paths are only shown.
+  // A name that is not UTF-8 is addressed by its bytes, and its paths are shown in the same form, which
+  // leads back to that file.
   EXPECT_EQ(items[2].rel, "bad\\xFF.txt");
-  EXPECT_EQ(items[2].abs, (out / "bad\uFFFD.txt").string());
-  EXPECT_EQ(items[2].target, (w / "bad\uFFFD.txt").string());
+  EXPECT_EQ(items[2].abs, (out / "bad\\xFF.txt").string());
+  EXPECT_EQ(items[2].target, (w / "bad\\xFF.txt").string());
   EXPECT_EQ(items[3].rel, "docs/a.txt");
   EXPECT_TRUE(items[3].overwrites);
   EXPECT_TRUE(items[3].problem.empty());
@@ -529,9 +530,12 @@ TEST(ReviewRel, GivesEveryNameAnAddressOfItsOwn) {
     addresses.insert(rel);
   }
   EXPECT_EQ(addresses.size(), cases.size());
-  // A backslash that begins no escape is a path for the path rules, where it separates.
-  for (const char* path : {"a\\b\\c.txt", "x\\xff", "x\\x4", "end\\"})
-    EXPECT_FALSE(raw_of_review_rel(path).has_value()) << path;
+  // Read as every shown name is read: a backslash that begins no escape separates, an escape in lower
+  // case is the same byte; a NUL is none.
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {"a\\b\\c.txt", "a/b/c.txt"}, {"x\\xff", "x\xff"}, {"x\\x4", "x/x4"}, {"end\\", "end/"}};
+  for (const auto& [text, raw] : read) EXPECT_EQ(raw_of_review_rel(text), raw) << text;
+  EXPECT_FALSE(raw_of_review_rel("x\\x00").has_value());
 }
 
 // Every shape of entry a script can leave in the out folder is listed under an address of its own and
@@ -643,15 +647,19 @@ TEST_F(Review, NamesThatAreNotUtf8AreAddressedExactly) {
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(slurp(w / "bad\\xFF.txt"), "literal");  // a backslash is part of the name, as the target says
   EXPECT_TRUE(names_in(out).empty());
-  // A text with a backslash that begins no escape is no address: it names nothing.
+  // Every address is read as every shown name is: a backslash that begins no escape separates, as in a
+  // path typed the Windows way, and an escape in lower case is the same byte.
   prepare("a/b/c.txt", "c");
-  EXPECT_EQ(reject_items(context, {"a\\b\\c.txt"}).error(), not_waiting("a\\b\\c.txt"));
-  EXPECT_EQ(slurp(out / "a/b/c.txt"), "c");
+  prepare("low\xfd.txt", "fd");
+  EXPECT_EQ(*reject_items(context, {"a\\b\\c.txt"}), std::vector<std::string>{"a/b/c.txt"});
+  EXPECT_FALSE(stdfs::exists(out / "a/b/c.txt"));
+  EXPECT_EQ(*accept_items(context, {"low\\xfd.txt"}), std::vector<std::string>{"low\\xFD.txt"});
+  EXPECT_EQ(slurp(w / "low\xfd.txt"), "fd");
 }
 
-// An item names one entry of the list exactly as listed. Texts that another reading would turn into
-// some other entry, or into a path outside (a NUL ends a name for the system), name nothing: both
-// commands refuse them as no longer waiting, and nothing moves anywhere.
+// An item names the entry it reads to (fs::raw_of_shown) and no other. Texts that would lead to some
+// other entry, or into a path outside (a NUL ends a name for the system), name nothing: both commands
+// refuse them as no longer waiting, and nothing moves anywhere.
 TEST_F(Review, AnItemTakesOnlyTheEntryListedUnderIt) {
   using namespace std::string_literals;
   struct Case {
@@ -660,11 +668,9 @@ TEST_F(Review, AnItemTakesOnlyTheEntryListedUnderIt) {
   };
   const std::vector<Case> cases = {
       {"the byte name, accepted already, beside a staged xFF", "\\xFF"},
-      {"an escape that is not how the list writes that name", "\\x41.txt"},
       {"NULs after the parts, as the list's escape", "..\\x00/..\\x00/..\\x00/..\\x00/..\\x00/outside/deep"},
       {"NULs after the parts, as bytes", "..\0/..\0/..\0/..\0/..\0/outside/deep"s},
       {"a NUL after a name that is listed", "A.txt\0/x"s},
-      {"a backslash read as a separator", "docs\\a.txt"},
       {"a path form of a listed name", "./A.txt"},
       {"an absolute path of a listed entry", ""},
       {"a listed name with white space around it", " A.txt"},
@@ -729,8 +735,9 @@ TEST_F(Review, ANameWithABackslashIsAFileOfThatName) {
   std::map<std::string, ReviewItem> listed;
   for (auto& item : collect_review_items(context)) listed[item.rel] = item;
   ASSERT_EQ(listed.size(), 4u);
-  EXPECT_EQ(listed["back\\\\slash.txt"].target, (w / "back\\slash.txt").string());
-  EXPECT_EQ(listed["x\\\\y.txt"].target, (w / "x\\y.txt").string());
+  // The targets are shown in the one name form, the backslash written \\ as in the addresses.
+  EXPECT_EQ(listed["back\\\\slash.txt"].target, (w / "back\\\\slash.txt").string());
+  EXPECT_EQ(listed["x\\\\y.txt"].target, (w / "x\\\\y.txt").string());
   EXPECT_EQ(listed["x/y.txt"].target, (w / "x/y.txt").string());
   for (const auto& [rel, item] : listed) EXPECT_EQ(item.problem, "") << rel;
 

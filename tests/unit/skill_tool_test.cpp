@@ -149,14 +149,15 @@ TEST_F(SkillTool, ListsTheFilesOfTheSkillsFolderThreeLevelsDeepWithoutLinks) {
   file(dir / "ref" / "SKILL.md");            // another folder's skill file is just a file here
   file(dir / "a" / "b" / "c.txt");           // three levels down: listed
   file(dir / "a" / "b" / "c" / "deep.txt");  // four: not
+  // Shown in the one name form, which leads back to each file: a backslash is part of its name.
   file(dir / "back\\slash.txt");
   file(dir / "bad\xff.txt");
   file(root / "outside" / "secret.txt");
   ASSERT_EQ(::symlink((root / "outside").c_str(), (dir / "linked-dir").c_str()), 0);
   ASSERT_EQ(::symlink((root / "outside" / "secret.txt").c_str(), (dir / "linked.txt").c_str()), 0);
   EXPECT_EQ(split_names(files_line("tool")),
-            (std::set<std::string>{"scripts/run.py", "ref/SKILL.md", "a/b/c.txt", "back/slash.txt",
-                                   "bad\uFFFD.txt"}));
+            (std::set<std::string>{"scripts/run.py", "ref/SKILL.md", "a/b/c.txt", "back\\\\slash.txt",
+                                   "bad\\xFF.txt"}));
 }
 
 TEST_F(SkillTool, ASkillFileInOtherLetterCaseIsListedAmongTheFiles) {

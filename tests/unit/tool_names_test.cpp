@@ -24,6 +24,7 @@
 #include "tools/fs/support.hpp"
 #include "tools/fs/walk.hpp"
 #include "tools/fs/walk_parallel.hpp"
+#include "workspace/paths.hpp"
 
 namespace kestrune::tools::fs {
 namespace {
@@ -94,6 +95,14 @@ const std::vector<Named> kAlike = {
     {"lead.txt", "lead.txt"},
     {"trail.txt\xC2\xA0", "trail.txt\\xC2\\xA0"},
     {"trail.txt", "trail.txt"},
+    {"t\tab.txt", "t\\x09ab.txt"},
+    {"\xC2\xA0nb.txt", "\\xC2\\xA0nb.txt"},  // a no-break space at the start
+    {"nb.txt", "nb.txt"},
+    {"ideo\xE3\x80\x80.txt", "ideo\xE3\x80\x80.txt"},  // U+3000 within a name is itself
+    {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},              // NFC
+    {"cafe\xCC\x81.txt", "cafe\\xCC\\x81.txt"},          // its NFD twin
+    {"dir /f.txt", "dir\\x20/f.txt"},                     // white space at a folder's end
+    {"dir/f.txt", "dir/f.txt"},
 };
 
 std::string body_of(std::size_t k) { return fmt::format("тело {} FF body", k); }
@@ -118,7 +127,7 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
     shown["grep"].insert(line.substr(0, at));
     EXPECT_EQ(line.substr(at + 4), body_of(by_shown.at(line.substr(0, at)))) << line;
   }
-  for (const auto& folder : {"", "a", "d\\xC3", "d\xEF\xBF\xBD"}) {
+  for (const auto& folder : {"", "a", "d\\xC3", "d\xEF\xBF\xBD", "dir\\x20", "dir"}) {
     for (const auto& line : lines_of(call(list_in, {{"path", folder}}))) {
       const std::size_t size = line.find("  (");
       if (size == std::string::npos) continue;  // a folder
@@ -153,6 +162,45 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
       EXPECT_EQ(there, !deleted.contains(other)) << kAlike[other].shown;
     }
   }
+}
+
+// A folder named "@projects" at the top of the workspace (from an unpacked archive, say) shares no name
+// with the connected folders: the tools leave it out, "@projects/..." only ever means a connected
+// folder, and its absolute path is refused with the place and what to do.
+TEST_F(ToolNames, TheWorkspacesOwnProjectsFolderSharesNoNameWithAConnectedFolder) {
+  const stdfs::path proj = base / "proj";
+  stdfs::create_directories(proj);
+  spit(proj / "README.md", "project's readme\n");
+  stdfs::create_directories(ws / "@projects/P");
+  spit(ws / "@projects/P/README.md", "workspace's readme\n");
+  spit(ws / "@projects/P/only-here.txt", "workspace's only\n");
+  spit(ws / "plain.txt", "plain readme\n");
+  EXPECT_FALSE(workspace::workspace_projects_folder(proj));
+  const auto said = workspace::workspace_projects_folder(ws);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "В рабочей папке есть своя папка «" + (ws / "@projects").string() +
+                       "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
+                       "Переименуйте её, чтобы агент видел её файлы.");
+  context.projects = {{"P", proj.string()}};
+
+  EXPECT_EQ(call(grep_in, {{"pattern", "readme|only"}}),
+            "plain.txt:1: plain readme\n@projects/P/README.md:1: project's readme");
+  EXPECT_EQ(call(glob_in, {{"pattern", "**"}}), "plain.txt\n@projects/P/README.md");
+  EXPECT_EQ(call(list_in, {{"path", ""}}), "@projects/ — подключённые папки документов\nplain.txt  (13 B)");
+  EXPECT_EQ(call(read_in_workspace, {{"path", "@projects/P/README.md"}}), "    1| project's readme\n");
+  EXPECT_EQ(call(read_in_workspace, {{"path", "@projects/P/only-here.txt"}}).rfind("ОШИБКА: ", 0), 0u);
+  for (const auto& abs : {ws / "@projects/P/only-here.txt", ws / "@projects"}) {
+    EXPECT_EQ(call(read_in_workspace, {{"path", abs.string()}}), "ОШИБКА: " + *said) << abs;
+    EXPECT_EQ(call(delete_in, {{"path", abs.string()}}), "ОШИБКА: " + *said) << abs;
+  }
+  // Without a connected folder the names lead nowhere, never into the workspace's own folder.
+  context.projects.clear();
+  EXPECT_EQ(call(grep_in, {{"pattern", "readme|only"}}), "plain.txt:1: plain readme");
+  EXPECT_EQ(call(read_in_workspace, {{"path", "@projects/P/README.md"}}).rfind("ОШИБКА: ", 0), 0u);
+  EXPECT_EQ(call(delete_in, {{"path", "@projects/P/README.md"}}).rfind("ОШИБКА: ", 0), 0u);
+  EXPECT_EQ(slurp(ws / "@projects/P/README.md"), "workspace's readme\n");
+  EXPECT_EQ(slurp(ws / "@projects/P/only-here.txt"), "workspace's only\n");
+  EXPECT_EQ(slurp(proj / "README.md"), "project's readme\n");
 }
 
 // A text that is no escape of the name form keeps its old reading: a backslash separates. An escape

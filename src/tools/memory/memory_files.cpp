@@ -246,7 +246,7 @@ Result<MemoryFile> memory_scope_from_str(const state::MemoryPaths& paths, std::s
     return MemoryFile(*paths.workspace, *paths.workspace_root);
   }
   // Shown as a path is: a NUL or a byte that is not UTF-8 never reaches the page as it came.
-  return fail(fmt::format("Неизвестная память `{}` (global | workspace)", fs::shown_path(scope)));
+  return fail(fmt::format("Неизвестная память `{}` (global | workspace)", fs::typed_text(scope)));
 }
 
 std::string memory_file_header(const stdfs::path& path) {
