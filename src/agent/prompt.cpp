@@ -155,7 +155,8 @@ const char* const kStepBudget =
 std::string projects_text(const session::WorkspaceContext& workspace) {
   std::string out;
   for (const auto& p : workspace.projects) {
-    out += fmt::format("\n## Project {}\nFiles: {}/{}/\nFolder: {}\n", p.id, "@projects", p.id, p.path);
+    out += fmt::format("\n## Project {}\nFiles: {}/{}/\nFolder: {}\n", p.id, "@projects", p.id,
+                       fs::shown_name(p.path));
     auto agents = kestrune::workspace::read_project_agents(workspace, p.id, std::filesystem::path(p.path)).text;
     if (agents) {
       out += neutralize_markers(first_chars(*agents, kFileChars)) + "\n";
@@ -224,7 +225,7 @@ std::string recent_memory_entries(const std::filesystem::path& path,
 std::string build_system_prompt(const PromptInputs& in) {
   std::string out = kIntro;
   out += fmt::format("- Date: {}\n", in.date);
-  std::string root = in.workspace ? fs::display(in.workspace->root) : std::string();
+  std::string root = in.workspace ? fs::shown_name(in.workspace->root.native()) : std::string();
   out += fmt::format("- Workspace (read-only for you, use relative paths): {}\n", root);
   out += "- OS: Linux\n";
   if (in.python.path) {

@@ -512,8 +512,27 @@ bool is_white(char32_t c) {
          c == 0x3000;
 }
 
+// Whether a name is its own shown form: valid UTF-8 with no character that is escaped anywhere, and no
+// white space at its ends. One pass, nothing allocated: most names (Cyrillic ones included) are.
+bool own_form(std::string_view name) {
+  char32_t first = 0, last = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 0;
+    const char32_t c = char_at(name, i, len);
+    if (len == 0 || c == '\\' || escaped_char(c)) return false;
+    if (i == 0) first = c;
+    last = c;
+    i += len;
+  }
+  return name.empty() || (!is_white(first) && !is_white(last));
+}
+
 // One name (no "/" in it) in the shown form, appended to `out`.
 void append_shown(std::string& out, std::string_view name) {
+  if (own_form(name)) {
+    out.append(name);
+    return;
+  }
   struct Piece {
     std::size_t at, len;  // len 0: a byte that is no part of valid UTF-8
     char32_t c;

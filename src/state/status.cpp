@@ -116,6 +116,14 @@ Result<json::Json> build_status(AppState& st) {
       projects_left_out[f.id] = *why + " Пока она в списке подключённых, инструменты агента её не видят.";
   }
   status["projects_left_out"] = std::move(projects_left_out);
+  // The configured folders as a path the page sends back (open_path) reads them: in the one name form, so
+  // a folder whose path holds a backslash or white space at a name's end is opened as it is.
+  Json folders_shown = Json::object();
+  if (chosen) folders_shown["workspace"] = fs::shown_name(*cfg.workspace);
+  Json projects_shown = Json::object();
+  for (const auto& f : cfg.project_folders) projects_shown[f.id] = fs::shown_name(f.path);
+  folders_shown["projects"] = std::move(projects_shown);
+  status["folders_shown"] = std::move(folders_shown);
   // The workspace's own "@projects" entry, which the tools leave out: said with its place and what to do.
   std::optional<std::string> projects_folder;
   if (there) projects_folder = workspace::workspace_projects_folder(*config::workspace_dir(cfg));

@@ -394,10 +394,16 @@ TEST_F(NulCommands, TheHiddenFolderWayOutReachesExactlyTheEntryItsRefusalNamed) 
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(skills / "back\\slash")));
   EXPECT_TRUE(stdfs::is_symlink(skills / "back"));
-  // A lone backslash is no form of any name.
+  // A lone backslash separates: "back\slash" is "slash" through the link "back", which is not followed.
   EXPECT_FALSE(clear(skills.string() + "/back\\slash").ok);
+  EXPECT_TRUE(stdfs::is_symlink(skills / "back"));
   EXPECT_FALSE(clear(skills.string() + "/sk\\x00").ok);
   EXPECT_TRUE(stdfs::is_symlink(skills / "sk\xfe"));
+  EXPECT_TRUE(stdfs::is_directory(base_ / "secret-folder"));
+  // The way out reads its path as every shown name is read back: a lower-case escape is the same byte.
+  r = clear(skills.string() + "/sk\\xfe");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(skills / "sk\xfe")));
   EXPECT_TRUE(stdfs::is_directory(base_ / "secret-folder"));
 
   // Entries the program uses as they are: refused, and left where they are.

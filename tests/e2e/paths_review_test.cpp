@@ -329,10 +329,10 @@ TEST_F(ReviewCommands, ALinkOnTheWayRefusesAcceptingButNeverRejecting) {
 }
 
 // Names that are not UTF-8 are listed by an address that keeps their bytes (\xHH), so two names that
-// differ only there are two entries, each accepted or rejected exactly; the paths are only shown.
+// differ only there are two entries, each accepted or rejected exactly; the paths are shown alike.
 TEST_F(ReviewCommands, PreparedFilesWithNamesThatAreNotUtf8CanBeAcceptedAndRejected) {
-  const std::string bad = "\xff\xfeout.txt", address = "\\xFF\\xFEout.txt",
-                    shown = "\xEF\xBF\xBD\xEF\xBF\xBDout.txt";
+  // The paths are shown in the same form as the address, which leads back to the file.
+  const std::string bad = "\xff\xfeout.txt", address = "\\xFF\\xFEout.txt", shown = address;
   const std::string folder = "d\xe2\x82", folder_address = "d\\xE2\\x82";
   write_text(out_ / bad, "new bytes");
   write_text(out_ / folder / "x.txt", "in an odd folder");

@@ -199,6 +199,7 @@ TEST_F(ReviewExact, HardNamesLeadThePagesFileCommandsToTheirOwnEntry) {
             "В рабочей папке есть своя папка «" + (ws_ / "@projects").string() +
                 "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
                 "Переименуйте её, чтобы агент видел её файлы.");
+  EXPECT_EQ(status["folders_shown"], (Json{{"workspace", ws_.string()}, {"projects", {{"p1", p1_.string()}}}}));
   std::set<std::string> rels;
   for (const auto& item : ok("review_list")) rels.insert(item["rel"].get<std::string>());
   for (const auto& c : cases) {

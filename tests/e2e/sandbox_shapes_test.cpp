@@ -66,7 +66,7 @@ std::vector<Shape> shapes() {
        "b'bad\\xff.txt', b'bad\\xfe.txt']:\n    open(n, 'w').write('x')\n",
        {},
        "exit 0\n",
-       {"nl\nx.txt", "tab\tx.txt", "-rf", "back\\\\slash.txt", std::string(255, 'a'), "bad\\xFF.txt",
+       {"nl\\x0Ax.txt", "tab\\x09x.txt", "-rf", "back\\\\slash.txt", std::string(255, 'a'), "bad\\xFF.txt",
         "bad\\xFE.txt"},
        {}},
       {"@projects as a plain file",

@@ -46,12 +46,14 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   // No connected folder, so no AGENTS.md left out.
   EXPECT_EQ(s["agents_left_out"], Json::object());
   EXPECT_EQ(s["projects_left_out"], Json::object());
+  EXPECT_TRUE(s["workspace_projects_folder"].is_null());
+  EXPECT_EQ(s["folders_shown"], (Json{{"projects", Json::object()}}));
   // Numbered from 1 in the order snapshots are begun.
   EXPECT_TRUE(s["seq"].is_number_unsigned() && s["seq"].get<std::uint64_t>() >= 1) << s["seq"];
   // No configuration file at all: nothing to say about one.
   EXPECT_TRUE(s["config_problem"].is_null());
   EXPECT_TRUE(s["sessions_problem"].is_null());
-  EXPECT_EQ(s.size(), 20u);
+  EXPECT_EQ(s.size(), 22u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();

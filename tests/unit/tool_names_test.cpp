@@ -272,6 +272,26 @@ TEST(NameForm, EachNameHasOneTextThatReadsBackToIt) {
   }
 }
 
+// Addresses that older session logs keep, written in the earlier form (only bytes that are no UTF-8
+// and backslashes escaped; control characters, combining marks and white space as they are), read back
+// to the same names.
+TEST(NameForm, TheEarlierFormKeptInOldLogsReadsToTheSameNames) {
+  const std::vector<std::pair<std::string, std::string>> old = {
+      {"l\nf.txt", "l\nf.txt"},
+      {"tab\t.txt", "tab\t.txt"},
+      {"a\\xFF.txt", "a\xFF.txt"},
+      {"a\\\\b.txt", "a\\b.txt"},
+      {"cafe\xCC\x81.txt", "cafe\xCC\x81.txt"},
+      {"d\\xE2\\x82/x.txt", "d\xE2\x82/x.txt"},
+      {"mid dle/x\x7F", "mid dle/x\x7F"},
+  };
+  for (const auto& [text, raw] : old) {
+    auto got = kestrune::fs::raw_of_shown(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, raw) << text;
+  }
+}
+
 TEST(NameForm, TheReaderTakesEitherCaseRefusesANulAndSeparatesAtAnyOtherBackslash) {
   const std::vector<std::pair<std::string, std::string>> read = {
       {"a\\xff.txt", "a\xFF.txt"},

@@ -135,6 +135,22 @@ TEST_F(WorkspacePaths, ResolvesTextsToToolPathsOrRefusesThem) {
           err(W + "/a:b", "недопустимый путь: " + W + "/a:b"),
           // A leading slash is the file-system root, not the workspace.
           err("/docs/a.txt", "путь вне подключённых папок: /docs/a.txt"),
+          // Names as the program shows them: the white space at the text's ends goes first, escaped white
+          // space stays part of a name; an escape in either case is its byte; a NUL, raw or escaped, is
+          // refused whole; any other backslash separates.
+          ok("\\x20lead.txt", " lead.txt"),
+          ok(" docs\\x20/a.txt\\xC2\\xA0 ", "docs /a.txt\xC2\xA0"),
+          ok("a\\xff.txt", "a\xff.txt"),
+          ok("a\\xFF.txt", "a\xff.txt"),
+          ok("a\\\\b.txt", "a\\b.txt"),
+          ok("a\\xZZ.txt", "a/xZZ.txt"),
+          ok("docs\\x2Fa.txt", "docs/a.txt"),
+          err("docs\\x2F..\\x2Fx", "`..` запрещён: docs\\x2F..\\x2Fx"),
+          err("w\\x00.txt",
+              "недопустимый путь: w\\x00.txt — в пути нулевой байт (\\x00): система прочла бы путь только до "
+              "него, поэтому такой путь не принимается"),
+          // The workspace's own "@projects" folder is no connected folder, by its absolute path either.
+          err(W + "/@projects/p1/src/x.txt", workspace_projects_folder_text(w)),
       },
       [&](const std::string& t) { return resolve_tool_path(context, t); });
 }

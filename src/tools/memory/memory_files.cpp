@@ -280,7 +280,7 @@ std::string not_utf8_memory(const stdfs::path& path) {
 Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
   const stdfs::path& path = file.path;
   MemoryDoc doc;
-  doc.path = fs::shown_name(path.native());
+  doc.path = fs::display(path);
   bool exists = true;
   if (file.workspace) {
     // Beneath the configured workspace, as every file of its hidden folder is read: a link planted in
