@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/beneath.hpp"
+#include "platform/fs.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "platform/fs.hpp"
 
 namespace kestrune::shell {
 
@@ -35,10 +35,10 @@ Result<std::filesystem::path> requested_file(std::string_view request_path, cons
   if (request_path.find('\0') != std::string_view::npos) return fail("NUL in the path");
   std::string given(request_path.substr(1, token.size()));
   if (!constant_time_equal(given, token) || request_path[token.size() + 1] != '/') return fail("token");
-  // The page builds the address from a path the program gave it, in the one name form: read back to
-  // the file's own bytes (a name with white space at its ends or bytes that are not UTF-8 included).
+  // The path is an address as the program gives it to the page (a file's `abs`, a destination), in
+  // the one form every name is shown in, read back to its bytes as every address that comes back is.
   auto raw = fs::raw_of_shown(request_path.substr(token.size() + 2));
-  if (!raw) return fail("NUL in the path");
+  if (!raw) return fail(raw.error());
   std::filesystem::path wanted(std::move(*raw));
   if (!wanted.is_absolute()) return fail("not absolute");
   for (const auto& part : wanted) {

@@ -31,7 +31,8 @@ struct AssetScope {
   std::vector<SealedFolder> sealed;            // within those, where no link is followed at all
 };
 
-// The absolute path a request path names: the token checked, no NUL, no ".." part.
+// The absolute path a request path names: the token checked, the address after it read back to its
+// bytes (the program's one name form: `\\` a backslash, `\xHH` a byte), no NUL, no ".." part.
 Result<std::filesystem::path> requested_file(std::string_view request_path, const std::string& token);
 
 // The canonical path of the file a request path names, or a reason it is refused.

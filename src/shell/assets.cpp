@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
 namespace kestrune::shell {
 
 const EmbeddedAsset* find_asset(std::string_view key) {
@@ -69,6 +72,17 @@ std::string mime_type(std::string_view name) {
       {"mov", "video/quicktime"},            {"woff", "font/woff"},
       {"woff2", "font/woff2"},               {"wasm", "application/wasm"},
   };
+  // A file's type is read from its own name: white space it ends with ("twin.txt ") is no part of
+  // its extension, as the page reads it too.
+  while (!name.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    std::size_t at = name.size() - 1;
+    while (at > 0 && name.size() - at < 4 && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) --at;
+    std::size_t len = 0;
+    const char32_t c = text::decode_at(name, at, len);
+    if (at + len != name.size() || !fs::valid_utf8(name.substr(at)) || !text::is_unicode_whitespace(c)) break;
+    name.remove_suffix(len);
+  }
   auto dot = name.rfind('.');
   auto slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {

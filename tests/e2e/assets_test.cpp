@@ -213,26 +213,48 @@ TEST(Assets, ANulInThePathServesNothing) {
   EXPECT_EQ(p.client->Get(p.prefix + encode_component(file))->status, 200);
 }
 
-// A preview's address is a path in the one name form the program shows (file_abs, review): it reaches
-// that very file, never the look-alike the text would be taken raw.
-TEST(Assets, APathInTheShownFormReachesItsOwnFile) {
+// A preview is asked for by the address the program gave the page (its `abs`), in the one form every
+// name is shown in: each twin gets its own bytes, with the type read from its name without the white
+// space it ends with, and a NUL written as an escape serves nothing.
+TEST(Assets, PreviewsReadTheAddressTheProgramShows) {
   TempDir root;
   auto ws = root.path() / "ws";
-  stdfs::create_directories(ws);
-  std::ofstream(ws / " notes.txt") << "leading space";
-  std::ofstream(ws / "notes.txt") << "plain";
-  std::ofstream(ws / "b\xff.txt") << "byte";
-  std::ofstream(ws / "b\\xff.txt") << "backslash x";
+  stdfs::create_directories(ws / "a");
+  std::ofstream(ws / "notes.txt") << "без пробела";
+  std::ofstream(ws / " notes.txt") << "с пробелом впереди";
+  std::ofstream(ws / "twin.txt ") << "с пробелом в конце";
+  std::ofstream(ws / "a" / "xFF.txt") << "не тот файл";
+  std::ofstream(ws / "a\\xFF.txt") << "буквально";
+  std::ofstream(ws / "back\\slash.txt") << "с чертой";
+  std::ofstream(ws / "a\xFF.txt") << "байт FF";
   Kestrune app({.config_text = Json{{"workspace", ws.string()}}.dump()});
   auto p = previews_of(app);
-  for (const auto& [shown, body] : std::vector<std::pair<std::string, std::string>>{
-           {"\\x20notes.txt", "leading space"}, {"notes.txt", "plain"}, {"b\\xFF.txt", "byte"},
-           {"b\\xff.txt", "byte"}, {"b\\\\xff.txt", "backslash x"}}) {
-    SCOPED_TRACE(shown);
-    auto res = p.client->Get(p.prefix + encode_component(ws.string() + "/" + shown));
+
+  // address below the workspace, its text, its type
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"notes.txt", "без пробела", "text/plain"},
+      {"\\x20notes.txt", "с пробелом впереди", "text/plain"},
+      {"twin.txt\\x20", "с пробелом в конце", "text/plain"},
+      {"a\\xFF.txt", "байт FF", "text/plain"},
+      {"a\\xff.txt", "байт FF", "text/plain"},
+      {"a\\\\xFF.txt", "буквально", "text/plain"},
+      {"back\\\\slash.txt", "с чертой", "text/plain"},
+      {"a/xFF.txt", "не тот файл", "text/plain"},
+  };
+  for (const auto& [address, text, type] : cases) {
+    SCOPED_TRACE(address);
+    auto res = p.client->Get(p.prefix + encode_component(ws.string() + "/" + address));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, body);
+    EXPECT_EQ(res->body, text);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(type, 0), 0u)
+        << res->get_header_value("Content-Type");
+  }
+  for (const std::string address : {"a\\x00.txt", "notes.txt\\x00"}) {
+    SCOPED_TRACE(address);
+    auto res = p.client->Get(p.prefix + encode_component(ws.string() + "/" + address));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
   }
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "shell/asset_files.hpp"
+#include "shell/assets.hpp"
+#include "shell/loopback_server.hpp"
 
 namespace kestrune::shell {
 namespace {
@@ -281,6 +283,26 @@ TEST(PreviewTypes, DocumentsThatCanRunScript) {
                         "text/htmlx", "application/pdf"}) {
     EXPECT_FALSE(runs_as_document(t)) << t;
   }
+}
+
+// The type of a file is read from its own name; the white space a name ends with is no part of it.
+TEST(PreviewTypes, ReadFromTheNameWithoutTheWhiteSpaceItEndsWith) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"twin.txt", "text/plain; charset=utf-8"},
+      {"twin.txt ", "text/plain; charset=utf-8"},
+      {"twin.txt \t\n", "text/plain; charset=utf-8"},
+      {"pic.PNG\xC2\xA0", "image/png"},                       // a no-break space
+      {"page.html\xE3\x80\x80", "text/html; charset=utf-8"},  // an ideographic space: still a document
+      {" notes.md", "text/markdown; charset=utf-8"},
+      {"/w/a.txt/ ", "application/octet-stream"},
+      {"a.txt\xFF", "application/octet-stream"},
+      {"a.txt\xC0\xA0", "application/octet-stream"},  // an overlong space is no character
+      {"a.txt\xA0", "application/octet-stream"},
+      {"a.txt\xEF\xBB\xBF", "application/octet-stream"},
+      {" ", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(mime_type(name), type) << name;
 }
 
 }  // namespace

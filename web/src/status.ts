@@ -124,6 +124,12 @@ export interface Status {
    * unplugged, closed to the program), with its place and what to do; only such folders are named.
    */
   projects_unavailable?: Record<string, string>;
+  /**
+   * The workspace holds a folder "@projects" of its own, which the agent's tools leave out (in paths
+   * "@projects/…" names the connected folders): what it is and what to do, in the back-end's words; null
+   * when there is none.
+   */
+  workspace_projects_folder?: string | null;
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
   seq?: number;
 }
@@ -209,6 +215,12 @@ export function unavailableProjects(status: Status | null | undefined): [string,
     .sort()
     .map((id): [string, string] => [id, projectUnavailable(status, id)])
     .filter(([, why]) => why !== '');
+}
+
+/** What the back-end says of the workspace's own "@projects" folder; empty when there is none. */
+export function workspaceProjectsFolder(status: Status | null | undefined): string {
+  const said = status?.workspace_projects_folder;
+  return typeof said === 'string' ? said : '';
 }
 
 export function workspaceMissing(status: Status | null | undefined): boolean {

@@ -13,7 +13,6 @@ import {
 import { createPortal } from 'react-dom';
 import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
-import { namesRawBytes } from '../review/destination';
 import { inProgramWindow } from '../composer/droppedFiles';
 import { useShownPath } from '../feed/projectNames';
 
@@ -223,9 +222,9 @@ export function FileContextMenu({ menu, onClose, onView }: FileContextMenuProps)
             Показать в папке
           </button>
         </>
-      ) : menu.listed && namesRawBytes(menu.rel) ? null : (
-        // Without a window the desktop opens nothing; this browser opens the file's own address (a
-        // name that is not UTF-8 has none: its path would name no file, or another one).
+      ) : (
+        // Without a window the desktop opens nothing; this browser opens the file's own address, as
+        // the program gives it.
         <button
           type="button"
           role="menuitem"

@@ -8,7 +8,7 @@ import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
 import { useShownPath, type ShownPath } from '../feed/projectNames';
-import { namesRawBytes } from '../review/destination';
+import { folderOf, lastName, typeName } from './addresses';
 import { CutPath } from './CutPath';
 import { PathDialog, PATH_DIALOG_FILE, PATH_DIALOG_FILE_NOTE } from './desktopOpen';
 import { FolderIcon } from './icons';
@@ -19,14 +19,11 @@ export const VIDEO_RE = /\.(mp4|webm|mov|m4v)$/i;
 export const AUDIO_RE = /\.(mp3|wav|ogg|m4a|flac)$/i;
 export const TEXT_RE = /\.(txt|md|csv|json|py|js|ts|tsx|jsx|html|css|xml|ya?ml|toml|log|ini|cfg|rs|sql|sh|bat)$/i;
 
-export const isImage = (rel: string) => IMAGE_RE.test(rel);
-export const isVideo = (rel: string) => VIDEO_RE.test(rel);
-export const isAudio = (rel: string) => AUDIO_RE.test(rel);
-export const isTextFile = (rel: string) => TEXT_RE.test(rel);
-
-/** Said instead of the path buttons for a file whose name is not UTF-8. */
-export const NO_PATH_NOTE =
-  'Имя файла не в кодировке UTF-8: у него нет ни адреса для новой вкладки, ни пути, который можно скопировать. Его текст показан здесь; примите или отклоните его в списке «Файлы на проверке».';
+// A file's type is read from its own name, never from white space that name ends with.
+export const isImage = (rel: string) => IMAGE_RE.test(typeName(rel));
+export const isVideo = (rel: string) => VIDEO_RE.test(typeName(rel));
+export const isAudio = (rel: string) => AUDIO_RE.test(typeName(rel));
+export const isTextFile = (rel: string) => TEXT_RE.test(typeName(rel));
 
 export type MediaKind = 'image' | 'video' | 'audio';
 
@@ -44,18 +41,8 @@ export type ViewerState =
   | { kind: 'unsupported' }
   | { kind: 'error'; message: string };
 
-/** The last "/" part of a relative path. */
-export function fileName(rel: string): string {
-  const cut = rel.lastIndexOf('/');
-  const name = cut >= 0 ? rel.slice(cut + 1) : rel;
-  return name === '' ? rel : name;
-}
-
-/** The folders a relative path's file lies in, "/" separated; empty for a file at the top. */
-export function folderOf(rel: string): string {
-  const cut = rel.lastIndexOf('/');
-  return cut > 0 && cut < rel.length - 1 ? rel.slice(0, cut) : '';
-}
+/** The last "/" part of an address: the file's name as the program shows it. */
+export const fileName = lastName;
 
 export interface FileViewerProps {
   rel: string;
@@ -88,9 +75,7 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
   useEffect(() => {
     let live = true;
     setState({ kind: 'loading' });
-    // A name that is not UTF-8 has no path to preview media by (abs shows U+FFFD): only its address
-    // names it, which file_text and file_open take.
-    const media = listed && namesRawBytes(rel) ? null : mediaKind(rel);
+    const media = mediaKind(rel);
     const fail = (e: unknown) => {
       if (live) setState({ kind: 'error', message: errorText(e) });
     };
@@ -146,11 +131,10 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
     return () => window.removeEventListener('keydown', onKey, true);
   }, []);
 
+  // The name and folders as the program wrote the address: names that differ only by white space
+  // at their ends or by their Unicode form stay apart.
   const name = fileName(rel);
   const folder = folderOf(rel);
-  // Its path shows a byte that is not UTF-8 as U+FFFD: a path to no file, or to another one. Only its
-  // review address names it, so neither a browser tab nor a path to copy is offered.
-  const pathless = listed === true && namesRawBytes(rel);
   const shown = useShownPath();
   const quiet = (action: (rel: string, scope: string | null, listed?: boolean) => Promise<unknown>) => () => {
     action(rel, scope, listed).catch(() => {});
@@ -199,8 +183,6 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
                 Показать в папке
               </button>
             </>
-          ) : pathless ? (
-            <span className="muted small grow">{NO_PATH_NOTE}</span>
           ) : (
             <>
               {abs !== '' && (

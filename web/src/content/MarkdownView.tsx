@@ -17,6 +17,7 @@ import { visit } from 'unist-util-visit';
 import { showProjectPaths, useProjectNames, type ProjectNames } from '../feed/projectNames';
 import { MarkdownSplitter } from './markdownBlocks';
 import { treeRenderer, type TreeRenderer } from './markdownTree';
+import { remarkKeepLinkBackslashes } from './linkDestinations';
 import { MarkdownFilesContext, MarkdownLink, WorkspaceImage, workspaceRel } from './markdownLinks';
 
 /** True when `src` resolves to the page's own origin; anything else would be a remote fetch. */
@@ -53,7 +54,7 @@ function Table({ node: _node, ...rest }: ComponentProps<'table'> & { node?: unkn
 }
 
 const components: Components = { a: Link, img: Image, table: Table };
-const plugins = [remarkGfm];
+const plugins = [remarkGfm, remarkKeepLinkBackslashes];
 
 type HastNode = { type: string; properties?: Record<string, unknown>; children?: HastNode[] };
 

@@ -16,6 +16,7 @@ import type { Root, RootContent } from 'mdast';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
+import { keepLinkBackslashes } from './linkDestinations';
 
 const parser = unified().use(remarkParse).use(remarkGfm);
 
@@ -66,6 +67,7 @@ export class MarkdownSplitter {
     if (!this.whole) {
       const tail = text.slice(this.prefix.length);
       const tree = parser.parse(tail) as Root;
+      keepLinkBackslashes(tree, tail);
       if (holdsDefinition(tree.children)) {
         this.whole = true;
       } else {

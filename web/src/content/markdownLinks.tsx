@@ -13,6 +13,7 @@ import { createContext, useContext, useEffect, useId, useState, type ComponentPr
 import { backend, type ReviewScope } from '../backend';
 import { toAssetUrl } from '../bridge';
 import { useShownPath } from '../feed/projectNames';
+import { escapeBytes, isWhiteSpace } from './addresses';
 
 /** What a host of Markdown answers offers for their file links; without it they stay plain. */
 export interface MarkdownFiles {
@@ -24,10 +25,67 @@ export interface MarkdownFiles {
 
 export const MarkdownFilesContext = createContext<MarkdownFiles | null>(null);
 
+const HEX2 = /^[0-9A-Fa-f]{2}$/;
+
 /**
- * The workspace-relative path a link target names, or null when it names none: targets with a
- * scheme, rooted or network paths, bare "#..." or "?..." targets, undecodable escapes, and paths
- * whose '..' climb above the workspace.
+ * The bytes a link target's percent escapes stand for, every other character as its UTF-8 bytes;
+ * null for a "%" that starts no escape.
+ */
+function percentBytes(text: string): Uint8Array | null {
+  const out: number[] = [];
+  const encoder = new TextEncoder();
+  for (let i = 0; i < text.length; ) {
+    if (text[i] === '%') {
+      const hex = text.slice(i + 1, i + 3);
+      if (!HEX2.test(hex)) return null;
+      out.push(parseInt(hex, 16));
+      i += 3;
+      continue;
+    }
+    const char = String.fromCodePoint(text.codePointAt(i)!);
+    out.push(...encoder.encode(char));
+    i += char.length;
+  }
+  return new Uint8Array(out);
+}
+
+/** Bytes as text: UTF-8 as it is, a byte that begins no character as `\xHH`. */
+function bytesAsText(bytes: Uint8Array): string {
+  const strict = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+  let out = '';
+  for (let i = 0; i < bytes.length; ) {
+    let taken = 0;
+    for (let n = 1; n <= 4 && i + n <= bytes.length && taken === 0; n++) {
+      try {
+        out += strict.decode(bytes.subarray(i, i + n));
+        taken = n;
+      } catch {
+        // Not (yet) a whole character.
+      }
+    }
+    if (taken === 0) {
+      out += `\\x${bytes[i].toString(16).toUpperCase().padStart(2, '0')}`;
+      taken = 1;
+    }
+    i += taken;
+  }
+  return out;
+}
+
+const CONTROL = /^[\u0000-\u001f\u007f-\u009f]$/;
+
+/**
+ * The address a link target names in the workspace, in the program's shown form, or null when it
+ * names none: targets with a scheme, rooted or network paths, bare "#..." or "?..." targets, broken
+ * percent escapes, a NUL (escaped either way), and paths whose '..' climb above the workspace.
+ *
+ * The model writes addresses as the tools show them: `\\` is a backslash of a name and `\xHH` a
+ * byte, both kept for the program to read; any other backslash separates folders, as the program reads
+ * it. The renderer hands every backslash over as "%5C", so a "%5C" the model wrote reads as a backslash
+ * written, and "%2F" as "/". Any other percent escape stands for what it decodes to, written in the
+ * shown form: a byte that is not UTF-8 as `\xHH`, and so are control characters and white space at a
+ * name's ends, which the program's path rules would otherwise trim ("%20notes.txt" is the file
+ * " notes.txt"). '.' and '..' are settled here, as the names read.
  */
 export function workspaceRel(href: string): string | null {
   if (href === '' || /^[#?]/.test(href)) return null;
@@ -36,22 +94,47 @@ export function workspaceRel(href: string): string | null {
   if (colon >= 0 && !/[/?#]/.test(href.slice(0, colon))) return null;
   const path = href.replace(/[?#].*$/s, '');
   if (path.startsWith('/') || path.startsWith('\\')) return null;
-  let decoded: string;
-  try {
-    decoded = decodeURIComponent(path);
-  } catch {
-    return null;
+  const bytes = percentBytes(path);
+  if (bytes === null || bytes.includes(0)) return null;
+  const text = bytesAsText(bytes);
+
+  // The names, each as a list of pieces: a character, or an escape kept as written.
+  const names: string[][] = [[]];
+  for (let i = 0; i < text.length; ) {
+    if (text.startsWith('\\\\', i)) {
+      names[names.length - 1].push('\\\\');
+      i += 2;
+    } else if (text.startsWith('\\x', i) && HEX2.test(text.slice(i + 2, i + 4))) {
+      const hex = text.slice(i + 2, i + 4).toUpperCase();
+      if (hex === '00') return null;
+      names[names.length - 1].push(`\\x${hex}`);
+      i += 4;
+    } else if (text[i] === '/' || text[i] === '\\') {
+      names.push([]);
+      i += 1;
+    } else {
+      const char = String.fromCodePoint(text.codePointAt(i)!);
+      names[names.length - 1].push(CONTROL.test(char) ? escapeBytes(char) : char);
+      i += char.length;
+    }
   }
-  if (decoded.includes('\0')) return null;
+
   const parts: string[] = [];
-  for (const part of decoded.split(/[/\\]/)) {
-    if (part === '' || part === '.') continue;
-    if (part === '..') {
+  for (const pieces of names) {
+    const name = pieces.join('');
+    if (name === '' || name === '.') continue;
+    if (name === '..') {
       if (parts.length === 0) return null;
       parts.pop();
-    } else {
-      parts.push(part);
+      continue;
     }
+    // White space at either end of a name is escaped, so that it reaches the name as it is.
+    let first = 0;
+    for (; first < pieces.length && isWhiteSpace(pieces[first]); first++) pieces[first] = escapeBytes(pieces[first]);
+    for (let last = pieces.length - 1; last >= first && isWhiteSpace(pieces[last]); last--) {
+      pieces[last] = escapeBytes(pieces[last]);
+    }
+    parts.push(pieces.join(''));
   }
   return parts.length > 0 ? parts.join('/') : null;
 }

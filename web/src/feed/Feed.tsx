@@ -228,7 +228,6 @@ function RunLine({ item }: { item: RunItem }) {
 interface EndViewProps {
   item: EndItem;
   last: boolean;
-  workspace: string;
   session: string;
   pendingRels: Set<string>;
   reviewProblems?: ReadonlyMap<string, string>;
@@ -261,7 +260,6 @@ const EndView = memo(function EndView(props: EndViewProps) {
       {item.files.length > 0 && (
         <RunFiles
           files={item.files}
-          workspace={props.workspace}
           session={props.session}
           pendingRels={ownPending}
           problems={props.reviewProblems}
@@ -299,7 +297,7 @@ function lastIndexOf(items: readonly FeedItem[], test: (item: FeedItem) => boole
 const isDecisive = (item: FeedItem) => item.type === 'end' || item.type === 'reviewed';
 
 export function Feed(props: FeedProps) {
-  const { items, workspace, session, pendingRels, onContinue, onAcceptFiles, onFollowup } = props;
+  const { items, session, pendingRels, onContinue, onAcceptFiles, onFollowup } = props;
   const reviewState = props.reviewState ?? 'none';
   const keyShift = props.keyShift ?? 0;
   const shownPath = useShownPath();
@@ -407,7 +405,6 @@ export function Feed(props: FeedProps) {
             key={i - keyShift}
             item={item}
             last={i === lastEnd}
-            workspace={workspace}
             session={session}
             pendingRels={pendingRels}
             reviewProblems={props.reviewProblems}

@@ -6,11 +6,12 @@ import { backend } from '../backend';
 import { toAssetUrl } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
 import { ViewFileContext } from '../content/desktopOpen';
-import { fileName, isAudio, isImage, isVideo } from '../content/FileViewer';
+import { lastName, typeName } from '../content/addresses';
+import { isAudio, isImage, isVideo } from '../content/FileViewer';
 import { FileIcon } from '../content/icons';
 import { WidgetFrame } from '../content/WidgetFrame';
 import { formatSize, LEGACY_SCOPE } from '../labels';
-import { namesRawBytes, reviewDestination, type Destination } from '../review/destination';
+import { reviewDestination, type Destination } from '../review/destination';
 import { FileDestination } from '../review/FileDestination';
 import { useShownPath, type ShownPath } from './projectNames';
 import type { RunFile } from './reducer';
@@ -19,22 +20,12 @@ import { fateLabel, type FileFate } from './runReview';
 /** Opens the feed's file context menu; without a scope the menu uses the shown session's. */
 export type FileContextHandler = (event: MouseEvent, rel: string, scope?: string, listed?: boolean) => void;
 
-/** A file of the old shared sandbox, which belongs to no session. */
+/** A file of the old shared sandbox, which belongs to no session (the program's own folder). */
 export function isLegacyOutFile(file: RunFile): boolean {
-  return file.abs.replaceAll('\\', '/').toLowerCase().includes('/.kestrune/out/');
+  return file.abs.includes('/.kestrune/out/');
 }
 
 const HTML = /\.html?$/i;
-
-/**
- * Where a file can still be found once its sandbox copy is gone: the destination, else the file
- * at its place in the workspace (joined with this platform's separator).
- */
-export function fallbackPath(file: RunFile, workspace: string): string | null {
-  if (file.target) return file.target;
-  if (workspace === '') return null;
-  return `${workspace.replace(/[/\\]+$/, '')}/${file.rel}`;
-}
 
 /** What the review list says of a file that waits: the fields the card shows. */
 export interface WaitingFile {
@@ -55,18 +46,8 @@ export function cardDestination(rel: string, target: string | undefined, shown: 
   return name === `@projects/${id}` ? where : { ...where, place: name };
 }
 
-/**
- * A file that no longer waits is named by its path, which the tools read; a name with a backslash (a
- * byte that is not UTF-8, written `\xHH`, or a backslash of its own) has no such path, and only its
- * review address named it while it waited.
- */
-function hasToolPath(rel: string): boolean {
-  return !rel.includes('\\');
-}
-
 interface RunFileCardProps {
   file: RunFile;
-  workspace: string;
   scope: string;
   pending: boolean;
   /**
@@ -83,51 +64,51 @@ interface RunFileCardProps {
   onFollowup?: (text: string) => void;
 }
 
-export function RunFileCard({ file, workspace, scope, pending, problem, fate, waiting, onAccept, onContext, onFollowup }: RunFileCardProps) {
-  const [onFallback, setOnFallback] = useState(false);
+export function RunFileCard({ file, scope, pending, problem, fate, waiting, onAccept, onContext, onFollowup }: RunFileCardProps) {
+  // Where the preview is loaded from: the sandbox copy, and once that is gone, the place the program
+  // names for the file, never one the page puts together from names it shows.
+  const [fallback, setFallback] = useState<string | null>(null);
   const [gone, setGone] = useState(false);
-  const fallback = fallbackPath(file, workspace);
-  const src = toAssetUrl(onFallback && fallback !== null ? fallback : file.abs);
+  const src = toAssetUrl(fallback ?? file.abs);
   const { rel } = file;
 
   const failed = () => {
-    if (!onFallback && fallback !== null) setOnFallback(true);
-    else setGone(true);
+    if (fallback !== null) return setGone(true);
+    if (file.target) return setFallback(file.target);
+    // The file where it is now: the program looks in the sandbox, then in the user's folders.
+    backend.fileAbs(rel, scope).then(
+      (abs) => (typeof abs === 'string' && abs !== file.abs ? setFallback(abs) : setGone(true)),
+      () => setGone(true),
+    );
   };
   const view = useContext(ViewFileContext);
   // While the file waits, the card names it by its review address, which names exactly the waiting
-  // copy; afterwards by its path, which finds the copy in the sandbox first, then the user's file.
+  // copy; afterwards by the same text as a path, which finds the copy in the sandbox first, then the
+  // user's file. Both are the address the program gave, which it reads back to exactly this name.
   const listed = pending ? true : undefined;
-  const openable = pending || hasToolPath(rel);
   const openFile = () => {
-    if (!openable) return;
     // Without a window nothing could open on a desktop: the file is shown in the page's viewer.
     if (view && !inProgramWindow()) return view(rel, scope, listed);
     backend.openFile(rel, scope, listed).catch(() => setGone(true));
   };
-  const context = (event: MouseEvent) => {
-    if (openable) onContext(event, rel, scope, listed);
-  };
+  const context = (event: MouseEvent) => onContext(event, rel, scope, listed);
 
   const shown = useShownPath();
   const shownRel = shown(rel);
-  const name = fileName(rel);
+  const name = lastName(rel);
   const where = cardDestination(rel, waiting?.target ?? file.target, shown);
   const overwrites = pending && waiting?.overwrites === true && !problem;
   const size = formatSize(file.size);
   const tooltip = gone
     ? 'Файла больше нет — возможно, его отклонили'
-    : openable
-      ? `${shownRel} · ${size} — открыть, ПКМ — меню`
-      : `${shownRel} · ${size} — имя файла не в UTF-8 (или с обратной косой чертой): файл уже не на проверке, и открыть его отсюда нельзя — найдите его в папке`;
+    : `${shownRel} · ${size} — открыть, ПКМ — меню`;
   // A rejected copy went to the trash: under its name the workspace holds another file (an older
   // version, or none), which the card must not pass off as what was rejected.
   const rejected = fate === 'rejected';
 
   let preview = null;
-  // A name that is not UTF-8 has no path to preview it by: only its address names it.
-  if (!gone && !rejected && !namesRawBytes(rel)) {
-    if (HTML.test(rel)) {
+  if (!gone && !rejected) {
+    if (HTML.test(typeName(rel))) {
       preview = <WidgetFrame src={src} rel={rel} onFollowup={onFollowup} onError={failed} onContext={context} />;
     } else if (isImage(rel)) {
       preview = <img src={src} alt={shownRel} title={tooltip} onClick={openFile} onError={failed} onContextMenu={context} />;
@@ -148,7 +129,7 @@ export function RunFileCard({ file, workspace, scope, pending, problem, fate, wa
             <span className="muted">{` · ${size}`}</span>
           </span>
         ) : (
-          <button type="button" className="file-link" title={tooltip} onClick={openFile} onContextMenu={context} disabled={!openable}>
+          <button type="button" className="file-link" title={tooltip} onClick={openFile} onContextMenu={context}>
             <FileIcon size={13} /> {name}
             <span className="muted">{` · ${size}`}</span>
           </button>
@@ -182,7 +163,6 @@ export function RunFileCard({ file, workspace, scope, pending, problem, fate, wa
 
 interface RunFilesProps {
   files: RunFile[];
-  workspace: string;
   session: string;
   pendingRels: Set<string>;
   /** Why a waiting file can only be rejected, by its `rel`, as the review list says it. */
@@ -197,7 +177,7 @@ interface RunFilesProps {
 }
 
 export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
-  const { files, workspace, session, pendingRels, problems, fates, waiting, onAcceptFiles, onFollowup, onContext } = props;
+  const { files, session, pendingRels, problems, fates, waiting, onAcceptFiles, onFollowup, onContext } = props;
   const cards = files.map((file) => {
     const legacy = isLegacyOutFile(file);
     return { file, scope: legacy ? LEGACY_SCOPE : session, pending: !legacy && pendingRels.has(file.rel) };
@@ -218,7 +198,6 @@ export const RunFiles = memo(function RunFiles(props: RunFilesProps) {
         <RunFileCard
           key={`${i}:${file.rel}`}
           file={file}
-          workspace={workspace}
           scope={scope}
           pending={isPending}
           problem={isPending ? problems?.get(file.rel) : undefined}

@@ -10,7 +10,7 @@ import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileCont
 import { FileViewer } from '../content/FileViewer';
 import { useShownPath } from '../feed/projectNames';
 import { formatSize, LEGACY_SCOPE } from '../labels';
-import { namesRawBytes, reviewDestination } from './destination';
+import { reviewDestination } from './destination';
 import { Drawer } from './Drawer';
 import { FileDestination } from './FileDestination';
 
@@ -67,7 +67,7 @@ function ReviewName({ item }: { item: ReviewItem }) {
   if (item.problem) {
     const cut = item.rel.lastIndexOf('/');
     return (
-      <div className="name" title={item.abs}>
+      <div className="name" title={shown(item.abs)}>
         <span className="review-file">{cut < 0 ? item.rel : item.rel.slice(cut + 1)}</span>
         {cut > 0 && <span className="review-dest">{item.rel.slice(0, cut)}</span>}
       </div>
@@ -151,10 +151,8 @@ export const ReviewPanel = memo(function ReviewPanel({
       setViewed({ x: 0, y: 0, rel: item.rel, scope, listed: true });
       return;
     }
-    // A name that is not UTF-8 shows as U+FFFD in `abs`, a path to another file or none: such an
-    // entry is opened by its address, which names exactly it.
-    const opened = namesRawBytes(item.rel) ? backend.openFile(item.rel, scope, true) : backend.open(item.abs);
-    opened.catch((e) => {
+    // By its address, which the program reads back to exactly this entry.
+    backend.openFile(item.rel, scope, true).catch((e) => {
       setStatus(errorText(e));
       setRefused(true);
     });

@@ -1,9 +1,11 @@
 // Where a prepared file goes, said the way the user knows the place: a connected folder by its
 // own name, the workspace as "Рабочая папка", then the folders inside it. A prepared path names a
 // connected folder only by its internal id ("@projects/<id>/…"), which means nothing to a user;
-// the folder's name is read off the item's absolute destination instead.
+// the folder's name is read off the item's absolute destination instead. Every part is shown as the
+// program wrote it (its shown form), so two names that differ only by white space at their ends or
+// by their Unicode form never look alike.
 
-import { lastComponent } from '../text';
+import { lastName } from '../content/addresses';
 
 export const WORKSPACE_PLACE = 'Рабочая папка';
 export const DISCONNECTED_PLACE = 'Проект отключён';
@@ -27,47 +29,6 @@ function splitName(path: string): { inside: string; name: string } {
 }
 
 /**
- * An address as the destination path shows it: the back-end writes a byte of a name that is not
- * UTF-8 as `\xHH` and a backslash as `\\`; the destination is a text with replacement characters
- * for such bytes, where a backslash is part of its name, as on disk.
- */
-export function addressAsTarget(rel: string): string {
-  if (!rel.includes('\\')) return rel;
-  const encoder = new TextEncoder();
-  const bytes: number[] = [];
-  for (let i = 0; i < rel.length; ) {
-    if (rel.startsWith('\\\\', i)) {
-      bytes.push(0x5c);
-      i += 2;
-      continue;
-    }
-    const escape = /^\\x([0-9A-F]{2})/.exec(rel.slice(i, i + 4));
-    if (escape) {
-      bytes.push(parseInt(escape[1], 16));
-      i += 4;
-      continue;
-    }
-    const char = String.fromCodePoint(rel.codePointAt(i)!);
-    bytes.push(...encoder.encode(char));
-    i += char.length;
-  }
-  return new TextDecoder().decode(new Uint8Array(bytes));
-}
-
-/**
- * Whether an address names a byte that is not UTF-8 (`\xHH`; `\\` is a backslash). Its paths
- * (`abs`, `target`) show such a byte as U+FFFD, so no path reaches that entry: read through one, a
- * preview would show a file whose name really holds U+FFFD, another entry. It is shown by its
- * address only (file_text, file_open), which names exactly it.
- */
-export function namesRawBytes(rel: string): boolean {
-  for (let i = rel.indexOf('\\'); i >= 0 && i + 1 < rel.length; i = rel.indexOf('\\', i + 2)) {
-    if (/^x[0-9A-F]{2}/.test(rel.slice(i + 1, i + 4))) return true;
-  }
-  return false;
-}
-
-/**
  * The destination of a review item from its `rel` and `target`. A file for a connected folder
  * whose destination does not end in the path inside that folder was not resolved to the folder
  * (the folder is no longer connected): its place says so.
@@ -78,15 +39,12 @@ export function reviewDestination(rel: string, target: string): Destination {
     const slash = rest.indexOf('/');
     if (slash > 0) {
       const within = rest.slice(slash + 1);
-      const shownWithin = addressAsTarget(within);
-      // Compared as given (a backslash may be part of a name), and with either separator.
-      const normalised = target.replace(/\\/g, '/');
-      const endsWith = (tail: string) =>
-        target.endsWith(`/${tail}`) || normalised.endsWith(`/${tail.replace(/\\/g, '/')}`);
-      const root = endsWith(shownWithin) ? target.slice(0, -(shownWithin.length + 1)) : '';
+      // Both are in the program's shown form, where "/" is the only separator: compared as given.
+      const endsWith = (tail: string) => target.endsWith(`/${tail}`);
+      const root = endsWith(within) ? target.slice(0, -(within.length + 1)) : '';
       // A fallback destination lies in the workspace under "@projects/<id>": not the folder's own.
-      const resolved = root !== '' && !endsWith(addressAsTarget(rel));
-      return { place: resolved ? lastComponent(root) || root : DISCONNECTED_PLACE, ...splitName(within) };
+      const resolved = root !== '' && !endsWith(rel);
+      return { place: resolved ? lastName(root) : DISCONNECTED_PLACE, ...splitName(within) };
     }
   }
   return { place: WORKSPACE_PLACE, ...splitName(rel) };

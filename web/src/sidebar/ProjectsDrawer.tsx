@@ -11,6 +11,7 @@ import {
   isStatus,
   projectLeftOut,
   projectUnavailable,
+  workspaceProjectsFolder,
   type ProjectFolder,
   type SetStatus,
   type Status,
@@ -50,6 +51,7 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
   }, []);
 
   const workspace = typeof status?.config?.workspace === 'string' ? status.config.workspace : '';
+  const ownProjects = workspaceProjectsFolder(status);
   const active = typeof status?.config?.active_project === 'string' ? status.config.active_project : null;
   const folders = connectedFolders(status);
 
@@ -86,6 +88,22 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
         </span>
         <span className="muted small">Здесь остаются история и временные скрипты.</span>
       </div>
+      {/* The workspace's own "@projects" folder, which the tools leave out: said with its place and
+          the way to the workspace, where it can be renamed. */}
+      {ownProjects !== '' && (
+        <div className="project-agents-note hint warn">
+          <span>{ownProjects}</span>
+          <button
+            type="button"
+            className="ghost small-btn"
+            onClick={() => {
+              folderOpener.openFolder(workspace).catch((e: unknown) => setError(errorText(e)));
+            }}
+          >
+            Открыть рабочую папку
+          </button>
+        </div>
+      )}
       <div className="project-choices" role="group" aria-label="Выбрать проект">
         <button
           type="button"

@@ -50,6 +50,16 @@ describe('file kinds', () => {
     ['notes.markdown', 'none'],
     ['png', 'none'],
     ['archive.png.zip', 'none'],
+    // Read from the name without the white space it ends with, as it is or as the program escapes it.
+    ['twin.txt\\x20', 'text'],
+    ['twin.txt ', 'text'],
+    ['d/notes.md\\x09\\x20', 'text'],
+    ['pic.png\\xC2\\xA0', 'image'],
+    ['clip.mp4\\xE3\\x80\\x80', 'video'],
+    ['\\x20song.mp3', 'audio'],
+    ['pic.png\\xFF', 'none'],
+    ['pic.png\\\\x20', 'none'],
+    ['a.txt/\\x20', 'none'],
   ])('%s is %s', (rel, kind) => {
     const found = isImage(rel) ? 'image' : isVideo(rel) ? 'video' : isAudio(rel) ? 'audio' : isTextFile(rel) ? 'text' : 'none';
     expect(found).toBe(kind);
@@ -59,6 +69,8 @@ describe('file kinds', () => {
     ['a/b/c.txt', 'c.txt'],
     ['c.txt', 'c.txt'],
     ['dir/', 'dir/'],
+    ['d/\\x20notes.txt', '\\x20notes.txt'],
+    ['back\\\\slash.txt', 'back\\\\slash.txt'],
   ])('names %s as %s', (rel, name) => expect(fileName(rel)).toBe(name));
 });
 
@@ -195,14 +207,12 @@ describe('FileViewer', () => {
     expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_text', { rel, scope: 's1' });
   });
 
-  // abs shows a byte that is not UTF-8 as U+FFFD, which would preview another file: none is asked for
-  // an entry of review named so.
-  it('previews no media of a listed name that is not UTF-8 by a path', async () => {
-    answers.file_abs = () => '/home/me/work/out/pic\uFFFD.png';
-    render(<FileViewer rel={'out/pic\\xFF.png'} scope="s1" listed onClose={() => {}} />);
+  // abs is in the same shown form as the address: it names exactly the entry, whatever its name.
+  it('previews the media of a listed name that is not UTF-8 by the program\'s own abs of it', async () => {
+    answers.file_abs = () => '/home/me/work/out/pic\\xFF.png\\x20';
+    render(<FileViewer rel={'out/pic\\xFF.png\\x20'} scope="s1" listed onClose={() => {}} />);
     await flush();
-    expect(body().querySelector('img')).toBeNull();
-    expect(body().textContent).toBe('Встроенного просмотра для этого типа нет — откройте файл в приложении по умолчанию.');
+    expect(body().querySelector('img')!.getAttribute('src')).toBe('http://127.0.0.1:9/t/home/me/work/out/pic\\xFF.png\\x20');
   });
 
   it('shows an HTML file as its source', async () => {

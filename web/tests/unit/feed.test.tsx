@@ -274,9 +274,9 @@ describe('Feed windowing', () => {
 describe('RunFiles', () => {
   const file = (rel: string, abs = `/s/${rel}`, target?: string): RunFile => ({ rel, abs, size: 2048, target });
 
-  it('never offers to accept a legacy file, whatever the case or separator', () => {
+  it('never offers to accept a legacy file', () => {
     const onAcceptFiles = vi.fn();
-    feed([end('done', [file('a.txt', 'C:\\Users\\me\\.KESTRUNE\\Out\\a.txt'), file('b.txt', '/w/.kestrune/out/b.txt')])], {
+    feed([end('done', [file('a.txt', '/home/me/w/.kestrune/out/a.txt'), file('b.txt', '/w/.kestrune/out/b.txt')])], {
       pendingRels: new Set(['a.txt', 'b.txt']),
       onAcceptFiles,
     });
@@ -334,36 +334,55 @@ describe('RunFiles', () => {
     expect(screen.queryByText(/Разрешить все/) !== null).toBe(acceptAll);
   });
 
-  it('moves an image to its fallback address once, then becomes gone', () => {
-    const { container } = feed([end('done', [file('pics/Chart.PNG', '/s/pics/Chart.PNG')])]);
+  // Where the preview goes once the sandbox copy is gone: the destination the program named, else
+  // the place file_abs names for the file now; never a path the page joins itself.
+  it.each<[string, string | undefined, string | null]>([
+    ['its destination', '/home/me/work/pics/Chart\\x20.PNG', null],
+    ['the place the program names', undefined, '/home/me/work/pics/Chart\\x20.PNG'],
+    ['nowhere when the program names none', undefined, null],
+  ])('moves an image to %s once, then becomes gone', async (_name, target, named) => {
+    vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'file_abs' && named !== null && args?.rel === 'pics/Chart\\x20.PNG' && args?.scope === 's1') return named;
+      throw 'Файл не найден — возможно, его отклонили';
+    });
+    const rel = 'pics/Chart\\x20.PNG';
+    const { container } = feed([end('done', [file(rel, '/s/pics/Chart\\x20.PNG', target)])]);
     const img = () => container.querySelector('.run-file img') as HTMLImageElement | null;
-    expect(img()!.getAttribute('src')).toBe('asset:/s/pics/Chart.PNG');
+    expect(img()!.getAttribute('src')).toBe('asset:/s/pics/Chart\\x20.PNG');
     expect(container.querySelector('.run-file')!.className).toBe('run-file media');
-    fireEvent.error(img()!);
-    expect(img()!.getAttribute('src')).toBe('asset:/home/me/work/pics/Chart.PNG');
-    fireEvent.error(img()!);
+    await act(async () => fireEvent.error(img()!));
+    const next = target ?? named;
+    if (next !== null) {
+      expect(img()!.getAttribute('src')).toBe(`asset:${next}`);
+      await act(async () => fireEvent.error(img()!));
+    }
     expect(img()).toBeNull();
     const box = container.querySelector('.run-file')!;
     expect(box.className).toBe('run-file gone');
     expect(within(box as HTMLElement).getByRole('button').getAttribute('title')).toBe('Файла больше нет — возможно, его отклонили');
   });
 
-  // Its paths show a byte that is not UTF-8 as U+FFFD and so reach a file whose name really holds it:
-  // such a file is previewed by no path, only opened by its address.
+  // Every address is previewed by the program's own abs of it, as given: a byte that is not UTF-8,
+  // a backslash, white space at a name's end (the type read without it).
   it.each([
-    ['pic\\xFF.png', false],
-    ['page\\xFF.html', false],
-    ['pic\\\\xFF.png', true],
-    ['pic\uFFFD.png', true],
-  ])('previews %s by its path: %s', async (rel, previewed) => {
+    ['pic\\xFF.png', 'img'],
+    ['page\\xFF.html', 'iframe'],
+    ['pic\\\\xFF.png', 'img'],
+    ['pic\uFFFD.png', 'img'],
+    ['pic.png\\x20', 'img'],
+    ['pic.png\\xE3\\x80\\x80', 'img'],
+    ['pic.png\\xFF', null],
+  ])('previews %s by its own address as %s', async (rel, element) => {
     vi.mocked(invoke).mockImplementation(() => Promise.resolve(null));
-    const { container } = feed([end('done', [file(rel, '/s/pic\uFFFD.png')])], {
+    const abs = `/s/${rel}`;
+    const { container } = feed([end('done', [file(rel, abs)])], {
       pendingRels: new Set([rel]),
       onAcceptFiles: vi.fn(),
     });
     const box = container.querySelector('.run-file') as HTMLElement;
-    expect(box.querySelector('img, iframe') !== null).toBe(previewed);
-    expect(box.innerHTML.includes('asset:')).toBe(previewed);
+    const shown = box.querySelector('img, iframe');
+    expect(shown?.tagName.toLowerCase() ?? null).toBe(element);
+    if (element !== null) expect(shown!.getAttribute('src')).toContain(`asset:${abs}`);
     await act(async () => fireEvent.click(within(box).getAllByRole('button')[0]));
     expect(invoke).toHaveBeenCalledWith('file_open', { rel, scope: 's1', listed: true });
   });

@@ -53,12 +53,65 @@ describe('workspaceRel', () => {
     ['', null],
     ['.', null],
     ['%E0%A4%A', null],
+    // The shown form's escapes reach the program as written: `\\` a backslash of a name, `\xHH` a
+    // byte (either case); any other backslash separates folders, as the program reads it.
+    ['a\\xFF.txt', 'a\\xFF.txt'],
+    ['a\\xff.txt', 'a\\xFF.txt'],
+    ['a%5CxFF.txt', 'a\\xFF.txt'],
+    ['a\\\\b.txt', 'a\\\\b.txt'],
+    ['a%5C%5Cb.txt', 'a\\\\b.txt'],
+    ['a\\b.txt', 'a/b.txt'],
+    ['out\\..\\r.md', 'r.md'],
+    ['..\\secret.txt', null],
+    // A percent escape is the name's own text: white space at a name's end, a control character and
+    // a byte that is not UTF-8 go escaped, so that no path rule trims or misreads them.
+    ['%20notes.txt', '\\x20notes.txt'],
+    ['d/notes.txt%20', 'd/notes.txt\\x20'],
+    ['d%09/%E3%80%80x%C2%A0', 'd\\x09/\\xE3\\x80\\x80x\\xC2\\xA0'],
+    ['a%20b.txt', 'a b.txt'],
+    ['a%FF.txt', 'a\\xFF.txt'],
+    ['a%E0%A4.txt', 'a\\xE0\\xA4.txt'],
+    ['a%0A.txt', 'a\\x0A.txt'],
+    ['%20', '\\x20'],
+    ['%2e%2e/x.txt', null],
+    // A NUL, however written, ends no path here.
+    ['a%00.txt', null],
+    ['a\\x00.txt', null],
+    ['a%5Cx00.txt', null],
   ])('%s → %s', (href, rel) => {
     expect(workspaceRel(href)).toBe(rel);
   });
 });
 
 describe('file links of an answer', () => {
+  // As the model wrote them, through the renderer (whole or streamed): Markdown's own escapes of
+  // punctuation hold, but a backslash's pair stays the shown form's backslash.
+  // A definition makes a streamed text drawn whole; without one it is drawn by its blocks' trees.
+  const blocks = '[a](a\\xFF.txt) [b](a\\\\b.txt)\n\n- [c](%20notes.txt) [d](a\\(1\\).txt)\n\n> [e](<x y\\\\z.md>) [f](a\\b.txt)\n\n';
+  it.each([
+    [blocks + '[g](q\\\\r.txt)\n', false],
+    [blocks + '[g](q\\\\r.txt)\n', true],
+    [blocks + '[g][r]\n\n[r]: q\\\\r.txt\n', false],
+    [blocks + '[g][r]\n\n[r]: q\\\\r.txt\n', true],
+  ])('reach the program as written: %j (streamed: %s)', (text, streaming) => {
+    const view = vi.fn();
+    const { container } = render(
+      <MarkdownFilesContext.Provider value={{ scope: 's1', view }}>
+        <MarkdownView content={text} streaming={streaming} />
+      </MarkdownFilesContext.Provider>,
+    );
+    for (const link of container.querySelectorAll('a')) fireEvent.click(link);
+    expect(view.mock.calls.map(([rel]) => rel)).toEqual([
+      'a\\xFF.txt',
+      'a\\\\b.txt',
+      '\\x20notes.txt',
+      'a(1).txt',
+      'x y\\\\z.md',
+      'a/b.txt',
+      'q\\\\r.txt',
+    ]);
+  });
+
   it('opens a workspace file in the viewer instead of a new tab', () => {
     const view = vi.fn();
     const container = inFeed('См. [отчёт](report.md) и [сайт](https://example.org).', { scope: 's1', view });

@@ -107,7 +107,7 @@ describe('ReviewPanel', () => {
   });
 
   it('while the run goes, holds back every decision but still opens files', async () => {
-    answers.open_path = () => null;
+    answers.file_open = () => null;
     answers.file_text = () => 'текст';
     openPanel({ running: true });
     expect(screen.getByText('Файлы можно просмотреть сейчас. Приёмка станет доступна, когда задача завершится.')).toBeDefined();
@@ -115,7 +115,7 @@ describe('ReviewPanel', () => {
 
     fireEvent.click(button('открыть'));
     await flush();
-    expect(vi.mocked(invoke)).toHaveBeenCalledWith('open_path', { path: '/sandbox/a.txt' });
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_open', { rel: 'a.txt', scope: 's1', listed: true });
 
     fireEvent.contextMenu(document.querySelector('.review .name')!);
     fireEvent.click(screen.getByRole('menuitem', { name: 'Открыть в просмотрщике' }));
@@ -243,12 +243,18 @@ describe('ReviewPanel', () => {
     expect(button('Отклонить все').disabled).toBe(false);
   });
 
-  it('names a file whose name is not UTF-8 by its address, in the place it goes', () => {
+  // Every part as the program wrote it: names that differ only by white space at their ends or by
+  // their Unicode form, or that hold a byte that is not UTF-8, never look alike.
+  it('names every file by its address, in the place it goes', () => {
     openPanel({
       items: [
-        item('@projects/p-1/отчёты/bad\\xFF.txt', { target: '/home/me/Клиенты/отчёты/bad\uFFFD.txt' }),
-        item('bad\\xFE.txt', { target: '/home/me/work/bad\uFFFD.txt' }),
-        item('@projects/gone/x\\xE2\\x82.txt', { target: '/home/me/work/@projects/gone/x\uFFFD.txt' }),
+        item('@projects/p-1/отчёты/bad\\xFF.txt', { target: '/home/me/Клиенты/отчёты/bad\\xFF.txt' }),
+        item('bad\\xFE.txt', { target: '/home/me/work/bad\\xFE.txt' }),
+        item('@projects/gone/x\\xE2\\x82.txt', { target: '/home/me/work/@projects/gone/x\\xE2\\x82.txt' }),
+        item('twin.txt\\x20', { target: '/home/me/work/twin.txt\\x20' }),
+        item('twin.txt', { target: '/home/me/work/twin.txt' }),
+        item('e\\xCC\\x81.txt', { target: '/home/me/work/e\\xCC\\x81.txt' }),
+        item('é.txt', { target: '/home/me/work/é.txt' }),
       ],
     });
     const names = [...document.querySelectorAll('.review .name')].map((n) => [
@@ -260,27 +266,27 @@ describe('ReviewPanel', () => {
       ['bad\\xFF.txt', 'Клиенты', 'отчёты'],
       ['bad\\xFE.txt', 'Рабочая папка', null],
       ['x\\xE2\\x82.txt', 'Проект отключён', null],
+      ['twin.txt\\x20', 'Рабочая папка', null],
+      ['twin.txt', 'Рабочая папка', null],
+      ['e\\xCC\\x81.txt', 'Рабочая папка', null],
+      ['é.txt', 'Рабочая папка', null],
     ]);
   });
 
-  // `abs` shows a byte that is not UTF-8 as U+FFFD, a path to another file: such an entry opens by its
-  // address; any other by its path.
-  it.each([
-    ['a\\xFF.txt', 'file_open', { rel: 'a\\xFF.txt', scope: 's1', listed: true }],
-    ['a\\\\xFF.txt', 'open_path', { path: '/sandbox/a\\\\xFF.txt' }],
-  ])('opens %s with %s', async (rel, command, args) => {
-    answers[command] = () => null;
+  // Every entry opens by its address, which names exactly it.
+  it.each(['a\\xFF.txt', 'a\\\\xFF.txt', '\\x20a.txt'])('opens %s by its address', async (rel) => {
+    answers.file_open = () => null;
     openPanel({ items: [item(rel)] });
     fireEvent.click(button('открыть'));
     await flush();
-    expect(vi.mocked(invoke)).toHaveBeenCalledWith(command, args);
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('file_open', { rel, scope: 's1', listed: true });
   });
 
   it('puts a failed open into the status line', async () => {
     openPanel();
     fireEvent.click(button('открыть'));
     await flush();
-    expect(screen.getByRole('status').textContent).toBe('нет команды open_path');
+    expect(screen.getByRole('status').textContent).toBe('нет команды file_open');
   });
 
   it('goes away with its drawer when the reloaded list is empty', () => {
@@ -414,17 +420,19 @@ describe('reviewDestination', () => {
     ['docs/a/b.txt', '/home/me/work/docs/a/b.txt', 'Рабочая папка', 'docs/a', 'b.txt'],
     ['@projects/p-1/b.txt', '/srv/Клиент/b.txt', 'Клиент', '', 'b.txt'],
     ['@projects/p-1/x/y/b.txt', '/srv/Клиент/x/y/b.txt', 'Клиент', 'x/y', 'b.txt'],
-    ['@projects/p-1/b.txt', 'C:\\Users\\me\\Клиент\\b.txt', 'Клиент', '', 'b.txt'],
     // A folder no longer connected: the back-end fell back to the workspace.
     ['@projects/p-1/b.txt', '/home/me/work/@projects/p-1/b.txt', 'Проект отключён', '', 'b.txt'],
     ['@projects/p-1/b.txt', '', 'Проект отключён', '', 'b.txt'],
-    // An address keeps bytes that are not UTF-8 (\xHH) and backslashes (\\); the target shows them
-    // as replacement characters and, for a backslash, as part of the name it is.
-    ['@projects/p-1/a\\xFF\\xFE.txt', '/srv/Клиент/a\uFFFD\uFFFD.txt', 'Клиент', '', 'a\\xFF\\xFE.txt'],
-    ['@projects/p-1/d\\xE2\\x82/b.txt', '/srv/Клиент/d\uFFFD/b.txt', 'Клиент', 'd\\xE2\\x82', 'b.txt'],
-    ['@projects/p-1/a\\\\b.txt', '/srv/Клиент/a\\b.txt', 'Клиент', '', 'a\\\\b.txt'],
-    ['back\\\\slash.txt', '/home/me/work/back\\slash.txt', 'Рабочая папка', '', 'back\\\\slash.txt'],
-    ['@projects/p-1/a\\xFF.txt', '/home/me/work/@projects/p-1/a\uFFFD.txt', 'Проект отключён', '', 'a\\xFF.txt'],
+    // Both in the program's shown form: compared and shown as given. A backslash is part of a name
+    // (`\\`), never a separator.
+    ['@projects/p-1/a\\xFF\\xFE.txt', '/srv/Клиент/a\\xFF\\xFE.txt', 'Клиент', '', 'a\\xFF\\xFE.txt'],
+    ['@projects/p-1/d\\xE2\\x82/b.txt', '/srv/Клиент/d\\xE2\\x82/b.txt', 'Клиент', 'd\\xE2\\x82', 'b.txt'],
+    ['@projects/p-1/a\\\\b.txt', '/srv/Клиент/a\\\\b.txt', 'Клиент', '', 'a\\\\b.txt'],
+    ['@projects/p-1/b.txt', '/srv/Кли\\\\ент/b.txt', 'Кли\\\\ент', '', 'b.txt'],
+    ['@projects/p-1/a\\\\b.txt', '/srv/Клиент/a/b.txt', 'Проект отключён', '', 'a\\\\b.txt'],
+    ['back\\\\slash.txt', '/home/me/work/back\\\\slash.txt', 'Рабочая папка', '', 'back\\\\slash.txt'],
+    ['@projects/p-1/a\\xFF.txt', '/home/me/work/@projects/p-1/a\\xFF.txt', 'Проект отключён', '', 'a\\xFF.txt'],
+    ['@projects/p-1/\\x20x/n.txt\\x20', '/srv/\\x20К/\\x20x/n.txt\\x20', '\\x20К', '\\x20x', 'n.txt\\x20'],
   ])('%s → %s', (rel, target, place, inside, name) => {
     expect(reviewDestination(rel, target)).toEqual({ place, inside, name });
   });

@@ -9,7 +9,7 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 import { invoke } from '../../src/bridge';
 import type { RunFile } from '../../src/feed/reducer';
 import { RunFiles, type WaitingFile } from '../../src/feed/RunFiles';
-import { FileViewer, NO_PATH_NOTE } from '../../src/content/FileViewer';
+import { FileViewer } from '../../src/content/FileViewer';
 import { ReviewPanel, type ReviewItem } from '../../src/review/ReviewPanel';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -31,7 +31,6 @@ function cardOf(file: RunFile, pending: boolean, waiting?: WaitingFile, problem?
   const { container } = render(
     <RunFiles
       files={[file]}
-      workspace={W}
       session="s1"
       pendingRels={new Set(pending ? [file.rel] : [])}
       problems={problem ? new Map([[file.rel, problem]]) : undefined}
@@ -116,24 +115,17 @@ describe('a run file card names where its file goes, as the review drawer does',
 });
 
 describe('a run file card names its file the way the back-end takes it', () => {
-  // rel, waits: the arguments of file_open, or null when the card offers no opening
-  it.each<[string, boolean, Record<string, unknown> | null]>([
-    ['x/y.txt', true, { rel: 'x/y.txt', scope: 's1', listed: true }],
-    ['x/y.txt', false, { rel: 'x/y.txt', scope: 's1' }],
-    ['bad\\xFF.txt', true, { rel: 'bad\\xFF.txt', scope: 's1', listed: true }],
-    // No longer waiting, such a name has no path the tools read: nothing is offered.
-    ['bad\\xFF.txt', false, null],
-    ['back\\\\slash.txt', false, null],
-  ])('%s (waits: %s)', async (rel, pending, args) => {
+  // The address the program gave, sent back as it is: while the file waits as its review address,
+  // afterwards as a path, which the program reads back to exactly that name. Hard names included:
+  // white space at either end (escaped), a byte that is not UTF-8, a backslash, NFD beside NFC.
+  const rels = ['x/y.txt', 'bad\\xFF.txt', 'back\\\\slash.txt', '\\x20notes.txt', 'twin.txt\\x20', 'd\\x09/e\\xC2\\xA0.md', 'e\\xCC\\x81.txt', 'é.txt'];
+  it.each(rels.flatMap((rel) => [true, false].map((pending) => [rel, pending] as const)))('%s (waits: %s)', async (rel, pending) => {
     const card = cardOf({ rel, abs: `${W}/.kestrune/sessions/s1/out/${rel}`, size: 1, target: `${W}/${rel}` }, pending);
     const button = card.querySelector('button.file-link') as HTMLButtonElement;
+    // The name as the program shows it, never a form that another entry shares.
+    expect(button.textContent).toBe(` ${rel.slice(rel.lastIndexOf('/') + 1)} · 1 Б`);
     await act(async () => fireEvent.click(button));
-    if (args === null) {
-      expect(button.disabled).toBe(true);
-      expect(invoke).not.toHaveBeenCalled();
-    } else {
-      expect(invoke).toHaveBeenCalledWith('file_open', args);
-    }
+    expect(invoke).toHaveBeenCalledWith('file_open', { rel, scope: 's1', ...(pending ? { listed: true } : {}) });
   });
 });
 
@@ -156,28 +148,33 @@ describe('an entry whose only problem is its destination', () => {
     expect(open !== null).toBe(offered);
     if (open === null) return;
     await act(async () => fireEvent.click(open));
-    // In the program's window the desktop opens the waiting copy itself.
-    expect(invoke).toHaveBeenCalledWith('open_path', { path: `/w/.kestrune/sessions/s1/out/${rel}` });
+    // In the program's window the desktop opens the waiting copy, named by its review address.
+    expect(invoke).toHaveBeenCalledWith('file_open', { rel, scope: 's1', listed: true });
   });
 });
 
 describe('the viewer without a window', () => {
-  it.each<[string, boolean]>([
-    ['bad\\xFF.txt', false],
-    ['good.txt', true],
-  ])('offers a browser tab and a path for %s: %s', async (rel, offered) => {
+  // rel: the address; the program's abs of it, in the same shown form
+  it.each<[string, string]>([
+    ['bad\\xFF.txt', '/w/.kestrune/sessions/s1/out/bad\\xFF.txt'],
+    ['good.txt', '/w/.kestrune/sessions/s1/out/good.txt'],
+    ['twin.txt\\x20', '/w/.kestrune/sessions/s1/out/twin.txt\\x20'],
+    ['\\x20notes.txt', '/w/.kestrune/sessions/s1/out/\\x20notes.txt'],
+  ])('shows %s as text and offers its own address in a tab and as its place', async (rel, abs) => {
     window.location.hash = '#token=t';
-    vi.mocked(invoke).mockImplementation(async (cmd: string) => {
+    vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+      if (args?.rel !== rel || args?.listed !== true) throw `не тот адрес ${String(args?.rel)}`;
       if (cmd === 'file_text') return 'text';
-      if (cmd === 'file_abs') return `/w/.kestrune/sessions/s1/out/${rel.replace('\\xFF', '\uFFFD')}`;
+      if (cmd === 'file_abs') return abs;
       throw `нет команды ${cmd}`;
     });
     render(<FileViewer rel={rel} scope="s1" listed onClose={vi.fn()} />);
     await act(async () => {});
     const dialog = screen.getByRole('dialog');
+    expect(dialog.querySelector('.viewer-name')!.textContent).toBe(rel);
     expect(dialog.querySelector('.viewer-text')!.textContent).toBe('text');
-    expect(screen.queryByText('В новой вкладке') !== null).toBe(offered);
-    expect(screen.queryByRole('button', { name: 'Где лежит файл' }) !== null).toBe(offered);
-    expect(dialog.textContent!.includes(NO_PATH_NOTE)).toBe(!offered);
+    expect(screen.getByText('В новой вкладке').getAttribute('href')).toBe(`asset:${abs}`);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Где лежит файл' })));
+    expect((screen.getByRole('textbox', { name: 'Путь' }) as HTMLInputElement).value).toBe(abs);
   });
 });

@@ -138,6 +138,26 @@ describe('ProjectsDrawer', () => {
     expect(choices()[0].getAttribute('aria-pressed')).toBe('true');
   });
 
+  describe('the workspace\'s own "@projects" folder', () => {
+    const said =
+      'В рабочей папке есть своя папка «/home/me/work/@projects», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. Переименуйте её, чтобы агент видел её файлы.';
+
+    afterEach(() => {
+      window.location.hash = '';
+    });
+
+    it('is said with its place and the way to the workspace, and goes away once the status drops it', async () => {
+      const { rerender } = openDrawer(status({ workspace_projects_folder: said }));
+      expect(screen.getByText(said).closest('.warn')).not.toBeNull();
+      fireEvent.click(button('Открыть рабочую папку'));
+      await flush();
+      expect((screen.getByRole('textbox') as HTMLInputElement).value).toBe(status().config!.workspace);
+      rerender(<ProjectsDrawer status={status({ workspace_projects_folder: null })} onChange={vi.fn()} onClose={vi.fn()} onSettings={vi.fn()} />);
+      expect(screen.queryByText(said)).toBeNull();
+      expect(screen.queryByRole('button', { name: 'Открыть рабочую папку' })).toBeNull();
+    });
+  });
+
   describe('a project whose AGENTS.md the agent does not see', () => {
     const why =
       'Агент не читает AGENTS.md этого проекта: это ссылка, которая ведёт за пределы папки проекта или никуда не ведёт. Замените её обычным файлом.';
