@@ -19,7 +19,6 @@
 
 #include "shell/asset_files.hpp"
 #include "shell/assets.hpp"
-#include "shell/loopback_server.hpp"
 
 namespace kestrune::shell {
 namespace {

@@ -130,6 +130,11 @@ export interface Status {
    * when there is none.
    */
   workspace_projects_folder?: string | null;
+  /**
+   * The configured folders as the back-end reads a path back (open_path): in its one name form, so a
+   * folder whose path holds a backslash or white space at a name's end opens as itself.
+   */
+  folders_shown?: { workspace?: string; projects?: Record<string, string> };
   /** The snapshot's number: the back-end numbers them in the order it begins to build them. */
   seq?: number;
 }
@@ -215,6 +220,21 @@ export function unavailableProjects(status: Status | null | undefined): [string,
     .sort()
     .map((id): [string, string] => [id, projectUnavailable(status, id)])
     .filter(([, why]) => why !== '');
+}
+
+/**
+ * The address that names the configured folder `path` to the back-end (open_path): the form the status
+ * gives for it, else the path itself.
+ */
+export function folderAddress(status: Status | null | undefined, path: string): string {
+  const shown = status?.folders_shown;
+  if (shown === null || typeof shown !== 'object') return path;
+  if (path !== '' && path === status?.config?.workspace && typeof shown.workspace === 'string') return shown.workspace;
+  for (const folder of status?.config?.project_folders ?? []) {
+    const address = shown.projects?.[folder.id];
+    if (folder.path === path && typeof address === 'string') return address;
+  }
+  return path;
 }
 
 /** What the back-end says of the workspace's own "@projects" folder; empty when there is none. */

@@ -39,6 +39,7 @@ import type { QueueItem, SetStatus, Status } from '../status';
 import {
   anySessionRunning,
   configFolderProblem,
+  folderAddress,
   unavailableProjects,
   workspaceMissing,
   workspaceProblem,
@@ -639,7 +640,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       return;
     }
     void refreshStatus();
-    folderOpener.openFolder(workspacePath).catch(() => {
+    folderOpener.openFolder(folderAddress(status, workspacePath)).catch(() => {
       // Opening the folder is a convenience; a refusal is not reported.
     });
   };

@@ -8,6 +8,7 @@ import { useFolderOpener } from '../content/desktopOpen';
 import { Drawer } from '../review/Drawer';
 import {
   agentsLeftOut,
+  folderAddress,
   isStatus,
   projectLeftOut,
   projectUnavailable,
@@ -97,7 +98,7 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
             type="button"
             className="ghost small-btn"
             onClick={() => {
-              folderOpener.openFolder(workspace).catch((e: unknown) => setError(errorText(e)));
+              folderOpener.openFolder(folderAddress(status, workspace)).catch((e: unknown) => setError(errorText(e)));
             }}
           >
             Открыть рабочую папку
@@ -163,7 +164,7 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
                       type="button"
                       className="ghost small-btn"
                       onClick={() => {
-                        folderOpener.openFolder(folder.path).catch((e: unknown) => setError(errorText(e)));
+                        folderOpener.openFolder(folderAddress(status, folder.path)).catch((e: unknown) => setError(errorText(e)));
                       }}
                     >
                       Открыть папку

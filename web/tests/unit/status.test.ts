@@ -4,6 +4,7 @@ import {
   agentsLeftOut,
   chooseScreen,
   configFolderProblem,
+  folderAddress,
   newerStatus,
   sameStatus,
   workspaceProblem,
@@ -163,5 +164,30 @@ describe('why a project\'s AGENTS.md is left out', () => {
   it('reads nothing from no status at all', () => {
     expect(agentsLeftOut(null, 'alpha')).toBe('');
     expect(agentsLeftOut(undefined, 'alpha')).toBe('');
+  });
+});
+
+describe('folder addresses', () => {
+  const status = {
+    config: {
+      workspace: '/home/me/a\\b ',
+      project_folders: [
+        { id: 'acme', path: '/srv/x\\y' },
+        { id: 'plain', path: '/srv/plain' },
+      ],
+    },
+    folders_shown: { workspace: '/home/me/a\\\\b\\x20', projects: { acme: '/srv/x\\\\y', plain: '/srv/plain' } },
+  } as unknown as Status;
+  it.each([
+    ['the workspace', '/home/me/a\\b ', '/home/me/a\\\\b\\x20'],
+    ['a connected folder', '/srv/x\\y', '/srv/x\\\\y'],
+    ['a plain path', '/srv/plain', '/srv/plain'],
+    ['a folder the status does not name', '/elsewhere', '/elsewhere'],
+  ])('sends %s as the back-end shows it', (_, path, address) => {
+    expect(folderAddress(status, path)).toBe(address);
+  });
+  it('keeps the path when the status gives no forms', () => {
+    expect(folderAddress(statusWith({ workspace: '/w\\x' }), '/w\\x')).toBe('/w\\x');
+    expect(folderAddress(null, '/w')).toBe('/w');
   });
 });
