@@ -12,7 +12,7 @@ namespace kestrune::workspace {
 namespace {
 
 // The Part's own words lead; the place and the cause follow.
-constexpr const char* kUnavailable = "папка проекта недоступна: ";
+constexpr const char* kUnavailable = "Папка проекта недоступна: ";
 
 // What keeps the folder from use, and what the user can do about it: as a clause ("верните …") that
 // the texts of each use build on.

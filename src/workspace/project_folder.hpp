@@ -18,7 +18,7 @@ enum class ProjectUse {
   Accept,  // a waiting file that goes into the project
 };
 
-// Why the connected folder cannot be worked in now: "папка проекта недоступна: PATH — CAUSE." and
+// Why the connected folder cannot be worked in now: "Папка проекта недоступна: PATH — CAUSE." and
 // what to do for `use`; none when it is a folder the program can enter and read. Looks at the disk
 // (one stat and one access check): call it off the main thread.
 std::optional<std::string> project_folder_problem(const config::ProjectFolder& folder,

@@ -285,7 +285,7 @@ TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
 
   // Said with the folder's place and what to do, never as the system's bare text.
   EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,
-            "«@projects/p1/z.txt»: папка проекта недоступна: " + p1_.string() +
+            "«@projects/p1/z.txt»: Папка проекта недоступна: " + p1_.string() +
                 " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
                 "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или подключите её "
                 "заново в настройках («Управлять папками») и примите его снова, или отклоните его.");

@@ -33,14 +33,14 @@ constexpr const char* kGoneCause =
 // The texts of the status, of a refused task and of a refused accept, for a folder at `path` with the
 // cause `why` and the way out `fix` (a clause).
 std::string shown_text(const stdfs::path& path, const std::string& why, const std::string& sentence) {
-  return "папка проекта недоступна: " + path.string() + " — " + why + ". " + sentence;
+  return "Папка проекта недоступна: " + path.string() + " — " + why + ". " + sentence;
 }
 std::string run_text(const stdfs::path& path, const std::string& why, const std::string& fix) {
-  return "папка проекта недоступна: " + path.string() + " — " + why + ". Задача не начата: " + fix +
+  return "Папка проекта недоступна: " + path.string() + " — " + why + ". Задача не начата: " + fix +
          ", или выберите другой проект.";
 }
 std::string accept_text(const stdfs::path& path, const std::string& why, const std::string& fix) {
-  return "папка проекта недоступна: " + path.string() + " — " + why + ". Файл ждёт на проверке: " + fix +
+  return "Папка проекта недоступна: " + path.string() + " — " + why + ". Файл ждёт на проверке: " + fix +
          " и примите его снова, или отклоните его.";
 }
 

@@ -438,7 +438,7 @@ TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
   // Accepting needs the destination and says why it cannot: the folder, its place and what to do.
   prepare("@projects/p1/y.txt", "y");
   EXPECT_EQ(accept_prepared_file(context, "@projects/p1/y.txt").error(),
-            "«@projects/p1/y.txt»: папка проекта недоступна: " + p1.string() +
+            "«@projects/p1/y.txt»: Папка проекта недоступна: " + p1.string() +
                 " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
                 "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или подключите её "
                 "заново в настройках («Управлять папками») и примите его снова, или отклоните его.");

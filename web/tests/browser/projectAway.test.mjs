@@ -38,7 +38,7 @@ describe('a connected project folder moved away and back', () => {
       renameSync(folder, moved);
       await waitForText(page, '.project-btn', 'Проект: Альфа — папка недоступна ▾');
       const title = await page.locator('.project-btn').getAttribute('title');
-      assert.ok(title.startsWith(`папка проекта недоступна: ${folder} — её нет на месте`), title);
+      assert.ok(title.startsWith(`Папка проекта недоступна: ${folder} — её нет на месте`), title);
       const trouble = page.locator('.session-folder-trouble');
       assert.equal(await trouble.textContent(), `Папка «Альфа» недоступна${folder}`);
       assert.equal(await trouble.getAttribute('title'), title);
