@@ -38,25 +38,13 @@ std::string answer(const Result<std::string>& r) {
 // Runs `f` in a child process that is the user nobody, without any of root's rights; gives what `f`
 // gave, or a note of what went wrong on the way.
 std::string as_nobody(const std::function<std::string()>& f) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string said = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0
-                           ? f()
-                           : "could not become nobody";
-    (void)!::write(fds[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
+  return kestrune::testing::said_in_child(
+      [] {
+        return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0
+                   ? std::string()
+                   : std::string("could not become nobody");
+      },
+      f);
 }
 
 void own_by(const stdfs::path& p, unsigned uid) {

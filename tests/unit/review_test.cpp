@@ -437,11 +437,13 @@ TEST_F(Review, RejectingMovesIntoTheTrashEvenWhenTheConnectedFolderVanished) {
   EXPECT_TRUE(names_in(out).empty());
   // Accepting needs the destination and says why it cannot: the folder, its place and what to do.
   prepare("@projects/p1/y.txt", "y");
-  EXPECT_EQ(accept_prepared_file(context, "@projects/p1/y.txt").error(),
-            "«@projects/p1/y.txt»: Папка проекта недоступна: " + p1.string() +
-                " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
-                "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или подключите её "
-                "заново в настройках («Управлять папками») и примите его снова, или отклоните его.");
+  EXPECT_EQ(
+      accept_prepared_file(context, "@projects/p1/y.txt").error(),
+      "«@projects/p1/y.txt»: Папка проекта недоступна: " + p1.string() +
+          " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
+          "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или "
+          "подключите её "
+          "заново в настройках («Управлять папками») и примите его снова, или отклоните его.");
 }
 
 TEST_F(Review, NamesThatLeadThroughALinkInTheOutFolderAreNotPreparedFiles) {
@@ -970,31 +972,15 @@ namespace {
 // Runs `f` in a child process that has lost the powers to read and search any folder (which root has),
 // so that a folder's permission bits count; gives what `f` wrote, or the reason it could not run.
 std::string without_read_override(const std::function<std::string()>& f) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    std::string said;
-    if (::syscall(SYS_capget, &header, data) != 0) {
-      said = "capget failed";
-    } else {
-      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-      said = ::syscall(SYS_capset, &header, data) == 0 ? f() : "capset failed";
-    }
-    (void)!::write(fds[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
+  return kestrune::testing::said_in_child(
+      [] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return std::string("capget failed");
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        return ::syscall(SYS_capset, &header, data) == 0 ? std::string() : std::string("capset failed");
+      },
+      f);
 }
 
 }  // namespace

@@ -3,15 +3,17 @@
 // direct looks at files that do not go through the code under test.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -138,5 +140,29 @@ class PermissionsBind {
   bool dropped_ = false;
 };
 
+// Runs `f` in a child process after `become` (which gives "" once the child is who it should be, else
+// why not): a test of what an ordinary user meets changes who it is only in that child. Gives what `f`
+// gave, or what `become` said.
+inline std::string said_in_child(const std::function<std::string()>& become,
+                                 const std::function<std::string()>& f) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string said = become();
+    if (said.empty()) said = f();
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
 
 }  // namespace kestrune::testing
