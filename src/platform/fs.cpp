@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -506,6 +507,30 @@ bool escaped_char(char32_t c) {
          (c >= 0xFE20 && c <= 0xFE2F);
 }
 
+// Characters beyond ASCII that hide in a name or pass for another, asked of GLib's Unicode tables:
+// - format characters (zero-width space, byte-order mark, soft hyphen, direction marks and overrides,
+//   which also turn "a<U+202E>txt.exe" into what reads "aexe.txt"), line and paragraph separators,
+//   variation selectors and the blank Hangul fillers;
+// - a character that Unicode's composed normal form replaces (the Kelvin sign by K, U+0958 by its
+//   two parts), so a name never looks like its twin in that form;
+// - one that composes with the character before it (か and U+3099, which the composed form writes が).
+bool escaped_beyond_latin1(char32_t c, char32_t before) {
+  const auto u = static_cast<gunichar>(c);
+  switch (g_unichar_type(u)) {
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      break;
+  }
+  if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || c == 0x3164 || c == 0xFFA0) return true;
+  gunichar a = 0, b = 0, composed = 0;
+  if (g_unichar_decompose(u, &a, &b) && (b == 0 || !g_unichar_compose(a, b, &composed) || composed != u))
+    return true;
+  return before != 0 && g_unichar_compose(static_cast<gunichar>(before), u, &composed);
+}
+
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -519,7 +544,7 @@ bool own_form(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     std::size_t len = 0;
     const char32_t c = char_at(name, i, len);
-    if (len == 0 || c == '\\' || escaped_char(c)) return false;
+    if (len == 0 || c == '\\' || escaped_char(c) || (c >= 0xA0 && escaped_beyond_latin1(c, last))) return false;
     if (i == 0) first = c;
     last = c;
     i += len;
@@ -554,7 +579,8 @@ void append_shown(std::string& out, std::string_view name) {
     const Piece& p = pieces[k];
     if (p.len == 0) {
       escape_byte(out, static_cast<unsigned char>(name[p.at]));
-    } else if (k < front || k >= back || escaped_char(p.c)) {
+    } else if (k < front || k >= back || escaped_char(p.c) ||
+               (p.c >= 0xA0 && escaped_beyond_latin1(p.c, k > 0 && pieces[k - 1].len > 0 ? pieces[k - 1].c : 0))) {
       escape_bytes(out, name.substr(p.at, p.len));
     } else if (p.c == '\\') {
       out += "\\\\";

@@ -252,6 +252,23 @@ TEST(NameForm, EachNameHasOneTextThatReadsBackToIt) {
       {"100%.txt", "100%.txt"},
       {"/abs/ ws/f", "/abs/\\x20ws/f"},
       {"cut\xE2\x82", "cut\\xE2\\x82"},
+      // Twins in the composed normal form: the form's own spelling is itself, the other is escaped.
+      {"K.txt", "K.txt"},
+      {"\xE2\x84\xAA.txt", "\\xE2\\x84\\xAA.txt"},                    // the Kelvin sign
+      {"\xE3\x81\x8C.txt", "\xE3\x81\x8C.txt"},                          // が
+      {"\xE3\x81\x8B\xE3\x82\x99.txt", "\xE3\x81\x8B\\xE3\\x82\\x99.txt"},  // か and U+3099
+      {"\xE0\xA4\x95\xE0\xA4\xBC", "\xE0\xA4\x95\xE0\xA4\xBC"},          // क and nukta: the composed form
+      {"\xE0\xA5\x98", "\\xE0\\xA5\\x98"},                                // U+0958, which that form takes apart
+      // Characters that hide or turn the text around.
+      {"\xE2\x80\x8B" "ab.txt", "\\xE2\\x80\\x8B" "ab.txt"},              // zero-width space
+      {"a\xC2\xAD" "b.txt", "a\\xC2\\xAD" "b.txt"},                        // soft hyphen
+      {"a\xE2\x80\xAE" "txt.exe", "a\\xE2\\x80\\xAE" "txt.exe"},          // right-to-left override
+      {"x\xE2\x80\xA8y", "x\\xE2\\x80\\xA8y"},                            // a line separator
+      {"ab\xEF\xB8\x8F.txt", "ab\\xEF\\xB8\\x8F.txt"},                    // a variation selector
+      // Ordinary letters of other scripts stay themselves.
+      {"\xD1\x91\xD0\xBB\xD0\xBA\xD0\xB0 \xD0\xB9.txt", "\xD1\x91\xD0\xBB\xD0\xBA\xD0\xB0 \xD0\xB9.txt"},  // ёлка й
+      {"\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE\xE0\xA4\xAC", "\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE\xE0\xA4\xAC"},  // किताब
+      {"\xED\x95\x9C\xEA\xB8\x80", "\xED\x95\x9C\xEA\xB8\x80"},          // 한글
   };
   std::set<std::string> texts;
   for (const auto& c : cases) {
