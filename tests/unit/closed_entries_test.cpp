@@ -205,6 +205,64 @@ TEST_F(ClosedEntries, EachToolNamesTheEntryWhoseItIsAndTheCommand) {
   EXPECT_TRUE(stdfs::exists(ws / "mine" / "m.txt"));
 }
 
+// A file, a FIFO or root's file where the way needs a folder: no rights would let the tools pass it, so
+// it is said as what it is, with no advice on rights; a FIFO read says what it is.
+TEST_F(ClosedEntries, AFileOrFifoOnTheWayIsSaidAsWhatItIs) {
+  spit(ws / "notes", "mine\n");
+  own_by(ws / "notes", kNobody);
+  ASSERT_EQ(::chmod((ws / "notes").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0644), 0);
+  own_by(ws / "pipe", kNobody);
+  spit(ws / "inbox", "root's\n");
+  ASSERT_EQ(::chmod((ws / "inbox").c_str(), 0644), 0);
+  auto args = [](const char* path) { return Json{{"path", path}}; };
+  auto written = [](const std::string& rel) {
+    return "записано 1 байт в песочницу: " + rel +
+           ". Файл уже доступен: read видит его, python читает относительным путём";
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<std::string>()> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"read below our own file", [&] { return read_in(context, {}, args("notes/x.txt")); },
+       "ОШИБКА: Не удалось прочитать «notes/x.txt»: «notes» — файл, а не папка."},
+      {"read below a FIFO", [&] { return read_in(context, {}, args("pipe/x.txt")); },
+       "ОШИБКА: Не удалось прочитать «pipe/x.txt»: «pipe» — канал (FIFO), а не папка."},
+      {"read below root's file", [&] { return read_in(context, {}, args("inbox/a.txt")); },
+       "ОШИБКА: Не удалось прочитать «inbox/a.txt»: «inbox» — файл, а не папка."},
+      {"read a FIFO", [&] { return read_in(context, {}, args("pipe")); },
+       "ОШИБКА: Не удалось прочитать «pipe»: это канал (FIFO), а не обычный файл — текста, который можно "
+       "прочитать, в нём нет"},
+      {"edit a FIFO",
+       [&] {
+         return edit_in(context, {{"path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}});
+       },
+       "ОШИБКА: Не удалось прочитать «pipe»: это канал (FIFO), а не обычный файл — текста, который можно "
+       "прочитать, в нём нет"},
+      {"delete below a FIFO", [&] { return delete_in(context, args("pipe/x.txt")); },
+       "ОШИБКА: Не удалось переместить «pipe/x.txt» в корзину: «pipe» — канал (FIFO), а не папка."},
+      // write prepares the file in the sandbox as ever, and says what keeps it from its place.
+      {"write below our own file",
+       [&] {
+         return write_in(context, {{"path", "notes/y.txt"}, {"content", "x"}});
+       },
+       written("notes/y.txt") + "\nПри приёмке файл не сможет лечь на место: «notes» — файл, а не папка."},
+      {"write deeper below root's file",
+       [&] {
+         return write_in(context, {{"path", "inbox/new/a.txt"}, {"content", "x"}});
+       },
+       written("inbox/new/a.txt") +
+           "\nПри приёмке файл не сможет лечь на место: «inbox» — файл, а не папка."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(as_nobody([&] { return answer(c.call()); }), c.expected) << c.what;
+  }
+  EXPECT_TRUE(stdfs::is_regular_file(ws / "notes"));
+  EXPECT_TRUE(stdfs::is_fifo(ws / "pipe"));
+}
+
 // root's folder that others may list but not search: its entries cannot be looked at, so it is no empty
 // folder to list, and grep and glob cannot open the folders in it.
 TEST_F(ClosedEntries, AFolderThatMayBeListedButNotSearchedIsSaidToBeClosed) {
