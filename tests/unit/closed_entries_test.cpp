@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,57 @@ TEST_F(ClosedEntries, AFileOrFifoOnTheWayIsSaidAsWhatItIs) {
   }
   EXPECT_TRUE(stdfs::is_regular_file(ws / "notes"));
   EXPECT_TRUE(stdfs::is_fifo(ws / "pipe"));
+}
+
+// A prepared file whose folder the user may not write into: root's connected folder that others may
+// read, or the user's own folder without the right to write. The listing says so, with whose it is and
+// the command, before anything is accepted; accepting refuses with the same words.
+TEST_F(ClosedEntries, ReviewSaysAFolderClosedToWritingBeforeAccepting) {
+  const stdfs::path repo = base / "Repo";
+  folder(repo, 0, 0755);
+  spit(repo / "table.csv", "old\n");
+  context.projects.push_back({"repo", repo.string()});
+  folder(ws / "ro", kNobody, 0555);
+  for (const char* rel : {"@projects/repo/table.csv", "ro/x.txt", "ro/new/deep.txt", "open.txt"}) {
+    stdfs::create_directories((out / rel).parent_path());
+    spit(out / rel, "new\n");
+    for (stdfs::path p = out / rel; p != out; p = p.parent_path()) own_by(p, kNobody);
+  }
+  const std::string repo_words =
+      "нет прав на запись в папку «" + repo.string() +
+      "»: она принадлежит другому пользователю (root) — так бывает, если программу однажды запустили "
+      "через sudo. Верните её себе командой в терминале: " +
+      give_back(repo) + " — и примите снова, или отклоните этот файл.";
+  const std::string ro_words = "нет прав на запись в папку «" + (ws / "ro").string() +
+                               "»: она закрыта для вас (права 555). Откройте её командой в терминале: "
+                               "chmod u+rwx '" +
+                               (ws / "ro").string() + "' — и примите снова, или отклоните этот файл.";
+  const std::map<std::string, std::string> expected = {
+      {"@projects/repo/table.csv", repo_words},
+      {"ro/x.txt", ro_words},
+      {"ro/new/deep.txt", ro_words},
+      {"open.txt", ""},
+  };
+  const std::string listed = as_nobody([&] {
+    std::string said;
+    for (const auto& item : session::collect_review_items(context))
+      said +=
+          fmt::format("{}|{}|{}|{}\n", item.rel, item.overwrites, item.problem_is_destination, item.problem);
+    return said;
+  });
+  for (const auto& [rel, words] : expected) {
+    const std::string line = fmt::format("{}|{}|{}|{}\n", rel, rel == "open.txt", !words.empty(), words);
+    EXPECT_NE(listed.find(line), std::string::npos) << rel << "\n" << listed;
+    if (words.empty()) continue;
+    EXPECT_EQ(as_nobody([&] {
+                auto accepted = session::accept_prepared_file(context, rel);
+                return accepted ? std::string("accepted") : "ОШИБКА: " + accepted.error();
+              }),
+              "ОШИБКА: «" + rel + "»: " + words)
+        << rel;
+  }
+  EXPECT_EQ(kestrune::testing::slurp(repo / "table.csv"), "old\n");
+  EXPECT_TRUE(stdfs::exists(out / "@projects/repo/table.csv"));
 }
 
 // root's folder that others may list but not search: its entries cannot be looked at, so it is no empty
