@@ -72,6 +72,16 @@ constexpr const char* kPlaceRefused = "{}: место файла «{}». Так�
 constexpr const char* kTooDeep =
     "Место файла «{}» длиннее, чем система принимает за раз ({} байт при пределе {}): положить туда файл "
     "программа не может. Такой файл можно только отклонить.";
+// The deepest folder on the way that the user may not write into: whose it is and what opens it.
+constexpr const char* kNoRightsForeign =
+    "нет прав на запись в папку «{}»: она {}. Верните её себе командой в терминале: {} — и примите снова, "
+    "или отклоните этот файл.";
+constexpr const char* kNoRightsOwn =
+    "нет прав на запись в папку «{}»: она закрыта для вас (права {:03o}). Откройте её командой в терминале: "
+    "chmod u+rwx {} — и примите снова, или отклоните этот файл.";
+constexpr const char* kNoRightsSystem =
+    "нет прав на запись в папку «{}»: она ваша и права {:03o} это позволяют, но запись запретила система "
+    "(атрибут или правило доступа). Снимите запрет и примите снова, или отклоните этот файл.";
 constexpr const char* kInForeign =
     "лежит в папке другого пользователя «{}», из которой программа не может убрать файлы по одному. "
     "Отклоните эту папку целиком.";
@@ -255,6 +265,26 @@ std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
   return std::nullopt;
 }
 
+std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
+  for (; !folder.empty(); folder = folder.parent_path()) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (folder == folder.parent_path()) break;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) break;
+    if (errno != EACCES && errno != EPERM) break;  // a read-only disk, say: accepting names it itself
+    const std::string shown = fs::shown_name(folder.native());
+    if (st.st_uid != ::geteuid())
+      return fmt::format(kNoRightsForeign, shown, fs::foreign_owner_words(st.st_uid),
+                         fs::give_back_command(folder));
+    if ((st.st_mode & 0300) != 0300)
+      return fmt::format(kNoRightsOwn, shown, st.st_mode & 07777, fs::shell_quoted(folder.string()));
+    return fmt::format(kNoRightsSystem, shown, st.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> too_deep(const workspace::BelowBase& below) {
   std::size_t size = below.base.native().size();
   for (const auto& piece : below.pieces) size += 1 + piece.size();
@@ -334,7 +364,13 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
     if (at == folders.end()) {
       workspace::BelowBase up{below->base, below->pieces};
       up.pieces.pop_back();
-      at = folders.emplace(folder, reach_problem(bases, up)).first;
+      auto problem = reach_problem(bases, up);
+      if (!problem) {
+        stdfs::path place = up.base;
+        for (const auto& piece : up.pieces) place /= piece;
+        problem = no_rights_on_the_way(place);
+      }
+      at = folders.emplace(folder, std::move(problem)).first;
     }
     if (at->second) return at->second;
     struct stat st;

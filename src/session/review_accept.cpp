@@ -25,9 +25,6 @@ constexpr const char* kFolderOverFile = "нельзя заменить папк�
 constexpr const char* kFolderThere =
     ": на месте файла лежит папка «{}». Переименуйте или уберите ту папку и примите снова, или отклоните "
     "этот файл.";
-constexpr const char* kNoRightsThere =
-    "нет прав на запись в папку «{}» ({}). Дайте себе права на эту папку и примите снова, или отклоните "
-    "этот файл.";
 constexpr const char* kForeignFile =
     "файл «{}», который заменит принятый, {}, и читать его программе нельзя: его прежнюю версию не сохранить "
     "в корзине, а без этого программа его не заменяет. Верните файл себе командой {} и примите снова, или "
@@ -128,21 +125,6 @@ bool place_directly(ReviewBatch& batch, const Found& found, const workspace::Bel
   return false;
 }
 
-// The deepest folder that exists on the way to `folder` (itself included), when the program may not
-// write there: the text that names it and says what to do; none otherwise.
-std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
-  for (; !folder.empty(); folder = folder.parent_path()) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) {
-      if (folder == folder.parent_path()) break;
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) break;
-    return fmt::format(kNoRightsThere, fs::shown_name(folder.native()), fs::os_error_text(EACCES));
-  }
-  return std::nullopt;
-}
-
 // The user's file at `dest` when it is another user's and closed to us, so that its old version can be
 // kept neither as a second name nor as a copy: the text that names it, its owner and the command that
 // gives it back; none otherwise.
@@ -181,6 +163,12 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
   if (!below) return fail(about(shown, below.error()));
   if (auto deep = too_deep(*below)) return fail(about(shown, *deep));
   const bool file = S_ISREG(found.st.st_mode);
+  // A folder on the way the user may not write into: said as the listing says it, before any step.
+  if (file) {
+    stdfs::path folder = below->base;
+    for (std::size_t i = 0; i + 1 < below->pieces.size(); ++i) folder /= below->pieces[i];
+    if (auto text = no_rights_on_the_way(folder)) return fail(about(shown, *text));
+  }
   if (file && place_directly(batch, found, *below)) return Skipped{shown};
   // The full steps: the destination as the path rules find it on disk, then the move.
   auto dest = workspace::check_below_base(batch.bases, *below);

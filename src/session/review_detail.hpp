@@ -170,6 +170,11 @@ std::optional<std::string> destination_problem(const WorkspaceContext& context,
                                                const std::vector<std::string>& pieces,
                                                std::string_view shown);
 
+// The deepest folder that exists on the way to `folder` (itself included), when the user may not write
+// there: the text that names it, whose it is and the command that opens it (another user's: the owner
+// and sudo chown; the user's own: chmod). None otherwise, and for any other cause (a read-only disk).
+std::optional<std::string> no_rights_on_the_way(stdfs::path folder);
+
 // A destination (below its canonical base) longer than a path the system takes at once: the text
 // that names it; none otherwise. Costs no look at the disk.
 std::optional<std::string> too_deep(const workspace::BelowBase& below);

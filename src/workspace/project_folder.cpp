@@ -1,15 +1,19 @@
 #include "workspace/project_folder.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/fs.hpp"
 
 namespace kestrune::workspace {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 // The Part's own words lead; the place and the cause follow.
 constexpr const char* kUnavailable = "Папка проекта недоступна: ";
@@ -25,6 +29,27 @@ constexpr const char* kPutBack =
     "верните папку на место (например, подключите диск) или подключите её заново в настройках («Управлять "
     "папками»)";
 
+// The nearest folder above `path` that the user may not search, when one stops the way to it: its
+// words name that folder and its owner, not the project's folder, which nothing is wrong with.
+std::optional<Cause> closed_above(const std::string& path) {
+  stdfs::path above;
+  for (const auto& part : stdfs::path(path).parent_path()) {
+    above /= part;
+    if (::faccessat(AT_FDCWD, above.c_str(), X_OK, AT_EACCESS) == 0) continue;
+    if (errno != EACCES && errno != EPERM) return std::nullopt;
+    struct ::stat st {};
+    if (::stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    const std::string folder = "папка " + fs::display(above) + ", в которой она лежит, ";
+    if (st.st_uid != ::geteuid())
+      return Cause{folder + fs::foreign_owner_words(st.st_uid) + ", и войти в неё программе нельзя",
+                   "верните ту папку себе командой в терминале: " + fs::give_back_command(above)};
+    return Cause{folder + fmt::format("закрыта для вас (права {:03o})", st.st_mode & 07777),
+                 "верните себе права на ту папку командой в терминале: chmod u+rwx " +
+                     fs::shell_quoted(above.string())};
+  }
+  return std::nullopt;
+}
+
 Cause cause(const std::string& path, int err, const struct ::stat* there) {
   if (there && !S_ISDIR(there->st_mode)) return {"на её месте теперь не папка", kPutBack};
   if (err == ENOENT || err == ENOTDIR)
@@ -33,6 +58,9 @@ Cause cause(const std::string& path, int err, const struct ::stat* there) {
         "лежит",
         kPutBack};
   if (err == EACCES || err == EPERM) {
+    if (!there) {
+      if (auto above = closed_above(path)) return *above;
+    }
     // Another user's folder (one run with sudo leaves root's): only a command outside the program gives
     // it back.
     if (there && there->st_uid != ::geteuid())

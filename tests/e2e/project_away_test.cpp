@@ -209,8 +209,18 @@ TEST(ProjectClosed, AFolderClosedToTheUserIsSaidWithTheCommandThatOpensIt) {
   stdfs::create_directories(own);
   ASSERT_EQ(::chown(ws.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  // A project inside root's closed folder, and one inside a folder of the user's without rights: the
+  // folder above is what stops the way, and it is named with its own command.
+  const stdfs::path clients = base / "clients", shelf = base / "shelf";
+  stdfs::create_directories(clients / "Repo");
+  stdfs::create_directories(shelf / "Repo");
+  ASSERT_EQ(::chown((clients / "Repo").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(shelf.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((shelf / "Repo").c_str(), kNobody, kNobody), 0);
   ::chmod(roots.c_str(), 0700);  // as one run with sudo leaves it
   ::chmod(own.c_str(), 0);
+  ::chmod(clients.c_str(), 0700);
+  ::chmod(shelf.c_str(), 0600);
   struct Case {
     std::string id;
     stdfs::path path;
@@ -226,6 +236,16 @@ TEST(ProjectClosed, AFolderClosedToTheUserIsSaidWithTheCommandThatOpensIt) {
       {"own", own, "нет прав на доступ к ней",
        "верните себе права на неё командой в терминале: chmod u+rwx '" + own.string() + "'",
        "Верните себе права на неё командой в терминале: chmod u+rwx '" + own.string() + "'."},
+      {"clients", clients / "Repo",
+       "папка " + clients.string() +
+           ", в которой она лежит, принадлежит другому пользователю (root) — так бывает, если программу "
+           "однажды запустили через sudo, и войти в неё программе нельзя",
+       "верните ту папку себе командой в терминале: sudo chown -R \"$USER\" '" + clients.string() + "'",
+       "Верните ту папку себе командой в терминале: sudo chown -R \"$USER\" '" + clients.string() + "'."},
+      {"shelf", shelf / "Repo",
+       "папка " + shelf.string() + ", в которой она лежит, закрыта для вас (права 600)",
+       "верните себе права на ту папку командой в терминале: chmod u+rwx '" + shelf.string() + "'",
+       "Верните себе права на ту папку командой в терминале: chmod u+rwx '" + shelf.string() + "'."},
   };
   fakes::ChatServer server;
   Json folders = Json::array();

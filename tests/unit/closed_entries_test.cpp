@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,115 @@ TEST_F(ClosedEntries, EachToolNamesTheEntryWhoseItIsAndTheCommand) {
   EXPECT_TRUE(stdfs::exists(ws / "shut" / "readable.txt"));
   EXPECT_EQ(::chmod((ws / "mine").c_str(), 0700), 0);
   EXPECT_TRUE(stdfs::exists(ws / "mine" / "m.txt"));
+}
+
+// A file, a FIFO or root's file where the way needs a folder: no rights would let the tools pass it, so
+// it is said as what it is, with no advice on rights; a FIFO read says what it is.
+TEST_F(ClosedEntries, AFileOrFifoOnTheWayIsSaidAsWhatItIs) {
+  spit(ws / "notes", "mine\n");
+  own_by(ws / "notes", kNobody);
+  ASSERT_EQ(::chmod((ws / "notes").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0644), 0);
+  own_by(ws / "pipe", kNobody);
+  spit(ws / "inbox", "root's\n");
+  ASSERT_EQ(::chmod((ws / "inbox").c_str(), 0644), 0);
+  auto args = [](const char* path) { return Json{{"path", path}}; };
+  auto written = [](const std::string& rel) {
+    return "записано 1 байт в песочницу: " + rel +
+           ". Файл уже доступен: read видит его, python читает относительным путём";
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<std::string>()> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"read below our own file", [&] { return read_in(context, {}, args("notes/x.txt")); },
+       "ОШИБКА: Не удалось прочитать «notes/x.txt»: «notes» — файл, а не папка."},
+      {"read below a FIFO", [&] { return read_in(context, {}, args("pipe/x.txt")); },
+       "ОШИБКА: Не удалось прочитать «pipe/x.txt»: «pipe» — канал (FIFO), а не папка."},
+      {"read below root's file", [&] { return read_in(context, {}, args("inbox/a.txt")); },
+       "ОШИБКА: Не удалось прочитать «inbox/a.txt»: «inbox» — файл, а не папка."},
+      {"read a FIFO", [&] { return read_in(context, {}, args("pipe")); },
+       "ОШИБКА: Не удалось прочитать «pipe»: это канал (FIFO), а не обычный файл — текста, который можно "
+       "прочитать, в нём нет"},
+      {"edit a FIFO",
+       [&] {
+         return edit_in(context, {{"path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}});
+       },
+       "ОШИБКА: Не удалось прочитать «pipe»: это канал (FIFO), а не обычный файл — текста, который можно "
+       "прочитать, в нём нет"},
+      {"delete below a FIFO", [&] { return delete_in(context, args("pipe/x.txt")); },
+       "ОШИБКА: Не удалось переместить «pipe/x.txt» в корзину: «pipe» — канал (FIFO), а не папка."},
+      // write prepares the file in the sandbox as ever, and says what keeps it from its place.
+      {"write below our own file",
+       [&] {
+         return write_in(context, {{"path", "notes/y.txt"}, {"content", "x"}});
+       },
+       written("notes/y.txt") + "\nПри приёмке файл не сможет лечь на место: «notes» — файл, а не папка."},
+      {"write deeper below root's file",
+       [&] {
+         return write_in(context, {{"path", "inbox/new/a.txt"}, {"content", "x"}});
+       },
+       written("inbox/new/a.txt") +
+           "\nПри приёмке файл не сможет лечь на место: «inbox» — файл, а не папка."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(as_nobody([&] { return answer(c.call()); }), c.expected) << c.what;
+  }
+  EXPECT_TRUE(stdfs::is_regular_file(ws / "notes"));
+  EXPECT_TRUE(stdfs::is_fifo(ws / "pipe"));
+}
+
+// A prepared file whose folder the user may not write into: root's connected folder that others may
+// read, or the user's own folder without the right to write. The listing says so, with whose it is and
+// the command, before anything is accepted; accepting refuses with the same words.
+TEST_F(ClosedEntries, ReviewSaysAFolderClosedToWritingBeforeAccepting) {
+  const stdfs::path repo = base / "Repo";
+  folder(repo, 0, 0755);
+  spit(repo / "table.csv", "old\n");
+  context.projects.push_back({"repo", repo.string()});
+  folder(ws / "ro", kNobody, 0555);
+  for (const char* rel : {"@projects/repo/table.csv", "ro/x.txt", "ro/new/deep.txt", "open.txt"}) {
+    stdfs::create_directories((out / rel).parent_path());
+    spit(out / rel, "new\n");
+    for (stdfs::path p = out / rel; p != out; p = p.parent_path()) own_by(p, kNobody);
+  }
+  const std::string repo_words =
+      "нет прав на запись в папку «" + repo.string() +
+      "»: она принадлежит другому пользователю (root) — так бывает, если программу однажды запустили "
+      "через sudo. Верните её себе командой в терминале: " +
+      give_back(repo) + " — и примите снова, или отклоните этот файл.";
+  const std::string ro_words = "нет прав на запись в папку «" + (ws / "ro").string() +
+                               "»: она закрыта для вас (права 555). Откройте её командой в терминале: "
+                               "chmod u+rwx '" +
+                               (ws / "ro").string() + "' — и примите снова, или отклоните этот файл.";
+  const std::map<std::string, std::string> expected = {
+      {"@projects/repo/table.csv", repo_words},
+      {"ro/x.txt", ro_words},
+      {"ro/new/deep.txt", ro_words},
+      {"open.txt", ""},
+  };
+  const std::string listed = as_nobody([&] {
+    std::string said;
+    for (const auto& item : session::collect_review_items(context))
+      said +=
+          fmt::format("{}|{}|{}|{}\n", item.rel, item.overwrites, item.problem_is_destination, item.problem);
+    return said;
+  });
+  for (const auto& [rel, words] : expected) {
+    const std::string line = fmt::format("{}|{}|{}|{}\n", rel, rel == "open.txt", !words.empty(), words);
+    EXPECT_NE(listed.find(line), std::string::npos) << rel << "\n" << listed;
+    if (words.empty()) continue;
+    EXPECT_EQ(as_nobody([&] {
+                auto accepted = session::accept_prepared_file(context, rel);
+                return accepted ? std::string("accepted") : "ОШИБКА: " + accepted.error();
+              }),
+              "ОШИБКА: «" + rel + "»: " + words)
+        << rel;
+  }
+  EXPECT_EQ(kestrune::testing::slurp(repo / "table.csv"), "old\n");
+  EXPECT_TRUE(stdfs::exists(out / "@projects/repo/table.csv"));
 }
 
 // root's folder that others may list but not search: its entries cannot be looked at, so it is no empty

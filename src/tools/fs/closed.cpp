@@ -36,7 +36,40 @@ std::optional<Closed> refused(const stdfs::path& abs, std::string shown, int mod
                 static_cast<unsigned>(st.st_mode & 07777)};
 }
 
+// The entry at `abs` when it is no folder: a way cannot pass it, whatever its rights.
+std::optional<Closed> not_a_folder(const stdfs::path& abs, std::string shown, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  return Closed{abs,
+                std::move(shown),
+                false,
+                static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777),
+                true,
+                static_cast<unsigned>(st.st_mode & S_IFMT)};
+}
+
 }  // namespace
+
+std::string_view kind_words(unsigned type) {
+  switch (type) {
+    case S_IFREG:
+      return "файл";
+    case S_IFIFO:
+      return "канал (FIFO)";
+    case S_IFSOCK:
+      return "сокет";
+    case S_IFCHR:
+      return "символьное устройство";
+    case S_IFBLK:
+      return "блочное устройство";
+    case S_IFLNK:
+      return "ссылка";
+    case S_IFDIR:
+      return "папка";
+    default:
+      return "особый файл";
+  }
+}
 
 bool is_denied(int err) {
   return err == EACCES || err == EPERM;
@@ -77,6 +110,9 @@ std::optional<Closed> find_closed(const session::WorkspaceContext& context, std:
     struct stat st;
     if (::stat(at.c_str(), &st) != 0) return std::nullopt;  // missing: nothing closed on the way
     int mode = is_last ? last_mode : X_OK;
+    if (mode & X_OK) {
+      if (auto closed = not_a_folder(at, shown_upto(lead + k + 1), st)) return closed;
+    }
     if (is_last && S_ISDIR(st.st_mode) && (last_mode & R_OK)) mode |= X_OK;
     if (auto closed = refused(at, shown_upto(lead + k + 1), mode)) return closed;
   }
@@ -127,6 +163,7 @@ std::string acceptance_note(const session::WorkspaceContext& context, std::strin
 }
 
 std::string closed_words(const Closed& closed, std::string_view target) {
+  if (closed.not_folder) return fmt::format("«{}» — {}, а не папка", closed.shown, kind_words(closed.type));
   const bool self = !target.empty() && closed.shown == target;
   const char* kind = closed.folder ? "папка" : "файл";
   const std::string subject =

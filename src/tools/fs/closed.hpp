@@ -24,15 +24,23 @@ struct Closed {
   bool folder = false;
   unsigned owner = 0;
   unsigned mode = 0;  // its permission bits
+  // Not a folder where the way needs one (a file, a FIFO, a device): no rights would let the tools
+  // pass it, so it is said as what it is, with no advice on rights.
+  bool not_folder = false;
+  unsigned type = 0;  // its type bits (S_IFMT) when not_folder
 };
+
+// What an entry of the type bits `type` (S_IFMT) is, in words: "файл", "канал (FIFO)", "сокет", …
+std::string_view kind_words(unsigned type);
 
 // Whether `err` is the system's refusal of access (EACCES, EPERM).
 bool is_denied(int err);
 
 // The first entry on the way to the tool path `rel` (its base folder included) that the user may not
 // pass, and with `last_mode` (R_OK, W_OK, X_OK as for access) the entry at `rel` itself when they may
-// not use it so. None when nothing on the way is closed: the entry is missing, or stopped for another
-// reason (the caller says its own text then).
+// not use it so; an entry on the way that is no folder (or the last when `last_mode` asks to search
+// it) is given as not_folder. None when nothing on the way is closed: the entry is missing, or stopped for
+// another reason (the caller says its own text then).
 std::optional<Closed> find_closed(const session::WorkspaceContext& context, std::string_view rel,
                                   int last_mode);
 
@@ -43,7 +51,8 @@ std::optional<Closed> closed_entry(const stdfs::path& abs, std::string shown, in
 // бывает, если программу однажды запустили через sudo. Верните её себе командой в терминале: sudo chown
 // -R "$USER" '/home/ira/work/a/b'", or for the user's own entry "папка «a/b» закрыта для вас (права 000).
 // Откройте её командой в терминале: chmod u+rwx '/home/ira/work/a/b'". When the entry is `target` itself
-// (what the refusal already names), it is not named twice: "она принадлежит …".
+// (what the refusal already names), it is not named twice: "она принадлежит …". An entry on the way that
+// is no folder: "«notes» — файл, а не папка".
 std::string closed_words(const Closed& closed, std::string_view target = {});
 
 // What will keep a prepared copy of the tool path `rel` from its place when it is accepted: the folder

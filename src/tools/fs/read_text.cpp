@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
+#include "tools/fs/closed.hpp"
 #include "tools/fs/support.hpp"
 
 namespace kestrune::tools::fs {
@@ -20,6 +21,7 @@ OpenedFile::OpenedFile(OpenedFile&& other) noexcept
       error(other.error),
       refusal(std::move(other.refusal)),
       is_dir(other.is_dir),
+      special(other.special),
       size(other.size) {
   other.fd = -1;
 }
@@ -50,6 +52,7 @@ OpenedFile open_checked_file(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode) && !file.is_dir) {
     // A device, fifo or socket is no text file: refused as the system refuses reading a folder.
     file.error = EINVAL;
+    file.special = static_cast<unsigned>(st.st_mode & S_IFMT);
     ::close(file.fd);
     file.fd = -1;
   }
@@ -162,6 +165,10 @@ std::string decode_text(std::string_view bytes) {
 }
 
 Result<std::string> read_named(const OpenedFile& file, std::string_view shown) {
+  if (file.special != 0)
+    return fail("Не удалось прочитать «" + std::string(shown) + "»: это " +
+                std::string(kind_words(file.special)) +
+                ", а не обычный файл — текста, который можно прочитать, в нём нет");
   auto bytes = read_opened_file(file, kReadSizeLimit);
   if (bytes || !file.refusal.empty() || bytes.error().starts_with(kTooLarge)) return bytes;
   return fail("Не удалось прочитать «" + std::string(shown) + "»: " + bytes.error());

@@ -20,6 +20,9 @@ struct OpenedFile {
   int error = 0;        // errno of a failed open
   std::string refusal;  // what a failed open answers instead of the system's text
   bool is_dir = false;
+  // The type bits (S_IFMT) of an entry that opened but is no plain file (a FIFO, a socket, a device):
+  // it has no text to read, and is refused saying what it is.
+  unsigned special = 0;
   std::uint64_t size = 0;
   OpenedFile() = default;
   OpenedFile(OpenedFile&& other) noexcept;
