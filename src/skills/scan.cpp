@@ -130,7 +130,8 @@ constexpr const char* kSkipped = "файл навыка";
 
 // What the user is told of what the scan passed over. Each text says what lies where and what to do.
 std::string at(const stdfs::path& p) {
-  return "«" + fs::display(p) + "»";
+  // In the shown form, so that two places never read alike.
+  return "«" + fs::shown_path(p.native()) + "»";
 }
 
 std::string taken_twice_text(const std::string& name, const stdfs::path& file, const stdfs::path& first) {
@@ -178,7 +179,7 @@ std::string dangling_text(const stdfs::path& link) {
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   const std::string where =
-      target.empty() ? std::string() : " (она указывает на «" + fs::lossy_utf8(target) + "»)";
+      target.empty() ? std::string() : " (она указывает на «" + fs::shown_path(target) + "»)";
   return at(link) + " — ссылка, которая никуда не ведёт" + where +
          ", и навыки по ней не ищутся. Верните на " + "место то, на что она указывает, или удалите ссылку.";
 }
@@ -359,7 +360,10 @@ class Walk {
       return;
     }
     HeaderRead read = read_header(fd.get(), said_.on());
-    s.name = read.header.name ? *read.header.name : fs::lossy_utf8(s.dir.filename().native());
+    // A skill named by its folder takes the folder's name in the one shown form, which the skill tool
+    // reads back to those bytes: "pdf " and "pdf" stay two names, and so do a name that is not UTF-8
+    // and its look-alike with U+FFFD.
+    s.name = read.header.name ? *read.header.name : fs::shown_name(s.dir.filename().native());
     s.description = std::move(read.header.description);
     // The first one found wins. The names taken so far are kept as keys, so that a scan of many
     // skills costs one lookup per skill rather than a comparison with every skill found before.
@@ -438,7 +442,9 @@ bool folder_exists(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool same_skill_name(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
+bool same_skill_name(std::string_view a, std::string_view b) {
+  return text::ascii_iequals(a, b);
+}
 
 std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& workspace,
                                            const std::vector<std::string>& skills_dirs, PassedOver* passed) {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
+#include "skills/scan.hpp"
 #include "test_support.hpp"
 #include "tools/mod/tool.hpp"
 #include "tools/skill/skill_lookup.hpp"
@@ -129,6 +131,35 @@ TEST_F(SkillTool, LoadsByNameAndSearchesByKeywords) {
       {{{"query", "zzz"}}, "ничего не найдено"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.args), c.expected) << c.args.dump();
+}
+
+// Skills named by their folders, whose names differ only where it cannot be seen: each shown name, in
+// any spelling of its bytes, loads exactly its own skill.
+TEST_F(SkillTool, EachShownFolderNameLoadsItsOwnSkill) {
+  const std::vector<std::string> folders = {"pdf", "pdf ", "a\xFF", "a\xEF\xBF\xBD", "tail\\", "caf\xC3\xA9"};
+  for (std::size_t k = 0; k < folders.size(); ++k) {
+    stdfs::create_directories(root / "found" / folders[k]);
+    spit(root / "found" / folders[k] / "SKILL.md", fmt::format("# Plain\nbody {}\n", k));
+  }
+  for (auto& s : kestrune::skills::find_skills({root / "found"}, std::nullopt)) {
+    skills.list.write([&](auto& list) { list.push_back({s.name, s.description, s.dir, s.file}); });
+  }
+  struct Case {
+    std::string asked;
+    std::size_t folder;
+  };
+  const std::vector<Case> cases = {
+      {"pdf", 0},    {" pdf ", 0},         {"pdf\\x20", 1}, {"PDF\\x20", 1},    {"a\\xFF", 2},
+      {"a\\xff", 2}, {"a\xEF\xBF\xBD", 3}, {"tail\\\\", 4}, {"caf\xC3\xA9", 5}, {"caf\\xC3\\xA9", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::string loaded = call({{"name", c.asked}});
+    EXPECT_EQ(loaded.rfind("# skill: " + kestrune::fs::shown_name(folders[c.folder]) + "\nbase dir: ", 0), 0u)
+        << loaded;
+    EXPECT_NE(loaded.find(fmt::format("body {}\n", c.folder)), std::string::npos) << loaded;
+  }
+  EXPECT_EQ(call({{"name", "tail\\"}}).rfind("ОШИБКА: ", 0), 0u);
 }
 
 TEST_F(SkillTool, TheFirstOfTwoNamesEqualUpToCaseWinsTheLookup) {

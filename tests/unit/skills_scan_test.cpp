@@ -176,12 +176,12 @@ TEST(SkillScan, DuplicateRuleOnPairsOfNames) {
       {"pdf", "PDF", true},
       {"Find-Skills", "fIND-sKILLS", true},
       {"report_2024", "REPORT_2024", true},
-      {"Ёлка", "ёлка", false},              // Cyrillic case differs: two skills
-      {"Ёлка", "Ёлка", true},               // the same bytes
-      {"Äpfel", "äpfel", false},            // Latin-1 letters do not fold
-      {"Xäpfel", "xäpfel", true},           // ASCII letters fold around them
-      {"straße", "STRASSE", false},         // full case folding is not used
-      {"kelvin", "\u212aelvin", false},     // KELVIN SIGN is not the letter K
+      {"Ёлка", "ёлка", false},                // Cyrillic case differs: two skills
+      {"Ёлка", "Ёлка", true},                 // the same bytes
+      {"Äpfel", "äpfel", false},              // Latin-1 letters do not fold
+      {"Xäpfel", "xäpfel", true},             // ASCII letters fold around them
+      {"straße", "STRASSE", false},           // full case folding is not used
+      {"kelvin", "\u212aelvin", false},       // KELVIN SIGN is not the letter K
       {"İstanbul", "i\u0307stanbul", false},  // nor is the dotted capital I
       {"a b", "A B", true},
   };
@@ -401,6 +401,31 @@ TEST(SkillScan, WhatIsPassedOverIsSaidWithItsReason) {
        {"pdf"},
        {{{"mine/pdf/SKILL.md"}, true, "не используется: навык с тем же именем из «"}}},
       {"the same folder listed twice", [](auto&) {}, {}, {}, false, {"mine"}},
+      // Named by their folders, names that differ only where it cannot be seen stay apart, in the
+      // shown form that the skill tool reads back.
+      {"folders named alike but for white space at the end",
+       [](auto& r) {
+         write(r / "mine" / "pdf" / "SKILL.md", "# Plain\n");
+         write(r / "mine" / "pdf " / "SKILL.md", "# Plain\n");
+       },
+       {"pdf", "pdf\\x20"},
+       {{{"mine/pdf/SKILL.md", "mine/pdf /SKILL.md"}, true, "нет заголовка"},
+        {{"mine/pdf/SKILL.md", "mine/pdf /SKILL.md"}, true, "нет заголовка"}}},
+      {"a folder name that is not UTF-8 beside its look-alike",
+       [](auto& r) {
+         write(r / "mine" / "a\xFF" / "SKILL.md", "# Plain\n");
+         write(r / "mine" / "a\xEF\xBF\xBD" / "SKILL.md", "# Plain\n");
+       },
+       {"a\\xFF", "a\xEF\xBF\xBD"},
+       {{{"mine/a\xFF/SKILL.md", "mine/a\xEF\xBF\xBD/SKILL.md"}, true, "под именем папки «a"},
+        {{"mine/a\xFF/SKILL.md", "mine/a\xEF\xBF\xBD/SKILL.md"}, true, "под именем папки «a"}}},
+      {"a skill shadowed from a folder whose name is not UTF-8",
+       [](auto& r) {
+         write(r / "home" / ".agents" / "skills" / "x\xFF" / "SKILL.md", skill_md("dup"));
+         write(r / "mine" / "x\xFF" / "SKILL.md", skill_md("dup"));
+       },
+       {"dup"},
+       {{{"mine/x\xFF/SKILL.md"}, true, "skills/x\\xFF» найден раньше"}}},
       {"not UTF-8",
        [&](auto& r) { write(r / "mine" / "l1" / "SKILL.md", bad_utf8); },
        {"latin1"},
@@ -565,7 +590,7 @@ TEST(SkillScan, WhatIsPassedOverIsSaidWithItsReason) {
       EXPECT_EQ(e.note, w.note);
       EXPECT_NE(e.reason.find(w.piece), std::string::npos);
       // Every reason names what it speaks of.
-      EXPECT_NE(e.reason.find(fs::display(e.path)), std::string::npos);
+      EXPECT_NE(e.reason.find(fs::shown_path(e.path.native())), std::string::npos);
       notes += w.note ? 1 : 0;
     }
     EXPECT_EQ(passed.notes, notes);

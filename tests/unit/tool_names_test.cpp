@@ -3,12 +3,12 @@
 // a connected folder in the hidden folder refused and left out; the system's failures of write and edit
 // said with their place; a walk and a search where no thread can be started.
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <grp.h>
 
 #include <map>
 #include <set>
@@ -37,7 +37,9 @@ using kestrune::testing::TempDir;
 
 using Tool = Result<std::string> (*)(const session::WorkspaceContext&, const Json&);
 
-std::string answer(const Result<std::string>& r) { return r ? *r : "ОШИБКА: " + r.error(); }
+std::string answer(const Result<std::string>& r) {
+  return r ? *r : "ОШИБКА: " + r.error();
+}
 
 Result<std::string> read_in_workspace(const session::WorkspaceContext& workspace, const Json& args) {
   return read_in(workspace, {}, args);
@@ -77,17 +79,17 @@ class ToolNames : public ::testing::Test {
 // Names that read alike: each is a file of its own with a body of its own, in the workspace and in a
 // folder below it.
 struct Named {
-  std::string raw;  // the name on disk
+  std::string raw;    // the name on disk
   std::string shown;  // as the tools show it
 };
 const std::vector<Named> kAlike = {
     {"a\xFF.txt", "a\\xFF.txt"},
     {"a\xEF\xBF\xBD.txt", "a\xEF\xBF\xBD.txt"},  // a name of its own with U+FFFD in it
-    {"a\\xFF.txt", "a\\\\xFF.txt"},             // a valid name that reads like an escape
+    {"a\\xFF.txt", "a\\\\xFF.txt"},              // a valid name that reads like an escape
     {"a\xFE.txt", "a\\xFE.txt"},
     {"a\\b.txt", "a\\\\b.txt"},  // a backslash within a name, beside a folder "a" with "b.txt"
     {"a/b.txt", "a/b.txt"},
-    {"l\nf.txt", "l\\x0Af.txt"},  // a line end in a name breaks no line of an answer
+    {"l\nf.txt", "l\\x0Af.txt"},      // a line end in a name breaks no line of an answer
     {"d\xC3/e.txt", "d\\xC3/e.txt"},  // a character cut short, in a folder's name
     {"d\xEF\xBF\xBD/e.txt", "d\xEF\xBF\xBD/e.txt"},
     // White space at a name's ends, which the path rules trim off a tool's path, beside the name without it.
@@ -99,13 +101,15 @@ const std::vector<Named> kAlike = {
     {"\xC2\xA0nb.txt", "\\xC2\\xA0nb.txt"},  // a no-break space at the start
     {"nb.txt", "nb.txt"},
     {"ideo\xE3\x80\x80.txt", "ideo\xE3\x80\x80.txt"},  // U+3000 within a name is itself
-    {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},              // NFC
-    {"cafe\xCC\x81.txt", "cafe\\xCC\\x81.txt"},          // its NFD twin
-    {"dir /f.txt", "dir\\x20/f.txt"},                     // white space at a folder's end
+    {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},            // NFC
+    {"cafe\xCC\x81.txt", "cafe\\xCC\\x81.txt"},        // its NFD twin
+    {"dir /f.txt", "dir\\x20/f.txt"},                  // white space at a folder's end
     {"dir/f.txt", "dir/f.txt"},
 };
 
-std::string body_of(std::size_t k) { return fmt::format("тело {} FF body", k); }
+std::string body_of(std::size_t k) {
+  return fmt::format("тело {} FF body", k);
+}
 
 TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
   std::map<std::string, std::size_t> by_shown;
@@ -131,7 +135,8 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
     for (const auto& line : lines_of(call(list_in, {{"path", folder}}))) {
       const std::size_t size = line.find("  (");
       if (size == std::string::npos) continue;  // a folder
-      shown["list"].insert((std::string(folder).empty() ? "" : std::string(folder) + "/") + line.substr(0, size));
+      shown["list"].insert((std::string(folder).empty() ? "" : std::string(folder) + "/") +
+                           line.substr(0, size));
     }
   }
   for (const auto& [tool, names] : shown) {
@@ -142,12 +147,17 @@ TEST_F(ToolNames, EveryNameShownLeadsBackToItsOwnEntry) {
   // Each name shown reads, edits, writes and deletes exactly its entry.
   for (const auto& [name, k] : by_shown) {
     SCOPED_TRACE(name);
+    // As a pattern, the name finds its file and no other, in glob and in grep's include.
+    EXPECT_EQ(call(glob_in, {{"pattern", name}}), name);
+    EXPECT_EQ(call(grep_in, {{"pattern", "FF body"}, {"include", name}}), name + ":1: " + body_of(k));
     const std::string read = call(read_in_workspace, {{"path", name}});
     EXPECT_EQ(read, fmt::format("{:>5}| {}\n", 1, body_of(k)));
     EXPECT_EQ(call(edit_in, {{"path", name}, {"old_string", "тело"}, {"new_string", "правка"}}),
               "заменено вхождений: 1 в " + name + " (копия в песочнице, уже доступна для чтения)");
     EXPECT_EQ(slurp(out / kAlike[k].raw), "правка" + body_of(k).substr(std::string("тело").size()) + "\n");
-    EXPECT_EQ(call(write_in, {{"path", name}, {"content", "новое"}}).rfind("записано 10 байт в песочницу: " + name, 0), 0u);
+    EXPECT_EQ(call(write_in, {{"path", name}, {"content", "новое"}})
+                  .rfind("записано 10 байт в песочницу: " + name, 0),
+              0u);
     EXPECT_EQ(slurp(out / kAlike[k].raw), "новое");
   }
   std::set<std::size_t> deleted;
@@ -178,9 +188,10 @@ TEST_F(ToolNames, TheWorkspacesOwnProjectsFolderSharesNoNameWithAConnectedFolder
   EXPECT_FALSE(workspace::workspace_projects_folder(proj));
   const auto said = workspace::workspace_projects_folder(ws);
   ASSERT_TRUE(said);
-  EXPECT_EQ(*said, "В рабочей папке есть своя папка «" + (ws / "@projects").string() +
-                       "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
-                       "Переименуйте её, чтобы агент видел её файлы.");
+  EXPECT_EQ(*said,
+            "В рабочей папке есть своя папка «" + (ws / "@projects").string() +
+                "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
+                "Переименуйте её, чтобы агент видел её файлы.");
   context.projects = {{"P", proj.string()}};
 
   EXPECT_EQ(call(grep_in, {{"pattern", "readme|only"}}),
@@ -201,6 +212,50 @@ TEST_F(ToolNames, TheWorkspacesOwnProjectsFolderSharesNoNameWithAConnectedFolder
   EXPECT_EQ(slurp(ws / "@projects/P/README.md"), "workspace's readme\n");
   EXPECT_EQ(slurp(ws / "@projects/P/only-here.txt"), "workspace's only\n");
   EXPECT_EQ(slurp(proj / "README.md"), "project's readme\n");
+}
+
+// Patterns match the names' own bytes: an escape of the shown form stands for its byte, "\\" for a
+// backslash, "\" before a wildcard for that character; "?" and a class take one character or one
+// byte that is no part of UTF-8.
+TEST_F(ToolNames, APatternMatchesTheNamesOwnBytes) {
+  for (const char* raw : {"q\xFF.txt", "a ", "mid /f.txt", "tail\\", "sp\\x20", "star*", "starX",
+                          "caf\xC3\xA9.txt", "e\xE3\x80\x80", "e"}) {
+    stdfs::create_directories((ws / raw).parent_path());
+    spit(ws / raw, "FF body\n");
+  }
+  struct Case {
+    std::string pattern, found;
+  };
+  const std::vector<Case> cases = {
+      {"q\\xFF.txt", "q\\xFF.txt"},
+      {"q\\xff.txt", "q\\xFF.txt"},
+      {"q?.txt", "q\\xFF.txt"},
+      {"q[\\xFF].txt", "q\\xFF.txt"},
+      {"q[\\x80-\\xFF].txt", "q\\xFF.txt"},
+      {"q[!a].txt", "q\\xFF.txt"},
+      {"q[a].txt", "ничего не найдено"},
+      {"a\\x20", "a\\x20"},
+      {"*\\x20", "a\\x20"},  // not the name that holds the text "\x20"
+      {"sp\\\\x20", "sp\\\\x20"},
+      {"sp\\x20", "ничего не найдено"},
+      {"mid\\x20/*", "mid\\x20/f.txt"},
+      {"tail\\\\", "tail\\\\"},
+      {"star\\*", "star*"},
+      {"caf?.txt", "caf\xC3\xA9.txt"},
+      {"caf??.txt", "ничего не найдено"},
+      {"caf[\xC3\xA0-\xC3\xBF].txt", "caf\xC3\xA9.txt"},
+      {"caf[!e].txt", "caf\xC3\xA9.txt"},
+      {"e\\xE3\\x80\\x80", "e\\xE3\\x80\\x80"},
+      {"e?", "e\\xE3\\x80\\x80"},
+      {"e[\\xE3\\x80\\x80]", "e\\xE3\\x80\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(glob_in, {{"pattern", c.pattern}}), c.found) << c.pattern;
+    const std::string grep = call(grep_in, {{"pattern", "FF body"}, {"include", c.pattern}});
+    EXPECT_EQ(grep, c.found == "ничего не найдено" ? "совпадений нет" : c.found + ":1: FF body") << c.pattern;
+  }
+  // No name holds a NUL, written out or as an escape.
+  EXPECT_EQ(call(glob_in, {{"pattern", "a\\x00"}}).rfind("ОШИБКА: недопустимый шаблон: a\\x00 — ", 0), 0u);
 }
 
 // A text that is no escape of the name form keeps its old reading: a backslash separates. An escape
@@ -361,7 +416,8 @@ TEST_F(ToolNames, AByteOrderMarkDoesNotHideTheFirstLine) {
   for (const auto& c : cases) {
     spit(ws / "t.csv", c.bytes);
     for (const auto& [name, tuning] : tunings)
-      EXPECT_EQ(answer(grep_in_tuned(context, {{"pattern", c.pattern}}, tuning)), c.expected) << c.what << ", " << name;
+      EXPECT_EQ(answer(grep_in_tuned(context, {{"pattern", c.pattern}}, tuning)), c.expected)
+          << c.what << ", " << name;
   }
 }
 
@@ -404,10 +460,11 @@ TEST_F(ToolNames, AFolderInTheHiddenFolderIsNoConnectedFolder) {
       continue;
     }
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Папку «" + c.folder.string() +
-                                 "» нельзя подключить: это служебная папка .kestrune рабочей папки «" + ws.string() +
-                                 "» или папка в ней, а там программа хранит историю всех сессий, память и песочницы. "
-                                 "Выберите другую папку.");
+    EXPECT_EQ(saved.error(),
+              "Папку «" + c.folder.string() +
+                  "» нельзя подключить: это служебная папка .kestrune рабочей папки «" + ws.string() +
+                  "» или папка в ней, а там программа хранит историю всех сессий, память и песочницы. "
+                  "Выберите другую папку.");
     EXPECT_TRUE(left_out->projects.empty());
     // A context that holds one all the same walks nothing of it.
     context.projects = cfg.project_folders;
@@ -424,10 +481,12 @@ TEST_F(ToolNames, WriteAndEditSayWhereAndWhyTheyFail) {
   const std::string long_name(256, 'n');
   EXPECT_EQ(call(write_in, {{"path", long_name + ".txt"}, {"content", "x"}}),
             "ОШИБКА: Слишком длинное имя файла «" + long_name +
-                ".txt»: в нём 260 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя короче.");
-  EXPECT_EQ(call(write_in, {{"path", "docs/" + long_name}, {"content", "x"}}),
-            "ОШИБКА: Слишком длинное имя файла «" + long_name + "» в пути «docs/" + long_name +
-                "»: в нём 256 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя короче.");
+                ".txt»: в нём 260 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя "
+                "короче.");
+  EXPECT_EQ(
+      call(write_in, {{"path", "docs/" + long_name}, {"content", "x"}}),
+      "ОШИБКА: Слишком длинное имя файла «" + long_name + "» в пути «docs/" + long_name +
+          "»: в нём 256 байт, а файловая система принимает имена не длиннее 255 байт. Выбери имя короче.");
   EXPECT_TRUE(names_in(out).empty());
   const Json edit = {{"old_string", "a"}, {"new_string", "b"}};
   auto edit_of = [&](const std::string& path) {
@@ -447,10 +506,12 @@ TEST_F(ToolNames, WriteAndEditSayWhereAndWhyTheyFail) {
   const stdfs::path session = out.parent_path();
   stdfs::remove_all(session);
   spit(session, "not a folder");
-  const std::string session_text = "ОШИБКА: Служебная папка .kestrune: «" + session.string() +
-                                   "» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";
+  const std::string session_text =
+      "ОШИБКА: Служебная папка .kestrune: «" + session.string() +
+      "» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите.";
   EXPECT_EQ(call(write_in, {{"path", "new.txt"}, {"content", "x"}}), session_text);
-  EXPECT_EQ(call(edit_in, {{"path", "note.txt"}, {"old_string", "текст"}, {"new_string", "правка"}}), session_text);
+  EXPECT_EQ(call(edit_in, {{"path", "note.txt"}, {"old_string", "текст"}, {"new_string", "правка"}}),
+            session_text);
   EXPECT_EQ(slurp(ws / "note.txt"), "текст\n");
 }
 
@@ -469,8 +530,7 @@ TEST_F(ToolNames, NoThreadToStartLeavesTheWalkAndTheSearchWhole) {
     WalkItem item;
     while (one.next(item)) expected.push_back(item.display);
   }
-  const std::string expected_grep =
-      answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, {.threads = 1}));
+  const std::string expected_grep = answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, {.threads = 1}));
   ASSERT_NE(expected_grep.find("…остановился на 150"), std::string::npos);
 
   pid_t pid = ::fork();
@@ -487,15 +547,22 @@ TEST_F(ToolNames, NoThreadToStartLeavesTheWalkAndTheSearchWhole) {
     } catch (const std::system_error&) {
     }
     for (int run = 0; run < 3; ++run) {
-      ParallelWalk walk(context, {.threads = 8, .ahead = 4, .chunk = 2, .inline_folders = 0, .files_per_folder = 0});
+      ParallelWalk walk(context,
+                        {.threads = 8, .ahead = 4, .chunk = 2, .inline_folders = 0, .files_per_folder = 0});
       std::vector<std::string> got;
       WalkItem item;
       while (walk.next(item)) got.push_back(item.display);
       if (got != expected) ::_exit(12);
-      const GrepTuning tuning{.threads = 8, .window = 4, .inline_files = 0, .walk_ahead = 4, .walk_chunk = 2,
-                              .inline_folders = 0, .walk_files_per_folder = 0};
+      const GrepTuning tuning{.threads = 8,
+                              .window = 4,
+                              .inline_files = 0,
+                              .walk_ahead = 4,
+                              .walk_chunk = 2,
+                              .inline_folders = 0,
+                              .walk_files_per_folder = 0};
       if (answer(grep_in_tuned(context, {{"pattern", "ёлка"}}, tuning)) != expected_grep) ::_exit(13);
-      if (answer(glob_in(context, {{"pattern", "**/f.txt"}})).find("d59/e/f.txt") == std::string::npos) ::_exit(14);
+      if (answer(glob_in(context, {{"pattern", "**/f.txt"}})).find("d59/e/f.txt") == std::string::npos)
+        ::_exit(14);
     }
     ::_exit(0);
   }

@@ -1,8 +1,11 @@
 #pragma once
-// Glob patterns over display paths: "*" and "?" also match "/", "**" stands for any number of folders
-// where it makes a whole component ("**/x", "a/**", "a/**/b"; elsewhere it acts as "*"), "[...]" is a
-// class ("[!...]" and "[^...]" negate), "{a,b}" alternatives (not nested), "\" escapes. Letter case
-// counts. A pattern becomes one RE2 expression, so matching takes linear time.
+// Glob patterns over paths as their raw bytes (display paths before the shown form): "*" and "?" also
+// match "/", "**" stands for any number of folders where it makes a whole component ("**/x", "a/**",
+// "a/**/b"; elsewhere it acts as "*"), "[...]" is a class ("[!...]" and "[^...]" negate), "{a,b}"
+// alternatives (not nested). The pattern reads escapes as a shown name does: "\xHH" is the byte HH,
+// "\\" a backslash, and "\" before any other character makes it stand for itself ("\*"). So a shown
+// name used as a pattern finds exactly its file. Letter case counts. A pattern becomes one RE2
+// expression, so matching takes linear time.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +24,8 @@ Result<std::string> glob_to_regex(std::string_view pattern);
 class GlobMatcher {
  public:
   static Result<GlobMatcher> compile(std::string_view pattern);
-  // The whole text must match.
-  bool matches(std::string_view text) const;
+  // The whole of a raw path (bytes as on disk) must match.
+  bool matches(std::string_view raw) const;
 
  private:
   std::shared_ptr<const re2::RE2> re_;

@@ -12,8 +12,7 @@ namespace kestrune::tools::fs {
 bool Files::next(WalkItem& item) {
   while (!m_.stopped() && walk(item)) {
     // Unlike glob, the file name is tried whatever the pattern holds: kept as the tool always did.
-    if (include_ && !include_->matches(item.display) && !include_->matches(file_name_of(item.display)))
-      continue;
+    if (include_ && !include_->matches(item.raw) && !include_->matches(file_name_of(item.raw))) continue;
     return true;
   }
   return false;

@@ -206,6 +206,8 @@ bool WorkspaceWalk::next(WalkItem& item) {
     std::string raw = level.rel;
     raw += name;
     item.display = walk_display(prefix_, raw);
+    item.raw.assign(prefix_);
+    item.raw += raw;
     item.path = level.abs;
     item.path += name;
     return true;

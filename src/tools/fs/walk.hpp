@@ -22,6 +22,7 @@ inline constexpr std::size_t kWalkDepth = 12;
 struct WalkItem {
   std::string display;  // relative to its root, "/" separators, "@projects/ID/" before a connected folder's
   std::string path;     // the absolute path (bytes as on disk)
+  std::string raw;      // the display path before it is put in the shown form: the name's own bytes
 };
 
 // True for the folder names the walk never enters (ASCII letter case ignored).
@@ -59,9 +60,9 @@ DIR* walk_open_root(const std::string& path);
 // limit, and the folders the user may not open (another user's, or closed). Noted only where that
 // happens, so the usual folder costs nothing more.
 struct WalkGaps {
-  std::size_t deep = 0;    // folders at the depth limit, not opened
-  std::string first_deep;  // the first of them in the walk's order, as shown
-  std::size_t closed = 0;  // folders the system would not open for want of rights
+  std::size_t deep = 0;                // folders at the depth limit, not opened
+  std::string first_deep;              // the first of them in the walk's order, as shown
+  std::size_t closed = 0;              // folders the system would not open for want of rights
   std::string first_closed_shown;      // the first of them, as shown
   std::optional<Closed> first_closed;  // whose it is (or the folder above it that stops the user)
 

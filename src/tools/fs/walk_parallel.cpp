@@ -354,6 +354,8 @@ bool ParallelWalk::next(WalkItem& item) {
     std::string raw = folder.rel;
     raw += entry.name;
     item.display = walk_display(roots_[folder.root].prefix, raw);
+    item.raw.assign(roots_[folder.root].prefix);
+    item.raw += raw;
     item.path = folder.abs;
     item.path += entry.name;
     return true;

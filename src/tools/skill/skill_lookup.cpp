@@ -88,10 +88,16 @@ void collect(int folder, const std::string& rel, std::size_t depth, const Listin
 
 std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_view name) {
   const std::string wanted = text::trim(name);
+  // A skill named by its folder is listed in the shown form of the folder's name; the name asked for is
+  // read back to its bytes and shown again, so that any spelling of those bytes ("pdf\x20", "a\xff",
+  // "caf\xC3\xA9") leads to that skill and to no other. A name from a "name:" line is taken as written.
+  const auto raw = fs::raw_of_shown(wanted);
+  const std::string canonical = raw ? fs::shown_name(*raw) : wanted;
   return skills.list.read(
       [&](const std::vector<state::SkillEntry>& list) -> std::optional<state::SkillEntry> {
         for (const auto& skill : list) {
-          if (text::ascii_iequals(skill.name, wanted)) return skill;
+          if (text::ascii_iequals(skill.name, wanted) || text::ascii_iequals(skill.name, canonical))
+            return skill;
         }
         return std::nullopt;
       });
