@@ -24,6 +24,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/open.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
@@ -264,6 +265,14 @@ void cmd_skills_list(shell::App& app, shell::CommandCall& call) {
     o["dir"] = fs::shown_name(skill.dir.native());
     o["file"] = fs::shown_name(skill.file.native());
     list.push_back(std::move(o));
+  }
+  // No skill at all while the workspace's skills folder is in trouble (a file in its place, another
+  // user's): the folder's problem is the answer, with its place and way out, not an empty list.
+  if (list.empty()) {
+    if (auto root = config::workspace_dir(state.config.copy())) {
+      auto folder = session::judge_entry(*root, session::Kept::SkillsFolder);
+      if (!folder.usable) return call.reply.error(folder.problem);
+    }
   }
   call.reply.ok(list);
 }
