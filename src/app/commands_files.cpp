@@ -24,11 +24,11 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/open.hpp"
-#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/workspace_context.hpp"
+#include "skills/seed.hpp"
 #include "state/app_state.hpp"
 #include "tools/fs/support.hpp"
 #include "workspace/paths.hpp"
@@ -269,10 +269,8 @@ void cmd_skills_list(shell::App& app, shell::CommandCall& call) {
   // No skill at all while the workspace's skills folder is in trouble (a file in its place, another
   // user's): the folder's problem is the answer, with its place and way out, not an empty list.
   if (list.empty()) {
-    if (auto root = config::workspace_dir(state.config.copy())) {
-      auto folder = session::judge_entry(*root, session::Kept::SkillsFolder);
-      if (!folder.usable) return call.reply.error(folder.problem);
-    }
+    if (auto root = config::workspace_dir(state.config.copy()))
+      if (auto folder = skills::own_skills_folder_trouble(*root)) return call.reply.error(*folder);
   }
   call.reply.ok(list);
 }

@@ -9,6 +9,7 @@
 #include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
+#include "skills/seed.hpp"
 #include "tools/memory/memory_files.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/project_agents.hpp"
@@ -172,8 +173,9 @@ Result<json::Json> build_status(AppState& st) {
     for (auto kept : {session::Kept::Trash, session::Kept::SkillsFolder}) {
       auto entry = session::judge_entry(root, kept);
       if (entry.usable) continue;
-      if (kept == session::Kept::SkillsFolder && !status["skills"].contains("problem"))
-        status["skills"]["problem"] = entry.problem;
+      // In the words the skills' own line and skills_list use for it.
+      if (kept == session::Kept::SkillsFolder)
+        if (auto said = skills::own_skills_folder_trouble(root)) entry.problem = std::move(*said);
       kept_problems.push_back(Json{{"place", entry.place},
                                    {"problem", entry.problem},
                                    {"clear", entry.clear.empty() ? Json(nullptr) : Json(entry.clear)},
@@ -181,6 +183,16 @@ Result<json::Json> build_status(AppState& st) {
     }
   }
   status["kept_problems"] = std::move(kept_problems);
+  // The skills' own line says the workspace's skills folder as it is now, not as the last scan found
+  // it: put right (its way out taken), the line goes at once; put in trouble since, it is said at once.
+  if (there && !problem) {
+    if (auto own = skills::own_skills_folder_trouble(*config::workspace_dir(cfg)))
+      status["skills"]["problem"] = *own;
+    else if (std::string seeding = st.skills.seed_problem.copy(); !seeding.empty())
+      status["skills"]["problem"] = seeding;
+    else
+      status["skills"].erase("problem");
+  }
   status["session_problem"] = std::move(session_problem);
   // A configuration file found at start that could not be taken: the program runs on the defaults,
   // and the page says why and where the old file is kept, instead of a silent first-run wizard.

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
-#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
+#include "skills/seed.hpp"
 #include "tools/mod/args.hpp"
 #include "tools/skill/skill_lookup.hpp"
 
@@ -45,9 +45,7 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
     std::string text = fmt::format("скила `{}` нет. Похожие: {}", name, names_or_dash(similar));
     // The workspace's skills folder in trouble leaves its skills out: said, so the model does not take
     // the skill for one that never was.
-    if (auto folder = session::judge_entry(context.workspace.root, session::Kept::SkillsFolder);
-        !folder.usable)
-      text += ". " + folder.problem;
+    if (auto folder = skills::own_skills_folder_trouble(context.workspace.root)) text += ". " + *folder;
     return fail(text);
   }
   // A skill of the workspace's hidden folder is read as every file there is: beneath the configured
