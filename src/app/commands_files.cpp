@@ -28,6 +28,7 @@
 #include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/workspace_context.hpp"
+#include "skills/seed.hpp"
 #include "state/app_state.hpp"
 #include "tools/fs/support.hpp"
 #include "workspace/paths.hpp"
@@ -264,6 +265,12 @@ void cmd_skills_list(shell::App& app, shell::CommandCall& call) {
     o["dir"] = fs::shown_name(skill.dir.native());
     o["file"] = fs::shown_name(skill.file.native());
     list.push_back(std::move(o));
+  }
+  // No skill at all while the workspace's skills folder is in trouble (a file in its place, another
+  // user's): the folder's problem is the answer, with its place and way out, not an empty list.
+  if (list.empty()) {
+    if (auto root = config::workspace_dir(state.config.copy()))
+      if (auto folder = skills::own_skills_folder_trouble(*root)) return call.reply.error(*folder);
   }
   call.reply.ok(list);
 }

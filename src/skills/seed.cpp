@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "skills/safe_dir.hpp"
@@ -313,6 +314,16 @@ std::optional<std::string> own_folder_problem(const stdfs::path& workspace) {
   if (refused) return session::hidden_folder_error(own, err);
   if (seen && !S_ISDIR(st.st_mode)) return session::hidden_folder_error(own, ENOTDIR);
   return std::nullopt;
+}
+
+std::optional<std::string> own_skills_folder_trouble(const stdfs::path& workspace) {
+  const stdfs::path own = session::hidden_dir(workspace) / session::kSkillsFolder;
+  auto folder = session::judge_entry(workspace, session::Kept::SkillsFolder);
+  // A judgement of a place above the folder (the workspace gone, its hidden folder a link) is the
+  // workspace's own problem, which the status says where it belongs.
+  if (folder.usable || folder.place != fs::lossless_name(own.native())) return std::nullopt;
+  // Said as the scan says it where it has words of its own (a link in the folder's place).
+  return own_folder_problem(workspace).value_or(std::move(folder.problem));
 }
 
 void rescan_skills(state::AppState& state) {

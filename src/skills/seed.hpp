@@ -42,8 +42,13 @@ void seed_and_rescan(state::AppState& state, const std::optional<std::filesystem
 // a folder above it refused), in the hidden-folder text the page offers its way out for; none when
 // it is a folder the scan walks, or is missing.
 std::optional<std::string> own_folder_problem(const std::filesystem::path& workspace);
-// Its last part: scans the configured skill folders again (the workspace's own folder looked at anew, its problem stored), keeps the enabled skills after onboarding and
-// logs the count. Scans may overlap (the later store wins); it seeds nothing.
+// The workspace's own skills folder in trouble as the judge of kept entries sees it now (a file or a
+// FIFO in its place, another user's), with its place and way out; none when the folder serves or is
+// missing, or when the workspace itself cannot serve (said on its own).
+std::optional<std::string> own_skills_folder_trouble(const std::filesystem::path& workspace);
+// Its last part: scans the configured skill folders again (the workspace's own folder looked at anew, its
+// problem stored), keeps the enabled skills after onboarding and logs the count. Scans may overlap (the later
+// store wins); it seeds nothing.
 void rescan_skills(state::AppState& state);
 
 }  // namespace kestrune::skills

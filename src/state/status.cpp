@@ -9,6 +9,7 @@
 #include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
+#include "skills/seed.hpp"
 #include "tools/memory/memory_files.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/project_agents.hpp"
@@ -43,24 +44,6 @@ Result<json::Json> build_status(AppState& st) {
   // the memory pill at once, not first when the dialog or the agent meets it.
   if (auto problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true))
     memory["problem"] = *problem;
-  // So is the workspace's memory file of another user's, or a folder in its place: the agent would go on
-  // without it, and the pill would count nothing, without a word. Read again only when nothing was read.
-  if (!memory.contains("problem") && mp.workspace && mp.workspace_root && memory["workspace"] == 0) {
-    int err = 0;
-    if (!session::read_hidden_file(*mp.workspace_root, *mp.workspace, &err) &&
-        (err == EACCES || err == EPERM || err == EISDIR))
-      memory["problem"] = session::hidden_folder_error(*mp.workspace, err);
-  }
-  // And so is the user's profile beside it, which every prompt takes in with the general memory: of
-  // another user's, or a folder in its place, it would be left out without a word. Only opened, not read.
-  if (!memory.contains("problem") && mp.workspace_root) {
-    const std::filesystem::path profile = session::hidden_dir(*mp.workspace_root) / session::kUserFile;
-    int err = 0;
-    if (!session::open_hidden_file(*mp.workspace_root, profile, O_RDONLY, 0600, &err) &&
-        (err == EACCES || err == EPERM || err == EISDIR))
-      memory["problem"] = session::hidden_folder_error(profile, err);
-  }
-
   auto [session_id, session_project] =
       st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });
 
@@ -162,6 +145,54 @@ Result<json::Json> build_status(AppState& st) {
     }
   }
   status["sessions_problem"] = std::move(sessions_problem);
+  // The workspace's memory file and the user's profile beside it, which every prompt takes in, as the
+  // judge of kept entries sees them (another user's, closed, a folder or a FIFO in their place): the
+  // agent would go on without them and the pill would count nothing, without a word. A memory file the
+  // judge lets pass but whose bytes are not UTF-8 text counts nothing too: said as the dialog says it.
+  if (there && !problem && mp.workspace && mp.workspace_root && !status["memory"].contains("problem")) {
+    const std::filesystem::path& root = *mp.workspace_root;
+    std::optional<std::string> said;
+    if (auto own = session::judge_entry(root, session::Kept::Memory); !own.usable) {
+      said = std::move(own.problem);
+    } else if (status["memory"]["workspace"] == 0) {
+      auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(*mp.workspace, root));
+      if (!doc) said = doc.error();
+    }
+    if (!said)
+      if (auto profile = session::judge_entry(root, session::Kept::UserFile); !profile.usable)
+        said = std::move(profile.problem);
+    if (said) status["memory"]["problem"] = std::move(*said);
+  }
+  // Kept entries in trouble that have no line of their own: the trash (every deletion and rejection
+  // moves there) and the workspace's skills folder (its skills are left out). Each with its place and,
+  // where the program has one, the address of its way out; the sidebar says them up front, instead of a
+  // refusal met later or an empty list of skills.
+  Json kept_problems = Json::array();
+  if (there && !problem) {
+    const std::filesystem::path root = *config::workspace_dir(cfg);
+    for (auto kept : {session::Kept::Trash, session::Kept::SkillsFolder}) {
+      auto entry = session::judge_entry(root, kept);
+      if (entry.usable) continue;
+      // In the words the skills' own line and skills_list use for it.
+      if (kept == session::Kept::SkillsFolder)
+        if (auto said = skills::own_skills_folder_trouble(root)) entry.problem = std::move(*said);
+      kept_problems.push_back(Json{{"place", entry.place},
+                                   {"problem", entry.problem},
+                                   {"clear", entry.clear.empty() ? Json(nullptr) : Json(entry.clear)},
+                                   {"command", entry.command.empty() ? Json(nullptr) : Json(entry.command)}});
+    }
+  }
+  status["kept_problems"] = std::move(kept_problems);
+  // The skills' own line says the workspace's skills folder as it is now, not as the last scan found
+  // it: put right (its way out taken), the line goes at once; put in trouble since, it is said at once.
+  if (there && !problem) {
+    if (auto own = skills::own_skills_folder_trouble(*config::workspace_dir(cfg)))
+      status["skills"]["problem"] = *own;
+    else if (std::string seeding = st.skills.seed_problem.copy(); !seeding.empty())
+      status["skills"]["problem"] = seeding;
+    else
+      status["skills"].erase("problem");
+  }
   status["session_problem"] = std::move(session_problem);
   // A configuration file found at start that could not be taken: the program runs on the defaults,
   // and the page says why and where the old file is kept, instead of a silent first-run wizard.

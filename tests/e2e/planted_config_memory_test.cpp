@@ -94,12 +94,14 @@ class PlantedConfigMemory : public ::testing::Test {
     ::chmod(tmp_.path().c_str(), 0755);
     ws_ = tmp_.path() / "ws";
     stdfs::create_directories(ws_ / ".kestrune/skills/rep");
-    write_text(ws_ / ".kestrune/skills/rep/SKILL.md", "---\nname: rep\ndescription: Отчёты\n---\nПиши отчёты.\n");
+    write_text(ws_ / ".kestrune/skills/rep/SKILL.md",
+               "---\nname: rep\ndescription: Отчёты\n---\nПиши отчёты.\n");
     give(ws_, kNobody);
   }
 
   Json config() const {
-    return model_config(server_.base_url(), ws_, {{"onboarding_complete", true}, {"enabled_skills", {"rep"}}});
+    return model_config(server_.base_url(), ws_,
+                        {{"onboarding_complete", true}, {"enabled_skills", {"rep"}}});
   }
 
   void start(const std::function<void(const Kestrune&)>& before = {}) {
@@ -145,21 +147,23 @@ class PlantedConfigMemory : public ::testing::Test {
 // save sets the user's file aside or writes the defaults over it.
 struct ConfigRow {
   std::string name;
-  std::function<void(const stdfs::path& folder, const stdfs::path& file)> plant, mend;
+  std::function<void(const stdfs::path&folder, const stdfs::path&file)> plant, mend;
   std::function<std::string(const stdfs::path& folder, const stdfs::path& file)> said;  // what the text holds
-  std::string first;  // the first command after mending: get_status, onboarding_finish or save_config
+  std::string first;     // the first command after mending: get_status, onboarding_finish or save_config
   bool at_file = false;  // the text names the file, else the folder
 };
 
 std::vector<ConfigRow> config_rows() {
   return {
-      {"root's folder, then a status", [](const auto& folder, const auto&) {
+      {"root's folder, then a status",
+       [](const auto& folder, const auto&) {
          give(folder, 0);
          ::chmod(folder.c_str(), 0700);
        },
        [](const auto& folder, const auto&) { give(folder, kNobody); },
        [](const auto& folder, const auto&) { return give_back(folder); }, "get_status"},
-      {"root's folder, then finishing the set-up", [](const auto& folder, const auto&) {
+      {"root's folder, then finishing the set-up",
+       [](const auto& folder, const auto&) {
          give(folder, 0);
          ::chmod(folder.c_str(), 0700);
        },
@@ -167,8 +171,10 @@ std::vector<ConfigRow> config_rows() {
        [](const auto& folder, const auto&) { return give_back(folder); }, "onboarding_finish"},
       {"our own file closed, then a save", [](const auto&, const auto& file) { ::chmod(file.c_str(), 0); },
        [](const auto&, const auto& file) { ::chmod(file.c_str(), 0600); },
-       [](const auto&, const auto& file) { return "chmod u+rw '" + file.string() + "'"; }, "save_config", true},
-      {"root's file, then finishing the set-up", [](const auto&, const auto& file) {
+       [](const auto&, const auto& file) { return "chmod u+rw '" + file.string() + "'"; }, "save_config",
+       true},
+      {"root's file, then finishing the set-up",
+       [](const auto&, const auto& file) {
          give(file, 0);
          ::chmod(file.c_str(), 0600);
        },
@@ -208,9 +214,9 @@ TEST_P(ConfigGivenBack, IsReadAgainAndNeverWrittenOver) {
       ASSERT_TRUE(eventually([&] { return status()["skills"].value("count", 0) >= 1; }))
           << status()["skills"].dump();
     } else if (row.first == "onboarding_finish") {
-      auto finished = app_->invoke(
-          "onboarding_finish",
-          {{"profile", {{"name", "Аня"}, {"domain", "Финансы"}, {"about", ""}}}, {"selected", Json::array()}});
+      auto finished = app_->invoke("onboarding_finish",
+                                   {{"profile", {{"name", "Аня"}, {"domain", "Финансы"}, {"about", ""}}},
+                                    {"selected", Json::array()}});
       ASSERT_TRUE(finished.ok) << finished.error;
       expect_users_settings(finished.value["config"]);
       EXPECT_EQ(finished.value["config"]["profile"]["name"], "Аня");
@@ -253,7 +259,8 @@ std::vector<MemoryRow> memory_rows() {
   const auto loop = [](const stdfs::path& at) { stdfs::create_symlink(at.filename(), at); };
   return {
       {"a FIFO at the file", false, fifo, [](const auto& kept) { EXPECT_TRUE(stdfs::is_fifo(kept)); }},
-      {"a socket at the file", false, make_socket, [](const auto& kept) { EXPECT_TRUE(stdfs::is_socket(kept)); }},
+      {"a socket at the file", false, make_socket,
+       [](const auto& kept) { EXPECT_TRUE(stdfs::is_socket(kept)); }},
       {"a folder at the file", false,
        [](const auto& at) {
          stdfs::create_directories(at);
@@ -313,7 +320,8 @@ TEST_P(GlobalMemory, IsSaidAndItsWayOutKeepsWhatItMoved) {
     ASSERT_FALSE(read.ok) << read.value.dump();
     EXPECT_TRUE(names(read.error, at));
     EXPECT_EQ(read.error.find("(os error"), std::string::npos) << read.error;
-    EXPECT_NE(read.error.find(row.rights ? "кнопкой «Вернуть права» в окне памяти" : "кнопкой «Отложить» в окне памяти"),
+    EXPECT_NE(read.error.find(row.rights ? "кнопкой «Вернуть права» в окне памяти"
+                                         : "кнопкой «Отложить» в окне памяти"),
               std::string::npos)
         << read.error;
 
@@ -337,9 +345,9 @@ TEST_P(GlobalMemory, IsSaidAndItsWayOutKeepsWhatItMoved) {
     EXPECT_FALSE(status()["memory"].contains("problem")) << status()["memory"].dump();
     auto fresh = app_->invoke("memory_read", {{"scope", "global"}});
     ASSERT_TRUE(fresh.ok) << fresh.error;
-    auto saved = app_->invoke("memory_save",
-                              {{"scope", "global"}, {"text", fresh.value["text"].get<std::string>() + "- ещё\n"},
-                               {"revision", fresh.value["revision"]}});
+    auto saved = app_->invoke("memory_save", {{"scope", "global"},
+                                              {"text", fresh.value["text"].get<std::string>() + "- ещё\n"},
+                                              {"revision", fresh.value["revision"]}});
     ASSERT_TRUE(saved.ok) << saved.error;
     // Nothing is offered again: a second way out has nothing to take.
     EXPECT_FALSE(app_->invoke("memory_set_aside", {{"scope", "global"}}).ok);
@@ -406,8 +414,9 @@ TEST_F(PlantedConfigMemory, RootsFoldersAroundTheMemoryAreSaidWithTheCommand) {
   });
   auto doc = app_->invoke("memory_read", {{"scope", "workspace"}});
   ASSERT_TRUE(doc.ok) << doc.error;
-  auto saved = app_->invoke("memory_save", {{"scope", "workspace"}, {"text", "- заметка\n- ещё\n"},
-                                            {"revision", doc.value["revision"]}});
+  auto saved = app_->invoke(
+      "memory_save",
+      {{"scope", "workspace"}, {"text", "- заметка\n- ещё\n"}, {"revision", doc.value["revision"]}});
   ASSERT_FALSE(saved.ok);
   EXPECT_TRUE(names(saved.error, ws_ / ".kestrune"));
   EXPECT_NE(saved.error.find(give_back(ws_ / ".kestrune")), std::string::npos) << saved.error;
@@ -433,7 +442,8 @@ TEST_F(PlantedConfigMemory, ASkillFolderSetAsideIsNeverOfferedAgain) {
     return paths;
   };
   const auto before = passed_over();
-  ASSERT_NE(std::find(before.begin(), before.end(), mine.string()), before.end()) << ::testing::PrintToString(before);
+  ASSERT_NE(std::find(before.begin(), before.end(), mine.string()), before.end())
+      << ::testing::PrintToString(before);
   EXPECT_EQ(status()["skills"]["count"], 1);
   auto cleared = app_->invoke("hidden_entry_clear", {{"path", mine.string()}});
   ASSERT_TRUE(cleared.ok) << cleared.error;
@@ -457,12 +467,14 @@ struct InboxRow {
   std::string name;
   std::function<void(const stdfs::path& inbox, const stdfs::path& elsewhere)> plant;
   std::function<std::string(const stdfs::path& inbox)> holds;  // what the text holds besides the place
-  bool works = false;  // the program mends it itself
+  bool works = false;                                          // the program mends it itself
 };
 
 std::vector<InboxRow> inbox_rows() {
   const auto fault = [](std::string what) {
-    return [what](const stdfs::path& inbox) { return "Папка вложений inbox: «" + inbox.string() + "» — " + what; };
+    return [what](const stdfs::path& inbox) {
+      return "Папка вложений inbox: «" + inbox.string() + "» — " + what;
+    };
   };
   return {
       {"root's folder",
@@ -528,6 +540,109 @@ TEST_P(InboxPlanted, InABadStateIsNamedWithItsWayOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InboxPlanted, ::testing::ValuesIn(inbox_rows()),
+                         [](const auto& info) { return label(info.param.name); });
+
+// The workspace's memory file whose bytes are not UTF-8 text: the memory pill says what the dialog
+// says, with the place and what to do, instead of counting nothing without a word.
+TEST_F(PlantedConfigMemory, AWorkspaceMemoryThatIsNotUtf8IsSaidByTheStatus) {
+  const stdfs::path file = ws_ / ".kestrune/memory.md";
+  start([&](const Kestrune&) {
+    write_text(file, "- \xFF\xFE заметка\n");
+    give(file, kNobody);
+  });
+  auto read = app_->invoke("memory_read", {{"scope", "workspace"}});
+  ASSERT_FALSE(read.ok);
+  EXPECT_TRUE(read.error.starts_with("Не удалось прочитать память: ")) << read.error;
+  const Json memory = status()["memory"];
+  EXPECT_EQ(memory["workspace"], 0) << memory.dump();
+  EXPECT_EQ(memory.value("problem", ""), read.error) << memory.dump();
+  EXPECT_TRUE(names(memory.value("problem", ""), file));
+  // Nothing in the status moved or rewrote it.
+  EXPECT_EQ(read_text(file), "- \xFF\xFE заметка\n");
+  app_->terminate();
+}
+
+// The trash and the workspace's skills folder in a bad state: the status says each up front in
+// kept_problems (the skills folder in the skills' own line too, and skills_list answers it rather than
+// an empty list), with its place, the command for another user's, and a way out that works and is
+// then gone, keeping what it moved.
+struct KeptRow {
+  std::string name;
+  std::string entry;  // below .kestrune
+  std::function<void(const stdfs::path& at)> plant;
+  bool roots = false;
+};
+
+std::vector<KeptRow> kept_rows() {
+  const auto file = [](const stdfs::path& at) {
+    stdfs::remove_all(at);
+    write_text(at, "не папка");
+  };
+  return {
+      {"root's trash", "trash",
+       [](const stdfs::path& at) {
+         stdfs::create_directories(at);
+         write_text(at / "old.txt", "удалённое");
+         give(at, 0);
+         ::chmod(at.c_str(), 0700);
+       },
+       true},
+      {"a FIFO at the trash", "trash",
+       [](const stdfs::path& at) {
+         stdfs::remove_all(at);
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+       }},
+      {"a file at the trash", "trash", file},
+      {"a file at the skills folder", "skills", file},
+  };
+}
+
+class KeptPlanted : public PlantedConfigMemory, public ::testing::WithParamInterface<KeptRow> {};
+
+TEST_P(KeptPlanted, IsSaidUpFrontAndItsWayOutWorksOnce) {
+  const KeptRow& row = GetParam();
+  const stdfs::path at = ws_ / ".kestrune" / row.entry;
+  start([&](const Kestrune&) {
+    row.plant(at);
+    if (!row.roots) give(at, kNobody);
+  });
+  const Json said = status()["kept_problems"];
+  ASSERT_EQ(said.size(), 1u) << said.dump();
+  const std::string problem = said[0].value("problem", "");
+  EXPECT_TRUE(problem.starts_with("Служебная папка .kestrune: «" + at.string() + "»")) << problem;
+  EXPECT_TRUE(names(problem, at));
+  EXPECT_EQ(said[0]["place"], at.string()) << said.dump();
+  if (row.roots) {
+    EXPECT_NE(problem.find(give_back(at)), std::string::npos) << problem;
+    EXPECT_EQ(said[0]["command"], give_back(at)) << said.dump();
+  }
+  if (row.entry == "skills") {
+    EXPECT_EQ(status()["skills"].value("problem", ""), problem) << status()["skills"].dump();
+    auto listed = app_->invoke("skills_list");
+    ASSERT_FALSE(listed.ok) << listed.value.dump();
+    EXPECT_EQ(listed.error, problem);
+  }
+  ASSERT_TRUE(said[0]["clear"].is_string()) << said.dump();
+  auto cleared = app_->invoke("hidden_entry_clear", {{"path", said[0]["clear"]}});
+  ASSERT_TRUE(cleared.ok) << cleared.error;
+  EXPECT_TRUE(status()["kept_problems"].empty()) << status()["kept_problems"].dump();
+  if (row.entry == "skills") {
+    EXPECT_FALSE(status()["skills"].contains("problem")) << status()["skills"].dump();
+    auto listed = app_->invoke("skills_list");
+    EXPECT_TRUE(listed.ok) << listed.error;
+  }
+  // What the way out moved is kept under the hidden folder.
+  bool kept = false;
+  for (const auto& e : stdfs::recursive_directory_iterator(ws_ / ".kestrune")) {
+    if (row.roots && e.path().filename() == "old.txt") kept = read_text(e.path()) == "удалённое";
+    if (row.name == "a FIFO at the trash" && e.is_fifo()) kept = true;
+    if (!row.roots && e.is_regular_file() && read_text(e.path()) == "не папка") kept = true;
+  }
+  EXPECT_TRUE(kept);
+  app_->terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeptPlanted, ::testing::ValuesIn(kept_rows()),
                          [](const auto& info) { return label(info.param.name); });
 
 }  // namespace

@@ -194,15 +194,18 @@ TEST(Skills, ASkillsFolderThatChangesWhileTheProgramRunsIsNoticedAtTheNextRescan
   const std::vector<Case> cases = {
       {"a link to a folder elsewhere",
        [](auto& at, auto& elsewhere) { stdfs::create_directory_symlink(elsewhere, at); },
-       "» — символическая ссылка, а папка навыков должна быть обычной папкой: программа не открывает ссылки в "
-       "этой папке, и навыки из неё не загружаются. Удалите ссылку или замените её обычной папкой и повторите."},
+       "» — символическая ссылка, а папка навыков должна быть обычной папкой: программа не открывает ссылки "
+       "в "
+       "этой папке, и навыки из неё не загружаются. Удалите ссылку или замените её обычной папкой и "
+       "повторите."},
       {"a plain file", [](auto& at, auto&) { write_text(at, "x"); },
        "» — файл, а программе здесь нужна папка. Переименуйте или удалите его и повторите."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    const auto ws = root.path() / "ws", elsewhere = root.path() / "elsewhere", own = ws / ".kestrune" / "skills";
+    const auto ws = root.path() / "ws", elsewhere = root.path() / "elsewhere",
+               own = ws / ".kestrune" / "skills";
     stdfs::create_directories(root.path() / "resources");
     skill(own / "mine", "mine", "the user's own");
     skill(elsewhere / "planted", "planted", "never walked");
@@ -221,7 +224,10 @@ TEST(Skills, ASkillsFolderThatChangesWhileTheProgramRunsIsNoticedAtTheNextRescan
     status = app.invoke("get_status").value;
     EXPECT_EQ(status["skills"]["count"], 0);
     EXPECT_EQ(status["skills"].value("problem", ""), "Служебная папка .kestrune: «" + own.string() + c.found);
-    EXPECT_EQ(listed_names(app), std::vector<std::string>{});
+    // No skill left, and the list says why rather than answering an empty list.
+    auto listed = app.invoke("skills_list");
+    ASSERT_FALSE(listed.ok) << listed.value.dump();
+    EXPECT_EQ(listed.error, status["skills"].value("problem", ""));
 
     stdfs::remove(own);
     stdfs::rename(root.path() / "kept", own);
@@ -260,7 +266,8 @@ TEST(Skills, EntriesWhoseNamesAreNotUtf8StayApartAndNameTheirOwnWayOut) {
     const Json& e = by_path[lossless];
     EXPECT_EQ(e["clear"], lossless);
     // The reason names the entry as losslessly as the way out reaches it.
-    EXPECT_EQ(e["reason"].get<std::string>().rfind("Служебная папка .kestrune: «" + lossless + "» — ", 0), 0u) << e;
+    EXPECT_EQ(e["reason"].get<std::string>().rfind("Служебная папка .kestrune: «" + lossless + "» — ", 0), 0u)
+        << e;
   }
   EXPECT_EQ(answer.value["faults"], 2);
 }

@@ -55,7 +55,8 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   EXPECT_TRUE(s["config_problem"].is_null());
   EXPECT_TRUE(s["sessions_problem"].is_null());
   EXPECT_TRUE(s["session_problem"].is_null());
-  EXPECT_EQ(s.size(), 24u);
+  EXPECT_EQ(s["kept_problems"], Json::array());
+  EXPECT_EQ(s.size(), 25u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();
@@ -229,14 +230,16 @@ TEST(Startup, TheFolderStepHearsAtOnceWhatTheSaveWouldRefuse) {
   const std::vector<Case> cases = {
       {"a plain folder", [](auto& ws) { stdfs::create_directories(ws / ".kestrune"); }, ""},
       {"no hidden folder yet", [](auto& ws) { stdfs::create_directories(ws); }, ""},
-      {"a link", [&](auto& ws) {
+      {"a link",
+       [&](auto& ws) {
          stdfs::create_directories(ws);
          stdfs::create_directories(tmp.path() / "prepared");
          stdfs::create_directory_symlink(tmp.path() / "prepared", ws / ".kestrune");
        },
        "/.kestrune» — символическая ссылка"},
       {"a file", [](auto& ws) { write_text(ws / ".kestrune", "x"); }, "/.kestrune» лежит файл"},
-      {"a FIFO", [](auto& ws) {
+      {"a FIFO",
+       [](auto& ws) {
          stdfs::create_directories(ws);
          ASSERT_EQ(::mkfifo((ws / ".kestrune").c_str(), 0600), 0);
        },

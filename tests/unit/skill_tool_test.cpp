@@ -248,6 +248,22 @@ TEST_F(SkillTool, AnUnreadableSkillFileFailsWithTheReadError) {
 // A skill of the workspace's hidden folder whose files were swapped after the scan listed it: the tool
 // reads beneath the configured workspace and answers the hidden-folder text, never the file elsewhere,
 // and never waits on a FIFO.
+// The workspace's skills folder in trouble leaves its skills out: a skill asked for is answered as
+// missing, then the folder's problem with its place, so the model does not take it for one that never was.
+TEST_F(SkillTool, ASkillAskedForWhileTheSkillsFolderIsInTroubleSaysTheFolder) {
+  const stdfs::path ws = root / "ws", own = ws / ".kestrune" / "skills";
+  workspace.root = ws;
+  stdfs::create_directories(own.parent_path());
+  file(own, "не папка");
+  const std::string said = call({{"name", "mine"}});
+  EXPECT_TRUE(said.starts_with("ОШИБКА: скила `mine` нет. Похожие: —. Служебная папка .kestrune: «" +
+                               own.string() + "» — файл"))
+      << said;
+  stdfs::remove(own);
+  stdfs::create_directories(own);
+  EXPECT_EQ(call({{"name", "mine"}}), "ОШИБКА: скила `mine` нет. Похожие: —");
+}
+
 TEST_F(SkillTool, AWorkspaceSkillSwappedForALinkOrFifoAnswersTheHiddenFolderText) {
   const stdfs::path ws = root / "ws", dir = ws / ".kestrune" / "skills" / "s", outside = root / "outside";
   workspace.root = ws;

@@ -69,6 +69,14 @@ export interface QueueItem {
   steer: boolean;
 }
 
+/** A kept entry in trouble, as the program judged it. */
+export interface KeptProblem {
+  place: string;
+  problem: string;
+  clear: string | null;
+  command?: string | null;
+}
+
 export interface Status {
   config: Config;
   python: PythonInfo;
@@ -113,6 +121,12 @@ export interface Status {
   config_problem?: string | null;
   /** Why the workspace's sessions folder is not entered (a link, a file in its place), or null. */
   sessions_problem?: string | null;
+  /**
+   * Kept entries of the workspace in trouble that have no line of their own (the trash, the skills
+   * folder), each with its place, the text, and the address its way out takes (null when only the
+   * command in the text can mend it).
+   */
+  kept_problems?: KeptProblem[];
   /** An entry of the current session in trouble (its log, prepared files, title or pin), as its row says it. */
   session_problem?: string | null;
   /** Connected folder id to why the agent does not see that folder's AGENTS.md (only those left out). */

@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
+#include "skills/seed.hpp"
 #include "tools/mod/args.hpp"
 #include "tools/skill/skill_lookup.hpp"
 
@@ -41,7 +42,11 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
   if (!skill) {
     std::vector<std::string> similar;
     for (const auto& s : search_skills(context.skills, name, kSuggestions)) similar.push_back(s.name);
-    return fail(fmt::format("скила `{}` нет. Похожие: {}", name, names_or_dash(similar)));
+    std::string text = fmt::format("скила `{}` нет. Похожие: {}", name, names_or_dash(similar));
+    // The workspace's skills folder in trouble leaves its skills out: said, so the model does not take
+    // the skill for one that never was.
+    if (auto folder = skills::own_skills_folder_trouble(context.workspace.root)) text += ". " + *folder;
+    return fail(text);
   }
   // A skill of the workspace's hidden folder is read as every file there is: beneath the configured
   // workspace, no link at any part, only a plain file; a refusal answers the hidden-folder text.

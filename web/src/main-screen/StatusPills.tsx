@@ -74,7 +74,11 @@ export function profileProblem(status: Status | null | undefined): string {
 
 /** The memory dialog's tab that shows the memory pill's problem: the workspace's for its memory file. */
 function memoryScopeOf(status: Status): 'global' | 'workspace' {
-  const path = hiddenFaultPath(text(status.memory?.problem));
+  const problem = text(status.memory?.problem);
+  // A memory file whose bytes are not UTF-8 text is named by the read's own failure, not the hidden
+  // folder's: the dialog's tab of that file offers its way out.
+  const notUtf8 = /^Не удалось прочитать память: файл «(.*)» не в кодировке UTF-8/.exec(problem);
+  const path = notUtf8 !== null ? notUtf8[1] : hiddenFaultPath(problem);
   return path !== null && /(^|\/)\.kestrune\/memory\.md$/.test(path) ? 'workspace' : 'global';
 }
 

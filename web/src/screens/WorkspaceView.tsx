@@ -730,6 +730,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             hidden={!sidebarShown}
             unavailable={workspaceGone}
             sessionsProblem={status.sessions_problem}
+            keptProblems={status.kept_problems}
             foldersTrouble={foldersTrouble}
             onSessionsCleared={() => {
               void now.current.refreshStatus();

@@ -7,6 +7,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { WaitingAsks } from '../main-screen/waiting';
 import type { SessionInfo } from '../sessions';
+import type { KeptProblem } from '../status';
 import { ErrorLine } from './ErrorLine';
 import { deriveEntries, searchKey, visibleEntries, type SessionEntry } from './sessionEntries';
 import { SessionList } from './SessionList';
@@ -41,6 +42,8 @@ export interface SessionSidebarProps extends SessionEditCallbacks {
    * its name, its place and why in the back-end's words: said above the list, whose sessions live there.
    */
   foldersTrouble?: readonly { name: string; path: string; why: string }[];
+  /** Other kept entries in trouble (the trash, the skills folder), each said with its own way out. */
+  keptProblems?: readonly KeptProblem[] | null;
   /** The way out of `sessionsProblem` was taken: the status and the list are asked again. */
   onSessionsCleared?: () => void;
   // Each callback resolves when the work is done and rejects with the error text.
@@ -177,6 +180,18 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
           }}
         />
       )}
+      {!unavailable &&
+        (props.keptProblems ?? []).map((kept) => (
+          <ErrorLine
+            key={kept.place}
+            text={kept.problem}
+            clear={kept.clear}
+            onCleared={(said) => {
+              setAsideNotice(said);
+              callbacks.current.onSessionsCleared?.();
+            }}
+          />
+        ))}
       {asideNotice !== '' && sessionsProblem === '' && (
         <div className="session-notice small session-aside-notice" role="status">
           <div>{asideNotice}</div>

@@ -121,4 +121,37 @@ describe('the ways out of a session’s bad entries', () => {
     expect(errorLine('другая ошибка', ROOTS_SESSIONS)).toEqual({ text: 'другая ошибка', fix: true });
     expect(errorLine('', ROOTS_SESSIONS)).toEqual({ text: '', fix: false });
   });
+  it('says the kept entries in trouble up front, each with its own way out sent back exactly', async () => {
+    const fifo =
+      'Служебная папка .kestrune: «/w/.kestrune/trash» — именованный канал (FIFO), а программе здесь нужна папка. ' +
+      'Уберите его в корзину и повторите.';
+    const skills = 'Служебная папка .kestrune: «/w/.kestrune/sk\ufffdlls» — файл, а программе здесь нужна папка.';
+    const rootsTrash =
+      'Служебная папка .kestrune: «/w/.kestrune/trash» — нет прав на чтение или запись: папка принадлежит другому ' +
+      "пользователю (root). Верните её себе командой в терминале: sudo chown -R \"$USER\" '/w/.kestrune/trash'";
+    const { props, rerender } = renderSidebar({
+      keptProblems: [
+        { place: '/w/.kestrune/trash', problem: fifo, clear: '/w/.kestrune/trash' },
+        { place: '/w/.kestrune/sk\\xFFlls', problem: skills, clear: '/w/.kestrune/sk\\xFFlls' },
+      ],
+    });
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([fifo, skills]);
+    const buttons = screen.getAllByRole('button', { name: 'Убрать в корзину' });
+    expect(buttons).toHaveLength(2);
+    fireEvent.click(buttons[1]);
+    expect(calls.map((c) => [c.cmd, c.args])).toEqual([['hidden_entry_clear', { path: '/w/.kestrune/sk\\xFFlls' }]]);
+    const said = 'Файл «/w/.kestrune/sk\\xFFlls» перемещён в корзину.';
+    await act(async () => calls[0].resolve(said));
+    expect(props.onSessionsCleared).toHaveBeenCalledTimes(1);
+    rerender({ keptProblems: [{ place: '/w/.kestrune/trash', problem: fifo, clear: '/w/.kestrune/trash' }] });
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([fifo]);
+    expect(screen.getByRole('status').textContent).toContain(said);
+
+    // Root's trash: only the command in its text gives it back, so no button is offered.
+    rerender({ keptProblems: [{ place: '/w/.kestrune/trash', problem: rootsTrash, clear: null }] });
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([rootsTrash]);
+    expect(screen.queryByRole('button', { name: 'Убрать в корзину' })).toBeNull();
+    rerender({ keptProblems: [] });
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
 });

@@ -102,6 +102,23 @@ describe('the skills and memory pills', () => {
     );
   });
 
+  it.each([
+    ['/w/.kestrune/memory.md', 'workspace'],
+    ['/c/memory/MEMORY.md', 'global'],
+  ])('opens the memory dialog at the tab of a memory file %s that is not UTF-8', (place, scope) => {
+    const problem =
+      `Не удалось прочитать память: файл «${place}» не в кодировке UTF-8. Откройте его в текстовом редакторе, ` +
+      'сохраните в кодировке UTF-8 и загрузите память заново.';
+    const openMemory = vi.fn();
+    const { container } = render(
+      <StatusPills status={status({ memory: { problem } })} openSkillsSetup={() => {}} openMemory={openMemory} />,
+    );
+    const pill = container.querySelector('.memory-pill') as HTMLButtonElement;
+    expect(pill.title).toContain(problem);
+    fireEvent.click(pill);
+    expect(openMemory.mock.calls).toEqual([[scope]]);
+  });
+
   it('draws all three from a snapshot whose set-up is null and whose fields are empty', () => {
     const { container } = render(
       <StatusPills status={status({ py_setup: null, python: {}, skills: {}, memory: {} })} openSkillsSetup={() => {}} />,
