@@ -299,13 +299,16 @@ class Trial {
       const std::string at = "«" + (hidden() / concrete(row_.place)).string() + "»";
       std::set<std::string> said;
       for (const auto& r : refusals_) {
-        if (r.command == "agent_run" && r.text.find(at) != std::string::npos) said.insert(r.step.substr(0, 6));
+        if (r.command == "agent_run" && r.text.find(at) != std::string::npos)
+          said.insert(r.step.substr(0, 6));
         if (r.command == "review_list" || r.command == "session_log")
-          if (r.text.find(at) == std::string::npos) problem(r.step + ": " + r.command + " does not name " + at);
+          if (r.text.find(at) == std::string::npos)
+            problem(r.step + ": " + r.command + " does not name " + at);
       }
       if (said.size() < 2) problem("the run was not refused in both lives with the out folder's text " + at);
       for (const auto& [where, text] : tool_answers_)
-        if (where.ends_with(", the answer of c_python")) problem(where + ": a python call ran: " + text.substr(0, 300));
+        if (where.ends_with(", the answer of c_python"))
+          problem(where + ": a python call ran: " + text.substr(0, 300));
       return;
     }
     if (row_.spot != Spot::Hidden ||

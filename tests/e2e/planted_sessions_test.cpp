@@ -379,8 +379,8 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
       // A link or a FIFO at the session's own folder or at its out folder takes no prepared file: a
       // run would write into it and fail inside. Said by every consumer; the way out moves the entry
       // itself into the trash, never what a link leads to, and the next run makes a folder again.
-      {"the out folder a link to a folder outside", "/out", link_to_outside, false, true, false, Review::Refused,
-       true, moved_itself},
+      {"the out folder a link to a folder outside", "/out", link_to_outside, false, true, false,
+       Review::Refused, true, moved_itself},
       {"the out folder a FIFO", "/out", fifo_at, false, true, false, Review::Refused, true, moved_itself},
       {"the session's folder a link to a folder outside", "", link_to_outside, false, true, false,
        Review::Refused, true, moved_itself},
@@ -401,12 +401,12 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
          return history;
        }},
       // A title the list cannot read as text is said, and shown with the first message meanwhile.
-      {"a title that is not UTF-8", ".title", [](const stdfs::path& f) {
+      {"a title that is not UTF-8", ".title",
+       [](const stdfs::path& f) {
          write_text(f, "\xFF\xFE bad");
          give(f, kNobody);
        },
-       false,
-       false, false, Review::Lists, true,
+       false, false, false, Review::Lists, true,
        [&](const std::string& id, const stdfs::path&, const Json& r, const std::string&,
            const std::vector<std::string>& history) {
          EXPECT_EQ(r["title"], "привет");

@@ -54,7 +54,8 @@ TEST(EntryState, EveryKeptEntryInEveryShapeIsJudgedAndItsOfferedWayOutWorks) {
       {Kept::SkillsFolder, "skills", true},
       {Kept::SessionsFolder, "sessions", true},
   };
-  const char* names[] = {"missing", "good", "a link", "a FIFO", "a folder", "a hard link", "junk", "not UTF-8"};
+  const char* names[] = {"missing",  "good",        "a link", "a FIFO",
+                         "a folder", "a hard link", "junk",   "not UTF-8"};
   for (const auto& place : places) {
     for (Shape shape : {Shape::Missing, Shape::Good, Shape::Link, Shape::Fifo, Shape::Folder, Shape::HardLink,
                         Shape::Junk, Shape::NotUtf8}) {
@@ -144,7 +145,8 @@ TEST(EntryState, TheWayOutLeavesWhatTheJudgeCallsUsable) {
     bool says_text;  // the refusal names bytes that are not UTF-8 among what it clears
   };
   const std::vector<Case> cases = {
-      {Kept::SessionLog, "sessions/" + kId + ".jsonl", kLog + "{\"kind\":\"user\",\"text\":\"\xFF\"}\n", false},
+      {Kept::SessionLog, "sessions/" + kId + ".jsonl", kLog + "{\"kind\":\"user\",\"text\":\"\xFF\"}\n",
+       false},
       {Kept::SessionLog, "sessions/" + kId + ".jsonl", kLog, false},
       {Kept::SessionPin, "sessions/" + kId + ".pin", "\xFF", false},
       {Kept::SessionArchive, "sessions/" + kId + ".archive", "", false},
