@@ -297,8 +297,9 @@ void cmd_session_list(shell::App& app, CommandCall& call) {
 void cmd_session_log(shell::App& app, CommandCall& call) {
   auto id = arg_text(call, "id");
   if (!id) return call.reply.error(id.error());
-  // An id that could not name a log reads nothing: the page gets an empty feed, not an error.
-  if (!session::valid_session_id(*id)) return call.reply.ok(json::Json::array());
+  // An id that could not name a session is refused as every command on a session refuses it: an empty
+  // feed would say that a session of that id has no history.
+  if (!session::valid_session_id(*id)) return call.reply.error(session::kBadSessionId);
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<std::string>>(
       [&app, id = *id] { return session::session_log_text(app_state(app), id); },

@@ -173,27 +173,39 @@ EntryState judge_session_log(const stdfs::path& workspace, const std::string& id
   return judge_file(dir.get(), sessions, name, true);
 }
 
-// The session's own folder and its out folder, where the prepared files wait. Another user's that
-// cannot be read hides every prepared file from review and takes no new one.
+// The session's own folder and its out folder, where the prepared files wait. Anything else at either
+// name (a link, a FIFO, a file) takes no prepared file: a run would write into it and fail inside, so
+// it is said here, and its way out moves that entry itself into the trash, never what a link leads to.
+// Another user's folder that cannot be read hides every prepared file from review and takes no new one.
 EntryState judge_session_out(const stdfs::path& workspace, const std::string& id) {
-  const stdfs::path holder = sessions_dir(workspace) / id;
+  const stdfs::path sessions = sessions_dir(workspace);
+  const stdfs::path holder = sessions / id;
   const stdfs::path out = holder / kOutFolder;
+  // A sessions folder that cannot be reached is its own judge's to say (a run and the list ask it
+  // first); here only what lies in it.
+  fs::Fd folder = open_hidden_fd(workspace, sessions, false);
+  if (!folder) return usable(out);
+  struct stat at {};
+  if (!fs::stat_at(folder.get(), id, at)) return usable(out);
+  if (S_ISLNK(at.st_mode)) return refused(holder, ELOOP);
+  if (!S_ISDIR(at.st_mode)) return refused(holder, S_ISREG(at.st_mode) ? ENOTDIR : fs::kNotPlainFile);
   fs::Fd dir = open_hidden_fd(workspace, holder, false);
   if (!dir) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || is_hidden_refusal(err)) return usable(out);
+    if (err == ENOENT) return usable(out);
     EntryState s = refused(holder, err);
     s.problem +=
         " В ней лежат файлы, подготовленные сессией: пока она недоступна, их нельзя ни увидеть при "
         "проверке, ни принять.";
     return s;
   }
+  const std::string name(kOutFolder);
   struct stat st {};
-  if (!fs::stat_at(dir.get(), std::string(kOutFolder), st) || !S_ISDIR(st.st_mode) ||
-      st.st_uid == ::geteuid())
-    return usable(out);
-  if (::faccessat(dir.get(), std::string(kOutFolder).c_str(), R_OK | X_OK,
-                  AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+  if (!fs::stat_at(dir.get(), name, st)) return usable(out);
+  if (S_ISLNK(st.st_mode)) return refused(out, ELOOP);
+  if (!S_ISDIR(st.st_mode)) return refused(out, S_ISREG(st.st_mode) ? ENOTDIR : fs::kNotPlainFile);
+  if (st.st_uid == ::geteuid()) return usable(out);
+  if (::faccessat(dir.get(), name.c_str(), R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
     return usable(out);
   EntryState s = refused(out, EACCES);
   s.problem +=
@@ -202,26 +214,57 @@ EntryState judge_session_out(const stdfs::path& workspace, const std::string& id
   return s;
 }
 
+// A file the program reads as text whose bytes are not UTF-8: the reader passes it over, so it is said,
+// and its way out moves it into the trash.
+EntryState not_text(const stdfs::path& path, const std::string& passed_over) {
+  EntryState s;
+  s.usable = false;
+  s.place = shown(path);
+  s.problem = std::string(kHiddenPrefix) + "в файле «" + s.place +
+              "» есть байты не в кодировке UTF-8, программа его не читает" + passed_over +
+              " Уберите его в корзину или исправьте и повторите.";
+  s.clear = s.place;
+  return s;
+}
+
 EntryState judge_session_title(const stdfs::path& workspace, const std::string& id) {
   const stdfs::path sessions = sessions_dir(workspace);
   fs::Fd dir = open_hidden_fd(workspace, sessions, false);
   const stdfs::path title = session_title_path(sessions, id);
   if (!dir) return errno == ENOENT ? usable(title) : unreachable(workspace, sessions, errno);
+  constexpr const char* kShownInstead =
+      " Пока название не читается, в списке вместо него показано первое сообщение сессии.";
   EntryState s = judge_file(dir.get(), sessions, title.filename().native(), false);
-  if (!s.usable)
-    s.problem += " Пока название не читается, в списке вместо него показано первое сообщение сессии.";
+  if (!s.usable) {
+    s.problem += kShownInstead;
+    return s;
+  }
+  // Read as the list reads it: a title that is not UTF-8 is passed over there.
+  struct stat st {};
+  if (fs::stat_at(dir.get(), title.filename().native(), st) && !read_title_at(dir.get(), sessions, id))
+    return not_text(title, "." + std::string(kShownInstead));
   return s;
 }
 
-EntryState judge_session_pin(const stdfs::path& workspace, const std::string& id) {
+// A mark the list reads only by whether a plain file lies there (the pin, the archive mark); its
+// content is never read.
+EntryState judge_session_mark(const stdfs::path& workspace, const stdfs::path& mark) {
   const stdfs::path sessions = sessions_dir(workspace);
   fs::Fd dir = open_hidden_fd(workspace, sessions, false);
-  const stdfs::path pin = session_pin_path(sessions, id);
-  if (!dir) return errno == ENOENT ? usable(pin) : unreachable(workspace, sessions, errno);
-  // Only whether a plain file lies there matters; its content is never read.
+  if (!dir) return errno == ENOENT ? usable(mark) : unreachable(workspace, sessions, errno);
   struct stat st {};
-  if (!fs::stat_at(dir.get(), pin.filename().native(), st) || S_ISREG(st.st_mode)) return usable(pin);
-  return refused(pin, S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : fs::kNotPlainFile);
+  if (!fs::stat_at(dir.get(), mark.filename().native(), st) || S_ISREG(st.st_mode)) return usable(mark);
+  return refused(mark, S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : fs::kNotPlainFile);
+}
+
+// The memory and USER.md, which the prompt takes as text: one that is not UTF-8 is left out of it.
+EntryState judge_text_file(const stdfs::path& workspace, const stdfs::path& path, bool write) {
+  EntryState s = judge_hidden_file(workspace, path, write);
+  if (!s.usable) return s;
+  int err = 0;
+  auto bytes = read_hidden_file(workspace, path, &err);
+  if (bytes && !fs::valid_utf8(*bytes)) return not_text(path, ", и в подсказку модели он не попадает.");
+  return s;
 }
 
 EntryState judge_inbox(const stdfs::path& workspace) {
@@ -244,7 +287,8 @@ EntryState judge_inbox(const stdfs::path& workspace) {
 
 EntryState judge_entry(const stdfs::path& workspace, Kept kept, const std::string& id) {
   const bool of_session = kept == Kept::SessionFile || kept == Kept::SessionLog ||
-                          kept == Kept::SessionTitle || kept == Kept::SessionPin || kept == Kept::SessionOut;
+                          kept == Kept::SessionTitle || kept == Kept::SessionPin ||
+                          kept == Kept::SessionArchive || kept == Kept::SessionOut;
   if (of_session && !valid_session_id(id)) return {};
   switch (kept) {
     case Kept::SessionsFolder:
@@ -256,7 +300,9 @@ EntryState judge_entry(const stdfs::path& workspace, Kept kept, const std::strin
     case Kept::SessionTitle:
       return judge_session_title(workspace, id);
     case Kept::SessionPin:
-      return judge_session_pin(workspace, id);
+      return judge_session_mark(workspace, session_pin_path(sessions_dir(workspace), id));
+    case Kept::SessionArchive:
+      return judge_session_mark(workspace, session_archive_path(sessions_dir(workspace), id));
     case Kept::SessionOut:
       return judge_session_out(workspace, id);
     case Kept::Trash:
@@ -264,9 +310,9 @@ EntryState judge_entry(const stdfs::path& workspace, Kept kept, const std::strin
     case Kept::Inbox:
       return judge_inbox(workspace);
     case Kept::Memory:
-      return judge_hidden_file(workspace, hidden_dir(workspace) / kMemoryFile, true);
+      return judge_text_file(workspace, hidden_dir(workspace) / kMemoryFile, true);
     case Kept::UserFile:
-      return judge_hidden_file(workspace, hidden_dir(workspace) / kUserFile, false);
+      return judge_text_file(workspace, hidden_dir(workspace) / kUserFile, false);
     case Kept::SkillsFolder:
       return judge_folder(workspace, hidden_dir(workspace) / kSkillsFolder);
   }
@@ -275,11 +321,16 @@ EntryState judge_entry(const stdfs::path& workspace, Kept kept, const std::strin
 
 EntryState judge_session(const stdfs::path& workspace, const std::string& id) {
   for (Kept kept : {Kept::SessionsFolder, Kept::SessionFile, Kept::SessionLog, Kept::SessionOut,
-                    Kept::SessionTitle, Kept::SessionPin}) {
+                    Kept::SessionTitle, Kept::SessionPin, Kept::SessionArchive}) {
     EntryState s = judge_entry(workspace, kept, id);
     if (!s.usable) return s;
   }
   return {};
+}
+
+bool judged_as_text(Kept kept) {
+  return kept == Kept::SessionFile || kept == Kept::SessionTitle || kept == Kept::Memory ||
+         kept == Kept::UserFile;
 }
 
 std::optional<std::pair<Kept, std::string>> kept_at(const stdfs::path& below) {
@@ -303,7 +354,8 @@ std::optional<std::pair<Kept, std::string>> kept_at(const stdfs::path& below) {
        std::vector<std::pair<std::string_view, Kept>>{{kSessionLogSuffix, Kept::SessionLog},
                                                       {kSessionFileSuffix, Kept::SessionFile},
                                                       {kSessionTitleSuffix, Kept::SessionTitle},
-                                                      {kSessionPinSuffix, Kept::SessionPin}}) {
+                                                      {kSessionPinSuffix, Kept::SessionPin},
+                                                      {kSessionArchiveSuffix, Kept::SessionArchive}}) {
     if (!name.ends_with(suffix)) continue;
     std::string id = name.substr(0, name.size() - suffix.size());
     if (valid_session_id(id)) return std::make_pair(kept, std::move(id));

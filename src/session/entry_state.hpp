@@ -16,6 +16,7 @@ enum class Kept {
   SessionLog,      // .kestrune/sessions/ID.jsonl
   SessionTitle,    // .kestrune/sessions/ID.title
   SessionPin,      // .kestrune/sessions/ID.pin
+  SessionArchive,  // .kestrune/sessions/ID.archive
   SessionOut,      // .kestrune/sessions/ID/out, the prepared files
   Trash,           // .kestrune/trash
   Inbox,           // W/inbox, the pasted and attached files
@@ -45,9 +46,14 @@ struct EntryState {
 EntryState judge_entry(const std::filesystem::path& workspace, Kept kept, const std::string& id = {});
 
 // The first entry of session `id` in trouble, as a run of it would meet them: the sessions folder,
-// the session's file, its log, its prepared files; then its title and pin, which the list shows. A
+// the session's file, its log, its prepared files; then its title, pin and archive mark, which the
+// list shows. A
 // usable state when all of them are.
 EntryState judge_session(const std::filesystem::path& workspace, const std::string& id);
+
+// Whether the judge reads the text of a `kept` entry as UTF-8 (the title, the session's file, the memory,
+// USER.md): only for those is a file whose bytes are not UTF-8 in trouble, and its way out takes it.
+bool judged_as_text(Kept kept);
 
 // Which kept entry `below` (a path below the hidden folder, as below_hidden_folder gives it) names,
 // with the session id for a session's entry; none for any other place.

@@ -419,7 +419,8 @@ std::vector<json::Json> close_interrupted_runs(std::vector<json::Json> events, c
 
 Result<std::string> session_log_text(state::AppState& state, const std::string& id) {
   auto context = workspace_from_state(state);
-  if (!context || !valid_session_id(id)) return std::string("[]");
+  if (!valid_session_id(id)) return fail(kBadSessionId);
+  if (!context) return std::string("[]");
   // The log as the list judges it: one in trouble (a link, a FIFO, a second name, closed, another
   // user's that cannot be read, a folder in its place) answers that, with its place and its way out,
   // never an empty history.

@@ -201,6 +201,19 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     }
     return fail("«" + at + "»: " + fs::os_error_text(errno));
   }
+  // An entry the judge calls usable is left where it is, whatever it is (a log with a line the reader
+  // passes over, a title, pin or out folder of the user's): the way out acts only on what the list,
+  // the log and a run say is in trouble, so it never takes a history or a mark that still serves.
+  auto nothing_to_clear = [&](bool file) {
+    if (!file) return "«" + at + "» — обычная папка, убирать нечего.";
+    const bool text = !kept || judged_as_text(kept->first);
+    return "«" + at +
+           "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
+           "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой" +
+           std::string(text ? ", закрытый или не в кодировке UTF-8 " : " или закрытый ") +
+           "файл, файл на месте папки или папка на месте файла.";
+  };
+  if (kept && judged.usable) return fail(nothing_to_clear(!S_ISDIR(st.st_mode)));
   const bool trash_itself = *below == "trash";
   // Set aside in its own folder: for the trash, which cannot take itself, and for a folder of another
   // user's, which only its own folder's rights let us move. The program makes a new one when needed.
@@ -254,9 +267,11 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   if (trash_itself) return set_aside("(не папка)");
   // Only what is in the way goes: a plain file of the user's own, with one name and both rights, is one
   // the program can use (a session's good file, the memory, a prepared file waiting in review, a skill's
-  // own file), unless only a folder belongs there. Where the program reads it as text (every such file
-  // it keeps is UTF-8 text), that text must read too; a prepared file or a skill's picture is any bytes.
-  auto readable_text = [&] {
+  // own file), unless only a folder belongs there. An entry the program keeps is the judge's to say
+  // (it reads the text of those it reads as text); for any other, where the program reads it as text,
+  // that text must read too, and a prepared file or a skill's picture is any bytes.
+  auto in_order = [&] {
+    if (kept) return judge_entry(root, kept->first, kept->second).usable;
     if (!is_place(*below, HiddenKind::File)) return true;
     auto bytes = fs::read_file_at(dir.get(), name, nullptr, true);
     return bytes && fs::valid_utf8(*bytes);
@@ -270,17 +285,9 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     return ::faccessat(dir.get(), name.c_str(), needed, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
   };
   // A file of our own closed to us keeps its content: the owner's rights come back, it is not moved.
-  if (own_file && !has_rights() && give_file_rights_at(dir.get(), name) && has_rights() && readable_text())
+  if (own_file && !has_rights() && give_file_rights_at(dir.get(), name) && has_rights() && in_order())
     return "Права на «" + at + "» возвращены: программа снова может им пользоваться, его содержимое на месте.";
-  // A file the judge finds in trouble though it reads (a session file that does not parse: cut short,
-  // junk after its end) is in the way like any other: the way out the list offered for it.
-  if (own_file && has_rights() && readable_text() && judged.usable)
-    return fail(
-        "«" + at +
-        "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
-        "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой, закрытый или не в "
-        "кодировке UTF-8 "
-        "файл, файл на месте папки или папка на месте файла.");
+  if (!kept && own_file && has_rights() && in_order()) return fail(nothing_to_clear(true));
   const bool foreign = st.st_uid != ::geteuid();
   auto moved = move_to_trash_at(root, dir.get(), name);
   if (!moved) return fail("«" + at + "»: " + moved.error());

@@ -70,56 +70,16 @@ bool entry_exists(int dir, const std::string& name) {
   return fs::stat_at(dir, name, st);
 }
 
-// Whether a plain file lies at `name` in `dir`: a marker reached through a link or one that is no
-// plain file does not count, and is logged as passed over.
-bool marker_set(int dir, const stdfs::path& marker) {
+// Whether the mark `kept` (the pin, the archive mark) of `id` is set: a plain file lies at its name in
+// `dir`. One the judge finds in trouble (a link, a FIFO, a folder) does not count; the row says it
+// with its way out.
+bool marker_set(const stdfs::path& workspace, int dir, Kept kept, const std::string& id) {
+  const stdfs::path sessions = sessions_dir(workspace);
+  const stdfs::path marker =
+      kept == Kept::SessionPin ? session_pin_path(sessions, id) : session_archive_path(sessions, id);
+  if (EntryState judged = judge_entry(workspace, kept, id); !judged.usable) return false;
   struct stat st;
-  if (!fs::stat_at(dir, name_of(marker), st)) return false;
-  if (S_ISREG(st.st_mode)) return true;
-  if (S_ISLNK(st.st_mode))
-    log_skipped(marker, ELOOP);
-  else if (!S_ISDIR(st.st_mode))
-    log_skipped(marker, fs::kNotPlainFile);
-  return false;
-}
-
-// The title file of `id` in the open sessions folder `dir`, read only as a plain file there (no link,
-// nothing that could block); none when it cannot be read so (logged when it is a link or no plain
-// file) or is not UTF-8.
-// A title longer than a rename makes (a file written by hand, or grown by something else) is read
-// only up to the limit and cut there: the list never reads, holds or sends more.
-std::optional<std::string> read_title_at(int dir, const stdfs::path& sessions, const std::string& id) {
-  const stdfs::path title_file = session_title_path(sessions, id);
-  fs::Fd file = fs::open_file_at(dir, name_of(title_file), O_RDONLY, 0600, true);
-  if (!file) {
-    if (is_hidden_refusal(errno)) log_skipped(title_file, errno);
-    return std::nullopt;
-  }
-  // Each scalar takes at most four bytes.
-  constexpr std::size_t kLimit = kMaxTitleScalars * 4;
-  std::string title(kLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < title.size()) {
-    const ssize_t n = ::read(file.get(), title.data() + got, title.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  title.resize(got);
-  if (got > kLimit) {
-    // Cut at the limit, and before a scalar the cut split.
-    title.resize(kLimit);
-    std::size_t lead = title.size();
-    while (lead > 0 && (static_cast<unsigned char>(title[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead > 0) {
-      const auto byte = static_cast<unsigned char>(title[lead - 1]);
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      if (title.size() - (lead - 1) < length) title.resize(lead - 1);
-    }
-  }
-  if (!fs::valid_utf8(title)) return std::nullopt;
-  return first_scalars(title, kMaxTitleScalars);
+  return fs::stat_at(dir, name_of(marker), st) && S_ISREG(st.st_mode);
 }
 
 // The session file of `id` as the page names it: relative to the workspace.
@@ -285,7 +245,8 @@ Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std
 // files, its title or pin): the row says the first of them with its way out, as a run and the log
 // answer it.
 void said_with_other_entries(const stdfs::path& workspace, SessionInfo& info) {
-  for (Kept kept : {Kept::SessionLog, Kept::SessionOut, Kept::SessionTitle, Kept::SessionPin}) {
+  for (Kept kept :
+       {Kept::SessionLog, Kept::SessionOut, Kept::SessionTitle, Kept::SessionPin, Kept::SessionArchive}) {
     EntryState state = judge_entry(workspace, kept, info.id);
     if (state.usable) continue;
     info.problem = std::move(state.problem);
@@ -295,6 +256,45 @@ void said_with_other_entries(const stdfs::path& workspace, SessionInfo& info) {
 }
 
 }  // namespace
+
+// The title file of `id` in the open sessions folder `dir`, read only as a plain file there (no link,
+// nothing that could block); none when it cannot be read so (logged when it is a link or no plain
+// file) or is not UTF-8.
+// A title longer than a rename makes (a file written by hand, or grown by something else) is read
+// only up to the limit and cut there: the list never reads, holds or sends more.
+std::optional<std::string> read_title_at(int dir, const stdfs::path& sessions, const std::string& id) {
+  const stdfs::path title_file = session_title_path(sessions, id);
+  fs::Fd file = fs::open_file_at(dir, name_of(title_file), O_RDONLY, 0600, true);
+  if (!file) {
+    if (is_hidden_refusal(errno)) log_skipped(title_file, errno);
+    return std::nullopt;
+  }
+  // Each scalar takes at most four bytes.
+  constexpr std::size_t kLimit = kMaxTitleScalars * 4;
+  std::string title(kLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < title.size()) {
+    const ssize_t n = ::read(file.get(), title.data() + got, title.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  title.resize(got);
+  if (got > kLimit) {
+    // Cut at the limit, and before a scalar the cut split.
+    title.resize(kLimit);
+    std::size_t lead = title.size();
+    while (lead > 0 && (static_cast<unsigned char>(title[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto byte = static_cast<unsigned char>(title[lead - 1]);
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (title.size() - (lead - 1) < length) title.resize(lead - 1);
+    }
+  }
+  if (!fs::valid_utf8(title)) return std::nullopt;
+  return first_scalars(title, kMaxTitleScalars);
+}
 
 bool restore_session_from_log(const stdfs::path& workspace, const std::string& id) {
   if (!valid_session_id(id)) return false;
@@ -617,8 +617,8 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
       info.clear = session_file_clear(workspace, id);
     }
     if (info.problem.empty()) said_with_other_entries(workspace, info);
-    info.pinned = marker_set(dfd, session_pin_path(sessions, id));
-    info.archived = marker_set(dfd, session_archive_path(sessions, id));
+    info.pinned = marker_set(workspace, dfd, Kept::SessionPin, id);
+    info.archived = marker_set(workspace, dfd, Kept::SessionArchive, id);
     out.push_back(std::move(info));
   }
   std::unordered_set<std::string> listed;
@@ -652,8 +652,8 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
     info.updated = mtime_ms(st).value_or(0);
     info.title = session->title.empty() ? derived_title(*session) : session->title;
     info.project = session->project;
-    info.pinned = marker_set(dfd, session_pin_path(sessions, id));
-    info.archived = marker_set(dfd, session_archive_path(sessions, id));
+    info.pinned = marker_set(workspace, dfd, Kept::SessionPin, id);
+    info.archived = marker_set(workspace, dfd, Kept::SessionArchive, id);
     said_with_other_entries(workspace, info);
     listed.insert(id);
     out.push_back(std::move(info));
@@ -672,8 +672,8 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
     info.updated = mtime_ms(st).value_or(0);
     info.title = read_title_at(dfd, sessions, id).value_or("");
     info.problem = orphan_text(id, staged);
-    info.pinned = marker_set(dfd, session_pin_path(sessions, id));
-    info.archived = marker_set(dfd, session_archive_path(sessions, id));
+    info.pinned = marker_set(workspace, dfd, Kept::SessionPin, id);
+    info.archived = marker_set(workspace, dfd, Kept::SessionArchive, id);
     out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -95,6 +95,11 @@ std::optional<std::string> unusable_session(const stdfs::path& workspace, const 
 // again from the log and title. "" otherwise (deleting the session is then the way out).
 std::string session_file_clear(const stdfs::path& workspace, const std::string& id);
 
+// The title of `id` as the list reads it from the open sessions folder `dir` (the folder `sessions`):
+// a plain file with one name, reached without a link, its text UTF-8, cut at the rename limit; none
+// otherwise. The judge of the title reads it through this too, so both say the same of one file.
+std::optional<std::string> read_title_at(int dir, const stdfs::path& sessions, const std::string& id);
+
 // Makes the session file of `id` again from what stayed beside it when nothing stands at its name: the
 // messages of the user and the answers' texts from its event log, and its title file. Whether it was
 // written; false when there is no log to make it from, or something stands at the name.

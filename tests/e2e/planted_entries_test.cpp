@@ -289,10 +289,28 @@ class Trial {
     }
   }
 
-  // Whatever is planted below a session's out or run folder (or at either) is moved away or left for
-  // the review by the python call itself: its script runs in both lives, never refused.
+  // Whatever is planted below a session's out or run folder (or at the run folder) is moved away or
+  // left for the review by the python call itself: its script runs in both lives, never refused. A
+  // link or a FIFO at the out folder itself would take no prepared file: the run is refused before it
+  // starts, in both lives, with the text the list, review and the log give, which names that entry.
   void check_python_runs() {
     const std::string session = std::string(session::kSessionsFolder) + "/<id>/";
+    if (row_.spot == Spot::Hidden && row_.place == session + std::string(session::kOutFolder)) {
+      const std::string at = "«" + (hidden() / concrete(row_.place)).string() + "»";
+      std::set<std::string> said;
+      for (const auto& r : refusals_) {
+        if (r.command == "agent_run" && r.text.find(at) != std::string::npos)
+          said.insert(r.step.substr(0, 6));
+        if (r.command == "review_list" || r.command == "session_log")
+          if (r.text.find(at) == std::string::npos)
+            problem(r.step + ": " + r.command + " does not name " + at);
+      }
+      if (said.size() < 2) problem("the run was not refused in both lives with the out folder's text " + at);
+      for (const auto& [where, text] : tool_answers_)
+        if (where.ends_with(", the answer of c_python"))
+          problem(where + ": a python call ran: " + text.substr(0, 300));
+      return;
+    }
     if (row_.spot != Spot::Hidden ||
         !(row_.place.starts_with(session + std::string(session::kOutFolder)) ||
           row_.place.starts_with(session + std::string(session::kRunFolder))))

@@ -276,6 +276,32 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
     EXPECT_EQ(waiting(id), std::set<std::string>{"report.md"});
     return history;
   };
+  // What stood at the entry is replaced by a link to a folder outside (holding a file of its own) or a FIFO.
+  const stdfs::path elsewhere = tmp_.path() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  write_text(elsewhere / "mine.txt", "моё");
+  auto link_to_outside = [elsewhere](const stdfs::path& f) {
+    stdfs::remove_all(f);
+    stdfs::create_directory_symlink(elsewhere, f);
+    give(f, kNobody);
+  };
+  auto fifo_at = [](const stdfs::path& f) {
+    stdfs::remove_all(f);
+    ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+    give(f, kNobody);
+  };
+  // The entry itself goes into the trash, what it led to stays as it was.
+  auto moved_itself = [&](const std::string&, const stdfs::path& at, const Json& r, const std::string&,
+                          const std::vector<std::string>& history) {
+    EXPECT_EQ(r.value("clear", ""), at.string()) << r;
+    const std::string said = take(r);
+    const stdfs::path kept = trash_entry_in(said, trash);
+    EXPECT_TRUE(stdfs::is_symlink(kept) || stdfs::is_fifo(stdfs::symlink_status(kept))) << said;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
+    EXPECT_EQ(read_text(elsewhere / "mine.txt"), "моё");
+    EXPECT_EQ(stdfs::directory_iterator(elsewhere)->path().filename(), "mine.txt");
+    return history;
+  };
   const std::vector<Case> cases = {
       {"root's log, closed (0700): given back with the command", ".jsonl",
        [](const stdfs::path& f) {
@@ -350,6 +376,45 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
          give_back_as_root(at);
          return history;
        }},
+      // A link or a FIFO at the session's own folder or at its out folder takes no prepared file: a
+      // run would write into it and fail inside. Said by every consumer; the way out moves the entry
+      // itself into the trash, never what a link leads to, and the next run makes a folder again.
+      {"the out folder a link to a folder outside", "/out", link_to_outside, false, true, false,
+       Review::Refused, true, moved_itself},
+      {"the out folder a FIFO", "/out", fifo_at, false, true, false, Review::Refused, true, moved_itself},
+      {"the session's folder a link to a folder outside", "", link_to_outside, false, true, false,
+       Review::Refused, true, moved_itself},
+      {"the session's folder a FIFO", "", fifo_at, false, true, false, Review::Refused, true, moved_itself},
+      // A mark the list reads only as a plain file: a folder there is said, not shown as unarchived.
+      {"a folder at the archive mark", ".archive",
+       [](const stdfs::path& f) {
+         stdfs::create_directories(f / "inner");
+         give(f, kNobody);
+       },
+       false, false, false, Review::Lists, false,
+       [&](const std::string&, const stdfs::path& at, const Json& r, const std::string&,
+           const std::vector<std::string>& history) {
+         EXPECT_EQ(r["archived"], false);
+         const std::string said = take(r);
+         EXPECT_TRUE(stdfs::exists(trash_entry_in(said, trash) / "inner")) << said;
+         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
+         return history;
+       }},
+      // A title the list cannot read as text is said, and shown with the first message meanwhile.
+      {"a title that is not UTF-8", ".title",
+       [](const stdfs::path& f) {
+         write_text(f, "\xFF\xFE bad");
+         give(f, kNobody);
+       },
+       false, false, false, Review::Lists, true,
+       [&](const std::string& id, const stdfs::path&, const Json& r, const std::string&,
+           const std::vector<std::string>& history) {
+         EXPECT_EQ(r["title"], "привет");
+         const std::string said = take(r);
+         EXPECT_EQ(bytes_of(trash_entry_in(said, trash)), "\xFF\xFE bad") << said;
+         EXPECT_TRUE(app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}}).ok);
+         return history;
+       }},
   };
   struct Done {
     std::string id, name;
@@ -422,6 +487,37 @@ TEST_F(PlantedSessions, EveryEntryInTroubleIsJudgedOnceAndItsWayOutKeepsTheData)
     EXPECT_EQ(r["title"], "Отчёт");
     EXPECT_EQ(texts_of_log(d.id), d.history);
   }
+}
+
+// Entries the judge calls usable, however odd, are left by the way out: a log with one line its reader
+// passes over (bytes that are not UTF-8), a pin with any bytes, an archive mark. The way out answers
+// "убирать нечего" without offering UTF-8 for them, and the session keeps its history, also after a
+// restart; session_log of an id that names no session is refused as the other commands refuse it.
+TEST_F(PlantedSessions, TheWayOutLeavesAnEntryTheListCallsUsable) {
+  const std::string id = session_with_history("Отчёт");
+  const auto history = texts_of_log(id);
+  ASSERT_EQ(history.size(), 2u);
+  const stdfs::path log = at(id, ".jsonl");
+  std::ofstream(log, std::ios::app) << "{\"kind\":\"user\",\"text\":\"\xFF\"}\n";
+  write_text(at(id, ".pin"), "\xFF");
+  give(at(id, ".pin"), kNobody);
+  const std::string log_bytes = read_text(log);
+  EXPECT_FALSE(row(id).contains("problem")) << row(id);
+  EXPECT_EQ(row(id)["pinned"], true);
+  for (const auto& entry : {log, at(id, ".pin")}) {
+    SCOPED_TRACE(entry.string());
+    auto cleared = clear(entry.string());
+    ASSERT_FALSE(cleared.ok) << cleared.value;
+    EXPECT_NE(cleared.error.find("убирать нечего"), std::string::npos) << cleared.error;
+    EXPECT_EQ(cleared.error.find("UTF-8"), std::string::npos) << cleared.error;
+  }
+  EXPECT_EQ(read_text(log), log_bytes);
+  EXPECT_EQ(texts_of_log(id), history);
+  for (const std::string bad : {std::string("../../etc"), std::string(64 * 1024, 'a')})
+    EXPECT_EQ(app_->invoke("session_log", {{"id", bad}}).error, "неверный id сессии");
+  restart();
+  kept(id, history, "Отчёт");
+  EXPECT_EQ(row(id)["pinned"], true);
 }
 
 // A session copied with hard links (cp -al): listed with its problem and way out, its log says the

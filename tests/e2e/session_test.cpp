@@ -14,6 +14,7 @@
 
 #include "e2e/harness.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/store.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -412,8 +413,12 @@ TEST(SessionLog, GivesTheLoggedEventsInOrder) {
   EXPECT_EQ(log[0]["text"], "привет");
   EXPECT_EQ(log[1]["kind"], "run_end");
 
-  for (const char* id : {"missing", "../sessions/s", "", "s.jsonl"}) {
-    EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", id}})), Json::array()) << id;
+  // A session of a valid id that has no log has no history; an id that could not name a session is
+  // refused as every command on a session refuses it, however long.
+  EXPECT_EQ(ok_value(app.invoke("session_log", {{"id", "missing"}})), Json::array());
+  for (const std::string id : {std::string("../sessions/s"), std::string(""), std::string("s.jsonl"),
+                               std::string("../../etc"), std::string(64 * 1024, 'a')}) {
+    EXPECT_EQ(app.invoke("session_log", {{"id", id}}).error, session::kBadSessionId) << id.substr(0, 40);
   }
 }
 
@@ -555,12 +560,10 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       EXPECT_EQ(app->invoke("session_open", {{"id", p.id}}).error, problem);
       EXPECT_EQ(status_of(*app)["session"], current);
     } else {
-      // Its file reads; an entry beside it that the program will not open (a log, title or pin that is
-      // a link, a FIFO, a folder or a second name) is said on its row with its place, and the feed of a
-      // session whose log it is answers the same text.
-      const bool said_beside = p.c->file == ".jsonl" ||
-                               ((p.c->file == ".title" || p.c->file == ".pin") &&
-                                p.c->name.find("UTF-8") == std::string::npos);
+      // Its file reads; an entry beside it that the program will not open (a log, title, pin or archive
+      // mark that is a link, a FIFO, a folder or a second name, a title that is not UTF-8) is said on its
+      // row with its place, and the feed of a session whose log it is answers the same text.
+      const bool said_beside = p.c->file != ".json";
       const std::string beside = entry.value("problem", "");
       if (said_beside)
         EXPECT_NE(beside.find("«" + (w.sessions / (p.id + p.c->file)).string() + "»"), std::string::npos) << entry;

@@ -32,7 +32,7 @@ const std::string kLog = R"({"kind":"user","text":"привет","session":")" +
 // place, and offers the way out that hidden_entry_clear then takes, which answers something done,
 // never that there was nothing to clear; after it the entry is usable, and what stood there is kept.
 TEST(EntryState, EveryKeptEntryInEveryShapeIsJudgedAndItsOfferedWayOutWorks) {
-  enum class Shape { Missing, Good, Link, Fifo, Folder, HardLink, Junk };
+  enum class Shape { Missing, Good, Link, Fifo, Folder, HardLink, Junk, NotUtf8 };
   struct Place {
     Kept kept;
     std::string rel;  // below .kestrune
@@ -43,22 +43,31 @@ TEST(EntryState, EveryKeptEntryInEveryShapeIsJudgedAndItsOfferedWayOutWorks) {
       {Kept::SessionLog, "sessions/" + kId + ".jsonl", false},
       {Kept::SessionTitle, "sessions/" + kId + ".title", false},
       {Kept::SessionPin, "sessions/" + kId + ".pin", false},
+      {Kept::SessionArchive, "sessions/" + kId + ".archive", false},
+      // The prepared files' folder, and the session's own folder that holds it: a link or a FIFO at
+      // either takes no prepared file.
+      {Kept::SessionOut, "sessions/" + kId + "/out", true},
+      {Kept::SessionOut, "sessions/" + kId, true},
       {Kept::Memory, "memory.md", false},
       {Kept::UserFile, "USER.md", false},
       {Kept::Trash, "trash", true},
       {Kept::SkillsFolder, "skills", true},
       {Kept::SessionsFolder, "sessions", true},
   };
-  const char* names[] = {"missing", "good", "a link", "a FIFO", "a folder", "a hard link", "junk"};
+  const char* names[] = {"missing",  "good",        "a link", "a FIFO",
+                         "a folder", "a hard link", "junk",   "not UTF-8"};
   for (const auto& place : places) {
     for (Shape shape : {Shape::Missing, Shape::Good, Shape::Link, Shape::Fifo, Shape::Folder, Shape::HardLink,
-                        Shape::Junk}) {
+                        Shape::Junk, Shape::NotUtf8}) {
       // A folder kept where a folder belongs is the good shape; a file with a second name or junk
       // means something only for files, and junk only for the session's file, which must parse.
       if (place.folder && (shape == Shape::Folder || shape == Shape::HardLink || shape == Shape::Junk)) continue;
       if (shape == Shape::Junk && place.kept != Kept::SessionFile) continue;
-      // A pin is never opened, only looked at: a second name changes nothing there.
-      if (shape == Shape::HardLink && place.kept == Kept::SessionPin) continue;
+      // A pin or archive mark is never opened, only looked at: a second name changes nothing there.
+      if (shape == Shape::HardLink && (place.kept == Kept::SessionPin || place.kept == Kept::SessionArchive))
+        continue;
+      // Bytes that are not UTF-8 matter where the program reads a file as text: its reader passes it over.
+      if (shape == Shape::NotUtf8 && !session::judged_as_text(place.kept)) continue;
       SCOPED_TRACE(place.rel + ": " + names[static_cast<int>(shape)]);
       TempDir tmp;
       const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", at = hidden / place.rel;
@@ -94,6 +103,9 @@ TEST(EntryState, EveryKeptEntryInEveryShapeIsJudgedAndItsOfferedWayOutWorks) {
         case Shape::Junk:
           spit(at, kSession + "мусор");
           break;
+        case Shape::NotUtf8:
+          spit(at, "\xFF\xFE bad");
+          break;
       }
       const bool fine = shape == Shape::Missing || shape == Shape::Good;
       const session::EntryState judged = session::judge_entry(ws, place.kept, kId);
@@ -123,6 +135,43 @@ TEST(EntryState, EveryKeptEntryInEveryShapeIsJudgedAndItsOfferedWayOutWorks) {
   }
 }
 
+// The way out acts only on what the judge calls in trouble: an entry it calls usable, however odd
+// (a log with a line its reader passes over, marks and titles of the user's), is refused with
+// "убирать нечего" and stays as it was, and the refusal offers UTF-8 only where the judge reads text.
+TEST(EntryState, TheWayOutLeavesWhatTheJudgeCallsUsable) {
+  struct Case {
+    Kept kept;
+    std::string rel, bytes;
+    bool says_text;  // the refusal names bytes that are not UTF-8 among what it clears
+  };
+  const std::vector<Case> cases = {
+      {Kept::SessionLog, "sessions/" + kId + ".jsonl", kLog + "{\"kind\":\"user\",\"text\":\"\xFF\"}\n",
+       false},
+      {Kept::SessionLog, "sessions/" + kId + ".jsonl", kLog, false},
+      {Kept::SessionPin, "sessions/" + kId + ".pin", "\xFF", false},
+      {Kept::SessionArchive, "sessions/" + kId + ".archive", "", false},
+      {Kept::SessionTitle, "sessions/" + kId + ".title", "Отчёт", true},
+      {Kept::Memory, "memory.md", "память", true},
+      {Kept::SessionFile, "sessions/" + kId + ".json", kSession, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + ": " + c.bytes);
+    TempDir tmp;
+    const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune", at = hidden / c.rel;
+    stdfs::create_directories(hidden / "sessions");
+    spit(hidden / "sessions" / (kId + ".json"), kSession);
+    spit(hidden / "sessions" / (kId + ".jsonl"), kLog);
+    spit(at, c.bytes);
+    ASSERT_TRUE(session::judge_entry(ws, c.kept, kId).usable);
+    auto cleared = session::clear_hidden_entry(ws, at);
+    ASSERT_FALSE(cleared) << *cleared;
+    EXPECT_NE(cleared.error().find("убирать нечего"), std::string::npos) << cleared.error();
+    EXPECT_EQ(cleared.error().find("UTF-8") != std::string::npos, c.says_text) << cleared.error();
+    EXPECT_EQ(slurp(at), c.bytes);
+    EXPECT_FALSE(stdfs::exists(hidden / "trash") && !stdfs::is_empty(hidden / "trash"));
+  }
+}
+
 TEST(EntryState, KeptAtNamesTheEntriesTheProgramKeepsAndNothingElse) {
   const std::vector<std::pair<std::string, std::optional<std::pair<Kept, std::string>>>> cases = {
       {"sessions", std::pair{Kept::SessionsFolder, std::string()}},
@@ -130,6 +179,7 @@ TEST(EntryState, KeptAtNamesTheEntriesTheProgramKeepsAndNothingElse) {
       {"sessions/" + kId + ".jsonl", std::pair{Kept::SessionLog, kId}},
       {"sessions/" + kId + ".title", std::pair{Kept::SessionTitle, kId}},
       {"sessions/" + kId + ".pin", std::pair{Kept::SessionPin, kId}},
+      {"sessions/" + kId + ".archive", std::pair{Kept::SessionArchive, kId}},
       {"sessions/" + kId + "/out", std::pair{Kept::SessionOut, kId}},
       {"trash", std::pair{Kept::Trash, std::string()}},
       {"memory.md", std::pair{Kept::Memory, std::string()}},
