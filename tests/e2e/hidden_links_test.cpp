@@ -99,7 +99,7 @@ class HiddenLinkRefusals : public ::testing::Test {
 };
 
 // A session's sandbox, or its out folder, a link to a folder elsewhere that holds a file of the name
-// the model deletes: delete refuses with the text write gives for the same place, and neither the
+// the model would delete: the run is refused before it starts, with the link's place, and neither the
 // file there nor the user's own file of that name moves.
 TEST_F(HiddenLinkRefusals, DeleteThroughALinkAtASessionOrItsOutFolderMovesNothing) {
   struct Case {
@@ -120,11 +120,12 @@ TEST_F(HiddenLinkRefusals, DeleteThroughALinkAtASessionOrItsOutFolderMovesNothin
     stdfs::create_directory_symlink(outside_, place);
     const auto outside_before = snapshot(outside_);
 
-    auto outputs = run_calls({{"c1", "delete", R"({"path":"important.txt"})"},
-                              {"c2", "write", R"({"path":"important.txt","content":"new"})"}});
-    const std::string refused = kToolError + session::hidden_folder_error(sandbox_ / "out", ELOOP);
-    EXPECT_EQ(outputs["c1"], refused);
-    EXPECT_EQ(outputs["c2"], refused);
+    // The session is in trouble as its list row says: a run is refused before any tool could delete or
+    // write through the link, with the link's place.
+    auto started =
+        app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    EXPECT_FALSE(started.ok);
+    EXPECT_NE(started.error.find("«" + place.string() + "»"), std::string::npos) << started.error;
     EXPECT_EQ(snapshot(outside_), outside_before);
     EXPECT_EQ(read_text(ws_ / "important.txt"), "the user's own");
     const stdfs::path trash = ws_ / ".kestrune" / "trash";
@@ -163,8 +164,8 @@ TEST_F(HiddenLinkRefusals, ALinkAnywhereInTheHiddenFolderIsRefusedWithTheOneText
   EXPECT_EQ(snapshot(outside_), outside_before);
 }
 
-// A link where the session's sandbox keeps its prepared copies (its out folder, or a folder deeper in
-// it): the file tools neither show what lies where it leads as the sandbox version nor fall back to
+// A link where the session's sandbox keeps its prepared copies (its out folder, which refuses the run
+// at once, or a folder deeper in it): the file tools neither show what lies where it leads as the sandbox version nor fall back to
 // the user's file, and a python call, whose script would write through it, moves the link itself into
 // the trash before anything runs and names it. Nothing where the link leads changes.
 TEST_F(HiddenLinkRefusals, ALinkInTheSandboxIsNeitherReadNorWrittenThrough) {
@@ -188,6 +189,17 @@ TEST_F(HiddenLinkRefusals, ALinkInTheSandboxIsNeitherReadNorWrittenThrough) {
     stdfs::create_directory_symlink(outside_, place);
     const auto outside_before = snapshot(outside_);
 
+    if (c.link == "out") {
+      // The out folder itself a link: the session is in trouble, and a run is refused before it starts
+      // with what the list says (its place and way out), so nothing is written through it.
+      auto started =
+          app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
+      EXPECT_FALSE(started.ok);
+      EXPECT_TRUE(started.error.starts_with(session::hidden_folder_error(place, ELOOP))) << started.error;
+      EXPECT_EQ(snapshot(outside_), outside_before);
+      EXPECT_EQ(read_text(ws_ / rel), "the user's own");
+      continue;
+    }
     const Json path = {{"path", rel}};
     auto outputs = run_calls({
         {"c1", "read", path.dump()},

@@ -286,7 +286,9 @@ TEST(ListSessions, OnlySessionFilesWithGoodNamesAreListed) {
   EXPECT_NE(list[3].problem.find("«.kestrune/sessions/f.json» повреждён"), std::string::npos) << list[3].problem;
   list.resize(2);
   EXPECT_EQ(list[0].problem, "");
-  EXPECT_EQ(list[1].problem, "");
+  // A folder at b's archive mark is said on b's row, with its place, rather than read as "not archived".
+  EXPECT_NE(list[1].problem.find("«" + (dir / "b.archive").string() + "» — папка"), std::string::npos)
+      << list[1].problem;
   EXPECT_EQ(list[0].id, "a");
   EXPECT_EQ(list[0].title, "Заголовок");
   EXPECT_TRUE(list[0].pinned);
@@ -413,11 +415,8 @@ TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
     if (c.usable) {
       // The session opens; its row still says the entry beside it that is in trouble (a title or pin
       // that is a link, a FIFO or a second name), with its place, rather than pass over it silently.
-      if (c.suffix == ".archive")
-        EXPECT_EQ(list[0].problem, "");
-      else
-        EXPECT_NE(list[0].problem.find("«" + (dir / ("s1" + c.suffix)).string() + "»"), std::string::npos)
-            << list[0].problem;
+      EXPECT_NE(list[0].problem.find("«" + (dir / ("s1" + c.suffix)).string() + "»"), std::string::npos)
+          << list[0].problem;
       ASSERT_TRUE(read) << read.error();
       EXPECT_EQ(read->title, c.title);
       EXPECT_FALSE(unusable_session(ws, "s1"));
