@@ -106,7 +106,10 @@ TEST_F(Files, PathRulesAsTheFileTextCommandMeetsThem) {
       {"docs/../x", "`..` запрещён: docs/../x", false},
       {"C:x", "недопустимый путь: C:x", false},
       {".kestrune/memory.md", "служебная папка .kestrune недоступна", false},
-      {"docs/.KESTRUNE/x", "недопустимый путь", false},
+      {"docs/.KESTRUNE/x",
+       "недопустимый путь: имя «.KESTRUNE» совпадает с именем служебной папки .kestrune (без учёта регистра "
+       "букв); выберите другое имя",
+       false},
       {"docs/hidden-link", "служебная папка .kestrune недоступна", false},
       {(ws_ / ".kestrune/memory.md").string(), "служебная папка .kestrune недоступна", false},
       {"@projects/nope/x", "проект не подключён: nope", false},
@@ -114,7 +117,10 @@ TEST_F(Files, PathRulesAsTheFileTextCommandMeetsThem) {
       {"docs/out-link/secret.txt", "путь через ссылку выходит за подключённую папку", false},
       {"docs/dangling", "Нет такого файла или папки (os error 2)", false},
       {"docs/missing.txt", "Файл не найден — возможно, его отклонили", false},
-      {"@projects", "Файл не найден — возможно, его отклонили", false},
+      {"@projects",
+       "«@projects» — это подключённые папки, а не файл: читать, менять и удалять можно только файлы внутри "
+       "них (@projects/ID/…).",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
