@@ -129,7 +129,8 @@ Result<Found> resolve_scoped_file(state::AppState& state, const std::string& rel
   std::string tool_path = TRY(workspace::resolve_tool_path(context, rel));
   // The connected folders' root is no file: neither the workspace's own entry of that name nor a
   // prepared one (review offers that one by its listed address).
-  if (tool_path == workspace::kProjectsRoot) return fail(workspace::projects_root_text(context.root));
+  if (tool_path == workspace::kProjectsRoot)
+    return fail(std::string(kNotFound) + ": " + workspace::projects_root_text(context.root));
 
   if (auto prepared = TRY(prepared_file(context, tool_path))) return std::move(*prepared);
   auto dest = workspace::check_path_inside(context, tool_path);

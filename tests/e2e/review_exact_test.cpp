@@ -253,7 +253,7 @@ TEST_F(ReviewExact, TheNameProjectsLeadsOnlyToTheConnectedFolders) {
   for (const std::string& name : {"file_text", "file_abs"}) {
     for (const std::string& rel : {"@projects", "@projects/", " @projects"}) {
       auto r = app_->invoke(name, {{"rel", rel}});
-      EXPECT_EQ(r.error, refusal) << name << " " << rel;
+      EXPECT_EQ(r.error, "Файл не найден — возможно, его отклонили: " + refusal) << name << " " << rel;
     }
     // Its absolute path is the entry itself: left out with the status's words.
     EXPECT_EQ(app_->invoke(name, {{"rel", place}}).error, status_text) << name;

@@ -250,14 +250,17 @@ TEST_F(ToolNames, TheNameProjectsItselfNeverReachesTheWorkspacesEntryOfThatName)
     kind.plant();
     const auto said = workspace::workspace_projects_folder(ws);
     EXPECT_EQ(said.value_or(""), kind.status);
-    const std::string refusal = "ОШИБКА: " + meaning + (kind.status.empty() ? "" : " " + kind.status);
+    const std::string refusal = meaning + (kind.status.empty() ? "" : " " + kind.status);
     const auto before = names_in(ws);
     for (const std::string& path : {"@projects", "@projects/", " @projects ", "./@projects"}) {
       SCOPED_TRACE(path);
-      EXPECT_EQ(call(read_in_workspace, {{"path", path}}), refusal);
-      EXPECT_EQ(call(write_in, {{"path", path}, {"content", "x"}}), refusal);
-      EXPECT_EQ(call(edit_in, {{"path", path}, {"old_string", "user"}, {"new_string", "agent"}}), refusal);
-      EXPECT_EQ(call(delete_in, {{"path", path}}), refusal);
+      // Each tool's own words first.
+      EXPECT_EQ(call(read_in_workspace, {{"path", path}}), "ОШИБКА: файла нет: @projects: " + refusal);
+      EXPECT_EQ(call(write_in, {{"path", path}, {"content", "x"}}),
+                "ОШИБКА: это папка, а не файл: @projects: " + refusal);
+      EXPECT_EQ(call(edit_in, {{"path", path}, {"old_string", "user"}, {"new_string", "agent"}}),
+                "ОШИБКА: файла нет: @projects: " + refusal);
+      EXPECT_EQ(call(delete_in, {{"path", path}}), "ОШИБКА: файла нет: @projects: " + refusal);
       EXPECT_EQ(answer(workspace::check_path_inside(context, workspace::kProjectsRoot)),
                 "ОШИБКА: " + meaning + (kind.status.empty() ? "" : " " + kind.status));
     }
