@@ -98,8 +98,10 @@ Result<Found> resolve_listed_file(const session::WorkspaceContext& context, cons
       shown += c;
   }
   shown = fs::lossy_utf8(shown);
-  const auto raw = session::raw_of_review_rel(rel);
-  if (!raw || rel.empty()) return fail(fmt::format(kNotAnAddress, shown));
+  if (rel.empty()) return fail(fmt::format(kNotAnAddress, shown));
+  // A NUL, raw or escaped, is refused by the reader with its own words, as every door refuses it.
+  const auto raw = fs::raw_of_shown(rel, "Недопустимый путь: ");
+  if (!raw) return fail(raw.error());
   bool plain = true;
   for (std::size_t start = 0; plain;) {
     const std::size_t slash = raw->find('/', start);
@@ -126,9 +128,12 @@ Result<Found> resolve_scoped_file(state::AppState& state, const std::string& rel
   auto context = TRY(session::scope_context(state, scope));
   if (listed) return resolve_listed_file(context, rel);
   std::string tool_path = TRY(workspace::resolve_tool_path(context, rel));
+  // The connected folders' root is no file: neither the workspace's own entry of that name nor a
+  // prepared one (review offers that one by its listed address).
+  if (tool_path == workspace::kProjectsRoot)
+    return fail(std::string(kNotFound) + ": " + workspace::projects_root_text(context.root));
 
   if (auto prepared = TRY(prepared_file(context, tool_path))) return std::move(*prepared);
-  if (tool_path == workspace::kProjectsRoot) return fail(kNotFound);
   auto dest = workspace::check_path_inside(context, tool_path);
   if (!dest) return fail(kNotFound);
   auto real = workspace::canonical_path(*dest);

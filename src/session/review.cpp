@@ -54,12 +54,13 @@ constexpr const char* kManyDestinations =
     "файлы, которые легли бы в одно место, и это место:";
 constexpr const char* kManyDestinationsEnd =
     "Примите их по одному (следующий заменит предыдущий, а тот останется в корзине) или отклоните лишние.";
+// Whether the project was ever connected is not known here: the text says only that it is not now.
 constexpr const char* kProjectGone =
-    "проект не подключён: файл готовили для папки проекта, которую с тех пор убрали из настроек, и её "
-    "имени программа уже не знает. Подключите ту папку снова или отклоните файл.";
+    "проект не подключён: {}: среди подключённых папок нет проекта с таким именем, и куда положить файл, "
+    "программа не знает. Подключите папку проекта под этим именем или отклоните файл.";
 constexpr const char* kProjectsPlace =
-    "нельзя заменить папку файлом при приёмке: на его месте — подключённые папки. Такой файл можно только "
-    "отклонить.";
+    "нельзя принять «@projects»: в путях это имя означает подключённые папки, поэтому положить его в рабочую "
+    "папку нельзя. Такой файл можно только отклонить.";
 // The path rules' own text first, then the link and where it leads.
 constexpr const char* kLinkOut =
     "{}: на пути к месту файла лежит ссылка «{}», которая ведёт за пределы папки «{}» — в «{}». Программа не "
@@ -201,7 +202,7 @@ std::optional<std::string> destination_problem(const WorkspaceContext& context,
   if (pieces.size() == 1 && pieces[0] == workspace::kProjectsRoot) return std::string(kProjectsPlace);
   if (pieces.size() > 1 && pieces[0] == workspace::kProjectsRoot) {
     auto project = find_project(context.projects, pieces[1]);
-    if (!project) return std::string(kProjectGone);
+    if (!project) return fmt::format(kProjectGone, fs::shown_name(pieces[1]));
     // Its folder gone from its place (moved, its disk unplugged): the file waits until it is back.
     if (auto why = workspace::project_folder_problem(*project, workspace::ProjectUse::Accept)) return why;
   }
@@ -402,12 +403,18 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
       struct stat st;
       overwrites = ::stat(target.c_str(), &st) == 0;
     }
+    // "@projects" itself, or a project that is not connected, has no place: the path would otherwise
+    // name the workspace's own entry of that name.
+    const std::vector<std::string> pieces = pieces_of(e.rel);
+    const bool nowhere = !pieces.empty() && pieces[0] == workspace::kProjectsRoot &&
+                         (pieces.size() == 1 || !find_project(context.projects, pieces[1]));
+    if (nowhere) overwrites = false;
     items.push_back(ReviewItem{
         .rel = std::move(rel),
         .abs = fs::shown_name(e.path.native()),
         .size = static_cast<std::uint64_t>(e.st.st_size),
         .overwrites = overwrites,
-        .target = fs::shown_name(target.native()),
+        .target = nowhere ? std::string() : fs::shown_name(target.native()),
         .problem = std::move(problem),
         .problem_is_destination = at_destination,
         .path = e.path,
@@ -606,6 +613,9 @@ std::string clashes_text(const std::vector<ReviewClash>& clashes) {
 
 Status check_batch(ReviewBatch& batch, const std::vector<std::string>& items, bool accepting) {
   // The whole batch is looked at: every pair that would land on one place is said at once.
+  // A NUL, raw or escaped, is refused by the reader itself, as every door that reads a shown name
+  // refuses it: it is no address that merely no longer waits.
+  for (const auto& item : items) TRY_VOID(fs::raw_of_shown(item, "Недопустимый путь: "));
   BatchLook look = look_at_batch(batch, items, accepting, false);
   if (look.stale) return fail(fmt::format(kNotWaiting, shown_item(*look.stale)));
   if (!look.clashes.empty()) return fail(clashes_text(look.clashes));

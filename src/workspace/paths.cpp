@@ -281,6 +281,8 @@ struct Split {
 };
 
 Result<Split> split_tool_path(const session::WorkspaceContext& context, std::string_view tool_path) {
+  // "@projects" itself is the connected folders' root, never the workspace's own entry of that name.
+  if (tool_path == kProjectsRoot) return fail(projects_root_text(context.root));
   if (tool_path.starts_with(kProjectsPrefix)) {
     std::string_view after = tool_path.substr(kProjectsPrefix.size());
     std::size_t slash = after.find('/');
@@ -295,23 +297,43 @@ Result<Split> split_tool_path(const session::WorkspaceContext& context, std::str
 // Whether a part of `name`, read with its backslashes as separators, is ".." or the hidden folder's
 // name: such a name is refused even though the system takes it whole, so that no caller that skipped
 // resolve_tool_path (or that reads the path the Windows way later) gets past the rules with it.
-bool climbs_when_split(std::string_view name) {
+// A name that is the hidden folder's in another letter case: the system would take it as another
+// name, but a reader that ignores case would not.
+std::string hidden_name_text(std::string_view name) {
+  return fmt::format(
+      "{}: имя «{}» совпадает с именем служебной папки .kestrune (без учёта регистра букв); "
+      "выберите другое имя",
+      kBadPath, fs::shown_name(name));
+}
+
+// Gives the offending part, or none.
+std::optional<std::string_view> climbs_when_split(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = name.find('\\', start);
     const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part == ".." || is_hidden_name(part)) return true;
-    if (slash == std::string_view::npos) return false;
+    if (part == ".." || is_hidden_name(part)) return part;
+    if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;
   }
 }
 
 // The rules on single components, before any disk access. A tool path holds raw names joined by "/"
-// (resolve_tool_path has read the text's backslashes): a backslash left here is part of a name.
+// (resolve_tool_path has read the text's backslashes): a backslash left here is part of a name. A
+// refusal names the entry as it is shown and says which rule it broke, so the user knows what to rename.
 Result<Pieces> rest_pieces(std::string_view rest) {
   Pieces out;
   for (std::string_view p : split_slash(rest)) {
-    if (p.find(':') != std::string_view::npos || climbs_when_split(p)) return fail(kBadPath);
+    if (p.find(':') != std::string_view::npos)
+      return fail(fmt::format("{}: имя «{}» содержит «:»; переименуйте файл", kBadPath, fs::shown_name(p)));
+    if (p == "..") return fail(fmt::format("{}: часть «..» запрещена", kBadPath));
+    if (!p.empty() && is_hidden_name(p)) return fail(hidden_name_text(p));
+    if (auto part = climbs_when_split(p)) {
+      return fail(
+          fmt::format("{}: имя «{}» содержит часть «{}» при чтении обратной косой черты как разделителя; "
+                      "переименуйте файл",
+                      kBadPath, fs::shown_name(p), fs::shown_name(*part)));
+    }
     if (p.empty() || p == ".") continue;
     out.emplace_back(p);
   }
@@ -321,9 +343,31 @@ Result<Pieces> rest_pieces(std::string_view rest) {
 }  // namespace
 
 std::string workspace_projects_folder_text(const stdfs::path& root) {
-  return "В рабочей папке есть своя папка «" + fs::shown_name((root / kProjectsRoot).native()) +
-         "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
-         "Переименуйте её, чтобы агент видел её файлы.";
+  // Said by what the entry is, so a file is not called a folder.
+  const std::string place = fs::shown_name((root / kProjectsRoot).native());
+  struct stat st;
+  const bool known = ::lstat((root / kProjectsRoot).c_str(), &st) == 0;
+  if (known && S_ISDIR(st.st_mode))
+    return "В рабочей папке есть своя папка «" + place +
+           "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
+           "Переименуйте её, чтобы агент видел её файлы.";
+  const char* kind = !known                ? "запись"
+                     : S_ISLNK(st.st_mode) ? "ссылка"
+                     : S_ISREG(st.st_mode) ? "файл"
+                                           : "запись";
+  const bool masculine = known && S_ISREG(st.st_mode);
+  return std::string("В рабочей папке есть ") + (masculine ? "свой " : "своя ") + kind + " «" + place +
+         "», а «@projects» в путях означает подключённые папки: инструменты агента " +
+         (masculine ? "его" : "её") + " не видят. Переименуйте " + (masculine ? "его" : "её") +
+         ", чтобы агент " + (masculine ? "его" : "её") + " видел.";
+}
+
+std::string projects_root_text(const stdfs::path& root) {
+  std::string text =
+      "«@projects» — это подключённые папки, а не файл: читать, менять и удалять можно только файлы внутри "
+      "них (@projects/ID/…).";
+  if (auto own = workspace_projects_folder(root)) text += " " + *own;
+  return text;
 }
 
 std::optional<std::string> workspace_projects_folder(const stdfs::path& root) {
@@ -480,7 +524,7 @@ Result<RawDestination> split_raw_names(const session::WorkspaceContext& context,
   }
   Pieces rest(names.begin() + static_cast<std::ptrdiff_t>(first), names.end());
   for (const auto& p : rest) {
-    if (is_hidden_name(p)) return fail(kBadPath);
+    if (is_hidden_name(p)) return fail(hidden_name_text(p));
   }
   return RawDestination{std::move(base), std::move(rest)};
 }

@@ -118,6 +118,10 @@ Status check_name_limit(std::string_view name, std::string_view path);
 // place and what to do, and whether `root` holds one (then that text).
 std::string workspace_projects_folder_text(const stdfs::path& root);
 std::optional<std::string> workspace_projects_folder(const stdfs::path& root);
+// The refusal of the tool path "@projects" itself where a file is meant (read, write, edit, delete, a
+// page's file command): it names the connected folders, never an entry of the workspace, and says the
+// workspace's own entry of that name, when there is one, with what to do.
+std::string projects_root_text(const stdfs::path& root);
 
 // The program's hidden folder name ".kestrune", in any mix of ASCII upper and lower case.
 bool is_hidden_name(std::string_view piece);

@@ -95,6 +95,7 @@ struct PathCase {
 
 TEST_F(Files, PathRulesAsTheFileTextCommandMeetsThem) {
   const std::string outside = (base_ / "outside/secret.txt").string();
+  write_text(ws_ / "x\\..", "the user's own");
   const std::vector<PathCase> cases = {
       {"docs/a.txt", "alpha", true},
       {"docs\\a.txt", "alpha", true},
@@ -106,15 +107,33 @@ TEST_F(Files, PathRulesAsTheFileTextCommandMeetsThem) {
       {"docs/../x", "`..` запрещён: docs/../x", false},
       {"C:x", "недопустимый путь: C:x", false},
       {".kestrune/memory.md", "служебная папка .kestrune недоступна", false},
-      {"docs/.KESTRUNE/x", "недопустимый путь", false},
+      {"docs/.KESTRUNE/x",
+       "недопустимый путь: имя «.KESTRUNE» совпадает с именем служебной папки .kestrune (без учёта регистра "
+       "букв); выберите другое имя",
+       false},
       {"docs/hidden-link", "служебная папка .kestrune недоступна", false},
+      // A name that climbs when its backslashes are read as separators: its shown form and the cause.
+      {"x\\\\..",
+       "недопустимый путь: имя «x\\\\..» содержит часть «..» при чтении обратной косой черты как "
+       "разделителя; "
+       "переименуйте файл",
+       false},
+      {"a\\\\.kestrune",
+       "недопустимый путь: имя «a\\\\.kestrune» содержит часть «.kestrune» при чтении обратной косой черты "
+       "как "
+       "разделителя; переименуйте файл",
+       false},
       {(ws_ / ".kestrune/memory.md").string(), "служебная папка .kestrune недоступна", false},
       {"@projects/nope/x", "проект не подключён: nope", false},
       {outside, "путь вне подключённых папок: " + outside, false},
       {"docs/out-link/secret.txt", "путь через ссылку выходит за подключённую папку", false},
       {"docs/dangling", "Нет такого файла или папки (os error 2)", false},
       {"docs/missing.txt", "Файл не найден — возможно, его отклонили", false},
-      {"@projects", "Файл не найден — возможно, его отклонили", false},
+      {"@projects",
+       "Файл не найден — возможно, его отклонили: «@projects» — это подключённые папки, а не файл: читать, "
+       "менять и удалять можно только файлы внутри "
+       "них (@projects/ID/…).",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -122,6 +141,7 @@ TEST_F(Files, PathRulesAsTheFileTextCommandMeetsThem) {
     ASSERT_EQ(r.ok, c.ok) << (r.ok ? r.value.dump() : r.error);
     EXPECT_EQ(c.ok ? r.value.get<std::string>() : r.error, c.want);
   }
+  EXPECT_EQ(read_text(ws_ / "x\\.."), "the user's own");
 }
 
 TEST_F(Files, FileAbsAnswersTheFoundPath) {

@@ -294,15 +294,46 @@ TEST_F(NulCommands, AnEscapedNulIsRefusedWhereverAShownNameComesBack) {
   const std::vector<std::string> shapes = {"..\\x00", "docs/a.txt\\x00x", "w\\x00.txt", "..\\x00/..\\x00/outside"};
   using Args = std::function<Json(const std::string&)>;
   const std::vector<std::pair<std::string, Args>> commands = {
-      {"file_text", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_abs", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_open", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_reveal", [](const std::string& p) { return Json{{"rel", p}}; }},
-      {"file_text", [&](const std::string& p) { return Json{{"rel", p}, {"listed", true}}; }},
-      {"open_path", [&](const std::string& p) { return Json{{"path", ws_.string() + "/" + p}}; }},
-      {"review_accept", [](const std::string& p) { return Json{{"items", Json::array({p})}}; }},
-      {"review_reject", [](const std::string& p) { return Json{{"items", Json::array({p})}}; }},
-      {"hidden_entry_clear", [&](const std::string& p) { return Json{{"path", hidden_.string() + "/" + p}}; }},
+      {"file_text",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_abs",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_open",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_reveal",
+       [](const std::string& p) {
+         return Json{{"rel", p}};
+       }},
+      {"file_text",
+       [&](const std::string& p) {
+         return Json{{"rel", p}, {"listed", true}};
+       }},
+      {"file_abs",
+       [&](const std::string& p) {
+         return Json{{"rel", p}, {"listed", true}};
+       }},
+      {"open_path",
+       [&](const std::string& p) {
+         return Json{{"path", ws_.string() + "/" + p}};
+       }},
+      {"review_accept",
+       [](const std::string& p) {
+         return Json{{"items", Json::array({p})}};
+       }},
+      {"review_reject",
+       [](const std::string& p) {
+         return Json{{"items", Json::array({p})}};
+       }},
+      {"hidden_entry_clear",
+       [&](const std::string& p) {
+         return Json{{"path", hidden_.string() + "/" + p}};
+       }},
   };
   const auto before = tree_of(base_);
   for (const auto& [name, args] : commands) {
@@ -311,9 +342,15 @@ TEST_F(NulCommands, AnEscapedNulIsRefusedWhereverAShownNameComesBack) {
       SCOPED_TRACE(name + " " + sent.dump());
       auto r = app_->invoke(name, sent);
       ASSERT_FALSE(r.ok) << r.value.dump();
-      // Review names what no longer waits; every other command says why.
-      if (!name.starts_with("review_") && !(name == "file_text" && sent.contains("listed")))
-        EXPECT_NE(r.error.find("нулевой байт"), std::string::npos) << r.error;
+      // Every command says why, review's and the listed address's too (with the reader's own words,
+      // not as an address that no longer waits).
+      EXPECT_NE(r.error.find("нулевой байт"), std::string::npos) << r.error;
+      if (name.starts_with("review_") || sent.contains("listed")) {
+        EXPECT_EQ(r.error,
+                  "Недопустимый путь: " + shape +
+                      " — в пути нулевой байт (\\x00): система прочла бы путь только до него, поэтому "
+                      "такой путь не принимается");
+      }
     }
   }
   EXPECT_EQ(tree_of(base_), before);

@@ -208,9 +208,9 @@ TEST_F(ReviewCommands, ItemsThatAreNoListedAddressMoveNothing) {
     SCOPED_TRACE(Json(item).dump());
     std::string shown = item;
     for (std::size_t at; (at = shown.find('\0')) != std::string::npos;) shown.replace(at, 1, "\\x00");
-    // A NUL byte is refused at the command's door, before review looks at the item; review's own
-    // escape of it names no listed entry.
-    const std::string expected = item.find('\0') != std::string::npos
+    // A NUL, as a byte or as review's own escape of it, is refused by the reader before review looks
+    // at the item.
+    const std::string expected = shown.find("\\x00") != std::string::npos
                                      ? "Недопустимый путь: " + shown +
                                            " — в пути нулевой байт (\\x00): система прочла бы путь только до "
                                            "него, поэтому такой путь не принимается"
@@ -475,13 +475,14 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   std::map<std::string, std::string> listed;
   for (const auto& item : ok("review_list", {{"scope", session_}}))
     listed[item["rel"]] = item.value("problem", "");
-  // Files for projects that are not connected can only be rejected too, and say so without an id.
+  // Files for projects that are not connected can only be rejected too, and say which id is not connected.
   const std::set<std::string> problems{"pipe", "link", "twice.txt", "@projects/Repo/data.csv",
                                        "@projects/p1/deep/er/x.txt"};
   ASSERT_EQ(listed.size(), 7u) << Json(listed).dump();
   for (const auto& rel : {"bad\\xFF.txt", "bad\\xFE.txt"}) EXPECT_EQ(listed.at(rel), "") << rel;
   for (const auto& rel : problems) EXPECT_NE(listed.at(rel), "") << rel;
-  EXPECT_EQ(listed.at("@projects/Repo/data.csv").find("Repo"), std::string::npos);
+  EXPECT_TRUE(listed.at("@projects/Repo/data.csv").starts_with("проект не подключён: Repo: "))
+      << listed.at("@projects/Repo/data.csv");
 
   EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,
             "Сначала примите или отклоните файлы этой сессии");

@@ -233,6 +233,64 @@ TEST_F(ReviewExact, HardNamesLeadThePagesFileCommandsToTheirOwnEntry) {
   EXPECT_EQ(read_text(ws_ / "@projects/p1/own.txt"), "the workspace's own folder");
 }
 
+// A FILE named "@projects" at the top of the workspace: the status says it as a file, the page's file
+// commands of "@projects" name the connected folders and never reach it, a prepared file of that name
+// waits with why it can only be rejected and no target, and one for a project never connected says the
+// id is not connected, with no target in the workspace's own entry. The user's file never moves.
+TEST_F(ReviewExact, TheNameProjectsLeadsOnlyToTheConnectedFolders) {
+  write_text(ws_ / "@projects", "the user's own file");
+  start();
+  const std::string place = (ws_ / "@projects").string();
+  const std::string status_text =
+      "В рабочей папке есть свой файл «" + place +
+      "», а «@projects» в путях означает подключённые папки: инструменты агента его "
+      "не видят. Переименуйте его, чтобы агент его видел.";
+  EXPECT_EQ(ok("get_status")["workspace_projects_folder"], status_text);
+  const std::string refusal =
+      "«@projects» — это подключённые папки, а не файл: читать, менять и удалять можно только файлы внутри "
+      "них (@projects/ID/…). " +
+      status_text;
+  for (const std::string& name : {"file_text", "file_abs"}) {
+    for (const std::string& rel : {"@projects", "@projects/", " @projects"}) {
+      auto r = app_->invoke(name, {{"rel", rel}});
+      EXPECT_EQ(r.error, "Файл не найден — возможно, его отклонили: " + refusal) << name << " " << rel;
+    }
+    // Its absolute path is the entry itself: left out with the status's words.
+    EXPECT_EQ(app_->invoke(name, {{"rel", place}}).error, status_text) << name;
+  }
+  EXPECT_EQ(read_text(ws_ / "@projects"), "the user's own file");
+
+  // A prepared file of that name: listed with why it can only be rejected, looked at, rejected.
+  write_text(out_ / "@projects", "prepared");
+  const std::string only_reject =
+      "«@projects»: нельзя принять «@projects»: в путях это имя означает подключённые папки, поэтому "
+      "положить "
+      "его в рабочую папку нельзя. Такой файл можно только отклонить.";
+  Json item = listed("@projects");
+  ASSERT_TRUE(item.is_object());
+  EXPECT_EQ(item["target"], "");
+  EXPECT_EQ(item["overwrites"], false);
+  EXPECT_EQ("«@projects»: " + item.value("problem", ""), only_reject);
+  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects"}}}).error, only_reject);
+  EXPECT_EQ(ok("file_text", {{"rel", "@projects"}, {"listed", true}}), "prepared");
+  EXPECT_EQ(read_text(ws_ / "@projects"), "the user's own file");
+  EXPECT_EQ(ok("review_reject", {{"items", {"@projects"}}}), Json::array({"@projects"}));
+  EXPECT_FALSE(stdfs::exists(out_ / "@projects"));
+  EXPECT_EQ(read_text(ws_ / "@projects"), "the user's own file");
+
+  // A file for a project never connected.
+  write_text(out_ / "@projects/X/a.txt", "for X");
+  item = listed("@projects/X/a.txt");
+  ASSERT_TRUE(item.is_object());
+  EXPECT_EQ(item["target"], "");
+  EXPECT_EQ(item["overwrites"], false);
+  EXPECT_EQ(item.value("problem", ""),
+            "проект не подключён: X: среди подключённых папок нет проекта с таким именем, и куда положить "
+            "файл, программа не знает. Подключите папку проекта под этим именем или отклоните файл.");
+  EXPECT_EQ(ok("review_reject", {{"items", {"@projects/X/a.txt"}}}), Json::array({"@projects/X/a.txt"}));
+  EXPECT_EQ(read_text(ws_ / "@projects"), "the user's own file");
+}
+
 // Where a destination cannot be reached the listing says so, with the place and the cause, and the
 // entry can only be rejected; accepting it anyway is refused with the same words.
 TEST_F(ReviewExact, EntriesWhoseDestinationCannotBeReachedCarryTheirProblem) {

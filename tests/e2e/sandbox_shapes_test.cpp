@@ -75,8 +75,9 @@ std::vector<Shape> shapes() {
        "exit 0\n",
        {"@projects"},
        {{"@projects",
-         "«@projects»: нельзя заменить папку файлом при приёмке: на его месте — подключённые папки. "
-         "Такой файл можно только отклонить."}}},
+         "«@projects»: нельзя принять «@projects»: в путях это имя означает подключённые папки, поэтому "
+         "положить его в рабочую "
+         "папку нельзя. Такой файл можно только отклонить."}}},
       {"a file for a project never connected, and an empty @projects folder",
        "import os\nos.makedirs('@projects/Repo')\nopen('@projects/Repo/data.csv','w').write('r')\n"
        "os.makedirs('@projects/Empty/sub')\nos.makedirs('empty/inner')\n",
@@ -84,9 +85,9 @@ std::vector<Shape> shapes() {
        "exit 0\n",
        {"@projects/Repo/data.csv"},
        {{"@projects/Repo/data.csv",
-         "«@projects/Repo/data.csv»: проект не подключён: файл готовили для папки проекта, которую с тех "
-         "пор убрали из настроек, и её имени программа уже не знает. Подключите ту папку снова или "
-         "отклоните файл."}}},
+         "«@projects/Repo/data.csv»: проект не подключён: Repo: среди подключённых папок нет проекта с "
+         "таким именем, и куда положить файл, программа не знает. Подключите папку проекта под этим "
+         "именем или отклоните файл."}}},
       {"a file whose destination is a folder, or lies below a file, or in a folder without rights",
        "import os\nws = os.environ['KESTRUNE_WORKSPACE']\nos.makedirs(ws + '/docs/inner', exist_ok=True)\n"
        "open('docs', 'w').write('x')\nopen(ws + '/plain', 'w').write('p')\nos.makedirs('plain')\n"

@@ -37,9 +37,11 @@ using kestrune::testing::TempDir;
 
 const std::regex kTrashName(R"(\d+-\d+_(.*))");
 
-const std::string kProjectGoneText =
-    "проект не подключён: файл готовили для папки проекта, которую с тех пор убрали из настроек, и её имени "
-    "программа уже не знает. Подключите ту папку снова или отклоните файл.";
+std::string project_gone(const std::string& id) {
+  return "проект не подключён: " + id +
+         ": среди подключённых папок нет проекта с таким именем, и куда положить файл, программа не знает. "
+         "Подключите папку проекта под этим именем или отклоните файл.";
+}
 
 // The refusal of an item that names no entry waiting in review.
 std::string not_waiting(const std::string& item) {
@@ -107,8 +109,8 @@ TEST_F(Review, ListingShowsRegularFilesWithTheirDestinations) {
   // problem is where it goes, so the file itself may still be looked at.
   EXPECT_EQ(json::dump(review_item_value(items[0])),
             R"({"rel":"@projects/nope/y.txt","abs":")" + (out / "@projects/nope/y.txt").string() +
-                R"(","size":1,"overwrites":false,"target":")" + (w / "@projects/nope/y.txt").string() +
-                R"(","problem":")" + kProjectGoneText + R"(","destination_problem":true})");
+                R"(","size":1,"overwrites":false,"target":"","problem":")" + project_gone("nope") +
+                R"(","destination_problem":true})");
   EXPECT_EQ(items[1].rel, "@projects/p1/src/x.txt");
   EXPECT_EQ(items[1].target, (p1 / "src/x.txt").string());
   EXPECT_EQ(items[1].size, 2u);
@@ -316,8 +318,10 @@ TEST_F(Review, AConnectedFolderHoldingTheWorkspaceDoesNotLeadIntoItsHiddenFolder
   EXPECT_TRUE(problems["@projects/up/hid/x.txt"].starts_with(
       "служебная папка .kestrune недоступна: место файла «" + (base / "hid").string() + "»"))
       << problems["@projects/up/hid/x.txt"];
-  EXPECT_EQ(problems["@projects/up/ws/.kestrune/y.txt"],
-            "недопустимый путь. Такой файл можно только отклонить.");
+  EXPECT_EQ(
+      problems["@projects/up/ws/.kestrune/y.txt"],
+      "недопустимый путь: имя «.kestrune» совпадает с именем служебной папки .kestrune (без учёта регистра "
+      "букв); выберите другое имя. Такой файл можно только отклонить.");
 }
 
 // A batch spread over more folders than it keeps at hand still puts every file in its place.
@@ -357,10 +361,10 @@ TEST_F(Review, AcceptingOntoAFolderChangesNothing) {
   EXPECT_EQ(slurp(w / "x/y.txt"), "y");
   EXPECT_TRUE(stdfs::is_directory(out / "x"));
   prepare("@projects/f.txt", "f");
-  EXPECT_EQ(
-      accept_prepared_file(context, "@projects").error(),
-      "«@projects»: нельзя заменить папку файлом при приёмке: на его месте — подключённые папки. Такой файл "
-      "можно только отклонить.");
+  EXPECT_EQ(accept_prepared_file(context, "@projects").error(),
+            "«@projects»: нельзя принять «@projects»: в путях это имя означает подключённые папки, поэтому "
+            "положить его в рабочую "
+            "папку нельзя. Такой файл можно только отклонить.");
 }
 
 // A file of the user's standing where the destination needs a folder: accepting names it and says
@@ -578,26 +582,29 @@ TEST_F(Review, EveryListedEntryCanBeRejected) {
   };
   const std::vector<Case> cases = {
       {"a project that is not connected", [&] { prepare("@projects/Repo/data.csv", "d"); },
-       "@projects/Repo/data.csv", true, "«@projects/Repo/data.csv»: " + kProjectGoneText, 'f'},
+       "@projects/Repo/data.csv", true, "«@projects/Repo/data.csv»: " + project_gone("Repo"), 'f'},
       {"a project disconnected after the file was prepared",
        [&] {
          prepare("@projects/p1/sub/x.txt", "x");
          context.projects.clear();
        },
-       "@projects/p1/sub/x.txt", true, "«@projects/p1/sub/x.txt»: " + kProjectGoneText, 'f'},
+       "@projects/p1/sub/x.txt", true, "«@projects/p1/sub/x.txt»: " + project_gone("p1"), 'f'},
       {"a deep path for a project that is not connected",
        [&] { prepare("@projects/Repo/a/b/c/d/e/f/g.csv", "g"); }, "@projects/Repo/a/b/c/d/e/f/g.csv", true,
-       "«@projects/Repo/a/b/c/d/e/f/g.csv»: " + kProjectGoneText, 'f'},
+       "«@projects/Repo/a/b/c/d/e/f/g.csv»: " + project_gone("Repo"), 'f'},
       {"a name with a colon", [&] { prepare("bad:name.txt", "c"); }, "bad:name.txt", true,
        "«bad:name.txt»: недопустимый путь: bad:name.txt. Такой файл можно только отклонить.", 'f'},
       {"a folder named like the hidden folder", [&] { prepare("docs/.KESTRUNE/x.txt", "k"); },
        "docs/.KESTRUNE/x.txt", true,
-       "«docs/.KESTRUNE/x.txt»: недопустимый путь. Такой файл можно только отклонить.", 'f'},
+       "«docs/.KESTRUNE/x.txt»: недопустимый путь: имя «.KESTRUNE» совпадает с именем служебной папки "
+       ".kestrune "
+       "(без учёта регистра букв); выберите другое имя. Такой файл можно только отклонить.",
+       'f'},
       {"the hidden folder's own name", [&] { prepare(".kestrune/x.txt", "k"); }, ".kestrune/x.txt", true,
        "«.kestrune/x.txt»: служебная папка .kestrune недоступна. Такой файл можно только отклонить.", 'f'},
       {"a name that is not UTF-8 for a project that is not connected",
        [&] { prepare("@projects/Repo/\xff.csv", "b"); }, "@projects/Repo/\\xFF.csv", true,
-       "«@projects/Repo/\\xFF.csv»: " + kProjectGoneText, 'f'},
+       "«@projects/Repo/\\xFF.csv»: " + project_gone("Repo"), 'f'},
       {"a FIFO", [&] { testing::plant(testing::Plant::Fifo, out / "pipe", elsewhere); }, "pipe", true, "",
        'p'},
       {"a link to a file elsewhere",
@@ -718,8 +725,15 @@ TEST_F(Review, AnItemTakesOnlyTheEntryListedUnderIt) {
 
     std::string shown = c.item;
     for (std::size_t at; (at = shown.find('\0')) != std::string::npos;) shown.replace(at, 1, "\\x00");
-    EXPECT_EQ(accept_items(context, {"A.txt", c.item}).error(), not_waiting(shown));
-    EXPECT_EQ(reject_items(context, {"A.txt", c.item}).error(), not_waiting(shown));
+    // A NUL, raw or escaped, is refused by the reader itself, not as an entry that no longer waits.
+    const std::string refused = shown.find("\\x00") != std::string::npos
+                                    ? "Недопустимый путь: " + shown +
+                                          " — в пути нулевой байт (\\x00): система прочла бы путь только до "
+                                          "него, поэтому такой путь не "
+                                          "принимается"
+                                    : not_waiting(shown);
+    EXPECT_EQ(accept_items(context, {"A.txt", c.item}).error(), refused);
+    EXPECT_EQ(reject_items(context, {"A.txt", c.item}).error(), refused);
     EXPECT_FALSE(accept_prepared_file(context, c.item).value().has_value());
     EXPECT_FALSE(reject_prepared_file(context, c.item).value().has_value());
     EXPECT_EQ(testing::snapshot(base / "outside"), outside);
@@ -848,7 +862,11 @@ TEST_F(Review, EveryEntryThatCanOnlyBeRejectedCarriesItsProblem) {
       continue;
     }
     ASSERT_NE(item.problem, "");
-    EXPECT_EQ(item.problem.find("p-9647"), std::string::npos);
+    // A project that is not connected is said by its id, once.
+    if (item.rel.starts_with("@projects/"))
+      EXPECT_EQ(item.problem, project_gone("p-9647cc7bf4f8550527b087ed"));
+    else
+      EXPECT_EQ(item.problem.find("p-9647"), std::string::npos);
     auto accepted = testing::finishes([&] { return accept_items(context, {item.rel}); });
     EXPECT_EQ(accepted.error(), "«" + item.rel + "»: " + item.problem);
   }
@@ -863,7 +881,7 @@ TEST_F(Review, ABatchStopsAtTheItemThatCannotBePlaced) {
   prepare("c.txt", "c");
   auto done = accept_items(context, {"a.txt", "@projects/Repo/b.csv", "c.txt"});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "«@projects/Repo/b.csv»: " + kProjectGoneText);
+  EXPECT_EQ(done.error(), "«@projects/Repo/b.csv»: " + project_gone("Repo"));
   EXPECT_EQ(slurp(w / "a.txt"), "a");
   std::set<std::string> left;
   for (const auto& item : collect_review_items(context)) left.insert(item.rel);

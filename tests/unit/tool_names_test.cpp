@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -256,6 +257,87 @@ TEST_F(ToolNames, APatternMatchesTheNamesOwnBytes) {
   }
   // No name holds a NUL, written out or as an escape.
   EXPECT_EQ(call(glob_in, {{"pattern", "a\\x00"}}).rfind("ОШИБКА: недопустимый шаблон: a\\x00 — ", 0), 0u);
+}
+
+// "@projects" itself is the connected folders' root, whatever the workspace holds under that name (a
+// file, a folder, a link): no tool that takes a file reaches that entry, each says what the name means
+// and that the workspace's own entry is left out, and the status says the entry by what it is. Nothing
+// moves, the entry least of all.
+TEST_F(ToolNames, TheNameProjectsItselfNeverReachesTheWorkspacesEntryOfThatName) {
+  const stdfs::path proj = base / "proj";
+  stdfs::create_directories(proj);
+  spit(proj / "README.md", "project's readme\n");
+  spit(base / "target.txt", "link's target\n");
+  context.projects = {{"P", proj.string()}};
+  const std::string meaning =
+      "«@projects» — это подключённые папки, а не файл: читать, менять и удалять можно только файлы внутри "
+      "них (@projects/ID/…).";
+  const std::string place = (ws / "@projects").string();
+  struct Kind {
+    std::string name;
+    std::function<void()> plant;
+    std::string status;  // "" when the workspace holds no such entry
+  };
+  const std::vector<Kind> kinds = {
+      {"none", [] {}, ""},
+      {"file", [&] { spit(ws / "@projects", "user's file\n"); },
+       "В рабочей папке есть свой файл «" + place +
+           "», а «@projects» в путях означает подключённые папки: инструменты агента его не видят. "
+           "Переименуйте "
+           "его, чтобы агент его видел."},
+      {"folder",
+       [&] {
+         stdfs::create_directories(ws / "@projects");
+         spit(ws / "@projects/x.txt", "user's x\n");
+       },
+       "В рабочей папке есть своя папка «" + place +
+           "», а «@projects/…» в путях означает подключённые папки: инструменты агента её не видят. "
+           "Переименуйте её, чтобы агент видел её файлы."},
+      {"link", [&] { stdfs::create_symlink(base / "target.txt", ws / "@projects"); },
+       "В рабочей папке есть своя ссылка «" + place +
+           "», а «@projects» в путях означает подключённые папки: инструменты агента её не видят. "
+           "Переименуйте "
+           "её, чтобы агент её видел."},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    stdfs::remove_all(ws / "@projects");
+    kind.plant();
+    const auto said = workspace::workspace_projects_folder(ws);
+    EXPECT_EQ(said.value_or(""), kind.status);
+    const std::string refusal = meaning + (kind.status.empty() ? "" : " " + kind.status);
+    const auto before = names_in(ws);
+    for (const std::string& path : {"@projects", "@projects/", " @projects ", "./@projects"}) {
+      SCOPED_TRACE(path);
+      // Each tool's own words first.
+      EXPECT_EQ(call(read_in_workspace, {{"path", path}}), "ОШИБКА: файла нет: @projects: " + refusal);
+      EXPECT_EQ(call(write_in, {{"path", path}, {"content", "x"}}),
+                "ОШИБКА: это папка, а не файл: @projects: " + refusal);
+      EXPECT_EQ(call(edit_in, {{"path", path}, {"old_string", "user"}, {"new_string", "agent"}}),
+                "ОШИБКА: файла нет: @projects: " + refusal);
+      EXPECT_EQ(call(delete_in, {{"path", path}}), "ОШИБКА: файла нет: @projects: " + refusal);
+      EXPECT_EQ(answer(workspace::check_path_inside(context, workspace::kProjectsRoot)),
+                "ОШИБКА: " + meaning + (kind.status.empty() ? "" : " " + kind.status));
+    }
+    // Its absolute path names the entry itself: refused with the status's text.
+    if (kind.name == "file" || kind.name == "folder") {
+      EXPECT_EQ(call(read_in_workspace, {{"path", place}}), "ОШИБКА: " + kind.status);
+      EXPECT_EQ(call(delete_in, {{"path", place}}), "ОШИБКА: " + kind.status);
+    }
+    EXPECT_EQ(call(list_in, {{"path", "@projects"}}), "P/ — " + proj.string());
+    EXPECT_EQ(call(list_in, {{"path", ""}}), "@projects/ — подключённые папки документов");
+    EXPECT_EQ(names_in(ws), before);
+    if (kind.name == "file") EXPECT_EQ(slurp(ws / "@projects"), "user's file\n");
+    if (kind.name == "folder") EXPECT_EQ(slurp(ws / "@projects/x.txt"), "user's x\n");
+    if (kind.name == "link") EXPECT_EQ(stdfs::read_symlink(ws / "@projects"), base / "target.txt");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out / "@projects")));
+  }
+  EXPECT_EQ(slurp(base / "target.txt"), "link's target\n");
+  EXPECT_EQ(slurp(proj / "README.md"), "project's readme\n");
+  // A file of that name in the sandbox is not listed beside the connected folders' line.
+  spit(out / "@projects", "sandbox's\n");
+  EXPECT_EQ(call(list_in, {{"path", ""}}), "@projects/ — подключённые папки документов");
+  EXPECT_EQ(slurp(out / "@projects"), "sandbox's\n");
 }
 
 // A text that is no escape of the name form keeps its old reading: a backslash separates. An escape

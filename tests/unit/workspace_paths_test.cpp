@@ -96,10 +96,23 @@ TEST_F(WorkspacePaths, ResolvesTextsToToolPathsOrRefusesThem) {
           err(" docs/../x ", "`..` запрещён: docs/../x"),
           err("C:x", "недопустимый путь: C:x"),
           err("a:b/c", "недопустимый путь: a:b/c"),
+          // A name whose part, read with its backslashes as separators, climbs or names the hidden folder:
+          // refused with the name as shown and the cause.
+          err("x\\\\..",
+              "недопустимый путь: имя «x\\\\..» содержит часть «..» при чтении обратной косой черты "
+              "как разделителя; переименуйте файл"),
+          err("docs/a\\\\.KESTRUNE\\\\b",
+              "недопустимый путь: имя «a\\\\.KESTRUNE\\\\b» содержит часть "
+              "«.KESTRUNE» при чтении обратной косой черты как разделителя; "
+              "переименуйте файл"),
           // The hidden folder, by name in any case and through a link.
           err(".kestrune/config.json", hidden),
-          err(".KESTRUNE/config.json", "недопустимый путь"),
-          err("docs/.KeStRuNe/x", "недопустимый путь"),
+          err(".KESTRUNE/config.json",
+              "недопустимый путь: имя «.KESTRUNE» совпадает с именем служебной папки .kestrune (без учёта "
+              "регистра букв); выберите другое имя"),
+          err("docs/.KeStRuNe/x",
+              "недопустимый путь: имя «.KeStRuNe» совпадает с именем служебной папки .kestrune (без учёта "
+              "регистра букв); выберите другое имя"),
           err("hidden_link/config.json", hidden),
           err("hidden_link", hidden),
           // The context's own out folder names the file it will become; another session's does not.
@@ -166,11 +179,16 @@ TEST_F(WorkspacePaths, CheckGivesTheCanonicalBaseWithTheRestAppended) {
       {"docs/./new//b.txt", w / "docs/new/b.txt"},
       {"@projects/p1", p1},
       {"@projects/p1/src/x.txt", p1 / "src/x.txt"},
-      {"x/../y", std::string("недопустимый путь")},
-      {"x\\..\\y", std::string("недопустимый путь")},
-      {"docs/.Kestrune", std::string("недопустимый путь")},
-      {"a:b", std::string("недопустимый путь")},
+      {"x/../y", std::string("недопустимый путь: часть «..» запрещена")},
+      {"x\\..\\y", std::string("недопустимый путь: имя «x\\\\..\\\\y» содержит часть «..» при чтении "
+                               "обратной косой черты как разделителя; переименуйте файл")},
+      {"docs/.Kestrune", std::string("недопустимый путь: имя «.Kestrune» совпадает с именем служебной папки "
+                                     ".kestrune (без учёта регистра букв); выберите другое имя")},
+      {"a:b", std::string("недопустимый путь: имя «a:b» содержит «:»; переименуйте файл")},
       {"@projects/", std::string("проект не подключён: ")},
+      {"@projects",
+       std::string("«@projects» — это подключённые папки, а не файл: читать, менять и удалять можно "
+                   "только файлы внутри них (@projects/ID/…).")},
       {"hidden_link/sessions", std::string("служебная папка .kestrune недоступна")},
       {"out_link", std::string("путь через ссылку выходит за подключённую папку")},
   };
@@ -218,7 +236,9 @@ TEST_F(WorkspacePaths, NormalizingChecksTheFormButNotTheDisk) {
           ok("out_link/secret.txt", "out_link/secret.txt"),
           ok("docs\\a.txt", "docs/a.txt"),
           err("@projects/nope/x", "проект не подключён: nope"),
-          err("docs/.KESTRUNE/x", "недопустимый путь"),
+          err("docs/.KESTRUNE/x",
+              "недопустимый путь: имя «.KESTRUNE» совпадает с именем служебной папки .kestrune (без учёта "
+              "регистра букв); выберите другое имя"),
           err(".kestrune/x", "служебная папка .kestrune недоступна"),
           err("a/../b", "`..` запрещён: a/../b"),
       },

@@ -48,6 +48,8 @@ Result<std::string> delete_in(const session::WorkspaceContext& workspace, const 
   std::string path = TRY(arg_str(args, "path"));
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
   if (rel.empty()) return fail("нельзя удалить корень");
+  if (rel == workspace::kProjectsRoot)
+    return fail("файла нет: @projects: " + workspace::projects_root_text(workspace.root));
   std::string_view first = std::string_view(rel).substr(0, rel.find('/'));
   for (auto name : kProtected) {
     if (first == name) return fail("служебная папка");

@@ -111,7 +111,10 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   // The sandbox counterpart, reached from the workspace without a link: a link on the way or in its
   // place is refused, as writing there would refuse it.
   auto prepared = TRY(open_prepared_folder(workspace, rel));
-  if (prepared) add_entries(prepared->release(), kSandboxMark, false, true, lines);
+  // Its "@projects" at the top is no entry of the workspace either: a prepared folder of that name holds
+  // the connected folders' files (listed under "@projects/"), a file of that name can only be rejected
+  // in review.
+  if (prepared) add_entries(prepared->release(), kSandboxMark, false, true, lines, rel.empty());
 
   if (lines.empty()) {
     if (!unseen.empty()) return fail("Не удалось открыть папку «" + shown + "»: " + unseen + ".");

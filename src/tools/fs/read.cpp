@@ -85,6 +85,8 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace, const st
   std::string shown = path;  // a skill's file: by its path as given
   if (!target) {
     std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
+    if (rel == workspace::kProjectsRoot)
+      return fail("файла нет: @projects: " + workspace::projects_root_text(workspace.root));
     shown = shown_name(rel);
     found = TRY(resolve_sandbox_first(workspace, rel));
     if (!found) {

@@ -147,6 +147,8 @@ Result<std::string> write_in(const session::WorkspaceContext& workspace, const j
   std::string path = TRY(arg_str(args, "path"));
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
   if (rel.empty()) return fail("пустой путь");
+  if (rel == workspace::kProjectsRoot)
+    return fail("это папка, а не файл: @projects: " + workspace::projects_root_text(workspace.root));
   std::string content = TRY(arg_str(args, "content"));
   std::string shown = shown_name(rel);
   TRY_VOID(refuse_long_name(rel));
@@ -203,6 +205,8 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
   // The workspace itself, or a folder: edit changes only files, and reading one would answer the
   // system's bare "is a folder".
   if (rel.empty()) return fail("это папка, а не файл: корень рабочей папки — edit меняет только файлы");
+  if (rel == workspace::kProjectsRoot)
+    return fail("файла нет: @projects: " + workspace::projects_root_text(workspace.root));
   auto found = TRY(resolve_sandbox_first(workspace, rel));
   if (!found) {
     // A folder on the way that the user may not search hides the file as if it were missing.
