@@ -54,10 +54,11 @@ constexpr const char* kManyDestinations =
     "файлы, которые легли бы в одно место, и это место:";
 constexpr const char* kManyDestinationsEnd =
     "Примите их по одному (следующий заменит предыдущий, а тот останется в корзине) или отклоните лишние.";
-// Whether the project was ever connected is not known here: the text says only that it is not now.
+// Whether the project was ever connected is not known here: the text says only that it is not now. The
+// project's id stands in the file's own path beside it.
 constexpr const char* kProjectGone =
-    "проект не подключён: {}: среди подключённых папок нет проекта с таким именем, и куда положить файл, "
-    "программа не знает. Подключите папку проекта под этим именем или отклоните файл.";
+    "проект не подключён: среди подключённых папок нет проекта, для которого готовили этот файл, и куда "
+    "положить его, программа не знает. Подключите папку этого проекта или отклоните файл.";
 constexpr const char* kProjectsPlace =
     "нельзя принять «@projects»: в путях это имя означает подключённые папки, поэтому положить его в рабочую "
     "папку нельзя. Такой файл можно только отклонить.";
@@ -202,7 +203,7 @@ std::optional<std::string> destination_problem(const WorkspaceContext& context,
   if (pieces.size() == 1 && pieces[0] == workspace::kProjectsRoot) return std::string(kProjectsPlace);
   if (pieces.size() > 1 && pieces[0] == workspace::kProjectsRoot) {
     auto project = find_project(context.projects, pieces[1]);
-    if (!project) return fmt::format(kProjectGone, fs::shown_name(pieces[1]));
+    if (!project) return std::string(kProjectGone);
     // Its folder gone from its place (moved, its disk unplugged): the file waits until it is back.
     if (auto why = workspace::project_folder_problem(*project, workspace::ProjectUse::Accept)) return why;
   }

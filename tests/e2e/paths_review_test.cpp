@@ -475,13 +475,13 @@ TEST_F(ReviewCommands, EntriesThatCannotBePlacedCanBeRejectedAndTheSessionDelete
   std::map<std::string, std::string> listed;
   for (const auto& item : ok("review_list", {{"scope", session_}}))
     listed[item["rel"]] = item.value("problem", "");
-  // Files for projects that are not connected can only be rejected too, and say which id is not connected.
+  // Files for projects that are not connected can only be rejected too; the id stands in the file's path.
   const std::set<std::string> problems{"pipe", "link", "twice.txt", "@projects/Repo/data.csv",
                                        "@projects/p1/deep/er/x.txt"};
   ASSERT_EQ(listed.size(), 7u) << Json(listed).dump();
   for (const auto& rel : {"bad\\xFF.txt", "bad\\xFE.txt"}) EXPECT_EQ(listed.at(rel), "") << rel;
   for (const auto& rel : problems) EXPECT_NE(listed.at(rel), "") << rel;
-  EXPECT_TRUE(listed.at("@projects/Repo/data.csv").starts_with("проект не подключён: Repo: "))
+  EXPECT_TRUE(listed.at("@projects/Repo/data.csv").starts_with("проект не подключён: "))
       << listed.at("@projects/Repo/data.csv");
 
   EXPECT_EQ(app_->invoke("session_delete", {{"id", session_}}).error,

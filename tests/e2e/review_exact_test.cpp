@@ -285,8 +285,8 @@ TEST_F(ReviewExact, TheNameProjectsLeadsOnlyToTheConnectedFolders) {
   EXPECT_EQ(item["target"], "");
   EXPECT_EQ(item["overwrites"], false);
   EXPECT_EQ(item.value("problem", ""),
-            "проект не подключён: X: среди подключённых папок нет проекта с таким именем, и куда положить "
-            "файл, программа не знает. Подключите папку проекта под этим именем или отклоните файл.");
+            "проект не подключён: среди подключённых папок нет проекта, для которого готовили этот файл, и "
+            "куда положить его, программа не знает. Подключите папку этого проекта или отклоните файл.");
   EXPECT_EQ(ok("review_reject", {{"items", {"@projects/X/a.txt"}}}), Json::array({"@projects/X/a.txt"}));
   EXPECT_EQ(read_text(ws_ / "@projects"), "the user's own file");
 }

@@ -85,9 +85,9 @@ std::vector<Shape> shapes() {
        "exit 0\n",
        {"@projects/Repo/data.csv"},
        {{"@projects/Repo/data.csv",
-         "«@projects/Repo/data.csv»: проект не подключён: Repo: среди подключённых папок нет проекта с "
-         "таким именем, и куда положить файл, программа не знает. Подключите папку проекта под этим "
-         "именем или отклоните файл."}}},
+         "«@projects/Repo/data.csv»: проект не подключён: среди подключённых папок нет проекта, для "
+         "которого готовили этот файл, и куда положить его, программа не знает. Подключите папку этого "
+         "проекта или отклоните файл."}}},
       {"a file whose destination is a folder, or lies below a file, or in a folder without rights",
        "import os\nws = os.environ['KESTRUNE_WORKSPACE']\nos.makedirs(ws + '/docs/inner', exist_ok=True)\n"
        "open('docs', 'w').write('x')\nopen(ws + '/plain', 'w').write('p')\nos.makedirs('plain')\n"

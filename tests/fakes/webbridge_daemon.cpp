@@ -1,5 +1,10 @@
 #include "fakes/webbridge_daemon.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,7 @@ WebBridgeDaemon::WebBridgeDaemon(int port, bool start_now) : port_(port) {
 
 WebBridgeDaemon::~WebBridgeDaemon() {
   stop();
+  if (held_ >= 0) ::close(held_);
 }
 
 std::string WebBridgeDaemon::base_url() const {
@@ -28,6 +34,10 @@ std::string WebBridgeDaemon::base_url() const {
 
 void WebBridgeDaemon::start() {
   stop();
+  if (held_ >= 0) {
+    ::close(held_);
+    held_ = -1;
+  }
   server_ = std::make_unique<httplib::Server>();
   auto on_command = [this](const httplib::Request& req, httplib::Response& res) {
     DaemonReply reply;
@@ -88,6 +98,19 @@ void WebBridgeDaemon::stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  // Bound without listening: a connection is refused, and the port is nobody else's meanwhile.
+  held_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (held_ < 0) return;
+  const int on = 1;
+  ::setsockopt(held_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(held_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(held_);
+    held_ = -1;
+  }
 }
 
 void WebBridgeDaemon::push(DaemonReply reply) {

@@ -42,7 +42,9 @@ class WebBridgeDaemon {
   WebBridgeDaemon& operator=(const WebBridgeDaemon&) = delete;
 
   void start();
-  void stop();  // the port is closed afterwards: a connection is refused
+  // The port is closed afterwards (a connection is refused) but kept bound, so that no other server of
+  // a test running beside this one is given it while the daemon is down.
+  void stop();
 
   int port() const { return port_; }
   std::string base_url() const;  // http://127.0.0.1:PORT
@@ -53,6 +55,7 @@ class WebBridgeDaemon {
 
  private:
   int port_;
+  int held_ = -1;  // a socket bound to the port, not listening, while the daemon is down
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   mutable std::mutex mutex_;

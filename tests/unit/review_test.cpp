@@ -37,10 +37,9 @@ using kestrune::testing::TempDir;
 
 const std::regex kTrashName(R"(\d+-\d+_(.*))");
 
-std::string project_gone(const std::string& id) {
-  return "проект не подключён: " + id +
-         ": среди подключённых папок нет проекта с таким именем, и куда положить файл, программа не знает. "
-         "Подключите папку проекта под этим именем или отклоните файл.";
+std::string project_gone(const std::string&) {
+  return "проект не подключён: среди подключённых папок нет проекта, для которого готовили этот файл, и куда "
+         "положить его, программа не знает. Подключите папку этого проекта или отклоните файл.";
 }
 
 // The refusal of an item that names no entry waiting in review.
