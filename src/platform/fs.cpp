@@ -634,6 +634,20 @@ int hex_digit(char c) {
 
 }  // namespace
 
+std::string shown_list(const std::vector<std::string>& raw_names) {
+  std::string out;
+  for (const std::string& raw : raw_names) {
+    if (!out.empty()) out += ", ";
+    for (char c : shown_name(raw)) {
+      if (c == ',')
+        out += "\\x2C";
+      else
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string shown_name(std::string_view raw) {
   std::string out;
   std::size_t start = 0;

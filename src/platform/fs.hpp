@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -117,6 +118,12 @@ std::string shown_name(std::string_view raw);
 // refused (no name holds one, and the system would end the path there): `refusal`, the text as given
 // (its NUL and other control bytes as \xHH) and why.
 Result<std::string> raw_of_shown(std::string_view text, std::string_view refusal = "недопустимый путь: ");
+
+// Several raw names (or paths) as one list in the one name form, joined by ", ": each as shown_name
+// gives it, with every comma as \x2C, so that no name's text reads as two names (a file named
+// "x, y.txt" beside x and y.txt) and each item still leads back to its entry through raw_of_shown.
+// Every list of names the model or the user reads is made here.
+std::string shown_list(const std::vector<std::string>& raw_names);
 
 // A text from outside (not a name) as a refusal quotes it: as given, with a NUL, any other control
 // byte and any byte that is no part of valid UTF-8 as \xHH, so nothing invisible reaches the page.
