@@ -39,6 +39,7 @@ export function activeProjectName(status: Status): string | null {
 export interface FolderTrouble {
   /** The folder's name in the lossless form, as the panels show it. */
   name: string;
+  /** Its path in the lossless form. */
   path: string;
   /** Why, in the back-end's words, with the place and what to do. */
   why: string;
@@ -53,7 +54,7 @@ export function projectTrouble(status: Status): FolderTrouble[] {
   const gone = new Map(unavailableProjects(status));
   return projectFolders(status)
     .filter((f) => gone.has(f.id) && (typeof active !== 'string' || f.id === active))
-    .map((f) => ({ name: folderName(status, f.id), path: str(f.path), why: gone.get(f.id) ?? '' }));
+    .map((f) => ({ name: folderName(status, f.id), path: folderShownPath(status, f.id), why: gone.get(f.id) ?? '' }));
 }
 
 /** The header's word for `projectTrouble`, after the project's name. */

@@ -4,6 +4,8 @@
 // once per list, a list reload re-uses the entries that did not change, and only the rows in and
 // near the visible part of the list are drawn (SessionList), each placed at its own top.
 
+import { NameParts, ReadableName } from '../content/ReadableName';
+import { readableName } from '../names';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { WaitingAsks } from '../main-screen/waiting';
 import type { SessionInfo } from '../sessions';
@@ -205,8 +207,12 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
       {!unavailable &&
         (props.foldersTrouble ?? []).map((t) => (
           <div key={t.path} className="warn small session-folder-trouble" role="status" title={t.why}>
-            <b>{`Папка «${t.name}» недоступна`}</b>
-            <span className="session-folder-place">{t.path}</span>
+            <b className="readable-name">
+              {'Папка «'}
+              <NameParts parts={readableName(t.name).parts} />
+              {'» недоступна'}
+            </b>
+            <ReadableName className="session-folder-place" address={t.path} plain />
           </div>
         ))}
       <ErrorLine text={edits.actionError} />
