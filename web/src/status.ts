@@ -323,6 +323,16 @@ export function problemPlace(status: Status | null | undefined, kinds: readonly 
   return null;
 }
 
+/**
+ * The way out of the status's problem of `kinds` that it says in `text`: the address the button takes,
+ * null when there is none (only the command can mend it), or undefined when the status gives no places
+ * at all (an older back-end, whose text names the place itself).
+ */
+export function problemWayOut(status: Status | null | undefined, kinds: readonly string[], text: string): string | null | undefined {
+  if (!Array.isArray(status?.problem_places)) return undefined;
+  return (problemPlace(status, kinds, text) ?? problemPlace(status, kinds))?.clear ?? null;
+}
+
 /** Why the current session cannot be used as it is (its log, prepared files, title or pin); "" when it can. */
 export function sessionProblem(status: Status | null | undefined): string {
   const problem = status?.session_problem;

@@ -22,12 +22,15 @@ import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurre
 import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
 import { isDisconnected, projectFolders, projectShownPaths, projectTrouble, type FolderTrouble } from '../main-screen/projectChoice';
 import { WorkspaceHeader } from '../main-screen/WorkspaceHeader';
+import { configWayOut, SessionProblem } from '../main-screen/SessionProblem';
+import { HiddenFix } from '../HiddenFix';
 import { ReviewPanel, type ReviewItem } from '../review/ReviewPanel';
 import type { QueueItem, SetStatus, Status } from '../status';
 import {
   anySessionRunning,
   configFolderProblem,
   folderAddress,
+  problemWayOut,
   unavailableProjects,
   workspaceMissing,
   workspaceProblem,
@@ -385,6 +388,11 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         // settings read, but no change of them is kept until the user gives the folder back.
         <div className="config-banner small err" role="alert">
           {configFolderProblem(status)}
+          <HiddenFix
+            text={configFolderProblem(status)}
+            path={configWayOut(status, configFolderProblem(status))}
+            onCleared={() => void now.current.refreshStatus()}
+          />
         </div>
       )}
       <UpdateBanner busy={runningCount > 0} />
@@ -394,6 +402,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             hidden={!sidebarShown}
             unavailable={workspaceGone}
             sessionsProblem={status.sessions_problem}
+            sessionsClear={problemWayOut(status, ['sessions_folder'], status.sessions_problem ?? '')}
             keptProblems={status.kept_problems}
             foldersTrouble={foldersTrouble}
             onSessionsCleared={() => {
@@ -415,6 +424,15 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             onDelete={deleteSession}
           />
         <div className={composer.dragging ? 'chat drag' : 'chat'} aria-busy={switching}>
+          {!workspaceGone && (
+            <SessionProblem
+              status={status}
+              onCleared={() => {
+                void now.current.refreshStatus();
+                void now.current.reloadSessionList();
+              }}
+            />
+          )}
           {workspaceGone ? (
             <div className="feed">
               <WorkspaceGone

@@ -40,6 +40,11 @@ export interface SessionSidebarProps extends SessionEditCallbacks {
   /** Why the sessions folder is not entered, with its way out; the list is empty meanwhile. */
   sessionsProblem?: string | null;
   /**
+   * The address the way out of `sessionsProblem` takes, as the status gives it; null when it offers
+   * none; left out when the status gives no places (the text names it).
+   */
+  sessionsClear?: string | null;
+  /**
    * The folders of the chosen project that cannot be worked in now (gone from their place), each with
    * its name, its place and why in the back-end's words: said above the list, whose sessions live there.
    */
@@ -176,6 +181,7 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
       {!unavailable && (
         <ErrorLine
           text={sessionsProblem}
+          clear={props.sessionsClear}
           onCleared={(said) => {
             setAsideNotice(said);
             callbacks.current.onSessionsCleared?.();
