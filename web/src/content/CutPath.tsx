@@ -5,7 +5,7 @@
 // A path that fits is drawn as a person reads it (names.ts), its marks and tags apart; one that must
 // be cut is cut in its plain reading, where the marks are text.
 
-import { useLayoutEffect, useRef } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { useShownPath } from '../feed/projectNames';
 import { readableName } from '../names';
 import { charCount, cutPathMiddle } from '../text';
@@ -47,22 +47,27 @@ export function CutPath({ path, className }: CutPathProps) {
   const readable = readableName(useShownPath()(path));
   const text = readable.text;
   const ref = useRef<HTMLSpanElement>(null);
-  const whole = useRef<HTMLSpanElement>(null);
-  const cut = useRef<HTMLSpanElement>(null);
+  // An empty span of its own that React never fills: the cuts are measured in it.
+  const probe = useRef<HTMLSpanElement>(null);
+  const [cut, setCut] = useState<{ text: string; cut: string } | null>(null);
+  const shownCut = cut !== null && cut.text === text ? cut.cut : null;
 
   useLayoutEffect(() => {
     const el = ref.current;
-    const all = whole.current;
-    const part = cut.current;
-    if (!el || !all || !part) return;
+    const room = probe.current;
+    if (!el || !room) return;
     const fit = () => {
-      all.hidden = false;
-      part.textContent = '';
-      if (fits(el)) return;
-      all.hidden = true;
-      fitPathMiddle(el, text, part);
+      const whole = el.firstElementChild instanceof HTMLElement && el.firstElementChild !== room ? el.firstElementChild : null;
+      if (whole === null || fits(el)) return;
+      whole.style.display = 'none';
+      fitPathMiddle(el, text, room);
+      const best = room.textContent ?? '';
+      room.textContent = '';
+      whole.style.display = '';
+      setCut({ text, cut: best });
     };
-    fit();
+    // A cut is tried whole again when the room changes; the whole path is cut when it does not fit.
+    if (shownCut === null) fit();
     // The element's own width follows its text, so the room it may take is watched on its
     // container's container (the chip's row, the viewer's head). The fit runs after the observer's
     // turn: writing the text inside it would report the row's new height as a loop.
@@ -74,21 +79,25 @@ export function CutPath({ path, className }: CutPathProps) {
       if (around.clientWidth === width) return;
       width = around.clientWidth;
       cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(fit);
+      frame = requestAnimationFrame(() => (shownCut === null ? fit() : setCut(null)));
     });
     observer.observe(around);
     return () => {
       observer.disconnect();
       cancelAnimationFrame(frame);
     };
-  }, [text]);
+  }, [text, shownCut]);
 
   return (
     <span ref={ref} className={className} title={text}>
-      <span ref={whole} className="readable-name">
-        <NameParts parts={readable.parts} />
-      </span>
-      <span ref={cut} className="readable-name" />
+      {shownCut === null ? (
+        <span className="readable-name">
+          <NameParts parts={readable.parts} />
+        </span>
+      ) : (
+        <span className="readable-name">{shownCut}</span>
+      )}
+      <span ref={probe} className="readable-name" />
     </span>
   );
 }
