@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { backend, type PermissionAnswer } from '../backend';
-import { appWindow, errorText, type Unlisten } from '../bridge';
+import { errorText } from '../bridge';
 import { Composer } from '../composer/Composer';
 import { useComposer } from '../composer/useComposer';
 import { useFolderOpener } from '../content/desktopOpen';
@@ -18,7 +18,8 @@ import { ProjectNamesContext, projectNames } from '../feed/projectNames';
 import { useSessionList } from '../main-screen/useSessionList';
 import { useSessionOps } from '../main-screen/useSessionOps';
 import { useSessionFeed } from '../main-screen/useSessionFeed';
-import { archivedNotice, sessionAfterArchive } from '../main-screen/archiveCurrent';
+import { useRefreshOnReturn } from '../main-screen/useRefreshOnReturn';
+import { useSidebarEdits } from '../main-screen/useSidebarEdits';
 import { countWaiting, otherWaiting, type WaitingAsks } from '../main-screen/waiting';
 import { isDisconnected, projectFolders, projectShownPaths, projectTrouble, type FolderTrouble } from '../main-screen/projectChoice';
 import { WorkspaceHeader } from '../main-screen/WorkspaceHeader';
@@ -167,47 +168,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     reloadReview();
   }, [folderList, reloadReview]);
 
-  // Back to the page (its window focused, its tab shown again): the status is asked anew, so that a
-  // workspace folder moved away meanwhile is said before the user acts, and one moved back goes
-  // back to work without being chosen again.
-  useEffect(() => {
-    // A tab shown again fires both events, and focus also comes back from every widget frame: one
-    // question at a time is enough.
-    let asking = false;
-    const back = () => {
-      if (asking || document.visibilityState !== 'visible') return;
-      asking = true;
-      void Promise.resolve(now.current.refreshStatus()).finally(() => {
-        asking = false;
-      });
-    };
-    window.addEventListener('focus', back);
-    document.addEventListener('visibilitychange', back);
-    // The desktop window tells its activation on the event stream as well, so the page hears it
-    // whether or not the web view passes it on as a focus event.
-    let alive = true;
-    let off: Unlisten | null = null;
-    appWindow
-      .onEvent<unknown>((event) => {
-        const e = event as { type?: unknown; focused?: unknown } | null;
-        if (alive && e?.type === 'focus' && e.focused === true) back();
-      })
-      .then(
-        (unlisten) => {
-          if (alive) off = unlisten;
-          else unlisten();
-        },
-        () => {
-          // Without the event stream the page's own focus events still serve.
-        },
-      );
-    return () => {
-      alive = false;
-      off?.();
-      window.removeEventListener('focus', back);
-      document.removeEventListener('visibilitychange', back);
-    };
-  }, []);
+  useRefreshOnReturn(refreshStatus);
 
   useEffect(() => {
     void reloadSessionList();
@@ -289,43 +250,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     return problems;
   }, [sessionItems]);
   const reviewWaiting = useMemo(() => new Map(sessionItems.map((item) => [str(item?.rel), item])), [sessionItems]);
-  // The sidebar's edits: each reloads the list and hands a failure back to the sidebar as text.
-  const sessionEdit = useCallback(async (work: () => Promise<unknown>, status = false) => {
-    try {
-      await work();
-    } catch (e) {
-      throw errorText(e);
-    }
-    if (status) await now.current.refreshStatus();
-    await now.current.reloadSessionList();
-  }, []);
-  const renameSession = useCallback(
-    (id: string, title: string) => sessionEdit(() => backend.sessionRename(id, title)),
-    [sessionEdit],
-  );
-  const pinSession = useCallback(
-    (id: string, pinned: boolean) => sessionEdit(() => backend.sessionPin(id, pinned)),
-    [sessionEdit],
-  );
-  const archiveSession = useCallback(
-    async (id: string, archived: boolean): Promise<string | void> => {
-      const { session: shown, sessions: listed, activeProject: project } = now.current;
-      await sessionEdit(() => backend.sessionArchive(id, archived));
-      if (!archived || id !== shown) return;
-      const next = sessionAfterArchive(listed, id, project);
-      const moved = next === null ? await now.current.newSession() : await now.current.openSession(next.id);
-      // A failed switch is in the error line; the archive itself was done.
-      if (moved) {
-        await now.current.reloadSessionList();
-        return archivedNotice(
-          listed.find((s) => s.id === id),
-          next,
-        );
-      }
-    },
-    [sessionEdit],
-  );
-  const deleteSession = useCallback((id: string) => sessionEdit(() => backend.sessionDelete(id), true), [sessionEdit]);
+  const { renameSession, pinSession, archiveSession, deleteSession } = useSidebarEdits(now);
 
   // Every status poll brings a new configuration object; the map is built anew only when the
   // connected folders themselves change, so the sidebar does not re-derive its rows each time. The
