@@ -43,15 +43,17 @@ export function HiddenFix({
 }: {
   text: string;
   /**
-   * The entry to clear as the program named it losslessly, when the caller has it: a name that is not
-   * UTF-8 reads in `text` with U+FFFD in place of its bytes, and sent back so it would reach nothing,
-   * or another entry that reads the same.
+   * The entry to clear as the program named it losslessly, when the caller has it (a status problem's
+   * place comes as a field): a name that is not UTF-8 reads in `text` with U+FFFD in place of its
+   * bytes, and sent back so it would reach nothing, or another entry that reads the same. null: the
+   * program offers no way out here (its command in the text is the way); left out, the text's own
+   * place is taken (a command's refusal, which carries no fields).
    */
-  path?: string;
+  path?: string | null;
   /** The entry was cleared; gets what the program said it did (where the entry went, what to do next). */
   onCleared?: (said: string) => void;
 }) {
-  const path = given !== undefined && given !== '' ? given : hiddenFaultPath(text);
+  const path = given === null ? null : given !== undefined && given !== '' ? given : hiddenFaultPath(text);
   const [state, setState] = useState<{ for: string; busy: boolean; said: string; failed: string }>({
     for: '',
     busy: false,

@@ -77,6 +77,32 @@ export interface KeptProblem {
   command?: string | null;
 }
 
+/** What a problem the status says in a text of its own is about (`problem_places`). */
+export type ProblemKind =
+  | 'sessions_folder'
+  | 'session'
+  | 'memory'
+  | 'user_file'
+  | 'global_memory'
+  | 'config'
+  | 'skills_folder';
+
+/**
+ * A problem the program found with one of its kept entries, as fields: the page takes the place, the
+ * way out and the command from here, never from the text.
+ */
+export interface ProblemPlace {
+  kind: ProblemKind | string;
+  /** The entry, in the program's lossless form. */
+  place: string;
+  /** The text the status also says it in (sessions_problem, memory.problem…). */
+  problem: string;
+  /** The address its way out (hidden_clear) takes, sent back exactly; null when there is none. */
+  clear: string | null;
+  /** The command that mends it, when only a command can; null when none. */
+  command: string | null;
+}
+
 export interface Status {
   config: Config;
   python: PythonInfo;
@@ -129,6 +155,11 @@ export interface Status {
   kept_problems?: KeptProblem[];
   /** An entry of the current session in trouble (its log, prepared files, title or pin), as its row says it. */
   session_problem?: string | null;
+  /**
+   * Every problem above that the status says in a text of its own, with its place, way out and command
+   * as fields (kind says which text it is). An older back-end leaves it out.
+   */
+  problem_places?: ProblemPlace[];
   /** Connected folder id to why the agent does not see that folder's AGENTS.md (only those left out). */
   agents_left_out?: Record<string, string>;
   /** Connected folder id to why the agent's tools leave that folder out (it lies in .kestrune). */
@@ -249,6 +280,63 @@ export function folderAddress(status: Status | null | undefined, path: string): 
     if (folder.path === path && typeof address === 'string') return address;
   }
   return path;
+}
+
+/**
+ * The connected folder `id`'s path in the program's lossless form, which names and addresses are read
+ * from: the form the status gives, else the configured path with each backslash written `\\` (a
+ * backslash is part of a name on this system, never a separator). Empty when the folder is not known.
+ */
+export function folderShownPath(status: Status | null | undefined, id: string): string {
+  const given = status?.folders_shown?.projects?.[id];
+  if (typeof given === 'string' && given !== '') return given;
+  const folder = (status?.config?.project_folders ?? []).find((f) => f !== null && typeof f === 'object' && f.id === id);
+  return typeof folder?.path === 'string' ? folder.path.replaceAll('\\', '\\\\') : '';
+}
+
+/** The workspace's path in the lossless form: the form the status gives, else the path as configured. */
+export function workspaceShownPath(status: Status | null | undefined): string {
+  const given = status?.folders_shown?.workspace;
+  if (typeof given === 'string' && given !== '') return given;
+  const path = status?.config?.workspace;
+  return typeof path === 'string' ? path.replaceAll('\\', '\\\\') : '';
+}
+
+/**
+ * The problem of `kind` the status gives as fields, when it gives it for `text` (the text it says it
+ * in); null when the status has none (an older back-end, or no such problem).
+ */
+export function problemPlace(status: Status | null | undefined, kinds: readonly string[], text?: string): ProblemPlace | null {
+  const all = status?.problem_places;
+  if (!Array.isArray(all)) return null;
+  for (const p of all) {
+    if (p === null || typeof p !== 'object' || !kinds.includes(p.kind) || typeof p.place !== 'string') continue;
+    if (text !== undefined && typeof p.problem === 'string' && p.problem !== text) continue;
+    return {
+      kind: p.kind,
+      place: p.place,
+      problem: typeof p.problem === 'string' ? p.problem : '',
+      clear: typeof p.clear === 'string' && p.clear !== '' ? p.clear : null,
+      command: typeof p.command === 'string' && p.command !== '' ? p.command : null,
+    };
+  }
+  return null;
+}
+
+/**
+ * The way out of the status's problem of `kinds` that it says in `text`: the address the button takes,
+ * null when there is none (only the command can mend it), or undefined when the status gives no places
+ * at all (an older back-end, whose text names the place itself).
+ */
+export function problemWayOut(status: Status | null | undefined, kinds: readonly string[], text: string): string | null | undefined {
+  if (!Array.isArray(status?.problem_places)) return undefined;
+  return (problemPlace(status, kinds, text) ?? problemPlace(status, kinds))?.clear ?? null;
+}
+
+/** Why the current session cannot be used as it is (its log, prepared files, title or pin); "" when it can. */
+export function sessionProblem(status: Status | null | undefined): string {
+  const problem = status?.session_problem;
+  return typeof problem === 'string' ? problem : '';
 }
 
 /** What the back-end says of the workspace's own "@projects" folder; empty when there is none. */

@@ -65,12 +65,6 @@ export function cutPathMiddle(path: string, n: number): string {
   return takeChars(path, n - 1 - end) + CUT + lastChars(path, end);
 }
 
-/** The last non-empty component of a path, split at "/" and "\". */
-export function lastComponent(path: string): string {
-  const parts = path.split(/[/\\]/).filter((p) => p !== '');
-  return parts.length > 0 ? parts[parts.length - 1] : '';
-}
-
 /** The first n UTF-16 units of a text, one fewer when the cut would split a surrogate pair. */
 export function takeUnits(text: string, n: number): string {
   if (text.length <= n) return text;

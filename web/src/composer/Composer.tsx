@@ -6,6 +6,7 @@ import { HiddenFix } from '../HiddenFix';
 import { CutPath } from '../content/CutPath';
 import { PaperclipIcon } from '../content/icons';
 import { useShownPath } from '../feed/projectNames';
+import { useReadableText } from '../content/ReadableName';
 import { modeDescriptions, modeLabels, type Mode } from '../labels';
 import type { QueueItem } from '../status';
 import type { ComposerState } from './useComposer';
@@ -121,6 +122,7 @@ export function Composer(props: ComposerProps) {
   const blocked = preparing || disconnected;
   const empty = draft.text.trim() === '';
   const shown = useShownPath();
+  const readable = useReadableText();
   const line = errorLine(composer.error, props.saidElsewhere);
 
   function onKeyDown(e: React.KeyboardEvent<HTMLTextAreaElement>) {
@@ -194,7 +196,7 @@ export function Composer(props: ComposerProps) {
           <div className="hint composer-origin" role="status">
             {composer.origin === ''
               ? 'Текст от виджета — проверьте и отправьте'
-              : `Текст от виджета «${shown(composer.origin)}» — проверьте и отправьте`}
+              : `Текст от виджета «${readable(composer.origin)}» — проверьте и отправьте`}
           </div>
         )}
         {composer.picker}
@@ -211,12 +213,12 @@ export function Composer(props: ComposerProps) {
         {draft.attachments.length > 0 && (
           <div className="chips">
             {draft.attachments.map((path) => (
-              <span key={path} className="chip" title={shown(path)}>
+              <span key={path} className="chip" title={readable(path)}>
                 <PaperclipIcon size={12} /> <CutPath className="chip-name" path={path} />
                 <button
                   type="button"
                   className="x"
-                  aria-label={`Убрать ${shown(path)}`}
+                  aria-label={`Убрать ${readable(path)}`}
                   onClick={() => composer.removeAttachment(path)}
                 >
                   ×

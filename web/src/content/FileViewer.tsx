@@ -8,6 +8,7 @@ import { backend } from '../backend';
 import { errorText, toAssetUrl } from '../bridge';
 import { inProgramWindow } from '../composer/droppedFiles';
 import { useShownPath, type ShownPath } from '../feed/projectNames';
+import { ReadableName, useReadableText } from './ReadableName';
 import { folderOf, lastName, typeName } from './addresses';
 import { CutPath } from './CutPath';
 import { PathDialog, PATH_DIALOG_FILE, PATH_DIALOG_FILE_NOTE } from './desktopOpen';
@@ -136,6 +137,7 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
   const name = fileName(rel);
   const folder = folderOf(rel);
   const shown = useShownPath();
+  const readable = useReadableText();
   const quiet = (action: (rel: string, scope: string | null, listed?: boolean) => Promise<unknown>) => () => {
     action(rel, scope, listed).catch(() => {});
   };
@@ -147,15 +149,17 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
         className="viewer"
         role="dialog"
         aria-modal="true"
-        aria-label={name}
+        aria-label={readable(name)}
         tabIndex={-1}
         onClick={(e) => e.stopPropagation()}
       >
         {/* The file's name once, then the folder it lies in (a connected folder by its name), cut
             in the middle when long; the whole path is the folder's tooltip. */}
         <div className="viewer-head">
-          <b className="viewer-name">{name}</b>
-          <span className="viewer-where muted small grow" title={folder === '' ? undefined : shown(rel)}>
+          <b className="viewer-name">
+            <ReadableName address={name} plain />
+          </b>
+          <span className="viewer-where muted small grow" title={folder === '' ? undefined : readable(rel)}>
             {folder !== '' && (
               <>
                 <FolderIcon size={12} />
@@ -168,7 +172,7 @@ export function FileViewer({ rel, scope, listed, onClose }: FileViewerProps) {
           </button>
         </div>
         <div className="viewer-body">
-          <ViewerBody state={state} name={name} onDesktop={onDesktop} shown={shown} />
+          <ViewerBody state={state} name={readable(name)} onDesktop={onDesktop} shown={shown} />
         </div>
         <div className="row" style={{ justifyContent: 'flex-end', padding: '8px 14px', borderTop: '1px solid var(--line)' }}>
           {onDesktop ? (

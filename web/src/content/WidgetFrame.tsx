@@ -11,7 +11,7 @@
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { backend } from '../backend';
 import { inProgramWindow } from '../composer/droppedFiles';
-import { useShownPath } from '../feed/projectNames';
+import { useReadableText } from './ReadableName';
 
 const DARK_QUERY = '(prefers-color-scheme: dark)';
 const START_HEIGHT = 360;
@@ -58,7 +58,7 @@ export interface WidgetFrameProps {
 export function WidgetFrame({ src, rel, onFollowup, onError, onContext }: WidgetFrameProps) {
   const frame = useRef<HTMLIFrameElement>(null);
   const [height, setHeight] = useState(START_HEIGHT);
-  const shownRel = useShownPath()(rel);
+  const shownRel = useReadableText()(rel);
   // Read when a message arrives, so the widget always reaches the host's current callback.
   const followup = useRef(onFollowup);
   followup.current = onFollowup;

@@ -6,6 +6,7 @@
 import { createContext, useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { backend } from '../backend';
 import { inProgramWindow } from '../composer/droppedFiles';
+import { terminalPath } from '../names';
 import { useModalDialog } from './modalDialog';
 
 /** Shows a file of the workspace or of a sandbox in the page's viewer. */
@@ -20,6 +21,9 @@ export const PATH_DIALOG_NOTE =
 export const PATH_DIALOG_FILE = 'Где лежит файл';
 export const PATH_DIALOG_FILE_NOTE =
   'Kestrune работает без окна, поэтому показать файл в папке он не может. Вот путь к файлу — скопируйте его в файловый менеджер или терминал.';
+/** Said beside a path that is not valid UTF-8 (or holds a control character), written for a shell. */
+export const PATH_DIALOG_QUOTED =
+  'В пути есть байты не в кодировке UTF-8 или управляющие символы, поэтому он записан в форме для терминала (bash, zsh): $\'…\', где \\xHH — такой байт. Вставьте его в терминал как есть; файловый менеджер такой путь не примет — откройте в нём папку выше.';
 export const COPIED = 'Путь скопирован.';
 export const COPY_FAILED = 'Браузер не дал скопировать — путь выделен, нажмите Ctrl+C.';
 
@@ -40,14 +44,20 @@ async function copyText(field: HTMLInputElement, text: string): Promise<boolean>
 }
 
 export interface PathDialogProps {
+  /** The path in the program's lossless form; the dialog shows and copies it as the system takes it. */
   path: string;
   title?: string;
   note?: string;
   onClose: () => void;
 }
 
-/** A small modal with a path, selected in a read-only field, and a button that copies it. */
-export function PathDialog({ path, title = PATH_DIALOG_FOLDER, note = PATH_DIALOG_NOTE, onClose }: PathDialogProps) {
+/**
+ * A small modal with a path, selected in a read-only field, and a button that copies it. The path is
+ * what a terminal and a file manager take as it is: the raw path where it is valid UTF-8, else a form
+ * for the shell, said as such beside it.
+ */
+export function PathDialog({ path: address, title = PATH_DIALOG_FOLDER, note = PATH_DIALOG_NOTE, onClose }: PathDialogProps) {
+  const { path, quoted } = terminalPath(address);
   const dialogRef = useRef<HTMLDialogElement>(null);
   const fieldRef = useRef<HTMLInputElement>(null);
   const [copied, setCopied] = useState<'' | 'ok' | 'failed'>('');
@@ -65,6 +75,7 @@ export function PathDialog({ path, title = PATH_DIALOG_FOLDER, note = PATH_DIALO
     <dialog ref={dialogRef} className="path-dialog" aria-labelledby={titleId} tabIndex={-1}>
       <h2 id={titleId}>{title}</h2>
       <div className="hint">{note}</div>
+      {quoted && <div className="hint warn path-dialog-quoted">{PATH_DIALOG_QUOTED}</div>}
       <input
         ref={fieldRef}
         className="path-dialog-field"

@@ -12,8 +12,8 @@
 import { createContext, useContext, useEffect, useId, useState, type ComponentProps, type MouseEvent, type ReactNode } from 'react';
 import { backend, type ReviewScope } from '../backend';
 import { toAssetUrl } from '../bridge';
-import { useShownPath } from '../feed/projectNames';
 import { escapeBytes, isWhiteSpace } from './addresses';
+import { ReadableName, useReadableText } from './ReadableName';
 
 /** What a host of Markdown answers offers for their file links; without it they stay plain. */
 export interface MarkdownFiles {
@@ -160,7 +160,7 @@ type AnchorProps = ComponentProps<'a'> & { node?: unknown };
 
 export function MarkdownLink({ href, children, node: _node, ...rest }: AnchorProps) {
   const files = useContext(MarkdownFilesContext);
-  const shown = useShownPath();
+  const readable = useReadableText();
   // The URL filter empties every target it refuses; such a link keeps only its text.
   if (!href) return <>{children}</>;
   if (href.startsWith('#')) {
@@ -176,9 +176,11 @@ export function MarkdownLink({ href, children, node: _node, ...rest }: AnchorPro
       e.preventDefault();
       files.view(rel);
     };
+    // A link whose text is the file's address, as the model wrote it, reads as the name it is.
+    const label = typeof children === 'string' && workspaceRel(children) === rel ? <ReadableName address={rel} /> : children;
     return (
-      <a {...rest} href={href} title={shown(rel)} className="md-file" onClick={open} onAuxClick={(e) => e.preventDefault()}>
-        {children}
+      <a {...rest} href={href} title={readable(rel)} className="md-file" onClick={open} onAuxClick={(e) => e.preventDefault()}>
+        {label}
       </a>
     );
   }
@@ -197,7 +199,7 @@ export function WorkspaceImage({ rel, alt, files }: { rel: string; alt: string; 
     failed: false,
   });
   const { scope } = files;
-  const shownRel = useShownPath()(rel);
+  const shownRel = useReadableText()(rel);
   useEffect(() => {
     let live = true;
     backend.fileAbs(rel, scope).then(

@@ -11,6 +11,7 @@
 
 import { HiddenFix } from '../HiddenFix';
 import {
+  Fragment,
   memo,
   useCallback,
   useEffect,
@@ -26,6 +27,7 @@ import { ViewFileContext } from '../content/desktopOpen';
 import { FileViewer } from '../content/FileViewer';
 import { MarkdownFilesContext, type MarkdownFiles } from '../content/markdownLinks';
 import { CutPath } from '../content/CutPath';
+import { ReadableName, useReadableText } from '../content/ReadableName';
 import { PaperclipIcon } from '../content/icons';
 import { modeLabels } from '../labels';
 import { observeSizes } from '../observeSizes';
@@ -201,7 +203,7 @@ function modeText(mode: string): string {
 }
 
 const UserView = memo(function UserView({ item, onContext }: { item: UserItem; onContext: FileContextHandler }) {
-  const shown = useShownPath();
+  const shown = useReadableText();
   return (
     <div className="msg user">
       {item.steer && <div className="steer-note">↪ отправлено во время работы</div>}
@@ -396,7 +398,15 @@ export function Feed(props: FeedProps) {
         break;
       case 'auto_accept':
         rendered.push(
-          <div key={i - keyShift} className="muted small">{`✓ Применено автоматически: ${item.files.map(shownPath).join(', ')}`}</div>,
+          <div key={i - keyShift} className="muted small">
+            {'✓ Применено автоматически: '}
+            {item.files.map((rel, k) => (
+              <Fragment key={k}>
+                {k > 0 && ', '}
+                <ReadableName address={rel} />
+              </Fragment>
+            ))}
+          </div>,
         );
         break;
       case 'end':

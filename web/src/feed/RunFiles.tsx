@@ -11,9 +11,10 @@ import { isAudio, isImage, isVideo } from '../content/FileViewer';
 import { FileIcon } from '../content/icons';
 import { WidgetFrame } from '../content/WidgetFrame';
 import { formatSize, LEGACY_SCOPE } from '../labels';
-import { reviewDestination, type Destination } from '../review/destination';
+import { fileDestination } from '../review/destination';
 import { FileDestination } from '../review/FileDestination';
-import { useShownPath, type ShownPath } from './projectNames';
+import { ReadableName, useReadableText } from '../content/ReadableName';
+import { useShownPath } from './projectNames';
 import type { RunFile } from './reducer';
 import { fateLabel, type FileFate } from './runReview';
 
@@ -32,18 +33,6 @@ export interface WaitingFile {
   overwrites?: boolean;
   target?: string;
   destination_problem?: boolean;
-}
-
-/**
- * Where a card's file goes, said as the review drawer says it. Without a known destination a
- * connected folder is named by the name the page knows for it.
- */
-export function cardDestination(rel: string, target: string | undefined, shown: ShownPath): Destination {
-  const where = reviewDestination(rel, target ?? '');
-  if ((target ?? '') !== '' || !rel.startsWith('@projects/')) return where;
-  const id = rel.slice('@projects/'.length).split('/')[0];
-  const name = shown(`@projects/${id}`);
-  return name === `@projects/${id}` ? where : { ...where, place: name };
 }
 
 interface RunFileCardProps {
@@ -94,9 +83,10 @@ export function RunFileCard({ file, scope, pending, problem, fate, waiting, onAc
   const context = (event: MouseEvent) => onContext(event, rel, scope, listed);
 
   const shown = useShownPath();
-  const shownRel = shown(rel);
+  const readable = useReadableText();
+  const shownRel = readable(rel);
   const name = lastName(rel);
-  const where = cardDestination(rel, waiting?.target ?? file.target, shown);
+  const where = fileDestination(rel, waiting?.target ?? file.target, shown);
   const overwrites = pending && waiting?.overwrites === true && !problem;
   const size = formatSize(file.size);
   const tooltip = gone
@@ -125,12 +115,15 @@ export function RunFileCard({ file, scope, pending, problem, fate, waiting, onAc
       <div>
         {rejected ? (
           <span className="file-name" title={`${shownRel} · ${size} — файл отклонён и убран в корзину рабочей папки`}>
-            <FileIcon size={13} /> <s>{name}</s>
+            <FileIcon size={13} />{' '}
+            <s>
+              <ReadableName address={name} plain />
+            </s>
             <span className="muted">{` · ${size}`}</span>
           </span>
         ) : (
           <button type="button" className="file-link" title={tooltip} onClick={openFile} onContextMenu={context}>
-            <FileIcon size={13} /> {name}
+            <FileIcon size={13} /> <ReadableName address={name} plain />
             <span className="muted">{` · ${size}`}</span>
           </button>
         )}

@@ -6,6 +6,7 @@ import { memo, useState } from 'react';
 import { toolLabel } from '../labels';
 import { toolArgsSummary, type ToolEntry, type ToolStatus } from './reducer';
 import { useShownPath } from './projectNames';
+import { ReadableName } from '../content/ReadableName';
 
 export type AnswerChoice = 'once' | 'always' | 'reject';
 export type AnswerHandler = (id: string, answer: AnswerChoice) => void;
@@ -45,6 +46,17 @@ function hasShownArgs(shown: unknown): boolean {
   return isObject(shown) ? Object.keys(shown).length > 0 : true;
 }
 
+const PATH_TOOLS = new Set(['list', 'read', 'write', 'edit', 'delete']);
+
+/**
+ * The path a file tool's summary begins with, in the lossless form the model wrote it: the card shows
+ * it as a person reads it. Null for any other summary.
+ */
+export function summaryPath(tool: string, args: unknown, summary: string): string | null {
+  if (!PATH_TOOLS.has(tool) || !isObject(args) || typeof args.path !== 'string' || args.path === '') return null;
+  return summary.startsWith(args.path) ? args.path : null;
+}
+
 /** A tool call's duration: milliseconds under a second, else seconds with one decimal. */
 export function toolDuration(ms: number): string {
   return ms < 1000 ? `${ms} мс` : `${(ms / 1000).toFixed(1)} с`;
@@ -63,12 +75,23 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
   const asking = entry.status === 'ask';
   const showBody = open || asking;
   const shown = useShownPath();
+  const summary = toolArgsSummary(entry.tool, entry.args);
+  const path = summaryPath(entry.tool, entry.args, summary);
   return (
     <div className={`tool ${entry.status}`}>
       <button type="button" className="tool-head" onClick={() => setOpen((o) => !o)}>
         <span className="ic">{toolStatusIcon[entry.status] ?? entry.status}</span>
         <strong>{label}</strong>
-        <span className="sum">{shown(toolArgsSummary(entry.tool, entry.args))}</span>
+        <span className="sum">
+          {path === null ? (
+            shown(summary)
+          ) : (
+            <>
+              <ReadableName address={path} />
+              {summary.slice(path.length)}
+            </>
+          )}
+        </span>
         {entry.ms !== undefined && entry.ms > 0 && <span className="ms">{toolDuration(entry.ms)}</span>}
         <span className="chev">{open ? '▾' : '▸'}</span>
       </button>

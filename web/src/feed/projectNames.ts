@@ -5,9 +5,12 @@
 // back-end stores keep the id.
 
 import { createContext, useCallback, useContext } from 'react';
-import { lastComponent } from '../text';
+import { lastName } from '../content/addresses';
 
-/** Connected folder id → the folder's name as the page shows it. */
+/**
+ * Connected folder id → the folder's name in the program's lossless form (the last "/" part of the
+ * path the status gives in `folders_shown`), which the page reads out with readableName like any name.
+ */
 export type ProjectNames = ReadonlyMap<string, string>;
 
 const NO_NAMES: ProjectNames = new Map();
@@ -18,11 +21,14 @@ export function useProjectNames(): ProjectNames {
   return useContext(ProjectNamesContext);
 }
 
-/** The names from the configuration's connected folders (id → path). */
+/**
+ * The names of the connected folders from their paths in the lossless form (id → path). A backslash
+ * there is part of a name (`\\`), never a separator: "a\\b" is the folder "a\b", not "b".
+ */
 export function projectNames(paths: ReadonlyMap<string, string>): ProjectNames {
   const names = new Map<string, string>();
   for (const [id, path] of paths) {
-    const name = lastComponent(path);
+    const name = lastName(path.replace(/\/+$/, ''));
     if (name !== '') names.set(id, name);
   }
   return names;

@@ -3,7 +3,7 @@
 import { memo } from 'react';
 
 import { hiddenFaultPath } from '../HiddenFix';
-import type { Status } from '../status';
+import { problemPlace, type Status } from '../status';
 
 export interface PillView {
   className: string;
@@ -68,12 +68,19 @@ export function skillsProblem(status: Status | null | undefined): string {
  */
 export function profileProblem(status: Status | null | undefined): string {
   const problem = text(status?.memory?.problem);
+  if (problem === '') return '';
+  // Which file the memory problem is about comes as a field; a status without the fields (an older
+  // back-end) names it only in its text.
+  if (Array.isArray(status?.problem_places)) return problemPlace(status, ['user_file']) !== null ? problem : '';
   const path = hiddenFaultPath(problem);
   return path !== null && /(^|\/)\.kestrune\/USER\.md$/.test(path) ? problem : '';
 }
 
 /** The memory dialog's tab that shows the memory pill's problem: the workspace's for its memory file. */
 function memoryScopeOf(status: Status): 'global' | 'workspace' {
+  if (Array.isArray(status.problem_places)) {
+    return problemPlace(status, ['memory']) !== null ? 'workspace' : 'global';
+  }
   const problem = text(status.memory?.problem);
   // A memory file whose bytes are not UTF-8 text is named by the read's own failure, not the hidden
   // folder's: the dialog's tab of that file offers its way out.

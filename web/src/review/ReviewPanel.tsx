@@ -10,7 +10,8 @@ import { FileContextMenu, useFileMenu, type FileMenu } from '../content/FileCont
 import { FileViewer } from '../content/FileViewer';
 import { useShownPath } from '../feed/projectNames';
 import { formatSize, LEGACY_SCOPE } from '../labels';
-import { reviewDestination } from './destination';
+import { ReadableName, useReadableText } from '../content/ReadableName';
+import { fileDestination } from './destination';
 import { Drawer } from './Drawer';
 import { FileDestination } from './FileDestination';
 
@@ -61,21 +62,15 @@ export function reviewTitle(scope: string): string {
 }
 
 function ReviewName({ item }: { item: ReviewItem }) {
-  const where = reviewDestination(item.rel, item.target);
   const shown = useShownPath();
-  // An entry that can only be rejected goes nowhere: it is named by where it lies in the sandbox.
-  if (item.problem) {
-    const cut = item.rel.lastIndexOf('/');
-    return (
-      <div className="name" title={shown(item.abs)}>
-        <span className="review-file">{cut < 0 ? item.rel : item.rel.slice(cut + 1)}</span>
-        {cut > 0 && <span className="review-dest">{item.rel.slice(0, cut)}</span>}
-      </div>
-    );
-  }
+  const readable = useReadableText();
+  // Named as the feed's cards name it: a connected folder by its name, never its id. An entry that can
+  // only be rejected goes nowhere: its tooltip is where it lies in the sandbox.
+  const where = fileDestination(item.rel, item.problem ? '' : item.target, shown);
+  const title = item.problem ? item.abs : item.target || item.rel;
   return (
-    <div className="name" title={item.target || shown(item.rel)}>
-      <span className="review-file">{where.name}</span>
+    <div className="name" title={readable(title)}>
+      <ReadableName className="review-file" address={where.name} plain />
       <FileDestination where={where} />
     </div>
   );

@@ -6,6 +6,7 @@
 // by their Unicode form never look alike.
 
 import { lastName } from '../content/addresses';
+import type { ShownPath } from '../feed/projectNames';
 
 export const WORKSPACE_PLACE = 'Рабочая папка';
 export const DISCONNECTED_PLACE = 'Проект отключён';
@@ -50,3 +51,16 @@ export function reviewDestination(rel: string, target: string): Destination {
   return { place: WORKSPACE_PLACE, ...splitName(rel) };
 }
 
+
+/**
+ * Where a file goes as the drawer and the feed's cards both say it: `reviewDestination`, and without a
+ * known destination a connected folder named by the name the page knows for it (`shown`, the project
+ * names), never by its id.
+ */
+export function fileDestination(rel: string, target: string | undefined, shown: ShownPath): Destination {
+  const where = reviewDestination(rel, target ?? '');
+  if ((target ?? '') !== '' || !rel.startsWith(PROJECT_PREFIX)) return where;
+  const id = rel.slice(PROJECT_PREFIX.length).split('/')[0];
+  const name = shown(`${PROJECT_PREFIX}${id}`);
+  return name === `${PROJECT_PREFIX}${id}` ? where : { ...where, place: name };
+}

@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from '
 import { backend } from '../backend';
 import { errorText, listen, type Unlisten } from '../bridge';
 import { MarkdownView } from '../content/MarkdownView';
-import { isStatus, type Profile, type SetStatus, type Status } from '../status';
+import { isStatus, problemWayOut, type Profile, type SetStatus, type Status } from '../status';
 import { limitChars } from '../text';
 import {
   ABOUT_LIMIT,
@@ -324,7 +324,11 @@ export function SkillsSetup(props: SkillsSetupProps) {
           <div className="hint err" role="alert">
             {profileProblemText}
           </div>
-          <HiddenFix text={profileProblemText} onCleared={() => void props.refreshStatus?.()} />
+          <HiddenFix
+            text={profileProblemText}
+            path={problemWayOut(props.status, ['user_file'], profileProblemText)}
+            onCleared={() => void props.refreshStatus?.()}
+          />
         </>
       )}
       <div className="form">
@@ -426,7 +430,7 @@ export function SkillsSetup(props: SkillsSetupProps) {
           <div className="hint err" role="alert">
             {skillsProblemText}
           </div>
-          <HiddenFix text={skillsProblemText} />
+          <HiddenFix text={skillsProblemText} path={problemWayOut(props.status, ['skills_folder'], skillsProblemText)} />
         </>
       )}
       <SkillsPassedOver status={props.status} />

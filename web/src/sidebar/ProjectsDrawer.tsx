@@ -9,15 +9,19 @@ import { Drawer } from '../review/Drawer';
 import {
   agentsLeftOut,
   folderAddress,
+  folderShownPath,
   isStatus,
   projectLeftOut,
   projectUnavailable,
   workspaceProjectsFolder,
+  workspaceShownPath,
   type ProjectFolder,
   type SetStatus,
   type Status,
 } from '../status';
-import { lastComponent } from '../text';
+import { ReadableName } from '../content/ReadableName';
+import { folderName } from '../main-screen/projectChoice';
+import { readableText } from '../names';
 import { ErrorLine } from './ErrorLine';
 
 export interface ProjectsDrawerProps {
@@ -84,8 +88,8 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
     <Drawer title="Проекты" onClose={onClose}>
       <div className="project-home">
         <span className="muted small">Рабочая папка Kestrune</span>
-        <span className="ellipsis" title={workspace}>
-          {workspace}
+        <span className="ellipsis" title={readableText(workspaceShownPath(status))}>
+          <ReadableName address={workspaceShownPath(status)} plain />
         </span>
         <span className="muted small">Здесь остаются история и временные скрипты.</span>
       </div>
@@ -119,7 +123,9 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
           <span className="ellipsis muted small">Работа с несколькими папками</span>
         </button>
         {folders.map((folder, i) => {
-          const name = lastComponent(folder.path);
+          // The name and path as the status gives them losslessly, read out for a person.
+          const name = folderName(status, folder.id);
+          const shownPath = folderShownPath(status, folder.id);
           const selected = folder.id === active;
           // An AGENTS.md the agent does not see: said beside the folder, with the way to the folder
           // where the user can put it right.
@@ -139,11 +145,13 @@ export function ProjectsDrawer({ status, onChange, onClose, onSettings }: Projec
                 disabled={busy}
                 onClick={() => void choose(folder.id)}
               >
-                <span className="ellipsis" title={name}>
-                  <b>{name}</b>
+                <span className="ellipsis" title={readableText(name)}>
+                  <b>
+                    <ReadableName address={name} plain />
+                  </b>
                 </span>
-                <span className="ellipsis small" title={folder.path}>
-                  {folder.path}
+                <span className="ellipsis small" title={readableText(shownPath)}>
+                  <ReadableName address={shownPath} plain />
                 </span>
                 {gone !== '' ? (
                   <span className="ellipsis warn small">Папка недоступна</span>

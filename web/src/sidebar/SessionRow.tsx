@@ -1,6 +1,7 @@
 // One session in the sidebar's list: the open button with the title, where the session lives
 // (while searching) and its state or time, then the row's actions.
 
+import { readableText } from '../names';
 import { memo } from 'react';
 import { ArchiveIcon, PencilIcon, PinIcon, TrashIcon } from '../content/icons';
 import { HiddenFix } from '../HiddenFix';
@@ -132,7 +133,7 @@ export const SessionRow = memo(function SessionRow({
       >
         <span className="session-title">{title}</span>
         {/* Drawn always; the stylesheet shows it only in a list that is searching. */}
-        <span className="session-location" title={entry.path || undefined}>
+        <span className="session-location" title={entry.path === '' ? undefined : readableText(entry.path)}>
           <span className="session-place">{entry.location}</span>
           {archived && <span className="session-archived"> · архив</span>}
         </span>

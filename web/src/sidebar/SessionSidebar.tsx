@@ -4,6 +4,8 @@
 // once per list, a list reload re-uses the entries that did not change, and only the rows in and
 // near the visible part of the list are drawn (SessionList), each placed at its own top.
 
+import { NameParts, ReadableName } from '../content/ReadableName';
+import { readableName } from '../names';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { WaitingAsks } from '../main-screen/waiting';
 import type { SessionInfo } from '../sessions';
@@ -37,6 +39,11 @@ export interface SessionSidebarProps extends SessionEditCallbacks {
   unavailable?: boolean;
   /** Why the sessions folder is not entered, with its way out; the list is empty meanwhile. */
   sessionsProblem?: string | null;
+  /**
+   * The address the way out of `sessionsProblem` takes, as the status gives it; null when it offers
+   * none; left out when the status gives no places (the text names it).
+   */
+  sessionsClear?: string | null;
   /**
    * The folders of the chosen project that cannot be worked in now (gone from their place), each with
    * its name, its place and why in the back-end's words: said above the list, whose sessions live there.
@@ -174,6 +181,7 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
       {!unavailable && (
         <ErrorLine
           text={sessionsProblem}
+          clear={props.sessionsClear}
           onCleared={(said) => {
             setAsideNotice(said);
             callbacks.current.onSessionsCleared?.();
@@ -205,8 +213,12 @@ export const SessionSidebar = memo(function SessionSidebar(props: SessionSidebar
       {!unavailable &&
         (props.foldersTrouble ?? []).map((t) => (
           <div key={t.path} className="warn small session-folder-trouble" role="status" title={t.why}>
-            <b>{`Папка «${t.name}» недоступна`}</b>
-            <span className="session-folder-place">{t.path}</span>
+            <b className="readable-name">
+              {'Папка «'}
+              <NameParts parts={readableName(t.name).parts} />
+              {'» недоступна'}
+            </b>
+            <ReadableName className="session-folder-place" address={t.path} plain />
           </div>
         ))}
       <ErrorLine text={edits.actionError} />

@@ -3,7 +3,8 @@
 // which of them a view shows; and the time line of a row.
 
 import { displayTitle, unusableTitle, type SessionInfo } from '../sessions';
-import { lastComponent } from '../text';
+import { lastName } from '../content/addresses';
+import { readableText } from '../names';
 
 const LOCALE = 'ru';
 
@@ -21,7 +22,10 @@ export interface SessionEntry {
   problem: string;
   /** The entry whose setting aside keeps the session (the back-end's place), or ''. */
   clear: string;
-  /** The project folder's path; empty when the session has none or it is not connected. */
+  /**
+   * The project folder's path in the program's lossless form; empty when the session has none or it is
+   * not connected.
+   */
   path: string;
   /** Where the session lives, as the search results name it. */
   location: string;
@@ -29,15 +33,15 @@ export interface SessionEntry {
   pathKey: string;
 }
 
-/** Where a session lives: its folder's last part, or why it has none. */
+/** Where a session lives: its folder's name (`path` in the lossless form), or why it has none. */
 export function locationLabel(project: string | null, path: string): string {
-  if (path !== '') return lastComponent(path);
+  if (path !== '') return readableText(lastName(path.replace(/\/+$/, '')));
   return project !== null ? 'Проект отключён' : 'Рабочая папка';
 }
 
 /** The search key of a search text: trimmed and lower-cased for Russian. */
 export function searchKey(text: string): string {
-  return text.trim().toLocaleLowerCase(LOCALE);
+  return text.trim().normalize('NFC').toLocaleLowerCase(LOCALE);
 }
 
 /** What a list's sessions share with the others of their folder, worked out once per folder. */
@@ -55,7 +59,7 @@ function makeEntry(
   const folderKey = path !== '' ? path : project !== null ? '\0project' : '\0workspace';
   let folder = folders.get(folderKey);
   if (folder === undefined) {
-    folder = { location: locationLabel(project, path), pathKey: path.toLocaleLowerCase(LOCALE) };
+    folder = { location: locationLabel(project, path), pathKey: readableText(path).normalize('NFC').toLocaleLowerCase(LOCALE) };
     folders.set(folderKey, folder);
   }
   const problem = problemOf(info);
@@ -72,7 +76,7 @@ function makeEntry(
     clear: typeof info.clear === 'string' ? info.clear : '',
     path,
     location: folder.location,
-    titleKey: title.toLocaleLowerCase(LOCALE),
+    titleKey: title.normalize('NFC').toLocaleLowerCase(LOCALE),
     pathKey: folder.pathKey,
   };
 }

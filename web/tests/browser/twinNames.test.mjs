@@ -1,10 +1,11 @@
 // Names that differ only where a user cannot see it, in Debian's Chromium against the real program:
 // " notes.txt" beside "notes.txt", "twin.txt " beside "twin.txt", an NFC name beside its NFD twin,
-// and a name with a byte that is not UTF-8. Each is shown in the one form the program writes, so the
-// review list, the file cards and the viewer never show two of them alike, and every address the page
-// sends back reaches exactly the entry it was given for: the viewer shows that file's own text, its
-// place names it, a link of the answer opens the file the model wrote, and a waiting "twin.txt " is
-// read as the text it is, in the viewer and in a new tab.
+// and a name with a byte that is not UTF-8. Each reads as its own letters with a mark for what cannot
+// be seen (␣ for an end space, a tag for a decomposed name), so the review list, the file cards and
+// the viewer never show two of them alike, and every address the page sends back reaches exactly the
+// entry it was given for: the viewer shows that file's own text, its place names it as a terminal
+// takes it, a link of the answer opens the file the model wrote, and a waiting "twin.txt " is read as
+// the text it is, in the viewer and in a new tab.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
@@ -58,15 +59,19 @@ describe('names that differ only at their ends, by their Unicode form or by a by
       const names = await page.locator('.review-item .review-file').allTextContents();
       assert.deepEqual(
         [...names].sort(),
-        ['\\x20notes.txt', 'e\\xCC\\x81.txt', 'twin.txt', 'twin.txt\\x20', '\u00e9.txt'].sort(),
+        ['␣notes.txt', 'e\u0301.txtNFD', 'twin.txt', 'twin.txt␣', '\u00e9.txt'].sort(),
       );
+      // The decomposed twin's tag says why it is there.
+      const tag = page.locator('.review-item .review-file .name-nfd');
+      assert.equal(await tag.count(), 1);
+      assert.match(await tag.getAttribute('title'), /разложенной форме/);
       await screenshots(page, 'review-twins');
 
       // A waiting "twin.txt " previews as the text it is, and a new tab gets it as text.
       const row = (shown) => page.locator('.review-item').filter({ has: page.locator('.review-file', { hasText: exactly(shown) }) });
-      await row('twin.txt\\x20').getByRole('button', { name: 'открыть' }).click();
+      await row('twin.txt␣').getByRole('button', { name: 'открыть' }).click();
       await waitForText(page, '.viewer .viewer-text', 'с пробелом в конце');
-      assert.equal(await page.locator('.viewer .viewer-name').textContent(), 'twin.txt\\x20');
+      assert.equal(await page.locator('.viewer .viewer-name').textContent(), 'twin.txt␣');
       const tab = await page.locator('.viewer-tab-link').getAttribute('href');
       const answer = await page.request.get(tab);
       assert.equal(answer.status(), 200);
@@ -76,20 +81,21 @@ describe('names that differ only at their ends, by their Unicode form or by a by
       await page.locator('.viewer').waitFor({ state: 'detached' });
 
       // " notes.txt" accepted beside the user's own "notes.txt".
-      await row('\\x20notes.txt').getByRole('button', { name: 'Принять', exact: true }).click();
+      await row('␣notes.txt').getByRole('button', { name: 'Принять', exact: true }).click();
       await waitForText(page, '.end > span', 'Готово · файлов на приёмке: 4 · принято: 1');
       await page.keyboard.press('Escape');
       assert.equal(await readFile(path.join(ws, ' notes.txt'), 'utf8'), 'с пробелом впереди');
       assert.equal(await readFile(path.join(ws, 'notes.txt'), 'utf8'), 'без пробела');
 
       // Its card opens its own text, and its place names it, not its twin.
-      const card = page.locator('.run-file').filter({ has: page.locator('.file-link', { hasText: exactly('\\x20notes.txt') }) });
+      const card = page.locator('.run-file').filter({ has: page.locator('.file-link', { hasText: exactly('␣notes.txt') }) });
       assert.match(await card.textContent(), / · принят$/);
       await card.locator('.file-link').click();
       await waitForText(page, '.viewer .viewer-text', 'с пробелом впереди');
       await page.getByRole('button', { name: 'Где лежит файл' }).click();
       const place = await page.getByRole('textbox', { name: 'Путь' }).inputValue();
-      assert.ok(place.endsWith('/work/\\x20notes.txt'), place);
+      // The raw path, which a file manager and a terminal take as it is.
+      assert.ok(place.endsWith('/work/ notes.txt'), place);
       await page.getByRole('button', { name: 'Закрыть', exact: true }).click();
       await page.keyboard.press('Escape');
       await page.locator('.viewer').waitFor({ state: 'detached' });
@@ -97,6 +103,13 @@ describe('names that differ only at their ends, by their Unicode form or by a by
       // The answer's links open the files the model named: the byte FF, and the leading space.
       await page.locator('.say a', { hasText: 'байт' }).click();
       await waitForText(page, '.viewer .viewer-text', 'байт FF');
+      assert.equal(await page.locator('.viewer .viewer-name').textContent(), 'a\\xFF.txt');
+      // A path that is not UTF-8 is given in a shell's form, and said so.
+      await page.getByRole('button', { name: 'Где лежит файл' }).click();
+      const quoted = await page.getByRole('textbox', { name: 'Путь' }).inputValue();
+      assert.ok(quoted.startsWith("$'/") && quoted.endsWith("/a\\xFF.txt'"), quoted);
+      await page.locator('.path-dialog-quoted').waitFor();
+      await page.getByRole('button', { name: 'Закрыть', exact: true }).click();
       await page.keyboard.press('Escape');
       await page.locator('.viewer').waitFor({ state: 'detached' });
       await page.locator('.say a', { hasText: 'заметку' }).click();
@@ -106,7 +119,7 @@ describe('names that differ only at their ends, by their Unicode form or by a by
 
       // The waiting "twin.txt " from its card too, and its twin "twin.txt" shows its own text.
       const twin = (shown) => page.locator('.run-file').filter({ has: page.locator('.file-link', { hasText: exactly(shown) }) });
-      await twin('twin.txt\\x20').locator('.file-link').click();
+      await twin('twin.txt␣').locator('.file-link').click();
       await waitForText(page, '.viewer .viewer-text', 'с пробелом в конце');
       await page.keyboard.press('Escape');
       await page.locator('.viewer').waitFor({ state: 'detached' });

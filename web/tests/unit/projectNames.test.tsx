@@ -29,7 +29,8 @@ afterEach(() => {
 });
 
 const ID = 'p-4afebfb828fe9cb522893668';
-const names = projectNames(new Map([[ID, '/home/me/Проект/'], ['p-2', 'C:\\Work\\Гамма']]));
+// Paths in the lossless form the status gives (folders_shown): "/" is the only separator.
+const names = projectNames(new Map([[ID, '/home/me/Проект/'], ['p-2', '/mnt/Work/Гамма'], ['p-3', '/srv/a\\\\b'], ['p-4', '/srv/proj\\x20']]));
 
 function withNames(node: ReactNode) {
   return render(<ProjectNamesContext.Provider value={names}>{node}</ProjectNamesContext.Provider>);
@@ -43,6 +44,9 @@ describe('connected folders shown by their names', () => {
     ['@projects/p-unknown/a.md', '@projects/p-unknown/a.md'],
     [`@projects/${ID}x/a.md`, `@projects/${ID}x/a.md`],
     ['notes/a.md', 'notes/a.md'],
+    // A backslash belongs to the folder's name, and so does white space at its end.
+    ['@projects/p-3/x.md', 'a\\\\b/x.md'],
+    ['@projects/p-4/x.md', 'proj\\x20/x.md'],
   ])('%j → %j', (text, want) => {
     expect(showProjectPaths(text, names)).toBe(want);
   });

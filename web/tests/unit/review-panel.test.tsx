@@ -8,6 +8,7 @@ vi.mock('../../src/bridge', async (importOriginal) => {
 
 import { invoke } from '../../src/bridge';
 import { Drawer } from '../../src/review/Drawer';
+import { ProjectNamesContext } from '../../src/feed/projectNames';
 import { reviewDestination } from '../../src/review/destination';
 import { ReviewPanel, type ReviewItem } from '../../src/review/ReviewPanel';
 
@@ -266,11 +267,30 @@ describe('ReviewPanel', () => {
       ['bad\\xFF.txt', 'Клиенты', 'отчёты'],
       ['bad\\xFE.txt', 'Рабочая папка', null],
       ['x\\xE2\\x82.txt', 'Проект отключён', null],
-      ['twin.txt\\x20', 'Рабочая папка', null],
+      ['twin.txt␣', 'Рабочая папка', null],
       ['twin.txt', 'Рабочая папка', null],
-      ['e\\xCC\\x81.txt', 'Рабочая папка', null],
+      ['e\u0301.txtNFD', 'Рабочая папка', null],
       ['é.txt', 'Рабочая папка', null],
     ]);
+  });
+
+  it('names a project by its name, as the cards do, also for an entry that can only be rejected', () => {
+    const rel = '@projects/p-faffdb37/docs/канал';
+    const view = render(
+      <ProjectNamesContext.Provider value={new Map([['p-faffdb37', 'Клиенты\\x20']])}>
+        <ReviewPanel
+          items={[item(rel, { target: '', problem: 'FIFO — его можно только отклонить' }), item('@projects/p-faffdb37/a.md', { target: '' })]}
+          reload={vi.fn()}
+          scope="s1"
+        />
+      </ProjectNamesContext.Provider>,
+    );
+    fireEvent.click(view.container.querySelector('.review-trigger')!);
+    const drawer = document.querySelector('.review .drawer, [role="dialog"]')!;
+    expect(drawer.textContent).not.toContain('@projects');
+    const places = [...document.querySelectorAll('.review .name .review-place')].map((n) => n.textContent);
+    expect(places).toEqual(['Клиенты␣', 'Клиенты␣']);
+    expect(document.querySelector('.review .name .review-folder')!.textContent).toBe('docs');
   });
 
   // Every entry opens by its address, which names exactly it.

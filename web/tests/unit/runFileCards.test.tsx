@@ -10,6 +10,7 @@ import { invoke } from '../../src/bridge';
 import type { RunFile } from '../../src/feed/reducer';
 import { RunFiles, type WaitingFile } from '../../src/feed/RunFiles';
 import { FileViewer } from '../../src/content/FileViewer';
+import { PATH_DIALOG_QUOTED } from '../../src/content/desktopOpen';
 import { ReviewPanel, type ReviewItem } from '../../src/review/ReviewPanel';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -118,12 +119,23 @@ describe('a run file card names its file the way the back-end takes it', () => {
   // The address the program gave, sent back as it is: while the file waits as its review address,
   // afterwards as a path, which the program reads back to exactly that name. Hard names included:
   // white space at either end (escaped), a byte that is not UTF-8, a backslash, NFD beside NFC.
-  const rels = ['x/y.txt', 'bad\\xFF.txt', 'back\\\\slash.txt', '\\x20notes.txt', 'twin.txt\\x20', 'd\\x09/e\\xC2\\xA0.md', 'e\\xCC\\x81.txt', 'é.txt'];
-  it.each(rels.flatMap((rel) => [true, false].map((pending) => [rel, pending] as const)))('%s (waits: %s)', async (rel, pending) => {
+  // The address, and the name as a person reads it on the card: its own letters, a mark only for what
+  // cannot be seen (a space at an end, a byte, a control or odd space), a tag for a decomposed name.
+  const rels: [string, string][] = [
+    ['x/y.txt', 'y.txt'],
+    ['bad\\xFF.txt', 'bad\\xFF.txt'],
+    ['back\\\\slash.txt', 'back\\slash.txt'],
+    ['\\x20notes.txt', '␣notes.txt'],
+    ['twin.txt\\x20', 'twin.txt␣'],
+    ['d\\x09/e\\xC2\\xA0.md', 'eU+00A0.md'],
+    ['e\\xCC\\x81.txt', 'e\u0301.txtNFD'],
+    ['é.txt', 'é.txt'],
+  ];
+  it.each(rels.flatMap(([rel, read]) => [true, false].map((pending) => [rel, read, pending] as const)))('%s reads %s (waits: %s)', async (rel, read, pending) => {
     const card = cardOf({ rel, abs: `${W}/.kestrune/sessions/s1/out/${rel}`, size: 1, target: `${W}/${rel}` }, pending);
     const button = card.querySelector('button.file-link') as HTMLButtonElement;
-    // The name as the program shows it, never a form that another entry shares.
-    expect(button.textContent).toBe(` ${rel.slice(rel.lastIndexOf('/') + 1)} · 1 Б`);
+    // Never a form that another entry shares.
+    expect(button.textContent).toBe(` ${read} · 1 Б`);
     await act(async () => fireEvent.click(button));
     expect(invoke).toHaveBeenCalledWith('file_open', { rel, scope: 's1', ...(pending ? { listed: true } : {}) });
   });
@@ -154,13 +166,15 @@ describe('an entry whose only problem is its destination', () => {
 });
 
 describe('the viewer without a window', () => {
-  // rel: the address; the program's abs of it, in the same shown form
-  it.each<[string, string]>([
-    ['bad\\xFF.txt', '/w/.kestrune/sessions/s1/out/bad\\xFF.txt'],
-    ['good.txt', '/w/.kestrune/sessions/s1/out/good.txt'],
-    ['twin.txt\\x20', '/w/.kestrune/sessions/s1/out/twin.txt\\x20'],
-    ['\\x20notes.txt', '/w/.kestrune/sessions/s1/out/\\x20notes.txt'],
-  ])('shows %s as text and offers its own address in a tab and as its place', async (rel, abs) => {
+  // rel: the address; the program's abs of it, in the same shown form; the name as a person reads it;
+  // the place as a terminal and a file manager take it (a shell's form for a byte that is not UTF-8)
+  it.each<[string, string, string, string]>([
+    ['bad\\xFF.txt', '/w/.kestrune/sessions/s1/out/bad\\xFF.txt', 'bad\\xFF.txt', "$'/w/.kestrune/sessions/s1/out/bad\\xFF.txt'"],
+    ['good.txt', '/w/.kestrune/sessions/s1/out/good.txt', 'good.txt', '/w/.kestrune/sessions/s1/out/good.txt'],
+    ['twin.txt\\x20', '/w/.kestrune/sessions/s1/out/twin.txt\\x20', 'twin.txt␣', '/w/.kestrune/sessions/s1/out/twin.txt '],
+    ['\\x20notes.txt', '/w/.kestrune/sessions/s1/out/\\x20notes.txt', '␣notes.txt', '/w/.kestrune/sessions/s1/out/ notes.txt'],
+    ['cafe\\xCC\\x81.md', '/w/cafe\\xCC\\x81.md', 'cafe\u0301.mdNFD', '/w/cafe\u0301.md'],
+  ])('shows %s as text and offers its own address in a tab and as its place', async (rel, abs, read, place) => {
     window.location.hash = '#token=t';
     vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
       if (args?.rel !== rel || args?.listed !== true) throw `не тот адрес ${String(args?.rel)}`;
@@ -171,10 +185,11 @@ describe('the viewer without a window', () => {
     render(<FileViewer rel={rel} scope="s1" listed onClose={vi.fn()} />);
     await act(async () => {});
     const dialog = screen.getByRole('dialog');
-    expect(dialog.querySelector('.viewer-name')!.textContent).toBe(rel);
+    expect(dialog.querySelector('.viewer-name')!.textContent).toBe(read);
     expect(dialog.querySelector('.viewer-text')!.textContent).toBe('text');
     expect(screen.getByText('В новой вкладке').getAttribute('href')).toBe(`asset:${abs}`);
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Где лежит файл' })));
-    expect((screen.getByRole('textbox', { name: 'Путь' }) as HTMLInputElement).value).toBe(abs);
+    expect(screen.queryByText(PATH_DIALOG_QUOTED) !== null).toBe(place.startsWith("$'"));
+    expect((screen.getByRole('textbox', { name: 'Путь' }) as HTMLInputElement).value).toBe(place);
   });
 });

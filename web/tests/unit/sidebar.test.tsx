@@ -57,7 +57,8 @@ const ITEMS: SessionInfo[] = [
 
 const PATHS: ReadonlyMap<string, string> = new Map([
   ['p1', '/home/me/clients/Альфа-Банк'],
-  ['p2', 'C:\\Work\\Гамма\\'],
+  // Paths as the status gives them, in the lossless form.
+  ['p2', '/mnt/Work/Гамма/'],
 ]);
 
 function callbacks() {
@@ -129,7 +130,7 @@ describe('which sessions the sidebar shows', () => {
     },
     { name: 'untitled sessions match their shown title', project: 'p1', archive: false, query: 'новая', titles: ['Новая сессия'] },
     { name: 'the key is trimmed and lower-cased', project: null, archive: false, query: '  ДОГОВОР ', titles: ['Договор поставки'] },
-    { name: 'a Windows path with a trailing separator', project: null, archive: false, query: 'work\\гамма', titles: ['Договор поставки', 'Бюджет'] },
+    { name: 'a path with a trailing separator', project: null, archive: false, query: 'work/гамма', titles: ['Договор поставки', 'Бюджет'] },
     // A disconnected project has no path to search; its label is not searched either.
     { name: 'no match', project: null, archive: false, query: 'отключён', titles: [] },
   ])('$name', ({ project, archive, query, titles }) => {

@@ -45,7 +45,7 @@ function status(extra: Record<string, unknown> = {}, config: Record<string, unkn
       workspace: '/home/me/Кеструн',
       project_folders: [
         { id: 'alpha', path: '/home/me/clients/Альфа' },
-        { id: 'beta', path: 'D:\\Клиенты\\Бета\\' },
+        { id: 'beta', path: '/mnt/Клиенты/Бета/' },
       ],
       active_project: 'beta',
       ...config,
@@ -71,16 +71,31 @@ describe('ProjectsDrawer', () => {
     openDrawer();
     expect(screen.getByRole('dialog', { name: 'Проекты' })).toBeDefined();
     expect(screen.getByText('Рабочая папка Kestrune')).toBeDefined();
-    expect(screen.getByText('/home/me/Кеструн').getAttribute('title')).toBe('/home/me/Кеструн');
+    expect(screen.getByText('/home/me/Кеструн').closest('[title]')!.getAttribute('title')).toBe('/home/me/Кеструн');
     expect(screen.getByText('Здесь остаются история и временные скрипты.')).toBeDefined();
     expect(choices().map((b) => b.textContent)).toEqual([
       'Все проектыРабота с несколькими папками',
       'Альфа/home/me/clients/АльфаПамять проекта: AGENTS.md',
-      'БетаD:\\Клиенты\\Бета\\Память проекта: AGENTS.md',
+      'Бета/mnt/Клиенты/Бета/Память проекта: AGENTS.md',
     ]);
     expect(choices().map((b) => b.getAttribute('aria-pressed'))).toEqual(['false', 'false', 'true']);
     expect(choices().map((b) => b.classList.contains('selected'))).toEqual([false, false, true]);
     expect(screen.queryByText(/Добавьте папки клиентов/)).toBeNull();
+  });
+
+  it('names each folder by the last part of the path the status gives, a backslash and an end space its own', () => {
+    openDrawer(
+      status(
+        { folders_shown: { workspace: '/home/me/Кеструн', projects: { alpha: '/srv/a\\\\b', beta: '/srv/proj\\x20' } } },
+        {
+          project_folders: [
+            { id: 'alpha', path: '/srv/a\\b' },
+            { id: 'beta', path: '/srv/proj ' },
+          ],
+        },
+      ),
+    );
+    expect(choices().map((b) => b.querySelector('b')?.textContent ?? '')).toEqual(['Все проекты', 'a\\b', 'proj␣']);
   });
 
   it('selects "Все проекты" without an active project and asks for folders when none is connected', () => {
@@ -176,7 +191,7 @@ describe('ProjectsDrawer', () => {
       expect(projectButtons().map((b) => b.textContent)).toEqual([
         'Все проектыРабота с несколькими папками',
         'Альфа/home/me/clients/АльфаПамять проекта: AGENTS.md не используется',
-        'БетаD:\\Клиенты\\Бета\\Память проекта: AGENTS.md',
+        'Бета/mnt/Клиенты/Бета/Память проекта: AGENTS.md',
       ]);
       const alpha = projectButtons()[1];
       const note = document.getElementById(alpha.getAttribute('aria-describedby') ?? '');
