@@ -431,7 +431,7 @@ TEST_F(PythonTool, OddNamesAreNamedLosslesslyOnTheirOwnLine) {
     stdfs::create_directories(at.parent_path());
     if (c.fifo) {
       ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << c.raw;
-      fifos += (fifos.empty() ? "" : ", ") + "trash:" + c.named + " (канал FIFO)";
+      fifos += std::string(fifos.empty() ? "" : ", ") + "trash:" + c.named + " (канал FIFO)";
     } else {
       ASSERT_EQ(::symlink("/etc", at.c_str()), 0) << c.raw;
     }
@@ -560,22 +560,21 @@ TEST_F(PythonTool, ALinkFoundBelowTheSandboxIsClearedBeforeTheScriptRuns) {
   struct Case {
     stdfs::path link, target;
     Json extra;
-    std::string named;  // as the answer names it
+    std::string named;  // as the answer names it, where it now lies in the trash
     bool hard = false;  // a second name of the target instead of a symbolic link
   };
   const Case cases[] = {
-      {out / "a" / "b", outside, Json::object(), "out/a/b"},
-      {out / "a" / "b" / "c" / "d", outside, Json::object(), "out/a/b/c/d"},
-      {out / "top.txt", outside / "secret.txt", Json::object(), "out/top.txt"},
-      {out / "@projects" / "acme" / "a", outside, {{"project", "acme"}}, "out/@projects/acme/a"},
-      {out / "a", outside, {{"project", "acme"}}, "out/a"},
-      {run / "x", outside, Json::object(), "run/x"},
-      {out, outside, Json::object(), "out"},
-      {run, outside, Json::object(), "run"},
-      {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}, "out/scripts/lib.py"},
+      {out / "a" / "b", outside, Json::object(), "trash:b"},
+      {out / "a" / "b" / "c" / "d", outside, Json::object(), "trash:d"},
+      {out / "top.txt", outside / "secret.txt", Json::object(), "trash:top.txt"},
+      {out / "@projects" / "acme" / "a", outside, {{"project", "acme"}}, "trash:a"},
+      {out / "a", outside, {{"project", "acme"}}, "trash:a"},
+      {run / "x", outside, Json::object(), "trash:x"},
+      {out, outside, Json::object(), "trash:out"},
+      {run, outside, Json::object(), "trash:run"},
+      {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}, "trash:lib.py"},
   };
-  const Case hard = {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), "out/a/b/x.txt",
-                     true};
+  const Case hard = {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), "trash:x.txt", true};
   const char* code =
       "import os\n"
       "open('ran.txt', 'w').write('ran')\n"
@@ -605,7 +604,7 @@ TEST_F(PythonTool, ALinkFoundBelowTheSandboxIsClearedBeforeTheScriptRuns) {
             ? "жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): " +
                   c.named + "\n"
             : links_line(c.named);
-    EXPECT_NE(r->find(line), std::string::npos) << *r;
+    EXPECT_NE(untrashed(*r).find(line), std::string::npos) << *r;
     EXPECT_EQ(names_in(outside), before);
     EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
     // The script ran in the sandbox.
