@@ -117,7 +117,8 @@ std::uint64_t step_ms(const RunVariables& run, const StepVariables& step) {
 }
 
 std::string title_from_message(const std::string& text) {
-  return session::first_scalars(session::fold_whitespace(text), 80);
+  // The same rule a session made again from its log applies to its first message.
+  return session::title_from_message(text);
 }
 
 Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSink& sink,
@@ -162,7 +163,9 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
               {"model", run.provider.model},
               {"tools", run.tool_names},
               {"python", run.python.version},
-              {"mode", mode}});
+              {"mode", mode},
+              // Read back when the session file is made again from its log: the session keeps its project.
+              {"project", session.project ? json::Json(*session.project) : json::Json(nullptr)}});
   run.run_start_files = list_prepared_files(run.workspace);
   run.auto_accept.clear();
   run.max_steps = run.config.max_steps == 0 ? 1 : run.config.max_steps;

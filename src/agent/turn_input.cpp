@@ -50,7 +50,12 @@ std::string message_content(std::string_view text, const std::vector<std::string
   out += ATTACHMENTS_NOTE;
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     if (i > 0) out += ", ";
-    out += neutralize_markers(attachments[i]);
+    // As the one form of a list of names writes them: a comma in a name is \x2C, which the tools read
+    // back as the comma, so "x, y.txt" is one attachment here, never x and y.txt.
+    std::string name = neutralize_markers(attachments[i]);
+    for (std::size_t at = name.find(','); at != std::string::npos; at = name.find(',', at + 4))
+      name.replace(at, 1, "\\x2C");
+    out += name;
   }
   return out;
 }

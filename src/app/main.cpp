@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "platform/allocator.hpp"
+#include "session/event_log.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "tools/browser/mcp_client.hpp"
@@ -26,8 +27,13 @@ int main(int argc, char** argv) {
   // printed address.
   if (!options->headless && !kestrune::shell::open_display()) options->headless = true;
   kestrune::shell::App app(*options);
-  // The Playwright server and its browser are ours to end: they must not outlive the program.
-  app.set_exit_work(kestrune::tools::browser::end_playwright_servers);
+  // The Playwright server and its browser are ours to end: they must not outlive the program. Session
+  // log lines still waiting for room on a full disk are tried once more, and what stays unwritten is
+  // said (in the application log now, in the session's feed at the next start).
+  app.set_exit_work([] {
+    kestrune::session::held_lines_at_exit();
+    kestrune::tools::browser::end_playwright_servers();
+  });
   int status = app.run(kestrune::app::app_setup, kestrune::app::invoke_handler);
   // Background threads may still hold the state; nothing is saved at exit, so leave at once.
   app.exit_now(status);

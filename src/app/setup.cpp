@@ -15,6 +15,7 @@
 #include "platform/full_disk.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_sweep.hpp"
+#include "session/event_log.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/store.hpp"
@@ -119,6 +120,9 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     // (only what it recorded before making it).
     skill_store::remove_stale_cache_downloads(ws, started);
     session::sweep_temp_journal(*known, started);
+    // Session events an earlier instance could not write before it ended (a full disk): said in their
+    // session's feed now.
+    session::say_lost_events(ws);
     // A hidden folder that is itself a link (a prepared workspace) is never written through: every
     // write there fails with its own text, and the log says so once per start.
     const auto hidden = session::hidden_dir(ws);

@@ -5,8 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <limits.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,6 +27,7 @@
 #include "platform/full_disk.hpp"
 #include "platform/json_string.hpp"
 #include "platform/thread_start.hpp"
+#include "platform/time.hpp"
 #include "session/entry_state.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
@@ -44,12 +55,20 @@ bool replace_log(int dir, const std::string& name, std::string_view text) {
   return fs::write_file_atomic_at(dir, name, text).has_value();
 }
 
-// Appends the lines `text` with a single write, so a reader sees them whole or cut at their end, never
-// interleaved with another. When the file does not end in "\n" (a crash cut an earlier write short) the
-// text starts with one, so the damaged line stays the only one lost. A write the disk refuses part of
-// (full, over a quota) is taken back whole: the file is cut back to the length it had, so no cut line
-// is left for the next line to follow. Whether the lines went in; errno tells why not.
-bool append_line(const stdfs::path& workspace, int dir, const std::string& name, std::string_view text) {
+// Appends the lines `pieces` (whole lines, in order) as one text: a reader sees them whole or cut at
+// their end, never interleaved with another writer's. When the file does not end in "\n" (a crash cut
+// an earlier write short) the text starts with one, so the damaged line stays the only one lost. A
+// write the disk refuses part of (full, over a quota) is taken back whole: the file is cut back to
+// the length it had, so no cut line is left for the next line to follow. The pieces are written as
+// they are held (no joined copy), so a long run of held lines costs its bytes once. Whether the lines
+// went in; errno tells why not.
+bool append_line(const stdfs::path& workspace, int dir, const std::string& name,
+                 const std::vector<std::string_view>& pieces) {
+  auto joined = [&] {
+    std::string text;
+    for (auto piece : pieces) text += piece;
+    return text;
+  };
   // Only into a plain file that no other name reaches, opened without blocking: a pipe planted at
   // the log's name must not hold the run that writes to it, and a hard link must not carry the run's
   // events into a file elsewhere.
@@ -58,7 +77,7 @@ bool append_line(const stdfs::path& workspace, int dir, const std::string& name,
     const int err = errno;
     // A file with a second name may hold a history (a copy made with hard links): it is never
     // replaced here. The list and the log say it, a run is refused, and the user chooses its way out.
-    if (err == ELOOP || err == fs::kNotPlainFile) return replace_log(dir, name, text);
+    if (err == ELOOP || err == fs::kNotPlainFile) return replace_log(dir, name, joined());
     // Another user's log (one run with sudo leaves root's) that we may not write: kept whole in the
     // trash, and a log of our own takes its place with every line of it carried over, so the feed keeps
     // the history. One that cannot be read is never replaced: its history would be gone unseen.
@@ -72,35 +91,275 @@ bool append_line(const stdfs::path& workspace, int dir, const std::string& name,
       }
       std::string kept = std::move(*old);
       if (!kept.empty() && kept.back() != '\n') kept += '\n';
-      if (move_to_trash_at(workspace, dir, name)) return replace_log(dir, name, kept + std::string(text));
+      if (move_to_trash_at(workspace, dir, name)) return replace_log(dir, name, kept + joined());
     }
     errno = err;
     return false;
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return false;
-  std::string repaired;
+  std::vector<struct iovec> rest;
+  rest.reserve(pieces.size() + 1);
+  static const char kLineEnd = '\n';
   if (st.st_size > 0) {
     char last = '\n';
     if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
-      text = repaired = "\n" + std::string(text);
+      rest.push_back({const_cast<char*>(&kLineEnd), 1});
   }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+  for (auto piece : pieces)
+    if (!piece.empty()) rest.push_back({const_cast<char*>(piece.data()), piece.size()});
+  std::size_t first = 0;  // the first piece not yet written whole
+  bool wrote = false;
+  while (first < rest.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(rest.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd.get(), rest.data() + first, count);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       const int err = n < 0 ? errno : ENOSPC;
-      // Only this writer appends to the file, so what lies past its old length is this write's alone.
-      // Should the cut fail too, the next append starts with a line break: only this text is damaged.
-      if (rest.size() != text.size()) (void)!::ftruncate(fd.get(), st.st_size);
+      // Only this process appends to the file, and one log's appends take turns: what lies past its
+      // old length is this write's alone. Should the cut fail too, the next append starts with a line
+      // break: only this text is damaged.
+      if (wrote) (void)!::ftruncate(fd.get(), st.st_size);
       errno = err;
       return false;
     }
+    wrote = true;
     // A short write leaves the rest to follow at once.
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    auto done = static_cast<std::size_t>(n);
+    while (first < rest.size() && done >= rest[first].iov_len) done -= rest[first++].iov_len;
+    if (done > 0) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + done;
+      rest[first].iov_len -= done;
+    }
   }
   return true;
+}
+
+}  // namespace
+
+// The lines of one log file that the disk had no room for, held by the process for that file (not
+// for the writer that met the full disk), with what it takes to write them without a run.
+struct HeldLog {
+  std::mutex mutex;  // every append to this file by this process, and every try of its held lines
+  std::deque<std::string> lines;  // in their order
+  std::size_t bytes = 0;
+  fs::Fd dir;  // the log's folder, while lines are held
+  stdfs::path workspace, folder, name;
+};
+
+namespace {
+
+// Every log file's holder, keyed by the folder's identity and the file's name, and the background
+// tries of those that hold lines.
+class HeldLogs {
+ public:
+  std::shared_ptr<HeldLog> of(int dir, const stdfs::path& workspace, const stdfs::path& folder,
+                              const stdfs::path& name) {
+    auto made = [&] {
+      auto log = std::make_shared<HeldLog>();
+      log->workspace = workspace;
+      log->folder = folder;
+      log->name = name;
+      return log;
+    };
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return made();
+    std::lock_guard lock(mutex_);
+    auto& log = logs_[{st.st_dev, st.st_ino, name.native()}];
+    if (!log) log = made();
+    return log;
+  }
+
+  // `log` has begun to hold lines: the background tries start when none are running.
+  void holding(const std::shared_ptr<HeldLog>& log) {
+    std::lock_guard lock(mutex_);
+    holding_.insert(log);
+    if (trying_ || ending_) return;
+    if (thread_.joinable()) thread_.join();  // one that has just found nothing more to do
+    auto started = threads::start_joinable([this] { try_in_background(); });
+    if (!started) return;  // no thread to be had: the next append still writes them
+    thread_ = std::move(*started);
+    trying_ = true;
+  }
+
+  std::size_t held() {
+    std::size_t n = 0;
+    for (const auto& log : holders()) {
+      std::lock_guard lock(log->mutex);
+      n += log->lines.size();
+    }
+    return n;
+  }
+
+  std::size_t write_all() {
+    std::size_t left = 0;
+    for (const auto& log : holders()) {
+      std::lock_guard lock(log->mutex);
+      write_held(*log);
+      left += log->lines.size();
+    }
+    forget_written();
+    return left;
+  }
+
+  std::size_t at_exit() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::size_t lost = 0;
+    for (const auto& log : holders()) {
+      std::lock_guard lock(log->mutex);
+      write_held(*log);
+      if (log->lines.empty()) continue;
+      const std::size_t n = log->lines.size();
+      lost += n;
+      tray::app_log(fmt::format(
+          "журнал сессии {}: программа завершается, а места на диске так и нет: событий не записано: {}",
+          tray::log_path(log->folder / log->name), n));
+      // Empty, so that a disk with no room at all still takes it.
+      const std::string note = fmt::format("{}{}{}-{}", log->name.native(), kLostNote, n, timefmt::now_unix_ms());
+      fs::Fd made(::openat(log->dir.get(), note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!made)
+        tray::app_log(fmt::format("журнал сессии {}: пометку о потерянных событиях оставить не удалось: {}",
+                                  tray::log_path(log->folder / log->name), fs::os_error_text(errno)));
+      drop(*log);
+    }
+    forget_written();
+    // Only a test goes on after this; what it holds later is tried in the background again.
+    std::lock_guard lock(mutex_);
+    ending_ = false;
+    return lost;
+  }
+
+  // Appends `text` to the log after whatever it holds; holds it when the disk has no room.
+  void append(const std::shared_ptr<HeldLog>& log, int dir, std::string_view text) {
+    std::lock_guard lock(log->mutex);
+    if (write_held(*log, dir) && append_line(log->workspace, dir, log->name.native(), {text})) return;
+    const int err = errno;
+    const bool was_holding = !log->lines.empty();
+    // Held only while the disk has no room for them, and only so much: a log that stays unwritable
+    // must not take the program's memory with it.
+    if (err != ENOSPC && err != EDQUOT) {
+      drop(*log);
+      return;
+    }
+    if (!was_holding)
+      tray::app_log(fmt::format("журнал сессии {}: {}; события ждут места на диске",
+                                tray::log_path(log->folder / log->name), fs::os_error_text(err)));
+    if (log->bytes + text.size() > EventLogFolder::kHeldLimit) {
+      tray::app_log(fmt::format("журнал сессии {}: места так и нет, отложенные события потеряны",
+                                tray::log_path(log->folder / log->name)));
+      drop(*log);
+      return;
+    }
+    log->lines.emplace_back(text);
+    log->bytes += text.size();
+    if (!log->dir) log->dir = fs::Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    // Lock order: a log's, then the registry's; the background tries never hold both.
+    if (!was_holding) holding(log);
+  }
+
+  static constexpr std::string_view kLostNote = ".lost-";
+
+ private:
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+    auto operator<=>(const Key&) const = default;
+  };
+
+  std::vector<std::shared_ptr<HeldLog>> holders() {
+    std::lock_guard lock(mutex_);
+    return {holding_.begin(), holding_.end()};
+  }
+
+  // Drops the holders whose lines are all written.
+  void forget_written() {
+    for (const auto& log : holders()) {
+      bool empty;
+      {
+        std::lock_guard lock(log->mutex);
+        empty = log->lines.empty();
+      }
+      std::lock_guard lock(mutex_);
+      if (empty) holding_.erase(log);
+    }
+  }
+
+  // With the log's lock held: its held lines, written now into the folder `dir` when the disk has
+  // room, in their order. The oldest goes alone first, so that while the disk stays full a try costs
+  // one line, not all of them, and appending while lines are held stays linear. Whether none are
+  // held any more; errno tells why not.
+  static bool write_held(HeldLog& log, int dir) {
+    if (log.lines.empty()) return true;
+    if (!append_line(log.workspace, dir, log.name.native(), {log.lines.front()})) return false;
+    log.bytes -= log.lines.front().size();
+    log.lines.pop_front();
+    if (!log.lines.empty()) {
+      const std::vector<std::string_view> rest(log.lines.begin(), log.lines.end());
+      if (!append_line(log.workspace, dir, log.name.native(), rest)) return false;
+    }
+    const int err = errno;
+    written(log);
+    errno = err;
+    return true;
+  }
+  static void write_held(HeldLog& log) {
+    if (log.dir) (void)write_held(log, log.dir.get());
+  }
+
+  static void written(HeldLog& log) {
+    tray::app_log(fmt::format("журнал сессии {}: место появилось, отложенные события записаны",
+                              tray::log_path(log.folder / log.name)));
+    drop(log);
+  }
+
+  // Nothing is held any more: the folder is let go too (a disk that holds it could not be unmounted).
+  static void drop(HeldLog& log) {
+    log.lines.clear();
+    log.bytes = 0;
+    log.dir = fs::Fd();
+  }
+
+  void try_in_background() {
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, pause, [this] { return ending_; });
+        if (ending_) {
+          trying_ = false;
+          return;
+        }
+      }
+      const bool left = write_all() > 0;
+      std::lock_guard lock(mutex_);
+      // Ends once nothing is held; a line held meanwhile finds trying_ still set and waits here.
+      if (!left && holding_.empty()) {
+        trying_ = false;
+        return;
+      }
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<HeldLog>> logs_;
+  std::set<std::shared_ptr<HeldLog>> holding_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool trying_ = false;
+  bool ending_ = false;
+};
+
+// Never destroyed: the background tries may still run while the program's statics go.
+HeldLogs& held_logs() {
+  static HeldLogs* logs = new HeldLogs;
+  return *logs;
 }
 
 }  // namespace
@@ -110,37 +369,65 @@ void EventLogFolder::append(const stdfs::path& workspace, const stdfs::path& fol
   std::lock_guard lock(mutex_);
   if (!dir_) dir_ = open_hidden_fd(workspace, folder, true);
   if (!dir_) return;
-  // Lines the disk refused earlier go first, in one write with this one: once there is room again
-  // the log holds every event in its order, none cut and none missing.
-  if (held_name_ != name.native()) held_.clear();
-  const bool holding = !held_.empty();
-  std::string joined;
-  if (holding) joined = held_ + std::string(text);
-  if (append_line(workspace, dir_.get(), name.native(), holding ? std::string_view(joined) : text)) {
-    if (holding)
-      tray::app_log(fmt::format("журнал сессии {}: место появилось, отложенные события записаны",
-                                tray::log_path(folder / name)));
-    held_.clear();
-    return;
+  // The log's one holder: lines the disk refused earlier, whichever writer met it, go first, in one
+  // write with this one: once there is room again the log holds every event in its order, none cut
+  // and none missing.
+  if (!log_ || log_name_ != name.native()) {
+    log_ = held_logs().of(dir_.get(), workspace, folder, name);
+    log_name_ = name.native();
   }
-  const int err = errno;
-  // Held only while the disk has no room for them, and only so much: a log that stays unwritable
-  // must not take the program's memory with it.
-  if (err != ENOSPC && err != EDQUOT) {
-    held_.clear();
-    return;
+  held_logs().append(log_, dir_.get(), text);
+}
+
+std::size_t held_event_lines() {
+  return held_logs().held();
+}
+
+std::size_t write_held_lines() {
+  return held_logs().write_all();
+}
+
+std::size_t held_lines_at_exit() {
+  return held_logs().at_exit();
+}
+
+std::size_t say_lost_events(const stdfs::path& workspace) {
+  const stdfs::path sessions = sessions_dir(workspace);
+  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
+  if (!dir) return 0;
+  std::vector<std::pair<std::string, std::string>> notes;  // (note's name, session id)
+  {
+    fs::Fd listed(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (d == nullptr) return 0;
+    listed.release();
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      const std::size_t at = name.find(std::string(kSessionLogSuffix) + std::string(HeldLogs::kLostNote));
+      if (at == std::string_view::npos) continue;
+      const std::string id(name.substr(0, at));
+      if (valid_session_id(id)) notes.emplace_back(std::string(name), id);
+    }
+    ::closedir(d);
   }
-  if (!holding)
-    tray::app_log(fmt::format("журнал сессии {}: {}; события ждут места на диске",
-                              tray::log_path(folder / name), fs::os_error_text(err)));
-  if (held_.size() + text.size() > kHeldLimit) {
-    tray::app_log(fmt::format("журнал сессии {}: места так и нет, отложенные события потеряны",
-                              tray::log_path(folder / name)));
-    held_.clear();
-    return;
+  std::sort(notes.begin(), notes.end());
+  std::size_t said = 0;
+  for (const auto& [note, id] : notes) {
+    const std::size_t from = note.find(HeldLogs::kLostNote) + HeldLogs::kLostNote.size();
+    const std::string count = note.substr(from, note.find('-', from) - from);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st;
+    if (!fs::stat_at(dir.get(), note, st) || !S_ISREG(st.st_mode)) continue;
+    SessionEventWriter writer{session_log_path(sessions, id), id, nullptr};
+    writer.workspace = workspace;
+    append_session_event(writer, "error",
+                         json::Json{{"message", "События сессии (" + count +
+                                                    ") не записаны в журнал: когда программа завершилась, на "
+                                                    "диске не было для них места."}});
+    ::unlinkat(dir.get(), note.c_str(), 0);
+    ++said;
   }
-  held_name_ = name.native();
-  held_.append(text);
+  return said;
 }
 
 json::Json append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {

@@ -28,6 +28,8 @@ using EventSink = std::function<void(const json::Json& event, std::string& text)
 // Takes an event already written as text (compact JSON, or its frame), which it may take over.
 using EventTextSink = std::function<void(std::string& text)>;
 
+struct HeldLog;
+
 // The folder of a log, opened at the first logged event and then kept open for as long as the
 // writer (and every copy of it) lives: an append then looks nothing up by path, and a link put in the
 // folder's place meanwhile is never followed: the events go on into the folder that was opened.
@@ -42,7 +44,10 @@ class EventLogFolder {
   // user's that cannot be read, is left as it is and the line is lost: it may hold the session's
   // history, which only its way out may move (judge_entry says it, and a run is refused).
   // A line the disk has no room for (full, over a quota) is never left cut in the file: it is taken
-  // back whole, held, and written before the next line once there is room, up to kHeldLimit bytes.
+  // back whole and held by the log itself (one holder per log file in the process, whatever writer
+  // met the full disk), up to kHeldLimit bytes. The held lines go in first, in their order, at the
+  // log's next append by any writer, or once the disk has room again without one (see
+  // held_event_lines); they outlive the run or review outcome whose writer held them.
   void append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
               std::string_view text);
 
@@ -51,9 +56,25 @@ class EventLogFolder {
  private:
   std::mutex mutex_;
   fs::Fd dir_;
-  std::string held_;  // lines refused for want of room, in order
-  std::string held_name_;
+  std::shared_ptr<HeldLog> log_;  // the holder of the log `log_name_` of `dir_`
+  std::string log_name_;
 };
+
+// Held lines are tried again in the background, with a growing pause (a fraction of a second at
+// first, then up to a few seconds), while any are held; nothing wakes while none are. How many lines
+// are held now, over every log of the process.
+std::size_t held_event_lines();
+// Tries once, now, to write every log's held lines; gives how many lines are still held.
+std::size_t write_held_lines();
+// At the program's end: the background tries stop, every log's held lines are tried once more, and
+// what still finds no room is said in the application log and noted beside its log, as an empty file
+// "<log name>.lost-<N>-<unix ms>" (an empty file takes no room on a disk that has none), so that the
+// next start says it in that session's feed. Gives how many lines were lost.
+std::size_t held_lines_at_exit();
+// At start: each such note in the sessions folder of `workspace` becomes an error event of its
+// session's log, which the feed shows ("События сессии (N) не записаны в журнал: …"), and goes.
+// Gives how many notes were said.
+std::size_t say_lost_events(const stdfs::path& workspace);
 
 // What a run builds once and passes to every append.
 struct SessionEventWriter {

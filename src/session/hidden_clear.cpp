@@ -125,8 +125,8 @@ bool is_session_folder(const stdfs::path& below) {
 // which stayed where they were, so the list shows it as a usable session at once.
 const std::string kRestored = " Сессия восстановлена из журнала: её история сообщений и название сохранены.";
 
-bool restored(const stdfs::path& root, const std::string& id) {
-  return restore_session_from_log(root, id);
+bool restored(const stdfs::path& root, const std::string& id, const DamagedSession& damaged = {}) {
+  return restore_session_from_log(root, id, damaged);
 }
 
 // The workspace's inbox, which lies beside the hidden folder rather than in it: a folder of another
@@ -289,10 +289,17 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     return "Права на «" + at + "» возвращены: программа снова может им пользоваться, его содержимое на месте.";
   if (!kept && own_file && has_rights() && in_order()) return fail(nothing_to_clear(true));
   const bool foreign = st.st_uid != ::geteuid();
+  // A damaged session file still holds its title and project: read before it goes, for the session
+  // made again from its log (only a plain file, never through a link or from a FIFO).
+  const auto session_id = session_file_id(*below);
+  std::string damaged;
+  if (session_id && S_ISREG(st.st_mode)) damaged = fs::read_file_at(dir.get(), name, nullptr, false).value_or("");
+  const std::int64_t modified_ms =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   auto moved = move_to_trash_at(root, dir.get(), name);
   if (!moved) return fail("«" + at + "»: " + moved.error());
   std::string said = "«" + at + "» перемещено в корзину: " + shown(*moved);
-  if (const auto id = session_file_id(*below); id && restored(root, *id)) said += "." + kRestored;
+  if (session_id && restored(root, *session_id, {damaged, modified_ms})) said += "." + kRestored;
   if (kept && kept->first == Kept::SessionLog && S_ISREG(st.st_mode)) {
     // The history the log held is there now, not lost: said, with how to read it when it is not ours.
     said += ". История сообщений сессии осталась в этом файле; новые события пойдут в новый журнал.";

@@ -100,10 +100,26 @@ std::string session_file_clear(const stdfs::path& workspace, const std::string& 
 // otherwise. The judge of the title reads it through this too, so both say the same of one file.
 std::optional<std::string> read_title_at(int dir, const stdfs::path& sessions, const std::string& id);
 
+// What a session file that went into the trash as damaged still told: its bytes as they were (empty
+// when it was no plain file that could be read), and its time of last change when known.
+struct DamagedSession {
+  std::string_view bytes;
+  std::optional<std::int64_t> modified_ms;
+};
+
 // Makes the session file of `id` again from what stayed beside it when nothing stands at its name: the
-// messages of the user and the answers' texts from its event log, and its title file. Whether it was
-// written; false when there is no log to make it from, or something stands at the name.
-bool restore_session_from_log(const stdfs::path& workspace, const std::string& id);
+// messages of the user and the answers' texts from its event log, with the session's title, project
+// and date kept. The title is the title file's, else the one the damaged file still holds, else the
+// one its first message gave it; the project is the damaged file's, else the one the log's last
+// run_start names; the date (the file's time, which orders the list) is that of the log's last event,
+// else the damaged file's. The feed then says that the session was made again (an error event in its
+// log). Whether it was written; false when there is no log to make it from, or something stands at
+// the name.
+bool restore_session_from_log(const stdfs::path& workspace, const std::string& id, const DamagedSession& damaged = {});
+
+// The title a session takes from its first message: the message's first 80 characters, white space
+// folded.
+std::string title_from_message(std::string_view text);
 
 // The id rule, then the session file, as every command on a stored session checks them:
 // "неверный id сессии", "Нет такой сессии", unusable_session's text for a session whose file cannot

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,13 @@
 
 namespace kestrune::e2e {
 namespace {
+
+// The answer with each place in the trash, ".kestrune/trash/<ms>-<n>_NAME", written "trash:NAME": a
+// swept entry is named where it now lies.
+std::string untrashed(const std::string& text) {
+  static const std::regex place(R"(\.kestrune/trash/\d+-\d+_)");
+  return std::regex_replace(text, place, "trash:");
+}
 
 using namespace std::chrono_literals;
 
@@ -217,9 +225,9 @@ TEST_F(HiddenLinkRefusals, ALinkInTheSandboxIsNeitherReadNorWrittenThrough) {
     EXPECT_TRUE(outputs["c4"].starts_with("exit 0\nфайлы в песочнице (уже читаются относительными путями): " +
                                           rel + "\n"))
         << outputs["c4"];
-    EXPECT_NE(outputs["c4"].find("убраны в корзину ссылки из песочницы (ссылки в песочнице не принимаются; то, "
-                                 "на что они указывали, не тронуто): " +
-                                 c.link + "\n"),
+    EXPECT_NE(untrashed(outputs["c4"]).find("убраны в корзину ссылки из песочницы (ссылки в песочнице не "
+                                            "принимаются; то, на что они указывали, не тронуто): trash:" +
+                                            stdfs::path(c.link).filename().string() + "\n"),
               std::string::npos)
         << outputs["c4"];
     EXPECT_EQ(read_text(sandbox_ / "out" / rel), "x");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,13 @@ using namespace std::chrono_literals;
 const std::string kLinksCleared =
     "убраны в корзину ссылки из песочницы (ссылки в песочнице не принимаются; то, на что они указывали, "
     "не тронуто): ";
+
+// The answer with each place in the trash, ".kestrune/trash/<ms>-<n>_NAME", written "trash:NAME": a
+// swept entry is named where it now lies.
+std::string untrashed(const std::string& text) {
+  static const std::regex place(R"(\.kestrune/trash/\d+-\d+_)");
+  return std::regex_replace(text, place, "trash:");
+}
 
 // What lies below `dir`, links not followed: kind and content of each entry.
 std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
@@ -96,7 +104,7 @@ TEST_F(PythonSandboxLinks, ASessionWithAVirtualEnvironmentKeepsWorkingAcrossARes
   // The environment's lib64 link goes to the trash at once; the call succeeds and says so.
   std::string made = python("import venv\nvenv.create('env')\nprint('made')\n");
   EXPECT_TRUE(made.starts_with("exit 0\n")) << made;
-  EXPECT_NE(made.find(kLinksCleared + "out/env/lib64\n"), std::string::npos) << made;
+  EXPECT_NE(untrashed(made).find(kLinksCleared + "trash:lib64\n"), std::string::npos) << made;
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(sandbox / "out" / "env" / "lib64")));
 
   std::string next = python("open('after.txt', 'w').write('a')\n");
@@ -116,10 +124,10 @@ TEST_F(PythonSandboxLinks, ASessionWithAVirtualEnvironmentKeepsWorkingAcrossARes
   EXPECT_TRUE(
       again.starts_with("exit 0\nфайлы в песочнице (уже читаются относительными путями): planted/x.txt\n"))
       << again;
-  EXPECT_NE(again.find(kLinksCleared + "out/planted, run/planted.py\n"), std::string::npos) << again;
+  EXPECT_NE(untrashed(again).find(kLinksCleared + "trash:planted, trash:planted.py\n"), std::string::npos) << again;
   EXPECT_NE(
-      again.find("жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): "
-                 "out/second.txt\n"),
+      untrashed(again).find("жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): "
+                            "trash:second.txt\n"),
       std::string::npos)
       << again;
   EXPECT_EQ(read_text(sandbox / "out" / "planted" / "x.txt"), "x");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ struct Shape {
 };
 
 const std::string kCannotTake = "в песочнице есть то, что нельзя принять как файл: ";
+
+// The answer with each place in the trash, ".kestrune/trash/<ms>-<n>_NAME", written "trash:NAME": a
+// swept entry is named where it now lies.
+std::string untrashed(const std::string& text) {
+  static const std::regex place(R"(\.kestrune/trash/\d+-\d+_)");
+  return std::regex_replace(text, place, "trash:");
+}
 
 std::vector<Shape> shapes() {
   return {
@@ -106,7 +114,7 @@ std::vector<Shape> shapes() {
        {},
        "убраны в корзину ссылки из песочницы (ссылки в песочнице не принимаются; то, на что они указывали, "
        "не "
-       "тронуто): out/l, run/l\n",
+       "тронуто): trash:l, trash:l\n",
        {},
        {}},
       {"a process left running that writes into out after the call",
@@ -226,7 +234,7 @@ TEST_F(SandboxShapes, EveryShapeLeavesReviewAndTheSessionCanBeDeleted) {
     const stdfs::path folder = ws_ / ".kestrune/sessions" / id;
 
     const std::string answer = python(shape.code);
-    EXPECT_NE(answer.find(shape.answer_has), std::string::npos) << answer;
+    EXPECT_NE(untrashed(answer).find(shape.answer_has), std::string::npos) << answer;
     if (shape.after) shape.after(folder);
 
     auto items = listed();
@@ -240,7 +248,7 @@ TEST_F(SandboxShapes, EveryShapeLeavesReviewAndTheSessionCanBeDeleted) {
     }
     if (!shape.next_answer_has.empty()) {
       const std::string next = python("print('next')\n");
-      EXPECT_NE(next.find(shape.next_answer_has), std::string::npos) << next;
+      EXPECT_NE(untrashed(next).find(shape.next_answer_has), std::string::npos) << next;
     }
 
     // Rejecting all that is listed empties the review; a script runs again, and its file is rejected too.

@@ -129,7 +129,14 @@ TEST(EntryState, EveryKeptEntryInEveryShapeIsJudgedAndItsOfferedWayOutWorks) {
       EXPECT_EQ(slurp(outside), "чужое");
       // The session's history is still there, and so is the session.
       if (place.kept == Kept::SessionsFolder) continue;
-      EXPECT_EQ(slurp(hidden / "sessions" / (kId + ".jsonl")), place.kept == Kept::SessionLog ? "" : kLog);
+      // A session made again from its log says so in its feed: one line after the history.
+      const std::string log = slurp(hidden / "sessions" / (kId + ".jsonl"));
+      if (place.kept == Kept::SessionFile) {
+        EXPECT_TRUE(log.starts_with(kLog)) << log;
+        EXPECT_NE(log.find("Сессия восстановлена из журнала", kLog.size()), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(log, place.kept == Kept::SessionLog ? "" : kLog);
+      }
       if (place.kept == Kept::SessionFile) EXPECT_TRUE(session::read_session(ws, kId)) << *cleared;
     }
   }

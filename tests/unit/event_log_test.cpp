@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config.hpp"
+#include "fakes/small_disk.hpp"
 #include "planted.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
@@ -459,6 +463,136 @@ TEST(SessionLog, ReadsTheWorkspaceLogOrNothing) {
 
   st.config.with([](config::Config& cfg) { cfg.workspace.reset(); });
   EXPECT_TRUE(session_log(st, "s1").empty());
+}
+
+// The event ids of a log's lines, in file order; a line that does not parse is "?".
+std::vector<std::string> logged_ids(const stdfs::path& log) {
+  std::vector<std::string> ids;
+  const std::string text = slurp(log);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const Json line = Json::parse(text.substr(start, end - start), nullptr, false);
+    ids.push_back(line.is_discarded() ? "?" : line.value("event_id", "?"));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return ids;
+}
+
+// Waits until no line is held any more, as the background tries get to it; false after a minute.
+bool held_lines_written() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (held_event_lines() > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A workspace on a small disk of its own that a case fills, and a session log in it.
+class HeldLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    disk = fakes::SmallDisk::mount(stdfs::canonical(tmp.path()) / "disk", 1 << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    ws = disk->folder() / "ws";
+    stdfs::create_directories(sessions_dir(ws));
+  }
+  void TearDown() override {
+    if (disk) disk->free();
+    write_held_lines();
+  }
+  // An event too long for whatever room the log's last page has left: a full disk refuses it.
+  std::string append(const SessionEventWriter& writer, const char* kind) {
+    return append_session_event(writer, kind, Json{{"text", std::string(6000, 'x')}})["event_id"];
+  }
+
+  TempDir tmp;
+  std::unique_ptr<fakes::SmallDisk> disk;
+  stdfs::path ws;
+  Recorded rec;
+};
+
+// A run ends while the disk is full, and a review outcome's own writer meets it too: their lines are
+// held by the log, not by the writers that go, and once there is room again (with no run, no append)
+// every event is in the log, in the order the page got them, none cut.
+TEST_F(HeldLines, OutliveTheirRunAndGoInOnceThereIsRoomWithoutAnotherAppend) {
+  std::vector<std::string> sent;
+  {
+    const SessionEventWriter run = rec.writer(ws, "s1");
+    sent.push_back(append(run, "run_start"));
+    sent.push_back(append(run, "assistant"));
+    disk->fill();
+    for (const char* kind : {"tool_call", "tool_result", "assistant", "run_end"}) sent.push_back(append(run, kind));
+    const SessionEventWriter review = rec.writer(ws, "s1");
+    sent.push_back(append(review, "reviewed"));
+    EXPECT_EQ(held_event_lines(), 5u);
+  }
+  // The writers are gone; the lines are still held, and the log has only what went in.
+  EXPECT_EQ(held_event_lines(), 5u);
+  EXPECT_EQ(logged_ids(log_in(ws, "s1")), std::vector<std::string>(sent.begin(), sent.begin() + 2));
+  disk->free();
+  ASSERT_TRUE(held_lines_written());
+  EXPECT_EQ(logged_ids(log_in(ws, "s1")), sent);
+  EXPECT_EQ(slurp(log_in(ws, "s1")).back(), '\n');
+
+  // Held again and then written by the log's next append, whichever writer makes it, before its own.
+  disk->fill();
+  sent.push_back(append(rec.writer(ws, "s1"), "user"));
+  disk->free();
+  sent.push_back(append(rec.writer(ws, "s1"), "run_start"));
+  EXPECT_EQ(logged_ids(log_in(ws, "s1")), sent);
+  EXPECT_TRUE(held_lines_written());
+}
+
+// The program ends while the disk is still full: the lines it could not write are said in the
+// application log, noted beside the session's log, and at the next start the session's feed says how
+// many events were lost, after the run they cut short (which reads as ended).
+TEST_F(HeldLines, ThoseLostAtTheProgramsEndAreSaidThenAndInTheFeedAtTheNextStart) {
+  kestrune::testing::ScopedEnv log_folder("TMPDIR", tmp.path().string());
+  {
+    const SessionEventWriter run = rec.writer(ws, "s1");
+    append(run, "run_start");
+    disk->fill();
+    for (const char* kind : {"assistant", "tool_call", "run_end"}) append(run, kind);
+    const SessionEventWriter other = rec.writer(ws, "s2");
+    append(other, "user");
+  }
+  EXPECT_EQ(held_lines_at_exit(), 4u);
+  EXPECT_EQ(held_event_lines(), 0u);
+  const std::string app_log = slurp(tmp.path() / "kestrune2.log");
+  EXPECT_NE(app_log.find("s1.jsonl: программа завершается, а места на диске так и нет: событий не записано: 3"),
+            std::string::npos)
+      << app_log;
+  EXPECT_NE(app_log.find("s2.jsonl: программа завершается, а места на диске так и нет: событий не записано: 1"),
+            std::string::npos)
+      << app_log;
+  std::set<std::string> notes;
+  for (const auto& name : names_in(sessions_dir(ws)))
+    if (name.find(".lost-") != std::string::npos) notes.insert(name.substr(0, name.rfind('-')));
+  EXPECT_EQ(notes, (std::set<std::string>{"s1.jsonl.lost-3", "s2.jsonl.lost-1"}));
+  EXPECT_EQ(logged_ids(log_in(ws, "s1")).size(), 1u);
+
+  // The next start, with room again.
+  disk->free();
+  EXPECT_EQ(say_lost_events(ws), 2u);
+  for (const auto& name : names_in(sessions_dir(ws))) EXPECT_EQ(name.find(".lost-"), std::string::npos) << name;
+  const Json feed = Json::parse(session_log_text(slurp(log_in(ws, "s1")), "s1", "a later process"));
+  // The run cut short reads as ended; this test's process wrote both its start and the note, so where
+  // its end is placed is not what a real next start shows (there the note follows it).
+  ASSERT_EQ(feed.size(), 3u) << feed.dump();
+  EXPECT_EQ(feed[0]["kind"], "run_start");
+  std::size_t ends = 0, notes_said = 0;
+  for (const auto& e : feed) {
+    if (e["kind"] == "run_end" && e.value("interrupted", false)) ++ends;
+    if (e["kind"] == "error" &&
+        e["message"] ==
+            "События сессии (3) не записаны в журнал: когда программа завершилась, на диске не было для них места.")
+      ++notes_said;
+  }
+  EXPECT_EQ(ends, 1u) << feed.dump();
+  EXPECT_EQ(notes_said, 1u) << feed.dump();
+  EXPECT_EQ(say_lost_events(ws), 0u);
 }
 
 }  // namespace

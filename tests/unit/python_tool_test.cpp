@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <regex>
 #include <set>
 #include <chrono>
 #include <string>
@@ -34,6 +35,14 @@ constexpr const char* kInterpreter = "/usr/bin/python3";
 
 std::string answer(const Result<std::string>& r) {
   return r ? *r : "ОШИБКА: " + r.error();
+}
+
+// The answer with each place in the trash, ".kestrune/trash/<ms>-<n>_NAME", written "trash:NAME": the
+// answer names what a sweep moved where it now lies, which no tool path of the model's takes for a
+// file of the user's.
+std::string untrashed(const std::string& text) {
+  static const std::regex place(R"(\.kestrune/trash/\d+-\d+_)");
+  return std::regex_replace(text, place, "trash:");
 }
 
 // The answer's line naming the links a sweep moved into the trash.
@@ -249,10 +258,10 @@ TEST_F(PythonTool, NamesTheFilesTheScriptWroteOrRewrote) {
       "open('@projects/acme/p.txt', 'w').write('p')\n"
       "os.symlink('keep.txt', 'link.txt')\n";
   // The link the script left is no file of its: it goes to the trash, and the answer says so.
-  EXPECT_EQ(answer(run_code(code)),
+  EXPECT_EQ(untrashed(answer(run_code(code))),
             "exit 0\nфайлы в песочнице (уже читаются относительными путями): @projects/acme/p.txt, Z.txt, "
             "charts/deep/b.png, rewrite.txt\n" +
-                links_line("out/link.txt"));
+                links_line("trash:link.txt"));
   EXPECT_FALSE(stdfs::is_symlink(out / "link.txt"));
 
   // With a project the paths are relative to its own working folder, and the file tools' names for the
@@ -280,9 +289,9 @@ TEST_F(PythonTool, AFifoInTheSandboxNeitherBlocksNorShows) {
   for (const auto& at : {out / "pipe", out / "deep" / "pipe", run / "pipe"})
     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
   EXPECT_EQ(
-      answer(run_code("open('made.txt', 'w').write('m')")),
+      untrashed(answer(run_code("open('made.txt', 'w').write('m')"))),
       "exit 0\nфайлы в песочнице (уже читаются относительными путями): made.txt\n"
-      "убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n"
+      "убрано в корзину из песочницы то, что программа не может принять как файл: trash:pipe (канал FIFO)\n"
       "в песочнице есть то, что нельзя принять как файл: out/deep/pipe (канал FIFO), out/pipe (канал FIFO) "
       "— оно показано в панели «Файлы на проверке», и отклонение убирает его в корзину\n");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(run / "pipe")));
@@ -312,27 +321,27 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
   const Case cases[] = {
       {"a virtual environment",
        "import venv\nvenv.create('env')\n",
-       {links_line("out/env/lib64")},
+       {links_line("trash:lib64")},
        {out / "env" / "lib64"},
        {out / "env" / "pyvenv.cfg", out / "env" / "bin" / "python"}},
       {"os.symlink to a file outside",
        "import os\nos.symlink('" + secret + "', 'to_outside.txt')\n",
-       {links_line("out/to_outside.txt")},
+       {links_line("trash:to_outside.txt")},
        {out / "to_outside.txt"},
        {}},
       {"os.symlink to a folder outside",
        "import os\nos.symlink('" + outside.string() + "', 'dir')\n",
-       {links_line("out/dir")},
+       {links_line("trash:dir")},
        {out / "dir"},
        {}},
       {"os.symlink inside the sandbox",
        "import os\nopen('made.txt', 'w').write('m')\nos.symlink('made.txt', 'inside.txt')\n",
-       {"файлы в песочнице (уже читаются относительными путями): made.txt\n", links_line("out/inside.txt")},
+       {"файлы в песочнице (уже читаются относительными путями): made.txt\n", links_line("trash:inside.txt")},
        {out / "inside.txt"},
        {out / "made.txt"}},
       {"a link in run",
        "import os\nos.symlink('" + outside.string() + "', '../run/x')\n",
-       {links_line("run/x")},
+       {links_line("trash:x")},
        {run / "x"},
        {}},
       {"an archive with a link member",
@@ -345,25 +354,25 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
        "    t.addfile(link)\n"
        "buf.seek(0)\n"
        "tarfile.open(fileobj=buf).extractall('.')\n",
-       {"файлы в песочнице (уже читаются относительными путями): pkg/data.txt\n", links_line("out/pkg/link")},
+       {"файлы в песочнице (уже читаются относительными путями): pkg/data.txt\n", links_line("trash:link")},
        {out / "pkg" / "link"},
        {out / "pkg" / "data.txt"}},
       {"a hard link to a file outside",
        "import os\nos.link('" + secret + "', 'hard.txt')\n",
        {"убраны в корзину файлы песочницы со вторым именем — жёсткой ссылкой (такой файл не принимается: "
-        "через него изменился бы файл в другом месте): out/hard.txt\n"},
+        "через него изменился бы файл в другом месте): trash:hard.txt\n"},
        {out / "hard.txt"},
        {}},
       {"FIFOs in out and run",
        "import os\nos.mkfifo('pipe')\nos.mkfifo('../run/pipe')\n",
-       {"убрано в корзину из песочницы то, что программа не может принять как файл: run/pipe (канал FIFO)\n",
+       {"убрано в корзину из песочницы то, что программа не может принять как файл: trash:pipe (канал FIFO)\n",
         "в песочнице есть то, что нельзя принять как файл: out/pipe (канал FIFO) — оно показано в панели "
         "«Файлы на проверке», и отклонение убирает его в корзину\n"},
        {run / "pipe"},
        {out / "pipe"}},
       {"a link deep down",
        "import os\nos.makedirs('" + deep + "')\nos.symlink('" + secret + "', '" + deep + "l')\n",
-       {links_line("out/" + deep + "l")},
+       {links_line("trash:l")},
        {out / (deep + "l")},
        {}},
   };
@@ -378,7 +387,8 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
     auto r = run_code(c.code);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->starts_with("exit 0\n")) << *r;
-    for (const auto& line : c.lines) EXPECT_NE(r->find(line), std::string::npos) << line << "\nin\n" << *r;
+    for (const auto& line : c.lines)
+      EXPECT_NE(untrashed(*r).find(line), std::string::npos) << line << "\nin\n" << *r;
     for (const auto& p : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p))) << p;
     for (const auto& p : c.stays) EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(p))) << p;
     if (!c.gone.empty()) {
@@ -398,21 +408,22 @@ TEST_F(PythonTool, WhatAScriptLeavesThatNoReviewTakesIsClearedAndNamed) {
   }
 }
 
-// The answer names what it cleared by review's lossless form: a byte that is not UTF-8 as \xHH, a
-// backslash doubled, and a control character (a line end, a tab) as \xHH too, so that a name can
-// neither break its line nor read as another; the form reads back to the raw name byte for byte.
+// The answer names what it cleared, where it now lies in the trash, in the one name form: a byte that
+// is not UTF-8 as \xHH, a backslash doubled, and a control character (a line end, a tab) as \xHH too,
+// so that a name can neither break its line nor read as another; the form reads back to the raw name
+// byte for byte. The entries are named in the byte order of where they were.
 TEST_F(PythonTool, OddNamesAreNamedLosslesslyOnTheirOwnLine) {
   struct Case {
     std::string raw;    // below the sandbox root
     bool fifo;          // a FIFO in run instead of a link
-    std::string named;  // as the answer names it
+    std::string named;  // as the answer names it in the trash (after "trash:")
   };
   const Case cases[] = {
-      {"out/l\nnk\xFF", false, "out/l\\x0Ank\\xFF"},
-      {"out/l\xFEnk", false, "out/l\\xFEnk"},
-      {"out/back\\slash/l", false, "out/back\\\\slash/l"},
-      {"out/tab\there\x7F", false, "out/tab\\x09here\\x7F"},
-      {"run/p\rq", true, "run/p\\x0Dq"},
+      {"out/l\nnk\xFF", false, "l\\x0Ank\\xFF"},
+      {"out/l\xFEnk", false, "l\\xFEnk"},
+      {"out/back\\slash/l", false, "l"},
+      {"out/tab\there\x7F", false, "tab\\x09here\\x7F"},
+      {"run/p\rq", true, "p\\x0Dq"},
   };
   std::string links, fifos;
   for (const auto& c : cases) {
@@ -420,21 +431,20 @@ TEST_F(PythonTool, OddNamesAreNamedLosslesslyOnTheirOwnLine) {
     stdfs::create_directories(at.parent_path());
     if (c.fifo) {
       ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << c.raw;
-      fifos += (fifos.empty() ? "" : ", ") + c.named + " (канал FIFO)";
+      fifos += std::string(fifos.empty() ? "" : ", ") + "trash:" + c.named + " (канал FIFO)";
     } else {
       ASSERT_EQ(::symlink("/etc", at.c_str()), 0) << c.raw;
     }
-    auto raw = kestrune::fs::raw_of_lossless(c.named);
+    auto raw = kestrune::fs::raw_of_shown(c.named);
     ASSERT_TRUE(raw) << c.named;
-    EXPECT_EQ(*raw, c.raw);
+    EXPECT_EQ(*raw, stdfs::path(c.raw).filename().native());
   }
-  // In the answer's order: byte order of the names as written.
-  for (const char* named :
-       {"out/back\\\\slash/l", "out/l\\x0Ank\\xFF", "out/l\\xFEnk", "out/tab\\x09here\\x7F"})
-    links += (links.empty() ? "" : ", ") + std::string(named);
+  // In the answer's order: byte order of the raw paths they had.
+  for (const char* named : {"l", "l\\x0Ank\\xFF", "l\\xFEnk", "tab\\x09here\\x7F"})
+    links += (links.empty() ? "" : ", ") + std::string("trash:") + named;
   auto r = run_code("pass");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "exit 0\n" + links_line(links) +
+  EXPECT_EQ(untrashed(*r), "exit 0\n" + links_line(links) +
                     "убрано в корзину из песочницы то, что программа не может принять как файл: " + fifos +
                     "\n");
   for (const auto& c : cases)
@@ -550,22 +560,21 @@ TEST_F(PythonTool, ALinkFoundBelowTheSandboxIsClearedBeforeTheScriptRuns) {
   struct Case {
     stdfs::path link, target;
     Json extra;
-    std::string named;  // as the answer names it
+    std::string named;  // as the answer names it, where it now lies in the trash
     bool hard = false;  // a second name of the target instead of a symbolic link
   };
   const Case cases[] = {
-      {out / "a" / "b", outside, Json::object(), "out/a/b"},
-      {out / "a" / "b" / "c" / "d", outside, Json::object(), "out/a/b/c/d"},
-      {out / "top.txt", outside / "secret.txt", Json::object(), "out/top.txt"},
-      {out / "@projects" / "acme" / "a", outside, {{"project", "acme"}}, "out/@projects/acme/a"},
-      {out / "a", outside, {{"project", "acme"}}, "out/a"},
-      {run / "x", outside, Json::object(), "run/x"},
-      {out, outside, Json::object(), "out"},
-      {run, outside, Json::object(), "run"},
-      {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}, "out/scripts/lib.py"},
+      {out / "a" / "b", outside, Json::object(), "trash:b"},
+      {out / "a" / "b" / "c" / "d", outside, Json::object(), "trash:d"},
+      {out / "top.txt", outside / "secret.txt", Json::object(), "trash:top.txt"},
+      {out / "@projects" / "acme" / "a", outside, {{"project", "acme"}}, "trash:a"},
+      {out / "a", outside, {{"project", "acme"}}, "trash:a"},
+      {run / "x", outside, Json::object(), "trash:x"},
+      {out, outside, Json::object(), "trash:out"},
+      {run, outside, Json::object(), "trash:run"},
+      {out / "scripts" / "lib.py", outside / "lib.py", {{"script", "scripts/lib.py"}}, "trash:lib.py"},
   };
-  const Case hard = {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), "out/a/b/x.txt",
-                     true};
+  const Case hard = {out / "a" / "b" / "x.txt", outside / "secret.txt", Json::object(), "trash:x.txt", true};
   const char* code =
       "import os\n"
       "open('ran.txt', 'w').write('ran')\n"
@@ -595,7 +604,7 @@ TEST_F(PythonTool, ALinkFoundBelowTheSandboxIsClearedBeforeTheScriptRuns) {
             ? "жёсткой ссылкой (такой файл не принимается: через него изменился бы файл в другом месте): " +
                   c.named + "\n"
             : links_line(c.named);
-    EXPECT_NE(r->find(line), std::string::npos) << *r;
+    EXPECT_NE(untrashed(*r).find(line), std::string::npos) << *r;
     EXPECT_EQ(names_in(outside), before);
     EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
     // The script ran in the sandbox.
@@ -627,7 +636,7 @@ TEST_F(PythonTool, ALinkThatCannotBeClearedKeepsTheScriptFromRunning) {
   stdfs::remove(session::trash_dir(ws));
   auto next = run_code("open('ran.txt', 'w').write('ran')");
   ASSERT_TRUE(next) << next.error();
-  EXPECT_NE(next->find(links_line("out/l")), std::string::npos) << *next;
+  EXPECT_NE(untrashed(*next).find(links_line("trash:l")), std::string::npos) << *next;
   EXPECT_EQ(slurp(out / "ran.txt"), "ran");
 }
 
@@ -637,8 +646,8 @@ TEST_F(PythonTool, ALinkInAFolderTheScriptMadeReadOnlyIsCleared) {
       "import os\nos.makedirs('ro')\nos.symlink('/etc', 'ro/l')\nopen('ro/f.txt', 'w').write('f')\n"
       "os.chmod('ro', 0o555)\n");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "exit 0\nфайлы в песочнице (уже читаются относительными путями): ro/f.txt\n" +
-                    links_line("out/ro/l"));
+  EXPECT_EQ(untrashed(*r), "exit 0\nфайлы в песочнице (уже читаются относительными путями): ro/f.txt\n" +
+                               links_line("trash:l"));
   EXPECT_FALSE(stdfs::is_symlink(out / "ro" / "l"));
 }
 
@@ -648,9 +657,109 @@ TEST_F(PythonTool, ManyLinksAreClearedAndCounted) {
   auto r = run_code(
       "import os\nos.makedirs('many')\nfor i in range(3000):\n    os.symlink('/etc', f'many/l{i:04}')\n");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_NE(r->find("out/many/l0000, out/many/l0001"), std::string::npos) << r->substr(0, 400);
+  EXPECT_NE(untrashed(*r).find("trash:l0000, trash:l0001"), std::string::npos) << r->substr(0, 400);
   EXPECT_TRUE(r->ends_with(" и ещё 2980\n")) << r->substr(r->size() - 200);
   EXPECT_TRUE(stdfs::is_empty(out / "many"));
+}
+
+// The items of a list line "HEAD: a, b, c\n" of `text`, each read back as fs::raw_of_shown reads a name.
+std::vector<std::string> listed_names(const std::string& text, const std::string& head) {
+  const std::size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + head.size();
+  const std::string line = text.substr(from, text.find('\n', from) - from);
+  std::vector<std::string> names;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = line.find(", ", start);
+    auto raw = kestrune::fs::raw_of_shown(line.substr(start, comma == std::string::npos ? comma : comma - start));
+    names.push_back(raw ? *raw : "(unreadable)");
+    if (comma == std::string::npos) break;
+    start = comma + 2;
+  }
+  return names;
+}
+
+// A file named "x, y.txt" beside x and y.txt: the answer lists three names, never four, and each one
+// read back leads to its own file. Beside the user's own x and y.txt, the one file the script wrote is
+// one name, and the model's delete of it takes the sandbox's file, not the user's.
+TEST_F(PythonTool, AListOfFilesNeverReadsAsAnotherList) {
+  const std::string files = "файлы в песочнице (уже читаются относительными путями): ";
+  const std::string tools_line = "для инструментов файлов (read, edit, delete): ";
+  for (const Json& extra : {Json::object(), Json{{"project", "acme"}}}) {
+    SCOPED_TRACE(extra.dump());
+    stdfs::remove_all(out.parent_path());
+    auto r = run_code("for n in ['x, y.txt', 'x', 'y.txt']:\n    open(n, 'w').write(n)\n", extra);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(listed_names(*r, files), (std::vector<std::string>{"x", "x, y.txt", "y.txt"})) << *r;
+    if (extra.contains("project")) {
+      EXPECT_EQ(listed_names(*r, tools_line),
+                (std::vector<std::string>{"@projects/acme/x", "@projects/acme/x, y.txt", "@projects/acme/y.txt"}))
+          << *r;
+      for (const auto& path : listed_names(*r, tools_line)) {
+        const std::string name = path.substr(std::string("@projects/acme/").size());
+        EXPECT_EQ(answer(tools::fs::read_in(workspace, {}, {{"path", path}})),
+                  "(версия из песочницы — ещё не принята)\n    1| " + name + "\n");
+      }
+    }
+  }
+
+  stdfs::remove_all(out.parent_path());
+  write_file(ws / "x", "the user's x");
+  write_file(ws / "y.txt", "the user's y");
+  auto r = run_code("open('x, y.txt', 'w').write('script')");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "exit 0\n" + files + "x\\x2C y.txt\n");
+  const std::vector<std::string> named = listed_names(*r, files);
+  ASSERT_EQ(named, std::vector<std::string>{"x, y.txt"});
+  const std::string deleted = answer(tools::fs::delete_in(workspace, {{"path", "x\\x2C y.txt"}}));
+  EXPECT_NE(deleted.find("(из песочницы)"), std::string::npos) << deleted;
+  EXPECT_FALSE(stdfs::exists(out / "x, y.txt"));
+  EXPECT_EQ(slurp(ws / "x"), "the user's x");
+  EXPECT_EQ(slurp(ws / "y.txt"), "the user's y");
+}
+
+// A swept link is named where it now lies, in the trash: the model's read of that text reaches no file
+// of the user's (the user's own out/A.txt stays unread and untouched), and the place holds the link.
+TEST_F(PythonTool, ASweptLinkIsNamedWhereItNowLies) {
+  write_file(ws / "out" / "A.txt", "the user's own");
+  stdfs::create_directories(out);
+  ASSERT_EQ(::symlink("/etc/hostname", (out / "A.txt").c_str()), 0);
+  auto r = run_code("pass");
+  ASSERT_TRUE(r) << r.error();
+  const std::string head =
+      "убраны в корзину ссылки из песочницы (ссылки в песочнице не принимаются; то, на что они указывали, "
+      "не тронуто): ";
+  const std::vector<std::string> named = listed_names(*r, head);
+  ASSERT_EQ(named.size(), 1u) << *r;
+  EXPECT_TRUE(named[0].starts_with(".kestrune/trash/") && named[0].ends_with("_A.txt")) << *r;
+  EXPECT_EQ(r->find("out/A.txt"), std::string::npos) << *r;
+  EXPECT_TRUE(stdfs::is_symlink(ws / named[0]));
+  const std::string read = answer(tools::fs::read_in(workspace, {}, {{"path", named[0]}}));
+  EXPECT_TRUE(read.starts_with("ОШИБКА: ")) << read;
+  EXPECT_EQ(read.find("the user's own"), std::string::npos) << read;
+  EXPECT_EQ(slurp(ws / "out" / "A.txt"), "the user's own");
+}
+
+// A script that kills itself with SIGKILL ends as any kill from outside does: what it was writing is
+// cut short, so it goes into the trash and is never offered for review.
+TEST_F(PythonTool, AScriptsSigkillSendsWhatItWroteToTheTrash) {
+  auto r = run_code(
+      "import os, signal\n"
+      "f = open('half.txt', 'w'); f.write('half'); f.flush()\n"
+      "os.kill(os.getpid(), signal.SIGKILL)\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("процесс скрипта завершён извне (сигнал 9)")) << r.error();
+  EXPECT_EQ(r.error().find("half.txt"), std::string::npos) << r.error();
+  EXPECT_FALSE(stdfs::exists(out / "half.txt"));
+  EXPECT_TRUE(session::collect_review_items(workspace).empty());
+  bool kept = false;
+  for (const auto& name : names_in(session::trash_dir(ws)))
+    if (name.ends_with("_half.txt")) kept = slurp(session::trash_dir(ws) / name) == "half";
+  EXPECT_TRUE(kept) << "the cut file is not in the trash";
+  // The next call runs and its file waits for review as usual.
+  auto next = run_code("open('whole.txt', 'w').write('w')");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(session::collect_review_items(workspace).size(), 1u);
 }
 
 TEST_F(PythonTool, RefusalsBeforeAnythingRuns) {

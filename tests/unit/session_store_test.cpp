@@ -11,6 +11,8 @@
 
 #include "config/config.hpp"
 #include "planted.hpp"
+#include "session/event_log.hpp"
+#include "session/hidden_clear.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
@@ -731,6 +733,95 @@ TEST_F(StoreState, OpenWithoutAWorkspace) {
   state::AppState st(config_path_, c);
   EXPECT_EQ(open_session(st, "a").error(), "Рабочая папка Kestrune не выбрана или недоступна");
   EXPECT_TRUE(session_list(st).empty());
+}
+
+// A session file damaged (cut in half by a crash, garbage, empty) is set aside by its way out, and the
+// session made again from its log keeps what it had: its project (from what the damaged file still
+// holds, else from the log's run_start), its title (one made from the first message included, so the
+// next message makes no other) and its date. It stays in its project's list, and its feed says that it
+// was made again.
+TEST(RebuiltSession, KeepsItsProjectTitleAndDate) {
+  const std::string id = "2026-01-02_10-00-00";
+  const std::string first = "Собери   отчёт за май по всем филиалам и сравни с апрелем, потом покажи итоги таблицей";
+  // A log of an earlier day: every event's time lies there.
+  const std::int64_t day = 1767340800000;  // 2026-01-02 08:00 UTC
+  enum class Damage { CutInHalf, Garbage, Empty };
+  struct Case {
+    Damage damage;
+    std::optional<std::string> project;
+    bool old_log;       // written before run_start named the project
+    std::string title;  // in the session file; "" for the one made from the first message
+    std::optional<std::string> kept_project;
+  };
+  const std::vector<Case> cases = {
+      {Damage::CutInHalf, "acme", false, "", "acme"},
+      {Damage::CutInHalf, std::nullopt, false, "", std::nullopt},
+      {Damage::Garbage, "acme", false, "", "acme"},
+      {Damage::Garbage, std::nullopt, false, "", std::nullopt},
+      {Damage::Empty, "acme", false, "", "acme"},
+      {Damage::Empty, std::nullopt, false, "", std::nullopt},
+      // What the damaged file still holds wins: the log of an earlier version names no project.
+      {Damage::CutInHalf, "acme", true, "Заголовок из файла", "acme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.damage)) + " " + c.project.value_or("-") +
+                 (c.old_log ? " old log" : ""));
+    TempDir tmp;
+    const stdfs::path ws = tmp.path() / "ws";
+    const stdfs::path file = session_file_path(sessions_dir(ws), id);
+    Session session;
+    session.id = id;
+    session.title = c.title.empty() ? title_from_message(first) : c.title;
+    session.project = c.project;
+    session.messages = {Json{{"role", "user"}, {"content", first}}, Json{{"role", "assistant"}, {"content", "Готово."}},
+                        Json{{"role", "user"}, {"content", "А теперь июнь"}},
+                        Json{{"role", "assistant"}, {"content", "Июнь готов."}}};
+    ASSERT_TRUE(save_session(session, ws));
+    SessionEventWriter writer{session_log_path(sessions_dir(ws), id), id, nullptr};
+    writer.workspace = ws;
+    std::int64_t ts = day;
+    const Json project = c.project ? Json(*c.project) : Json(nullptr);
+    for (const auto& [user, answer] : {std::pair{first, "Готово."}, {"А теперь июнь", "Июнь готов."}}) {
+      append_session_event(writer, "user", {{"text", user}, {"attachments", Json::array()}, {"ts", ts++}});
+      Json start = {{"mode", "agent"}, {"ts", ts++}};
+      if (!c.old_log) start["project"] = project;
+      append_session_event(writer, "run_start", start);
+      append_session_event(writer, "assistant", {{"text", answer}, {"ts", ts++}});
+      append_session_event(writer, "run_end", {{"reason", "done"}, {"ts", ts++}});
+    }
+    const std::string whole = slurp(file);
+    spit(file, c.damage == Damage::CutInHalf ? whole.substr(0, whole.size() / 2)
+               : c.damage == Damage::Garbage ? std::string("\x01\x02 not json {\"project\": \"other\"")
+                                             : std::string());
+    ASSERT_FALSE(read_session(ws, id));
+
+    auto cleared = clear_hidden_entry(ws, file);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_NE(cleared->find("Сессия восстановлена из журнала"), std::string::npos) << *cleared;
+
+    auto rebuilt = read_session(ws, id);
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_EQ(rebuilt->project, c.kept_project);
+    EXPECT_EQ(rebuilt->title, session.title);
+    EXPECT_EQ(rebuilt->messages.size(), 4u);
+    // Written in the file: the next message makes no title of its own.
+    EXPECT_EQ(Json::parse(slurp(file))["title"], session.title);
+
+    // Listed with its project and its date: the last thing that happened in it, not the rebuild.
+    const auto listed = list_sessions(ws);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].project, c.kept_project);
+    EXPECT_EQ(listed[0].title, session.title);
+    EXPECT_EQ(listed[0].updated, static_cast<std::uint64_t>(ts - 1));
+    EXPECT_EQ(listed[0].problem, "");
+
+    // The feed says it, after the history.
+    const auto events = read_session_log(session_log_path(sessions_dir(ws), id));
+    ASSERT_EQ(events.size(), 9u);
+    EXPECT_EQ(events.back()["kind"], "error");
+    EXPECT_TRUE(events.back()["message"].get<std::string>().starts_with("Сессия восстановлена из журнала"))
+        << events.back().dump();
+  }
 }
 
 }  // namespace

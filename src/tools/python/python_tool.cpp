@@ -183,17 +183,16 @@ std::string result_text(const process::Outcome& outcome, std::uint64_t timeout,
     text = fmt::format("exit {}\n", static_cast<std::int32_t>(outcome.exit_code));
   }
   if (!changed.empty()) {
-    text += "файлы в песочнице (уже читаются относительными путями): ";
-    for (std::size_t i = 0; i < changed.size(); ++i) text += (i ? ", " : "") + changed[i];
-    text += "\n";
+    // In the one form of a list of names: a file named "x, y.txt" is one name here, never x and y.txt.
+    text += "файлы в песочнице (уже читаются относительными путями): " + kestrune::fs::shown_list(changed) + "\n";
     // With a project the script's names are relative to that project's folder, and the same name read
     // by the file tools is the workspace's file: the tools' own names for them follow, each leading to
     // the prepared file and no other.
     if (project) {
-      text += "для инструментов файлов (read, edit, delete): ";
-      const std::string prefix = "@projects/" + kestrune::fs::shown_name(*project) + "/";
-      for (std::size_t i = 0; i < changed.size(); ++i) text += (i ? ", " : "") + prefix + changed[i];
-      text += "\n";
+      std::vector<std::string> tool_paths;
+      tool_paths.reserve(changed.size());
+      for (const auto& rel : changed) tool_paths.push_back("@projects/" + *project + "/" + rel);
+      text += "для инструментов файлов (read, edit, delete): " + kestrune::fs::shown_list(tool_paths) + "\n";
     }
   }
   std::string out = trim_end(kestrune::fs::lossy_utf8(outcome.out));
@@ -294,10 +293,9 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
   Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args, "code"), script));
 
   std::string projects = projects_json(context.workspace.projects);
-  const std::string shown_working =
-      working == out_dir
-          ? std::string(session::kOutFolder)
-          : kestrune::fs::shown_name(working.lexically_relative(out_dir.parent_path()).native());
+  const std::string shown_working = working == out_dir
+                                         ? std::string(session::kOutFolder)
+                                         : working.lexically_relative(out_dir.parent_path()).native();
   FileSnapshot before = working == out_dir ? std::move(prepared)
                                            : TRY(sweep_sandbox(root, working, shown_working, false, report));
 
@@ -317,9 +315,10 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
     session::CallMarker marker = TRY(session::mark_call_running(context.workspace));
     memory_kills_before = memory_kills();
     outcome = process::run(command, limits);
-    // Ended from outside, the script's processes were killed wherever they were: what they were
-    // writing is handled as after a crash, in the trash and not offered for review.
-    if (outcome && outcome->ended_outside) marker.abandon();
+    // Ended from outside (a kill the keeper reports, or a SIGKILL we did not send), the script's
+    // processes were killed wherever they were: what they were writing is handled as after a crash,
+    // in the trash and not offered for review.
+    if (outcome && outside_signal(*outcome)) marker.abandon();
   }
   if (!outcome) {
     // The system's text names no file: the interpreter that could not be started is named with it.
@@ -327,7 +326,7 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
     if (outcome.error().find(program) != std::string::npos) return fail("запуск python: " + outcome.error());
     return fail("запуск python «" + program + "»: " + outcome.error());
   }
-  if (outcome->ended_outside) session::recover_unfinished_calls(context.workspace);
+  if (outside_signal(*outcome)) session::recover_unfinished_calls(context.workspace);
 
   // What the script left goes through the same sweep: a link it made (a virtual environment's lib64,
   // an unpacked archive's link member) is cleared now, not at the next call. The whole sandbox is

@@ -26,25 +26,33 @@ std::uint64_t python_timeout_seconds(const json::Json& args);
 // The connected folders as one compact JSON object, id to path, keys in byte order.
 std::string projects_json(const std::vector<config::ProjectFolder>& projects);
 
-// What the sweeps of one call found below the sandbox that no review can take, each entry by its path
-// below the sandbox root ("out/env/lib64", "run/x") in review's lossless form, control characters
-// written as \xHH too (so "out/l\x0Ank\xFF" for a name with a line end and a byte that is not UTF-8),
-// the kind in brackets where it is no link or file.
+// One entry a sweep names: keyed (in SweepReport's maps) by its raw path below the sandbox root
+// ("out/env/lib64", "run/x"), the answer names it by `place`, a raw path relative to the workspace:
+// for what went into the trash, where it lies there now (".kestrune/trash/<name>"), which no tool path
+// of the model's takes for a file of the user's; for what stayed, its path below the sandbox root. The
+// answer writes each place as fs::shown_list does, `note` (the kind, or why it stayed) in brackets.
+struct SweptEntry {
+  std::string place;
+  std::string note;
+};
+using SweptEntries = std::map<std::string, SweptEntry>;
+
+// What the sweeps of one call found below the sandbox that no review can take.
 struct SweepReport {
-  std::set<std::string> links;         // links, moved into the trash (the link itself)
-  std::set<std::string> second_names;  // plain files with a second hard link, moved into the trash
-  std::set<std::string> others;        // anything else of the run folder, moved into the trash
-  std::set<std::string> kept;          // FIFOs, sockets, devices, closed folders of out: left for the review
-  std::set<std::string> failed;        // what should have gone but could not, with the reason
-  std::size_t moves = 0;               // moves into the trash so far, bounded per sweep
+  SweptEntries links;         // links, moved into the trash (the link itself)
+  SweptEntries second_names;  // plain files with a second hard link, moved into the trash
+  SweptEntries others;        // anything else of the run folder, moved into the trash
+  SweptEntries kept;          // FIFOs, sockets, devices, closed folders of out: left for the review
+  SweptEntries failed;        // what should have gone but could not, with the reason
+  std::size_t moves = 0;      // moves into the trash so far, bounded per sweep
 };
 
 // The lines that tell the model (and the user reading the call) what the sweeps cleared or left; ""
 // when nothing was found.
 std::string sweep_text(const SweepReport& report);
 
-// Walks `folder`, a folder of the sandbox in the hidden folder of the workspace `root`, which the report
-// calls `shown` ("out", "run", "out/@projects/<id>"), and gives every regular file below it by its raw
+// Walks `folder`, a folder of the sandbox in the hidden folder of the workspace `root`, whose raw path
+// below the sandbox root is `shown` ("out", "run", "out/@projects/<id>"), and gives every regular file below it by its raw
 // path relative to `folder` with "/" separators, with its last-modified time. The folder is reached from the
 // workspace and walked without following a link, and nothing but folders is opened. On the way, every
 // link and every file with a second hard link is moved into the workspace's trash (the entry itself,
@@ -63,8 +71,8 @@ Result<FileSnapshot> sweep_sandbox(const std::filesystem::path& root, const std:
 Status ensure_sandbox_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                              SweepReport& report);
 
-// The paths of `after` that are new or have another time than in `before`, in the byte order of the raw
-// paths, each named as SweepReport names entries. Deleted files are not named.
+// The raw paths of `after` that are new or have another time than in `before`, in their byte order.
+// Deleted files are not named.
 std::vector<std::string> changed_files(const FileSnapshot& before, const FileSnapshot& after);
 
 }  // namespace kestrune::tools::python

@@ -53,31 +53,35 @@ const char* odd_kind(mode_t mode) {
 // Moves the entry `name` of the open folder `dir` into the trash. A folder the script made read-only
 // would refuse the rename, so the owner's rights on it are given back (through its descriptor) and the
 // move is tried once more; a folder being moved must itself be writable (its ".." changes), and gets
-// the same through a descriptor of its own, opened without following anything.
-Status trash_entry(const stdfs::path& root, int dir, const std::string& name) {
+// the same through a descriptor of its own, opened without following anything. Gives the entry's place
+// in the trash, relative to the workspace.
+Result<std::string> trash_entry(const stdfs::path& root, int dir, const std::string& name) {
   auto moved = session::move_to_trash_at(root, dir, name);
-  if (moved) return {};
-  session::restore_owner_rights(dir);
-  session::give_owner_rights_at(dir, name);
-  moved = session::move_to_trash_at(root, dir, name);
+  if (!moved) {
+    session::restore_owner_rights(dir);
+    session::give_owner_rights_at(dir, name);
+    moved = session::move_to_trash_at(root, dir, name);
+  }
   if (!moved) return fail(moved.error());
-  return {};
+  return moved->lexically_relative(root).native();
 }
 
-// How the answer names an entry: the program's one name form (fs::shown_name), which the tools and
-// review read back byte for byte, so no name can break the answer's line or pass for another (a name
-// with white space at its ends is not its trimmed twin).
-std::string answer_name(std::string_view raw) {
-  return fs::shown_name(raw);
+// A raw path below the sandbox root: `shown` ("out", "run", "out/@projects/<id>") and the entry's own.
+std::string below_root(const std::string& shown, std::string_view raw) {
+  return raw.empty() ? shown : shown + "/" + std::string(raw);
 }
 
-void add_line(std::string& text, const char* head, const std::set<std::string>& names, const char* tail) {
+// How the answer names entries: in the program's one form for a list of names (fs::shown_list),
+// which the tools and review read back byte for byte, so no name can break the answer's line, pass
+// for another (a name with white space at its ends is not its trimmed twin) or read as two.
+void add_line(std::string& text, const char* head, const SweptEntries& names, const char* tail) {
   if (names.empty()) return;
   text += head;
   std::size_t shown = 0;
-  for (const auto& name : names) {
+  for (const auto& [key, entry] : names) {
     if (shown == kShownNames) break;
-    text += (shown++ ? ", " : "") + name;
+    text += (shown++ ? ", " : "") + fs::shown_list({entry.place});
+    if (!entry.note.empty()) text += " (" + entry.note + ")";
   }
   if (names.size() > shown) text += fmt::format(" и ещё {}", names.size() - shown);
   text += tail;
@@ -105,16 +109,18 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
   std::vector<Level> stack;
   stack.push_back({first, "", false});
   const std::size_t moves_before = report.moves;
-  // Moves the entry out of the sandbox and notes it in `into`, or notes why it stays.
-  auto clear = [&](int at, const std::string& raw, const std::string& named, std::set<std::string>& into) {
+  // Moves the entry out of the sandbox and notes it in `into` by its place in the trash, or notes why
+  // it stays. `key` is its raw path below the sandbox root, `note` its kind where it is no link or file.
+  auto clear = [&](int at, const std::string& raw, const std::string& key, const std::string& note,
+                   SweptEntries& into) {
     if (report.moves - moves_before >= kMaxMoves) {
-      report.failed.insert(named + " (слишком много за один раз)");
+      report.failed[key] = {key, note.empty() ? "слишком много за один раз" : note + ", слишком много за один раз"};
       return;
     }
     ++report.moves;
     auto moved = trash_entry(root, at, raw);
     if (moved) {
-      into.insert(named);
+      into[key] = {std::move(*moved), note};
       return;
     }
     // What a closed folder of another user's holds (or that folder itself) can leave only with the
@@ -132,7 +138,7 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
         return;
       }
     }
-    report.failed.insert(named + " (" + moved.error() + ")");
+    report.failed[key] = {key, note.empty() ? moved.error() : note + ": " + moved.error()};
   };
   FileSnapshot files;
   while (!stack.empty()) {
@@ -141,8 +147,8 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
     struct dirent* entry = ::readdir(level.dir);
     if (entry == nullptr) {
       if (errno != 0) {
-        const std::string named = shown + (level.raw.empty() ? "" : "/" + answer_name(level.raw));
-        report.kept.insert(named + " (папка, которую не удалось прочитать до конца)");
+        const std::string named = below_root(shown, level.raw);
+        report.kept[named] = {named, "папка, которую не удалось прочитать до конца"};
       }
       ::closedir(level.dir);
       stack.pop_back();
@@ -156,9 +162,9 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
     // The raw path: two names that would read alike shown lossily, or a backslash and a "/", stay two.
     std::string key = level.raw.empty() ? raw : level.raw + "/" + raw;
     // Written out only for an entry the answer names, not for every file of the walk.
-    const auto named = [&] { return shown + "/" + answer_name(key); };
+    const auto named = [&] { return below_root(shown, key); };
     if (S_ISLNK(st.st_mode)) {
-      clear(at, raw, named(), report.links);
+      clear(at, raw, named(), "", report.links);
     } else if (S_ISDIR(st.st_mode)) {
       int fd = ::openat(at, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       // A folder of the user's own that a script closed is opened again with the owner's rights back,
@@ -174,40 +180,40 @@ Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& fold
         // Swapped for a link or a file meanwhile: taken as what it is now.
         if (!fs::stat_at(at, raw, st)) continue;
         if (S_ISLNK(st.st_mode)) {
-          clear(at, raw, named(), report.links);
+          clear(at, raw, named(), "", report.links);
         } else if (clear_odd) {
-          clear(at, raw, named() + " (" + odd_kind(st.st_mode) + ")", report.others);
+          clear(at, raw, named(), odd_kind(st.st_mode), report.others);
         } else if (S_ISDIR(st.st_mode)) {
           // A folder it cannot look into may hold a link: a script must not run through it.
-          report.failed.insert(named() + " (" + odd_kind(st.st_mode) + ")");
+          report.failed[named()] = {named(), odd_kind(st.st_mode)};
         } else if (!S_ISREG(st.st_mode)) {
-          report.kept.insert(named() + " (" + odd_kind(st.st_mode) + ")");
+          report.kept[named()] = {named(), odd_kind(st.st_mode)};
         }
         continue;
       }
       const bool closed = session::closed_foreign_folder(at, raw, st);
       // Its files cannot be moved one by one: the review lists it whole, and the answer names it.
       const bool within = std::any_of(stack.begin(), stack.end(), [](const Level& l) { return l.closed; });
-      if (closed && !within && !clear_odd) report.kept.insert(named() + " (папка другого пользователя)");
+      if (closed && !within && !clear_odd) report.kept[named()] = {named(), "папка другого пользователя"};
       stack.push_back({dir, key, closed});
     } else if (S_ISREG(st.st_mode)) {
       // A second name may be a file elsewhere: a script writing to this one would change that one,
       // and accepting it would move a file that another name still reaches.
       if (st.st_nlink > 1)
-        clear(at, raw, named(), report.second_names);
+        clear(at, raw, named(), "", report.second_names);
       else
         files.emplace(std::move(key), modified(st));
     } else if (clear_odd) {
-      clear(at, raw, named() + " (" + odd_kind(st.st_mode) + ")", report.others);
+      clear(at, raw, named(), odd_kind(st.st_mode), report.others);
     } else {
-      report.kept.insert(named() + " (" + odd_kind(st.st_mode) + ")");
+      report.kept[named()] = {named(), odd_kind(st.st_mode)};
     }
   }
   return files;
 }
 
 // Carries the closed folder `rel` (raw names below `folder`) into the trash with the folder around it.
-Status carry_out(const stdfs::path& root, const stdfs::path& folder, const std::string& rel) {
+Result<std::string> carry_out(const stdfs::path& root, const stdfs::path& folder, const std::string& rel) {
   const std::size_t slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   const std::string parent_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -223,8 +229,8 @@ Status carry_out(const stdfs::path& root, const stdfs::path& folder, const std::
     grand = fs::open_dir_beneath(top.get(), cut == std::string::npos ? "" : parent_rel.substr(0, cut), false);
     if (!grand) return fail(fs::os_error_text(errno));
   }
-  TRY_VOID(session::carry_to_trash(root, grand.get(), parent, name));
-  return {};
+  const stdfs::path moved = TRY(session::carry_to_trash(root, grand.get(), parent, name));
+  return moved.lexically_relative(root).native();
 }
 
 }  // namespace
@@ -241,11 +247,12 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
   for (const auto& rel : carry) {
     if (!last.empty() && rel.starts_with(last + "/")) continue;  // went with the folder around it
     last = rel;
-    const std::string named = shown + "/" + answer_name(rel) + " (папка другого пользователя)";
+    const std::string named = below_root(shown, rel);
+    const char* kind = "папка другого пользователя";
     if (auto carried = carry_out(root, folder, rel))
-      report.others.insert(named);
+      report.others[named] = {std::move(*carried), kind};
     else
-      report.failed.insert(named + " (" + carried.error() + ")");
+      report.failed[named] = {named, std::string(kind) + ": " + carried.error()};
   }
   return sweep_once(root, folder, shown, true, report, nullptr);
 }
@@ -256,15 +263,14 @@ Status ensure_sandbox_folder(const stdfs::path& root, const stdfs::path& folder,
   const std::string name = folder.filename().native();
   struct stat st;
   if (fs::stat_at(dir.get(), name, st) && !S_ISDIR(st.st_mode)) {
-    const std::string named = answer_name(name);
     if (S_ISLNK(st.st_mode)) {
       auto moved = trash_entry(root, dir.get(), name);
       if (!moved) return fail(session::hidden_folder_error(folder, ELOOP));
-      report.links.insert(named);
+      report.links[name] = {std::move(*moved), ""};
     } else {
       auto moved = trash_entry(root, dir.get(), name);
       if (!moved) return fail(session::hidden_folder_error(folder, ENOTDIR));
-      report.others.insert(named + " (" + odd_kind(st.st_mode) + ")");
+      report.others[name] = {std::move(*moved), odd_kind(st.st_mode)};
     }
   }
   TRY_VOID(session::open_hidden_folder(root, folder, true));
@@ -293,7 +299,7 @@ std::vector<std::string> changed_files(const FileSnapshot& before, const FileSna
   std::vector<std::string> changed;
   for (const auto& [path, time] : after) {
     auto old = before.find(path);
-    if (old == before.end() || old->second != time) changed.push_back(answer_name(path));
+    if (old == before.end() || old->second != time) changed.push_back(path);
   }
   // std::string orders by unsigned bytes, and the map is already in that order of the raw paths.
   return changed;
