@@ -39,6 +39,9 @@ TEST(UnreadStandardError, LongPatternsAreRefusedAndTheRunEnds) {
       {"c1", "glob", Json{{"pattern", glob}}.dump()},
       {"c2", "grep", Json{{"pattern", regex}}.dump()},
       {"c3", "grep", Json{{"pattern", "x"}, {"include", glob}}.dump()},
+      // At the limit the glob is compiled and run over every name; whatever the library says of it
+      // stays off the pipe or is dropped there.
+      {"c4", "glob", Json{{"pattern", std::string(4096, '?')}}.dump()},
   }));
   server.push_chat(fakes::text_reply("Готово."));
   auto started = app->invoke("agent_run", {{"task", "найди"}, {"attachments", Json::array()}, {"mode", "agent"}});
@@ -55,7 +58,9 @@ TEST(UnreadStandardError, LongPatternsAreRefusedAndTheRunEnds) {
   EXPECT_TRUE(answered);
   const std::string refused =
       "ОШИБКА: Слишком длинный шаблон: в нём 65536 байт, а принимаются шаблоны не длиннее 4096 байт. Сократи шаблон.";
-  EXPECT_EQ(outputs, (std::vector<std::string>{refused, refused, refused}));
+  ASSERT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(outputs.begin(), outputs.begin() + 3),
+            (std::vector<std::string>{refused, refused, refused}));
   auto status = app->invoke("get_status");
   ASSERT_TRUE(status.ok) << status.error;
   EXPECT_EQ(app->terminate(), 0);

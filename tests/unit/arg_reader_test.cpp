@@ -58,9 +58,10 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
     Json args;
     std::string refusal;  // "" when the reader takes it
   };
+  // path_of(4095) with every letter written as its escape: four times as long as the path it reads as.
   const std::string escaped_4095 = [] {
     std::string s;
-    for (int i = 0; i < 4095; ++i) s += "\\x41";
+    for (char c : path_of(4095)) s += c == '/' ? std::string("/") : std::string("\\x61");
     return s;
   }();
   const std::vector<Case> cases = {
@@ -68,7 +69,7 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
       {"read", {{"path", path_of(4095)}}, ""},
       {"read", {{"path", "  " + path_of(4095) + " \t"}}, ""},  // the ends trimmed as the path rules trim
       {"read", {{"path", escaped_4095}}, ""},                  // read back first: 4,095 bytes
-      {"read", {{"path", escaped_4095 + "\\x41"}}, too_long_path(4096)},
+      {"read", {{"path", escaped_4095 + "\\x61"}}, too_long_path(4096)},
       {"read", {{"path", path_of(4096)}}, too_long_path(4096)},
       {"list", {{"path", path_of(65536)}}, too_long_path(65536)},
       {"write", {{"path", path_of(32000)}, {"content", std::string(65536, 'x')}}, too_long_path(32000)},
@@ -166,7 +167,10 @@ TEST_F(ReadThrough, ATrimmedEndNeverReachesItsTwin) {
   spit(ws / "twin.txt ", "with a space");
   stdfs::create_directories(ws / "d");
   spit(ws / "d" / "x", "x");
-  spit(ws / "d" / " x", "leading");
+  spit(ws / "lead.txt", "plain");
+  spit(ws / " lead.txt", "leading");
+  stdfs::create_directories(ws / "dir");
+  stdfs::create_directories(ws / "dir ");
   spit(out / "prep.md", "prepared");
   spit(out / "prep.md\t", "prepared with a tab");
   using Tool = Result<std::string> (*)(const session::WorkspaceContext&, const Json&);
@@ -181,8 +185,8 @@ TEST_F(ReadThrough, ATrimmedEndNeverReachesItsTwin) {
       {fs::delete_in, {{"path", "twin.txt "}}, "twin.txt\\x20"},
       {fs::write_in, {{"path", "twin.txt "}, {"content", "new"}}, "twin.txt\\x20"},
       {fs::edit_in, {{"path", "twin.txt "}, {"old_string", "plain"}, {"new_string", "x"}}, "twin.txt\\x20"},
-      {read, {{"path", "d/ x"}}, "d/\\x20x"},
-      {fs::list_in, {{"path", "d/ x"}}, "d/\\x20x"},
+      {read, {{"path", " lead.txt"}}, "\\x20lead.txt"},
+      {fs::list_in, {{"path", "dir "}}, "dir\\x20"},
       {read, {{"path", ws.string() + "/twin.txt "}}, "twin.txt\\x20"},
       {read, {{"path", "prep.md\t"}}, "prep.md\\x09"},
   };
@@ -269,7 +273,7 @@ class SkillReadThrough : public ReadThrough {
   stdfs::path add(const std::string& folder, const std::string& name) {
     stdfs::path dir = base / "skills" / folder;
     stdfs::create_directories(dir);
-    spit(dir / "SKILL.md", "body of " + folder + "\n");
+    spit(dir / "SKILL.md", "body of " + kestrune::fs::shown_name(folder) + "\n");
     skills.list.write([&](auto& list) { list.push_back({name, "d", dir, dir / "SKILL.md"}); });
     return dir;
   }
@@ -290,7 +294,7 @@ TEST_F(SkillReadThrough, AListedNameLoadsItsOwnSkill) {
   add("pdf\xE2\x80\x8B", "pdf\\xE2\\x80\\x8B");
   add("by-header", "pdf\xE2\x80\x8B");
   EXPECT_NE(call("skill", {{"name", "pdf\xE2\x80\x8B"}}).find("body of by-header"), std::string::npos);
-  EXPECT_NE(call("skill", {{"name", "pdf\\xE2\\x80\\x8B"}}).find("body of pdf\xE2\x80\x8B"), std::string::npos);
+  EXPECT_NE(call("skill", {{"name", "pdf\\xE2\\x80\\x8B"}}).find("body of pdf\\xE2\\x80\\x8B"), std::string::npos);
 }
 
 // The base dir as the skill tool shows it, with a listed file after it, reads that very file: never a
