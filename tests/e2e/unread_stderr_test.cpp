@@ -43,19 +43,24 @@ TEST(UnreadStandardError, LongPatternsAreRefusedAndTheRunEnds) {
       // stays off the pipe or is dropped there.
       {"c4", "glob", Json{{"pattern", std::string(4096, '?')}}.dump()},
   }));
+  // The long arguments fill the context: it is compacted (one reply) before the answer.
+  server.push_chat(fakes::text_reply("Сводка."));
   server.push_chat(fakes::text_reply("Готово."));
   auto started = app->invoke("agent_run", {{"task", "найди"}, {"attachments", Json::array()}, {"mode", "agent"}});
   ASSERT_TRUE(started.ok) << started.error;
 
   std::vector<std::string> outputs;
   bool answered = false, ended = false;
-  for (const auto& e : events.wait_run_ends(1)) {
+  const auto run = events.wait_run_ends(1);
+  std::string kinds;
+  for (const auto& e : run) kinds += e.dump().substr(0, 300) + "\n";
+  for (const auto& e : run) {
     if (e["kind"] == "tool_result") outputs.push_back(e["output"]);
-    answered = answered || e.dump().find("Готово.") != std::string::npos;
+    answered = answered || (e["kind"] == "assistant" && e["text"] == "Готово.");
     ended = ended || e["kind"] == "run_end";
   }
   ASSERT_TRUE(ended) << "the run did not end";
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(answered) << kinds;
   const std::string refused =
       "ОШИБКА: Слишком длинный шаблон: в нём 65536 байт, а принимаются шаблоны не длиннее 4096 байт. Сократи шаблон.";
   ASSERT_EQ(outputs.size(), 4u);
