@@ -1,6 +1,7 @@
 // What a long path costs at each door of the path rules, written relative to the workspace and
-// absolute: the read tool (its body, in this process), and through the real program's bridge the
-// page's file_text command and review_accept.
+// absolute: the read and write tools (their bodies, in this process), through the real program's
+// bridge the page's file_text command and review_accept, and open_path's judgement; and what a long
+// pattern costs the glob and grep tools through the tools' reader, as a run calls them.
 //
 //   bench_paths [--runs R] [--sizes BYTES,BYTES,...]     (default 5 runs; 4000,16384,65536)
 //
@@ -30,11 +31,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "app/commands_files.hpp"
 #include "e2e/harness.hpp"
 #include "session/workspace_context.hpp"
 #include "tools/fs/fs_tools.hpp"
+#include "tools/mod/arg_reader.hpp"
 
 using namespace kestrune;
 namespace stdfs = std::filesystem;
@@ -169,6 +173,20 @@ int main(int argc, char** argv) {
   session::WorkspaceContext context;
   context.root = ws;
   context.session = session;
+  config::Config config;
+  config.workspace = ws.string();
+  state::Skills skills;
+  state::MemoryPaths memory;
+  std::atomic<bool> stop{false};
+  const tools::ToolContext tool_context{context, skills, session, memory, "system",
+                                        stop,    std::nullopt, std::nullopt, std::nullopt};
+  const std::vector<tools::ToolDef> all = tools::all_tools();
+  auto tool_named = [&](const std::string& name) -> const tools::ToolDef& {
+    for (const auto& def : all)
+      if (def.name == name) return def;
+    std::fprintf(stderr, "no tool %s\n", name.c_str());
+    std::exit(1);
+  };
 
   std::printf("workspace %s (%zu bytes), a file %zu folders deep: %zu bytes relative, %zu absolute\n",
               ws.c_str(), ws.native().size(), depth, deep.size(), ws.native().size() + 1 + deep.size());
@@ -223,6 +241,38 @@ int main(int argc, char** argv) {
             answer = r.ok ? r.value.dump() : "ОШИБКА: " + r.error;
           });
       show("review_accept", form, item.size(), t, answer);
+
+      // A deep write: the prepared copy made that deep in the sandbox, every folder on the way entered
+      // one by one.
+      const std::string written = size <= 4096 ? prefix + deep + "2" : padded(prefix + deep + "2", size);
+      t = measure(runs, nullptr, [&] {
+        auto r = tools::fs::write_in(context, Json{{"path", written}, {"content", "w\n"}});
+        answer = r ? *r : "ОШИБКА: " + r.error();
+      });
+      show("tool write", form, written.size(), t, answer);
+    }
+
+    // open_path's judgement of an absolute path (in this process: the bridge's command would hand the
+    // file to the desktop's opener).
+    const std::string opened = size <= 4096 ? ws.native() + "/" + deep : padded(ws.native() + "/" + deep, size);
+    std::string answer;
+    Times t = measure(runs, nullptr, [&] {
+      auto r = app::open_path_target(config, opened);
+      answer = r ? r->string() : "ОШИБКА: " + r.error();
+    });
+    show("open_path", "absolute", opened.size(), t, answer);
+
+    // Patterns of this many bytes through the tools' reader and the tool's body, as a run calls them:
+    // a glob of "?" and a regular expression of "a".
+    for (const auto& [tool, key, unit] : {std::tuple{"glob", "pattern", '?'}, std::tuple{"grep", "pattern", 'a'},
+                                          std::tuple{"grep", "include", '?'}}) {
+      Json args = {{key, std::string(size, unit)}};
+      if (std::string(key) == "include") args["pattern"] = "leaf";
+      t = measure(runs, nullptr, [&] {
+        auto r = tools::call_tool(tool_named(tool), tool_context, args);
+        answer = r ? *r : "ОШИБКА: " + r.error();
+      });
+      show(fmt::format("{} {}", tool, key), "pattern", size, t, answer);
     }
   }
 

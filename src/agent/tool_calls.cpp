@@ -13,6 +13,7 @@
 #include "platform/text.hpp"
 #include "session/event_id.hpp"
 #include "shell/guarded.hpp"
+#include "tools/mod/arg_reader.hpp"
 #include "tools/mod/args.hpp"
 
 namespace kestrune::agent {
@@ -59,9 +60,9 @@ void answer_without_tool(RunVariables& run, const std::string& id, const std::st
 // fault is a bug of that tool and becomes its error text, so the call still gets its one answer.
 Result<std::string> run_tool(const tools::ToolDef& def, const tools::ToolContext& context,
                              const json::Json& args) {
-  if (def.execute == nullptr) return fail("инструмент пока недоступен: " + def.name);
   try {
-    return def.execute(context, args);
+    // Through the one reader of the tools' arguments: no body runs on a path, name or pattern it refuses.
+    return tools::call_tool(def, context, args);
   } catch (const shell::InternalFault&) {
     throw;
   } catch (const std::exception& e) {

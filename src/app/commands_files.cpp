@@ -331,6 +331,8 @@ Result<stdfs::path> open_path_target(const config::Config& config, std::string_v
   // The path as the program showed it (fs::shown_name), read back by the one reader of shown names. A
   // NUL, raw or as \x00, would end the path for the system: "/ws/..\0" would act as "/ws/..".
   const std::string raw = TRY(fs::raw_of_shown(text, "Недопустимый путь: "));
+  // Before any part of it is looked at: a path longer than the system takes names nothing.
+  TRY_VOID(workspace::check_path_limits(raw));
   const std::string shown = fs::lossy_utf8(text);
   if (!raw.starts_with('/')) return fail(workspace::kOutsideFolders + shown);
   Components asked = components_of(stdfs::path(raw));
@@ -353,18 +355,9 @@ Result<stdfs::path> open_path_target(const config::Config& config, std::string_v
     }
   }
 
-  // The nearest existing ancestor, seen with lstat so that a dangling link is met (and refused by the
-  // canonicalization) rather than walked past.
-  stdfs::path real;
-  for (std::size_t k = asked.size() + 1; k-- > 0;) {
-    stdfs::path prefix = "/";
-    for (std::size_t i = 0; i < k; ++i) prefix /= asked[i];
-    struct stat st;
-    if (::lstat(prefix.c_str(), &st) != 0) continue;
-    real = TRY(workspace::canonical_path(prefix));
-    for (std::size_t i = k; i < asked.size(); ++i) real /= asked[i];
-    break;
-  }
+  // The nearest existing ancestor, seen with lstat's eyes so that a dangling link is met (and refused)
+  // rather than walked past; one step per part.
+  const stdfs::path real = TRY(workspace::canonical_of_absolute(raw));
 
   if (root) {
     // Reached through a link of the workspace's own: a canonical path passes no link, so below the real
@@ -377,12 +370,21 @@ Result<stdfs::path> open_path_target(const config::Config& config, std::string_v
         return fail(session::hidden_folder_error(real, EMLINK));
       return real;
     }
-    if (auto rest = below(real, *root); rest && !any_hidden(*rest)) return real;
   }
+  // The connected folders first, then the workspace, as the path rules read an absolute path: there
+  // "@projects" names the connected folders, so the workspace's own entry of that name is not opened
+  // (file_text refuses it too).
   for (const auto& project : config.project_folders) {
     auto base = workspace::canonical_path(project.path);
     if (!base) continue;
     if (auto rest = below(real, *base); rest && !any_hidden(*rest)) return real;
+  }
+  if (root) {
+    if (auto rest = below(real, *root); rest && !any_hidden(*rest)) {
+      if (!rest->empty() && rest->front() == workspace::kProjectsRoot)
+        return fail(workspace::workspace_projects_folder_text(*root));
+      return real;
+    }
   }
   if (root && below(real, *root)) return fail(workspace::kHiddenFolder);
   return fail(workspace::kOutsideFolders + shown);

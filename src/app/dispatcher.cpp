@@ -5,6 +5,7 @@
 #include "app/command_registry.hpp"
 #include "platform/fs.hpp"
 #include "state/app_state.hpp"
+#include "workspace/paths.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -17,8 +18,8 @@ enum class Runs { Immediate, Task, Blocking };
 // The arguments the door reads itself, before any body: texts that become a path or a name in one (a
 // file's place, a session's or a project's id, a skill's id, which name folders and files). A NUL byte
 // would end such a path for the system ("..\0" read as ".."), so a text holding one (or a list's text
-// holding one) is refused at the door with the refusal its kind begins with; the path rules and each
-// command's own checks refuse it again. Every other argument is read by the command's body, which
+// holding one) is refused at the door with the refusal its kind begins with, and a path over the
+// system's lengths likewise; the path rules and each command's own checks refuse them again. Every other argument is read by the command's body, which
 // words its own argument errors. The import answers each file on its own and is not refused whole;
 // it refuses such a path among its files. The folder browser (browse_folder, make_folder,
 // make_folders, missing_folders) refuses it with its own words for a typed path and a folder name.
@@ -133,25 +134,33 @@ const Command* match(std::string_view name) {
   return nullptr;
 }
 
-// The door: the refusal of a path argument of `call` holding a NUL byte (in a text, or in a text of
-// a list). A path argument of another type passes here; its body then words the argument error.
-Status refuse_nul_paths(const Command& cmd, const shell::CommandCall& call) {
+// The door: the refusal of a declared argument of `call` that the one reader does not take, in a text
+// or in a text of a list. No text may hold a NUL byte; a path is then held to the lengths the system
+// takes (workspace::check_shown_path: trimmed and read back as every shown name is), so a text far over
+// them costs no more than reading it and is never shown whole. An argument of another type passes
+// here; its body then words the argument error.
+Status read_declared_args(const Command& cmd, const shell::CommandCall& call) {
   const json::Json& given = call.args.value;
   if (cmd.paths.empty() || !given.is_object()) return {};
+  auto read = [&](const PathArg& a, const json::Json& value) -> Status {
+    if (!value.is_string()) return {};
+    const std::string& text = value.get_ref<const std::string&>();
+    TRY_VOID(fs::refuse_nul(text, refusal(a.kind)));
+    if (a.kind == PathKind::Path) TRY_VOID(workspace::check_shown_path(text, refusal(a.kind)));
+    return {};
+  };
   for (const PathArg& a : cmd.paths) {
     auto it = given.find(a.key);
     if (it == given.end()) continue;
-    if (it->is_string()) TRY_VOID(fs::refuse_nul(it->get_ref<const std::string&>(), refusal(a.kind)));
+    TRY_VOID(read(a, *it));
     if (!it->is_array()) continue;
-    for (const auto& item : *it) {
-      if (item.is_string()) TRY_VOID(fs::refuse_nul(item.get_ref<const std::string&>(), refusal(a.kind)));
-    }
+    for (const auto& item : *it) TRY_VOID(read(a, item));
   }
   return {};
 }
 
 void run_body(const Command& cmd, shell::App& app, shell::CommandCall& call) {
-  if (auto whole = refuse_nul_paths(cmd, call); !whole) return call.reply.error(whole.error());
+  if (auto whole = read_declared_args(cmd, call); !whole) return call.reply.error(whole.error());
   // Every command in the table has its body (a test holds the table to that); a name without one
   // would be a build that lost a file, answered rather than left hanging.
   Body body = registered_body(cmd.name);

@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
@@ -10,10 +14,50 @@
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "tools/browser/mcp_client.hpp"
+#include "tray/app_log.hpp"
+
+namespace {
+
+// The libraries' own log lines (GLib's, GTK's, WebKit's in this process) go to the program's log, not
+// to a standard error that nobody may read.
+GLogWriterOutput to_app_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  // Debug and info lines stay unwritten, as GLib's own writer leaves them unless asked.
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE)) == 0)
+    return G_LOG_WRITER_HANDLED;
+  std::string domain, message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string key = fields[i].key;
+    if (fields[i].length >= 0 || fields[i].value == nullptr) {
+      if (key == "MESSAGE" && fields[i].value != nullptr)
+        message.assign(static_cast<const char*>(fields[i].value), static_cast<std::size_t>(fields[i].length));
+      continue;
+    }
+    const char* value = static_cast<const char*>(fields[i].value);
+    if (key == "GLIB_DOMAIN") domain = value;
+    if (key == "MESSAGE") message = value;
+  }
+  kestrune::tray::app_log((domain.empty() ? "library" : domain) + ": " + message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+// What still reaches standard error (a library that writes there itself, such as the regular-expression
+// library's checks) must never hold the program: a pipe nobody reads fills up, and a write to it would
+// then wait for ever. Such a pipe or socket is written without waiting, and what does not fit is lost.
+// A terminal is left as it is: its flags are the shell's too.
+void never_wait_on_standard_error() {
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket fail with EPIPE instead of ending the program.
   ::signal(SIGPIPE, SIG_IGN);
+  never_wait_on_standard_error();
+  g_log_set_writer_func(to_app_log, nullptr, nullptr);
   // A mark inherited from a keeper (the program started by a script of another instance) names that
   // instance's processes: what this one starts outside its own keepers does not carry it on.
   ::unsetenv("KESTRUNE_KEEPER");

@@ -12,6 +12,7 @@
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/review.hpp"
 
 namespace kestrune::workspace {
 namespace {
@@ -135,9 +136,6 @@ Result<Anchored> descend(fs::Fd dir, std::string canonical, const Pieces& pieces
   auto rest_from = [&](std::size_t i) {
     return Pieces(pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.end());
   };
-  auto joined = [&](const std::string& name) {
-    return canonical == "/" ? "/" + name : canonical + "/" + name;
-  };
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string& name = pieces[i];
     if (name == "..") {
@@ -152,18 +150,20 @@ Result<Anchored> descend(fs::Fd dir, std::string canonical, const Pieces& pieces
     struct stat st;
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return Anchored{std::move(canonical), rest_from(i)};
-    std::string next = joined(name);
+    // The name goes onto the text in place: a copy of the whole path at every step would make a deep
+    // path cost the square of its length again.
+    if (canonical.size() != 1) canonical += '/';
+    canonical += name;
     const bool link = S_ISLNK(st.st_mode);
     if (link) {
-      next = TRY(canonical_path(next)).native();
-      if (::stat(next.c_str(), &st) != 0) return Anchored{std::move(next), rest_from(i + 1)};
+      canonical = TRY(canonical_path(canonical)).native();
+      if (::stat(canonical.c_str(), &st) != 0) return Anchored{std::move(canonical), rest_from(i + 1)};
     }
-    if (!S_ISDIR(st.st_mode)) return Anchored{std::move(next), rest_from(i + 1)};
-    fs::Fd down(link ? ::open(next.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+    if (!S_ISDIR(st.st_mode)) return Anchored{std::move(canonical), rest_from(i + 1)};
+    fs::Fd down(link ? ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
                      : ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!down) return Anchored{std::move(next), rest_from(i + 1)};
+    if (!down) return Anchored{std::move(canonical), rest_from(i + 1)};
     dir = std::move(down);
-    canonical = std::move(next);
   }
   return Anchored{stdfs::path(std::move(canonical)), {}};
 }
@@ -262,6 +262,40 @@ Result<std::string> relative_from_absolute(BaseFolders& bases, std::string_view 
   return fail(kOutsideFolders + fs::lossy_utf8(shown));
 }
 
+// The tool path that `text` names read whole, its end white space kept; none where that reading names
+// nothing the rules accept.
+std::optional<std::string> untrimmed_tool_path(BaseFolders& bases, std::string_view text) {
+  auto raw = fs::raw_of_shown(text, kBadPathAt);
+  if (!raw || !check_path_limits(*raw)) return std::nullopt;
+  if (raw->starts_with('/')) {
+    auto rel = relative_from_absolute(bases, *raw, text);
+    if (!rel) return std::nullopt;
+    *raw = std::move(*rel);
+  }
+  auto rel = finish_relative(bases.context(), *raw, text, true);
+  if (!rel) return std::nullopt;
+  return std::move(*rel);
+}
+
+// The trim keeps a stray space of the model's from missing its file. Where the name with that white
+// space is an entry of its own (in the user's folder or among the prepared files), the trim would lead
+// to its twin instead: refused, with the shown name that reaches each of the two.
+Status refuse_twin(BaseFolders& bases, std::string_view text, const std::string& trimmed) {
+  const auto untrimmed = untrimmed_tool_path(bases, text);
+  if (!untrimmed || *untrimmed == trimmed || *untrimmed == kProjectsRoot) return {};
+  struct stat st;
+  bool entry = false;
+  if (auto place = check_path_inside(bases, *untrimmed)) entry = ::lstat(place->c_str(), &st) == 0;
+  if (!entry) entry = ::lstat(session::sandbox_path(bases.context(), *untrimmed).c_str(), &st) == 0;
+  if (!entry) return {};
+  const std::string twin = fs::shown_name(*untrimmed);
+  return fail(fmt::format(
+      "путь «{}» неоднозначен: пробельные символы по краям пути отбрасываются, и он вёл бы к «{}», но есть и "
+      "отдельная запись с ними — «{}». Чтобы указать её, пиши путь так: {}; чтобы указать «{}» — без "
+      "пробельных символов по краям.",
+      fs::lossy_utf8(text), fs::shown_name(trimmed), twin, twin, fs::shown_name(trimmed)));
+}
+
 Result<std::string> normalize(BaseFolders& bases, std::string_view text, bool check_project = true) {
   // Before anything else: a NUL would end the path for the system, so "..\0" would act as "..".
   TRY_VOID(fs::refuse_nul(text, kBadPathAt));
@@ -271,7 +305,9 @@ Result<std::string> normalize(BaseFolders& bases, std::string_view text, bool ch
   std::string r = TRY(fs::raw_of_shown(t, kBadPathAt));
   TRY_VOID(check_path_limits(r));
   if (!t.empty() && t.front() == '/') r = TRY(relative_from_absolute(bases, r, t));
-  return finish_relative(bases.context(), r, t, check_project);
+  std::string path = TRY(finish_relative(bases.context(), r, t, check_project));
+  if (t.size() != text.size()) TRY_VOID(refuse_twin(bases, text, path));
+  return path;
 }
 
 struct Split {
@@ -398,6 +434,25 @@ Status check_name_limit(std::string_view name, std::string_view path) {
   if (name.size() <= kNameBytesMax) return {};
   const std::string in_path = name.size() == path.size() ? "" : " в пути «" + fs::lossless_name(path) + "»";
   return fail(fmt::format(kNameTooLong, fs::lossless_name(name), in_path, name.size(), kNameBytesMax));
+}
+
+Status check_shown_path(std::string_view text, std::string_view refusal) {
+  const std::string_view t = trim_white(text);
+  auto raw = fs::raw_of_shown(t, refusal);
+  // A text with a NUL that is also far too long is said by its length: the NUL's refusal shows it whole.
+  if (!raw && t.size() > kPathBytesMax) return fail(fmt::format(kPathTooLong, t.size(), kPathBytesMax));
+  if (!raw) return fail(raw.error());
+  return check_path_limits(*raw);
+}
+
+bool has_white_ends(std::string_view text) {
+  return trim_white(text).size() != text.size();
+}
+
+Result<stdfs::path> canonical_of_absolute(std::string_view raw) {
+  auto anchored = TRY(anchor(components(raw)));
+  if (!anchored) return fail(kNoAbsolutePart);
+  return append(anchored->canonical, anchored->rest);
 }
 
 Result<stdfs::path> canonical_path(const stdfs::path& path) {

@@ -113,6 +113,20 @@ Status check_path_limits(std::string_view path);
 // The same for one name of `path` (given whole, or the name itself), which the refusal shows.
 Status check_name_limit(std::string_view name, std::string_view path);
 
+// A path argument as the program's one reader takes it (the text of a command's or a tool's argument
+// that names a path): the white space at its ends trimmed, read back by fs::raw_of_shown, then held to
+// check_path_limits. A text far over the limit is refused by its length alone and never shown whole.
+// Nothing on disk is looked at.
+Status check_shown_path(std::string_view text, std::string_view refusal = "недопустимый путь: ");
+
+// Whether the path rules' trim takes something off `text` (white space at either end).
+bool has_white_ends(std::string_view text);
+
+// The canonical form of an absolute path of raw names whose end need not exist: the deepest part that
+// exists with every link resolved (a dangling link fails with the system's text), the missing parts
+// appended as written. One step per part, so the cost grows with the path's length, not its square.
+Result<stdfs::path> canonical_of_absolute(std::string_view raw);
+
 // "@projects/..." names the connected folders only. An entry of that name at the top of the workspace
 // (a folder from an unpacked archive, say) is left out of the tools; the text that says so, with its
 // place and what to do, and whether `root` holds one (then that text).

@@ -85,6 +85,9 @@ struct LaunchOptions {
   // Called once the program's folders are made (and given to `run_as`), before it starts: a test
   // prepares what the program finds there.
   std::function<void(const class Kestrune&)> before_start;
+  // The program's standard error: this descriptor when not negative (the test keeps it and its other
+  // end), else the test's own.
+  int stderr_fd = -1;
 };
 
 // A port on 127.0.0.1 that nothing listens on at the moment.

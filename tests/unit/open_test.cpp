@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/commands_files.hpp"
+#include "workspace/paths.hpp"
 #include "test_support.hpp"
 
 namespace kestrune {
@@ -85,6 +86,25 @@ TEST_F(OpenPathTarget, WithoutAWorkspaceOnlyConnectedFoldersOpen) {
   EXPECT_TRUE(app::open_path_target(config_, (p1_ / "sub").string()));
   EXPECT_EQ(app::open_path_target(config_, ws_.string()).error(),
             "путь вне подключённых папок: " + ws_.string());
+}
+
+// open_path reads its path as file_text does: the workspace's own "@projects" entry is not opened (the
+// name means the connected folders), and a path over the system's lengths is refused before any part of
+// it is looked at.
+TEST_F(OpenPathTarget, ReadsItsPathByThePathRules) {
+  stdfs::create_directories(ws_ / "@projects/P/docs");
+  spit(ws_ / "@projects/P/docs/plan.md", "own");
+  EXPECT_EQ(app::open_path_target(config_, (ws_ / "@projects/P/docs/plan.md").string()).error(),
+            workspace::workspace_projects_folder_text(ws_));
+  std::string deep = ws_.string();
+  while (deep.size() < 32000) deep += "/" + std::string(100, 'd');
+  EXPECT_EQ(app::open_path_target(config_, deep).error(),
+            "Слишком длинный путь: в нём " + std::to_string(deep.size()) +
+                " байт, а система принимает пути не длиннее 4095 байт. Выбери путь короче.");
+  // Within the limits, a path below a folder that does not exist yet is the place it names.
+  std::string within = (ws_ / "docs").string();
+  while (within.size() < 4000) within += "/" + std::string(50, 'n');
+  EXPECT_EQ(app::open_path_target(config_, within)->string(), within);
 }
 
 TEST(Launchable, ExecutablesAndDesktopEntriesAreNeverOpenedDirectly) {

@@ -216,8 +216,8 @@ TEST_F(ToolNames, TheWorkspacesOwnProjectsFolderSharesNoNameWithAConnectedFolder
 }
 
 // Patterns match the names' own bytes: an escape of the shown form stands for its byte, "\\" for a
-// backslash, "\" before a wildcard for that character; "?" and a class take one character or one
-// byte that is no part of UTF-8.
+// backslash, and any other "\" is a "/" as the reader of shown names takes it (a wildcard meant as
+// itself goes in a class); "?" and a class take one character or one byte that is no part of UTF-8.
 TEST_F(ToolNames, APatternMatchesTheNamesOwnBytes) {
   for (const char* raw : {"q\xFF.txt", "a ", "mid /f.txt", "tail\\", "sp\\x20", "star*", "starX",
                           "caf\xC3\xA9.txt", "e\xE3\x80\x80", "e"}) {
@@ -241,7 +241,8 @@ TEST_F(ToolNames, APatternMatchesTheNamesOwnBytes) {
       {"sp\\x20", "ничего не найдено"},
       {"mid\\x20/*", "mid\\x20/f.txt"},
       {"tail\\\\", "tail\\\\"},
-      {"star\\*", "star*"},
+      {"star[*]", "star*"},
+      {"star\\*", "ничего не найдено"},  // read as a shown name reads it: "star/*"
       {"caf?.txt", "caf\xC3\xA9.txt"},
       {"caf??.txt", "ничего не найдено"},
       {"caf[\xC3\xA0-\xC3\xBF].txt", "caf\xC3\xA9.txt"},

@@ -343,7 +343,12 @@ std::string mcp_result_text(const Json& result) {
 }
 
 std::string playwright_error_text(std::string_view text) {
-  static const re2::RE2 kColourCode("\x1b\\[[0-9;]*m");
+  // Every expression is built with its log off: the library would write its errors to standard error.
+  static const re2::RE2 kColourCode("\x1b\\[[0-9;]*m", [] {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    return options;
+  }());
   std::string cleaned = text::trim(text);
   re2::RE2::GlobalReplace(&cleaned, kColourCode, "");
   return "Playwright: " + cleaned;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "tools/fs/support.hpp"
 #include "workspace/paths.hpp"
@@ -98,23 +101,33 @@ std::optional<Closed> find_closed(const session::WorkspaceContext& context, std:
     }
     return shown_name(joined);
   };
-  stdfs::path at = below->base;
   const std::size_t last = below->pieces.size();
   // The base folder and every folder below it on the way must let the user pass (search).
-  if (auto closed = refused(at, shown_upto(lead), last == 0 && last_mode != 0 ? last_mode | X_OK : X_OK))
+  if (auto closed = refused(below->base, shown_upto(lead), last == 0 && last_mode != 0 ? last_mode | X_OK : X_OK))
     return closed;
+  // Each part is looked at in the folder before it, held open: asking the system about each whole
+  // path anew made a deep path cost the square of its depth. Links are followed, as the whole path's
+  // stat and access check follow them.
+  std::string at = below->base.native();
+  kestrune::fs::Fd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (std::size_t k = 0; k < last; ++k) {
-    at /= below->pieces[k];
+    const std::string& name = below->pieces[k];
+    if (at.size() != 1) at += '/';
+    at += name;
     const bool is_last = k + 1 == last;
     if (is_last && last_mode == 0) break;
+    if (!dir) return std::nullopt;
     struct stat st;
-    if (::stat(at.c_str(), &st) != 0) return std::nullopt;  // missing: nothing closed on the way
+    if (::fstatat(dir.get(), name.c_str(), &st, 0) != 0) return std::nullopt;  // missing: nothing closed on the way
     int mode = is_last ? last_mode : X_OK;
     if (mode & X_OK) {
       if (auto closed = not_a_folder(at, shown_upto(lead + k + 1), st)) return closed;
     }
     if (is_last && S_ISDIR(st.st_mode) && (last_mode & R_OK)) mode |= X_OK;
-    if (auto closed = refused(at, shown_upto(lead + k + 1), mode)) return closed;
+    if (::faccessat(dir.get(), name.c_str(), mode, AT_EACCESS) != 0 && is_denied(errno)) {
+      if (auto closed = refused(at, shown_upto(lead + k + 1), mode)) return closed;
+    }
+    if (!is_last) dir = kestrune::fs::Fd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   return std::nullopt;
 }
@@ -134,17 +147,41 @@ bool is_base(std::string_view rel) {
 }  // namespace
 
 std::optional<Closed> closed_for_acceptance(const session::WorkspaceContext& context, std::string_view rel) {
-  // The deepest folder on the way that exists: accepting makes the missing ones in it.
-  std::string_view folder = parent_of(rel);
-  for (;;) {
-    auto at = workspace::check_path_inside(context, folder);
-    struct stat st;
-    if (at && (::stat(at->c_str(), &st) == 0 || is_denied(errno))) break;
-    if (is_base(folder)) break;
-    folder = parent_of(folder);
+  // The deepest folder on the way that exists: accepting makes the missing ones in it. Found in one
+  // walk down from the base, each part looked at in the folder before it (asking the path rules about
+  // every folder from the deepest up made a deep new path cost the square of its depth). A part that
+  // cannot be looked at for want of rights counts as there, so that what closes it is said; a link
+  // ends the walk before it.
+  const std::string_view parent = parent_of(rel);
+  std::string_view folder = parent;
+  workspace::BaseFolders bases(context);
+  if (auto below = workspace::split_below_base(bases, parent); below && !is_base(parent)) {
+    const std::vector<std::string_view> names = names_of(parent);
+    const std::size_t lead = names.size() - std::min(names.size(), below->pieces.size());
+    std::size_t reached = 0;
+    kestrune::fs::Fd dir(::open(below->base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& name : below->pieces) {
+      if (!dir) break;
+      struct stat st;
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (is_denied(errno)) ++reached;
+        break;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (!S_ISLNK(st.st_mode)) ++reached;
+        break;
+      }
+      ++reached;
+      dir = kestrune::fs::Fd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    // The text of the first lead + reached names of `parent`.
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < lead + reached && k < names.size(); ++k)
+      end = static_cast<std::size_t>(names[k].data() + names[k].size() - parent.data());
+    folder = parent.substr(0, end);
   }
   if (auto closed = find_closed(context, folder, W_OK | X_OK)) return closed;
-  if (folder != parent_of(rel)) return std::nullopt;
+  if (folder != parent) return std::nullopt;
   // Another user's file that the program may not read is not replaced: its old version could not be
   // kept in the trash.
   auto dest = workspace::check_path_inside(context, rel);

@@ -261,10 +261,11 @@ class Translator {
     return fail(fmt::format("error parsing glob '{}': {}", source_, what));
   }
 
-  // The pattern read the way a shown name is read back: "\\" is a backslash and "\xHH" (either case)
-  // the byte HH, both standing for themselves; "\" before any other character makes that character
-  // stand for itself ("\*", "\?", "\[", "\{"). The bytes are then taken as characters where they are
-  // valid UTF-8 and as stray bytes where not, as a name's bytes are.
+  // The pattern read the way a shown name is read back (fs::raw_of_shown): "\\" is a backslash and
+  // "\xHH" the byte HH, both standing for themselves; "\" before any other character is a "/", as a
+  // path typed the Windows way is read. The bytes are then taken as characters where they are valid
+  // UTF-8 and as stray bytes where not, as a name's bytes are. A sign that is to stand for itself is
+  // written in a class ("[*]", "[[]").
   Status read_units() {
     std::string bytes;
     std::vector<bool> literal;
@@ -281,7 +282,12 @@ class Translator {
       if (i + 1 == source_.size()) return fault("dangling '\\'");
       char next = source_[i + 1];
       int hi = 0, lo = 0;
-      if ((next == 'x' || next == 'X') && i + 3 < source_.size() && (hi = hex_digit(source_[i + 2])) >= 0 &&
+      if (next == '\\') {
+        put('\\', true);
+        ++i;
+        continue;
+      }
+      if (next == 'x' && i + 3 < source_.size() && (hi = hex_digit(source_[i + 2])) >= 0 &&
           (lo = hex_digit(source_[i + 3])) >= 0) {
         char b = static_cast<char>(hi * 16 + lo);
         // No name holds a NUL byte; a pattern that asks for one is refused as one that holds it.
@@ -295,13 +301,7 @@ class Translator {
         i += 3;
         continue;
       }
-      ++i;  // the escaped character, all its bytes
-      put(next, true);
-      auto lead = static_cast<unsigned char>(next);
-      while (lead >= 0xC0 && i + 1 < source_.size() &&
-             (static_cast<unsigned char>(source_[i + 1]) & 0xC0) == 0x80) {
-        put(source_[++i], true);
-      }
+      put('/', true);  // the character after it is read as any other
     }
     for (std::size_t pos = 0; pos < bytes.size();) {
       char32_t cp = 0;
@@ -403,6 +403,12 @@ Result<std::string> glob_to_regex(std::string_view pattern) {
 Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern) {
   // No name holds a NUL byte; a pattern with one is a path cut short, said as such.
   TRY_VOID(kestrune::fs::refuse_nul(pattern, "недопустимый шаблон: "));
+  // Compiling a pattern many times longer than any path takes seconds and says nothing: refused by its
+  // length, never repeated back (the tools' reader refuses it first; this holds for any other caller).
+  if (pattern.size() > kGlobBytesMax)
+    return fail(fmt::format("Слишком длинный шаблон: в нём {} байт, а принимаются шаблоны не длиннее {} байт. "
+                            "Сократи шаблон.",
+                            pattern.size(), kGlobBytesMax));
   std::string body = TRY(glob_to_regex(pattern));
   RE2::Options options;
   options.set_log_errors(false);
@@ -412,10 +418,15 @@ Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern) {
   if (!re->ok()) return fail(fmt::format("error parsing glob '{}': {}", pattern, re->error()));
   GlobMatcher matcher;
   matcher.re_ = std::move(re);
+  // The pattern read as a shown name: the entry it names is found too, whatever glob signs its name
+  // holds ("Отчёт [финал].docx", whose brackets make a class).
+  if (auto literal = kestrune::fs::raw_of_shown(pattern); literal && !literal->empty())
+    matcher.literal_ = std::move(*literal);
   return matcher;
 }
 
 bool GlobMatcher::matches(std::string_view raw) const {
+  if (!literal_.empty() && raw == literal_) return true;
   // The usual name is valid UTF-8 and is its own unit text; only a name with stray bytes is copied.
   if (kestrune::fs::valid_utf8(raw)) return RE2::FullMatch(re2::StringPiece(raw.data(), raw.size()), *re_);
   thread_local std::string units;
@@ -464,6 +475,9 @@ Result<std::string> glob_in(const session::WorkspaceContext& workspace, const js
     matches.push_back({modified, std::move(item.display)});
   }
   // A file in a folder the walk did not open would be missing without a word: the answer says which.
+  // Nothing found where a folder to search has gone away is no answer that nothing is there: said as
+  // list and read say it.
+  if (matches.empty() && !walk.gaps().gone.empty()) return fail(walk.gaps().gone_text());
   if (matches.empty()) return "ничего не найдено" + walk.gaps().text();
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.modified_ns > b.modified_ns; });

@@ -2,10 +2,12 @@
 // Glob patterns over paths as their raw bytes (display paths before the shown form): "*" and "?" also
 // match "/", "**" stands for any number of folders where it makes a whole component ("**/x", "a/**",
 // "a/**/b"; elsewhere it acts as "*"), "[...]" is a class ("[!...]" and "[^...]" negate), "{a,b}"
-// alternatives (not nested). The pattern reads escapes as a shown name does: "\xHH" is the byte HH,
-// "\\" a backslash, and "\" before any other character makes it stand for itself ("\*"). So a shown
-// name used as a pattern finds exactly its file. Letter case counts. A pattern becomes one RE2
-// expression, so matching takes linear time.
+// alternatives (not nested). The pattern reads backslashes as every shown name is read back
+// (fs::raw_of_shown): "\xHH" is the byte HH, "\\" a backslash, and "\" before any other character a
+// "/"; a sign meant as itself goes in a class ("[*]"). A path matches when the glob matches it or when
+// it is the very entry the pattern names read as a shown name, so a shown name used as a pattern finds
+// its file even where its brackets or stars read as glob signs. Letter case counts. A pattern becomes
+// one RE2 expression, so matching takes linear time; one over kGlobBytesMax is refused by its length.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@ namespace kestrune::tools::fs {
 // The RE2 expression (without anchors) for a glob, or the fault: "error parsing glob 'P': ...".
 Result<std::string> glob_to_regex(std::string_view pattern);
 
+// The longest glob taken (the tools' reader's limit for patterns).
+inline constexpr std::size_t kGlobBytesMax = 4096;
+
 class GlobMatcher {
  public:
   static Result<GlobMatcher> compile(std::string_view pattern);
@@ -29,6 +34,7 @@ class GlobMatcher {
 
  private:
   std::shared_ptr<const re2::RE2> re_;
+  std::string literal_;  // the pattern read as a shown name
 };
 
 // The text after the last "/" (the whole text without one).

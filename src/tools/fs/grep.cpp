@@ -64,6 +64,9 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
   if (matchers.stopped()) return fail(kCallCancelled);
   // A match in a folder the walk did not open would be missing without a word: a search that went
   // through the whole walk says which.
+  // Nothing found where a folder to search has gone away is no answer that nothing is there: said as
+  // list and read say it.
+  if (collector.found_nothing() && !files.gaps().gone.empty()) return fail(files.gaps().gone_text());
   auto answer = collector.answer();
   if (answer && !collector.limited()) *answer += files.gaps().text();
   return answer;

@@ -55,6 +55,8 @@ class Collector {
   // what the walk passed over there is not the answer's to say (and a walk run ahead on other threads
   // would say more than one that stopped on time).
   bool limited() const { return limited_; }
+  // Nothing matched, and nothing failed.
+  bool found_nothing() const { return results_.empty() && !error_; }
 
   Result<std::string> answer() {
     if (error_) return fail(*error_);

@@ -60,10 +60,16 @@ std::optional<std::pair<stdfs::path, stdfs::path>> hidden_skill_file(const stdfs
 
 // A file inside a loaded skill's folder, named by an absolute path: read even where the path rules
 // would refuse it (a skill may lie in the hidden folder).
+// The path is read as every path argument is: over the system's lengths it names nothing (the path
+// rules then say so) before any of it is looked at, and it is read back from the one name form, so the
+// skill's base dir as the skill tool shows it, with a file's name after it, leads into that very folder
+// (never into one named as the escaped text).
 std::optional<Target> skill_file(const stdfs::path& root, std::string_view path,
                                  const std::vector<stdfs::path>& skill_dirs) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  const stdfs::path written(std::string{path});
+  if (skill_dirs.empty() || !workspace::check_shown_path(path)) return std::nullopt;
+  auto raw = kestrune::fs::raw_of_shown(text::trim(path));
+  if (!raw || !raw->starts_with('/')) return std::nullopt;
+  const stdfs::path written(std::move(*raw));
   auto canonical = workspace::canonical_path(written);
   if (!canonical) return std::nullopt;
   for (const auto& dir : skill_dirs) {

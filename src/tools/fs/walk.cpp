@@ -121,8 +121,22 @@ void WalkGaps::note_closed(std::string_view prefix, std::string_view raw, const 
   }
 }
 
+void WalkGaps::note_gone(const std::string& root, int err) {
+  gone.push_back("папка недоступна: " + kestrune::fs::lossy_utf8(root) + ": " + kestrune::fs::os_error_text(err));
+}
+
+std::string WalkGaps::gone_text() const {
+  std::string out;
+  for (const auto& line : gone) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
 std::string WalkGaps::text() const {
   std::string out;
+  for (const auto& line : gone) out += "\n…" + line;
   if (deep == 1) {
     out += fmt::format("\n…папка на {}-м уровне вложенности не открыта (глубже поиск не идёт): «{}»",
                        kWalkDepth, first_deep);
@@ -158,7 +172,10 @@ bool WorkspaceWalk::open_next_root() {
     const WalkRoot& root = roots_[next_root_++];
     DIR* dir = walk_open_root(root.path);
     if (dir == nullptr) {
-      if (is_denied(errno)) gaps_.note_closed(root.prefix, "", root.path);
+      if (is_denied(errno))
+        gaps_.note_closed(root.prefix, "", root.path);
+      else
+        gaps_.note_gone(root.path, errno);
       continue;
     }
     prefix_ = root.prefix;

@@ -66,9 +66,16 @@ struct WalkGaps {
   std::string first_closed_shown;      // the first of them, as shown
   std::optional<Closed> first_closed;  // whose it is (or the folder above it that stops the user)
 
+  // The roots that could not be opened for another reason than rights (a connected folder gone away, a
+  // disk unplugged), each in the words list and read use for it: "папка недоступна: PATH: WHY".
+  std::vector<std::string> gone;
+
   // `raw`: the folder's bytes below its root ("" for the root itself).
   void note_deep(std::string_view prefix, std::string_view raw);
   void note_closed(std::string_view prefix, std::string_view raw, const std::string& abs);
+  void note_gone(const std::string& root, int err);
+  // The roots gone, a line each; empty when none is.
+  std::string gone_text() const;
   // The lines the answer ends with ("\n…" and a line each), empty when nothing was passed over.
   std::string text() const;
 };

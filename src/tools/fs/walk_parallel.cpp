@@ -45,8 +45,12 @@ const std::shared_ptr<ParallelWalk::Folder>& ParallelWalk::deep_mark() {
 }
 
 void ParallelWalk::note_closed(const Folder& folder) {
-  if (folder.open_error == 0 || !is_denied(folder.open_error)) return;
+  if (folder.open_error == 0) return;
   const WalkRoot& root = roots_[folder.root];
+  if (!is_denied(folder.open_error)) {
+    if (folder.rel.empty()) gaps_.note_gone(root.path, folder.open_error);
+    return;
+  }
   std::string abs = folder.abs;
   abs.pop_back();
   std::string_view raw = folder.rel;

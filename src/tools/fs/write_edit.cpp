@@ -157,10 +157,18 @@ Result<std::string> write_in(const session::WorkspaceContext& workspace, const j
   struct stat st;
   bool replaces = ::stat(session::resolve_scoped_path(workspace, rel).c_str(), &st) == 0;
   // A destination the user may not change is said now, with what gives it back, not first at acceptance.
+  // The path rules trimmed white space off the path's ends: said, so that writes of "report.txt" and
+  // "report.txt " never become one file without a word.
+  const std::string trimmed_note =
+      workspace::has_white_ends(path)
+          ? fmt::format(" (пробельные символы по краям пути отброшены: записан «{}»; чтобы имя начиналось или "
+                        "кончалось пробелом, пиши его как \\x20)",
+                        shown)
+          : std::string();
   return fmt::format(
-      "записано {} байт в песочницу: {}{}. Файл уже доступен: read видит его, python читает "
+      "записано {} байт в песочницу: {}{}{}. Файл уже доступен: read видит его, python читает "
       "относительным путём{}",
-      content.size(), shown, replaces ? kReplacesNote : "", acceptance_note(workspace, rel));
+      content.size(), shown, replaces ? kReplacesNote : "", trimmed_note, acceptance_note(workspace, rel));
 }
 
 namespace {

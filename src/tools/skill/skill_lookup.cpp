@@ -90,14 +90,19 @@ std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_v
   const std::string wanted = text::trim(name);
   // A skill named by its folder is listed in the shown form of the folder's name; the name asked for is
   // read back to its bytes and shown again, so that any spelling of those bytes ("pdf\x20", "a\xff",
-  // "caf\xC3\xA9") leads to that skill and to no other. A name from a "name:" line is taken as written.
+  // "caf\xC3\xA9") leads to that skill. A name from a "name:" line is listed as written. The name as
+  // given is looked for first in the whole list, its read-back form only then: a listed name always
+  // leads to its own skill, never to another whose shown name it spells ("pdf" and U+200B from a
+  // header beside a folder shown as "pdf\xE2\x80\x8B").
   const auto raw = fs::raw_of_shown(wanted);
   const std::string canonical = raw ? fs::shown_name(*raw) : wanted;
   return skills.list.read(
       [&](const std::vector<state::SkillEntry>& list) -> std::optional<state::SkillEntry> {
         for (const auto& skill : list) {
-          if (text::ascii_iequals(skill.name, wanted) || text::ascii_iequals(skill.name, canonical))
-            return skill;
+          if (text::ascii_iequals(skill.name, wanted)) return skill;
+        }
+        for (const auto& skill : list) {
+          if (text::ascii_iequals(skill.name, canonical)) return skill;
         }
         return std::nullopt;
       });
@@ -129,12 +134,7 @@ std::vector<std::string> skill_file_list(const stdfs::path& dir,
                              : kestrune::fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> raw;
   if (top) collect(top.get(), "", 1, listing, raw);
-  std::vector<std::string> names;
-  for (const auto& r : raw) {
-    // In the one name form: a backslash is part of a name, never a separator.
-    names.push_back(fs::shown_name(r));
-  }
-  return names;
+  return raw;
 }
 
 }  // namespace kestrune::tools::skill

@@ -23,7 +23,7 @@ std::vector<state::SkillEntry> search_skills(state::Skills& skills, std::string_
                                              std::size_t limit);
 
 // Regular files below a skill's folder, down to three levels, in the order the file system lists
-// them, by their path relative to the folder with "/" separators. Links are neither followed nor
+// them, by their raw path relative to the folder with "/" separators (fs::shown_list shows them). Links are neither followed nor
 // listed, and the skill file itself ("SKILL.md" directly in the folder) is left out. At most 40. A
 // folder in the hidden folder of the configured `workspace` is itself reached beneath it, no link on
 // the way followed, and a file there that a second hard link reaches is left out with a line in the log.

@@ -59,9 +59,13 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
     return fail("навык `" + skill->name + "` не загружен: " + kestrune::fs::not_utf8_text(skill->file) +
                 ". Пересохраните этот файл в кодировке UTF-8 и повторите");
   }
+  // The base dir and the files in the one name form, which the read tool reads back to these very
+  // entries: the base dir joined with a listed file names that file. The files as one list that no
+  // name's commas can split.
   const auto files = skill_file_list(skill->dir, hidden ? std::optional<stdfs::path>(root) : std::nullopt);
   return fmt::format("# skill: {}\nbase dir: {}\nfiles: {}\n\n{}", skill->name,
-                     kestrune::fs::shown_name(skill->dir.native()), names_or_dash(files),
+                     kestrune::fs::shown_name(skill->dir.native()),
+                     files.empty() ? std::string("\u2014") : kestrune::fs::shown_list(files),
                      clip_output(text, kInstructionChars));
 }
 

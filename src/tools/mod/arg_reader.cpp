@@ -1,0 +1,90 @@
+#include "tools/mod/arg_reader.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "tools/fs/glob.hpp"
+#include "workspace/paths.hpp"
+
+namespace kestrune::tools {
+namespace {
+
+constexpr const char* kPatternTooLong =
+    "Слишком длинный шаблон: в нём {} байт, а принимаются шаблоны не длиннее {} байт. Сократи шаблон.";
+constexpr const char* kNameTooLong =
+    "Слишком длинное имя: в нём {} байт, а имя не может быть длиннее {} байт. Выбери имя короче.";
+
+// The bytes a shown text stands for, a NUL kept as it is (its refusal comes first where one applies).
+std::size_t raw_size(std::string_view text) {
+  auto raw = kestrune::fs::raw_of_shown(text);
+  return raw ? raw->size() : text.size();
+}
+
+Status read_one(const ArgDecl& decl, std::string_view text) {
+  auto refusal = [&](std::string_view own) { return decl.refusal.empty() ? own : decl.refusal; };
+  switch (decl.kind) {
+    case ArgKind::Path:
+      return workspace::check_shown_path(text, refusal("недопустимый путь: "));
+    case ArgKind::Name: {
+      const std::string trimmed = text::trim(text);
+      if (std::size_t n = raw_size(trimmed); n > workspace::kNameBytesMax)
+        return fail(fmt::format(kNameTooLong, n, workspace::kNameBytesMax));
+      return kestrune::fs::refuse_nul(trimmed, refusal("недопустимое имя: "));
+    }
+    case ArgKind::Glob:
+      if (text.size() > kPatternBytesMax) return fail(fmt::format(kPatternTooLong, text.size(), kPatternBytesMax));
+      return kestrune::fs::refuse_nul(text, refusal("недопустимый шаблон: "));
+    case ArgKind::Regex:
+      if (text.size() > kPatternBytesMax) return fail(fmt::format(kPatternTooLong, text.size(), kPatternBytesMax));
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<ArgDecl>& declared_args() {
+  using enum ArgKind;
+  static const std::vector<ArgDecl> table = {
+      {"list", "path", Path},     {"read", "path", Path},       {"write", "path", Path},
+      {"edit", "path", Path},     {"delete", "path", Path},     {"glob", "pattern", Glob},
+      {"grep", "pattern", Regex}, {"grep", "include", Glob},    {"skill", "name", Name, "недопустимое имя навыка: "},
+      {"python", "script", Path}, {"python", "project", Name},  {"media", "image", Path},
+      {"memory", "project", Name},
+  };
+  return table;
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& plain_text_args() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> table = {
+      {"write", "content"},     {"edit", "old_string"},      {"edit", "new_string"},  {"skill", "query"},
+      {"python", "code"},       {"browser", "action"},       {"browser", "url"},      {"browser", "group_title"},
+      {"browser", "selector"},  {"browser", "value"},        {"browser", "format"},   {"browser", "paper_format"},
+      {"browser_js", "code"},   {"web_search", "query"},     {"media", "kind"},       {"media", "prompt"},
+      {"media", "model"},       {"media", "size"},           {"media", "voice"},      {"media", "of"},         {"memory", "action"},
+      {"memory", "scope"},      {"memory", "text"},          {"memory", "query"},
+  };
+  return table;
+}
+
+Status read_declared_args(std::string_view tool, const json::Json& args) {
+  if (!args.is_object()) return {};
+  for (const ArgDecl& d : declared_args()) {
+    if (d.tool != tool) continue;
+    auto it = args.find(d.key);
+    if (it == args.end() || !it->is_string()) continue;
+    TRY_VOID(read_one(d, it->get_ref<const std::string&>()));
+  }
+  return {};
+}
+
+Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, const json::Json& args) {
+  TRY_VOID(read_declared_args(def.name, args));
+  if (def.execute == nullptr) return fail("инструмент пока недоступен: " + def.name);
+  return def.execute(context, args);
+}
+
+static_assert(kPatternBytesMax == fs::kGlobBytesMax, "the glob refuses what the reader refuses");
+
+}  // namespace kestrune::tools

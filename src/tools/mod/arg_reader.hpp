@@ -1,0 +1,48 @@
+#pragma once
+// The one reader of the tools' arguments. Every argument that names a path, a name or a pattern is
+// declared here, beside the schemas the model sees, and read here before any tool's body runs: the
+// lengths the system takes (a path of 4,095 bytes, a name of 255) and the reading of shown names
+// (fs::raw_of_shown) hold for every tool alike, and a text far over a limit is refused at once, by its
+// length, without being repeated back. Every other string argument of a schema (a file's content, a
+// search's words, a script) is listed as plain text, so that a new argument is sorted into one or the
+// other before it can reach a body (a test holds every schema to that).
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "tools/mod/tool.hpp"
+
+namespace kestrune::tools {
+
+enum class ArgKind {
+  Path,   // a tool path (the path rules read it): trimmed, read back, within the path limits
+  Name,   // one name (a skill's, a project's id): read back, within the name limit
+  Glob,   // a glob over paths (read as a shown name is by the glob itself): at most kPatternBytesMax bytes
+  Regex,  // a regular expression: at most kPatternBytesMax bytes
+};
+
+struct ArgDecl {
+  std::string_view tool;
+  std::string_view key;
+  ArgKind kind;
+  // How a text with a NUL byte is refused (the kind's own words when empty).
+  std::string_view refusal = {};
+};
+
+// The longest pattern taken: no glob or regular expression the model needs is longer, and compiling
+// one many times that size takes seconds.
+inline constexpr std::size_t kPatternBytesMax = 4096;
+
+const std::vector<ArgDecl>& declared_args();
+// The string arguments that name nothing, as {tool, key}.
+const std::vector<std::pair<std::string_view, std::string_view>>& plain_text_args();
+
+// The refusal of the first declared argument of `tool` in `args` that the reader does not take; a
+// missing argument, or one of another type, is left to the body, which words its own errors.
+Status read_declared_args(std::string_view tool, const json::Json& args);
+
+// read_declared_args, then the tool's body: the way every tool is called.
+Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, const json::Json& args);
+
+}  // namespace kestrune::tools
