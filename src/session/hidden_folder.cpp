@@ -252,38 +252,79 @@ WorkspaceLook::WorkspaceLook(stdfs::path workspace) : root_(std::move(workspace)
   if (top_) {
     there_ = true;
     top_error_ = 0;
-  } else {
-    top_error_ = errno;
-    // A folder closed to us is still there (the status says it cannot be used, not that it is gone).
-    if (top_error_ != ENOENT && top_error_ != ENOTDIR)
-      there_ = fs::Fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).get() >= 0;
-    hidden_error_ = sessions_error_ = top_error_;
     return;
   }
-  hidden_ = open_hidden_fd_at(top_.get(), ".kestrune");
-  hidden_error_ = hidden_ ? 0 : errno;
-  if (!hidden_) {
-    sessions_error_ = hidden_error_;
-    return;
+  top_error_ = errno;
+  // A folder closed to us is still there (the status says it cannot be used, not that it is gone).
+  if (top_error_ != ENOENT && top_error_ != ENOTDIR)
+    there_ = fs::Fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).get() >= 0;
+}
+
+int WorkspaceLook::hidden_fd() const {
+  if (!hidden_.tried) {
+    hidden_.tried = true;
+    if (!top_) {
+      hidden_.error = top_error_;
+    } else {
+      hidden_.fd = open_hidden_fd_at(top_.get(), ".kestrune");
+      hidden_.error = hidden_.fd ? 0 : errno;
+    }
   }
-  sessions_ = open_hidden_fd_at(hidden_.get(), "sessions");
-  sessions_error_ = sessions_ ? 0 : errno;
+  return hidden_.fd.get();
+}
+
+int WorkspaceLook::hidden_error() const {
+  (void)hidden_fd();
+  return hidden_.error;
+}
+
+int WorkspaceLook::sessions_fd() const {
+  if (!sessions_.tried) {
+    sessions_.tried = true;
+    if (!top_) {
+      sessions_.error = top_error_;
+    } else if (hidden_.tried) {
+      // From the hidden folder once it is open, else in one reach from the workspace.
+      if (!hidden_.fd) {
+        sessions_.error = hidden_.error;
+      } else {
+        sessions_.fd = open_hidden_fd_at(hidden_.fd.get(), "sessions");
+        sessions_.error = sessions_.fd ? 0 : errno;
+      }
+    } else {
+      sessions_.fd = open_hidden_fd_at(top_.get(), ".kestrune/sessions");
+      sessions_.error = sessions_.fd ? 0 : errno;
+    }
+  }
+  return sessions_.fd.get();
+}
+
+int WorkspaceLook::sessions_error() const {
+  (void)sessions_fd();
+  return sessions_.error;
 }
 
 fs::Fd WorkspaceLook::open_below(const stdfs::path& below) const {
-  if (!hidden_) {
-    errno = hidden_error_;
+  if (!top_) {
+    errno = top_error_;
     return fs::Fd();
   }
-  if (below.empty()) return fs::Fd(::fcntl(hidden_.get(), F_DUPFD_CLOEXEC, 0));
   if (below == "sessions") {
-    if (!sessions_) {
-      errno = sessions_error_;
+    if (sessions_fd() < 0) {
+      errno = sessions_.error;
       return fs::Fd();
     }
-    return fs::Fd(::fcntl(sessions_.get(), F_DUPFD_CLOEXEC, 0));
+    return fs::Fd(::fcntl(sessions_.fd.get(), F_DUPFD_CLOEXEC, 0));
   }
-  return open_hidden_fd_at(hidden_.get(), below);
+  if (hidden_.tried || below.empty()) {
+    if (hidden_fd() < 0) {
+      errno = hidden_.error;
+      return fs::Fd();
+    }
+    if (below.empty()) return fs::Fd(::fcntl(hidden_.fd.get(), F_DUPFD_CLOEXEC, 0));
+    return open_hidden_fd_at(hidden_.fd.get(), below);
+  }
+  return open_hidden_fd_at(top_.get(), stdfs::path(".kestrune") / below);
 }
 
 const std::optional<std::string>& WorkspaceLook::problem() const {

@@ -74,10 +74,11 @@ fs::Fd open_hidden_fd_at(int base, const std::filesystem::path& below);
 
 // The workspace and its hidden folder as one operation takes them, once: the workspace opened as the
 // user configured it (links followed), its hidden folder and sessions folder opened beneath it as
-// open_hidden_fd opens them. A status snapshot, a session list and a run's start each take one and
-// judge and read every entry relative to its descriptors, never looking the workspace up by its path
-// again: a workspace renamed away or unplugged meanwhile is then either the folder that was taken or,
-// when it was gone before, none, and never half of each. The path is kept only for the texts.
+// open_hidden_fd opens them, each at the first ask and then kept. A status snapshot, a session list
+// and a run's start each take one and judge and read every entry relative to its descriptors, never
+// looking the workspace up by its path again: a workspace renamed away or unplugged meanwhile is then
+// either the folder that was taken or, when it was gone before, none, and never half of each. The path
+// is kept only for the texts. One thread uses a look at a time.
 class WorkspaceLook {
  public:
   // No workspace.
@@ -95,12 +96,12 @@ class WorkspaceLook {
   // The workspace opened for reading; -1 (with root_error) when it is not there or closed to us.
   int root_fd() const { return top_.get(); }
   int root_error() const { return top_error_; }
-  // The hidden folder; -1 with hidden_error (ENOENT for one not made yet) when it could not be opened.
-  int hidden_fd() const { return hidden_.get(); }
-  int hidden_error() const { return hidden_error_; }
+  // The hidden folder; -1 with hidden_error (ENOENT for one not made yet) when it cannot be opened.
+  int hidden_fd() const;
+  int hidden_error() const;
   // The sessions folder in it, as the hidden folder.
-  int sessions_fd() const { return sessions_.get(); }
-  int sessions_error() const { return sessions_error_; }
+  int sessions_fd() const;
+  int sessions_error() const;
   // The folder `below` the hidden folder ("" for itself), opened as open_hidden_fd opens it; invalid
   // with errno set when it cannot be.
   fs::Fd open_below(const std::filesystem::path& below) const;
@@ -108,14 +109,17 @@ class WorkspaceLook {
   const std::optional<std::string>& problem() const;
 
  private:
+  struct Opened {
+    fs::Fd fd;
+    int error = 0;
+    bool tried = false;
+  };
   std::filesystem::path root_;
   bool there_ = false;
   fs::Fd top_;
   int top_error_ = ENOENT;
-  fs::Fd hidden_;
-  int hidden_error_ = ENOENT;
-  fs::Fd sessions_;
-  int sessions_error_ = ENOENT;
+  mutable Opened hidden_;
+  mutable Opened sessions_;
   mutable std::optional<std::optional<std::string>> problem_;
 };
 
