@@ -164,6 +164,9 @@ void update_asset_scope(shell::App& app) {
   }
   for (const auto& f : cfg.project_folders) scope.folders.push_back(f.path);
   app.bridge().set_asset_scope(std::move(scope));
+  // The connected folders changed: watched from now on when there are any (the watch ends by itself
+  // once there are none).
+  watch_project_folders(app);
 }
 
 }  // namespace kestrune::app

@@ -13,7 +13,8 @@ Status app_setup(shell::App& app);
 // in the workspace's sandboxes.
 void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point started);
 
-// Lets file previews show the workspace and the connected folders, and nothing else.
+// Lets file previews show the workspace and the connected folders, and nothing else; and watches the
+// connected folders while there are any (watch_project_folders).
 void update_asset_scope(shell::App& app);
 
 // The configuration file that could not be read at start (its folder another user's, itself closed)

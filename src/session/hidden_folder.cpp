@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "config/config.hpp"
 #include "platform/fs.hpp"
 
 namespace kestrune::session {
@@ -209,6 +210,21 @@ std::optional<stdfs::path> below_hidden_folder(const stdfs::path& root, const st
   return below_folder(root / ".kestrune", path);
 }
 
+fs::Fd open_hidden_fd_at(int base, const stdfs::path& below) {
+  const stdfs::path rel = below.empty() ? stdfs::path(".") : below;
+  fs::Fd dir = fs::open_dir_beneath(base, rel, false);
+  if (!dir && (errno == EACCES || errno == EPERM)) {
+    // A folder of ours closed to us (a script's chmod, an archive's modes): opened again once its
+    // owner's rights are back.
+    if (give_back_owner_rights(base, rel)) dir = fs::open_dir_beneath(base, rel, false);
+    else errno = EACCES;
+  }
+  // The folder itself must take new entries and give up old ones: the program writes, moves and
+  // removes there.
+  if (dir) restore_owner_rights(dir.get());
+  return dir;
+}
+
 fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool create) {
   const auto below = below_hidden_folder(root, folder);
   if (!below) {
@@ -220,17 +236,100 @@ fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool c
   fs::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return top;
   const stdfs::path rel = stdfs::path(".kestrune") / *below;
+  if (!create) return open_hidden_fd_at(top.get(), rel);
   fs::Fd dir = fs::open_dir_beneath(top.get(), rel, create);
   if (!dir && (errno == EACCES || errno == EPERM)) {
-    // A folder of ours closed to us (a script's chmod, an archive's modes): opened again once its
-    // owner's rights are back.
     if (give_back_owner_rights(top.get(), rel)) dir = fs::open_dir_beneath(top.get(), rel, create);
     else errno = EACCES;
   }
-  // The folder itself must take new entries and give up old ones: the program writes, moves and
-  // removes there.
   if (dir) restore_owner_rights(dir.get());
   return dir;
+}
+
+WorkspaceLook::WorkspaceLook(stdfs::path workspace) : root_(std::move(workspace)) {
+  if (root_.empty()) return;
+  top_ = fs::Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top_) {
+    there_ = true;
+    top_error_ = 0;
+    return;
+  }
+  top_error_ = errno;
+  // A folder closed to us is still there (the status says it cannot be used, not that it is gone).
+  if (top_error_ != ENOENT && top_error_ != ENOTDIR)
+    there_ = fs::Fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).get() >= 0;
+}
+
+int WorkspaceLook::hidden_fd() const {
+  if (!hidden_.tried) {
+    hidden_.tried = true;
+    if (!top_) {
+      hidden_.error = top_error_;
+    } else {
+      hidden_.fd = open_hidden_fd_at(top_.get(), ".kestrune");
+      hidden_.error = hidden_.fd ? 0 : errno;
+    }
+  }
+  return hidden_.fd.get();
+}
+
+int WorkspaceLook::hidden_error() const {
+  (void)hidden_fd();
+  return hidden_.error;
+}
+
+int WorkspaceLook::sessions_fd() const {
+  if (!sessions_.tried) {
+    sessions_.tried = true;
+    if (!top_) {
+      sessions_.error = top_error_;
+    } else if (hidden_.tried) {
+      // From the hidden folder once it is open, else in one reach from the workspace.
+      if (!hidden_.fd) {
+        sessions_.error = hidden_.error;
+      } else {
+        sessions_.fd = open_hidden_fd_at(hidden_.fd.get(), "sessions");
+        sessions_.error = sessions_.fd ? 0 : errno;
+      }
+    } else {
+      sessions_.fd = open_hidden_fd_at(top_.get(), ".kestrune/sessions");
+      sessions_.error = sessions_.fd ? 0 : errno;
+    }
+  }
+  return sessions_.fd.get();
+}
+
+int WorkspaceLook::sessions_error() const {
+  (void)sessions_fd();
+  return sessions_.error;
+}
+
+fs::Fd WorkspaceLook::open_below(const stdfs::path& below) const {
+  if (!top_) {
+    errno = top_error_;
+    return fs::Fd();
+  }
+  if (below == "sessions") {
+    if (sessions_fd() < 0) {
+      errno = sessions_.error;
+      return fs::Fd();
+    }
+    return fs::Fd(::fcntl(sessions_.fd.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  if (hidden_.tried || below.empty()) {
+    if (hidden_fd() < 0) {
+      errno = hidden_.error;
+      return fs::Fd();
+    }
+    if (below.empty()) return fs::Fd(::fcntl(hidden_.fd.get(), F_DUPFD_CLOEXEC, 0));
+    return open_hidden_fd_at(hidden_.fd.get(), below);
+  }
+  return open_hidden_fd_at(top_.get(), stdfs::path(".kestrune") / below);
+}
+
+const std::optional<std::string>& WorkspaceLook::problem() const {
+  if (!problem_) problem_ = config::hidden_folder_problem_at(root_, top_.get(), top_error_);
+  return *problem_;
 }
 
 Result<fs::Fd> open_hidden_folder(const stdfs::path& root, const stdfs::path& folder, bool create) {

@@ -197,15 +197,23 @@ std::optional<Found> find_held_entry(ReviewBatch& batch, std::string_view raw) {
   return found;
 }
 
-std::optional<std::string> destination_problem(const WorkspaceContext& context,
-                                               const std::vector<std::string>& pieces,
-                                               std::string_view shown) {
+std::optional<std::string> destination_problem(
+    const WorkspaceContext& context, const std::vector<std::string>& pieces, std::string_view shown,
+    std::unordered_map<std::string, std::optional<std::string>>* projects_seen) {
   if (pieces.size() == 1 && pieces[0] == workspace::kProjectsRoot) return std::string(kProjectsPlace);
   if (pieces.size() > 1 && pieces[0] == workspace::kProjectsRoot) {
     auto project = find_project(context.projects, pieces[1]);
     if (!project) return std::string(kProjectGone);
     // Its folder gone from its place (moved, its disk unplugged): the file waits until it is back.
-    if (auto why = workspace::project_folder_problem(*project, workspace::ProjectUse::Accept)) return why;
+    const auto ask = [&] { return workspace::project_folder_problem(*project, workspace::ProjectUse::Accept); };
+    std::optional<std::string> why;
+    if (!projects_seen)
+      why = ask();
+    else if (auto seen = projects_seen->find(project->id); seen != projects_seen->end())
+      why = seen->second;
+    else
+      why = projects_seen->emplace(project->id, ask()).first->second;
+    if (why) return why;
   }
   auto split = workspace::split_raw_names(context, pieces, shown);
   if (!split) return split.error() + kOnlyReject;
@@ -269,13 +277,18 @@ std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
 
 std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
   for (; !folder.empty(); folder = folder.parent_path()) {
+    // Asked first whether it takes entries: a folder that does (nearly every one) costs one look, and
+    // what stands in the way is looked at only when it does not.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) break;
+    const int refused = errno;
     struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) {
+    // Not there (a folder accepting makes): the one above is asked; stat would say the same.
+    if (refused == ENOENT || refused == ENOTDIR || ::stat(folder.c_str(), &st) != 0) {
       if (folder == folder.parent_path()) break;
       continue;
     }
-    if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) break;
-    if (errno != EACCES && errno != EPERM) break;  // a read-only disk, say: accepting names it itself
+    if (!S_ISDIR(st.st_mode)) break;
+    if (refused != EACCES && refused != EPERM) break;  // a read-only disk, say: accepting names it itself
     const std::string shown = fs::shown_name(folder.native());
     if (st.st_uid != ::geteuid())
       return fmt::format(kNoRightsForeign, shown, fs::foreign_owner_words(st.st_uid),
@@ -352,11 +365,13 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   // Whether the folder a file goes into can be reached, by the raw names of its prepared folder: the
   // files of one folder share the answer, so each folder is looked at once.
   std::unordered_map<std::string, std::optional<std::string>> folders;
+  // And each connected folder a file goes into, looked at once.
+  std::unordered_map<std::string, std::optional<std::string>> projects_seen;
   // Why the file (a regular one) cannot be placed at `target`, judged on disk as accepting judges it;
   // `overwrites` tells whether something lies there.
   auto placing_problem = [&](const Entry& e, const std::vector<std::string>& pieces, const std::string& rel,
                              const stdfs::path& target, bool& overwrites) -> std::optional<std::string> {
-    if (auto refused = destination_problem(context, pieces, rel)) return refused;
+    if (auto refused = destination_problem(context, pieces, rel, &projects_seen)) return refused;
     auto below = workspace::raw_below_base(bases, pieces, rel);
     if (!below) return std::nullopt;  // a connected folder gone: accepting says so with its own text
     if (auto deep = too_deep(*below)) return deep;
@@ -390,8 +405,9 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
     stdfs::path target = resolve_scoped_path(context, e.rel);
     std::string rel = review_rel(e.rel);
     bool overwrites = false, at_destination = false;
+    const std::vector<std::string> pieces = pieces_of(e.rel);
     if (problem.empty() && S_ISREG(e.st.st_mode)) {
-      if (auto refused = placing_problem(e, pieces_of(e.rel), rel, target, overwrites)) {
+      if (auto refused = placing_problem(e, pieces, rel, target, overwrites)) {
         problem = std::move(*refused);
         at_destination = true;
         // It goes nowhere, so it replaces nothing.
@@ -399,14 +415,13 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
       }
     } else {
       if (problem.empty()) {
-        if (auto refused = destination_problem(context, pieces_of(e.rel), rel)) problem = std::move(*refused);
+        if (auto refused = destination_problem(context, pieces, rel, &projects_seen)) problem = std::move(*refused);
       }
       struct stat st;
       overwrites = ::stat(target.c_str(), &st) == 0;
     }
     // "@projects" itself, or a project that is not connected, has no place: the path would otherwise
     // name the workspace's own entry of that name.
-    const std::vector<std::string> pieces = pieces_of(e.rel);
     const bool nowhere = !pieces.empty() && pieces[0] == workspace::kProjectsRoot &&
                          (pieces.size() == 1 || !find_project(context.projects, pieces[1]));
     if (nowhere) overwrites = false;

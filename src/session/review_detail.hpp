@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -166,9 +167,11 @@ inline std::optional<Found> entry_of(const WorkspaceContext& context, std::strin
 // Why an entry (its raw names) can go nowhere but the trash, judged by its destination's form alone:
 // a name the path rules refuse, a project that is no longer connected, the connected folders' own
 // place. None when it has a destination.
-std::optional<std::string> destination_problem(const WorkspaceContext& context,
-                                               const std::vector<std::string>& pieces,
-                                               std::string_view shown);
+// With `projects_seen`, a connected folder is looked at once per holder of the map (a listing of many
+// files into one project asks the disk once).
+std::optional<std::string> destination_problem(
+    const WorkspaceContext& context, const std::vector<std::string>& pieces, std::string_view shown,
+    std::unordered_map<std::string, std::optional<std::string>>* projects_seen = nullptr);
 
 // The deepest folder that exists on the way to `folder` (itself included), when the user may not write
 // there: the text that names it, whose it is and the command that opens it (another user's: the owner
