@@ -55,6 +55,9 @@ void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body, std
   if (!scope) return call.reply.error(scope.error());
   auto context = session::ensure_scope_not_running(state, *scope);
   if (!context) return call.reply.error(context.error());
+  // A session whose entries the list shows in trouble is refused with the list's text, before anything
+  // is moved: its log is never replaced by one that holds only this outcome.
+  if (auto judged = session::require_review_log(*context); !judged) return call.reply.error(judged.error());
   std::vector<std::string> handled;
   auto done = body(*context, *items, &handled);
   // What was done stays done when a later item fails, so it is recorded all the same; every page
