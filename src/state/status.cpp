@@ -1,6 +1,7 @@
 #include "state/status.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -24,6 +25,51 @@ Result<std::string> path_text(const std::filesystem::path& p) {
   return fs::shown_name(p.native());
 }
 
+// The place a problem's text names: between its first « and the » that closes it (a text names the
+// entry really at fault first).
+std::string named_place(const std::string& text) {
+  const std::string_view open = "«";
+  const std::size_t at = text.find(open);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + open.size();
+  std::size_t end = std::string::npos;
+  for (std::string_view close : {std::string_view("» — "), std::string_view("» "), std::string_view("»")}) {
+    const std::size_t found = text.find(close, from);
+    if (found != std::string::npos) {
+      end = found;
+      break;
+    }
+  }
+  return end == std::string::npos ? std::string() : text.substr(from, end - from);
+}
+
+// One problem the status says in a text of its own, as fields the page reads instead of the text:
+// its kind, the place at fault, the text, the address of its way out and the command it gives (null
+// when none).
+json::Json problem_place(const char* kind, const std::string& problem, const std::string& clear = {},
+                         const std::string& command = {}, const std::string& place = {}) {
+  using json::Json;
+  const std::string where = !clear.empty() ? clear : !place.empty() ? place : named_place(problem);
+  std::string given = command;
+  if (given.empty()) {
+    // Another user's entry the text gives a command for: the same command as a field.
+    if (auto raw = fs::raw_of_shown(where)) {
+      struct stat st {};
+      if (::lstat(raw->c_str(), &st) == 0 && st.st_uid != ::geteuid()) given = fs::give_back_command(*raw);
+    }
+  }
+  return Json{{"kind", kind},
+              {"place", where},
+              {"problem", problem},
+              {"clear", clear.empty() ? Json(nullptr) : Json(clear)},
+              {"command", given.empty() ? Json(nullptr) : Json(given)}};
+}
+
+json::Json problem_place(const session::EntryState& entry, session::Kept kept) {
+  return problem_place(session::kept_kind_word(kept), entry.problem, entry.clear, entry.command,
+                       named_place(entry.problem).empty() ? entry.place : std::string());
+}
+
 }  // namespace
 
 Result<json::Json> build_status(AppState& st) {
@@ -42,8 +88,19 @@ Result<json::Json> build_status(AppState& st) {
   memory["global_path"] = TRY(path_text(mp.global));
   // The global memory's folder or file of another user's (one run with sudo leaves root's) is said on
   // the memory pill at once, not first when the dialog or the agent meets it.
-  if (auto problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true))
+  Json problem_places = Json::array();
+  if (auto problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true)) {
     memory["problem"] = *problem;
+  } else if (memory["global"] == 0) {
+    // One that holds no entry the reader takes may be one it cannot read at all (bytes that are not
+    // UTF-8): said as the dialog and the memory tool say it.
+    struct stat st {};
+    if (::lstat(mp.global.c_str(), &st) == 0)
+      if (auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(mp.global)); !doc)
+        memory["problem"] = doc.error();
+  }
+  if (memory.contains("problem"))
+    problem_places.push_back(problem_place("global_memory", memory["problem"].get<std::string>()));
   auto [session_id, session_project] =
       st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });
 
@@ -133,11 +190,13 @@ Result<json::Json> build_status(AppState& st) {
     // Root's folder is mostly left open to reading (0755): the list reads, but no session can be made
     // or saved there, and every send fails. Judged as a run judges it, so both say the same.
     if (auto folder = session::judge_entry(root, session::Kept::SessionsFolder); !folder.usable) {
+      problem_places.push_back(problem_place(folder, session::Kept::SessionsFolder));
       sessions_problem = std::move(folder.problem);
     } else {
       for (auto kept : {session::Kept::SessionLog, session::Kept::SessionOut, session::Kept::SessionTitle,
                         session::Kept::SessionPin}) {
         if (auto entry = session::judge_entry(root, kept, session_id); !entry.usable) {
+          problem_places.push_back(problem_place(entry, kept));
           session_problem = std::move(entry.problem);
           break;
         }
@@ -153,14 +212,20 @@ Result<json::Json> build_status(AppState& st) {
     const std::filesystem::path& root = *mp.workspace_root;
     std::optional<std::string> said;
     if (auto own = session::judge_entry(root, session::Kept::Memory); !own.usable) {
+      problem_places.push_back(problem_place(own, session::Kept::Memory));
       said = std::move(own.problem);
     } else if (status["memory"]["workspace"] == 0) {
       auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(*mp.workspace, root));
-      if (!doc) said = doc.error();
+      if (!doc) {
+        problem_places.push_back(problem_place("memory", doc.error()));
+        said = doc.error();
+      }
     }
     if (!said)
-      if (auto profile = session::judge_entry(root, session::Kept::UserFile); !profile.usable)
+      if (auto profile = session::judge_entry(root, session::Kept::UserFile); !profile.usable) {
+        problem_places.push_back(problem_place(profile, session::Kept::UserFile));
         said = std::move(profile.problem);
+      }
     if (said) status["memory"]["problem"] = std::move(*said);
   }
   // Kept entries in trouble that have no line of their own: the trash (every deletion and rejection
@@ -186,8 +251,12 @@ Result<json::Json> build_status(AppState& st) {
   // The skills' own line says the workspace's skills folder as it is now, not as the last scan found
   // it: put right (its way out taken), the line goes at once; put in trouble since, it is said at once.
   if (there && !problem) {
-    if (auto own = skills::own_skills_folder_trouble(*config::workspace_dir(cfg)))
+    if (auto own = skills::own_skills_folder_trouble(*config::workspace_dir(cfg))) {
       status["skills"]["problem"] = *own;
+      auto entry = session::judge_entry(*config::workspace_dir(cfg), session::Kept::SkillsFolder);
+      problem_places.push_back(problem_place("skills_folder", *own, entry.clear, entry.command,
+                                             named_place(*own).empty() ? entry.place : std::string()));
+    }
     else if (std::string seeding = st.skills.seed_problem.copy(); !seeding.empty())
       status["skills"]["problem"] = seeding;
     else
@@ -201,6 +270,8 @@ Result<json::Json> build_status(AppState& st) {
   auto config_problem = config::config_folder_problem(st.config_path);
   if (!config_problem) config_problem = config::config_file_problem(st.config_path);
   status["config_problem"] = config_problem ? Json(*config_problem) : Json(nullptr);
+  if (config_problem) problem_places.push_back(problem_place("config", *config_problem));
+  status["problem_places"] = std::move(problem_places);
   // The connected folders whose AGENTS.md the agent does not see, each with why: the projects panel
   // says so beside the folder, where otherwise only the log would.
   session::WorkspaceContext projects{config::workspace_dir(cfg).value_or(std::filesystem::path()),
