@@ -297,13 +297,10 @@ class PlantedDoors : public ::testing::TestWithParam<Group> {
     const std::size_t at = text.find(lead);
     if (at == std::string::npos) return {};
     std::string cmd = text.substr(at + lead.size());
-    for (const char* end : {" — ", ". ", "."}) {
-      const std::size_t cut = cmd.find(end);
-      if (cut != std::string::npos && (std::string(end) != "." || cut + 1 == cmd.size())) {
-        cmd.resize(cut);
-        break;
-      }
-    }
+    // It ends where the sentence goes on (" — или …") or ends (a stop after its last quote).
+    if (const std::size_t cut = cmd.find(" — "); cut != std::string::npos) cmd.resize(cut);
+    if (const std::size_t cut = cmd.find("'. "); cut != std::string::npos) cmd.resize(cut + 1);
+    if (cmd.ends_with("'.")) cmd.pop_back();
     return cmd;
   }
 
@@ -373,6 +370,8 @@ void PlantedDoors::sessions_rows(const std::vector<Row>& table) {
     EXPECT_FALSE(rejected.ok);
     // A link at the log is still the link: review wrote nothing through it nor over it.
     if (row.kind.starts_with("a link")) EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(at)));
+    // The feed says the log's own trouble instead of an empty history.
+    if (row.at == ".jsonl") EXPECT_EQ(app_->invoke("session_log", {{"id", id}}).error, problem);
 
     take(row.way_out, problem, listed.value("clear", ""));
     if (row.kept) row.kept(at);
@@ -381,6 +380,7 @@ void PlantedDoors::sessions_rows(const std::vector<Row>& table) {
       if (s["id"] == id) EXPECT_FALSE(s.contains("problem")) << s;
     EXPECT_TRUE(status()["session_problem"].is_null()) << status()["session_problem"];
     EXPECT_EQ(run({}), std::vector<std::string>{});
+    EXPECT_TRUE(app_->invoke("session_log", {{"id", id}}).ok);
   }
 }
 
@@ -407,8 +407,8 @@ void PlantedDoors::global_memory_rows(const std::vector<Row>& table) {
     EXPECT_FALSE(status()["memory"].contains("problem")) << status()["memory"];
     const auto saved =
         run({{"m2", "memory", Json{{"action", "save"}, {"scope", "global"}, {"text", "таблицы в xlsx"}}.dump()}});
-    ASSERT_EQ(said.size(), 1u);
-    EXPECT_EQ(saved[0], "сохранено") << saved[0];
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], "запомнил") << saved[0];
   }
 }
 
@@ -425,6 +425,7 @@ void PlantedDoors::workspace_memory_rows(const std::vector<Row>& table) {
     // Said in the «PLACE» — form the page finds the place in.
     EXPECT_NE(problem.find("«" + at.string() + "» — "), std::string::npos) << problem;
     if (row.at == "memory.md") {
+      EXPECT_NE(app_->invoke("memory_read", {{"scope", "workspace"}}).error.find(at.string()), std::string::npos);
       const auto said =
           run({{"m1", "memory", Json{{"action", "search"}, {"scope", "workspace"}, {"query", "x"}}.dump()}});
       ASSERT_EQ(said.size(), 1u);
