@@ -606,19 +606,24 @@ std::string quoted(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> hidden_folder_problem(const std::filesystem::path& workspace) {
-  const std::filesystem::path hidden = workspace / ".kestrune";
   // The workspace is the user's own folder, reached as configured (links followed); what lies in it
   // is looked at without following anything.
   fs::Fd top(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top) {
-    return "Рабочая папка " + quoted(workspace) + " недоступна программе: " + access_reason(errno) +
+  return hidden_folder_problem_at(workspace, top.get(), top ? 0 : errno);
+}
+
+std::optional<std::string> hidden_folder_problem_at(const std::filesystem::path& workspace, int top_fd,
+                                                    int open_error) {
+  const std::filesystem::path hidden = workspace / ".kestrune";
+  if (top_fd < 0) {
+    return "Рабочая папка " + quoted(workspace) + " недоступна программе: " + access_reason(open_error) +
            ". Разрешите доступ к этой папке или выберите другую рабочую папку.";
   }
   const auto unusable = [&](int err) -> std::string {
     // Another user's (one run with sudo leaves root's): only a command outside the program gives it back.
     struct stat own {};
     if ((err == EACCES || err == EPERM) &&
-        ::fstatat(top.get(), ".kestrune", &own, AT_SYMLINK_NOFOLLOW) == 0 && own.st_uid != ::geteuid())
+        ::fstatat(top_fd, ".kestrune", &own, AT_SYMLINK_NOFOLLOW) == 0 && own.st_uid != ::geteuid())
       return "Служебная папка " + quoted(hidden) + " " + fs::foreign_owner_words(own.st_uid) +
              ". В ней хранятся сессии, память и навыки. " + fs::give_back_words(hidden, true) +
              " — или выберите другую рабочую папку.";
@@ -627,11 +632,11 @@ std::optional<std::string> hidden_folder_problem(const std::filesystem::path& wo
            "папку.";
   };
   struct stat st {};
-  if (::fstatat(top.get(), ".kestrune", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(top_fd, ".kestrune", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return unusable(errno);
     // Made when first needed: the workspace must then take it, or every later step (the set-up, the
     // first session) fails naming a folder that is not there.
-    if (::faccessat(top.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+    if (::faccessat(top_fd, ".", W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
     const int err = errno;
     return "Программа не может создать служебную папку .kestrune в рабочей папке " + quoted(workspace) +
            ": " +
@@ -650,7 +655,7 @@ std::optional<std::string> hidden_folder_problem(const std::filesystem::path& wo
            ", а программе там нужна папка для сессий, памяти и навыков. Выберите другую рабочую папку или "
            "уберите его — папку программа создаст сама.";
   }
-  fs::Fd dir(::openat(top.get(), ".kestrune", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fs::Fd dir(::openat(top_fd, ".kestrune", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return unusable(errno);
   {
     // Listed once: a folder that opens may still refuse its entries.
@@ -661,7 +666,7 @@ std::optional<std::string> hidden_folder_problem(const std::filesystem::path& wo
     if (::readdir(listing.get()) == nullptr && errno != 0) return unusable(errno);
   }
   // Entering it and writing in it, as the program does for every session it keeps.
-  if (::faccessat(top.get(), ".kestrune", R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::faccessat(top_fd, ".kestrune", R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     return unusable(errno);
   }
   return std::nullopt;

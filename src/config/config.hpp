@@ -131,6 +131,12 @@ inline constexpr const char* kNoWorkspaceChosen = "Выберите сущест
 // itself cannot be opened. The text says what was found, where, and what the user can do. None when it can serve
 // (a missing .kestrune is made when first needed).
 std::optional<std::string> hidden_folder_problem(const std::filesystem::path& workspace);
+// The same for the workspace already opened (for reading) as `top_fd` by the caller, which keeps
+// judging from that descriptor: nothing is looked up by the path again, so a workspace renamed away
+// meanwhile is judged as the folder that was opened. A `top_fd` below 0 is a workspace that could not
+// be opened, with `open_error` as why.
+std::optional<std::string> hidden_folder_problem_at(const std::filesystem::path& workspace, int top_fd,
+                                                    int open_error);
 
 // hidden_folder_problem of the configured workspace when workspace_dir gives one; else none (a
 // workspace that is not chosen or not there is told apart by workspace_dir).

@@ -80,36 +80,45 @@ EntryState usable(const stdfs::path& path) {
 // A folder on the way to an entry that could not be reached with `err`: when the hidden folder itself
 // is at fault (a link, no folder, another user's), the workspace cannot serve at all, and that is said
 // as the status says it; else the part of the way at fault, with its way out.
-EntryState unreachable(const stdfs::path& workspace, const stdfs::path& folder, int err) {
-  if (auto problem = config::hidden_folder_problem(workspace)) {
+EntryState unreachable(const WorkspaceLook& look, const stdfs::path& folder, int err) {
+  if (const auto& problem = look.problem()) {
     EntryState s;
     s.usable = false;
-    s.place = shown(hidden_dir(workspace));
-    s.problem = std::move(*problem);
+    s.place = shown(hidden_dir(look.root()));
+    s.problem = *problem;
     return s;
   }
   return refused(folder, err);
 }
 
-// A folder the program keeps in the hidden folder and writes in: reached without a link, and taking
-// entries. A missing one is made when needed.
-EntryState judge_folder(const stdfs::path& workspace, const stdfs::path& folder) {
-  fs::Fd dir = open_hidden_fd(workspace, folder, false);
-  if (!dir) {
-    const int err = errno;
-    if (err == ENOENT && !config::hidden_folder_problem(workspace)) return usable(folder);
-    return unreachable(workspace, folder, err);
+// A folder the program keeps in the hidden folder and writes in, opened (or not, with `err`) as
+// `dir`: reached without a link, and taking entries. A missing one is made when needed.
+EntryState judge_folder(const WorkspaceLook& look, const stdfs::path& folder, int dir, int err) {
+  if (dir < 0) {
+    if (err == ENOENT && !look.problem()) return usable(folder);
+    return unreachable(look, folder, err);
   }
-  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(folder, errno);
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(folder, errno);
   return usable(folder);
 }
 
+EntryState judge_folder_below(const WorkspaceLook& look, std::string_view below) {
+  fs::Fd dir = look.open_below(stdfs::path(below));
+  const int err = dir ? 0 : errno;
+  return judge_folder(look, hidden_dir(look.root()) / below, dir.get(), err);
+}
+
 // A file the program keeps in the open folder `dir` (the folder `folder`): a plain file with one
-// name that the program may read (and write, with `write`). Nothing at its name is usable.
-EntryState judge_file(int dir, const stdfs::path& folder, const std::string& name, bool write) {
+// name that the program may read (and write, with `write`). Nothing at its name is usable. `st` gets
+// what lies there (st_mode 0 for nothing).
+EntryState judge_file(int dir, const stdfs::path& folder, const std::string& name, bool write,
+                      struct stat& st) {
   const stdfs::path path = folder / name;
-  struct stat st {};
-  if (!fs::stat_at(dir, name, st)) return usable(path);
+  st = {};
+  if (!fs::stat_at(dir, name, st)) {
+    st = {};
+    return usable(path);
+  }
   int err = 0;
   if (S_ISLNK(st.st_mode))
     err = ELOOP;
@@ -125,31 +134,32 @@ EntryState judge_file(int dir, const stdfs::path& folder, const std::string& nam
   return refused(path, err);
 }
 
-EntryState judge_hidden_file(const stdfs::path& workspace, const stdfs::path& path, bool write) {
-  fs::Fd dir = open_hidden_fd(workspace, path.parent_path(), false);
-  if (!dir) {
-    const int err = errno;
-    if (err == ENOENT) return usable(path);
-    return unreachable(workspace, path.parent_path(), err);
-  }
-  return judge_file(dir.get(), path.parent_path(), path.filename().native(), write);
+// The sessions folder of the look, or the state of the way to it when it could not be opened; none
+// (with the folder's descriptor in `dir`) when it is open. A missing one holds nothing: every entry
+// in it is usable.
+std::optional<EntryState> sessions_unopened(const WorkspaceLook& look, const stdfs::path& entry) {
+  if (look.sessions_fd() >= 0) return std::nullopt;
+  const int err = look.sessions_error();
+  if (err == ENOENT) return usable(entry);
+  return unreachable(look, sessions_dir(look.root()), err);
 }
 
 // The session's file: as the list reads it (unusable_session's text). Its way out sets the entry
 // aside alone when the session can be made again from a log that reads; else deleting the session is
 // the way out.
-EntryState judge_session_file(const stdfs::path& workspace, const std::string& id) {
-  const stdfs::path sessions = sessions_dir(workspace);
-  const stdfs::path file = session_file_path(sessions, id);
-  auto problem = unusable_session(workspace, id);
+EntryState judge_session_file(const WorkspaceLook& look, const std::string& id) {
+  const stdfs::path file = session_file_path(sessions_dir(look.root()), id);
+  auto problem = unusable_session(look, id);
   if (!problem) return usable(file);
   EntryState s;
   s.usable = false;
   s.place = shown(file);
   s.problem = std::move(*problem);
-  s.clear = session_file_clear(workspace, id);
+  s.clear = session_file_clear(look, id);
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && st.st_uid != ::geteuid()) s.command = fs::give_back_command(file);
+  if (look.sessions_fd() >= 0 && fs::stat_at(look.sessions_fd(), file.filename().native(), st) &&
+      st.st_uid != ::geteuid())
+    s.command = fs::give_back_command(file);
   return s;
 }
 
@@ -157,40 +167,40 @@ EntryState judge_session_file(const stdfs::path& workspace, const std::string& i
 // program cannot read is never replaced by a new one while the list still shows the old: a run is
 // refused with this text, and the user chooses its way out (the command keeps it where it is, the
 // clearing moves it into the trash, saying where).
-EntryState judge_session_log(const stdfs::path& workspace, const std::string& id) {
-  const stdfs::path sessions = sessions_dir(workspace);
+EntryState judge_session_log(const WorkspaceLook& look, const std::string& id) {
+  const stdfs::path sessions = sessions_dir(look.root());
   const stdfs::path log = session_log_path(sessions, id);
-  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
-  if (!dir) return errno == ENOENT ? usable(log) : unreachable(workspace, sessions, errno);
+  if (auto unopened = sessions_unopened(look, log)) return *unopened;
+  const int dir = look.sessions_fd();
   const std::string name = log.filename().native();
   struct stat st {};
-  if (!fs::stat_at(dir.get(), name, st)) return usable(log);
+  if (!fs::stat_at(dir, name, st)) return usable(log);
   // Another user's log that can still be read is carried over whole into one of ours at the first
   // event (the old one kept in the trash): the history stays.
   if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid != ::geteuid()) {
-    if (::faccessat(dir.get(), name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return usable(log);
+    if (::faccessat(dir, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return usable(log);
     return refused(log, EACCES);
   }
-  return judge_file(dir.get(), sessions, name, true);
+  return judge_file(dir, sessions, name, true, st);
 }
 
 // The session's own folder and its out folder, where the prepared files wait. Anything else at either
 // name (a link, a FIFO, a file) takes no prepared file: a run would write into it and fail inside, so
 // it is said here, and its way out moves that entry itself into the trash, never what a link leads to.
 // Another user's folder that cannot be read hides every prepared file from review and takes no new one.
-EntryState judge_session_out(const stdfs::path& workspace, const std::string& id) {
-  const stdfs::path sessions = sessions_dir(workspace);
+EntryState judge_session_out(const WorkspaceLook& look, const std::string& id) {
+  const stdfs::path sessions = sessions_dir(look.root());
   const stdfs::path holder = sessions / id;
   const stdfs::path out = holder / kOutFolder;
   // A sessions folder that cannot be reached is its own judge's to say (a run and the list ask it
   // first); here only what lies in it.
-  fs::Fd folder = open_hidden_fd(workspace, sessions, false);
-  if (!folder) return usable(out);
+  const int folder = look.sessions_fd();
+  if (folder < 0) return usable(out);
   struct stat at {};
-  if (!fs::stat_at(folder.get(), id, at)) return usable(out);
+  if (!fs::stat_at(folder, id, at)) return usable(out);
   if (S_ISLNK(at.st_mode)) return refused(holder, ELOOP);
   if (!S_ISDIR(at.st_mode)) return refused(holder, S_ISREG(at.st_mode) ? ENOTDIR : fs::kNotPlainFile);
-  fs::Fd dir = open_hidden_fd(workspace, holder, false);
+  fs::Fd dir = open_hidden_fd_at(folder, id);
   if (!dir) {
     const int err = errno;
     if (err == ENOENT) return usable(out);
@@ -235,54 +245,79 @@ EntryState not_text(const stdfs::path& path, const std::string& passed_over) {
   return s;
 }
 
-EntryState judge_session_title(const stdfs::path& workspace, const std::string& id) {
-  const stdfs::path sessions = sessions_dir(workspace);
-  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
+EntryState judge_session_title(const WorkspaceLook& look, const std::string& id, KeptText* text) {
+  const stdfs::path sessions = sessions_dir(look.root());
   const stdfs::path title = session_title_path(sessions, id);
-  if (!dir) return errno == ENOENT ? usable(title) : unreachable(workspace, sessions, errno);
+  if (auto unopened = sessions_unopened(look, title)) return *unopened;
+  const int dir = look.sessions_fd();
   constexpr const char* kShownInstead =
       " Пока название не читается, в списке вместо него показано первое сообщение сессии.";
-  EntryState s = judge_file(dir.get(), sessions, title.filename().native(), false);
+  struct stat st {};
+  EntryState s = judge_file(dir, sessions, title.filename().native(), false, st);
   if (!s.usable) {
     s.problem += kShownInstead;
     return s;
   }
+  if (st.st_mode == 0) return s;
   // Read as the list reads it: a title that is not UTF-8 is passed over there.
-  struct stat st {};
-  if (fs::stat_at(dir.get(), title.filename().native(), st) && !read_title_at(dir.get(), sessions, id))
-    return not_text(title, "." + std::string(kShownInstead));
+  auto read = read_title_at(dir, sessions, id);
+  if (!read) return not_text(title, "." + std::string(kShownInstead));
+  if (text != nullptr) text->bytes = std::move(*read);
   return s;
 }
 
 // A mark the list reads only by whether a plain file lies there (the pin, the archive mark); its
-// content is never read.
-EntryState judge_session_mark(const stdfs::path& workspace, const stdfs::path& mark) {
-  const stdfs::path sessions = sessions_dir(workspace);
-  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
-  if (!dir) return errno == ENOENT ? usable(mark) : unreachable(workspace, sessions, errno);
+// content is never read. `set` (when given) gets whether the mark is set: a plain file lies there.
+EntryState judge_session_mark(const WorkspaceLook& look, const stdfs::path& mark, KeptText* set) {
+  if (auto unopened = sessions_unopened(look, mark)) return *unopened;
   struct stat st {};
-  if (!fs::stat_at(dir.get(), mark.filename().native(), st) || S_ISREG(st.st_mode)) return usable(mark);
+  if (!fs::stat_at(look.sessions_fd(), mark.filename().native(), st)) return usable(mark);
+  if (S_ISREG(st.st_mode)) {
+    if (set != nullptr) set->bytes.emplace();
+    return usable(mark);
+  }
   return refused(mark, S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : fs::kNotPlainFile);
 }
 
-// The memory and USER.md, which the prompt takes as text: one that is not UTF-8 is left out of it.
-EntryState judge_text_file(const stdfs::path& workspace, const stdfs::path& path, bool write) {
-  EntryState s = judge_hidden_file(workspace, path, write);
-  if (!s.usable) return s;
+// The memory and USER.md, which the prompt takes as text: one that is not UTF-8 is left out of it. The
+// file is read once, and what was read handed to `text` for a caller that wants it.
+EntryState judge_text_file(const WorkspaceLook& look, std::string_view name, bool write, KeptText* text) {
+  const stdfs::path path = hidden_dir(look.root()) / name;
+  const int dir = look.hidden_fd();
+  if (dir < 0) {
+    const int err = look.hidden_error();
+    if (err == ENOENT) return usable(path);
+    return unreachable(look, hidden_dir(look.root()), err);
+  }
+  struct stat st {};
+  EntryState s = judge_file(dir, hidden_dir(look.root()), std::string(name), write, st);
+  if (!s.usable || st.st_mode == 0) return s;
   int err = 0;
-  auto bytes = read_hidden_file(workspace, path, &err);
-  if (bytes && !fs::valid_utf8(*bytes)) return not_text(path, ", и в подсказку модели он не попадает.");
+  auto bytes = fs::read_file_at(dir, std::string(name), &err);
+  if (!bytes) {
+    if (text != nullptr) text->error = err;
+    return s;
+  }
+  if (!fs::valid_utf8(*bytes)) return not_text(path, ", и в подсказку модели он не попадает.");
+  if (text != nullptr) text->bytes = std::move(*bytes);
   return s;
 }
 
 // A skill's own file in the workspace's skills folder: a plain file with one name that reads as text.
-EntryState judge_skill_file(const stdfs::path& workspace, const std::string& folder) {
-  const stdfs::path dir = hidden_dir(workspace) / kSkillsFolder / folder;
-  EntryState s = judge_hidden_file(workspace, dir / "SKILL.md", false);
-  if (!s.usable) return s;
-  int err = 0;
-  auto bytes = read_hidden_file(workspace, dir / "SKILL.md", &err);
-  if (bytes && !fs::valid_utf8(*bytes)) return not_text(dir / "SKILL.md", ", и агент не может загрузить этот навык.");
+EntryState judge_skill_file(const WorkspaceLook& look, const std::string& folder) {
+  const stdfs::path dir = hidden_dir(look.root()) / kSkillsFolder / folder;
+  const stdfs::path file = dir / "SKILL.md";
+  fs::Fd fd = look.open_below(stdfs::path(kSkillsFolder) / folder);
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT && !look.problem()) return usable(file);
+    return unreachable(look, dir, err);
+  }
+  struct stat st {};
+  EntryState s = judge_file(fd.get(), dir, "SKILL.md", false, st);
+  if (!s.usable || st.st_mode == 0) return s;
+  auto bytes = fs::read_file_at(fd.get(), "SKILL.md");
+  if (bytes && !fs::valid_utf8(*bytes)) return not_text(file, ", и агент не может загрузить этот навык.");
   return s;
 }
 
@@ -304,44 +339,57 @@ EntryState judge_inbox(const stdfs::path& workspace) {
 
 }  // namespace
 
-EntryState judge_entry(const stdfs::path& workspace, Kept kept, const std::string& id) {
+EntryState judge_entry(const WorkspaceLook& look, Kept kept, const std::string& id, KeptText* text) {
   const bool of_session = kept == Kept::SessionFile || kept == Kept::SessionLog ||
                           kept == Kept::SessionTitle || kept == Kept::SessionPin ||
                           kept == Kept::SessionArchive || kept == Kept::SessionOut;
   if (of_session && !valid_session_id(id)) return {};
   switch (kept) {
     case Kept::SessionsFolder:
-      return judge_folder(workspace, sessions_dir(workspace));
+      return judge_folder(look, sessions_dir(look.root()), look.sessions_fd(), look.sessions_error());
     case Kept::SessionFile:
-      return judge_session_file(workspace, id);
+      return judge_session_file(look, id);
     case Kept::SessionLog:
-      return judge_session_log(workspace, id);
+      return judge_session_log(look, id);
     case Kept::SessionTitle:
-      return judge_session_title(workspace, id);
+      return judge_session_title(look, id, text);
     case Kept::SessionPin:
-      return judge_session_mark(workspace, session_pin_path(sessions_dir(workspace), id));
+      return judge_session_mark(look, session_pin_path(sessions_dir(look.root()), id), text);
     case Kept::SessionArchive:
-      return judge_session_mark(workspace, session_archive_path(sessions_dir(workspace), id));
+      return judge_session_mark(look, session_archive_path(sessions_dir(look.root()), id), text);
     case Kept::SessionOut:
-      return judge_session_out(workspace, id);
+      return judge_session_out(look, id);
     case Kept::Trash:
-      return judge_folder(workspace, trash_dir(workspace));
+      return judge_folder_below(look, kTrashFolder);
     case Kept::Inbox:
-      return judge_inbox(workspace);
+      return judge_inbox(look.root());
     case Kept::Memory:
-      return judge_text_file(workspace, hidden_dir(workspace) / kMemoryFile, true);
+      return judge_text_file(look, kMemoryFile, true, text);
     case Kept::UserFile:
-      return judge_text_file(workspace, hidden_dir(workspace) / kUserFile, false);
+      return judge_text_file(look, kUserFile, false, text);
     case Kept::SkillsFolder:
-      return judge_folder(workspace, hidden_dir(workspace) / kSkillsFolder);
+      return judge_folder_below(look, kSkillsFolder);
     case Kept::SkillFile:
       if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) return {};
-      return judge_skill_file(workspace, id);
+      return judge_skill_file(look, id);
     case Kept::GlobalMemoryFolder:
     case Kept::GlobalMemory:
     case Kept::ConfigFolder:
     case Kept::ConfigFile:
       return {};  // judged by their path: judge_place
+  }
+  return {};
+}
+
+EntryState judge_entry(const stdfs::path& workspace, Kept kept, const std::string& id) {
+  return judge_entry(WorkspaceLook(workspace), kept, id);
+}
+
+EntryState judge_session(const WorkspaceLook& look, const std::string& id) {
+  for (Kept kept : {Kept::SessionsFolder, Kept::SessionFile, Kept::SessionLog, Kept::SessionOut,
+                    Kept::SessionTitle, Kept::SessionPin, Kept::SessionArchive}) {
+    EntryState s = judge_entry(look, kept, id);
+    if (!s.usable) return s;
   }
   return {};
 }
@@ -421,27 +469,39 @@ bool kept_folder(Kept kept) {
 
 }  // namespace
 
-OpenedEntry open_entry(const stdfs::path& workspace, Kept kept, const std::string& id, bool write) {
+OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool write) {
   OpenedEntry opened;
-  opened.state = judge_entry(workspace, kept, id);
+  opened.state = judge_entry(look, kept, id);
   if (!opened.state.usable) return opened;
-  const auto path = kept_path(workspace, kept, id);
   // The inbox is the user's own folder, reached as they see it; it is opened by its own door.
-  if (!path) return opened;
+  const auto path = kept_path(look.root(), kept, id);
+  const auto below = path ? below_hidden_folder(look.root(), *path) : std::nullopt;
+  if (!below || below->empty()) return opened;
+  // Relative to the look's hidden folder, without following a link; made only for writing.
+  const auto reach = [&](const stdfs::path& folder_below) {
+    fs::Fd dir = look.open_below(folder_below);
+    if (!dir && errno == ENOENT && write) dir = open_hidden_fd(look.root(), hidden_dir(look.root()) / folder_below, true);
+    return dir;
+  };
   if (kept_folder(kept)) {
-    opened.fd = open_hidden_fd(workspace, *path, write);
+    opened.fd = reach(*below);
     if (!opened.fd && (write || errno != ENOENT)) opened.state = refused(*path, errno);
     return opened;
   }
-  int err = 0;
-  auto fd = open_hidden_file(workspace, *path, write ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY, 0600, &err);
-  if (fd) {
-    opened.fd = std::move(*fd);
-  } else if (write || err != ENOENT) {
-    // Swapped after the judge looked: said as the judge would have said it.
-    opened.state = refused(*path, err);
+  fs::Fd dir = reach(below->parent_path());
+  if (!dir) {
+    if (write || errno != ENOENT) opened.state = refused(path->parent_path(), errno);
+    return opened;
   }
+  opened.fd = fs::open_file_at(dir.get(), below->filename().native(),
+                               write ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY, 0600, write);
+  // Swapped after the judge looked: said as the judge would have said it.
+  if (!opened.fd && (write || errno != ENOENT)) opened.state = refused(*path, errno);
   return opened;
+}
+
+OpenedEntry open_entry(const stdfs::path& workspace, Kept kept, const std::string& id, bool write) {
+  return open_entry(WorkspaceLook(workspace), kept, id, write);
 }
 
 EntryState judge_place(Kept kept, const stdfs::path& path) {
@@ -485,12 +545,7 @@ EntryState judge_place(Kept kept, const stdfs::path& path) {
 }
 
 EntryState judge_session(const stdfs::path& workspace, const std::string& id) {
-  for (Kept kept : {Kept::SessionsFolder, Kept::SessionFile, Kept::SessionLog, Kept::SessionOut,
-                    Kept::SessionTitle, Kept::SessionPin, Kept::SessionArchive}) {
-    EntryState s = judge_entry(workspace, kept, id);
-    if (!s.usable) return s;
-  }
-  return {};
+  return judge_session(WorkspaceLook(workspace), id);
 }
 
 bool judged_as_text(Kept kept) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fd.hpp"
+#include "session/hidden_folder.hpp"
 
 namespace kestrune::session {
 
@@ -53,9 +54,22 @@ struct EntryState {
   std::string command;
 };
 
-// Judges the entry `kept` of the workspace `workspace` (the one the program was configured with), of
-// session `id` where the entry is a session's. Looks without following a link, opening only what is a
-// plain file with one name, and never blocks.
+// What the judge read of an entry on the way, for a caller that would otherwise read it again: the
+// text of the memory, USER.md or a title that it found usable (none when nothing lies there), or the
+// errno of a read that failed; for the pin and the archive mark, `bytes` is set (empty) when the mark
+// is a plain file, that is, when it is set.
+struct KeptText {
+  std::optional<std::string> bytes;
+  int error = 0;
+};
+
+// Judges the entry `kept` of the workspace `look` took (the one the program was configured with), of
+// session `id` where the entry is a session's, relative to the look's descriptors: nothing is looked
+// up by the workspace's path. Looks without following a link, opening only what is a plain file with
+// one name, and never blocks. `text` (when given) gets what the judgement read (KeptText).
+EntryState judge_entry(const WorkspaceLook& look, Kept kept, const std::string& id = {},
+                       KeptText* text = nullptr);
+// The same with a look of its own at `workspace`, for a caller that judges one entry.
 EntryState judge_entry(const std::filesystem::path& workspace, Kept kept, const std::string& id = {});
 
 // What opening a kept entry gave: the judge's state and, when it is usable and there, the open handle
@@ -70,6 +84,8 @@ struct OpenedEntry {
 // status and a run judge it), then opened beneath the workspace without following a link, without
 // blocking, and only as the plain file or folder the judge let pass. An entry the judge refuses, or one
 // swapped meanwhile, gives its problem with its place and way out, never a handle.
+OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool write);
+// The same with a look of its own at `workspace`.
 OpenedEntry open_entry(const std::filesystem::path& workspace, Kept kept, const std::string& id, bool write);
 
 // Judges an entry the program keeps outside a workspace (the global memory's folder and file, the
@@ -81,8 +97,8 @@ EntryState judge_place(Kept kept, const std::filesystem::path& path);
 
 // The first entry of session `id` in trouble, as a run of it would meet them: the sessions folder,
 // the session's file, its log, its prepared files; then its title, pin and archive mark, which the
-// list shows. A
-// usable state when all of them are.
+// list shows. A usable state when all of them are.
+EntryState judge_session(const WorkspaceLook& look, const std::string& id);
 EntryState judge_session(const std::filesystem::path& workspace, const std::string& id);
 
 // Whether the judge reads the text of a `kept` entry as UTF-8 (the title, the session's file, the memory,

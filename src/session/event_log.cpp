@@ -471,9 +471,11 @@ Status require_event_log(const stdfs::path& workspace, const std::string& id) {
   // as the list judges it: an entry the list shows in trouble refuses the run with the same text
   // before it starts, so nothing of it is replaced or lost unseen. The current session's file that is
   // not written yet is no trouble: the run's first saving point writes it.
+  // The workspace taken once: every entry is judged in the same folder.
+  const WorkspaceLook look(workspace);
   for (Kept kept : {Kept::SessionsFolder, Kept::SessionFile, Kept::SessionLog, Kept::SessionOut}) {
-    if (kept == Kept::SessionFile && session_file_missing(workspace, id)) continue;
-    const EntryState judged = judge_entry(workspace, kept, id);
+    if (kept == Kept::SessionFile && session_file_missing(look, id)) continue;
+    const EntryState judged = judge_entry(look, kept, id);
     if (!judged.usable) return fail(judged.problem);
   }
   return {};

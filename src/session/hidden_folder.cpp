@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "config/config.hpp"
 #include "platform/fs.hpp"
 
 namespace kestrune::session {
@@ -208,6 +209,21 @@ std::optional<stdfs::path> below_hidden_folder(const stdfs::path& root, const st
   return below_folder(root / ".kestrune", path);
 }
 
+fs::Fd open_hidden_fd_at(int base, const stdfs::path& below) {
+  const stdfs::path rel = below.empty() ? stdfs::path(".") : below;
+  fs::Fd dir = fs::open_dir_beneath(base, rel, false);
+  if (!dir && (errno == EACCES || errno == EPERM)) {
+    // A folder of ours closed to us (a script's chmod, an archive's modes): opened again once its
+    // owner's rights are back.
+    if (give_back_owner_rights(base, rel)) dir = fs::open_dir_beneath(base, rel, false);
+    else errno = EACCES;
+  }
+  // The folder itself must take new entries and give up old ones: the program writes, moves and
+  // removes there.
+  if (dir) restore_owner_rights(dir.get());
+  return dir;
+}
+
 fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool create) {
   const auto below = below_hidden_folder(root, folder);
   if (!below) {
@@ -219,17 +235,59 @@ fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool c
   fs::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return top;
   const stdfs::path rel = stdfs::path(".kestrune") / *below;
+  if (!create) return open_hidden_fd_at(top.get(), rel);
   fs::Fd dir = fs::open_dir_beneath(top.get(), rel, create);
   if (!dir && (errno == EACCES || errno == EPERM)) {
-    // A folder of ours closed to us (a script's chmod, an archive's modes): opened again once its
-    // owner's rights are back.
     if (give_back_owner_rights(top.get(), rel)) dir = fs::open_dir_beneath(top.get(), rel, create);
     else errno = EACCES;
   }
-  // The folder itself must take new entries and give up old ones: the program writes, moves and
-  // removes there.
   if (dir) restore_owner_rights(dir.get());
   return dir;
+}
+
+WorkspaceLook::WorkspaceLook(stdfs::path workspace) : root_(std::move(workspace)) {
+  if (root_.empty()) return;
+  top_ = fs::Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top_) {
+    there_ = true;
+    top_error_ = 0;
+  } else {
+    top_error_ = errno;
+    // A folder closed to us is still there (the status says it cannot be used, not that it is gone).
+    if (top_error_ != ENOENT && top_error_ != ENOTDIR)
+      there_ = fs::Fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).get() >= 0;
+    hidden_error_ = sessions_error_ = top_error_;
+    return;
+  }
+  hidden_ = open_hidden_fd_at(top_.get(), ".kestrune");
+  hidden_error_ = hidden_ ? 0 : errno;
+  if (!hidden_) {
+    sessions_error_ = hidden_error_;
+    return;
+  }
+  sessions_ = open_hidden_fd_at(hidden_.get(), "sessions");
+  sessions_error_ = sessions_ ? 0 : errno;
+}
+
+fs::Fd WorkspaceLook::open_below(const stdfs::path& below) const {
+  if (!hidden_) {
+    errno = hidden_error_;
+    return fs::Fd();
+  }
+  if (below.empty()) return fs::Fd(::fcntl(hidden_.get(), F_DUPFD_CLOEXEC, 0));
+  if (below == "sessions") {
+    if (!sessions_) {
+      errno = sessions_error_;
+      return fs::Fd();
+    }
+    return fs::Fd(::fcntl(sessions_.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  return open_hidden_fd_at(hidden_.get(), below);
+}
+
+const std::optional<std::string>& WorkspaceLook::problem() const {
+  if (!problem_) problem_ = config::hidden_folder_problem_at(root_, top_.get(), top_error_);
+  return *problem_;
 }
 
 Result<fs::Fd> open_hidden_folder(const stdfs::path& root, const stdfs::path& folder, bool create) {

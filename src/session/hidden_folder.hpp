@@ -8,6 +8,7 @@
 // Which workspace a folder belongs to is never read off the folder's path (a path may name a second
 // ".kestrune" below a planted link): the caller names the workspace it was configured with, and the
 // folder must lie in that workspace's hidden folder.
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,59 @@ bool give_owner_rights_at(int dir, const std::string& name);
 // The same, giving an invalid Fd and errno (as fs::open_dir_beneath sets it, EXDEV for a folder
 // elsewhere) on failure.
 fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::path& folder, bool create);
+
+// The folder `below` (a relative path, "" for `base` itself) opened beneath the open folder `base` as
+// open_hidden_fd opens what lies below the hidden folder: no link on the way, a folder of ours closed
+// to us given its owner's rights back, nothing made. `base` is a folder the caller reached so itself
+// (a WorkspaceLook's). An invalid Fd with errno set on failure.
+fs::Fd open_hidden_fd_at(int base, const std::filesystem::path& below);
+
+// The workspace and its hidden folder as one operation takes them, once: the workspace opened as the
+// user configured it (links followed), its hidden folder and sessions folder opened beneath it as
+// open_hidden_fd opens them. A status snapshot, a session list and a run's start each take one and
+// judge and read every entry relative to its descriptors, never looking the workspace up by its path
+// again: a workspace renamed away or unplugged meanwhile is then either the folder that was taken or,
+// when it was gone before, none, and never half of each. The path is kept only for the texts.
+class WorkspaceLook {
+ public:
+  // No workspace.
+  WorkspaceLook() = default;
+  // Takes the workspace at `workspace` ("" for none).
+  explicit WorkspaceLook(std::filesystem::path workspace);
+  WorkspaceLook(WorkspaceLook&&) = default;
+  WorkspaceLook& operator=(WorkspaceLook&&) = default;
+
+  // Whether a folder stood at the path when it was taken (config::workspace_dir's test), even one the
+  // program may not open.
+  bool there() const { return there_; }
+  // The path as configured, for the texts.
+  const std::filesystem::path& root() const { return root_; }
+  // The workspace opened for reading; -1 (with root_error) when it is not there or closed to us.
+  int root_fd() const { return top_.get(); }
+  int root_error() const { return top_error_; }
+  // The hidden folder; -1 with hidden_error (ENOENT for one not made yet) when it could not be opened.
+  int hidden_fd() const { return hidden_.get(); }
+  int hidden_error() const { return hidden_error_; }
+  // The sessions folder in it, as the hidden folder.
+  int sessions_fd() const { return sessions_.get(); }
+  int sessions_error() const { return sessions_error_; }
+  // The folder `below` the hidden folder ("" for itself), opened as open_hidden_fd opens it; invalid
+  // with errno set when it cannot be.
+  fs::Fd open_below(const std::filesystem::path& below) const;
+  // config::hidden_folder_problem of the workspace taken, judged from its descriptor, once per look.
+  const std::optional<std::string>& problem() const;
+
+ private:
+  std::filesystem::path root_;
+  bool there_ = false;
+  fs::Fd top_;
+  int top_error_ = ENOENT;
+  fs::Fd hidden_;
+  int hidden_error_ = ENOENT;
+  fs::Fd sessions_;
+  int sessions_error_ = ENOENT;
+  mutable std::optional<std::optional<std::string>> problem_;
+};
 
 // The text for an entry that open_hidden_folder, read_hidden_file or open_hidden_file refused, for
 // callers that report it elsewhere: for a link (ELOOP, or EXDEV for a way out of the hidden folder), an

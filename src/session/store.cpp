@@ -70,18 +70,6 @@ bool entry_exists(int dir, const std::string& name) {
   return fs::stat_at(dir, name, st);
 }
 
-// Whether the mark `kept` (the pin, the archive mark) of `id` is set: a plain file lies at its name in
-// `dir`. One the judge finds in trouble (a link, a FIFO, a folder) does not count; the row says it
-// with its way out.
-bool marker_set(const stdfs::path& workspace, int dir, Kept kept, const std::string& id) {
-  const stdfs::path sessions = sessions_dir(workspace);
-  const stdfs::path marker =
-      kept == Kept::SessionPin ? session_pin_path(sessions, id) : session_archive_path(sessions, id);
-  if (EntryState judged = judge_entry(workspace, kept, id); !judged.usable) return false;
-  struct stat st;
-  return fs::stat_at(dir, name_of(marker), st) && S_ISREG(st.st_mode);
-}
-
 // The session file of `id` as the page names it: relative to the workspace.
 std::string shown_session_file(const std::string& id) {
   return ".kestrune/sessions/" + id + std::string(kSessionFileSuffix);
@@ -226,7 +214,8 @@ std::string staged_note(const stdfs::path& workspace, const std::string& id) {
 // so is left out (and logged when it is a link or no plain file). A session file that cannot be used
 // fails with unusable_text's text (without the note on prepared files); `err` gets the errno of a
 // session file that could not be read, 0 for one that was read.
-Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std::string& id, int& err) {
+Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std::string& id, int& err,
+                                bool with_title = true) {
   const stdfs::path sessions = sessions_dir(workspace);
   const stdfs::path file = session_file_path(sessions, id);
   err = 0;
@@ -242,22 +231,52 @@ Result<Session> read_session_at(int dir, const stdfs::path& workspace, const std
   auto session = parse_session_text(*text);
   if (!session) return fail(unusable_text(workspace, id, 0, *text, session.error(), file_facts(dir, sessions, id)));
   session->id = id;
-  if (auto title = read_title_at(dir, sessions, id)) session->title = std::move(*title);
+  if (with_title)
+    if (auto title = read_title_at(dir, sessions, id)) session->title = std::move(*title);
   return std::move(*session);
 }
 
-// A session whose file reads may still have an entry in trouble beside it (its log, its prepared
-// files, its title or pin): the row says the first of them with its way out, as a run and the log
-// answer it.
-void said_with_other_entries(const stdfs::path& workspace, SessionInfo& info) {
-  for (Kept kept :
-       {Kept::SessionLog, Kept::SessionOut, Kept::SessionTitle, Kept::SessionPin, Kept::SessionArchive}) {
-    EntryState state = judge_entry(workspace, kept, info.id);
-    if (state.usable) continue;
-    info.problem = std::move(state.problem);
-    info.clear = std::move(state.clear);
-    return;
+// The names the listing of the sessions folder found: an entry of a session that is not among them
+// is nothing at its name, which the judge finds usable, so it is not looked at again. A list takes
+// the folder as the one listing saw it.
+struct Listed {
+  std::unordered_set<std::string> names;
+  bool has(const std::string& name) const { return names.contains(name); }
+};
+
+// The entries of session `id` beside its file, each judged once relative to the look's sessions
+// folder: the row says the first in trouble (its log, its prepared files, its title, its pin, its
+// archive mark) with its way out, as a run and the log answer it (only with `say`, for a session whose
+// file reads: one that does not says its file), and takes its title and marks from what the
+// judgement read.
+void judge_row(const WorkspaceLook& look, const Listed& listed, SessionInfo& info, bool say,
+               std::optional<std::string>* title) {
+  const stdfs::path sessions = sessions_dir(look.root());
+  const std::string& id = info.id;
+  const auto judged = [&](Kept kept, const stdfs::path& entry, KeptText* text) -> bool {
+    if (!listed.has(name_of(entry))) return true;
+    EntryState state = judge_entry(look, kept, id, text);
+    if (state.usable) return true;
+    if (say && info.problem.empty()) {
+      info.problem = std::move(state.problem);
+      info.clear = std::move(state.clear);
+    }
+    return false;
+  };
+  if (say) {
+    judged(Kept::SessionLog, session_log_path(sessions, id), nullptr);
+    judged(Kept::SessionOut, sessions / id, nullptr);
   }
+  KeptText title_text;
+  if (!judged(Kept::SessionTitle, session_title_path(sessions, id), &title_text)) {
+    // Read as the reader reads it, for its line in the application log.
+    (void)read_title_at(look.sessions_fd(), sessions, id);
+  }
+  if (title != nullptr) *title = std::move(title_text.bytes);
+  KeptText pin, archive;
+  info.pinned = judged(Kept::SessionPin, session_pin_path(sessions, id), &pin) && pin.bytes.has_value();
+  info.archived =
+      judged(Kept::SessionArchive, session_archive_path(sessions, id), &archive) && archive.bytes.has_value();
 }
 
 }  // namespace
@@ -457,31 +476,39 @@ Result<Session> read_session(const stdfs::path& workspace, const std::string& id
   return session;
 }
 
-std::optional<std::string> unusable_session(const stdfs::path& workspace, const std::string& id) {
+std::optional<std::string> unusable_session(const WorkspaceLook& look, const std::string& id) {
   if (!valid_session_id(id)) return std::nullopt;
-  fs::Fd dir = open_sessions_folder(workspace);
-  if (!dir) return std::nullopt;
+  const int dir = look.sessions_fd();
+  if (dir < 0) return std::nullopt;
   int err = 0;
-  auto session = read_session_at(dir.get(), workspace, id, err);
+  auto session = read_session_at(dir, look.root(), id, err, false);
   if (session) return std::nullopt;
   if (session.error() == kNoSuchSession) {
-    const std::size_t staged = staged_count(workspace, id);
+    const std::size_t staged = staged_count(look.root(), id);
     if (staged == 0) return std::nullopt;
     return orphan_text(id, staged);
   }
-  return session.error() + staged_note(workspace, id);
+  return session.error() + staged_note(look.root(), id);
+}
+
+std::optional<std::string> unusable_session(const stdfs::path& workspace, const std::string& id) {
+  return unusable_session(WorkspaceLook(workspace), id);
+}
+
+std::string session_file_clear(const WorkspaceLook& look, const std::string& id) {
+  if (!valid_session_id(id)) return {};
+  const int dir = look.sessions_fd();
+  if (dir < 0) return {};
+  const stdfs::path sessions = sessions_dir(look.root());
+  const stdfs::path file = session_file_path(sessions, id);
+  if (!entry_exists(dir, name_of(file)) || !file_facts(dir, sessions, id).log_kept) return {};
+  // Another user's sessions folder takes no change: its own way out comes first (the status says it).
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return {};
+  return fs::lossless_name(file.native());
 }
 
 std::string session_file_clear(const stdfs::path& workspace, const std::string& id) {
-  if (!valid_session_id(id)) return {};
-  fs::Fd dir = open_sessions_folder(workspace);
-  if (!dir) return {};
-  const stdfs::path sessions = sessions_dir(workspace);
-  const stdfs::path file = session_file_path(sessions, id);
-  if (!entry_exists(dir.get(), name_of(file)) || !file_facts(dir.get(), sessions, id).log_kept) return {};
-  // Another user's sessions folder takes no change: its own way out comes first (the status says it).
-  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return {};
-  return fs::lossless_name(file.native());
+  return session_file_clear(WorkspaceLook(workspace), id);
 }
 
 std::optional<Session> load_session(const stdfs::path& workspace, const std::string& id) {
@@ -516,12 +543,15 @@ Status require_session_file(const stdfs::path& workspace, const std::string& id)
   return fail(kNoSuchSession);
 }
 
-bool session_file_missing(const stdfs::path& workspace, const std::string& id) {
-  fs::Fd dir = open_sessions_folder(workspace);
-  if (!dir) return errno == ENOENT;
+bool session_file_missing(const WorkspaceLook& look, const std::string& id) {
+  if (look.sessions_fd() < 0) return look.sessions_error() == ENOENT;
   struct stat st;
-  return !fs::stat_at(dir.get(), name_of(session_file_path(sessions_dir(workspace), id)), st) &&
+  return !fs::stat_at(look.sessions_fd(), name_of(session_file_path(sessions_dir(look.root()), id)), st) &&
          errno == ENOENT;
+}
+
+bool session_file_missing(const stdfs::path& workspace, const std::string& id) {
+  return session_file_missing(WorkspaceLook(workspace), id);
 }
 
 std::string fold_whitespace(std::string_view text) {
@@ -565,27 +595,30 @@ std::string derived_title(const Session& session) {
   return "";
 }
 
-std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
+std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
   std::vector<SessionInfo> out;
+  const stdfs::path& workspace = look.root();
   const stdfs::path sessions = sessions_dir(workspace);
   // The folder is reached without a link and listed through its own descriptor: a sessions folder
   // that is a link (or lies below one) lists nothing, and says so in the log.
-  fs::Fd dir = open_sessions_folder(workspace);
-  if (!dir) {
-    const int err = errno;
+  const int dfd = look.sessions_fd();
+  if (dfd < 0) {
+    const int err = look.sessions_error();
     if (is_hidden_refusal(err)) log_skipped(sessions, err);
     return out;
   }
-  fs::Fd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  fs::Fd copy(::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::unique_ptr<DIR, int (*)(DIR*)> listing(copy ? ::fdopendir(copy.get()) : nullptr, ::closedir);
   if (!listing) return out;
   copy.release();  // the listing owns it now
-  const int dfd = dir.get();
   static constexpr std::string_view suffix = ".json";
+  std::vector<std::string> files;    // the ids of session files, in the folder's order
   std::vector<std::string> folders;  // entries with a session id's name: maybe sandboxes left alone
   std::vector<std::string> logs;     // the ids of event logs, whose session file may be gone
   static constexpr std::string_view log_suffix = ".jsonl";
+  Listed listed_names;
   while (struct dirent* e = ::readdir(listing.get())) {
+    listed_names.names.insert(e->d_name);
     std::string name = fs::lossy_utf8(e->d_name);
     if (valid_session_id(name)) {
       folders.push_back(std::move(name));
@@ -598,32 +631,36 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
     if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
     std::string id = name.substr(0, name.size() - suffix.size());
     if (!valid_session_id(id)) continue;
+    files.push_back(std::move(id));
+  }
+  listing.reset();
+  for (const auto& id : files) {
     // The entry's own time, as the listing sees it: a link is not followed here, nor read below.
     struct stat st;
-    if (!fs::stat_at(dfd, e->d_name, st)) continue;
+    if (!fs::stat_at(dfd, name_of(session_file_path(sessions, id)), st)) continue;
     auto updated = mtime_ms(st);
     if (!updated) continue;
     int err = 0;
-    auto session = read_session_at(dfd, workspace, id, err);
+    auto session = read_session_at(dfd, workspace, id, err, false);
     // Gone since the folder was read (a delete): not listed.
     if (!session && session.error() == kNoSuchSession) continue;
     SessionInfo info;
     info.id = id;
     info.updated = *updated;
+    std::optional<std::string> title;
+    judge_row(look, listed_names, info, static_cast<bool>(session), &title);
     if (session) {
+      if (title) session->title = std::move(*title);
       info.title = session->title.empty() ? derived_title(*session) : session->title;
       info.project = session->project;
     } else {
       // Listed with what was found, so that the page can say it and offer the delete; the title file,
       // when there is a readable one, still tells the user which conversation it was.
-      info.title = read_title_at(dfd, sessions, id).value_or("");
+      info.title = title.value_or("");
       info.problem = session.error() + staged_note(workspace, id);
       // With its log kept, the entry alone can be set aside and the session made again from the rest.
-      info.clear = session_file_clear(workspace, id);
+      info.clear = session_file_clear(look, id);
     }
-    if (info.problem.empty()) said_with_other_entries(workspace, info);
-    info.pinned = marker_set(workspace, dfd, Kept::SessionPin, id);
-    info.archived = marker_set(workspace, dfd, Kept::SessionArchive, id);
     out.push_back(std::move(info));
   }
   std::unordered_set<std::string> listed;
@@ -635,7 +672,7 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
     if (!restore_session_from_log(workspace, id)) {
       // A log that cannot be read (a second name, another user's closed one) makes nothing again; the
       // session is listed with it, so its history is never out of sight without a word.
-      EntryState log = judge_entry(workspace, Kept::SessionLog, id);
+      EntryState log = judge_entry(look, Kept::SessionLog, id);
       struct stat st;
       if (log.usable || !fs::stat_at(dfd, name_of(session_log_path(sessions, id)), st)) continue;
       SessionInfo info;
@@ -649,17 +686,20 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
       continue;
     }
     int err = 0;
-    auto session = read_session_at(dfd, workspace, id, err);
+    auto session = read_session_at(dfd, workspace, id, err, false);
     struct stat st;
     if (!session || !fs::stat_at(dfd, name_of(session_file_path(sessions, id)), st)) continue;
     SessionInfo info;
     info.id = id;
     info.updated = mtime_ms(st).value_or(0);
-    info.title = session->title.empty() ? derived_title(*session) : session->title;
     info.project = session->project;
-    info.pinned = marker_set(workspace, dfd, Kept::SessionPin, id);
-    info.archived = marker_set(workspace, dfd, Kept::SessionArchive, id);
-    said_with_other_entries(workspace, info);
+    std::optional<std::string> title;
+    // The session file was made after the listing: it and what stands beside it are looked at as they are.
+    Listed now = listed_names;
+    now.names.insert(name_of(session_file_path(sessions, id)));
+    judge_row(look, now, info, true, &title);
+    if (title) session->title = std::move(*title);
+    info.title = session->title.empty() ? derived_title(*session) : session->title;
     listed.insert(id);
     out.push_back(std::move(info));
   }
@@ -675,15 +715,19 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
     SessionInfo info;
     info.id = id;
     info.updated = mtime_ms(st).value_or(0);
-    info.title = read_title_at(dfd, sessions, id).value_or("");
     info.problem = orphan_text(id, staged);
-    info.pinned = marker_set(workspace, dfd, Kept::SessionPin, id);
-    info.archived = marker_set(workspace, dfd, Kept::SessionArchive, id);
+    std::optional<std::string> title;
+    judge_row(look, listed_names, info, false, &title);
+    info.title = title.value_or("");
     out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SessionInfo& a, const SessionInfo& b) { return a.updated > b.updated; });
   return out;
+}
+
+std::vector<SessionInfo> list_sessions(const stdfs::path& workspace) {
+  return list_sessions(WorkspaceLook(workspace));
 }
 
 Session unused_new_session(const stdfs::path& workspace) {
@@ -714,9 +758,10 @@ void reload_sessions(state::AppState& state) {
   // The newest one that opens: a row may say an entry in trouble beside a session file that reads (its
   // log, its title), and such a session is still the one the user was working in; its row and the
   // status say the problem, and a run of it is refused with the same text until its way out.
-  for (const auto& info : list_sessions(root)) {
+  const WorkspaceLook look(root);
+  for (const auto& info : list_sessions(look)) {
     if (info.archived || info.project != cfg.active_project) continue;
-    if (!info.problem.empty() && unusable_session(root, info.id)) continue;
+    if (!info.problem.empty() && unusable_session(look, info.id)) continue;
     chosen = load_session(root, info.id);
     if (chosen) break;
   }
@@ -753,12 +798,14 @@ Status open_session(state::AppState& state, const std::string& id) {
 std::vector<SessionInfo> session_list(state::AppState& state) {
   auto context = workspace_from_state(state);
   if (!context) return {};
-  auto list = list_sessions(context->root);
+  // The workspace taken once: the list and what is asked of it after are of the same folder.
+  const WorkspaceLook look(context->root);
+  auto list = list_sessions(look);
   // The current session whose file could not be written yet (a full disk) is no sandbox left alone:
   // its files are in its own review.
   const std::string current = state.session.with([](Session& s) { return s.id; });
   std::erase_if(list, [&](const SessionInfo& info) {
-    return info.id == current && !info.problem.empty() && session_file_missing(context->root, info.id);
+    return info.id == current && !info.problem.empty() && session_file_missing(look, info.id);
   });
   return list;
 }

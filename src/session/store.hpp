@@ -19,6 +19,8 @@ struct AppState;
 
 namespace kestrune::session {
 
+class WorkspaceLook;
+
 namespace stdfs = std::filesystem;
 
 inline constexpr const char* kBadSessionId = "неверный id сессии";
@@ -82,6 +84,10 @@ std::optional<Session> load_session(const stdfs::path& workspace, const std::str
 // listed with its `problem`, a title or marker passed over because it is a link or no plain file is
 // logged, and a sessions folder that is a link lists nothing.
 std::vector<SessionInfo> list_sessions(const stdfs::path& workspace);
+// The same for the workspace `look` took: the sessions folder is listed once through the look's
+// descriptor, and each session's entries are judged once, relative to it; an entry the listing did not
+// find is nothing at its name.
+std::vector<SessionInfo> list_sessions(const WorkspaceLook& look);
 
 // Why the session file of `id` cannot be used, in the page's words: what lies at
 // .kestrune/sessions/ID.json (a file that does not parse, an empty one, bytes that are not UTF-8, no
@@ -90,10 +96,12 @@ std::vector<SessionInfo> list_sessions(const stdfs::path& workspace);
 // as a session, when nothing lies at its name, and when the sessions folder cannot be reached.
 // Nothing at the name is followed or opened beyond a plain file with one name.
 std::optional<std::string> unusable_session(const stdfs::path& workspace, const std::string& id);
+std::optional<std::string> unusable_session(const WorkspaceLook& look, const std::string& id);
 // The address of the session file of `id` for the way out that sets it aside alone, in the lossless
 // form: only when something stands at its name and its event log reads, so that the session is made
 // again from the log and title. "" otherwise (deleting the session is then the way out).
 std::string session_file_clear(const stdfs::path& workspace, const std::string& id);
+std::string session_file_clear(const WorkspaceLook& look, const std::string& id);
 
 // The title of `id` as the list reads it from the open sessions folder `dir` (the folder `sessions`):
 // a plain file with one name, reached without a link, its text UTF-8, cut at the rename limit; none
@@ -113,6 +121,7 @@ Status require_session_file(const stdfs::path& workspace, const std::string& id)
 // Whether nothing lies at the session file's name (a missing sessions folder included); a link or a
 // FIFO there is something.
 bool session_file_missing(const stdfs::path& workspace, const std::string& id);
+bool session_file_missing(const WorkspaceLook& look, const std::string& id);
 
 // Splits at Unicode white space and joins the pieces with single blanks.
 std::string fold_whitespace(std::string_view text);

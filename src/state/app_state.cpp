@@ -10,11 +10,16 @@
 namespace kestrune::state {
 
 MemoryPaths memory_paths(const std::filesystem::path& config_path, const config::Config& config) {
+  return memory_paths(config_path, config, config::workspace_dir(config));
+}
+
+MemoryPaths memory_paths(const std::filesystem::path& config_path, const config::Config& config,
+                         const std::optional<std::filesystem::path>& ws) {
   MemoryPaths p;
   std::filesystem::path config_dir = config_path.parent_path();
   std::string dir = text::trim(config.memory_dir);
   p.global = (dir.empty() ? config_dir / "memory" : std::filesystem::path(dir)) / "MEMORY.md";
-  if (auto ws = config::workspace_dir(config)) {
+  if (ws) {
     p.workspace = *ws / ".kestrune" / "memory.md";
     p.workspace_root = *ws;
   }

@@ -122,6 +122,8 @@ struct AppState {
   // The connected folders the last status snapshot said cannot be worked in now, each with why: the
   // watch over the folders tells every page anew when what it finds differs (app/project_watch).
   Guarded<std::map<std::string, std::string>> projects_unavailable{"projects_unavailable"};
+  // Whether the watch over the connected folders runs (it runs only while there are any).
+  std::atomic<bool> watching_projects{false};
 };
 
 struct MemoryPaths {
@@ -132,6 +134,9 @@ struct MemoryPaths {
 };
 
 MemoryPaths memory_paths(const std::filesystem::path& config_path, const config::Config& config);
+// The same with the workspace as the caller took it (none: not there), not looked up again.
+MemoryPaths memory_paths(const std::filesystem::path& config_path, const config::Config& config,
+                         const std::optional<std::filesystem::path>& workspace);
 // The entries of a memory file: lines that start with "- " after leading white space, trimmed.
 // A missing, unreadable or non-UTF-8 file has none. With `root`, the file is that workspace's own and
 // lies in its hidden folder: it is read as session::read_hidden_file reads (no link at any part,

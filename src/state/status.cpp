@@ -12,6 +12,7 @@
 #include "session/workspace_context.hpp"
 #include "skills/seed.hpp"
 #include "tools/memory/memory_files.hpp"
+#include "tray/app_log.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/project_agents.hpp"
 #include "workspace/project_folder.hpp"
@@ -81,10 +82,31 @@ Result<json::Json> build_status(AppState& st) {
   const std::uint64_t seq = st.status_seq.fetch_add(1) + 1;
   config::Config cfg = st.config.copy();
 
-  MemoryPaths mp = memory_paths(st.config_path, cfg);
+  // The workspace and its hidden folder are taken once, as open folders, and everything below judged
+  // from them: a workspace renamed away or unplugged while the snapshot is built is then either the
+  // folder that was taken or, gone before, said to be missing; the snapshot never asks again.
+  const bool chosen = cfg.workspace.has_value() && !cfg.workspace->empty();
+  const session::WorkspaceLook look(chosen ? std::filesystem::path(*cfg.workspace) : std::filesystem::path());
+  const bool there = look.there();
+
+  MemoryPaths mp = memory_paths(st.config_path, cfg, there ? std::optional(look.root()) : std::nullopt);
   Json memory = Json::object();
   memory["global"] = read_memory_entries(mp.global).size();
-  memory["workspace"] = mp.workspace ? read_memory_entries(*mp.workspace, mp.workspace_root).size() : 0;
+  // The workspace's memory is judged and read once: the judgement hands on the text it read.
+  session::KeptText memory_text;
+  std::optional<session::EntryState> own_memory;
+  std::size_t workspace_entries = 0;
+  if (there) {
+    own_memory = session::judge_entry(look, session::Kept::Memory, {}, &memory_text);
+    if (own_memory->usable && memory_text.error == 0) {
+      if (memory_text.bytes) workspace_entries = memory_entries_in(*memory_text.bytes).size();
+      tray::forget_skipped_source(*mp.workspace);
+    } else {
+      // A file in trouble is read as the prompt reads it, for its count and its line in the log.
+      workspace_entries = read_memory_entries(*mp.workspace, mp.workspace_root).size();
+    }
+  }
+  memory["workspace"] = workspace_entries;
   memory["global_path"] = TRY(path_text(mp.global));
   // The global memory's folder or file of another user's (one run with sudo leaves root's) is said on
   // the memory pill at once, not first when the dialog or the agent meets it.
@@ -145,16 +167,14 @@ Result<json::Json> build_status(AppState& st) {
   // whose hidden folder the program cannot use (made a link, replaced by a file, locked since): the
   // page says so at once, with the reason when the folder is there, and asks for the folder again
   // instead of showing an empty workspace whose every command fails.
-  const bool chosen = cfg.workspace.has_value() && !cfg.workspace->empty();
-  const bool there = chosen && config::workspace_dir(cfg).has_value();
-  const std::optional<std::string> problem = there ? config::workspace_problem(cfg) : std::nullopt;
+  const std::optional<std::string> problem = there ? look.problem() : std::nullopt;
   status["workspace_missing"] = chosen && (!there || problem.has_value());
   status["workspace_problem"] = problem ? Json(*problem) : Json(nullptr);
   // Connected folders that the tools leave out because they lie in the hidden folder, each with why.
   Json projects_left_out = Json::object();
   for (const auto& f : cfg.project_folders) {
     if (!there) break;
-    if (auto why = config::project_in_hidden_folder(*config::workspace_dir(cfg), f.path))
+    if (auto why = config::project_in_hidden_folder(look.root(), f.path))
       projects_left_out[f.id] = *why + " Пока она в списке подключённых, инструменты агента её не видят.";
   }
   status["projects_left_out"] = std::move(projects_left_out);
@@ -175,8 +195,11 @@ Result<json::Json> build_status(AppState& st) {
   folders_shown["projects"] = std::move(projects_shown);
   status["folders_shown"] = std::move(folders_shown);
   // The workspace's own "@projects" entry, which the tools leave out: said with its place and what to do.
+  // Looked at in the folder taken; only one that is there is worded.
   std::optional<std::string> projects_folder;
-  if (there) projects_folder = workspace::workspace_projects_folder(*config::workspace_dir(cfg));
+  struct stat projects_entry {};
+  if (look.root_fd() >= 0 && fs::stat_at(look.root_fd(), std::string(session::kProjectsFolder), projects_entry))
+    projects_folder = workspace::workspace_projects_folder(look.root());
   status["workspace_projects_folder"] = projects_folder ? Json(*projects_folder) : Json(nullptr);
   // A sessions folder the program does not enter (a link to another disk, a file in its place, a
   // folder of another user's): the list would be empty without a word, so the sidebar says why, with
@@ -186,16 +209,15 @@ Result<json::Json> build_status(AppState& st) {
   // as the list shows it on the session's row and a run of it is refused with.
   Json session_problem = nullptr;
   if (there && !problem) {
-    const std::filesystem::path root = *config::workspace_dir(cfg);
     // Root's folder is mostly left open to reading (0755): the list reads, but no session can be made
     // or saved there, and every send fails. Judged as a run judges it, so both say the same.
-    if (auto folder = session::judge_entry(root, session::Kept::SessionsFolder); !folder.usable) {
+    if (auto folder = session::judge_entry(look, session::Kept::SessionsFolder); !folder.usable) {
       problem_places.push_back(problem_place(folder, session::Kept::SessionsFolder));
       sessions_problem = std::move(folder.problem);
     } else {
       for (auto kept : {session::Kept::SessionLog, session::Kept::SessionOut, session::Kept::SessionTitle,
                         session::Kept::SessionPin}) {
-        if (auto entry = session::judge_entry(root, kept, session_id); !entry.usable) {
+        if (auto entry = session::judge_entry(look, kept, session_id); !entry.usable) {
           problem_places.push_back(problem_place(entry, kept));
           session_problem = std::move(entry.problem);
           break;
@@ -208,21 +230,21 @@ Result<json::Json> build_status(AppState& st) {
   // judge of kept entries sees them (another user's, closed, a folder or a FIFO in their place): the
   // agent would go on without them and the pill would count nothing, without a word. A memory file the
   // judge lets pass but whose bytes are not UTF-8 text counts nothing too: said as the dialog says it.
-  if (there && !problem && mp.workspace && mp.workspace_root && !status["memory"].contains("problem")) {
-    const std::filesystem::path& root = *mp.workspace_root;
+  if (there && !problem && own_memory && !status["memory"].contains("problem")) {
     std::optional<std::string> said;
-    if (auto own = session::judge_entry(root, session::Kept::Memory); !own.usable) {
-      problem_places.push_back(problem_place(own, session::Kept::Memory));
-      said = std::move(own.problem);
-    } else if (status["memory"]["workspace"] == 0) {
-      auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(*mp.workspace, root));
+    if (!own_memory->usable) {
+      problem_places.push_back(problem_place(*own_memory, session::Kept::Memory));
+      said = std::move(own_memory->problem);
+    } else if (workspace_entries == 0 && memory_text.error != 0 && memory_text.error != ENOENT) {
+      // Judged usable but not read: said as the dialog would say it.
+      auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(*mp.workspace, look.root()));
       if (!doc) {
         problem_places.push_back(problem_place("memory", doc.error()));
         said = doc.error();
       }
     }
     if (!said)
-      if (auto profile = session::judge_entry(root, session::Kept::UserFile); !profile.usable) {
+      if (auto profile = session::judge_entry(look, session::Kept::UserFile); !profile.usable) {
         problem_places.push_back(problem_place(profile, session::Kept::UserFile));
         said = std::move(profile.problem);
       }
@@ -233,14 +255,24 @@ Result<json::Json> build_status(AppState& st) {
   // where the program has one, the address of its way out; the sidebar says them up front, instead of a
   // refusal met later or an empty list of skills.
   Json kept_problems = Json::array();
+  // The workspace's skills folder in trouble as the skills' own line says it (own_skills_folder_trouble's
+  // words), from the same judgement.
+  std::optional<std::string> skills_trouble;
+  session::EntryState skills_entry;
   if (there && !problem) {
-    const std::filesystem::path root = *config::workspace_dir(cfg);
     for (auto kept : {session::Kept::Trash, session::Kept::SkillsFolder}) {
-      auto entry = session::judge_entry(root, kept);
+      auto entry = session::judge_entry(look, kept);
       if (entry.usable) continue;
       // In the words the skills' own line and skills_list use for it.
-      if (kept == session::Kept::SkillsFolder)
-        if (auto said = skills::own_skills_folder_trouble(root)) entry.problem = std::move(*said);
+      if (kept == session::Kept::SkillsFolder) {
+        const std::filesystem::path own = session::hidden_dir(look.root()) / session::kSkillsFolder;
+        // A judgement of a place above the folder is the workspace's own problem, said where it belongs.
+        if (entry.place == fs::lossless_name(own.native())) {
+          entry.problem = skills::own_folder_problem(look.root()).value_or(std::move(entry.problem));
+          skills_trouble = entry.problem;
+          skills_entry = entry;
+        }
+      }
       kept_problems.push_back(Json{{"place", entry.place},
                                    {"problem", entry.problem},
                                    {"clear", entry.clear.empty() ? Json(nullptr) : Json(entry.clear)},
@@ -251,13 +283,10 @@ Result<json::Json> build_status(AppState& st) {
   // The skills' own line says the workspace's skills folder as it is now, not as the last scan found
   // it: put right (its way out taken), the line goes at once; put in trouble since, it is said at once.
   if (there && !problem) {
-    if (auto own = skills::own_skills_folder_trouble(*config::workspace_dir(cfg))) {
-      status["skills"]["problem"] = *own;
-      auto entry = session::judge_entry(*config::workspace_dir(cfg), session::Kept::SkillsFolder);
-      problem_places.push_back(problem_place("skills_folder", *own, entry.clear, entry.command,
-                                             named_place(*own).empty() ? entry.place : std::string()));
-    }
-    else if (std::string seeding = st.skills.seed_problem.copy(); !seeding.empty())
+    if (skills_trouble) {
+      status["skills"]["problem"] = *skills_trouble;
+      problem_places.push_back(problem_place(skills_entry, session::Kept::SkillsFolder));
+    } else if (std::string seeding = st.skills.seed_problem.copy(); !seeding.empty())
       status["skills"]["problem"] = seeding;
     else
       status["skills"].erase("problem");
@@ -274,8 +303,8 @@ Result<json::Json> build_status(AppState& st) {
   status["problem_places"] = std::move(problem_places);
   // The connected folders whose AGENTS.md the agent does not see, each with why: the projects panel
   // says so beside the folder, where otherwise only the log would.
-  session::WorkspaceContext projects{config::workspace_dir(cfg).value_or(std::filesystem::path()),
-                                     cfg.project_folders, std::nullopt};
+  session::WorkspaceContext projects{there ? look.root() : std::filesystem::path(), cfg.project_folders,
+                                     std::nullopt};
   Json left_out = Json::object();
   for (auto& [id, why] : workspace::agents_left_out(projects)) left_out[id] = std::move(why);
   status["agents_left_out"] = std::move(left_out);
