@@ -317,7 +317,9 @@ class PlantedDoors : public ::testing::TestWithParam<Group> {
       const std::string cmd = command_in(problem);
       ASSERT_FALSE(cmd.empty()) << problem;
       // A user without a name is named by number; "$USER" is given only where it names the user.
-      if (user_ == kNameless) EXPECT_EQ(cmd.find("$USER"), std::string::npos) << cmd;
+      if (user_ == kNameless) {
+        EXPECT_EQ(cmd.find("$USER"), std::string::npos) << cmd;
+      }
       EXPECT_EQ(run_given(cmd, user_), 0) << cmd;
     }
   }
@@ -369,15 +371,21 @@ void PlantedDoors::sessions_rows(const std::vector<Row>& table) {
     auto rejected = app_->invoke("review_reject", {{"scope", id}, {"items", {"report.md"}}});
     EXPECT_FALSE(rejected.ok);
     // A link at the log is still the link: review wrote nothing through it nor over it.
-    if (row.kind.starts_with("a link")) EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(at)));
+    if (row.kind.starts_with("a link")) {
+      EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(at)));
+    }
     // The feed says the log's own trouble instead of an empty history.
-    if (row.at == ".jsonl") EXPECT_EQ(app_->invoke("session_log", {{"id", id}}).error, problem);
+    if (row.at == ".jsonl") {
+      EXPECT_EQ(app_->invoke("session_log", {{"id", id}}).error, problem);
+    }
 
     take(row.way_out, problem, listed.value("clear", ""));
     if (row.kept) row.kept(at);
     // The doors work again.
     for (const auto& s : app_->invoke("session_list").value)
-      if (s["id"] == id) EXPECT_FALSE(s.contains("problem")) << s;
+      if (s["id"] == id) {
+        EXPECT_FALSE(s.contains("problem")) << s;
+      }
     EXPECT_TRUE(status()["session_problem"].is_null()) << status()["session_problem"];
     EXPECT_EQ(run({}), std::vector<std::string>{});
     EXPECT_TRUE(app_->invoke("session_log", {{"id", id}}).ok);
@@ -467,7 +475,9 @@ void PlantedDoors::skill_rows(const std::vector<Row>& table) {
     take(row.way_out, problem, clear);
     ASSERT_TRUE(app_->invoke("skills_passed_over", {{"rescan", true}}).ok);
     for (const auto& s : app_->invoke("skills_list").value)
-      if (s["name"] == "rep") EXPECT_FALSE(s.contains("problem")) << s;
+      if (s["name"] == "rep") {
+        EXPECT_FALSE(s.contains("problem")) << s;
+      }
   }
 }
 
