@@ -44,6 +44,19 @@ std::string named_place(const std::string& text) {
   return end == std::string::npos ? std::string() : text.substr(from, end - from);
 }
 
+// The command a problem's text gives to type in a terminal (after "командой в терминале: ", up to where
+// the sentence goes on or ends), so that the page need not read it out of the text; "" for none.
+std::string command_given(const std::string& text) {
+  constexpr std::string_view lead = "командой в терминале: ";
+  const std::size_t at = text.find(lead);
+  if (at == std::string::npos) return {};
+  std::string cmd = text.substr(at + lead.size());
+  if (const std::size_t cut = cmd.find(" — "); cut != std::string::npos) cmd.resize(cut);
+  if (const std::size_t cut = cmd.find("'. "); cut != std::string::npos) cmd.resize(cut + 1);
+  if (cmd.ends_with("'.")) cmd.pop_back();
+  return cmd;
+}
+
 // One problem the status says in a text of its own, as fields the page reads instead of the text:
 // its kind, the place at fault, the text, the address of its way out and the command it gives (null
 // when none).
@@ -52,13 +65,7 @@ json::Json problem_place(const char* kind, const std::string& problem, const std
   using json::Json;
   const std::string where = !clear.empty() ? clear : !place.empty() ? place : named_place(problem);
   std::string given = command;
-  if (given.empty()) {
-    // Another user's entry the text gives a command for: the same command as a field.
-    if (auto raw = fs::raw_of_shown(where)) {
-      struct stat st {};
-      if (::lstat(raw->c_str(), &st) == 0 && st.st_uid != ::geteuid()) given = fs::give_back_command(*raw);
-    }
-  }
+  if (given.empty()) given = command_given(problem);
   return Json{{"kind", kind},
               {"place", where},
               {"problem", problem},

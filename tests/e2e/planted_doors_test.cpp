@@ -324,6 +324,21 @@ class PlantedDoors : public ::testing::TestWithParam<Group> {
     }
   }
 
+  // The status hands the problem to the page as fields too: its kind, its place, its way out and the
+  // command (problem_places).
+  void expect_place(const std::string& kind, const std::string& problem, const Json& clear = nullptr) {
+    const Json places = status()["problem_places"];
+    for (const auto& p : places) {
+      if (p["kind"] != kind || p["problem"] != problem) continue;
+      EXPECT_NE(problem.find("«" + p["place"].get<std::string>() + "»"), std::string::npos) << p;
+      const std::string command = command_in(problem);
+      EXPECT_EQ(p["command"], command.empty() ? Json(nullptr) : Json(command)) << p;
+      if (!clear.is_null()) EXPECT_EQ(p["clear"], clear) << p;
+      return;
+    }
+    ADD_FAILURE() << kind << " not in problem_places: " << places.dump();
+  }
+
   void sessions_rows(const std::vector<Row>& table);
   void global_memory_rows(const std::vector<Row>& table);
   void workspace_memory_rows(const std::vector<Row>& table);
@@ -364,6 +379,7 @@ void PlantedDoors::sessions_rows(const std::vector<Row>& table) {
     const std::string problem = listed.value("problem", "");
     EXPECT_TRUE(names(problem, at)) << listed;
     EXPECT_EQ(status()["session_problem"], problem);
+    expect_place("session", problem, listed.contains("clear") ? listed["clear"] : Json(nullptr));
     EXPECT_EQ(run({}), std::vector<std::string>{"refused: " + problem});
     auto accepted = app_->invoke("review_accept", {{"scope", id}, {"items", {"report.md"}}});
     EXPECT_FALSE(accepted.ok);
@@ -404,6 +420,7 @@ void PlantedDoors::global_memory_rows(const std::vector<Row>& table) {
     // The status, the dialog and the memory tool say the same problem with its place.
     const std::string problem = status()["memory"].value("problem", "");
     EXPECT_TRUE(names(problem, at)) << problem;
+    expect_place("global_memory", problem);
     auto read = app_->invoke("memory_read", {{"scope", "global"}});
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(read.error, problem);
@@ -430,8 +447,9 @@ void PlantedDoors::workspace_memory_rows(const std::vector<Row>& table) {
     const Json memory = status()["memory"];
     const std::string problem = memory.value("problem", "");
     EXPECT_TRUE(names(problem, at)) << memory;
-    // Said in the «PLACE» — form the page finds the place in.
+    // Said in the «PLACE» — form the page finds the place in, and as fields with its way out.
     EXPECT_NE(problem.find("«" + at.string() + "» — "), std::string::npos) << problem;
+    expect_place(row.at == "USER.md" ? "user_file" : "memory", problem, Json(at.string()));
     if (row.at == "memory.md") {
       EXPECT_NE(app_->invoke("memory_read", {{"scope", "workspace"}}).error.find(at.string()), std::string::npos);
       const auto said =
@@ -493,6 +511,7 @@ void PlantedDoors::config_rows(const std::vector<Row>& table) {
     Json s = status();
     const std::string problem = s["config_problem"].is_string() ? s["config_problem"].get<std::string>() : "";
     EXPECT_TRUE(names(problem, folder)) << problem;
+    expect_place("config", problem);
     Json edited = s["config"];
     edited["theme"] = "dark";
     auto saved = app_->invoke("save_config", {{"config", edited}});
