@@ -513,6 +513,7 @@ void PlantedDoors::config_rows(const std::vector<Row>& table) {
     EXPECT_TRUE(names(problem, folder)) << problem;
     expect_place("config", problem);
     Json edited = s["config"];
+    edited["workspace"] = ws_.string();
     edited["theme"] = "dark";
     auto saved = app_->invoke("save_config", {{"config", edited}});
     EXPECT_FALSE(saved.ok);
