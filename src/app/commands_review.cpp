@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "platform/fs.hpp"
 #include "session/entry_state.hpp"
 #include "session/review.hpp"
 #include "session/review_log.hpp"
@@ -28,8 +32,12 @@ void cmd_review_list(shell::App& app, shell::CommandCall& call) {
         // with its place, its command and its way out, as the sessions list says it.
         if (context.session) {
           if (auto out = session::judge_entry(context.root, session::Kept::SessionOut, *context.session);
-              !out.usable)
-            return fail(out.problem);
+              !out.usable) {
+            // One that reads but takes nothing (root's 0755) still lists: rejecting is a way out of it.
+            const auto raw = fs::raw_of_lossless(out.place);
+            if (!raw || ::faccessat(AT_FDCWD, raw->c_str(), R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+              return fail(out.problem);
+          }
         }
         json::Ordered items = json::Ordered::array();
         for (const auto& item : session::collect_review_items(context))

@@ -6,7 +6,14 @@ namespace kestrune::session {
 
 Status require_review_log(const WorkspaceContext& context) {
   if (!context.session) return {};
-  return require_event_log(context.root, *context.session);
+  // What review writes besides the prepared files: the outcome's line in the session's log. The
+  // prepared files' own folder is review's to say, file by file (rejecting carries another user's
+  // whole folder into the trash).
+  for (Kept kept : {Kept::SessionsFolder, Kept::SessionLog}) {
+    const EntryState judged = judge_entry(context.root, kept, *context.session);
+    if (!judged.usable) return fail(judged.problem);
+  }
+  return {};
 }
 
 void log_review_outcome(const WorkspaceContext& context, std::string_view outcome,

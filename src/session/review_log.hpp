@@ -19,9 +19,9 @@ inline constexpr const char* kAccepted = "accepted";
 inline constexpr const char* kRejected = "rejected";
 
 // Fails with the judge's text (as the sessions list and a run say it) when the context's session keeps an
-// entry in trouble that review would write or read: its folder, its file, its log (a link, a FIFO or a
-// socket at its name is never replaced by a plain file that holds only review's lines), its prepared
-// files. Review asks before it accepts or rejects anything. Passes for the sandbox without a session.
+// entry in trouble that review writes: the sessions folder, or its log (a link, a FIFO or a socket at its
+// name is never replaced by a plain file that holds only review's lines). Review asks before it accepts
+// or rejects anything. Passes for the sandbox without a session.
 Status require_review_log(const WorkspaceContext& context);
 
 // Appends the event to the log of the context's session and hands it to `sink`. Nothing for the

@@ -383,9 +383,13 @@ void PlantedDoors::sessions_rows(const std::vector<Row>& table) {
     EXPECT_EQ(run({}), std::vector<std::string>{"refused: " + problem});
     auto accepted = app_->invoke("review_accept", {{"scope", id}, {"items", {"report.md"}}});
     EXPECT_FALSE(accepted.ok);
-    EXPECT_EQ(accepted.error, problem);
-    auto rejected = app_->invoke("review_reject", {{"scope", id}, {"items", {"report.md"}}});
-    EXPECT_FALSE(rejected.ok);
+    if (row.at == ".jsonl") {
+      // Review writes its outcome into the log: refused as the list refuses it, and nothing moved.
+      EXPECT_EQ(accepted.error, problem);
+      auto rejected = app_->invoke("review_reject", {{"scope", id}, {"items", {"report.md"}}});
+      EXPECT_EQ(rejected.error, problem);
+      EXPECT_EQ(read_text(sessions / id / "out/report.md"), "отчёт");
+    }
     // A link at the log is still the link: review wrote nothing through it nor over it.
     if (row.kind.starts_with("a link")) {
       EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(at)));
