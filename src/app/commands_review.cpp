@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -35,7 +36,9 @@ void cmd_review_list(shell::App& app, shell::CommandCall& call) {
               !out.usable) {
             // One that reads but takes nothing (root's 0755) still lists: rejecting is a way out of it.
             const auto raw = fs::raw_of_lossless(out.place);
-            if (!raw || ::faccessat(AT_FDCWD, raw->c_str(), R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+            struct stat st {};
+            if (!raw || ::lstat(raw->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                ::faccessat(AT_FDCWD, raw->c_str(), R_OK | X_OK, AT_EACCESS) != 0)
               return fail(out.problem);
           }
         }

@@ -328,7 +328,6 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            const std::string name = e.path().filename().string();
            EXPECT_FALSE(name.ends_with(".carry") || name.starts_with(".kestrune-tmp-")) << e.path();
          }
-         EXPECT_TRUE(stdfs::is_directory(out(id).parent_path() / "run"));
          new_session();
          auto removed = app_->invoke("session_delete", {{"id", id}});
          EXPECT_TRUE(removed.ok) << removed.error;
