@@ -28,6 +28,7 @@
 #include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/workspace_context.hpp"
+#include "skills/scan.hpp"
 #include "skills/seed.hpp"
 #include "state/app_state.hpp"
 #include "tools/fs/support.hpp"
@@ -269,6 +270,23 @@ void cmd_skills_list(shell::App& app, shell::CommandCall& call) {
     // can send the path back.
     o["dir"] = fs::shown_name(skill.dir.native());
     o["file"] = fs::shown_name(skill.file.native());
+    list.push_back(std::move(o));
+  }
+  // A skill whose own SKILL.md the scan could not take (a link, a pipe, closed, another user's, a folder
+  // in its place) is not silently missing: listed under the name the scan would have given it, with why.
+  const std::size_t found = list.size();
+  for (const auto& e : state.skills.passed_over.copy().entries) {
+    if (e.skill.empty() || e.note) continue;
+    bool taken = false;
+    for (std::size_t i = 0; i < found && !taken; ++i)
+      taken = skills::same_skill_name(list[i]["name"].get<std::string>(), e.skill);
+    if (taken) continue;
+    json::Ordered o = json::Ordered::object();
+    o["name"] = e.skill;
+    o["description"] = "";
+    o["dir"] = fs::shown_name(e.path.parent_path().native());
+    o["file"] = fs::shown_name(e.path.native());
+    o["problem"] = e.reason;
     list.push_back(std::move(o));
   }
   // No skill at all while the workspace's skills folder is in trouble (a file in its place, another

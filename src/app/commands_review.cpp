@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "app/args.hpp"
 #include "app/command_registry.hpp"
+#include "platform/fs.hpp"
 #include "session/entry_state.hpp"
 #include "session/review.hpp"
 #include "session/review_log.hpp"
@@ -28,8 +33,14 @@ void cmd_review_list(shell::App& app, shell::CommandCall& call) {
         // with its place, its command and its way out, as the sessions list says it.
         if (context.session) {
           if (auto out = session::judge_entry(context.root, session::Kept::SessionOut, *context.session);
-              !out.usable)
-            return fail(out.problem);
+              !out.usable) {
+            // One that reads but takes nothing (root's 0755) still lists: rejecting is a way out of it.
+            const auto raw = fs::raw_of_lossless(out.place);
+            struct stat st {};
+            if (!raw || ::lstat(raw->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                ::faccessat(AT_FDCWD, raw->c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+              return fail(out.problem);
+          }
         }
         json::Ordered items = json::Ordered::array();
         for (const auto& item : session::collect_review_items(context))
@@ -55,6 +66,9 @@ void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body, std
   if (!scope) return call.reply.error(scope.error());
   auto context = session::ensure_scope_not_running(state, *scope);
   if (!context) return call.reply.error(context.error());
+  // A session whose entries the list shows in trouble is refused with the list's text, before anything
+  // is moved: its log is never replaced by one that holds only this outcome.
+  if (auto judged = session::require_review_log(*context); !judged) return call.reply.error(judged.error());
   std::vector<std::string> handled;
   auto done = body(*context, *items, &handled);
   // What was done stays done when a later item fails, so it is recorded all the same; every page

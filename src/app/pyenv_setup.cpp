@@ -171,7 +171,7 @@ void install_environment(shell::App& app) {
       ::access(base.c_str(), W_OK | X_OK) != 0) {
     std::string message = "Папка окружения Python «" + fs::display(base) + "» " +
                           fs::foreign_owner_words(st.st_uid) +
-                          ". Верните её себе командой в терминале: " + fs::give_back_command(base) +
+                          ". " + fs::give_back_words(base, true) +
                           " — и перезапустите программу.";
     pyenv_log(message);
     return set_status(app, error_status(message));

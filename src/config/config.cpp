@@ -249,10 +249,19 @@ std::pair<std::string, std::string> unreadable_reason(const std::filesystem::pat
   if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
     if (st.st_uid != ::geteuid())
       return {"нет прав на его чтение: он " + fs::foreign_owner_words(st.st_uid),
-              "Верните его себе командой в терминале: " + fs::give_back_command(path)};
+              fs::give_back_words(path, false)};
     return {"нет прав на его чтение", "Верните себе права на него командой в терминале: chmod u+rw " + quoted};
   }
   return {read_error, ""};
+}
+
+// Why a file that was read is no configuration, in the program's words around the JSON reader's own
+// description (a library's English text, given as it is, for a reader who wants the line and column).
+std::string unparsed_reason(const std::string& reader) {
+  constexpr std::string_view kNotJson = "Failed to read JSON: ";
+  if (std::string_view(reader).starts_with(kNotJson))
+    return "в нём ошибка: это не JSON (описание читателя JSON: «" + reader + "»)";
+  return "в нём ошибка: значение настройки не того вида (описание читателя JSON: «" + reader + "»)";
 }
 
 // Reads and parses the file at `path` once.
@@ -266,7 +275,7 @@ Taken take_file(const std::filesystem::path& path) {
       migrate_config(taken.config);
     } else {
       taken.kind = Taken::Unparsed;
-      taken.reason = "в нём ошибка (" + parsed.error() + ")";
+      taken.reason = unparsed_reason(parsed.error());
     }
     return taken;
   }
@@ -340,9 +349,36 @@ std::optional<Config> reread_config(const std::filesystem::path& path) {
   return std::move(taken.config);
 }
 
+std::optional<std::filesystem::path> dangling_folder(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  for (std::filesystem::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) return std::nullopt;
+    if (errno != ENOENT) return std::nullopt;
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return std::nullopt;
+  // A link on the way that leads nowhere (a dotfiles folder on a drive not mounted): the settings it
+  // leads to are not lost, only away, so nothing is made where it points nor put in its place.
+  if (auto link = dangling_folder(path)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(*link, ec);
+    const bool self = *link == folder;
+    return std::string(self ? "Папка настроек «" + fs::display(folder) + "»"
+                            : "Папка «" + fs::display(*link) + "», в которой лежит папка настроек «" +
+                                  fs::display(folder) + "»,") +
+           " — ссылка, которая никуда не ведёт" +
+           (ec ? std::string() : " (она указывает на «" + fs::display(target) + "», а там ничего нет)") +
+           ". Программа открылась с настройками по умолчанию и ничего не сохранит, пока ссылка не ведёт к "
+           "папке. Верните на место то, на что она указывает (например, подключите диск), и перезапустите "
+           "программу, или удалите ссылку командой в терминале: rm " +
+           fs::shell_quoted(link->string()) + ".";
+  }
   // The nearest folder that is there on the way (the configuration folder itself when it is): links
   // followed, as the program reaches it.
   std::filesystem::path at = folder;
@@ -376,7 +412,7 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
   const std::string then = reads ? " — и повторите сохранение." : " — и программа прочитает настройки заново.";
   if (st.st_uid != ::geteuid()) {
     return where + " " + fs::foreign_owner_words(st.st_uid) + ". Программа " + cannot +
-           ". Верните папку себе командой в терминале: " + fs::give_back_command(at) + then;
+           ". " + fs::give_back_words(at, true) + then;
   }
   return where + " закрыта для вас: программа " + cannot +
          ". Верните себе права командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) + then;
@@ -510,6 +546,8 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
       return fail(broken_text(path, broken_files[path]));
     }
   }
+  // Never through a link that leads nowhere, nor over it: the settings it leads to are away, not gone.
+  if (dangling_folder(path)) return fail(*config_folder_problem(path));
   // A full disk is said with the configuration's folder: the settings stay as they were on disk.
   const fs::WritePlace place{fs::Place::kConfig, path.parent_path()};
   // A folder of another user's is said after the system's text with the command that gives it back.
@@ -529,7 +567,11 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
     else
       it->second.aside = std::move(aside);
   }
-  return said(fs::write_file_atomic(path, render_config(config), 0600));
+  TRY_VOID(said(fs::write_file_atomic(path, render_config(config), 0600)));
+  // The file now holds the saved settings: what was wrong with the old one (kept aside, as it said
+  // before) is no longer the configuration's problem.
+  broken_files.erase(path);
+  return {};
 }
 
 std::optional<std::filesystem::path> workspace_dir(const Config& config) {
@@ -583,8 +625,8 @@ std::optional<std::string> hidden_folder_problem_at(const std::filesystem::path&
     if ((err == EACCES || err == EPERM) &&
         ::fstatat(top_fd, ".kestrune", &own, AT_SYMLINK_NOFOLLOW) == 0 && own.st_uid != ::geteuid())
       return "Служебная папка " + quoted(hidden) + " " + fs::foreign_owner_words(own.st_uid) +
-             ". В ней хранятся сессии, память и навыки. Верните её себе командой в терминале: " +
-             fs::give_back_command(hidden) + " — или выберите другую рабочую папку.";
+             ". В ней хранятся сессии, память и навыки. " + fs::give_back_words(hidden, true) +
+             " — или выберите другую рабочую папку.";
     return "Служебная папка " + quoted(hidden) + " недоступна программе: " + access_reason(err) +
            ". В ней хранятся сессии, память и навыки. Разрешите доступ к ней или выберите другую рабочую "
            "папку.";

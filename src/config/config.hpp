@@ -103,6 +103,10 @@ std::string read_again_text(const std::filesystem::path& path);
 // names the folder and the command that gives it back; the page cannot change it. None otherwise.
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path);
 
+// The folder on the way to the configuration file at `path` (its folder or one above) that is a link
+// leading nowhere, the nearest one first; none when the way is there or simply missing.
+std::optional<std::filesystem::path> dangling_folder(const std::filesystem::path& path);
+
 // Checks the context windows and replaces config.json whole (0600, atomically). The configuration
 // folder is created 0700 when missing. A file that was read but did not parse is first kept as
 // config.json.broken-<unix ms> (copied, 0600). A file that could not be read is never written over:

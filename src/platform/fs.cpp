@@ -431,12 +431,56 @@ std::string shell_quoted(const std::string& text) {
 }
 
 std::string foreign_owner_words(unsigned uid) {
+  // Only root's leftovers come from a run with sudo; an ordinary user's entry is that user's data.
+  if (uid != 0) return "принадлежит другому пользователю (" + owner_name(uid) + ")";
   return "принадлежит другому пользователю (" + owner_name(uid) +
          ") — так бывает, если программу однажды запустили через sudo";
 }
 
+namespace {
+
+// How the user is named in a command they type: "$USER" reads best, but names nobody for an account
+// without a name (a container's numeric uid), where the number itself does.
+std::string user_in_command() {
+  const unsigned uid = ::geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return "\"$USER\"";
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+bool taken_back_by_owner_only(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid();
+}
+
 std::string give_back_command(const stdfs::path& path) {
-  return "sudo chown -R \"$USER\" " + shell_quoted(path.string());
+  // Another ordinary user's entry is not taken over: only that user can open it.
+  if (taken_back_by_owner_only(path)) return {};
+  const std::string quoted = shell_quoted(path.string());
+  std::string command = "sudo chown -R " + user_in_command() + " " + quoted;
+  // chown gives the owner's bits as they stand: a folder without its x bit (root's 0600 or 0644)
+  // stays closed, a file without r or w likewise, so the mode comes back too.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
+      command += " && chmod -R u+rwX " + quoted;
+    else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
+      command += " && chmod u+rw " + quoted;
+  }
+  return command;
+}
+
+std::string give_back_words(const stdfs::path& path, bool feminine) {
+  struct stat st {};
+  if (taken_back_by_owner_only(path) && ::lstat(path.c_str(), &st) == 0)
+    return "Это данные пользователя " + owner_name(st.st_uid) + ": попросите " +
+           (feminine ? "её" : "его") + " владельца открыть вам доступ или скопировать нужное вам к себе";
+  return std::string(feminine ? "Верните её" : "Верните его") + " себе командой в терминале: " +
+         give_back_command(path);
 }
 
 namespace {

@@ -160,10 +160,21 @@ std::string not_utf8_text(const stdfs::path& name);
 std::string owner_name(unsigned uid);
 // `text` in single quotes for a POSIX shell, a quote inside written as '\''.
 std::string shell_quoted(const std::string& text);
-// What every text about an entry of another user's says of its owner and how it got there:
-// "принадлежит другому пользователю (NAME) — так бывает, если программу однажды запустили через sudo".
+// What every text about an entry of another user's says of its owner: for root's, how it got there
+// ("принадлежит другому пользователю (root) — так бывает, если программу однажды запустили через
+// sudo"); for an ordinary user's, only whose it is.
 std::string foreign_owner_words(unsigned uid);
-// The command that gives `path` and everything below it back to the user: sudo chown -R "$USER" 'PATH'.
+// Whether `path` is another ordinary user's (not root's, not the user's own): such an entry is that
+// user's data, and no command here takes it over.
+bool taken_back_by_owner_only(const stdfs::path& path);
+// The command that gives root's `path` and everything below it back to the user, as typed in a terminal:
+// sudo chown -R "$USER" 'PATH' (the uid's number for a user without a name), followed by a chmod where
+// the owner's bits themselves are missing (root's folder of 0600 or 0644, a file without r or w).
+// "" for another ordinary user's entry (taken_back_by_owner_only).
 std::string give_back_command(const stdfs::path& path);
+// The sentence that tells the user how to get `path` back, without its final stop: "Верните её себе
+// командой в терминале: COMMAND" (his: "его", `feminine` false), or, for another ordinary user's
+// entry, that it is that user's data and the owner is to be asked, or what is needed copied.
+std::string give_back_words(const stdfs::path& path, bool feminine);
 
 }  // namespace kestrune::fs

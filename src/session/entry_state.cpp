@@ -16,6 +16,7 @@
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
+#include "tools/memory/memory_files.hpp"
 #include "workspace/import.hpp"
 
 namespace kestrune::session {
@@ -211,16 +212,23 @@ EntryState judge_session_out(const WorkspaceLook& look, const std::string& id) {
   }
   const std::string name(kOutFolder);
   struct stat st {};
-  if (!fs::stat_at(dir.get(), name, st)) return usable(out);
+  if (!fs::stat_at(dir.get(), name, st)) {
+    // The run makes its out folder here: a session folder that opens but takes no entry (root's 0755,
+    // left by one run with sudo) fails the run's first write.
+    if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(holder, EACCES);
+    return usable(out);
+  }
   if (S_ISLNK(st.st_mode)) return refused(out, ELOOP);
   if (!S_ISDIR(st.st_mode)) return refused(out, S_ISREG(st.st_mode) ? ENOTDIR : fs::kNotPlainFile);
+  // The run writes its files into the out folder and review moves them out of it: it must be entered,
+  // listed and changed, not only read (root's 0755 reads but takes nothing).
   if (st.st_uid == ::geteuid()) return usable(out);
-  if (::faccessat(dir.get(), name.c_str(), R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+  if (::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
     return usable(out);
   EntryState s = refused(out, EACCES);
   s.problem +=
-      " В ней лежат файлы, подготовленные сессией: пока она чужая, их нельзя ни увидеть при проверке, "
-      "ни принять.";
+      " В ней лежат файлы, подготовленные сессией: пока она чужая, их нельзя ни принять, ни отклонить, и "
+      "новые туда не записать.";
   return s;
 }
 
@@ -230,8 +238,8 @@ EntryState not_text(const stdfs::path& path, const std::string& passed_over) {
   EntryState s;
   s.usable = false;
   s.place = shown(path);
-  s.problem = std::string(kHiddenPrefix) + "в файле «" + s.place +
-              "» есть байты не в кодировке UTF-8, программа его не читает" + passed_over +
+  s.problem = std::string(kHiddenPrefix) + "«" + s.place +
+              "» — в файле есть байты не в кодировке UTF-8, программа его не читает" + passed_over +
               " Уберите его в корзину или исправьте и повторите.";
   s.clear = s.place;
   return s;
@@ -295,6 +303,24 @@ EntryState judge_text_file(const WorkspaceLook& look, std::string_view name, boo
   return s;
 }
 
+// A skill's own file in the workspace's skills folder: a plain file with one name that reads as text.
+EntryState judge_skill_file(const WorkspaceLook& look, const std::string& folder) {
+  const stdfs::path dir = hidden_dir(look.root()) / kSkillsFolder / folder;
+  const stdfs::path file = dir / "SKILL.md";
+  fs::Fd fd = look.open_below(stdfs::path(kSkillsFolder) / folder);
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT && !look.problem()) return usable(file);
+    return unreachable(look, dir, err);
+  }
+  struct stat st {};
+  EntryState s = judge_file(fd.get(), dir, "SKILL.md", false, st);
+  if (!s.usable || st.st_mode == 0) return s;
+  auto bytes = fs::read_file_at(fd.get(), "SKILL.md");
+  if (bytes && !fs::valid_utf8(*bytes)) return not_text(file, ", и агент не может загрузить этот навык.");
+  return s;
+}
+
 EntryState judge_inbox(const stdfs::path& workspace) {
   const stdfs::path inbox = workspace / "inbox";
   auto problem = workspace::inbox_problem(inbox);
@@ -343,6 +369,14 @@ EntryState judge_entry(const WorkspaceLook& look, Kept kept, const std::string& 
       return judge_text_file(look, kUserFile, false, text);
     case Kept::SkillsFolder:
       return judge_folder_below(look, kSkillsFolder);
+    case Kept::SkillFile:
+      if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) return {};
+      return judge_skill_file(look, id);
+    case Kept::GlobalMemoryFolder:
+    case Kept::GlobalMemory:
+    case Kept::ConfigFolder:
+    case Kept::ConfigFile:
+      return {};  // judged by their path: judge_place
   }
   return {};
 }
@@ -358,6 +392,156 @@ EntryState judge_session(const WorkspaceLook& look, const std::string& id) {
     if (!s.usable) return s;
   }
   return {};
+}
+
+const char* kept_kind_word(Kept kept) {
+  switch (kept) {
+    case Kept::SessionsFolder:
+      return "sessions_folder";
+    case Kept::SessionFile:
+    case Kept::SessionLog:
+    case Kept::SessionTitle:
+    case Kept::SessionPin:
+    case Kept::SessionArchive:
+    case Kept::SessionOut:
+      return "session";
+    case Kept::Trash:
+      return "trash";
+    case Kept::Inbox:
+      return "inbox";
+    case Kept::Memory:
+      return "memory";
+    case Kept::UserFile:
+      return "user_file";
+    case Kept::SkillsFolder:
+      return "skills_folder";
+    case Kept::SkillFile:
+      return "skill";
+    case Kept::GlobalMemoryFolder:
+    case Kept::GlobalMemory:
+      return "global_memory";
+    case Kept::ConfigFolder:
+    case Kept::ConfigFile:
+      return "config";
+  }
+  return "";
+}
+
+namespace {
+
+// The place of a kept entry below the workspace's hidden folder, for opening it.
+std::optional<stdfs::path> kept_path(const stdfs::path& workspace, Kept kept, const std::string& id) {
+  const stdfs::path sessions = sessions_dir(workspace);
+  switch (kept) {
+    case Kept::SessionsFolder:
+      return sessions;
+    case Kept::SessionFile:
+      return session_file_path(sessions, id);
+    case Kept::SessionLog:
+      return session_log_path(sessions, id);
+    case Kept::SessionTitle:
+      return session_title_path(sessions, id);
+    case Kept::SessionPin:
+      return session_pin_path(sessions, id);
+    case Kept::SessionArchive:
+      return session_archive_path(sessions, id);
+    case Kept::SessionOut:
+      return sessions / id / kOutFolder;
+    case Kept::Trash:
+      return trash_dir(workspace);
+    case Kept::Memory:
+      return hidden_dir(workspace) / kMemoryFile;
+    case Kept::UserFile:
+      return hidden_dir(workspace) / kUserFile;
+    case Kept::SkillsFolder:
+      return hidden_dir(workspace) / kSkillsFolder;
+    case Kept::SkillFile:
+      return hidden_dir(workspace) / kSkillsFolder / id / "SKILL.md";
+    default:
+      return std::nullopt;
+  }
+}
+
+bool kept_folder(Kept kept) {
+  return kept == Kept::SessionsFolder || kept == Kept::SessionOut || kept == Kept::Trash ||
+         kept == Kept::SkillsFolder;
+}
+
+}  // namespace
+
+OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool write) {
+  OpenedEntry opened;
+  opened.state = judge_entry(look, kept, id);
+  if (!opened.state.usable) return opened;
+  // The inbox is the user's own folder, reached as they see it; it is opened by its own door.
+  const auto path = kept_path(look.root(), kept, id);
+  const auto below = path ? below_hidden_folder(look.root(), *path) : std::nullopt;
+  if (!below || below->empty()) return opened;
+  // Relative to the look's hidden folder, without following a link; made only for writing.
+  const auto reach = [&](const stdfs::path& folder_below) {
+    fs::Fd dir = look.open_below(folder_below);
+    if (!dir && errno == ENOENT && write) dir = open_hidden_fd(look.root(), hidden_dir(look.root()) / folder_below, true);
+    return dir;
+  };
+  if (kept_folder(kept)) {
+    opened.fd = reach(*below);
+    if (!opened.fd && (write || errno != ENOENT)) opened.state = refused(*path, errno);
+    return opened;
+  }
+  fs::Fd dir = reach(below->parent_path());
+  if (!dir) {
+    if (write || errno != ENOENT) opened.state = refused(path->parent_path(), errno);
+    return opened;
+  }
+  opened.fd = fs::open_file_at(dir.get(), below->filename().native(),
+                               write ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY, 0600, write);
+  // Swapped after the judge looked: said as the judge would have said it.
+  if (!opened.fd && (write || errno != ENOENT)) opened.state = refused(*path, errno);
+  return opened;
+}
+
+OpenedEntry open_entry(const stdfs::path& workspace, Kept kept, const std::string& id, bool write) {
+  return open_entry(WorkspaceLook(workspace), kept, id, write);
+}
+
+EntryState judge_place(Kept kept, const stdfs::path& path) {
+  EntryState s;
+  s.place = shown(path);
+  std::optional<std::string> problem;
+  switch (kept) {
+    case Kept::GlobalMemoryFolder:
+    case Kept::GlobalMemory: {
+      // The memory's own file: the folder is judged with it (a save makes both).
+      const stdfs::path file = kept == Kept::GlobalMemory ? path : path / "MEMORY.md";
+      problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(file), true);
+      if (!problem) {
+        if (auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(file)); !doc)
+          problem = doc.error();
+      }
+      break;
+    }
+    case Kept::ConfigFolder:
+    case Kept::ConfigFile: {
+      const stdfs::path file = kept == Kept::ConfigFile ? path : path / "config.json";
+      problem = config::config_folder_problem(file);
+      if (!problem && kept == Kept::ConfigFile) problem = config::config_file_problem(file);
+      break;
+    }
+    default:
+      return s;
+  }
+  if (!problem) return s;
+  s.usable = false;
+  s.problem = std::move(*problem);
+  // The place the text names (the entry really at fault may lie above the one asked about).
+  const std::size_t open = s.problem.find("«");
+  const std::size_t close = s.problem.find("»", open);
+  if (open != std::string::npos && close != std::string::npos)
+    s.place = s.problem.substr(open + std::string_view("«").size(), close - open - std::string_view("«").size());
+  struct stat st {};
+  if (auto raw = fs::raw_of_lossless(s.place); raw && ::lstat(raw->c_str(), &st) == 0 && st.st_uid != ::geteuid())
+    s.command = fs::give_back_command(*raw);
+  return s;
 }
 
 EntryState judge_session(const stdfs::path& workspace, const std::string& id) {

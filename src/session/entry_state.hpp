@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fd.hpp"
 #include "session/hidden_folder.hpp"
 
 namespace kestrune::session {
@@ -25,7 +26,18 @@ enum class Kept {
   Memory,          // .kestrune/memory.md
   UserFile,        // .kestrune/USER.md
   SkillsFolder,    // .kestrune/skills
+  SkillFile,       // .kestrune/skills/NAME/SKILL.md, `id` naming the skill's folder
+  // Entries the program keeps outside a workspace, judged by their path (judge_place).
+  GlobalMemoryFolder,  // the global memory's folder (the configuration folder's "memory", or the one set)
+  GlobalMemory,        // MEMORY.md in it
+  ConfigFolder,        // the configuration folder
+  ConfigFile,          // config.json in it
 };
+
+// The word a kind of entry is named by where the page is handed a problem as fields
+// (status.problem_places[].kind): "sessions_folder", "session", "memory", "user_file", "global_memory",
+// "config", "skills_folder", "trash", "inbox", "skill".
+const char* kept_kind_word(Kept kept);
 
 struct EntryState {
   // Whether the program can use the entry as it stands. Nothing at all at its name is usable: the
@@ -59,6 +71,29 @@ EntryState judge_entry(const WorkspaceLook& look, Kept kept, const std::string& 
                        KeptText* text = nullptr);
 // The same with a look of its own at `workspace`, for a caller that judges one entry.
 EntryState judge_entry(const std::filesystem::path& workspace, Kept kept, const std::string& id = {});
+
+// What opening a kept entry gave: the judge's state and, when it is usable and there, the open handle
+// (a file for reading, or for appending with `write`; a folder as a directory). A usable entry that is
+// not there gives no handle (`fd` invalid) unless `write` made it.
+struct OpenedEntry {
+  EntryState state;
+  fs::Fd fd;
+};
+
+// The one way to open an entry the program keeps in the workspace: judged first (as the list, the
+// status and a run judge it), then opened beneath the workspace without following a link, without
+// blocking, and only as the plain file or folder the judge let pass. An entry the judge refuses, or one
+// swapped meanwhile, gives its problem with its place and way out, never a handle.
+OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool write);
+// The same with a look of its own at `workspace`.
+OpenedEntry open_entry(const std::filesystem::path& workspace, Kept kept, const std::string& id, bool write);
+
+// Judges an entry the program keeps outside a workspace (the global memory's folder and file, the
+// configuration folder and file) at `path`, in the words the memory dialog and the status use for it:
+// another user's, closed, no plain file or no folder in its place, a link that leads in a circle or
+// nowhere (nothing is written through it), a configuration that did not parse. A missing entry is usable:
+// the program makes it when it first saves.
+EntryState judge_place(Kept kept, const std::filesystem::path& path);
 
 // The first entry of session `id` in trouble, as a run of it would meet them: the sessions folder,
 // the session's file, its log, its prepared files; then its title, pin and archive mark, which the

@@ -77,7 +77,11 @@ bool append_line(const stdfs::path& workspace, int dir, const std::string& name,
     const int err = errno;
     // A file with a second name may hold a history (a copy made with hard links): it is never
     // replaced here. The list and the log say it, a run is refused, and the user chooses its way out.
-    if (err == ELOOP || err == fs::kNotPlainFile) return replace_log(dir, name, joined());
+    // Nor is a link, a FIFO or a socket at its name: the judge says it, and its way out moves exactly it.
+    if (err == ELOOP || err == fs::kNotPlainFile) {
+      errno = err;
+      return false;
+    }
     // Another user's log (one run with sudo leaves root's) that we may not write: kept whole in the
     // trash, and a log of our own takes its place with every line of it carried over, so the feed keeps
     // the history. One that cannot be read is never replaced: its history would be gone unseen.

@@ -154,9 +154,11 @@ Result<std::string> clear_inbox(const stdfs::path& root) {
       return fail("«" + at + "»: " + fs::with_place(fs::os_error_text(errno), {fs::Place::kWorkspace, root}));
     const stdfs::path old = root / *aside;
     return "«" + at + "» (папка другого пользователя) переименована в «" + fs::lossless_name(old.native()) +
-           "»; программа создаст новую, когда она понадобится. Чтобы забрать файлы из прежней, верните её себе "
-           "командой в терминале: " +
-           fs::give_back_command(old) + ".";
+           "»; программа создаст новую, когда она понадобится." +
+           (fs::taken_back_by_owner_only(old)
+                ? " " + fs::give_back_words(old, true) + "."
+                : " Чтобы забрать файлы из прежней, верните её себе командой в терминале: " +
+                      fs::give_back_command(old) + ".");
   }
   auto moved = move_to_trash_at(root, dir.get(), kInboxFolder);
   if (!moved) return fail("«" + at + "»: " + moved.error());
@@ -231,13 +233,18 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
       return said +
              "; программа создаст новую, когда она понадобится. Подготовленные сессией файлы остались в «" +
              shown(old) +
-             "» и в проверке больше не показываются. Чтобы забрать их, верните папку себе командой в "
-             "терминале: " +
-             fs::give_back_command(old) + ".";
+             "» и в проверке больше не показываются." +
+             (fs::taken_back_by_owner_only(old)
+                  ? " " + fs::give_back_words(old, true) + "."
+                  : " Чтобы забрать их, верните папку себе командой в терминале: " + fs::give_back_command(old) +
+                        ".");
     }
     if (*below == stdfs::path(kSessionsFolder)) {
       // Every earlier session is in the folder set aside: said, with how to have them back.
       const stdfs::path sessions = parent / name;
+      if (fs::taken_back_by_owner_only(old))
+        return said + "; программа создаст новую, когда она понадобится. Прежние сессии остались в «" +
+               shown(old) + "». " + fs::give_back_words(old, true) + ".";
       return said + "; программа создаст новую, когда она понадобится. Прежние сессии остались в «" + shown(old) +
              "». Чтобы вернуть их, выполните в терминале: " + fs::give_back_command(old) + " && mkdir -p " +
              fs::shell_quoted(sessions.string()) + " && mv -n " + fs::shell_quoted(old.string()) + "/* " +
@@ -303,7 +310,9 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   if (kept && kept->first == Kept::SessionLog && S_ISREG(st.st_mode)) {
     // The history the log held is there now, not lost: said, with how to read it when it is not ours.
     said += ". История сообщений сессии осталась в этом файле; новые события пойдут в новый журнал.";
-    if (foreign)
+    if (foreign && fs::taken_back_by_owner_only(*moved))
+      said += " " + fs::give_back_words(*moved, false) + ".";
+    else if (foreign)
       said += " Чтобы прочитать прежнюю историю, верните файл себе командой в терминале: " +
               fs::give_back_command(*moved) + ".";
   }

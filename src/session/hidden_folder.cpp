@@ -119,8 +119,7 @@ std::string fault_text(Fault fault, const stdfs::path& where) {
       if (::lstat(where.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
         const bool folder = S_ISDIR(st.st_mode);
         return kHiddenPrefix + at + " — нет прав на чтение или запись: " + (folder ? "папка " : "файл ") +
-               fs::foreign_owner_words(st.st_uid) + (folder ? ". Верните её" : ". Верните его") +
-               " себе командой в терминале: " + fs::give_back_command(where) +
+               fs::foreign_owner_words(st.st_uid) + ". " + fs::give_back_words(where, folder) +
                (folder ? " — или уберите её в сторону и повторите." : " — или уберите его в сторону и повторите.");
       }
       return kHiddenPrefix + at +

@@ -290,6 +290,9 @@ std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
     if (!S_ISDIR(st.st_mode)) break;
     if (refused != EACCES && refused != EPERM) break;  // a read-only disk, say: accepting names it itself
     const std::string shown = fs::shown_name(folder.native());
+    if (fs::taken_back_by_owner_only(folder))
+      return "нет прав на запись в папку «" + shown + "»: она " + fs::foreign_owner_words(st.st_uid) + ". " +
+             fs::give_back_words(folder, true) + " — и примите снова, или отклоните этот файл.";
     if (st.st_uid != ::geteuid())
       return fmt::format(kNoRightsForeign, shown, fs::foreign_owner_words(st.st_uid),
                          fs::give_back_command(folder));

@@ -133,6 +133,12 @@ std::optional<std::string> foreign_closed_file(const stdfs::path& dest) {
   if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid())
     return std::nullopt;
   if (::faccessat(AT_FDCWD, dest.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
+  if (fs::taken_back_by_owner_only(dest))
+    return "файл «" + fs::shown_name(dest.native()) + "», который заменит принятый, " +
+           fs::foreign_owner_words(st.st_uid) +
+           ", и читать его программе нельзя: его прежнюю версию не сохранить в корзине, а без этого программа "
+           "его не заменяет. " +
+           fs::give_back_words(dest, false) + " — или отклоните этот файл.";
   return fmt::format(kForeignFile, fs::shown_name(dest.native()), fs::foreign_owner_words(st.st_uid),
                      fs::give_back_command(dest));
 }

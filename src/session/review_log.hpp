@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "session/event_log.hpp"
 #include "session/workspace_context.hpp"
 
@@ -16,6 +17,12 @@ namespace kestrune::session {
 inline constexpr const char* kReviewedKind = "reviewed";
 inline constexpr const char* kAccepted = "accepted";
 inline constexpr const char* kRejected = "rejected";
+
+// Fails with the judge's text (as the sessions list and a run say it) when the context's session keeps an
+// entry in trouble that review writes: the sessions folder, or its log (a link, a FIFO or a socket at its
+// name is never replaced by a plain file that holds only review's lines). Review asks before it accepts
+// or rejects anything. Passes for the sandbox without a session.
+Status require_review_log(const WorkspaceContext& context);
 
 // Appends the event to the log of the context's session and hands it to `sink`. Nothing for the
 // sandbox without a session or for no files; like every logged event, a log that cannot be written

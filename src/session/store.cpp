@@ -136,8 +136,10 @@ std::string unusable_text(const stdfs::path& workspace, const std::string& id, i
         found = at + " — папка, а не файл; она " + fs::foreign_owner_words(*facts.foreign_owner);
         goes = "папка будет переименована рядом (в корзину чужую папку перенести нельзя)";
         only = "в сторону только эту папку";
-        give_back = "Чтобы её можно было убрать в корзину, верните её себе командой в терминале: " +
-                    fs::give_back_command(place) + ".";
+        give_back = fs::taken_back_by_owner_only(place)
+                        ? fs::give_back_words(place, true) + "."
+                        : "Чтобы её можно было убрать в корзину, верните её себе командой в терминале: " +
+                              fs::give_back_command(place) + ".";
       } else {
         found = at + " — папка, а не файл";
         goes = "папка уйдёт в корзину .kestrune/trash";
@@ -153,7 +155,10 @@ std::string unusable_text(const stdfs::path& workspace, const std::string& id, i
     case EPERM:
       found = "нет прав на чтение файла " + at + " (например, его создали от root)";
       if (facts.foreign_owner)
-        give_back = "Чтобы прочитать его, верните его себе командой в терминале: " + fs::give_back_command(place) + ".";
+        give_back = fs::taken_back_by_owner_only(place)
+                        ? fs::give_back_words(place, false) + "."
+                        : "Чтобы прочитать его, верните его себе командой в терминале: " +
+                              fs::give_back_command(place) + ".";
       break;
     default:
       found = "файл " + at + " не читается: " + fs::os_error_text(err);

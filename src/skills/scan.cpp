@@ -221,10 +221,10 @@ class Said {
   explicit Said(PassedOver* out) : out_(out) {}
   bool on() const { return out_ != nullptr; }
   template <class Reason>
-  void add(const stdfs::path& path, bool note, Reason&& reason) {
+  void add(const stdfs::path& path, bool note, Reason&& reason, std::string skill = {}) {
     if (!out_) return;
     ++(note ? out_->notes : out_->faults);
-    if (out_->entries.size() < kPassedOverKept) out_->entries.push_back({path, reason(), note});
+    if (out_->entries.size() < kPassedOverKept) out_->entries.push_back({path, reason(), note, std::move(skill)});
   }
 
  private:
@@ -285,6 +285,9 @@ class Walk {
       stdfs::path p = dir / name;
       const bool skill_file = same_skill_name(name, "SKILL.md");
       const bool look = skill_file || !here;  // whether what is wrong with this entry is said
+      // The skill a SKILL.md that cannot be taken leaves missing, named as the scan names a skill
+      // without a header: the skill tool and skills_list say why it is missing under that name.
+      const std::string missing = skill_file ? fs::shown_name(dir.filename().native()) : std::string();
       struct stat st;
       if (::fstatat(dir_fd, name.c_str(), &st, hidden_ ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
         // A broken link, a circle of links, a folder that cannot be searched, or gone meanwhile.
@@ -293,9 +296,9 @@ class Walk {
         struct stat lst;
         if (err == ENOENT && ::fstatat(dir_fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(lst.st_mode)) {
-          said_.add(p, false, [&] { return dangling_text(p); });
+          said_.add(p, false, [&] { return dangling_text(p); }, missing);
         } else if (err == ELOOP) {
-          said_.add(p, false, [&] { return circle_text(p); });
+          said_.add(p, false, [&] { return circle_text(p); }, missing);
         } else if ((err == EACCES || err == EPERM) && !closed_said) {
           closed_said = true;
           said_.add(dir, false,
@@ -305,16 +308,23 @@ class Walk {
       }
       if (S_ISLNK(st.st_mode)) {
         tray::log_skipped_source(kSkipped, p, ELOOP);
-        if (look) said_.add(p, false, [&] { return session::hidden_folder_error(p, ELOOP); });
+        if (look) said_.add(p, false, [&] { return session::hidden_folder_error(p, ELOOP); }, missing);
       } else if (S_ISREG(st.st_mode)) {
         if (skill_file) add(dir_fd, name, p, st);
+      } else if (S_ISDIR(st.st_mode) && skill_file) {
+        // A folder where the skill's file belongs: no skill, said under the skill's name.
+        said_.add(p, false, [&] {
+          return hidden_ ? session::hidden_folder_error(p, EISDIR)
+                         : at(p) + " — папка, а навыку нужен файл SKILL.md, и навык из неё не читается. "
+                                   "Переименуйте эту папку и положите на её место файл SKILL.md.";
+        }, missing);
       } else if (S_ISDIR(st.st_mode)) {
         if (depth + 1 < kMaxDepth) enter(dir_fd, name, p, st, depth + 1, here);
       } else if (skill_file) {
         if (hidden_) tray::log_skipped_source(kSkipped, p, fs::kNotPlainFile);
         said_.add(p, false, [&] {
           return hidden_ ? session::hidden_folder_error(p, fs::kNotPlainFile) : not_plain_text(p);
-        });
+        }, missing);
       }
     }
   }
@@ -356,7 +366,8 @@ class Walk {
     if (hidden_ && !fd) {
       if (session::is_hidden_refusal(open_error)) tray::log_skipped_source(kSkipped, file, open_error);
       if (open_error != ENOENT)
-        said_.add(file, false, [&] { return session::hidden_folder_error(file, open_error); });
+        said_.add(file, false, [&] { return session::hidden_folder_error(file, open_error); },
+                  fs::shown_name(file.parent_path().filename().native()));
       return;
     }
     HeaderRead read = read_header(fd.get(), said_.on());

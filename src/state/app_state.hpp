@@ -48,6 +48,10 @@ struct SkillPassedOver {
   // Passed over as designed, said quietly: a skill of the same name found earlier wins, or a skill
   // without a header is named after its folder.
   bool note = false;
+  // The skill that is missing for it, when a skill's own SKILL.md could not be taken (a link, a pipe,
+  // closed, another user's, a folder in its place): named after its folder, as the scan would have
+  // named it. skills_list shows it with `reason`, and the skill tool answers `reason` for that name.
+  std::string skill;
 };
 
 struct SkillsPassedOver {

@@ -26,6 +26,58 @@ Result<std::string> path_text(const std::filesystem::path& p) {
   return fs::shown_name(p.native());
 }
 
+// The place a problem's text names: between its first « and the » that closes it (a text names the
+// entry really at fault first).
+std::string named_place(const std::string& text) {
+  const std::string_view open = "«";
+  const std::size_t at = text.find(open);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + open.size();
+  std::size_t end = std::string::npos;
+  for (std::string_view close : {std::string_view("» — "), std::string_view("» "), std::string_view("»")}) {
+    const std::size_t found = text.find(close, from);
+    if (found != std::string::npos) {
+      end = found;
+      break;
+    }
+  }
+  return end == std::string::npos ? std::string() : text.substr(from, end - from);
+}
+
+// The command a problem's text gives to type in a terminal (after "командой в терминале: ", up to where
+// the sentence goes on or ends), so that the page need not read it out of the text; "" for none.
+std::string command_given(const std::string& text) {
+  constexpr std::string_view lead = "командой в терминале: ";
+  const std::size_t at = text.find(lead);
+  if (at == std::string::npos) return {};
+  std::string cmd = text.substr(at + lead.size());
+  if (const std::size_t cut = cmd.find(" — "); cut != std::string::npos) cmd.resize(cut);
+  if (const std::size_t cut = cmd.find("'. "); cut != std::string::npos) cmd.resize(cut + 1);
+  if (cmd.ends_with("'.")) cmd.pop_back();
+  return cmd;
+}
+
+// One problem the status says in a text of its own, as fields the page reads instead of the text:
+// its kind, the place at fault, the text, the address of its way out and the command it gives (null
+// when none).
+json::Json problem_place(const char* kind, const std::string& problem, const std::string& clear = {},
+                         const std::string& command = {}, const std::string& place = {}) {
+  using json::Json;
+  const std::string where = !clear.empty() ? clear : !place.empty() ? place : named_place(problem);
+  std::string given = command;
+  if (given.empty()) given = command_given(problem);
+  return Json{{"kind", kind},
+              {"place", where},
+              {"problem", problem},
+              {"clear", clear.empty() ? Json(nullptr) : Json(clear)},
+              {"command", given.empty() ? Json(nullptr) : Json(given)}};
+}
+
+json::Json problem_place(const session::EntryState& entry, session::Kept kept) {
+  return problem_place(session::kept_kind_word(kept), entry.problem, entry.clear, entry.command,
+                       named_place(entry.problem).empty() ? entry.place : std::string());
+}
+
 }  // namespace
 
 Result<json::Json> build_status(AppState& st) {
@@ -65,8 +117,19 @@ Result<json::Json> build_status(AppState& st) {
   memory["global_path"] = TRY(path_text(mp.global));
   // The global memory's folder or file of another user's (one run with sudo leaves root's) is said on
   // the memory pill at once, not first when the dialog or the agent meets it.
-  if (auto problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true))
+  Json problem_places = Json::array();
+  if (auto problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true)) {
     memory["problem"] = *problem;
+  } else if (memory["global"] == 0) {
+    // One that holds no entry the reader takes may be one it cannot read at all (bytes that are not
+    // UTF-8): said as the dialog and the memory tool say it.
+    struct stat st {};
+    if (::lstat(mp.global.c_str(), &st) == 0)
+      if (auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(mp.global)); !doc)
+        memory["problem"] = doc.error();
+  }
+  if (memory.contains("problem"))
+    problem_places.push_back(problem_place("global_memory", memory["problem"].get<std::string>()));
   auto [session_id, session_project] =
       st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });
 
@@ -156,11 +219,13 @@ Result<json::Json> build_status(AppState& st) {
     // Root's folder is mostly left open to reading (0755): the list reads, but no session can be made
     // or saved there, and every send fails. Judged as a run judges it, so both say the same.
     if (auto folder = session::judge_entry(look, session::Kept::SessionsFolder); !folder.usable) {
+      problem_places.push_back(problem_place(folder, session::Kept::SessionsFolder));
       sessions_problem = std::move(folder.problem);
     } else {
       for (auto kept : {session::Kept::SessionLog, session::Kept::SessionOut, session::Kept::SessionTitle,
                         session::Kept::SessionPin}) {
         if (auto entry = session::judge_entry(look, kept, session_id); !entry.usable) {
+          problem_places.push_back(problem_place(entry, kept));
           session_problem = std::move(entry.problem);
           break;
         }
@@ -175,15 +240,21 @@ Result<json::Json> build_status(AppState& st) {
   if (there && !problem && own_memory && !status["memory"].contains("problem")) {
     std::optional<std::string> said;
     if (!own_memory->usable) {
+      problem_places.push_back(problem_place(*own_memory, session::Kept::Memory));
       said = std::move(own_memory->problem);
     } else if (workspace_entries == 0 && memory_text.error != 0 && memory_text.error != ENOENT) {
       // Judged usable but not read: said as the dialog would say it.
       auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(*mp.workspace, look.root()));
-      if (!doc) said = doc.error();
+      if (!doc) {
+        problem_places.push_back(problem_place("memory", doc.error()));
+        said = doc.error();
+      }
     }
     if (!said)
-      if (auto profile = session::judge_entry(look, session::Kept::UserFile); !profile.usable)
+      if (auto profile = session::judge_entry(look, session::Kept::UserFile); !profile.usable) {
+        problem_places.push_back(problem_place(profile, session::Kept::UserFile));
         said = std::move(profile.problem);
+      }
     if (said) status["memory"]["problem"] = std::move(*said);
   }
   // Kept entries in trouble that have no line of their own: the trash (every deletion and rejection
@@ -194,6 +265,7 @@ Result<json::Json> build_status(AppState& st) {
   // The workspace's skills folder in trouble as the skills' own line says it (own_skills_folder_trouble's
   // words), from the same judgement.
   std::optional<std::string> skills_trouble;
+  session::EntryState skills_entry;
   if (there && !problem) {
     for (auto kept : {session::Kept::Trash, session::Kept::SkillsFolder}) {
       auto entry = session::judge_entry(look, kept);
@@ -205,6 +277,7 @@ Result<json::Json> build_status(AppState& st) {
         if (entry.place == fs::lossless_name(own.native())) {
           entry.problem = skills::own_folder_problem(look.root()).value_or(std::move(entry.problem));
           skills_trouble = entry.problem;
+          skills_entry = entry;
         }
       }
       kept_problems.push_back(Json{{"place", entry.place},
@@ -217,9 +290,10 @@ Result<json::Json> build_status(AppState& st) {
   // The skills' own line says the workspace's skills folder as it is now, not as the last scan found
   // it: put right (its way out taken), the line goes at once; put in trouble since, it is said at once.
   if (there && !problem) {
-    if (skills_trouble)
+    if (skills_trouble) {
       status["skills"]["problem"] = *skills_trouble;
-    else if (std::string seeding = st.skills.seed_problem.copy(); !seeding.empty())
+      problem_places.push_back(problem_place(skills_entry, session::Kept::SkillsFolder));
+    } else if (std::string seeding = st.skills.seed_problem.copy(); !seeding.empty())
       status["skills"]["problem"] = seeding;
     else
       status["skills"].erase("problem");
@@ -232,6 +306,8 @@ Result<json::Json> build_status(AppState& st) {
   auto config_problem = config::config_folder_problem(st.config_path);
   if (!config_problem) config_problem = config::config_file_problem(st.config_path);
   status["config_problem"] = config_problem ? Json(*config_problem) : Json(nullptr);
+  if (config_problem) problem_places.push_back(problem_place("config", *config_problem));
+  status["problem_places"] = std::move(problem_places);
   // The connected folders whose AGENTS.md the agent does not see, each with why: the projects panel
   // says so beside the folder, where otherwise only the log would.
   session::WorkspaceContext projects{there ? look.root() : std::filesystem::path(), cfg.project_folders,

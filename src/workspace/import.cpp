@@ -163,9 +163,8 @@ std::optional<std::string> inbox_fault(const stdfs::path& inbox) {
       // Only the user can take back what another user owns (one run with sudo leaves root's): the
       // command, and the files in it stay where they are.
       return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " + fs::foreign_owner_words(st.st_uid) +
-             ". Программа не может положить в неё приложенные и вставленные файлы. Верните её себе командой в "
-             "терминале: " +
-             fs::give_back_command(inbox) + " — и повторите.";
+             ". Программа не может положить в неё приложенные и вставленные файлы. " +
+             fs::give_back_words(inbox, true) + " — и повторите.";
     }
   }
   const bool feminine = S_ISLNK(st.st_mode);

@@ -41,7 +41,7 @@ ProjectAgents refused_open(const std::filesystem::path& shown, int err) {
     return ProjectAgents{
         std::nullopt,
         kLeftOut + ("файл «" + fs::display(shown) + "» " + fs::foreign_owner_words(st.st_uid) +
-                    ". Верните его себе командой в терминале: " + fs::give_back_command(shown) + ".")};
+                    ". " + fs::give_back_words(shown, false) + ".")};
   }
   return ProjectAgents{std::nullopt, kLeftOut + refused(err)};
 }

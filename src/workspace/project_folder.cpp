@@ -42,7 +42,9 @@ std::optional<Cause> closed_above(const std::string& path) {
     const std::string folder = "папка " + fs::display(above) + ", в которой она лежит, ";
     if (st.st_uid != ::geteuid())
       return Cause{folder + fs::foreign_owner_words(st.st_uid) + ", и войти в неё программе нельзя",
-                   "верните ту папку себе командой в терминале: " + fs::give_back_command(above)};
+                   fs::taken_back_by_owner_only(above) ? "попросите владельца той папки открыть вам доступ"
+                                                        : "верните ту папку себе командой в терминале: " +
+                                                              fs::give_back_command(above)};
     return Cause{folder + fmt::format("закрыта для вас (права {:03o})", st.st_mode & 07777),
                  "верните себе права на ту папку командой в терминале: chmod u+rwx " +
                      fs::shell_quoted(above.string())};
@@ -65,7 +67,9 @@ Cause cause(const std::string& path, int err, const struct ::stat* there) {
     // it back.
     if (there && there->st_uid != ::geteuid())
       return {"она " + fs::foreign_owner_words(there->st_uid) + ", и войти в неё программе нельзя",
-              "верните её себе командой в терминале: " + fs::give_back_command(path)};
+              fs::taken_back_by_owner_only(path) ? "попросите её владельца открыть вам доступ"
+                                                 : "верните её себе командой в терминале: " +
+                                                       fs::give_back_command(path)};
     return {"нет прав на доступ к ней",
             "верните себе права на неё командой в терминале: chmod u+rwx " + fs::shell_quoted(path)};
   }

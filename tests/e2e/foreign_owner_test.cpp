@@ -309,15 +309,11 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
        [&] {
          const std::string id = new_session();
          roots_folder(out(id), {"a.txt", "b.txt"}, 0755);
-         const auto said =
-             tools({{"w", "write", Json({{"path", "c.txt"}, {"content", "c"}}).dump()},
-                    {"d", "delete", Json({{"path", "a.txt"}}).dump()},
-                    {"p", "python", Json({{"code", "open('p.txt', 'w').write('p')\n"}}).dump()}});
-         for (const char* call : {"w", "d", "p"}) {
-           SCOPED_TRACE(call);
-           ASSERT_TRUE(said.contains(call));
-           EXPECT_TRUE(names(said.at(call), out(id)));
-         }
+         // A run would write its files there and fail inside: it is refused up front, naming the folder.
+         auto started =
+             app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
+         ASSERT_FALSE(started.ok);
+         EXPECT_TRUE(names(started.error, out(id)));
          std::map<std::string, std::string> problems;
          EXPECT_EQ(listed(&problems), (std::set<std::string>{"a.txt", "b.txt"}));
          for (const auto& [rel, problem] : problems) EXPECT_TRUE(names(problem, out(id))) << rel;
@@ -332,7 +328,6 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
            const std::string name = e.path().filename().string();
            EXPECT_FALSE(name.ends_with(".carry") || name.starts_with(".kestrune-tmp-")) << e.path();
          }
-         EXPECT_TRUE(stdfs::is_directory(out(id).parent_path() / "run"));
          new_session();
          auto removed = app_->invoke("session_delete", {{"id", id}});
          EXPECT_TRUE(removed.ok) << removed.error;

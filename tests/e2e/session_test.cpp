@@ -579,6 +579,13 @@ TEST(SessionStore, ASessionWhoseFilesCannotBeUsedCanAlwaysBeDeletedFromThePage) 
       EXPECT_EQ(app->invoke("session_delete", {{"id", p.id}}).error,
                 "Сначала примите или отклоните файлы этой сессии");
       const std::string item = p.prepared.filename().string();
+      if (p.c->file == ".jsonl") {
+        // Review writes its outcome into the log: it refuses as the list does, and the row's way out
+        // (which moves exactly the entry in trouble) comes first.
+        EXPECT_EQ(app->invoke("review_reject", {{"items", Json::array({item})}, {"scope", p.id}}).error, beside);
+        ASSERT_TRUE(entry.contains("clear")) << entry;
+        ok_value(app->invoke("hidden_entry_clear", {{"path", entry["clear"]}}));
+      }
       EXPECT_EQ(ok_value(app->invoke("review_reject", {{"items", Json::array({item})}, {"scope", p.id}})),
                 Json::array({item}));
     }

@@ -325,7 +325,9 @@ TEST_F(ConfigTest, AFileThatDoesNotParseIsSaidAndKeptWhole) {
   auto path = dir / "config.json";
   spit(path, "{\"workspace\": ");
   EXPECT_EQ(load_config(path), default_config());
-  const std::string head = "Файл настроек «" + path.string() + "» не удалось прочитать: в нём ошибка (";
+  const std::string head =
+      "Файл настроек «" + path.string() + "» не удалось прочитать: в нём ошибка: это не JSON (описание читателя "
+      "JSON: «Failed to read JSON: ";
   auto before = config_file_problem(path);
   ASSERT_TRUE(before.has_value());
   EXPECT_TRUE(before->starts_with(head)) << *before;
@@ -341,12 +343,8 @@ TEST_F(ConfigTest, AFileThatDoesNotParseIsSaidAndKeptWhole) {
   names.erase("config.json");
   const auto aside = dir / *names.begin();
   EXPECT_EQ(slurp(aside), "{\"workspace\": ");
-  auto after = config_file_problem(path);
-  ASSERT_TRUE(after.has_value());
-  EXPECT_NE(after->find("Прежний файл сохранён рядом как «" + aside.string() +
-                        "»: из него можно перенести нужное вручную."),
-            std::string::npos)
-      << *after;
+  // Saved over, the file is the saved settings: the old parse error is no longer said.
+  EXPECT_FALSE(config_file_problem(path).has_value()) << *config_file_problem(path);
 }
 
 // What stood at the configuration's place at start and could not be read at all (a folder, a FIFO, a

@@ -203,5 +203,53 @@ TEST(EntryState, KeptAtNamesTheEntriesTheProgramKeepsAndNothingElse) {
   }
 }
 
+// The one way to open a kept entry: a usable one gives its handle, made for writing when missing; one in
+// trouble gives the judge's problem with its place and no handle. Entries outside a workspace (the
+// global memory, the configuration folder) are judged by their path, a link to nothing said too.
+TEST(EntryState, OpenEntryGivesTheHandleOrTheProblemAndJudgePlaceSaysALinkToNothing) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws", hidden = ws / ".kestrune";
+  stdfs::create_directories(hidden);
+  spit(hidden / "memory.md", "- заметка\n");
+  auto opened = session::open_entry(ws, Kept::Memory, {}, false);
+  ASSERT_TRUE(opened.state.usable) << opened.state.problem;
+  ASSERT_TRUE(opened.fd);
+  const std::string note = "- заметка\n";
+  char buf[64] = {};
+  ASSERT_EQ(::read(opened.fd.get(), buf, sizeof buf), static_cast<ssize_t>(note.size()));
+  EXPECT_EQ(std::string(buf, note.size()), note);
+
+  auto made = session::open_entry(ws, Kept::UserFile, {}, true);
+  ASSERT_TRUE(made.fd) << made.state.problem;
+  EXPECT_TRUE(stdfs::is_regular_file(hidden / "USER.md"));
+  EXPECT_FALSE(session::open_entry(ws, Kept::SkillFile, "rep", false).fd);  // missing, not made
+
+  stdfs::remove(hidden / "memory.md");
+  stdfs::create_symlink(tmp.path() / "elsewhere.md", hidden / "memory.md");
+  auto refused = session::open_entry(ws, Kept::Memory, {}, true);
+  EXPECT_FALSE(refused.state.usable);
+  EXPECT_FALSE(refused.fd);
+  EXPECT_NE(refused.state.problem.find("«" + (hidden / "memory.md").string() + "» — символическая ссылка"),
+            std::string::npos)
+      << refused.state.problem;
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "elsewhere.md"));
+  EXPECT_STREQ(session::kept_kind_word(Kept::Memory), "memory");
+
+  // The global memory's file a link to a drive not mounted, and a configuration folder likewise.
+  const stdfs::path memory = tmp.path() / "config" / "memory";
+  stdfs::create_directories(memory);
+  stdfs::create_symlink("/nonexistent-drive/MEMORY.md", memory / "MEMORY.md");
+  const auto global = session::judge_place(Kept::GlobalMemory, memory / "MEMORY.md");
+  EXPECT_FALSE(global.usable);
+  EXPECT_EQ(global.place, (memory / "MEMORY.md").string());
+  EXPECT_NE(global.problem.find("ссылка, которая никуда не ведёт"), std::string::npos) << global.problem;
+  const stdfs::path config = tmp.path() / "dotfiles-config";
+  stdfs::create_symlink("/nonexistent-drive/kestrune", config);
+  const auto folder = session::judge_place(Kept::ConfigFolder, config);
+  EXPECT_FALSE(folder.usable);
+  EXPECT_EQ(folder.place, config.string());
+  EXPECT_TRUE(session::judge_place(Kept::ConfigFolder, tmp.path() / "fresh").usable);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -226,16 +226,19 @@ TEST(EventWriter, KeepsTheFolderItOpenedAndNeverWritesThroughALinkSwappedIn) {
 
 // The log planted as a link to a file elsewhere, a FIFO nobody reads, or a second hard link of a file
 // elsewhere. The feed reads no link and waits on no FIFO; an append neither writes where the entry
-// leads nor waits: a fresh log takes the place of a link or a FIFO. A file with a second name may hold
-// a history (a copy made with hard links): it is left as it is, and the feed says it with its place.
-// Nothing of the file elsewhere is shown, not even through the second name.
-TEST(EventWriter, APlantedLogIsReplacedNeverWrittenThroughNorWaitedOn) {
+// leads nor waits, and never puts a plain file in the entry's place: the entry stays as it is (its way
+// out is the user's, which moves exactly it), the events still reach the page, and the feed says it
+// with its place. Nothing of the file elsewhere is shown, not even through the second name.
+TEST(EventWriter, APlantedLogIsKeptNeverWrittenThroughNorWaitedOn) {
   struct Case {
     Plant shape;
     std::size_t shown_before;  // lines the feed shows before the append
-    bool replaced;
+    char kind;                 // what lies at the log's name after the appends
+    const char* said;          // what the feed says of it
   };
-  const Case cases[] = {{Plant::Link, 0, true}, {Plant::Fifo, 0, true}, {Plant::HardLink, 0, false}};
+  const Case cases[] = {{Plant::Link, 0, 'l', "» — символическая ссылка"},
+                        {Plant::Fifo, 0, 'p', "» — не обычный файл"},
+                        {Plant::HardLink, 0, 'f', "» есть второе имя"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(kestrune::testing::plant_name(c.shape));
     TempDir tmp;
@@ -256,23 +259,13 @@ TEST(EventWriter, APlantedLogIsReplacedNeverWrittenThroughNorWaitedOn) {
     finishes([&] { return append_session_event(writer, "run_end", Json{{"reason", "done"}}); });
     EXPECT_EQ(rec.events.size(), 2u);
 
-    EXPECT_EQ(kestrune::testing::kind_at(log), 'f');
-    if (!c.replaced) {
+    EXPECT_EQ(kestrune::testing::kind_at(log), c.kind);
+    if (c.shape == Plant::HardLink) {
       EXPECT_EQ(kestrune::testing::links_of(log), 2u);
-      auto said = finishes([&] { return session_log_text(st, "s1"); });
-      ASSERT_FALSE(said);
-      EXPECT_NE(said.error().find("«" + log.string() + "» есть второе имя"), std::string::npos) << said.error();
-      EXPECT_EQ(kestrune::testing::state_of(outside), before);
-      continue;
     }
-    EXPECT_EQ(kestrune::testing::links_of(log), 1u);
-    auto shown = finishes([&] { return session_log(st, "s1"); });
-    ASSERT_EQ(shown.size(), c.shown_before + 2);
-    if (c.shown_before > 0) {
-      EXPECT_EQ(shown[0]["text"], "elsewhere");
-    }
-    EXPECT_EQ(shown[c.shown_before]["text"], "ours");
-    EXPECT_EQ(shown.back()["kind"], "run_end");
+    auto said = finishes([&] { return session_log_text(st, "s1"); });
+    ASSERT_FALSE(said);
+    EXPECT_NE(said.error().find("«" + log.string() + c.said), std::string::npos) << said.error();
     EXPECT_EQ(kestrune::testing::state_of(outside), before);
   }
 }

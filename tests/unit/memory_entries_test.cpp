@@ -273,11 +273,15 @@ TEST_F(MemorySearch, EveryWordAnywhereInAnyOrderAndCase) {
   for (const auto& c : cases) EXPECT_EQ(memory_search_entries(file, c.query).value(), c.want) << c.query;
 }
 
-TEST_F(MemorySearch, AMissingOrUnreadableFileHasNoEntriesWhileSavingIntoItFails) {
+// A missing file has no entries; one that cannot be read is said by a search as by a save, never as an
+// empty search.
+TEST_F(MemorySearch, AMissingFileHasNoEntriesAndAnUnreadableOneIsSaidBySearchAndSave) {
   EXPECT_TRUE(memory_search_entries(dir / "none.md", "").value().empty());
   const stdfs::path bad = dir / "bad.md";
   spit(bad, "- ок\n- \xFF\xFE\n");
-  EXPECT_TRUE(memory_search_entries(bad, "").value().empty());
+  auto searched = memory_search_entries(bad, "");
+  ASSERT_FALSE(searched);
+  EXPECT_TRUE(searched.error().starts_with("Не удалось прочитать память: ")) << searched.error();
   auto r = memory_save_entry(bad, "новое");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Не удалось прочитать память: ")) << r.error();
@@ -285,7 +289,9 @@ TEST_F(MemorySearch, AMissingOrUnreadableFileHasNoEntriesWhileSavingIntoItFails)
 
   const stdfs::path folder = dir / "folder.md";
   stdfs::create_directory(folder);
-  EXPECT_TRUE(memory_search_entries(folder, "").value().empty());
+  auto in_folder = memory_search_entries(folder, "");
+  ASSERT_FALSE(in_folder);
+  EXPECT_NE(in_folder.error().find(folder.string()), std::string::npos) << in_folder.error();
   ASSERT_FALSE(memory_save_entry(folder, "новое"));
   ASSERT_FALSE(memory_forget_entries(folder, "новое"));
 }

@@ -200,9 +200,10 @@ TEST(ReadMemoryFile, AFileThatIsNotUtf8IsNamedWithWhatToDo) {
     auto forgot = memory_forget_entries(c.file, "запись", lock);
     ASSERT_FALSE(forgot);
     EXPECT_EQ(forgot.error(), expected);
+    // A search says the same, never that nothing was found.
     auto found = memory_search_entries(c.file, "");
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_TRUE(found->empty());
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), expected);
     EXPECT_EQ(slurp(c.file.path), c.bytes);
   }
 }

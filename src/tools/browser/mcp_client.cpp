@@ -199,7 +199,7 @@ Result<std::optional<stdfs::path>> browser_profile_dir() {
       struct stat st {};
       if (::lstat(at.c_str(), &st) == 0 && st.st_uid != ::geteuid())
         return "Папка профиля браузера «" + fs::display(at) + "» " + fs::foreign_owner_words(st.st_uid) +
-               ". Верните её себе командой в терминале: " + fs::give_back_command(at) + " — и повторите.";
+               ". " + fs::give_back_words(at, true) + " — и повторите.";
     }
     return system;
   };

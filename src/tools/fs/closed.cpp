@@ -207,6 +207,9 @@ std::string closed_words(const Closed& closed, std::string_view target) {
       self ? std::string(closed.folder ? "она" : "он") : fmt::format("{} «{}»", kind, closed.shown);
   const char* it = closed.folder ? "её" : "его";
   if (closed.owner != static_cast<unsigned>(::geteuid())) {
+    if (kestrune::fs::taken_back_by_owner_only(closed.abs))
+      return fmt::format("{} {}. {}", subject, kestrune::fs::foreign_owner_words(closed.owner),
+                         kestrune::fs::give_back_words(closed.abs, closed.folder));
     return fmt::format("{} {}. Верните {} себе командой в терминале: {}", subject,
                        kestrune::fs::foreign_owner_words(closed.owner), it,
                        kestrune::fs::give_back_command(closed.abs));

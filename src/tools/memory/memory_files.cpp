@@ -82,6 +82,7 @@ struct BadEntry {
     kClosed,   // ours, closed to us (a script's chmod)
     kNotKind,  // no folder where the folder belongs, no plain file where the file belongs
     kLoop,     // a link that leads round in a circle
+    kDangling, // a link that leads nowhere (a dotfiles folder on a drive not mounted)
   } kind;
   stdfs::path at;
   mode_t mode = 0;  // what stands there (kForeign, kClosed, kNotKind)
@@ -103,6 +104,9 @@ std::optional<BadEntry> bad_entry(const stdfs::path& path) {
   if (!folder.empty()) {
     if (::stat(folder.c_str(), &st) != 0) {
       if (errno == ELOOP) return BadEntry{BadEntry::kLoop, folder, 0, 0, true};
+      // Writing through a link that leads nowhere would make folders where it points, or fail bare.
+      if (struct stat link {}; errno == ENOENT && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        return BadEntry{BadEntry::kDangling, folder, link.st_mode, link.st_uid, true};
       if (errno != ENOENT && !refused(errno)) return std::nullopt;
       // Missing (made at the first save) or behind a closed folder: the nearest folder that is there
       // must let the program in and let it make what is missing.
@@ -123,7 +127,11 @@ std::optional<BadEntry> bad_entry(const stdfs::path& path) {
   }
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ELOOP) return BadEntry{BadEntry::kLoop, path};
-    return std::nullopt;  // missing (made at the first save), or a link to nothing (replaced then)
+    // A link to nothing: the notes it led to are elsewhere (a drive not mounted), so nothing is written
+    // through it nor over it without a word.
+    if (struct stat link {}; errno == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return BadEntry{BadEntry::kDangling, path, link.st_mode, link.st_uid};
+    return std::nullopt;  // missing: made at the first save
   }
   if (!S_ISREG(st.st_mode)) return BadEntry{BadEntry::kNotKind, path, st.st_mode, st.st_uid};
   // A file of the user's own is replaced whole by a save, so only reading it needs its rights.
@@ -175,12 +183,12 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
     if (offers) {
       text += std::string("Отложите ") + (folder ? "её" : "его") + " " + kSetAsideOffer + " — " +
               (folder ? "она останется" : "он останется") +
-              " рядом под другим именем, а память начнётся с чистого листа, — или верните " +
-              (folder ? "её" : "его") + " себе командой в терминале: ";
-    } else {
-      text += std::string("Верните ") + (folder ? "её" : "его") + " себе командой в терминале: ";
+              " рядом под другим именем, а память начнётся с чистого листа.";
+      if (fs::taken_back_by_owner_only(at)) return text + " " + fs::give_back_words(at, folder) + ".";
+      return text.substr(0, text.size() - 1) + ", — или верните " + (folder ? "её" : "его") +
+             " себе командой в терминале: " + fs::give_back_command(at) + ".";
     }
-    return text + fs::give_back_command(at) + ".";
+    return text + fs::give_back_words(at, folder) + ".";
   }
   const std::string prefix = reading ? kReadFailed : kSaveFailed;
   if (entry->above) {
@@ -200,7 +208,7 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
              ". Выберите в настройках другую папку памяти или верните себе доступ к этой папке.";
     if (entry->kind == BadEntry::kForeign)
       return head + " " + fs::foreign_owner_words(entry->owner) + ". Программа " + cannot +
-             ". Верните её себе командой в терминале: " + fs::give_back_command(at) + ".";
+             ". " + fs::give_back_words(at, true) + ".";
     return head + " закрыта для вас, и программа " + cannot +
            ". Верните себе права на неё командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) + ".";
   }
@@ -210,6 +218,17 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
            (folder ? "чтение и запись в ней" : "его чтение") + ". Верните себе права " +
            (offers ? std::string(kRightsOffer) + " или " : std::string()) + "командой в терминале: chmod " +
            (folder ? "u+rwx " : "u+rw ") + fs::shell_quoted(at.string()) + " — записи останутся на месте.";
+  }
+  if (entry->kind == BadEntry::kDangling) {
+    std::error_code ec;
+    const auto target = stdfs::read_symlink(at, ec);
+    std::string text = prefix + what + " — ссылка, которая никуда не ведёт" +
+                       (ec ? std::string() : " (она указывает на «" + fs::display(target) + "», а там ничего нет)") +
+                       ". Верните на место то, на что она указывает (например, подключите диск)";
+    if (offers)
+      return text + ", или отложите ссылку " + kSetAsideOffer +
+             " — она останется рядом под другим именем, а память начнётся с чистого листа.";
+    return text + ", или удалите ссылку и повторите.";
   }
   // No folder or no plain file where one belongs, or a link that leads round in a circle.
   const bool feminine = entry->kind == BadEntry::kLoop || S_ISDIR(entry->mode);
@@ -299,6 +318,8 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
   } else {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
+      // Nothing there, unless a link that leads nowhere stands there (or in the folder's place).
+      if (auto bad = foreign_memory_problem(file, true)) return fail(*bad);
       exists = false;
     } else if (fd < 0) {
       const int err = errno;
@@ -324,12 +345,9 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
 }
 
 Result<std::vector<std::string>> memory_file_entries(const MemoryFile& file) {
-  if (!file.workspace) return state::read_memory_entries(file.path);
-  int err = 0;
-  auto bytes = session::read_hidden_file(*file.workspace, file.path, &err);
-  if (!bytes && session::is_hidden_refusal(err)) return fail(session::hidden_folder_error(file.path, err));
-  if (!bytes || !fs::valid_utf8(*bytes)) return std::vector<std::string>{};
-  return state::memory_entries_in(*bytes);
+  // Read as the memory dialog reads it: a memory that cannot be read (a pipe, a link, closed, another
+  // user's, a folder, not UTF-8) answers why, never an empty search.
+  return state::memory_entries_in(TRY(read_memory_file(file)).text);
 }
 
 Result<fs::Fd> open_memory_folder(const MemoryFile& file) {
@@ -444,12 +462,15 @@ Result<std::string> set_aside_not_utf8(const MemoryFile& file, MemoryWriteLock& 
                     "» не переименовать: " + fs::os_error_text(errno));
       const bool folder = entry->folder;
       const std::string what =
-          entry->kind == BadEntry::kForeign ? std::string(folder ? "папка" : "файл") + " другого пользователя"
-          : entry->kind == BadEntry::kLoop  ? std::string("ссылка, которая ведёт по кругу")
+          entry->kind == BadEntry::kForeign    ? std::string(folder ? "папка" : "файл") + " другого пользователя"
+          : entry->kind == BadEntry::kLoop     ? std::string("ссылка, которая ведёт по кругу")
+          : entry->kind == BadEntry::kDangling ? std::string("ссылка, которая никуда не ведёт")
                                             : kind_words(entry->mode) + " на месте " +
                                                  (folder ? "папки памяти" : "файла памяти");
-      const bool feminine = entry->kind == BadEntry::kForeign ? folder
-                                                              : entry->kind == BadEntry::kLoop || S_ISDIR(entry->mode);
+      const bool feminine = entry->kind == BadEntry::kForeign
+                                ? folder
+                                : entry->kind == BadEntry::kLoop || entry->kind == BadEntry::kDangling ||
+                                      S_ISDIR(entry->mode);
       return "«" + fs::display(at) + "» (" + what + ") переименован" + (feminine ? "а" : "") + " в «" +
              fs::display(at.parent_path() / aside) + "»; память начата заново.";
     }

@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
+#include "skills/scan.hpp"
 #include "skills/seed.hpp"
 #include "tools/mod/args.hpp"
 #include "tools/skill/skill_lookup.hpp"
@@ -39,6 +40,12 @@ std::string names_or_dash(const std::vector<std::string>& names) {
 
 Result<std::string> load(const ToolContext& context, const std::string& name) {
   auto skill = find_skill(context.skills, name);
+  // A skill whose SKILL.md the scan could not take is no unknown skill: the model hears why it is missing.
+  if (!skill) {
+    for (const auto& e : context.skills.passed_over.copy().entries)
+      if (!e.note && !e.skill.empty() && skills::same_skill_name(e.skill, name))
+        return fail("навык `" + name + "` не загружен: " + e.reason);
+  }
   if (!skill) {
     std::vector<std::string> similar;
     for (const auto& s : search_skills(context.skills, name, kSuggestions)) similar.push_back(s.name);
