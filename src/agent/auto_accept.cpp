@@ -89,7 +89,7 @@ json::Json run_files(const session::WorkspaceContext& context, const std::vector
   for (const auto& rel : accepted) {
     if (listed.contains(rel)) continue;
     // The address names the raw names, each one name at the destination (a backslash is part of it).
-    const std::string dest = session::raw_of_review_rel(rel).value_or(rel);
+    const std::string dest = fs::raw_of_shown(rel).value_or(rel);
     const std::filesystem::path place = session::resolve_scoped_path(context, dest);
     std::error_code ec;
     auto size = std::filesystem::file_size(place, ec);

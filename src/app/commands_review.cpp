@@ -35,7 +35,7 @@ void cmd_review_list(shell::App& app, shell::CommandCall& call) {
           if (auto out = session::judge_entry(context.root, session::Kept::SessionOut, *context.session);
               !out.usable) {
             // One that reads but takes nothing (root's 0755) still lists: rejecting is a way out of it.
-            const auto raw = fs::raw_of_lossless(out.place);
+            const auto raw = fs::raw_of_shown(out.place);
             struct stat st {};
             if (!raw || ::lstat(raw->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
                 ::faccessat(AT_FDCWD, raw->c_str(), R_OK | X_OK, AT_EACCESS) != 0)

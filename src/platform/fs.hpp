@@ -129,25 +129,11 @@ std::string shown_list(const std::vector<std::string>& raw_names);
 // byte and any byte that is no part of valid UTF-8 as \xHH, so nothing invisible reaches the page.
 std::string typed_text(std::string_view text);
 
-// Earlier names of the two above, kept for callers not yet moved over.
-inline std::string lossless_name(std::string_view raw) {
-  return shown_name(raw);
-}
-inline std::optional<std::string> raw_of_lossless(std::string_view text) {
-  auto raw = raw_of_shown(text);
-  if (!raw) return std::nullopt;
-  return std::move(*raw);
-}
-
 // A text that is to become a path ends, for the system, at its first NUL byte: "..\0" would be read as
 // "..", "memory.md\0x" as "memory.md", whatever was checked on the whole text. Every text from outside
 // (the model's tools, the page's commands, the configuration) that names a file or folder is therefore
 // refused whole when it holds one, at its door and again in the path rules, never cut at the NUL.
 bool has_nul(std::string_view text);
-// The text of a path for the user: shown_name's form (a NUL is a control character, shown as \x00).
-inline std::string shown_path(std::string_view text) {
-  return shown_name(text);
-}
 // Refuses `text` when it holds a NUL byte: `refusal` (such as "недопустимый путь: "), the text as
 // given with its control bytes as \xHH, and why.
 Status refuse_nul(std::string_view text, std::string_view refusal);

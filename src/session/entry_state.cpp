@@ -26,7 +26,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::string shown(const stdfs::path& p) {
-  return fs::lossless_name(p.native());
+  return fs::shown_name(p.native());
 }
 
 // The place a refusal names (between the « after its prefix and the last "» — "), as the page reads
@@ -62,7 +62,7 @@ EntryState refused(const stdfs::path& path, int err) {
   // The way out moves the entry within its folder: a folder that takes no change (another user's)
   // would refuse it, so none is offered; that folder's own state says what to do.
   if (!s.clear.empty()) {
-    auto raw = fs::raw_of_lossless(s.clear);
+    auto raw = fs::raw_of_shown(s.clear);
     if (raw && !folder_takes_changes(stdfs::path(*raw).parent_path())) s.clear.clear();
   }
   struct stat st {};
@@ -539,7 +539,7 @@ EntryState judge_place(Kept kept, const stdfs::path& path) {
   if (open != std::string::npos && close != std::string::npos)
     s.place = s.problem.substr(open + std::string_view("«").size(), close - open - std::string_view("«").size());
   struct stat st {};
-  if (auto raw = fs::raw_of_lossless(s.place); raw && ::lstat(raw->c_str(), &st) == 0 && st.st_uid != ::geteuid())
+  if (auto raw = fs::raw_of_shown(s.place); raw && ::lstat(raw->c_str(), &st) == 0 && st.st_uid != ::geteuid())
     s.command = fs::give_back_command(*raw);
   return s;
 }

@@ -43,7 +43,7 @@ struct EntryState {
   // Whether the program can use the entry as it stands. Nothing at all at its name is usable: the
   // program makes it when it needs it.
   bool usable = true;
-  // The entry's place, in fs::lossless_name's form.
+  // The entry's place, in fs::shown_name's form.
   std::string place;
   // What was found, where, why, and what the user can do, in the page's words; "" when usable.
   std::string problem;

@@ -134,7 +134,7 @@ bool restored(const stdfs::path& root, const std::string& id, const DamagedSessi
 // no folder (a file, a FIFO, a link, one that leads nowhere) goes into the trash, itself and never what
 // it leads to, and the program makes its own folder again at the next paste or attachment.
 Result<std::string> clear_inbox(const stdfs::path& root) {
-  const std::string at = fs::lossless_name((root / kInboxFolder).native());
+  const std::string at = fs::shown_name((root / kInboxFolder).native());
   fs::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail("«" + at + "»: " + fs::os_error_text(errno) + " (рабочая папка «" + fs::display(root) + "»)");
   struct stat st {};
@@ -153,7 +153,7 @@ Result<std::string> clear_inbox(const stdfs::path& root) {
     if (!aside)
       return fail("«" + at + "»: " + fs::with_place(fs::os_error_text(errno), {fs::Place::kWorkspace, root}));
     const stdfs::path old = root / *aside;
-    return "«" + at + "» (папка другого пользователя) переименована в «" + fs::lossless_name(old.native()) +
+    return "«" + at + "» (папка другого пользователя) переименована в «" + fs::shown_name(old.native()) +
            "»; программа создаст новую, когда она понадобится." +
            (fs::taken_back_by_owner_only(old)
                 ? " " + fs::give_back_words(old, true) + "."
@@ -162,7 +162,7 @@ Result<std::string> clear_inbox(const stdfs::path& root) {
   }
   auto moved = move_to_trash_at(root, dir.get(), kInboxFolder);
   if (!moved) return fail("«" + at + "»: " + moved.error());
-  return "«" + at + "» перемещено в корзину: " + fs::lossless_name(moved->native()) +
+  return "«" + at + "» перемещено в корзину: " + fs::shown_name(moved->native()) +
          ". Программа создаст папку inbox, когда она понадобится.";
 }
 
@@ -174,14 +174,14 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   // The workspace's inbox is the one entry outside the hidden folder that the program keeps.
   if (auto in_root = below_folder(root, path); in_root && *in_root == kInboxFolder) return clear_inbox(root);
   const auto below = below_hidden_folder(root, path);
-  if (!below) return fail(kNotInHidden + fs::shown_path(path.native()));
-  if (below->empty()) return fail(kHiddenItself + fs::shown_path(path.native()));
+  if (!below) return fail(kNotInHidden + fs::shown_name(path.native()));
+  if (below->empty()) return fail(kHiddenItself + fs::shown_name(path.native()));
   // Both from the part below the hidden folder, so a trailing "/" names the entry itself.
   const stdfs::path parent = root / ".kestrune" / below->parent_path();
   const std::string name = below->filename().native();
   // Places are written as the refusal that named them was (a byte that is not UTF-8 as \xHH), so two
   // names that differ only there never read the same.
-  auto shown = [](const stdfs::path& p) { return fs::lossless_name(p.native()); };
+  auto shown = [](const stdfs::path& p) { return fs::shown_name(p.native()); };
   const std::string at = shown(parent / name);
   fs::Fd dir = open_hidden_fd(root, parent, false);
   if (!dir) {

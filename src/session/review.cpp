@@ -156,10 +156,12 @@ std::string about(std::string_view shown, std::string_view text) {
 
 // An address is read as every shown name is read back (fs::raw_of_shown), so the address the listing
 // gave, and one kept in an older log, lead to the entry they were written for; never a NUL
-// (raw_of_review_rel refuses one, as a byte or as \x00).
+// (fs::raw_of_shown refuses one, as a byte or as \x00).
 std::optional<std::string> raw_of_address(std::string_view item) {
   if (item.empty()) return std::nullopt;
-  return raw_of_review_rel(item);
+  auto raw = fs::raw_of_shown(item);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
 }
 
 std::string shown_item(std::string_view item) {
@@ -270,7 +272,7 @@ std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
     struct stat st;
     if (!dir || !fs::stat_at(dir.get(), pieces[i], st)) break;
     (rel.empty() ? rel : rel += '/') += pieces[i];
-    if (closed_foreign_folder(dir.get(), pieces[i], st)) return fmt::format(kInForeign, review_rel(rel));
+    if (closed_foreign_folder(dir.get(), pieces[i], st)) return fmt::format(kInForeign, fs::shown_name(rel));
   }
   return std::nullopt;
 }
@@ -406,7 +408,7 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
   auto add = [&](const Entry& e, std::string problem) {
     // The destination from the raw names, each one name there: a backslash is part of a name.
     stdfs::path target = resolve_scoped_path(context, e.rel);
-    std::string rel = review_rel(e.rel);
+    std::string rel = fs::shown_name(e.rel);
     bool overwrites = false, at_destination = false;
     const std::vector<std::string> pieces = pieces_of(e.rel);
     if (problem.empty() && S_ISREG(e.st.st_mode)) {

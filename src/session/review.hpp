@@ -30,7 +30,7 @@ struct AppState;
 namespace kestrune::session {
 
 struct ReviewItem {
-  std::string rel;  // the entry's address below the out folder (review_rel), "/" as separator
+  std::string rel;  // the entry's address below the out folder (fs::shown_name), "/" as separator
   std::string abs;  // the prepared file, as a text to show
   std::uint64_t size = 0;
   bool overwrites = false;  // the destination exists
@@ -52,20 +52,6 @@ json::Ordered review_item_value(const ReviewItem& item);
 // rejected (with its `problem`); a folder that can be read is walked, not listed. A missing out folder
 // gives none. Never fails. Whatever is listed can be rejected, and nothing else keeps a session.
 std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context);
-
-// The address of an entry below the out folder, from the raw names joined by "/": the program's one
-// name form (fs::shown_name), so two entries never share an address.
-inline std::string review_rel(std::string_view raw) {
-  return fs::shown_name(raw);
-}
-// The raw names an address stands for, read as every shown name is read back (fs::raw_of_shown);
-// none for a text with a NUL byte. Addresses kept in older session logs (the earlier form: only bytes
-// that are no UTF-8 and backslashes escaped) read to the same names.
-inline std::optional<std::string> raw_of_review_rel(std::string_view rel) {
-  auto raw = fs::raw_of_shown(rel);
-  if (!raw) return std::nullopt;
-  return std::move(*raw);
-}
 
 // The context of `scope` (none: the current session), refused with "Дождитесь окончания задачи перед
 // приёмкой её файлов" while that session has a run; "@legacy" is never refused.
@@ -102,7 +88,7 @@ class ReviewBatch {
 };
 
 // Moves one prepared file to its destination. The item is an entry's address exactly as listed
-// (review_rel); the destination is built from the entry's raw names, each one name there (a backslash
+// (fs::shown_name); the destination is built from the entry's raw names, each one name there (a backslash
 // is part of a name). Its address when accepted, none when no entry has that address (any other text
 // names none), else the error text, which names the entry; a failure leaves the prepared file and
 // whatever lay at the destination as they were. Takes no lock.

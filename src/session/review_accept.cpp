@@ -155,7 +155,7 @@ fs::WritePlace place_of(const WorkspaceContext& context, const std::vector<std::
 // Accepting the entry `found`, addressed exactly: every refusal names it.
 Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found& found) {
   const WorkspaceContext& context = batch.context();
-  const std::string shown = review_rel(found.raw);
+  const std::string shown = fs::shown_name(found.raw);
   if (std::string problem = problem_of(found.st); !problem.empty()) return fail(about(shown, problem));
   if (int err = folder_error(found)) return fail(about(shown, unreadable_problem(err)));
   if (S_ISDIR(found.st.st_mode) && closed_foreign_folder(found.dir.get(), found.name, found.st))

@@ -102,7 +102,7 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
   // Only the sandbox is looked at: where the entry would go cannot keep it from the trash.
   auto found = entry_of(context, item);
   if (!found) return Skipped{};
-  const std::string shown = review_rel(found->raw);
+  const std::string shown = fs::shown_name(found->raw);
   // A folder is moved only where it may be written (its ".." entry changes): one its owner closed is
   // opened to the owner first, which its owner may always do. Nothing else about it changes.
   if (S_ISDIR(found->st.st_mode)) give_owner_rights_at(found->dir.get(), found->name);
@@ -130,7 +130,7 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
       auto carried = carry_to_trash(context.root, grand.get(), parent, found->name, &along);
       if (carried) {
         const std::string at = pieces.size() == 1 ? "" : found->raw.substr(0, found->raw.rfind('/') + 1);
-        for (const auto& name : along) batch.along.push_back(review_rel(at + name));
+        for (const auto& name : along) batch.along.push_back(fs::shown_name(at + name));
         return Skipped{shown};
       }
       return fail(about(shown, fs::with_place(carried.error(), {fs::Place::kWorkspace, context.root})));

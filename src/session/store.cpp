@@ -641,7 +641,7 @@ std::string session_file_clear(const WorkspaceLook& look, const std::string& id)
   if (!entry_exists(dir, name_of(file)) || !file_facts(dir, sessions, id).log_kept) return {};
   // Another user's sessions folder takes no change: its own way out comes first (the status says it).
   if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return {};
-  return fs::lossless_name(file.native());
+  return fs::shown_name(file.native());
 }
 
 std::string session_file_clear(const stdfs::path& workspace, const std::string& id) {

@@ -131,7 +131,7 @@ constexpr const char* kSkipped = "файл навыка";
 // What the user is told of what the scan passed over. Each text says what lies where and what to do.
 std::string at(const stdfs::path& p) {
   // In the shown form, so that two places never read alike.
-  return "«" + fs::shown_path(p.native()) + "»";
+  return "«" + fs::shown_name(p.native()) + "»";
 }
 
 std::string taken_twice_text(const std::string& name, const stdfs::path& file, const stdfs::path& first) {
@@ -179,7 +179,7 @@ std::string dangling_text(const stdfs::path& link) {
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   const std::string where =
-      target.empty() ? std::string() : " (она указывает на «" + fs::shown_path(target) + "»)";
+      target.empty() ? std::string() : " (она указывает на «" + fs::shown_name(target) + "»)";
   return at(link) + " — ссылка, которая никуда не ведёт" + where +
          ", и навыки по ней не ищутся. Верните на " + "место то, на что она указывает, или удалите ссылку.";
 }

@@ -321,7 +321,7 @@ std::optional<std::string> own_skills_folder_trouble(const stdfs::path& workspac
   auto folder = session::judge_entry(workspace, session::Kept::SkillsFolder);
   // A judgement of a place above the folder (the workspace gone, its hidden folder a link) is the
   // workspace's own problem, which the status says where it belongs.
-  if (folder.usable || folder.place != fs::lossless_name(own.native())) return std::nullopt;
+  if (folder.usable || folder.place != fs::shown_name(own.native())) return std::nullopt;
   // Said as the scan says it where it has words of its own (a link in the folder's place).
   return own_folder_problem(workspace).value_or(std::move(folder.problem));
 }

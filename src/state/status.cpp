@@ -274,7 +274,7 @@ Result<json::Json> build_status(AppState& st) {
       if (kept == session::Kept::SkillsFolder) {
         const std::filesystem::path own = session::hidden_dir(look.root()) / session::kSkillsFolder;
         // A judgement of a place above the folder is the workspace's own problem, said where it belongs.
-        if (entry.place == fs::lossless_name(own.native())) {
+        if (entry.place == fs::shown_name(own.native())) {
           entry.problem = skills::own_folder_problem(look.root()).value_or(std::move(entry.problem));
           skills_trouble = entry.problem;
           skills_entry = entry;

@@ -148,8 +148,8 @@ std::optional<std::string> inbox_fault(const stdfs::path& inbox) {
       if (ec || root_ec || real.lexically_relative(root).empty() ||
           *real.lexically_relative(root).begin() == "..")
         // The path rules' own words first, as a sentence of their own.
-        return "Путь" + std::string(kLinkLeaves).substr(std::string_view("путь").size()) + ". " + kInboxFault + "«" + fs::lossless_name(inbox.native()) +
-               "» — ссылка, которая ведёт за рабочую папку, в «" + fs::lossless_name(real.native()) +
+        return "Путь" + std::string(kLinkLeaves).substr(std::string_view("путь").size()) + ". " + kInboxFault + "«" + fs::shown_name(inbox.native()) +
+               "» — ссылка, которая ведёт за рабочую папку, в «" + fs::shown_name(real.native()) +
                "», а программе здесь нужна папка внутри рабочей: в неё она кладёт приложенные и вставленные "
                "файлы. Уберите ссылку в корзину (уйдёт сама ссылка, а не то, на что она указывает) и "
                "повторите.";

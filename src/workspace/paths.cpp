@@ -432,8 +432,8 @@ Status check_path_limits(std::string_view path) {
 
 Status check_name_limit(std::string_view name, std::string_view path) {
   if (name.size() <= kNameBytesMax) return {};
-  const std::string in_path = name.size() == path.size() ? "" : " в пути «" + fs::lossless_name(path) + "»";
-  return fail(fmt::format(kNameTooLong, fs::lossless_name(name), in_path, name.size(), kNameBytesMax));
+  const std::string in_path = name.size() == path.size() ? "" : " в пути «" + fs::shown_name(path) + "»";
+  return fail(fmt::format(kNameTooLong, fs::shown_name(name), in_path, name.size(), kNameBytesMax));
 }
 
 Status check_shown_path(std::string_view text, std::string_view refusal) {

@@ -112,7 +112,7 @@ class NulPaths : public ::testing::Test {
 TEST_F(NulPaths, ThePathRulesRefuseANulWhereverThePathEnters) {
   workspace::BaseFolders bases(context);
   for (const std::string& shape : shapes()) {
-    SCOPED_TRACE(fs::shown_path(shape));
+    SCOPED_TRACE(fs::shown_name(shape));
     for (const auto& r :
          {workspace::resolve_tool_path(context, shape), workspace::normalize_tool_path(context, shape),
           workspace::normalize_sandbox_path(bases, shape)}) {
@@ -139,9 +139,9 @@ TEST_F(NulPaths, ThePathRulesRefuseANulWhereverThePathEnters) {
   struct stat st {};
   EXPECT_FALSE(fs::stat_at(top.get(), "docs\0x"s, st));
   // The lossless form never decodes into a NUL, written or raw.
-  EXPECT_FALSE(fs::raw_of_lossless("..\\x00/x"));
-  EXPECT_FALSE(fs::raw_of_lossless("..\0/x"s));
-  EXPECT_EQ(fs::shown_path("a\0\xff\\"s), "a\\x00\\xFF\\\\");
+  EXPECT_FALSE(fs::raw_of_shown("..\\x00/x"));
+  EXPECT_FALSE(fs::raw_of_shown("..\0/x"s));
+  EXPECT_EQ(fs::shown_name("a\0\xff\\"s), "a\\x00\\xFF\\\\");
 }
 
 TEST_F(NulPaths, EveryToolThatTakesAPathOrANameRefusesANulAndChangesNothing) {
@@ -200,12 +200,12 @@ TEST_F(NulPaths, EveryToolThatTakesAPathOrANameRefusesANulAndChangesNothing) {
   const auto before = tree_of(base);
   for (const Case& c : cases) {
     for (const std::string& shape : shapes()) {
-      expect_nul_refusal(call(c.tool, c.args(shape)), c.tool + (" " + fs::shown_path(shape)));
+      expect_nul_refusal(call(c.tool, c.args(shape)), c.tool + (" " + fs::shown_name(shape)));
     }
   }
   // The media tools read a source picture by path before anything is sent.
   for (const std::string& shape : shapes())
-    expect_nul_refusal(tools::media::load_source_image(context, shape), "image " + fs::shown_path(shape));
+    expect_nul_refusal(tools::media::load_source_image(context, shape), "image " + fs::shown_name(shape));
   // The memory tool names a connected folder by its id.
   for (const std::string& id : {"acme\0/.."s, "acme\0"s}) {
     auto r = call("memory", Json{{"action", "read"}, {"scope", "project"}, {"project", id}});
@@ -254,7 +254,7 @@ TEST_F(NulPaths, TheHiddenFolderWayOutRefusesANulAndMovesNothing) {
   for (const std::string& below : {"..\0/userfile.txt"s, "..\0/closed"s, "..\0/..\0"s, "memory.md\0x"s,
                                    "sessions/S1\0x/out"s, "..\0"s}) {
     auto r = session::clear_hidden_entry(ws, stdfs::path(hidden.string() + "/" + below));
-    expect_nul_refusal(r, fs::shown_path(below));
+    expect_nul_refusal(r, fs::shown_name(below));
   }
   EXPECT_EQ(tree_of(base), before);
 }

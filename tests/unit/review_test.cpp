@@ -553,8 +553,8 @@ TEST(ReviewRel, GivesEveryNameAnAddressOfItsOwn) {
   };
   std::set<std::string> addresses;
   for (const auto& [raw, rel] : cases) {
-    EXPECT_EQ(review_rel(raw), rel) << rel;
-    EXPECT_EQ(raw_of_review_rel(rel), raw) << rel;
+    EXPECT_EQ(fs::shown_name(raw), rel) << rel;
+    EXPECT_EQ(fs::raw_of_shown(rel), raw) << rel;
     addresses.insert(rel);
   }
   EXPECT_EQ(addresses.size(), cases.size());
@@ -562,8 +562,8 @@ TEST(ReviewRel, GivesEveryNameAnAddressOfItsOwn) {
   // case is the same byte; a NUL is none.
   const std::vector<std::pair<std::string, std::string>> read = {
       {"a\\b\\c.txt", "a/b/c.txt"}, {"x\\xff", "x\xff"}, {"x\\x4", "x/x4"}, {"end\\", "end/"}};
-  for (const auto& [text, raw] : read) EXPECT_EQ(raw_of_review_rel(text), raw) << text;
-  EXPECT_FALSE(raw_of_review_rel("x\\x00").has_value());
+  for (const auto& [text, raw] : read) EXPECT_EQ(fs::raw_of_shown(text), raw) << text;
+  EXPECT_FALSE(fs::raw_of_shown("x\\x00").has_value());
 }
 
 // Every shape of entry a script can leave in the out folder is listed under an address of its own and

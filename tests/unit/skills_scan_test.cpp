@@ -590,7 +590,7 @@ TEST(SkillScan, WhatIsPassedOverIsSaidWithItsReason) {
       EXPECT_EQ(e.note, w.note);
       EXPECT_NE(e.reason.find(w.piece), std::string::npos);
       // Every reason names what it speaks of.
-      EXPECT_NE(e.reason.find(fs::shown_path(e.path.native())), std::string::npos);
+      EXPECT_NE(e.reason.find(fs::shown_name(e.path.native())), std::string::npos);
       notes += w.note ? 1 : 0;
     }
     EXPECT_EQ(passed.notes, notes);

@@ -296,7 +296,7 @@ TEST(SkillsFolderProblem, ALinkIsNamedSoTheWayOutReachesIt) {
     ASSERT_TRUE(problem->starts_with(head)) << *problem;
     const std::size_t end = problem->find("» — ", head.size());
     ASSERT_NE(end, std::string::npos) << *problem;
-    const auto named = fs::raw_of_lossless(std::string_view(*problem).substr(head.size(), end - head.size()));
+    const auto named = fs::raw_of_shown(std::string_view(*problem).substr(head.size(), end - head.size()));
     ASSERT_TRUE(named) << *problem;
     auto cleared = session::clear_hidden_entry(ws, *named);
     ASSERT_TRUE(cleared) << cleared.error();

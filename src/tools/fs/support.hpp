@@ -59,12 +59,9 @@ Result<std::optional<Found>> find_prepared(const session::WorkspaceContext& cont
 Result<std::optional<kestrune::fs::Fd>> open_prepared_folder(const session::WorkspaceContext& context,
                                                              std::string_view rel);
 
-// How the file tools show a raw name (or names joined by "/"): the program's one name form
-// (kestrune::fs::shown_name), which resolve_tool_path reads back to the same bytes: every name shown
-// leads to exactly its entry, never to a look-alike.
-inline std::string shown_name(std::string_view raw) {
-  return kestrune::fs::shown_name(raw);
-}
+// The file tools show a raw name (or names joined by "/") in the program's one name form, which
+// resolve_tool_path reads back to the same bytes: every name shown leads to exactly its entry.
+using kestrune::fs::shown_name;
 
 // "12 B", "1.5 KB", "3072.0 MB".
 std::string size_text(std::uint64_t bytes);

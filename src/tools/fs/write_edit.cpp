@@ -59,7 +59,7 @@ std::vector<std::string> split_rel(std::string_view rel) {
 std::string write_failure(std::string_view rel, const stdfs::path& folder, int err) {
   if (kestrune::fs::is_no_room(err)) return kestrune::fs::os_error_text(err);
   return fmt::format("Не удалось записать «{}» в песочницу (папка «{}»): {}", shown_name(rel),
-                     kestrune::fs::lossless_name(folder.native()), kestrune::fs::os_error_text(err));
+                     kestrune::fs::shown_name(folder.native()), kestrune::fs::os_error_text(err));
 }
 
 // Puts `bytes` at the sandbox place of `rel`: the out folder and the folders on the way are made and
