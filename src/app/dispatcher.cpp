@@ -23,7 +23,7 @@ enum class Runs { Immediate, Task, Blocking };
 // words its own argument errors. The import answers each file on its own and is not refused whole;
 // it refuses such a path among its files. The folder browser (browse_folder, make_folder,
 // make_folders, missing_folders) refuses it with its own words for a typed path and a folder name.
-enum class PathKind { Path, Session, Project, Skill };
+enum class PathKind { Path, Address, Session, Project, Skill };
 
 struct PathArg {
   const char* key;
@@ -38,7 +38,8 @@ struct Command {
 
 const char* refusal(PathKind kind) {
   switch (kind) {
-    case PathKind::Path: return "Недопустимый путь: ";
+    case PathKind::Path:
+    case PathKind::Address: return "Недопустимый путь: ";
     case PathKind::Session: return "Нет такой сессии: ";
     case PathKind::Project: return "Проект не подключён: ";
     case PathKind::Skill: return "Недопустимое имя навыка: ";
@@ -96,8 +97,8 @@ const std::vector<Command>& commands() {
       {"update_check", Task},
       // 13
       {"browse_folder", Task},
-      {"review_accept", Immediate, {{"items", Path}, {"scope", Session}}},
-      {"review_reject", Immediate, {{"items", Path}, {"scope", Session}}},
+      {"review_accept", Immediate, {{"items", Address}, {"scope", Session}}},
+      {"review_reject", Immediate, {{"items", Address}, {"scope", Session}}},
       {"open_external", Blocking},
       // 14
       {"queue_redirect", Immediate},
@@ -147,6 +148,21 @@ Status read_declared_args(const Command& cmd, const shell::CommandCall& call) {
     const std::string& text = value.get_ref<const std::string&>();
     TRY_VOID(fs::refuse_nul(text, refusal(a.kind)));
     if (a.kind == PathKind::Path) TRY_VOID(workspace::check_shown_path(text, refusal(a.kind)));
+    // A prepared file's address below its session's out folder: a script may have made it deeper than
+    // the system takes in one path (review reaches it folder by folder), and such a file must still be
+    // rejectable. Only each name is held to the system's limit, and said alone.
+    if (a.kind == PathKind::Address) {
+      auto raw = fs::raw_of_shown(text, refusal(a.kind));
+      if (!raw) return fail(raw.error());
+      std::string_view rest = *raw;
+      for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        TRY_VOID(workspace::check_name_limit(name, name));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+      }
+    }
     return {};
   };
   for (const PathArg& a : cmd.paths) {

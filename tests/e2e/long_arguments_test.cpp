@@ -40,8 +40,6 @@ TEST(LongArguments, EveryPathArgumentIsRefusedAtTheDoorByItsLength) {
       {"file_browser", {{"rel", rel}}},
       {"file_text", {{"rel", rel}, {"listed", true}}},
       {"open_path", {{"path", abs}}},
-      {"review_accept", {{"items", Json::array({"a.txt", rel})}}},
-      {"review_reject", {{"items", Json::array({rel})}}},
       {"hidden_entry_clear", {{"path", abs}}},
       {"agent_run", {{"task", "x"}, {"attachments", Json::array({rel})}, {"mode", "agent"}}},
   };
@@ -50,6 +48,15 @@ TEST(LongArguments, EveryPathArgumentIsRefusedAtTheDoorByItsLength) {
     auto got = app.invoke(name, args);
     ASSERT_FALSE(got.ok);
     EXPECT_EQ(got.error, refusal);
+  }
+  // A prepared file's address may be longer than the system takes in one path (a script can make
+  // one that deep, and it must stay rejectable): only its names are held to their limit, and an
+  // address that names nothing is answered as such.
+  for (const char* name : {"review_accept", "review_reject"}) {
+    SCOPED_TRACE(name);
+    auto got = app.invoke(name, {{"items", Json::array({rel})}});
+    ASSERT_FALSE(got.ok);
+    EXPECT_NE(got.error, refusal);
   }
   EXPECT_EQ(read_text(ws / "a.txt"), "kept");
 }

@@ -56,7 +56,8 @@ TEST(Startup, FirstStartAnswersDefaultStatusAndWritesNothing) {
   EXPECT_TRUE(s["sessions_problem"].is_null());
   EXPECT_TRUE(s["session_problem"].is_null());
   EXPECT_EQ(s["kept_problems"], Json::array());
-  EXPECT_EQ(s.size(), 25u);
+  EXPECT_EQ(s["problem_places"], Json::array());
+  EXPECT_EQ(s.size(), 26u);
 
   // The snapshot's keys, at every level, come in byte order.
   std::string text = r.value.dump();
