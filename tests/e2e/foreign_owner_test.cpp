@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/planting.hpp"
 #include "fakes/chat_server.hpp"
 #include "fakes/store.hpp"
 
@@ -31,14 +32,6 @@ std::string give_back(const stdfs::path& place) {
 
 stdfs::path built_dir() {
   return stdfs::path(KESTRUNE_BINARY).parent_path();
-}
-
-// Gives `path` and everything below it to `uid`.
-void give(const stdfs::path& path, unsigned uid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-  if (!stdfs::is_directory(stdfs::symlink_status(path))) return;
-  for (auto it = stdfs::recursive_directory_iterator(path); it != stdfs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
 }
 
 // Whether `text` is said with its place: it names `place` and is no bare system text.

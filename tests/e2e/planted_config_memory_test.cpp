@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/planting.hpp"
 #include "fakes/chat_server.hpp"
 
 namespace kestrune::e2e {
@@ -34,25 +35,6 @@ const std::string kNotes = "# Память Kestrune — общая\n\n- пишу
 
 std::string give_back(const stdfs::path& place) {
   return "sudo chown -R \"$USER\" '" + place.string() + "'";
-}
-
-// Gives `path` and everything below it to `uid` (links themselves, never what they lead to).
-void give(const stdfs::path& path, unsigned uid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-  if (!stdfs::is_directory(stdfs::symlink_status(path))) return;
-  for (auto it = stdfs::recursive_directory_iterator(path); it != stdfs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
-}
-
-void make_socket(const stdfs::path& at) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(at.native().size(), sizeof addr.sun_path) << at;
-  std::strcpy(addr.sun_path, at.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(fd);
 }
 
 // Whether `text` is said with its place and holds no bare system text.

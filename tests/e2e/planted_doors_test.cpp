@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/planting.hpp"
 #include "fakes/chat_server.hpp"
 
 namespace kestrune::e2e {
@@ -28,24 +29,6 @@ constexpr unsigned kNobody = 65534;
 constexpr unsigned kNameless = 54321;  // no passwd entry: "$USER" names nobody
 const std::string kNotes = "# Память Kestrune — общая\n\n- пишу отчёты по пятницам\n";
 const std::string kSkill = "---\nname: rep\ndescription: Отчёты\n---\nПиши отчёты.\n";
-
-void give(const stdfs::path& path, unsigned uid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-  if (!stdfs::is_directory(stdfs::symlink_status(path))) return;
-  for (auto it = stdfs::recursive_directory_iterator(path); it != stdfs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
-}
-
-void make_socket(const stdfs::path& at) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(at.native().size(), sizeof addr.sun_path) << at;
-  std::strcpy(addr.sun_path, at.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(fd);
-}
 
 // Runs a command a text gave, as the user would in a terminal: its sudo part as root (the test is
 // root), the rest as the user, with USER set as a login sets it. Its exit status.

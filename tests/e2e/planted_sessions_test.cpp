@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/planting.hpp"
 #include "fakes/chat_server.hpp"
 
 namespace kestrune::e2e {
@@ -24,13 +25,6 @@ const std::string kHidden = "Служебная папка .kestrune: ";
 
 std::string give_back(const stdfs::path& place) {
   return "sudo chown -R \"$USER\" '" + place.string() + "'";
-}
-
-void give(const stdfs::path& path, unsigned uid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-  if (!stdfs::is_directory(stdfs::symlink_status(path))) return;
-  for (auto it = stdfs::recursive_directory_iterator(path); it != stdfs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
 }
 
 // Whether `text` names `place` and is no bare system text.

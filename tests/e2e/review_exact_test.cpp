@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/planting.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -54,14 +55,6 @@ void write_beneath(const stdfs::path& top, const std::string& rel, const std::st
   ASSERT_GE(fd, 0) << rel;
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-}
-
-// Gives `path` and everything below it to `uid`.
-void give(const stdfs::path& path, unsigned uid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-  if (!stdfs::is_directory(stdfs::symlink_status(path))) return;
-  for (auto it = stdfs::recursive_directory_iterator(path); it != stdfs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
 }
 
 class ReviewExact : public ::testing::Test {
