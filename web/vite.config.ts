@@ -29,6 +29,12 @@ export default defineConfig({
     // of processes) a test that takes under a second alone takes many, so only one that hangs is cut.
     testTimeout: 60000,
     hookTimeout: 60000,
+    teardownTimeout: 60000,
+    // Each file in its own process: a file's jsdom, timers and module mocks cannot reach another's,
+    // and a slow file holds up only its own worker. The worker's calls to the runner time out after a
+    // minute of a blocked event loop; the setup file lets the loop turn after every test, and no
+    // test file is one long synchronous stretch (the Markdown states are split by answer).
+    pool: 'forks',
     setupFiles: ['tests/unit/setup.ts'],
   },
 });
