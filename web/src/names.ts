@@ -11,6 +11,11 @@
 // is not UTF-8, an invisible or control character, a combining mark with no letter, and a name not in
 // the composed form (its letters, the decomposed ones underlined, and an "NFD" tag). Two names that
 // differ anywhere therefore still differ on screen.
+//
+// The same holds for the plain-text reading (tooltips, accessible names), where no frame can set a
+// mark apart: there every mark stands in ‹›, and a ‹ or › of the name itself is a mark (its code), so
+// that the byte `a\xFF` reads "a‹\xFF›" while a name spelt a\xFF reads "a\xFF", an end space
+// "proj‹␣›" while a name ending in ␣ reads "proj␣", and the tag is " ‹NFD›".
 
 export type NamePart =
   /** The name's own characters, as they are. */
@@ -106,6 +111,9 @@ const WHITE = /^[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u
 // and paragraphs, and what Unicode says a renderer may leave out (variation selectors, fillers).
 const INVISIBLE = /^[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]$/u;
 const MARK = /^\p{M}/u;
+// The brackets the plain-text reading sets marks in: in a name they are marks themselves.
+const BRACKET = /^[\u2039\u203a]$/u;
+const marked = (c: string) => INVISIBLE.test(c) || ODD_SPACE.test(c) || BRACKET.test(c);
 // White space inside a name that is no plain space looks like one.
 const ODD_SPACE = /^[\u0085\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000]$/u;
 
@@ -121,6 +129,7 @@ function markOfChar(char: string, where: 'start' | 'end' | 'inside'): NamePart {
   }
   if (ODD_SPACE.test(char)) return { kind: 'mark', text: code, title: `Особый пробел ${code}, не обычный` };
   if (/^\p{Cc}$/u.test(char)) return { kind: 'mark', text: code, title: `Управляющий символ ${code}` };
+  if (BRACKET.test(char)) return { kind: 'mark', text: code, title: `Знак ${char} (${code}) в имени: в подсказках им обрамлены метки` };
   return { kind: 'mark', text: code, title: `Невидимый символ ${code}` };
 }
 
@@ -161,7 +170,7 @@ function nameParts(pieces: Piece[], parts: NamePart[]): boolean {
     if (run === '') return;
     for (const g of graphemes(run)) {
       const chars = [...g];
-      if (!chars.some((c) => INVISIBLE.test(c) || ODD_SPACE.test(c))) {
+      if (!chars.some(marked)) {
         if (MARK.test(g)) {
           // A mark with no letter before it would sit on whatever is drawn there.
           push(parts, { kind: 'mark', text: `◌${g}`, title: `Надстрочный знак ${chars.map(codeOf).join(' ')} без буквы` });
@@ -175,7 +184,7 @@ function nameParts(pieces: Piece[], parts: NamePart[]): boolean {
         continue;
       }
       for (const c of chars) {
-        if (INVISIBLE.test(c) || ODD_SPACE.test(c)) push(parts, markOfChar(c, 'inside'));
+        if (marked(c)) push(parts, markOfChar(c, 'inside'));
         else if (c.normalize('NFC') !== c) {
           push(parts, { kind: 'unnormal', text: c });
           unnormal = true;
@@ -203,7 +212,7 @@ function nameParts(pieces: Piece[], parts: NamePart[]): boolean {
 
 // A name that is its own readable form: no escape, no character to mark, composed, no white space at
 // a name's ends. Most names are; they are not taken apart.
-const PLAIN = /^[^\\\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\p{M}\u0085\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000]*$/u;
+const PLAIN = /^[^\\\u2039\u203a\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\p{M}\u0085\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000]*$/u;
 
 function isPlain(shown: string): boolean {
   if (!PLAIN.test(shown) || shown.normalize('NFC') !== shown) return false;
@@ -212,7 +221,7 @@ function isPlain(shown: string): boolean {
 }
 
 function plainText(parts: NamePart[]): string {
-  return parts.map((p) => (p.kind === 'nfd' ? ` [${p.text}]` : p.text)).join('');
+  return parts.map((p) => (p.kind === 'nfd' ? ` ‹${p.text}›` : p.kind === 'mark' ? `‹${p.text}›` : p.text)).join('');
 }
 
 const cache = new Map<string, ReadableName>();
@@ -251,23 +260,56 @@ export function readableText(shown: string): string {
 }
 
 /**
- * The path of an address as a terminal and a file manager take it: the raw path where its bytes are
- * valid UTF-8 with no control character, else (`quoted`) a form a POSIX shell such as bash reads back
- * to the same bytes: $'…' with `\xHH` for each byte that is not UTF-8 and each control character.
+ * The address of a name or path given as its own text (valid UTF-8, as the folder chooser lists
+ * them): only a backslash needs its escape, everything else reads as itself.
  */
-export function terminalPath(shown: string): { path: string; quoted: boolean } {
+export function addressOfText(text: string): string {
+  return text.replaceAll('\\', '\\\\');
+}
+
+export interface PathForms {
+  /** The path as a file manager's address bar takes it; null where its bytes are no text it can. */
+  manager: string | null;
+  /** The path as one argument a POSIX shell (bash, zsh) reads back to exactly its bytes. */
+  terminal: string;
+  /** Why the terminal form is not the path as it is: null when it is. */
+  quoted: null | 'quotes' | 'escapes';
+}
+
+// Characters a shell leaves alone in a word: anything else (white space, quotes, a backslash, the
+// signs of globs, variables, history and redirection) is read by it, so the path is quoted.
+const SHELL_PLAIN = /^[A-Za-z0-9_@%+=:,./-]$/;
+// Inside $'…' these become bytes, so that the form is exact and what cannot be seen shows.
+const escapedInShell = (c: string) => /^[\p{Cc}\p{M}]$/u.test(c) || marked(c) || c === '!';
+
+/**
+ * The path of an address for a file manager and for a terminal, as GNU ls quotes names: as it is when
+ * a shell would read it unchanged; else in '…' (a quote as '\''); else, where it holds a byte that
+ * is not UTF-8, a control or invisible character, a combining mark or a "!", all in $'…' with
+ * `\xHH` for each such byte. Never the raw path where a shell would split, expand or trim it.
+ */
+export function pathForms(shown: string): PathForms {
   const bytes = addressBytes(shown);
   const pieces = decodePieces(bytes, 0, bytes.length);
-  if (pieces.every((p) => 'char' in p && !/^\p{Cc}$/u.test(p.char))) {
-    return { path: pieces.map((p) => ('char' in p ? p.char : '')).join(''), quoted: false };
+  const valid = pieces.every((p) => 'char' in p && !/^\p{Cc}$/u.test(p.char));
+  const manager = valid ? pieces.map((p) => ('char' in p ? p.char : '')).join('') : null;
+  const chars = (p: Piece) => ('char' in p ? [...p.char] : []);
+  const escapes = pieces.some((p) => 'byte' in p || chars(p).some(escapedInShell));
+  if (!escapes) {
+    const path = manager ?? '';
+    if ([...path].every((c) => SHELL_PLAIN.test(c) || (c.codePointAt(0)! > 0x7f && !WHITE.test(c)))) {
+      return { manager, terminal: path, quoted: null };
+    }
+    return { manager, terminal: `'${path.replaceAll("'", "'\\''")}'`, quoted: 'quotes' };
   }
+  const encoder = new TextEncoder();
   let out = "$'";
   for (const p of pieces) {
     if ('byte' in p) out += hexByte(p.byte);
     else if (p.char === '\\') out += '\\\\';
     else if (p.char === "'") out += "\\'";
-    else if (/^\p{Cc}$/u.test(p.char)) for (const b of new TextEncoder().encode(p.char)) out += hexByte(b);
+    else if (escapedInShell(p.char)) for (const b of encoder.encode(p.char)) out += hexByte(b);
     else out += p.char;
   }
-  return { path: `${out}'`, quoted: true };
+  return { manager, terminal: `${out}'`, quoted: 'escapes' };
 }

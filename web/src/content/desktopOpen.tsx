@@ -6,7 +6,7 @@
 import { createContext, useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { backend } from '../backend';
 import { inProgramWindow } from '../composer/droppedFiles';
-import { terminalPath } from '../names';
+import { pathForms } from '../names';
 import { useModalDialog } from './modalDialog';
 
 /** Shows a file of the workspace or of a sandbox in the page's viewer. */
@@ -21,9 +21,14 @@ export const PATH_DIALOG_NOTE =
 export const PATH_DIALOG_FILE = 'Где лежит файл';
 export const PATH_DIALOG_FILE_NOTE =
   'Kestrune работает без окна, поэтому показать файл в папке он не может. Вот путь к файлу — скопируйте его в файловый менеджер или терминал.';
-/** Said beside a path that is not valid UTF-8 (or holds a control character), written for a shell. */
+/** Said where the path's bytes are no text a file manager takes (not UTF-8, a control character). */
 export const PATH_DIALOG_QUOTED =
-  'В пути есть байты не в кодировке UTF-8 или управляющие символы, поэтому он записан в форме для терминала (bash, zsh): $\'…\', где \\xHH — такой байт. Вставьте его в терминал как есть; файловый менеджер такой путь не примет — откройте в нём папку выше.';
+  'В пути есть байты не в кодировке UTF-8 или управляющие символы: файловый менеджер такой путь не примет — откройте в нём папку выше. Для терминала (bash, zsh) путь записан в форме $\'…\', где \\xHH — байт; вставьте его как есть.';
+/** Said where the terminal form differs from the path only by its quoting. */
+export const PATH_DIALOG_SHELL =
+  'В пути есть пробелы, кавычки, обратная косая черта, невидимые символы или знаки, которые терминал прочитал бы по-своему, поэтому для терминала он записан в кавычках: вставьте его как есть — это один аргумент.';
+export const PATH_FOR_MANAGER = 'Для файлового менеджера';
+export const PATH_FOR_TERMINAL = 'Для терминала';
 export const COPIED = 'Путь скопирован.';
 export const COPY_FAILED = 'Браузер не дал скопировать — путь выделен, нажмите Ctrl+C.';
 
@@ -51,55 +56,89 @@ export interface PathDialogProps {
   onClose: () => void;
 }
 
+/** One form of the path: a read-only field and the button that copies it. */
+function PathField({
+  label,
+  value,
+  focused,
+  onCopied,
+}: {
+  label: string;
+  value: string;
+  focused: boolean;
+  onCopied: (ok: boolean) => void;
+}) {
+  const fieldRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const field = fieldRef.current;
+    if (!field || !focused) return;
+    field.focus();
+    field.select();
+  }, [value, focused]);
+  return (
+    <div className="path-dialog-row">
+      <input
+        ref={fieldRef}
+        className="path-dialog-field"
+        readOnly
+        aria-label={label}
+        spellCheck={false}
+        value={value}
+        onFocus={(e) => e.currentTarget.select()}
+      />
+      <button
+        type="button"
+        className="primary"
+        aria-label={`Копировать: ${label.toLowerCase()}`}
+        onClick={async () => {
+          const field = fieldRef.current;
+          if (field) onCopied(await copyText(field, value));
+        }}
+      >
+        Копировать
+      </button>
+    </div>
+  );
+}
+
 /**
- * A small modal with a path, selected in a read-only field, and a button that copies it. The path is
- * what a terminal and a file manager take as it is: the raw path where it is valid UTF-8, else a form
- * for the shell, said as such beside it.
+ * A small modal with a path, selected in a read-only field, and a button that copies it. Where a
+ * terminal takes the path as it is, one field; else the path for a file manager (where it can take
+ * one) and, apart, the form a shell reads back as one argument naming exactly that entry, each said.
  */
 export function PathDialog({ path: address, title = PATH_DIALOG_FOLDER, note = PATH_DIALOG_NOTE, onClose }: PathDialogProps) {
-  const { path, quoted } = terminalPath(address);
+  const forms = pathForms(address);
   const dialogRef = useRef<HTMLDialogElement>(null);
-  const fieldRef = useRef<HTMLInputElement>(null);
   const [copied, setCopied] = useState<'' | 'ok' | 'failed'>('');
   const titleId = useId();
   useModalDialog(dialogRef, onClose);
-
-  useEffect(() => {
-    const field = fieldRef.current;
-    if (!field) return;
-    field.focus();
-    field.select();
-  }, [path]);
+  const onCopied = (ok: boolean) => setCopied(ok ? 'ok' : 'failed');
 
   return (
     <dialog ref={dialogRef} className="path-dialog" aria-labelledby={titleId} tabIndex={-1}>
       <h2 id={titleId}>{title}</h2>
       <div className="hint">{note}</div>
-      {quoted && <div className="hint warn path-dialog-quoted">{PATH_DIALOG_QUOTED}</div>}
-      <input
-        ref={fieldRef}
-        className="path-dialog-field"
-        readOnly
-        aria-label="Путь"
-        spellCheck={false}
-        value={path}
-        onFocus={(e) => e.currentTarget.select()}
-      />
+      {forms.quoted === null ? (
+        <PathField label="Путь" value={forms.terminal} focused onCopied={onCopied} />
+      ) : (
+        <>
+          {forms.manager !== null && (
+            <>
+              <div className="lbl path-dialog-lbl">{PATH_FOR_MANAGER}</div>
+              <PathField label={PATH_FOR_MANAGER} value={forms.manager} focused onCopied={onCopied} />
+            </>
+          )}
+          <div className="lbl path-dialog-lbl">{PATH_FOR_TERMINAL}</div>
+          <PathField label={PATH_FOR_TERMINAL} value={forms.terminal} focused={forms.manager === null} onCopied={onCopied} />
+          <div className={forms.manager === null ? 'hint warn path-dialog-quoted' : 'hint path-dialog-shell'}>
+            {forms.manager === null ? PATH_DIALOG_QUOTED : PATH_DIALOG_SHELL}
+          </div>
+        </>
+      )}
       <div className="path-dialog-foot">
         <span className={copied === 'failed' ? 'grow small warn' : 'grow small muted'} role="status" aria-live="polite">
           {copied === 'ok' ? COPIED : copied === 'failed' ? COPY_FAILED : ''}
         </span>
-        <button
-          type="button"
-          className="primary"
-          onClick={async () => {
-            const field = fieldRef.current;
-            if (!field) return;
-            setCopied((await copyText(field, path)) ? 'ok' : 'failed');
-          }}
-        >
-          Копировать
-        </button>
         <button type="button" className="ghost" onClick={onClose}>
           Закрыть
         </button>

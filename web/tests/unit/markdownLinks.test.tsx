@@ -198,9 +198,9 @@ describe('footnotes', () => {
 describe('a file link whose text is its address', () => {
   it.each([
     // what the model wrote, what the link reads
-    ['[Отче\\xCC\\x88т.txt](<Отче\\xCC\\x88т.txt>)', 'Отче\u0308т.txtNFD', 'Отче\u0308т.txt [NFD]'],
-    ['[twin.txt\\x20](twin.txt%20)', 'twin.txt␣', 'twin.txt␣'],
-    ['[отчёт](<Отче\\xCC\\x88т.txt>)', 'отчёт', 'Отче\u0308т.txt [NFD]'],
+    ['[Отче\\xCC\\x88т.txt](<Отче\\xCC\\x88т.txt>)', 'Отче\u0308т.txtNFD', 'Отче\u0308т.txt ‹NFD›'],
+    ['[twin.txt\\x20](twin.txt%20)', 'twin.txt␣', 'twin.txt‹␣›'],
+    ['[отчёт](<Отче\\xCC\\x88т.txt>)', 'отчёт', 'Отче\u0308т.txt ‹NFD›'],
   ])('%s reads %s', async (content, read, title) => {
     const view = vi.fn();
     const container = inFeed(content, { scope: 's1', view });

@@ -1,5 +1,6 @@
+import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
-import { readableName, terminalPath, type NamePart } from '../../src/names';
+import { addressBytes, addressOfText, pathForms, readableName, type NamePart } from '../../src/names';
 
 /** Parts as one line: a mark in ⟦⟧, letters not composed in ‹›, the tag as [NFD]. */
 function drawn(parts: NamePart[]): string {
@@ -53,25 +54,72 @@ describe('readableName', () => {
     for (const [a, b] of twins) expect(read(a), `${a} | ${b}`).not.toBe(read(b));
   });
 
-  it('says the tag and the marks in plain text too', () => {
-    expect(readableName('cafe\\xCC\\x81.md').text).toBe('cafe\u0301.md [NFD]');
-    expect(readableName('twin.txt\\x20').text).toBe('twin.txt␣');
+  it('says the tag and the marks in plain text too, each mark in ‹›', () => {
+    expect(readableName('cafe\\xCC\\x81.md').text).toBe('cafe\u0301.md ‹NFD›');
+    expect(readableName('twin.txt\\x20').text).toBe('twin.txt‹␣›');
+    expect(readableName('bad\\xFFname').text).toBe('bad‹\\xFF›name');
     const nfd = readableName('e\\xCC\\x81').parts.find((p) => p.kind === 'nfd');
     expect(nfd?.kind === 'nfd' && nfd.title).toMatch(/разложенной форме/);
   });
+
+  it('reads differently in plain text for names that differ, the marks spelt out literally included', () => {
+    const names = [
+      'a\\xFF', // the byte FF
+      'a\\\\xFF', // the text a\xFF
+      'proj\\x20', // an end space
+      'proj␣', // the sign ␣
+      'plan\\xE2\\x80\\x8B.txt', // a zero-width space
+      'planU+200B.txt', // the text U+200B
+      'plan‹U+200B›.txt', // the text with the brackets of a mark
+      'cafe\\xCC\\x81', // decomposed
+      'cafe\\xCC\\x81 ‹NFD›', // ... and a name spelt with the tag
+      'café ‹NFD›',
+      'café',
+    ];
+    const texts = names.map((n) => readableName(n).text);
+    expect(new Set(texts).size, texts.join(' | ')).toBe(names.length);
+  });
+
+  it('reads a name given as its own text (the folder chooser) as the same name given as an address', () => {
+    expect(readableName(addressOfText('a\\b ')).text).toBe('a\\b‹␣›');
+    expect(Array.from(addressBytes(addressOfText('a\\xFF')))).toEqual(Array.from(Buffer.from('a\\xFF')));
+  });
 });
 
-describe('terminalPath', () => {
+/** What bash hands a program for `form` pasted as the one argument of a command. */
+function bashReads(form: string): Buffer {
+  return execFileSync('bash', ['-c', `printf '%s\\0' ${form}`]);
+}
+
+describe('pathForms', () => {
   it.each([
-    ['/home/u/work/report.md', '/home/u/work/report.md', false],
-    ['/home/u/work/cafe\\xCC\\x81.md', '/home/u/work/cafe\u0301.md', false],
-    ['/home/u/work/twin.txt\\x20', '/home/u/work/twin.txt ', false],
-    ['/w/a\\\\b.txt', '/w/a\\b.txt', false],
-    ['/w/bad\\xFFname.txt', "$'/w/bad\\xFFname.txt'", true],
-    ["/w/it's\\xFF", "$'/w/it\\'s\\xFF'", true],
-    ['/w/a\\\\b\\xFE', "$'/w/a\\\\b\\xFE'", true],
-    ['/w/line\\x0Abreak', "$'/w/line\\x0Abreak'", true],
-  ])('%s', (shown, path, quoted) => {
-    expect(terminalPath(shown)).toEqual({ path, quoted });
+    // address, the form for a terminal, how it is quoted (null: as it is), whether a file manager can take it
+    ['/home/u/work/report.md', '/home/u/work/report.md', null, true],
+    ['/home/u/Отчёт_2024.md', '/home/u/Отчёт_2024.md', null, true],
+    ['/w/twin.txt\\x20', "'/w/twin.txt '", 'quotes', true],
+    ['/w/a b/c  d.txt', "'/w/a b/c  d.txt'", 'quotes', true],
+    ["/w/it's.txt", "'/w/it'\\''s.txt'", 'quotes', true],
+    ['/w/"q".txt', `'/w/"q".txt'`, 'quotes', true],
+    ['/w/a\\\\b.txt', "'/w/a\\b.txt'", 'quotes', true],
+    ['/w/$HOME*?[x]{a,b}~;|&<>`.txt', "'/w/$HOME*?[x]{a,b}~;|&<>`.txt'", 'quotes', true],
+    ['/w/plan\\xE2\\x80\\x8B.txt', "$'/w/plan\\xE2\\x80\\x8B.txt'", 'escapes', true],
+    ['/w/line\\x0Abreak', "$'/w/line\\x0Abreak'", 'escapes', false],
+    ['/w/tab\\x09', "$'/w/tab\\x09'", 'escapes', false],
+    ['/w/bad\\xFFname.txt', "$'/w/bad\\xFFname.txt'", 'escapes', false],
+    ["/w/it's\\xFF", "$'/w/it\\'s\\xFF'", 'escapes', false],
+    ['/w/a\\\\b\\xFE', "$'/w/a\\\\b\\xFE'", 'escapes', false],
+    ['/w/cafe\\xCC\\x81.md', "$'/w/cafe\\xCC\\x81.md'", 'escapes', true],
+    ['/w/wow!\\xFF', "$'/w/wow\\x21\\xFF'", 'escapes', false],
+    ['/w/nb\u00a0sp', "$'/w/nb\\xC2\\xA0sp'", 'escapes', true],
+  ] as const)('%s', (address, terminal, quoted, manager) => {
+    const forms = pathForms(address);
+    expect(forms.terminal).toBe(terminal);
+    expect(forms.quoted).toBe(quoted);
+    expect(forms.manager !== null).toBe(manager);
+    // A shell reads the form back as one argument with exactly the entry's bytes.
+    const raw = Buffer.from(addressBytes(address));
+    expect(bashReads(forms.terminal)).toEqual(Buffer.concat([raw, Buffer.from([0])]));
+    // A file manager's form is the path's own text.
+    if (forms.manager !== null) expect(Buffer.from(forms.manager, 'utf8')).toEqual(raw);
   });
 });

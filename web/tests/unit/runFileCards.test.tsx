@@ -167,14 +167,15 @@ describe('an entry whose only problem is its destination', () => {
 
 describe('the viewer without a window', () => {
   // rel: the address; the program's abs of it, in the same shown form; the name as a person reads it;
-  // the place as a terminal and a file manager take it (a shell's form for a byte that is not UTF-8)
-  it.each<[string, string, string, string]>([
-    ['bad\\xFF.txt', '/w/.kestrune/sessions/s1/out/bad\\xFF.txt', 'bad\\xFF.txt', "$'/w/.kestrune/sessions/s1/out/bad\\xFF.txt'"],
-    ['good.txt', '/w/.kestrune/sessions/s1/out/good.txt', 'good.txt', '/w/.kestrune/sessions/s1/out/good.txt'],
-    ['twin.txt\\x20', '/w/.kestrune/sessions/s1/out/twin.txt\\x20', 'twin.txt␣', '/w/.kestrune/sessions/s1/out/twin.txt '],
-    ['\\x20notes.txt', '/w/.kestrune/sessions/s1/out/\\x20notes.txt', '␣notes.txt', '/w/.kestrune/sessions/s1/out/ notes.txt'],
-    ['cafe\\xCC\\x81.md', '/w/cafe\\xCC\\x81.md', 'cafe\u0301.mdNFD', '/w/cafe\u0301.md'],
-  ])('shows %s as text and offers its own address in a tab and as its place', async (rel, abs, read, place) => {
+  // the place for a file manager (none where the bytes are no text) and for a terminal (quoted as GNU
+  // ls quotes names wherever a shell would read the raw path otherwise)
+  it.each<[string, string, string, string | null, string]>([
+    ['bad\\xFF.txt', '/w/.kestrune/sessions/s1/out/bad\\xFF.txt', 'bad\\xFF.txt', null, "$'/w/.kestrune/sessions/s1/out/bad\\xFF.txt'"],
+    ['good.txt', '/w/.kestrune/sessions/s1/out/good.txt', 'good.txt', '/w/.kestrune/sessions/s1/out/good.txt', '/w/.kestrune/sessions/s1/out/good.txt'],
+    ['twin.txt\\x20', '/w/.kestrune/sessions/s1/out/twin.txt\\x20', 'twin.txt␣', '/w/.kestrune/sessions/s1/out/twin.txt ', "'/w/.kestrune/sessions/s1/out/twin.txt '"],
+    ['\\x20notes.txt', '/w/.kestrune/sessions/s1/out/\\x20notes.txt', '␣notes.txt', '/w/.kestrune/sessions/s1/out/ notes.txt', "'/w/.kestrune/sessions/s1/out/ notes.txt'"],
+    ['cafe\\xCC\\x81.md', '/w/cafe\\xCC\\x81.md', 'cafe\u0301.mdNFD', '/w/cafe\u0301.md', "$'/w/cafe\\xCC\\x81.md'"],
+  ])('shows %s as text and offers its own address in a tab and as its place', async (rel, abs, read, manager, terminal) => {
     window.location.hash = '#token=t';
     vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
       if (args?.rel !== rel || args?.listed !== true) throw `не тот адрес ${String(args?.rel)}`;
@@ -189,7 +190,14 @@ describe('the viewer without a window', () => {
     expect(dialog.querySelector('.viewer-text')!.textContent).toBe('text');
     expect(screen.getByText('В новой вкладке').getAttribute('href')).toBe(`asset:${abs}`);
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Где лежит файл' })));
-    expect(screen.queryByText(PATH_DIALOG_QUOTED) !== null).toBe(place.startsWith("$'"));
-    expect((screen.getByRole('textbox', { name: 'Путь' }) as HTMLInputElement).value).toBe(place);
+    expect(screen.queryByText(PATH_DIALOG_QUOTED) !== null).toBe(manager === null);
+    const field = (name: string) => (screen.getByRole('textbox', { name }) as HTMLInputElement).value;
+    if (manager === terminal) {
+      expect(field('Путь')).toBe(terminal);
+    } else {
+      expect(field('Для терминала')).toBe(terminal);
+      if (manager === null) expect(screen.queryByRole('textbox', { name: 'Для файлового менеджера' })).toBeNull();
+      else expect(field('Для файлового менеджера')).toBe(manager);
+    }
   });
 });
