@@ -9,6 +9,8 @@ import { errorText } from '../bridge';
 import { FileIcon, FolderIcon } from '../content/icons';
 import { useModalDialog } from '../content/modalDialog';
 import { countRu } from '../text';
+import { NameParts } from '../content/ReadableName';
+import { addressOfText, readableName, readableText } from '../names';
 
 export type PickKind = 'folder' | 'file';
 
@@ -30,11 +32,28 @@ export interface BrowseListing {
 /** How the back-end begins its answer for a path that does not exist. */
 export const FOLDER_MISSING = 'Папка не найдена: ';
 
-/** A typed path as the back-end will name it: blanks around it and trailing "/" dropped. */
+/**
+ * A typed path as the back-end will name it: trailing "/" dropped, nothing else. White space is part
+ * of a name (`proj ` beside `proj` is another folder), so it is never trimmed away.
+ */
 export function typedPath(text: string): string {
-  const trimmed = text.trim();
-  const bare = trimmed.replace(/\/+$/, '');
-  return bare === '' && trimmed.startsWith('/') ? '/' : bare;
+  const bare = text.replace(/\/+$/, '');
+  return bare === '' && text.startsWith('/') ? '/' : bare;
+}
+
+/** What a person reads for a path or name the chooser has as its own text (see names.ts). */
+export function readablePath(text: string): string {
+  return readableText(addressOfText(text));
+}
+
+/** A path or name as a person reads it, marks drawn apart; its plain reading is the tooltip. */
+function ChooserName({ text, className }: { text: string; className?: string }) {
+  const name = readableName(addressOfText(text));
+  return (
+    <span className={className} title={name.text}>
+      <NameParts parts={name.parts} />
+    </span>
+  );
 }
 
 /** What making a typed path takes: the deepest folder of it that is there and the names below. */
@@ -230,7 +249,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
           className="row"
           onSubmit={(e) => {
             e.preventDefault();
-            void open(typed.trim());
+            void open(typed);
           }}
         >
           <input
@@ -248,6 +267,13 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
             Перейти
           </button>
         </form>
+        {/* The field shows the path's own characters: where some cannot be seen (a space at a name's
+            end, an invisible character, a decomposed name), the path is read out below it. */}
+        {typed !== '' && readablePath(typed) !== typed && (
+          <div className="hint folder-browser-readable" aria-hidden="true">
+            <ChooserName text={typed} />
+          </div>
+        )}
         {notOpened && (
           <div className="hint folder-browser-pending">Нажмите «Перейти»: выбрать можно только открытую папку.</div>
         )}
@@ -266,7 +292,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
       {error !== '' && (
         <div className="folder-browser-error hint err" role="alert">
           {error}
-          {missingTyped && kind === 'folder' && ` Ниже — последняя открытая папка, ${here}.`}
+          {missingTyped && kind === 'folder' && ` Ниже — последняя открытая папка, ${readablePath(here)}.`}
         </div>
       )}
       {missingTyped && kind === 'folder' && (
@@ -274,13 +300,13 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
           <button type="button" disabled={making} onClick={() => void makeTyped(missingTyped.path)}>
             {makeLabel(missingTyped.plan)}
           </button>
-          <span className="hint">{`в ${missingTyped.plan.parent}`}</span>
+          <span className="hint">{`в ${readablePath(missingTyped.plan.parent)}`}</span>
         </div>
       )}
-      <ul className="folder-browser-list" aria-label={here === '' ? 'Папки' : `Содержимое ${here}`} aria-busy={loading}>
+      <ul className="folder-browser-list" aria-label={here === '' ? 'Папки' : `Содержимое ${readablePath(here)}`} aria-busy={loading}>
         {listing?.parent != null && (
           <li>
-            <button type="button" className="folder-browser-entry" title={listing.parent} onClick={() => void open(listing.parent)}>
+            <button type="button" className="folder-browser-entry" title={readablePath(listing.parent)} onClick={() => void open(listing.parent)}>
               <FolderIcon />
               <span className="grow ellipsis">..</span>
             </button>
@@ -288,9 +314,14 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
         )}
         {folders.map((entry) => (
           <li key={`d:${entry.name}`}>
-            <button type="button" className="folder-browser-entry" onClick={() => void open(childPath(here, entry.name))}>
+            <button
+              type="button"
+              className="folder-browser-entry"
+              aria-label={readablePath(entry.name)}
+              onClick={() => void open(childPath(here, entry.name))}
+            >
               <FolderIcon />
-              <span className="grow ellipsis">{entry.name}</span>
+              <ChooserName className="grow ellipsis" text={entry.name} />
             </button>
           </li>
         ))}
@@ -302,11 +333,12 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
                 type="button"
                 className={selected === path ? 'folder-browser-entry on' : 'folder-browser-entry'}
                 aria-pressed={selected === path}
+                aria-label={readablePath(entry.name)}
                 onClick={() => setSelected(path)}
                 onDoubleClick={() => onChoose(path)}
               >
                 <FileIcon />
-                <span className="grow ellipsis">{entry.name}</span>
+                <ChooserName className="grow ellipsis" text={entry.name} />
               </button>
             </li>
           );
@@ -340,7 +372,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
           <div className="grow" style={{ display: 'flex', flexDirection: 'column', gap: 4, minWidth: 0 }}>
             <input
               autoFocus
-              aria-label={`Имя новой папки в ${here}`}
+              aria-label={`Имя новой папки в ${readablePath(here)}`}
               spellCheck={false}
               value={newName}
               placeholder="Имя новой папки"
@@ -378,7 +410,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
             type="button"
             className="ghost"
             disabled={here === '' || loading}
-            title={here === '' ? undefined : `Создать папку в ${here}`}
+            title={here === '' ? undefined : `Создать папку в ${readablePath(here)}`}
             onClick={() => {
               setNewName('');
               setNewError('');
@@ -387,9 +419,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
             Новая папка
           </button>
         )}
-        <span className="grow muted small ellipsis" title={footNote || undefined}>
-          {footNote}
-        </span>
+        {footNote === '' ? <span className="grow" /> : <ChooserName className="grow muted small ellipsis" text={footNote} />}
         <button type="button" className="ghost" onClick={onCancel}>
           Отмена
         </button>
@@ -397,7 +427,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
           type="button"
           className="primary"
           disabled={kind === 'folder' ? !fieldIsHere || loading : selected === null}
-          title={kind === 'folder' && fieldIsHere ? here : undefined}
+          title={kind === 'folder' && fieldIsHere ? readablePath(here) : undefined}
           onClick={choose}
         >
           {kind === 'folder' ? 'Выбрать эту папку' : 'Выбрать файл'}

@@ -24,6 +24,11 @@ const tree: Record<string, { folders: string[]; files?: string[]; hidden?: strin
   '/home/anna/.config': { folders: [] },
   '/home': { folders: ['anna'] },
   '/opt/py/bin': { folders: [], files: ['python3'] },
+  // Twins that differ by an end space, and a name from a Mac (decomposed).
+  '/srv/t': { folders: ['proj', 'proj ', 'Е\u0308лки'] },
+  '/srv/t/proj': { folders: [] },
+  '/srv/t/proj ': { folders: [] },
+  '/srv/t/Е\u0308лки': { folders: [] },
 };
 const files = new Set(['/home/anna/notes.txt', '/opt/py/bin/python3']);
 const PRISTINE = new Set(Object.keys(tree));
@@ -195,6 +200,39 @@ describe('choosing a folder without a native picker', () => {
     expect(dialog()).toBeNull();
     expect(workspaceField().value).toBe('/home/anna/work');
     expect(screen.getByTestId('error').textContent).toBe('');
+  });
+
+  it('tells twins apart, keeps a clicked folder exactly and never trims a typed path into its twin', async () => {
+    render(<Host initial={config()} />);
+    await openBrowser();
+    fireEvent.change(pathField(), { target: { value: '/srv/t' } });
+    fireEvent.submit(pathField().form!);
+    await flush();
+    // Each twin reads apart, on screen and to a screen reader; the decomposed name has its tag.
+    expect(shownNames()).toEqual(['..', 'proj', 'proj␣', 'Е\u0308лкиNFD']);
+    const names = [...dialog()!.querySelectorAll('.folder-browser-entry')].map((b) => b.getAttribute('aria-label'));
+    expect(names.slice(1)).toEqual(['proj', 'proj‹␣›', 'Е\u0308лки ‹NFD›']);
+
+    fireEvent.click(inDialog().getByRole('button', { name: 'proj‹␣›' }));
+    await flush();
+    expect(pathField().value).toBe('/srv/t/proj ');
+    expect(dialog()!.querySelector('.folder-browser-readable')!.textContent).toBe('/srv/t/proj␣');
+    // The twin typed beside it is another folder: no choice until it is opened.
+    fireEvent.change(pathField(), { target: { value: '/srv/t/proj' } });
+    expect(chooseButton().disabled).toBe(true);
+    fireEvent.change(pathField(), { target: { value: '/srv/t/proj ' } });
+    expect(chooseButton().disabled).toBe(false);
+    fireEvent.change(pathField(), { target: { value: '/srv/t' } });
+    fireEvent.submit(pathField().form!);
+    await flush();
+    // Typed and opened with "Перейти", the end space goes to the back-end as typed.
+    fireEvent.change(pathField(), { target: { value: '/srv/t/proj ' } });
+    fireEvent.submit(pathField().form!);
+    await flush();
+    expect(calls.at(-1)!.path).toBe('/srv/t/proj ');
+    fireEvent.click(chooseButton());
+    await settle();
+    expect(workspaceField().value).toBe('/srv/t/proj ');
   });
 
   it('takes a typed path, shows a refusal in its words and keeps the folder shown before it', async () => {
@@ -377,9 +415,11 @@ describe('the chosen folder is always the one in the path field', () => {
     expect(chooseButton().disabled).toBe(false);
     fireEvent.change(pathField(), { target: { value: '/home/anna/work' } });
     expect(chooseButton().disabled).toBe(true);
-    // Trailing separators and blanks name the same folder.
-    fireEvent.change(pathField(), { target: { value: ' /home/anna// ' } });
+    // Trailing separators name the same folder; blanks are part of a name (`anna ` is another folder).
+    fireEvent.change(pathField(), { target: { value: '/home/anna//' } });
     expect(chooseButton().disabled).toBe(false);
+    fireEvent.change(pathField(), { target: { value: '/home/anna ' } });
+    expect(chooseButton().disabled).toBe(true);
     fireEvent.change(pathField(), { target: { value: '/home/anna/work' } });
     fireEvent.submit(pathField().form!);
     await flush();
@@ -476,7 +516,9 @@ describe('the chosen folder is always the one in the path field', () => {
 describe('paths and risks as the page reads them', () => {
   it.each<[string, string]>([
     ['/home/anna/Кеструн', '/home/anna/Кеструн'],
-    ['  /home/anna/x//  ', '/home/anna/x'],
+    ['/home/anna/x//', '/home/anna/x'],
+    ['/home/anna/proj ', '/home/anna/proj '],
+    [' /home/anna/x', ' /home/anna/x'],
     ['~/Кеструн', '~/Кеструн'],
     ['///', '/'],
     ['relative', 'relative'],
