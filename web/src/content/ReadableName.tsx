@@ -3,7 +3,7 @@
 
 import { useCallback } from 'react';
 import { useShownPath } from '../feed/projectNames';
-import { readableName, type NamePart } from '../names';
+import { addressOfText, readableName, readableText, type NamePart } from '../names';
 
 export function NameParts({ parts }: { parts: readonly NamePart[] }) {
   return (
@@ -51,4 +51,19 @@ export function ReadableName({ address, className, plain = false }: { address: s
 export function useReadableText(): (address: string) => string {
   const shown = useShownPath();
   return useCallback((address: string) => readableName(shown(address)).text, [shown]);
+}
+
+/** What a person reads for a path or name the page has as its own text (a setting, a chooser's list). */
+export function readableOfText(text: string): string {
+  return readableText(addressOfText(text));
+}
+
+/** A path or name given as its own text, drawn as a person reads it; its plain reading is the tooltip. */
+export function TextName({ text, className }: { text: string; className?: string }) {
+  const name = readableName(addressOfText(text));
+  return (
+    <span className={className} title={name.text}>
+      <NameParts parts={name.parts} />
+    </span>
+  );
 }

@@ -9,8 +9,7 @@ import { errorText } from '../bridge';
 import { FileIcon, FolderIcon } from '../content/icons';
 import { useModalDialog } from '../content/modalDialog';
 import { countRu } from '../text';
-import { NameParts } from '../content/ReadableName';
-import { addressOfText, readableName, readableText } from '../names';
+import { readableOfText, TextName } from '../content/ReadableName';
 
 export type PickKind = 'folder' | 'file';
 
@@ -41,20 +40,7 @@ export function typedPath(text: string): string {
   return bare === '' && text.startsWith('/') ? '/' : bare;
 }
 
-/** What a person reads for a path or name the chooser has as its own text (see names.ts). */
-export function readablePath(text: string): string {
-  return readableText(addressOfText(text));
-}
-
-/** A path or name as a person reads it, marks drawn apart; its plain reading is the tooltip. */
-function ChooserName({ text, className }: { text: string; className?: string }) {
-  const name = readableName(addressOfText(text));
-  return (
-    <span className={className} title={name.text}>
-      <NameParts parts={name.parts} />
-    </span>
-  );
-}
+export const readablePath = readableOfText;
 
 /** What making a typed path takes: the deepest folder of it that is there and the names below. */
 export interface FolderPlan {
@@ -271,7 +257,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
             end, an invisible character, a decomposed name), the path is read out below it. */}
         {typed !== '' && readablePath(typed) !== typed && (
           <div className="hint folder-browser-readable" aria-hidden="true">
-            <ChooserName text={typed} />
+            <TextName text={typed} />
           </div>
         )}
         {notOpened && (
@@ -321,7 +307,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
               onClick={() => void open(childPath(here, entry.name))}
             >
               <FolderIcon />
-              <ChooserName className="grow ellipsis" text={entry.name} />
+              <TextName className="grow ellipsis" text={entry.name} />
             </button>
           </li>
         ))}
@@ -338,7 +324,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
                 onDoubleClick={() => onChoose(path)}
               >
                 <FileIcon />
-                <ChooserName className="grow ellipsis" text={entry.name} />
+                <TextName className="grow ellipsis" text={entry.name} />
               </button>
             </li>
           );
@@ -419,7 +405,7 @@ export function FolderBrowser({ kind, onChoose, onCancel }: FolderBrowserProps) 
             Новая папка
           </button>
         )}
-        {footNote === '' ? <span className="grow" /> : <ChooserName className="grow muted small ellipsis" text={footNote} />}
+        {footNote === '' ? <span className="grow" /> : <TextName className="grow muted small ellipsis" text={footNote} />}
         <button type="button" className="ghost" onClick={onCancel}>
           Отмена
         </button>

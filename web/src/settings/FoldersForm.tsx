@@ -6,6 +6,7 @@ import { errorText } from '../bridge';
 import type { Config, ProjectFolder } from '../status';
 import { folderRisk, homeFolder } from './folderRisk';
 import { usePathPicker } from './usePathPicker';
+import { readableOfText, TextName } from '../content/ReadableName';
 
 export interface FoldersFormProps {
   draft: Config;
@@ -160,7 +161,7 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
           aria-label="Рабочая папка Kestrune"
           value={workspace}
           placeholder="Папка не выбрана"
-          title={workspace || undefined}
+          title={workspace === '' ? undefined : readableOfText(workspace)}
         />
         <button type="button" disabled={picking} onClick={() => void pick('workspace')}>
           Выбрать…
@@ -175,9 +176,7 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
         <ul className="project-folders" style={{ listStyle: 'none', margin: 0, padding: 0 }}>
           {folders.map((folder, index) => (
             <li key={`${folder.id}\u0000${index}`} className="row">
-              <span className="grow ellipsis" title={folder.path}>
-                {folder.path}
-              </span>
+              <TextName className="grow ellipsis" text={folder.path} />
               {unavailable?.has(folder.id) === true && (
                 <span className="warn small" style={{ flexShrink: 0 }} title={unavailable.get(folder.id)}>
                   недоступна
@@ -187,7 +186,7 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
                 type="button"
                 className="linkbtn"
                 style={{ flexShrink: 0, whiteSpace: 'nowrap' }}
-                aria-label={`Убрать папку ${folder.path}`}
+                aria-label={`Убрать папку ${readableOfText(folder.path)}`}
                 onClick={() => remove(folder)}
               >
                 Убрать из списка

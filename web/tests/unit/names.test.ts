@@ -82,13 +82,13 @@ describe('readableName', () => {
 
   it('reads a name given as its own text (the folder chooser) as the same name given as an address', () => {
     expect(readableName(addressOfText('a\\b ')).text).toBe('a\\b‹␣›');
-    expect(Array.from(addressBytes(addressOfText('a\\xFF')))).toEqual(Array.from(Buffer.from('a\\xFF')));
+    expect(Array.from(addressBytes(addressOfText('a\\xFF')))).toEqual(Array.from(new TextEncoder().encode('a\\xFF')));
   });
 });
 
 /** What bash hands a program for `form` pasted as the one argument of a command. */
-function bashReads(form: string): Buffer {
-  return execFileSync('bash', ['-c', `printf '%s\\0' ${form}`]);
+function bashReads(form: string): number[] {
+  return Array.from(execFileSync('bash', ['-c', `printf '%s\\0' ${form}`]));
 }
 
 describe('pathForms', () => {
@@ -117,9 +117,9 @@ describe('pathForms', () => {
     expect(forms.quoted).toBe(quoted);
     expect(forms.manager !== null).toBe(manager);
     // A shell reads the form back as one argument with exactly the entry's bytes.
-    const raw = Buffer.from(addressBytes(address));
-    expect(bashReads(forms.terminal)).toEqual(Buffer.concat([raw, Buffer.from([0])]));
+    const raw = Array.from(addressBytes(address));
+    expect(bashReads(forms.terminal)).toEqual([...raw, 0]);
     // A file manager's form is the path's own text.
-    if (forms.manager !== null) expect(Buffer.from(forms.manager, 'utf8')).toEqual(raw);
+    if (forms.manager !== null) expect(Array.from(new TextEncoder().encode(forms.manager))).toEqual(raw);
   });
 });
