@@ -7,6 +7,7 @@ import { toolLabel } from '../labels';
 import { toolArgsSummary, type ToolEntry, type ToolStatus } from './reducer';
 import { useShownPath } from './projectNames';
 import { ReadableName } from '../content/ReadableName';
+import { argsPieces, outputPieces, Pieces } from './toolNames';
 
 export type AnswerChoice = 'once' | 'always' | 'reject';
 export type AnswerHandler = (id: string, answer: AnswerChoice) => void;
@@ -53,8 +54,17 @@ const PATH_TOOLS = new Set(['list', 'read', 'write', 'edit', 'delete']);
  * it as a person reads it. Null for any other summary.
  */
 export function summaryPath(tool: string, args: unknown, summary: string): string | null {
-  if (!PATH_TOOLS.has(tool) || !isObject(args) || typeof args.path !== 'string' || args.path === '') return null;
-  return summary.startsWith(args.path) ? args.path : null;
+  if (!isObject(args)) return null;
+  const key = tool === 'glob' ? 'pattern' : PATH_TOOLS.has(tool) ? 'path' : null;
+  const path = key === null ? undefined : args[key];
+  if (typeof path !== 'string' || path === '') return null;
+  return summary.startsWith(path) ? path : null;
+}
+
+/** The folders grep looks in, at the end of its summary (`/pattern/ в include`); null without. */
+function summaryInclude(tool: string, args: unknown, summary: string): string | null {
+  if (tool !== 'grep' || !isObject(args) || typeof args.include !== 'string' || args.include === '') return null;
+  return summary.endsWith(` в ${args.include}`) ? args.include : null;
 }
 
 /** A tool call's duration: milliseconds under a second, else seconds with one decimal. */
@@ -77,13 +87,19 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
   const shown = useShownPath();
   const summary = toolArgsSummary(entry.tool, entry.args);
   const path = summaryPath(entry.tool, entry.args, summary);
+  const include = path === null ? summaryInclude(entry.tool, entry.args, summary) : null;
   return (
     <div className={`tool ${entry.status}`}>
       <button type="button" className="tool-head" onClick={() => setOpen((o) => !o)}>
         <span className="ic">{toolStatusIcon[entry.status] ?? entry.status}</span>
         <strong>{label}</strong>
         <span className="sum">
-          {path === null ? (
+          {include !== null ? (
+            <>
+              {shown(summary.slice(0, summary.length - include.length))}
+              <ReadableName address={include} />
+            </>
+          ) : path === null ? (
             shown(summary)
           ) : (
             <>
@@ -114,7 +130,9 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
           {hasShownArgs(args) && (
             <>
               <div className="lbl">аргументы</div>
-              <pre className="tool-args">{shown(JSON.stringify(args, null, 2))}</pre>
+              <pre className="tool-args">
+                <Pieces pieces={argsPieces(entry.tool, args)} />
+              </pre>
             </>
           )}
           {code !== undefined && (
@@ -128,7 +146,9 @@ export const ToolCard = memo(function ToolCard({ entry, onAnswer }: ToolCardProp
           {entry.output !== undefined && (
             <>
               <div className="lbl">результат</div>
-              <pre className="tool-output">{shown(entry.output)}</pre>
+              <pre className="tool-output">
+                <Pieces pieces={outputPieces(entry.tool, entry.output, entry.status === 'error')} />
+              </pre>
               <HiddenFix text={entry.output} />
             </>
           )}
