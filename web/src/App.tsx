@@ -6,7 +6,7 @@ import { FirstRunWizard } from './screens/FirstRunWizard';
 import { SkillsSetup } from './screens/SkillsSetup';
 import { WorkspaceView } from './screens/WorkspaceView';
 import { takeStatusWatch } from './startStatus';
-import { chooseScreen, configProblem, configuredTheme, isStatus, newerStatus, type Status } from './status';
+import { chooseScreen, configuredTheme, hasProblem, isStatus, newerStatus, type Status } from './status';
 import { applyTheme, watchSystemTheme } from './theme';
 import { onWorkspaceRefused } from './workspaceRefused';
 
@@ -55,11 +55,12 @@ export function App() {
   // and the fresh one shows the screen that says so (as a reload would).
   useEffect(() => onWorkspaceRefused(() => void refreshStatus()), [refreshStatus]);
 
-  // Settings that could not be read are given back outside the page (a command in a terminal): when
-  // the user comes back to the page, a fresh status, which reads them again, shows them at once.
-  const configUnread = configProblem(status) !== '';
+  // Settings that could not be read, and every other problem the status names, are mostly given back
+  // outside the page (a command in a terminal): when the user comes back to the page, a fresh status
+  // shows at once what is true now, and every pill follows it.
+  const mendable = hasProblem(status);
   useEffect(() => {
-    if (!configUnread) return;
+    if (!mendable) return;
     const back = () => {
       if (document.visibilityState === 'visible') void refreshStatus();
     };
@@ -69,7 +70,7 @@ export function App() {
       window.removeEventListener('focus', back);
       document.removeEventListener('visibilitychange', back);
     };
-  }, [configUnread, refreshStatus]);
+  }, [mendable, refreshStatus]);
 
   const openSkillsSetup = useCallback(() => setSkillsSetupOpen(true), []);
   const closeSkillsSetup = useCallback(() => setSkillsSetupOpen(false), []);

@@ -365,6 +365,24 @@ export function configProblem(status: Status | null | undefined): string {
 }
 
 /**
+ * Whether the status names any problem the user may mend outside the page (a command in a terminal,
+ * a drive put back): the settings, the memory, the skills, a kept entry, a session, a problem place.
+ */
+export function hasProblem(status: Status | null | undefined): boolean {
+  if (status === null || status === undefined) return false;
+  const said = (v: unknown) => typeof v === 'string' && v !== '';
+  return (
+    said(status.config_problem) ||
+    said(status.memory?.problem) ||
+    said(status.skills?.problem) ||
+    said(status.sessions_problem) ||
+    said(status.session_problem) ||
+    (Array.isArray(status.problem_places) && status.problem_places.length > 0) ||
+    (Array.isArray(status.kept_problems) && status.kept_problems.length > 0)
+  );
+}
+
+/**
  * How the back-end says a configuration file that could not be read at all (closed, another user's, no
  * file in its place): nothing is saved over it until it reads, and then its settings are taken.
  */

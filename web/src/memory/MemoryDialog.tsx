@@ -181,6 +181,12 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
     setError('');
     setReloads((n) => n + 1);
   };
+  // Read anew after a way out (the entry moved to the trash here, set aside, or a command run in a
+  // terminal): the status is asked anew as well, so that the memory pill says what is true now.
+  const reloadMended = () => {
+    reload();
+    onChanged();
+  };
 
   const startEditing = () => {
     if (!doc) return;
@@ -224,9 +230,8 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
       .then(
         (said) => {
           if (!mounted.current) return;
-          reload();
+          reloadMended();
           setNotice(typeof said === 'string' ? said : '');
-          onChanged();
         },
         (e: unknown) => {
           if (mounted.current) setError(errorText(e));
@@ -309,7 +314,7 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
           <div className="memory-hint hint err" role="alert">
             {error}
           </div>
-          <HiddenFix text={error} onCleared={reload} />
+          <HiddenFix text={error} onCleared={reloadMended} />
           {/* Another user's folder that still reads is met first by a save: its way out is offered there
               too, and the draft stays for the fresh memory. */}
           {setAsideOffered(error) && (!editing || !notUtf8Refusal(error)) && (
@@ -346,7 +351,7 @@ export function MemoryDialog({ scope: initialScope, onClose, onChanged }: Memory
           </button>
         )}
         {!editing && error !== '' && (
-          <button type="button" className="ghost" onClick={reload}>
+          <button type="button" className="ghost" onClick={reloadMended}>
             Загрузить заново
           </button>
         )}

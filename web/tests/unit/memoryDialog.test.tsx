@@ -196,14 +196,16 @@ describe('MemoryDialog', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  it('shows a failed read and reads again on "Загрузить заново"', async () => {
-    open('workspace');
+  it('shows a failed read and reads again on "Загрузить заново", the status with it for the pills', async () => {
+    const { onChanged } = open('workspace');
     await fail(reads()[0], 'Рабочая папка не выбрана');
     expect(screen.getByRole('alert').textContent).toBe('Рабочая папка не выбрана');
     expect(screen.queryByText('Загружаю память…')).toBeNull();
     expect(button('Редактировать').disabled).toBe(true);
 
+    expect(onChanged).not.toHaveBeenCalled();
     fireEvent.click(button('Загрузить заново'));
+    expect(onChanged).toHaveBeenCalledTimes(1);
     expect(screen.queryByRole('alert')).toBeNull();
     expect(reads().map((c) => c.args)).toEqual([{ scope: 'workspace' }, { scope: 'workspace' }]);
     await answer(reads()[1], emptyDoc);

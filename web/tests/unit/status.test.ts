@@ -5,6 +5,7 @@ import {
   chooseScreen,
   configFolderProblem,
   folderAddress,
+  hasProblem,
   newerStatus,
   sameStatus,
   workspaceProblem,
@@ -189,5 +190,20 @@ describe('folder addresses', () => {
   it('keeps the path when the status gives no forms', () => {
     expect(folderAddress(statusWith({ workspace: '/w\\x' }), '/w\\x')).toBe('/w\\x');
     expect(folderAddress(null, '/w')).toBe('/w');
+  });
+});
+
+describe('hasProblem: the page asks for a fresh status on return while any of these shows', () => {
+  it.each([
+    [{}, false],
+    [{ memory: { global: 1, workspace: 0 } }, false],
+    [{ memory: { problem: 'Файл памяти закрыт' } }, true],
+    [{ skills: { loaded: true, count: 1, problem: 'нет папки' } }, true],
+    [{ config_problem: 'не читается' }, true],
+    [{ session_problem: '' }, false],
+    [{ problem_places: [] }, false],
+    [{ problem_places: [{ kind: 'memory', place: '/w/.kestrune/memory.md' }] }, true],
+  ])('%j', (fields, expected) => {
+    expect(hasProblem(fields as unknown as Status)).toBe(expected);
   });
 });
