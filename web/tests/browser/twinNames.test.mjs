@@ -93,9 +93,11 @@ describe('names that differ only at their ends, by their Unicode form or by a by
       await card.locator('.file-link').click();
       await waitForText(page, '.viewer .viewer-text', 'с пробелом впереди');
       await page.getByRole('button', { name: 'Где лежит файл' }).click();
-      const place = await page.getByRole('textbox', { name: 'Путь' }).inputValue();
-      // The raw path, which a file manager and a terminal take as it is.
+      const place = await page.getByRole('textbox', { name: 'Для файлового менеджера' }).inputValue();
+      // The raw path for a file manager; for a terminal the path quoted, so that a shell keeps the space.
       assert.ok(place.endsWith('/work/ notes.txt'), place);
+      const forShell = await page.getByRole('textbox', { name: 'Для терминала' }).inputValue();
+      assert.ok(forShell.startsWith("'/") && forShell.endsWith("/work/ notes.txt'"), forShell);
       await page.getByRole('button', { name: 'Закрыть', exact: true }).click();
       await page.keyboard.press('Escape');
       await page.locator('.viewer').waitFor({ state: 'detached' });
@@ -106,7 +108,7 @@ describe('names that differ only at their ends, by their Unicode form or by a by
       assert.equal(await page.locator('.viewer .viewer-name').textContent(), 'a\\xFF.txt');
       // A path that is not UTF-8 is given in a shell's form, and said so.
       await page.getByRole('button', { name: 'Где лежит файл' }).click();
-      const quoted = await page.getByRole('textbox', { name: 'Путь' }).inputValue();
+      const quoted = await page.getByRole('textbox', { name: 'Для терминала' }).inputValue();
       assert.ok(quoted.startsWith("$'/") && quoted.endsWith("/a\\xFF.txt'"), quoted);
       await page.locator('.path-dialog-quoted').waitFor();
       await page.getByRole('button', { name: 'Закрыть', exact: true }).click();
