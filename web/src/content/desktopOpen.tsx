@@ -32,7 +32,7 @@ export const PATH_FOR_TERMINAL = 'Для терминала';
 export const COPIED = 'Путь скопирован.';
 export const COPY_FAILED = 'Браузер не дал скопировать — путь выделен, нажмите Ctrl+C.';
 
-async function copyText(field: HTMLInputElement, text: string): Promise<boolean> {
+async function copyText(field: HTMLInputElement | HTMLTextAreaElement, text: string): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
     return true;
@@ -56,19 +56,24 @@ export interface PathDialogProps {
   onClose: () => void;
 }
 
-/** One form of the path: a read-only field and the button that copies it. */
+/**
+ * One form of the path: a read-only field and the button that copies it. The field wraps, so that a
+ * long path shows whole, its file's name (and any quote around it) included.
+ */
 function PathField({
   label,
   value,
   focused,
+  primary,
   onCopied,
 }: {
   label: string;
   value: string;
   focused: boolean;
+  primary: boolean;
   onCopied: (ok: boolean) => void;
 }) {
-  const fieldRef = useRef<HTMLInputElement>(null);
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     const field = fieldRef.current;
     if (!field || !focused) return;
@@ -77,10 +82,11 @@ function PathField({
   }, [value, focused]);
   return (
     <div className="path-dialog-row">
-      <input
+      <textarea
         ref={fieldRef}
         className="path-dialog-field"
         readOnly
+        rows={Math.min(4, Math.max(1, Math.ceil(value.length / 56)))}
         aria-label={label}
         spellCheck={false}
         value={value}
@@ -88,8 +94,9 @@ function PathField({
       />
       <button
         type="button"
-        className="primary"
-        aria-label={`Копировать: ${label.toLowerCase()}`}
+        className={primary ? 'primary' : undefined}
+        // Beside another form, the button says which one it copies.
+        aria-label={primary ? undefined : `Копировать: ${label.toLowerCase()}`}
         onClick={async () => {
           const field = fieldRef.current;
           if (field) onCopied(await copyText(field, value));
@@ -119,17 +126,23 @@ export function PathDialog({ path: address, title = PATH_DIALOG_FOLDER, note = P
       <h2 id={titleId}>{title}</h2>
       <div className="hint">{note}</div>
       {forms.quoted === null ? (
-        <PathField label="Путь" value={forms.terminal} focused onCopied={onCopied} />
+        <PathField label="Путь" value={forms.terminal} focused primary onCopied={onCopied} />
       ) : (
         <>
           {forms.manager !== null && (
             <>
               <div className="lbl path-dialog-lbl">{PATH_FOR_MANAGER}</div>
-              <PathField label={PATH_FOR_MANAGER} value={forms.manager} focused onCopied={onCopied} />
+              <PathField label={PATH_FOR_MANAGER} value={forms.manager} focused primary={false} onCopied={onCopied} />
             </>
           )}
           <div className="lbl path-dialog-lbl">{PATH_FOR_TERMINAL}</div>
-          <PathField label={PATH_FOR_TERMINAL} value={forms.terminal} focused={forms.manager === null} onCopied={onCopied} />
+          <PathField
+            label={PATH_FOR_TERMINAL}
+            value={forms.terminal}
+            focused={forms.manager === null}
+            primary={false}
+            onCopied={onCopied}
+          />
           <div className={forms.manager === null ? 'hint warn path-dialog-quoted' : 'hint path-dialog-shell'}>
             {forms.manager === null ? PATH_DIALOG_QUOTED : PATH_DIALOG_SHELL}
           </div>

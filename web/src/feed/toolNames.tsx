@@ -1,6 +1,6 @@
 // The names in a file tool's card as a person reads them. The model writes and the tools answer every
 // name and path in the program's lossless form (names.ts): a card showed `Новыи\xCC\x86 проект/*.txt`
-// where the folder reads "Новый проект [NFD]" everywhere else. Only what is a name is read so: a
+// where the folder reads "Новый проект" with its NFD tag everywhere else. Only what is a name is read so: a
 // pattern of grep and the text of a file stay as they are.
 
 import type { ReactNode } from 'react';

@@ -98,13 +98,13 @@ describe('skills set-up: what the scan passed over', () => {
 
     fireEvent.click(twin.querySelector('button')!);
     const dialog = screen.getByRole('dialog', { name: 'Где лежит папка' });
-    expect((dialog.querySelector('input') as HTMLInputElement).value).toBe('/home/u/skills/report-copy');
+    expect((dialog.querySelector('.path-dialog-field') as HTMLTextAreaElement).value).toBe('/home/u/skills/report-copy');
     expect(dialog.textContent).toContain(PATH_OUTSIDE_NOTE);
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));
 
     // Without the program's window the folder is shown by its path too.
     fireEvent.click(latin1.querySelector('button')!);
-    expect((screen.getByRole('dialog', { name: 'Где лежит папка' }).querySelector('input') as HTMLInputElement).value).toBe(
+    expect((screen.getByRole('dialog', { name: 'Где лежит папка' }).querySelector('.path-dialog-field') as HTMLTextAreaElement).value).toBe(
       '/w/team/latin1',
     );
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));
