@@ -97,6 +97,7 @@ describe('names for people', () => {
       assert.match(await list.locator('.tool-output').textContent(), new RegExp(`^Отче\u0308т.txtNFD {2}\\(`));
       assert.equal(await glob.locator('.tool-args').textContent(), `{\n  "pattern": "${MAC_FOLDER}NFD/*.txt"\n}`);
       assert.equal(await glob.locator('.sum .name-nfd').getAttribute('title').then((t) => /разложенной/.test(t)), true);
+      await glob.scrollIntoViewIfNeeded();
       await screenshots(page, 'tool-cards');
 
       // The written file's place: as it is for a file manager, quoted for a terminal.
