@@ -111,7 +111,7 @@ std::vector<std::string> temporaries(const stdfs::path& folder) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(folder, ec))
-    if (e.path().filename().string().starts_with(".kestrune-")) found.push_back(e.path().filename());
+    if (e.path().filename().string().starts_with(".kestrune-")) found.push_back(e.path().filename().string());
   return found;
 }
 
@@ -164,7 +164,7 @@ class PlantedWriters : public ::testing::TestWithParam<std::tuple<Writer, Shape>
     EXPECT_TRUE(started.ok) << started.error;
     std::string output;
     for (const auto& e : events.wait_run_ends(1))
-      if (e["kind"] == "tool_result") output = e["output"];
+      if (e["kind"] == "tool_result") output = e["output"].get<std::string>();
     return {output == "запомнил", output};
   }
 
@@ -195,7 +195,7 @@ TEST_P(PlantedWriters, WriteThroughTheUsersLinkOrReplaceNothing) {
   ASSERT_EQ(::stat(("/proc/" + std::to_string(app_->pid())).c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, kNobody);  // root would pass every closed folder
 
-  const stdfs::path led = stdfs::is_symlink(stdfs::symlink_status(entry)) ? stdfs::read_symlink(entry) : "";
+  const stdfs::path led = stdfs::is_symlink(stdfs::symlink_status(entry)) ? stdfs::read_symlink(entry) : stdfs::path();
   const auto [wrote, said] = write(writer);
   EXPECT_EQ(wrote, shape.goes_through) << said;
   // The link stays the link the user made, leading where it led; a FIFO stays a FIFO.

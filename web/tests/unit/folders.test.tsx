@@ -162,6 +162,26 @@ describe('FoldersForm picking', () => {
     expect(folders[1].id).toMatch(/^p-[0-9a-f]{24}$/);
   });
 
+  it('gives a folder that is away its new place, keeping its id', async () => {
+    picked = async () => '/media/disk/Repo';
+    const away = { id: 'p-1', path: '/home/me/Repo' };
+    const onChange = vi.fn();
+    const onError = vi.fn();
+    render(
+      <FoldersForm
+        draft={config({ project_folders: [away], active_project: 'p-1' })}
+        onChange={onChange}
+        onError={onError}
+        unavailable={new Map([['p-1', 'Папка проекта недоступна']])}
+      />,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Указать новое место папки /home/me/Repo' }));
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
+    expect(onChange.mock.calls[0][0]).toEqual(
+      config({ project_folders: [{ id: 'p-1', path: '/media/disk/Repo' }], active_project: 'p-1' }),
+    );
+  });
+
   it.each([null, ''])('changes nothing when the picker answers %j', async (answer) => {
     picked = async () => answer;
     const { onChange, onError } = renderForm(config());
