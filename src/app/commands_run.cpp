@@ -14,6 +14,7 @@
 #include "app/pyenv_setup.hpp"
 #include "app/setup.hpp"
 #include "app/skill_seeding.hpp"
+#include "config/folder_check.hpp"
 #include "permission/requests.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
@@ -96,7 +97,8 @@ std::vector<std::string> scopes_with_project_files(const session::WorkspaceConte
 
 // Where the prepared files of a project wait, naming them as the user finds their review: the sessions by
 // the titles the list shows, the shared files of old runs.
-std::string project_files_where(const session::WorkspaceContext& context, const std::vector<std::string>& scopes) {
+std::string project_files_where(const session::WorkspaceContext& context,
+                                const std::vector<std::string>& scopes) {
   constexpr std::size_t kNamed = 5;
   const auto list = session::list_sessions(context.root);
   std::string where;
@@ -137,7 +139,8 @@ std::string project_files_wait_text(const session::WorkspaceContext& context,
 
 // What a save says of a project removed while its folder is away, whose prepared files wait: they are
 // not dropped, and the answer names where they wait and the folders that keep them.
-std::string project_files_kept_text(const session::WorkspaceContext& context, const config::ProjectFolder& folder,
+std::string project_files_kept_text(const session::WorkspaceContext& context,
+                                    const config::ProjectFolder& folder,
                                     const std::vector<std::string>& scopes) {
   std::string kept;
   for (const auto& scope : scopes) {
@@ -145,10 +148,13 @@ std::string project_files_kept_text(const session::WorkspaceContext& context, co
                                                  : session::set_context_session(context, scope);
     if (scope == session::kLegacyScope && scoped) scoped->session.reset();
     if (!scoped) continue;
-    kept += (kept.empty() ? "«" : ", «") + fs::shown_name((session::sandbox_out_dir(*scoped) / "@projects" / folder.id).native()) + "»";
+    kept += (kept.empty() ? "«" : ", «") +
+            fs::shown_name((session::sandbox_out_dir(*scoped) / "@projects" / folder.id).native()) + "»";
   }
-  return "Проект «" + fs::shown_name(folder.path) + "» отключён, а его подготовленные файлы не удалены: они ждут в панели "
-         "«Файлы на проверке»: " + project_files_where(context, scopes) + ", и лежат в " + kept +
+  return "Проект «" + fs::shown_name(folder.path) +
+         "» отключён, а его подготовленные файлы не удалены: они ждут в панели "
+         "«Файлы на проверке»: " +
+         project_files_where(context, scopes) + ", и лежат в " + kept +
          ". Чтобы принять их, подключите эту папку снова, когда она вернётся; или отклоните их.";
 }
 
@@ -167,7 +173,7 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
   config::Config old = st.config.copy();
 
   // Only what the save changes is checked: a folder left as it was stays while its disk is away.
-  if (auto ok = config::validate_folders(*next, &old); !ok) return call.reply.error(ok.error());
+  if (auto ok = config::validate_changed_folders(*next, old); !ok) return call.reply.error(ok.error());
   bool workspace_changed = old.workspace != next->workspace;
   bool folders_changed = workspace_changed || old.project_folders.size() != next->project_folders.size() ||
                          !project_lists_equal(old.project_folders, next->project_folders);
@@ -184,7 +190,8 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
     if (auto scopes = scopes_with_project_files(*context, folder.id); !scopes.empty()) {
       // A folder that is there takes its files first; one that is away cannot, so its project goes and
       // the answer says which files wait and where they are kept.
-      if (!workspace::project_folder_problem(folder)) return call.reply.error(project_files_wait_text(*context, scopes));
+      if (!workspace::project_folder_problem(folder))
+        return call.reply.error(project_files_wait_text(*context, scopes));
       kept_files.push_back(project_files_kept_text(*context, folder, scopes));
     }
   }

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "config/folder_check.hpp"
 #include "config/provider_presets.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
@@ -226,6 +227,22 @@ struct Taken {
   int err = 0;          // Unread: the system's error of the attempt
 };
 
+// The folder on the way to the configuration file at `path` that is a link leading round in a circle
+// (the first one the system cannot resolve); none when the way has none.
+std::optional<std::filesystem::path> looping_folder(const std::filesystem::path& path) {
+  // The first folder on the way that the system cannot reach for links: every one before it resolves.
+  std::filesystem::path at;
+  for (const auto& part : path.parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) continue;
+    if (errno != ELOOP) return std::nullopt;
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Why the entry at `path`, which is there but could not be read as a file, is no configuration, and
 // what the user does about it, in words.
 std::pair<std::string, std::string> unreadable_reason(const std::filesystem::path& path,
@@ -236,7 +253,7 @@ std::pair<std::string, std::string> unreadable_reason(const std::filesystem::pat
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(path, ec);
-    if (struct stat end {}; ::stat(path.c_str(), &end) != 0 && errno == ELOOP)
+    if (struct stat end{}; ::stat(path.c_str(), &end) != 0 && errno == ELOOP)
       return {"это ссылка, которая ведёт по кругу",
               "Направьте её на файл с настройками или удалите командой в терминале: rm " + quoted};
     return {"это ссылка, которая никуда не ведёт",
@@ -373,20 +390,6 @@ std::optional<std::filesystem::path> dangling_folder(const std::filesystem::path
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> looping_folder(const std::filesystem::path& path) {
-  // The first folder on the way that the system cannot reach for links: every one before it resolves.
-  std::filesystem::path at;
-  for (const auto& part : path.parent_path()) {
-    at /= part;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) continue;
-    if (errno != ELOOP) return std::nullopt;
-    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return std::nullopt;
@@ -402,10 +405,12 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
                                   fs::display(folder) + "»,") +
            " — ссылка, которая ведёт по кругу" +
            (ec ? std::string() : " (она указывает на «" + fs::display(target) + "»)") +
-           ". Программа не может ни прочитать в ней настройки, ни сохранить их: она открылась с настройками по "
+           ". Программа не может ни прочитать в ней настройки, ни сохранить их: она открылась с настройками "
+           "по "
            "умолчанию и ничего не запишет, пока ссылка не ведёт к папке. Направьте ссылку на папку с "
            "настройками или удалите её командой в терминале: rm " +
-           fs::shell_quoted(link->string()) + " — тогда программа прочитает настройки заново или создаст папку сама.";
+           fs::shell_quoted(link->string()) +
+           " — тогда программа прочитает настройки заново или создаст папку сама.";
   }
   // A link on the way that leads nowhere (a dotfiles folder on a drive not mounted): the settings it
   // leads to are not lost, only away, so nothing is made where it points nor put in its place.
@@ -745,7 +750,10 @@ std::optional<std::string> project_in_hidden_folder(const std::filesystem::path&
          "песочницы. Выберите другую папку.";
 }
 
-Status validate_folders(const Config& config, const Config* before) {
+namespace {
+
+// validate_folders, where `before` (when given) holds the folders a save leaves as they were.
+Status check_folders(const Config& config, const Config* before) {
   auto ws = workspace_dir(config);
   if (!ws) return fail(kNoWorkspaceChosen);
   // A hidden folder the program cannot use would fail every later step (the onboarding, the first
@@ -768,9 +776,8 @@ Status validate_folders(const Config& config, const Config* before) {
     const int err = seen ? 0 : errno;
     // A folder the save does not change stays as it was connected while its disk is away: the status
     // says it unavailable, and the theme, the model and the other folders are saved meanwhile.
-    const bool unchanged =
-        before && std::find(before->project_folders.begin(), before->project_folders.end(), f) !=
-                      before->project_folders.end();
+    const bool unchanged = before && std::find(before->project_folders.begin(), before->project_folders.end(),
+                                               f) != before->project_folders.end();
     if (unchanged && (!seen || !S_ISDIR(st.st_mode))) continue;
     if (!seen || !S_ISDIR(st.st_mode)) {
       // Every save checks every folder, so a folder gone with its disk would hold up any setting: the
@@ -794,6 +801,16 @@ Status validate_folders(const Config& config, const Config* before) {
     if (!found) return fail("Выбранный проект больше не подключён");
   }
   return {};
+}
+
+}  // namespace
+
+Status validate_folders(const Config& config) {
+  return check_folders(config, nullptr);
+}
+
+Status validate_changed_folders(const Config& config, const Config& before) {
+  return check_folders(config, &before);
 }
 
 json::Json config_value(const Config& config) {

@@ -71,10 +71,8 @@ Result<Provider> read_provider(const json::Cursor& value);
 Result<Profile> read_profile(const json::Cursor& value);
 
 // Checks the folder settings of a record about to be saved; the first failing check's text. A
-// workspace whose hidden folder cannot be used is refused with hidden_folder_problem's text. A project
-// folder that `before` (the record as it stands) already holds with the same id and path is not required
-// to be there: a save checks what it changes, so a disk unplugged holds up no other setting.
-Status validate_folders(const Config& config, const Config* before = nullptr);
+// workspace whose hidden folder cannot be used is refused with hidden_folder_problem's text.
+Status validate_folders(const Config& config);
 
 // Why the folder `path` cannot be connected to the workspace `workspace`: it is the workspace's hidden
 // folder .kestrune (in any letter case, or where a link there leads) or lies in it, where the program
@@ -108,9 +106,6 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
 // The folder on the way to the configuration file at `path` (its folder or one above) that is a link
 // leading nowhere, the nearest one first; none when the way is there or simply missing.
 std::optional<std::filesystem::path> dangling_folder(const std::filesystem::path& path);
-// The folder on the way to the configuration file at `path` that is a link leading round in a circle
-// (the first one the system cannot resolve); none when the way has none.
-std::optional<std::filesystem::path> looping_folder(const std::filesystem::path& path);
 
 // Checks the context windows and replaces config.json whole (0600, atomically). The configuration
 // folder is created 0700 when missing. A file that was read but did not parse is first kept as

@@ -51,16 +51,17 @@ Result<WriteTarget> write_target(const stdfs::path& path) {
     if (::lstat(at.c_str(), &st) != 0) {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR)
-        return fail(refused(path, at, "там ничего нет",
-                            "Верните на место то, на что она указывает (например, подключите диск), или " +
-                                remove));
+        return fail(
+            refused(path, at, "там ничего нет",
+                    "Верните на место то, на что она указывает (например, подключите диск), или " + remove));
       if (err == ELOOP)
         return fail(refused(path, at, "она ведёт по кругу",
                             "Направьте её на файл или " + remove + " — программа сделает файл заново"));
       if (closed(err))
         return fail(refused(path, at, "папка, в которой лежит этот файл, закрыта для вас",
                             "Верните себе доступ к ней и повторите"));
-      return fail(refused(path, at, os_error_text(err), "Проверьте, что диск подключён и читается, и повторите"));
+      return fail(
+          refused(path, at, os_error_text(err), "Проверьте, что диск подключён и читается, и повторите"));
     }
     if (!S_ISLNK(st.st_mode)) break;
   }
@@ -74,7 +75,8 @@ Result<WriteTarget> write_target(const stdfs::path& path) {
     const int err = errno;
     struct stat dir {};
     if (err == EROFS)
-      return fail(refused(path, at, "диск, на котором лежит папка " + quoted(folder) + ", открыт только для чтения",
+      return fail(refused(path, at,
+                          "диск, на котором лежит папка " + quoted(folder) + ", открыт только для чтения",
                           "Подключите его для записи и повторите"));
     if (closed(err) && ::stat(folder.c_str(), &dir) == 0 && dir.st_uid != ::geteuid())
       return fail(refused(path, at, "папка " + quoted(folder) + " " + foreign_owner_words(dir.st_uid),
@@ -88,11 +90,12 @@ Result<WriteTarget> write_target(const stdfs::path& path) {
   // The file itself: another user's is theirs even where the folder would let it be replaced, and one the
   // user made read-only is kept so, rather than silently replaced.
   if (st.st_uid != ::geteuid())
-    return fail(refused(path, at, "файл " + foreign_owner_words(st.st_uid), give_back_words(at, false) + " — и повторите"));
+    return fail(refused(path, at, "файл " + foreign_owner_words(st.st_uid),
+                        give_back_words(at, false) + " — и повторите"));
   if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0 && (closed(errno) || errno == EROFS))
     return fail(refused(path, at, "файл открыт только для чтения",
-                        "Разрешите запись в него командой в терминале: chmod u+w " + shell_quoted(at.string()) +
-                            " — и повторите"));
+                        "Разрешите запись в него командой в терминале: chmod u+w " +
+                            shell_quoted(at.string()) + " — и повторите"));
   return WriteTarget{at, true};
 }
 

@@ -75,9 +75,10 @@ Cause cause(const std::string& path, int err, const struct ::stat* there) {
     return {"нет прав на доступ к ней",
             "верните себе права на неё командой в терминале: chmod u+rwx " + fs::shell_quoted(path)};
   }
-  return {"она не открывается (" + fs::os_error_text(err) + ")",
-          "проверьте, что диск с ней подключён и читается, или укажите её новое место в настройках («Управлять "
-          "папками» → «Указать новое место…»)"};
+  return {
+      "она не открывается (" + fs::os_error_text(err) + ")",
+      "проверьте, что диск с ней подключён и читается, или укажите её новое место в настройках («Управлять "
+      "папками» → «Указать новое место…»)"};
 }
 
 // The clause as a sentence: its first letter, a lower-case Russian one (U+0430–U+044F, two bytes in

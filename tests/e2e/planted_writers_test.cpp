@@ -51,7 +51,9 @@ std::string label(const std::string& name) {
 
 std::vector<Writer> writers() {
   const auto holds = [](std::string mark) {
-    return [mark](const std::string& text) { return text.starts_with(kNotes) && text.find(mark) != std::string::npos; };
+    return [mark](const std::string& text) {
+      return text.starts_with(kNotes) && text.find(mark) != std::string::npos;
+    };
   };
   return {{"settings save", Entry::Config,
            [](const std::string& text) { return Json::parse(text).value("theme", "") == "dark"; }},
@@ -128,9 +130,7 @@ class PlantedWriters : public ::testing::TestWithParam<std::tuple<Writer, Shape>
     give(ws_, kNobody);
   }
 
-  Json config() const {
-    return model_config(server_.base_url(), ws_, {{"onboarding_complete", true}});
-  }
+  Json config() const { return model_config(server_.base_url(), ws_, {{"onboarding_complete", true}}); }
 
   // Runs the writer; whether it answered that it wrote, and its text.
   std::pair<bool, std::string> write(const Writer& writer) {
@@ -142,8 +142,9 @@ class PlantedWriters : public ::testing::TestWithParam<std::tuple<Writer, Shape>
       return {r.ok, r.error};
     }
     if (writer.name == "onboarding finish") {
-      auto r = app_->invoke("onboarding_finish", {{"profile", {{"name", "Аня"}, {"domain", "Финансы"}, {"about", ""}}},
-                                                  {"selected", Json::array()}});
+      auto r = app_->invoke("onboarding_finish",
+                            {{"profile", {{"name", "Аня"}, {"domain", "Финансы"}, {"about", ""}}},
+                             {"selected", Json::array()}});
       return {r.ok, r.error};
     }
     if (writer.name == "memory dialog save") {
@@ -160,7 +161,8 @@ class PlantedWriters : public ::testing::TestWithParam<std::tuple<Writer, Shape>
     server_.push_chat(fakes::text_reply("Готово."));
     EventStream events(*app_);
     EXPECT_TRUE(events.wait_ready());
-    auto started = app_->invoke("agent_run", {{"task", "запомни"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    auto started =
+        app_->invoke("agent_run", {{"task", "запомни"}, {"attachments", Json::array()}, {"mode", "agent"}});
     EXPECT_TRUE(started.ok) << started.error;
     std::string output;
     for (const auto& e : events.wait_run_ends(1))
@@ -195,7 +197,8 @@ TEST_P(PlantedWriters, WriteThroughTheUsersLinkOrReplaceNothing) {
   ASSERT_EQ(::stat(("/proc/" + std::to_string(app_->pid())).c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, kNobody);  // root would pass every closed folder
 
-  const stdfs::path led = stdfs::is_symlink(stdfs::symlink_status(entry)) ? stdfs::read_symlink(entry) : stdfs::path();
+  const stdfs::path led =
+      stdfs::is_symlink(stdfs::symlink_status(entry)) ? stdfs::read_symlink(entry) : stdfs::path();
   const auto [wrote, said] = write(writer);
   EXPECT_EQ(wrote, shape.goes_through) << said;
   // The link stays the link the user made, leading where it led; a FIFO stays a FIFO.
@@ -215,15 +218,19 @@ TEST_P(PlantedWriters, WriteThroughTheUsersLinkOrReplaceNothing) {
     EXPECT_NE(said.find(entry.string()), std::string::npos) << said;
     EXPECT_EQ(said.find("(os error"), std::string::npos) << said;
     if (!target.empty() && shape.name != "a link leading nowhere") EXPECT_EQ(read_text(target), initial);
-    if (shape.name == "a link leading nowhere") EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(target.parent_path())));
+    if (shape.name == "a link leading nowhere")
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(target.parent_path())));
   }
-  EXPECT_TRUE(temporaries(entry.parent_path()).empty()) << ::testing::PrintToString(temporaries(entry.parent_path()));
+  EXPECT_TRUE(temporaries(entry.parent_path()).empty())
+      << ::testing::PrintToString(temporaries(entry.parent_path()));
   if (!target.empty())
-    EXPECT_TRUE(temporaries(target.parent_path()).empty()) << ::testing::PrintToString(temporaries(target.parent_path()));
+    EXPECT_TRUE(temporaries(target.parent_path()).empty())
+        << ::testing::PrintToString(temporaries(target.parent_path()));
   app_->terminate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PlantedWriters, ::testing::Combine(::testing::ValuesIn(writers()), ::testing::ValuesIn(shapes())),
+INSTANTIATE_TEST_SUITE_P(Table, PlantedWriters,
+                         ::testing::Combine(::testing::ValuesIn(writers()), ::testing::ValuesIn(shapes())),
                          [](const auto& info) {
                            return label(std::get<0>(info.param).name + " " + std::get<1>(info.param).name);
                          });

@@ -109,7 +109,7 @@ std::optional<BadEntry> bad_entry(const stdfs::path& path) {
         stdfs::path at;
         for (const auto& part : folder.parent_path()) {
           at /= part;
-          if (struct stat up {}; ::stat(at.c_str(), &up) != 0)
+          if (struct stat up{}; ::stat(at.c_str(), &up) != 0)
             return BadEntry{BadEntry::kLoop, errno == ELOOP ? at : folder, 0, 0, true, errno == ELOOP};
         }
         return BadEntry{BadEntry::kLoop, folder, 0, 0, true};
@@ -207,7 +207,8 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
     const auto config = paths::config_dir();
     if (config && (at == *config || config->native().starts_with(at.native() + "/")))
       if (auto problem = config::config_folder_problem(*config / "config.json")) return prefix + *problem;
-    return prefix + "папка " + place + ", в которой лежит папка памяти «" + fs::display(file.path.parent_path()) +
+    return prefix + "папка " + place + ", в которой лежит папка памяти «" +
+           fs::display(file.path.parent_path()) +
            "», — ссылка, которая ведёт по кругу. Направьте ссылку на папку или выберите в настройках другую "
            "папку памяти.";
   }

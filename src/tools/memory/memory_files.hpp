@@ -56,10 +56,10 @@ struct MemoryFile {
       : path(std::move(file)), workspace(std::move(root)), replace_whole(true) {}
   stdfs::path path;
   std::optional<stdfs::path> workspace;
-  // The workspace's file or a connected folder's AGENTS.md, not the global memory: only the global
-  // memory's own entries in trouble are offered the memory dialog's way out. (Every memory file is
-  // replaced whole by a change, a new file renamed over it, so a second name that reaches the file keeps
-  // what it held; a link the user made at the global file is written through.)
+  // The workspace's file or a connected folder's AGENTS.md, not the global memory, whose entries in
+  // trouble alone the memory dialog offers to set aside. Every memory file is replaced whole by a change
+  // (a new file renamed over it), so a second name that reaches the file keeps what it held; a link the
+  // user made at the global file is written through (write_memory_file).
   bool replace_whole = false;
 };
 
@@ -109,9 +109,9 @@ Result<std::vector<std::string>> memory_file_entries(const MemoryFile& file);
 
 // Replaces the file's whole text through a temporary file beside it, so a reader sees the old text or
 // the new one and a failure leaves the old file and no temporary file behind. A file outside the
-// workspace reached through a link the user made is replaced where the link leads (fs::write_target),
-// the link staying. The one writer of every memory file: the dialog's save and the memory tool alike.
-// Takes no lock.
+// workspace reached through a link the user made is replaced where the link leads (fs::write_target), the
+// link staying. The one writer of every memory file: the dialog's save and the memory tool alike. Takes
+// no lock.
 Status write_memory_file(const MemoryFile& file, std::string_view text);
 
 // Serialises every change of a memory file in the process. A holder that throws leaves the lock
