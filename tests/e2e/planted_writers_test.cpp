@@ -11,6 +11,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct Shape {
       plant;  // gives the file the link leads to, or empty when no link stands there
   bool goes_through = false;
 };
+
+void PrintTo(const Writer& writer, std::ostream* os) { *os << writer.name; }
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
 
 std::string label(const std::string& name) {
   std::string out;
@@ -187,10 +191,10 @@ TEST_P(PlantedWriters, WriteThroughTheUsersLinkOrReplaceNothing) {
     entry = writer.entry == Entry::Config ? app.config_file() : app.config_dir() / "memory" / "MEMORY.md";
     stdfs::create_directories(entry.parent_path());
     write_text(entry, initial);
+    target = shape.plant(entry, dotfiles_, roots_, initial);
+    // The user's own: the program's folders and the dotfiles (links themselves too); root's stay root's.
     give(app.config_dir(), kNobody);
     give(dotfiles_, kNobody);
-    target = shape.plant(entry, dotfiles_, roots_, initial);
-    ::lchown(entry.c_str(), kNobody, kNobody);
   };
   app_ = std::make_unique<Kestrune>(std::move(o));
   struct stat st {};
