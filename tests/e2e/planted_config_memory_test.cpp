@@ -386,8 +386,9 @@ TEST_F(PlantedConfigMemory, AConfigurationFolderInACircleIsSaidAndNeverSavedOver
   auto saved = app_->invoke("save_config", {{"config", edited}});
   ASSERT_FALSE(saved.ok);
   EXPECT_TRUE(names(saved.error, folder)) << saved.error;
-  auto finished = app_->invoke("onboarding_finish", {{"profile", {{"name", "Аня"}, {"domain", ""}, {"about", ""}}},
-                                                     {"selected", Json::array()}});
+  auto finished = app_->invoke(
+      "onboarding_finish",
+      {{"profile", {{"name", "Аня"}, {"domain", ""}, {"about", ""}}}, {"selected", Json::array()}});
   ASSERT_FALSE(finished.ok);
   EXPECT_TRUE(names(finished.error, folder)) << finished.error;
   EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(folder)));

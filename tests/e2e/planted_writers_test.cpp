@@ -44,8 +44,12 @@ struct Shape {
   bool goes_through = false;
 };
 
-void PrintTo(const Writer& writer, std::ostream* os) { *os << writer.name; }
-void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+void PrintTo(const Writer& writer, std::ostream* os) {
+  *os << writer.name;
+}
+void PrintTo(const Shape& shape, std::ostream* os) {
+  *os << shape.name;
+}
 
 std::string label(const std::string& name) {
   std::string out;
