@@ -66,6 +66,13 @@ void cmd_onboarding_finish(shell::App& app, shell::CommandCall& call) {
   if (!state::running_session_ids(st).empty()) return call.reply.error(onboarding::kRunsGoing);
   // Finishing goes onto the settings the file holds, once it reads again, never onto the defaults.
   take_config_again(app);
+  // A file still unread holds the user's settings: finishing onto the defaults would be refused at the
+  // write anyway, so it is said at once with the file's place and what to do.
+  if (config::config_unread(st.config_path)) {
+    auto problem = config::config_folder_problem(st.config_path);
+    if (!problem) problem = config::config_file_problem(st.config_path);
+    if (problem) return call.reply.error(*problem);
+  }
   config::Config copy = st.config.copy();
 
   // The three changes go onto the configuration as it is when the installation has ended, so a

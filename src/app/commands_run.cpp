@@ -14,6 +14,7 @@
 #include "app/pyenv_setup.hpp"
 #include "app/setup.hpp"
 #include "app/skill_seeding.hpp"
+#include "config/folder_check.hpp"
 #include "permission/requests.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
@@ -24,6 +25,7 @@
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
+#include "workspace/project_folder.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -93,10 +95,10 @@ std::vector<std::string> scopes_with_project_files(const session::WorkspaceConte
   return found;
 }
 
-// The refusal to remove a project whose prepared files still wait, naming where they wait so that the
-// user finds their review: the sessions by the titles the list shows, the shared files of old runs.
-std::string project_files_wait_text(const session::WorkspaceContext& context,
-                                    const std::vector<std::string>& scopes) {
+// Where the prepared files of a project wait, naming them as the user finds their review: the sessions by
+// the titles the list shows, the shared files of old runs.
+std::string project_files_where(const session::WorkspaceContext& context,
+                                const std::vector<std::string>& scopes) {
   constexpr std::size_t kNamed = 5;
   const auto list = session::list_sessions(context.root);
   std::string where;
@@ -124,7 +126,36 @@ std::string project_files_wait_text(const session::WorkspaceContext& context,
     ++named;
   }
   if (scopes.size() > named) where += " и ещё " + std::to_string(scopes.size() - named);
-  return "Сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на проверке»: " + where;
+  return where;
+}
+
+// The refusal to remove a project whose prepared files still wait while its folder is there to take them.
+std::string project_files_wait_text(const session::WorkspaceContext& context,
+                                    const std::vector<std::string>& scopes) {
+  return "Сначала примите или отклоните подготовленные файлы удаляемого проекта. Они ждут в панели «Файлы на "
+         "проверке»: " +
+         project_files_where(context, scopes);
+}
+
+// What a save says of a project removed while its folder is away, whose prepared files wait: they are
+// not dropped, and the answer names where they wait and the folders that keep them.
+std::string project_files_kept_text(const session::WorkspaceContext& context,
+                                    const config::ProjectFolder& folder,
+                                    const std::vector<std::string>& scopes) {
+  std::string kept;
+  for (const auto& scope : scopes) {
+    auto scoped = scope == session::kLegacyScope ? Result<session::WorkspaceContext>(context)
+                                                 : session::set_context_session(context, scope);
+    if (scope == session::kLegacyScope && scoped) scoped->session.reset();
+    if (!scoped) continue;
+    kept += (kept.empty() ? "«" : ", «") +
+            fs::shown_name((session::sandbox_out_dir(*scoped) / "@projects" / folder.id).native()) + "»";
+  }
+  return "Проект «" + fs::shown_name(folder.path) +
+         "» отключён, а его подготовленные файлы не удалены: они ждут в панели "
+         "«Файлы на проверке»: " +
+         project_files_where(context, scopes) + ", и лежат в " + kept +
+         ". Чтобы принять их, подключите эту папку снова, когда она вернётся; или отклоните их.";
 }
 
 bool project_lists_equal(const std::vector<config::ProjectFolder>& a,
@@ -141,13 +172,15 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
   if (take_config_again(app)) return call.reply.error(config::read_again_text(st.config_path));
   config::Config old = st.config.copy();
 
-  if (auto ok = config::validate_folders(*next); !ok) return call.reply.error(ok.error());
+  // Only what the save changes is checked: a folder left as it was stays while its disk is away.
+  if (auto ok = config::validate_changed_folders(*next, old); !ok) return call.reply.error(ok.error());
   bool workspace_changed = old.workspace != next->workspace;
   bool folders_changed = workspace_changed || old.project_folders.size() != next->project_folders.size() ||
                          !project_lists_equal(old.project_folders, next->project_folders);
   if (folders_changed && !state::running_session_ids(st).empty()) {
     return call.reply.error("Дождитесь завершения задач перед изменением подключённых папок");
   }
+  std::vector<std::string> kept_files;
   for (const auto& folder : old.project_folders) {
     bool kept = false;
     for (const auto& f : next->project_folders) kept = kept || f.id == folder.id;
@@ -155,7 +188,11 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
     auto context = session::workspace_from_config(old);
     if (!context) continue;
     if (auto scopes = scopes_with_project_files(*context, folder.id); !scopes.empty()) {
-      return call.reply.error(project_files_wait_text(*context, scopes));
+      // A folder that is there takes its files first; one that is away cannot, so its project goes and
+      // the answer says which files wait and where they are kept.
+      if (!workspace::project_folder_problem(folder))
+        return call.reply.error(project_files_wait_text(*context, scopes));
+      kept_files.push_back(project_files_kept_text(*context, folder, scopes));
     }
   }
   // The file first: when it cannot be written, the record in memory stays as it was.
@@ -172,6 +209,12 @@ void cmd_save_config(shell::App& app, shell::CommandCall& call) {
   if (!python) return call.reply.error("Настройки сохранены, но Python не проверен. " + python.error());
   auto status = state::build_status(st);
   if (!status) return call.reply.error(status.error());
+  // Said with the answer: a removed project's files that still wait.
+  if (!kept_files.empty()) {
+    std::string notice;
+    for (const auto& text : kept_files) notice += (notice.empty() ? "" : " ") + text;
+    (*status)["saved_notice"] = notice;
+  }
   call.reply.ok(*status);
 }
 

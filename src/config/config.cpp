@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -16,9 +17,11 @@
 #include <tuple>
 #include <utility>
 
+#include "config/folder_check.hpp"
 #include "config/provider_presets.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
+#include "platform/linked_file.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -224,6 +227,22 @@ struct Taken {
   int err = 0;          // Unread: the system's error of the attempt
 };
 
+// The folder on the way to the configuration file at `path` that is a link leading round in a circle
+// (the first one the system cannot resolve); none when the way has none.
+std::optional<std::filesystem::path> looping_folder(const std::filesystem::path& path) {
+  // The first folder on the way that the system cannot reach for links: every one before it resolves.
+  std::filesystem::path at;
+  for (const auto& part : path.parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) continue;
+    if (errno != ELOOP) return std::nullopt;
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Why the entry at `path`, which is there but could not be read as a file, is no configuration, and
 // what the user does about it, in words.
 std::pair<std::string, std::string> unreadable_reason(const std::filesystem::path& path,
@@ -234,6 +253,9 @@ std::pair<std::string, std::string> unreadable_reason(const std::filesystem::pat
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(path, ec);
+    if (struct stat end{}; ::stat(path.c_str(), &end) != 0 && errno == ELOOP)
+      return {"это ссылка, которая ведёт по кругу",
+              "Направьте её на файл с настройками или удалите командой в терминале: rm " + quoted};
     return {"это ссылка, которая никуда не ведёт",
             (ec ? std::string("Верните на место то, куда она ведёт,")
                 : "Верните на место то, куда она ведёт («" + fs::display(target) + "»),") +
@@ -285,6 +307,14 @@ Taken take_file(const std::filesystem::path& path) {
     taken.kind = Taken::Unread;
     taken.err = EACCES;
     std::tie(taken.reason, taken.way_out) = unreadable_reason(path, bytes.error());
+  } else if (errno == ELOOP) {
+    // A link in a circle on the way (the configuration folder linked to itself): whatever the link is
+    // meant to lead to may hold the user's settings, so it is looked at again, never written over.
+    taken.kind = Taken::Unread;
+    taken.err = ELOOP;
+    taken.reason = "на пути к нему ссылка, которая ведёт по кругу";
+    if (auto link = looping_folder(path))
+      taken.way_out = "Направьте ссылку «" + fs::display(*link) + "» на папку с настройками или удалите её";
   } else if (errno == EACCES) {
     // A folder on the way closed to us (another user's): whatever file it holds is read once the
     // folder is given back.
@@ -363,6 +393,25 @@ std::optional<std::filesystem::path> dangling_folder(const std::filesystem::path
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return std::nullopt;
+  // A link on the way that leads round in a circle (one made to itself by mistake): the program reads
+  // nothing there and saves nothing, rather than start anew on the defaults and later write them where
+  // the settings may be once the link is mended.
+  if (auto link = looping_folder(path)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(*link, ec);
+    const bool self = *link == folder;
+    return std::string(self ? "Папка настроек «" + fs::display(folder) + "»"
+                            : "Папка «" + fs::display(*link) + "», в которой лежит папка настроек «" +
+                                  fs::display(folder) + "»,") +
+           " — ссылка, которая ведёт по кругу" +
+           (ec ? std::string() : " (она указывает на «" + fs::display(target) + "»)") +
+           ". Программа не может ни прочитать в ней настройки, ни сохранить их: она открылась с настройками "
+           "по "
+           "умолчанию и ничего не запишет, пока ссылка не ведёт к папке. Направьте ссылку на папку с "
+           "настройками или удалите её командой в терминале: rm " +
+           fs::shell_quoted(link->string()) +
+           " — тогда программа прочитает настройки заново или создаст папку сама.";
+  }
   // A link on the way that leads nowhere (a dotfiles folder on a drive not mounted): the settings it
   // leads to are not lost, only away, so nothing is made where it points nor put in its place.
   if (auto link = dangling_folder(path)) {
@@ -547,7 +596,7 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
     }
   }
   // Never through a link that leads nowhere, nor over it: the settings it leads to are away, not gone.
-  if (dangling_folder(path)) return fail(*config_folder_problem(path));
+  if (dangling_folder(path) || looping_folder(path)) return fail(*config_folder_problem(path));
   // A full disk is said with the configuration's folder: the settings stay as they were on disk.
   const fs::WritePlace place{fs::Place::kConfig, path.parent_path()};
   // A folder of another user's is said after the system's text with the command that gives it back.
@@ -557,6 +606,10 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
     }
     return fs::with_place(std::move(done), place);
   };
+  // A link the user made at config.json (a dotfiles manager's) is written through, as it is read: the
+  // file it leads to is replaced beside itself and the link stays; one whose end cannot take the write is
+  // said with its place, and nothing is replaced.
+  const fs::WriteTarget target = TRY(fs::write_target(path));
   TRY_VOID(said(fs::create_dirs(path.parent_path(), 0700)));
   if (auto it = broken_files.find(path); it != broken_files.end() && it->second.aside.empty()) {
     // The file that was read but did not parse is kept beside the new one rather than lost; why it was
@@ -567,7 +620,7 @@ Status write_config_file(const std::filesystem::path& path, const Config& config
     else
       it->second.aside = std::move(aside);
   }
-  TRY_VOID(said(fs::write_file_atomic(path, render_config(config), 0600)));
+  TRY_VOID(said(fs::write_file_atomic(target.file, render_config(config), 0600)));
   // The file now holds the saved settings: what was wrong with the old one (kept aside, as it said
   // before) is no longer the configuration's problem.
   broken_files.erase(path);
@@ -697,7 +750,10 @@ std::optional<std::string> project_in_hidden_folder(const std::filesystem::path&
          "песочницы. Выберите другую папку.";
 }
 
-Status validate_folders(const Config& config) {
+namespace {
+
+// validate_folders, where `before` (when given) holds the folders a save leaves as they were.
+Status check_folders(const Config& config, const Config* before) {
   auto ws = workspace_dir(config);
   if (!ws) return fail(kNoWorkspaceChosen);
   // A hidden folder the program cannot use would fail every later step (the onboarding, the first
@@ -718,6 +774,11 @@ Status validate_folders(const Config& config) {
     struct stat st;
     const bool seen = ::stat(f.path.c_str(), &st) == 0;
     const int err = seen ? 0 : errno;
+    // A folder the save does not change stays as it was connected while its disk is away: the status
+    // says it unavailable, and the theme, the model and the other folders are saved meanwhile.
+    const bool unchanged = before && std::find(before->project_folders.begin(), before->project_folders.end(),
+                                               f) != before->project_folders.end();
+    if (unchanged && (!seen || !S_ISDIR(st.st_mode))) continue;
     if (!seen || !S_ISDIR(st.st_mode)) {
       // Every save checks every folder, so a folder gone with its disk would hold up any setting: the
       // answer says what is wrong with it and the two ways on.
@@ -740,6 +801,16 @@ Status validate_folders(const Config& config) {
     if (!found) return fail("Выбранный проект больше не подключён");
   }
   return {};
+}
+
+}  // namespace
+
+Status validate_folders(const Config& config) {
+  return check_folders(config, nullptr);
+}
+
+Status validate_changed_folders(const Config& config, const Config& before) {
+  return check_folders(config, &before);
 }
 
 json::Json config_value(const Config& config) {

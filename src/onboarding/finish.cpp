@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "config/folder_check.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
@@ -84,7 +85,8 @@ Result<FinishResult> onboarding_finish_task(const config::Config& config, const 
                                             const std::vector<std::string>& selected,
                                             const skill_store::InstallProgress& progress, const SaveFinished& save) {
   const std::vector<std::string> found = found_names(config);
-  TRY_VOID(config::validate_folders(config));
+  // Finishing changes no folder: one connected before whose disk is away holds nothing up.
+  TRY_VOID(config::validate_changed_folders(config, config));
   if (text::scalar_count(profile.name) > 120 || text::scalar_count(profile.domain) > 120 ||
       text::scalar_count(profile.about) > 4000) {
     return fail(kProfileTooLong);

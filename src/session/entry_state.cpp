@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "platform/linked_file.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
@@ -530,6 +531,10 @@ EntryState judge_place(Kept kept, const stdfs::path& path) {
     default:
       return s;
   }
+  // Read through a link the user made, the file is written through it too: an end that cannot take the
+  // write is the entry's problem, as every writer of it says it.
+  if (!problem && (kept == Kept::GlobalMemory || kept == Kept::ConfigFile))
+    if (auto target = fs::write_target(path); !target) problem = target.error();
   if (!problem) return s;
   s.usable = false;
   s.problem = std::move(*problem);

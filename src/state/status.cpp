@@ -128,7 +128,11 @@ Result<json::Json> build_status(AppState& st) {
       if (auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(mp.global)); !doc)
         memory["problem"] = doc.error();
   }
-  if (memory.contains("problem"))
+  // The memory in a configuration folder in trouble is that folder's problem: listed once, as the
+  // configuration's, below.
+  const auto config_folder = config::config_folder_problem(st.config_path);
+  if (memory.contains("problem") &&
+      !(config_folder && memory["problem"].get<std::string>().find(*config_folder) != std::string::npos))
     problem_places.push_back(problem_place("global_memory", memory["problem"].get<std::string>()));
   auto [session_id, session_project] =
       st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });

@@ -25,9 +25,11 @@ struct Cause {
   std::string fix;
 };
 
+// What works for a folder gone from its place: putting it back, or giving the project its new place in
+// the settings, where the project keeps its id and so its waiting files.
 constexpr const char* kPutBack =
-    "верните папку на место (например, подключите диск) или подключите её заново в настройках («Управлять "
-    "папками»)";
+    "верните папку на место (например, подключите диск) или, если её переместили, укажите её новое место в "
+    "настройках («Управлять папками» → «Указать новое место…»)";
 
 // The nearest folder above `path` that the user may not search, when one stops the way to it: its
 // words name that folder and its owner, not the project's folder, which nothing is wrong with.
@@ -73,9 +75,10 @@ Cause cause(const std::string& path, int err, const struct ::stat* there) {
     return {"нет прав на доступ к ней",
             "верните себе права на неё командой в терминале: chmod u+rwx " + fs::shell_quoted(path)};
   }
-  return {"она не открывается (" + fs::os_error_text(err) + ")",
-          "проверьте, что диск с ней подключён и читается, или подключите её заново в настройках («Управлять "
-          "папками»)"};
+  return {
+      "она не открывается (" + fs::os_error_text(err) + ")",
+      "проверьте, что диск с ней подключён и читается, или укажите её новое место в настройках («Управлять "
+      "папками» → «Указать новое место…»)"};
 }
 
 // The clause as a sentence: its first letter, a lower-case Russian one (U+0430–U+044F, two bytes in

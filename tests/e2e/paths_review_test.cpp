@@ -284,11 +284,13 @@ TEST_F(ReviewCommands, AVanishedConnectedFolderBlocksAcceptingButNotRejecting) {
   stdfs::remove_all(p1_);
 
   // Said with the folder's place and what to do, never as the system's bare text.
-  EXPECT_EQ(app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,
-            "«@projects/p1/z.txt»: Папка проекта недоступна: " + p1_.string() +
-                " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
-                "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или подключите её "
-                "заново в настройках («Управлять папками») и примите его снова, или отклоните его.");
+  EXPECT_EQ(
+      app_->invoke("review_accept", {{"items", {"@projects/p1/z.txt"}}}).error,
+      "«@projects/p1/z.txt»: Папка проекта недоступна: " + p1_.string() +
+          " — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором "
+          "она лежит. Файл ждёт на проверке: верните папку на место (например, подключите диск) или, если её "
+          "переместили, укажите её новое место в настройках («Управлять папками» → «Указать новое место…») и "
+          "примите его снова, или отклоните его.");
   EXPECT_EQ(ok("review_reject", {{"items", {"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}}}),
             Json::array({"@projects/p1/sub/y.txt", "@projects/p1/z.txt"}));
   EXPECT_EQ(trash_of(ws_),

@@ -363,6 +363,47 @@ TEST_F(PlantedConfigMemory, AFifoAtTheConfigurationFolderIsNamedByTheMemoryDialo
   app_->terminate();
 }
 
+// The configuration folder a link to itself: said at start as the configuration folder's problem (the
+// global memory in it is not blamed), nothing is saved over it and the set-up is not finished on the
+// defaults; the way out its text gives (removing the link) works, and the next save makes the folder.
+TEST_F(PlantedConfigMemory, AConfigurationFolderInACircleIsSaidAndNeverSavedOver) {
+  start([](const Kestrune& app) {
+    stdfs::remove_all(app.config_dir());
+    stdfs::create_symlink(app.config_dir().filename(), app.config_dir());
+    give(app.config_dir(), kNobody);
+  });
+  const stdfs::path folder = app_->config_dir();
+  Json s = status();
+  const std::string problem = s.value("config_problem", "");
+  EXPECT_TRUE(names(problem, folder));
+  EXPECT_NE(problem.find("ведёт по кругу"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("rm '" + folder.string() + "'"), std::string::npos) << problem;
+  for (const auto& place : s["problem_places"]) EXPECT_NE(place["kind"], "global_memory") << place.dump();
+  if (s["memory"].contains("problem")) EXPECT_TRUE(names(s["memory"]["problem"], folder));
+
+  Json edited = s["config"];
+  edited["workspace"] = ws_.string();
+  auto saved = app_->invoke("save_config", {{"config", edited}});
+  ASSERT_FALSE(saved.ok);
+  EXPECT_TRUE(names(saved.error, folder)) << saved.error;
+  auto finished = app_->invoke(
+      "onboarding_finish",
+      {{"profile", {{"name", "Аня"}, {"domain", ""}, {"about", ""}}}, {"selected", Json::array()}});
+  ASSERT_FALSE(finished.ok);
+  EXPECT_TRUE(names(finished.error, folder)) << finished.error;
+  EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(folder)));
+
+  // The way out, as the text gives it.
+  stdfs::remove(folder);
+  s = status();
+  EXPECT_TRUE(s["config_problem"].is_null()) << s["config_problem"];
+  saved = app_->invoke("save_config", {{"config", edited}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(folder)));
+  EXPECT_EQ(Json::parse(read_text(app_->config_file()))["workspace"], ws_.string());
+  app_->terminate();
+}
+
 // Root's entries in the way of a memory command, and a scope that is no scope: said with the place and
 // the command, and the scope never echoed with its raw bytes.
 TEST_F(PlantedConfigMemory, RootsFoldersAroundTheMemoryAreSaidWithTheCommand) {

@@ -22,11 +22,11 @@ constexpr unsigned kNobody = 65534;
 
 // What the texts say to do about a folder gone from its place, as a clause and as a sentence.
 constexpr const char* kPutBack =
-    "верните папку на место (например, подключите диск) или подключите её заново в настройках («Управлять "
-    "папками»)";
+    "верните папку на место (например, подключите диск) или, если её переместили, укажите её новое место в "
+    "настройках («Управлять папками» → «Указать новое место…»)";
 constexpr const char* kPutBackSentence =
-    "Верните папку на место (например, подключите диск) или подключите её заново в настройках («Управлять "
-    "папками»).";
+    "Верните папку на место (например, подключите диск) или, если её переместили, укажите её новое место в "
+    "настройках («Управлять папками» → «Указать новое место…»).";
 constexpr const char* kGoneCause =
     "её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором она лежит";
 
@@ -168,6 +168,53 @@ TEST_F(ProjectAway, AFolderGoneIsSaidEverywhereAndItsReturnIsHeardAtOnce) {
   EXPECT_EQ(events_->wait_run_ends(ends + 1).back()["reason"], "done");
   EXPECT_EQ(ok("review_accept", {{"items", {kRel}}}), Json::array({kRel}));
   EXPECT_EQ(read_text(repo_ / "table.csv"), "prepared");
+}
+
+// Settings saved while a project's folder is away: a save that leaves the folder as it was keeps it (said
+// unavailable) and stores the rest; the folder moved is given its new place and keeps its id and its
+// waiting file; a project removed while away says which files wait and where, and drops none of them.
+TEST_F(ProjectAway, SettingsSaveWhileAFolderIsAway) {
+  const stdfs::path moved = base_ / "clients" / "Repo.moved";
+  const auto save = [&](const std::function<void(Json&)>& change) {
+    Json config = ok("get_status")["config"];
+    change(config);
+    return app_->invoke("save_config", {{"config", config}});
+  };
+  const auto stored = [&] { return Json::parse(read_text(app_->config_file())); };
+  ASSERT_TRUE(heard_after([&] { stdfs::rename(repo_, moved); }, true));
+
+  // Only the theme changes: saved, and the folder stays, said unavailable.
+  auto themed = save([](Json& c) { c["theme"] = "dark"; });
+  ASSERT_TRUE(themed.ok) << themed.error;
+  EXPECT_EQ(themed.value["projects_unavailable"]["Repo"], shown_text(repo_, kGoneCause, kPutBackSentence));
+  EXPECT_EQ(stored()["theme"], "dark");
+  EXPECT_EQ(stored()["project_folders"], Json::array({{{"id", "Repo"}, {"path", repo_.string()}}}));
+
+  // Given its new place: the same id, and the waiting file now goes there.
+  auto placed = save([&](Json& c) { c["project_folders"][0]["path"] = moved.string(); });
+  ASSERT_TRUE(placed.ok) << placed.error;
+  EXPECT_EQ(placed.value["projects_unavailable"], Json::object());
+  EXPECT_EQ(stored()["project_folders"], Json::array({{{"id", "Repo"}, {"path", moved.string()}}}));
+  Json item = listed();
+  EXPECT_FALSE(item.contains("problem")) << item.dump();
+  EXPECT_EQ(item["overwrites"], true);
+
+  // Away again (renamed back to where it was first): removing the project is saved, and the answer names
+  // the waiting file's review and the folder that keeps it; the file is still there and still listed.
+  ASSERT_TRUE(heard_after([&] { stdfs::rename(moved, repo_); }, true));
+  auto removed = save([](Json& c) {
+    c["project_folders"] = Json::array();
+    c["active_project"] = nullptr;
+  });
+  ASSERT_TRUE(removed.ok) << removed.error;
+  const stdfs::path kept = ws_ / ".kestrune/sessions" / session_ / "out/@projects/Repo";
+  const std::string notice = removed.value.value("saved_notice", "");
+  EXPECT_NE(notice.find("«" + kept.string() + "»"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("«Файлы на проверке»"), std::string::npos) << notice;
+  EXPECT_EQ(stored()["project_folders"], Json::array());
+  EXPECT_EQ(read_text(kept / "table.csv"), "prepared");
+  EXPECT_FALSE(listed().is_null());
+  EXPECT_EQ(read_text(repo_ / "table.csv"), "the user's own");
 }
 
 // A message queued behind a running task is not started into a folder that went away meanwhile: it is

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config/folder_check.hpp"
 #include "platform/time.hpp"
 #include "test_support.hpp"
 
@@ -692,6 +693,41 @@ TEST_F(ValidateFoldersTest, ChecksInOrderAndNamesTheFirstFault) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
   }
+}
+
+// A save checks what it changes: a connected folder left as it was may be away (its disk unplugged); one
+// added or given a new place must be there. Folders differing only in letter case are two folders.
+TEST_F(ValidateFoldersTest, ChecksOnlyTheFoldersASaveChanges) {
+  std::filesystem::create_directories(tmp_ / "Клиенты");
+  std::filesystem::create_directories(tmp_ / "клиенты");
+  Config before = default_config();
+  before.workspace = at("ws");
+  before.project_folders = {{"away", at("nope")}, {"a", at("p1")}};
+  before.active_project = "away";
+  struct Case {
+    std::string name;
+    std::vector<ProjectFolder> folders;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", before.project_folders, true},
+      {"the away folder given a new place", {{"away", at("p2")}, {"a", at("p1")}}, true},
+      {"the away folder given a place that is not there either",
+       {{"away", at("nope2")}, {"a", at("p1")}},
+       false},
+      {"the away folder under another id", {{"b", at("nope")}, {"a", at("p1")}}, false},
+      {"a folder differing only in case added",
+       {{"away", at("nope")}, {"k", at("Клиенты")}, {"K", at("клиенты")}},
+       true},
+  };
+  for (const auto& c : cases) {
+    Config next = before;
+    next.project_folders = c.folders;
+    next.active_project.reset();
+    EXPECT_EQ(validate_changed_folders(next, before).has_value(), c.valid) << c.name;
+  }
+  // Without a record to compare with, every folder is checked, as before.
+  EXPECT_FALSE(validate_folders(before).has_value());
 }
 
 // A listening Unix socket at `at`; the descriptor, to close when done.

@@ -58,23 +58,6 @@ std::string entry_line(std::string_view text) {
   return fmt::format("- {} _({} \u00B7 {})_\n", text, today_ymd(), memory_author());
 }
 
-// Appends to the user's own file (the global memory) in its open folder `dir`, as any file of theirs.
-// An append cut short (a full disk) is taken back, so the file never ends in half an entry.
-Status append_to_file(int dir, const MemoryFile& file, std::string_view bytes) {
-  int fd = ::openat(dir, file.path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fs::os_error_text(errno));
-  struct stat before;
-  const bool sized = ::fstat(fd, &before) == 0;
-  if (!fs::write_all(fd, bytes)) {
-    const int err = errno;
-    if (sized) (void)::ftruncate(fd, before.st_size);
-    ::close(fd);
-    return fail(fs::os_error_text(err));
-  }
-  if (::close(fd) != 0) return fail(fs::os_error_text(errno));
-  return {};
-}
-
 }  // namespace
 
 std::string today_ymd() {
@@ -136,17 +119,11 @@ Result<std::string> memory_save_entry(const MemoryFile& file, std::string_view t
       bytes = "\n";
     }
     bytes += entry_line(entry);
-    // The workspace's file and a project's AGENTS.md are replaced whole, never written in place: a
-    // second name planted to a file elsewhere keeps what it held. Their text was just read under the
-    // lock, so the new file holds it and the entry.
-    if (file.replace_whole) {
-      TRY_VOID(write_memory_file(file, doc.text + bytes));
-    } else {
-      TRY_VOID(said_write(file, [&]() -> Status {
-        fs::Fd dir = TRY(open_memory_folder(file));
-        return append_to_file(dir.get(), file, bytes);
-      }()));
-    }
+    // Replaced whole, never written in place, by the one writer the memory dialog's save uses too: a
+    // second name planted to a file elsewhere keeps what it held, and a link the user made at the global
+    // file is written through and stays. The text was just read under the lock, so the new file holds it
+    // and the entry.
+    TRY_VOID(write_memory_file(file, doc.text + bytes));
     return kSaved;
   });
 }

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "platform/linked_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
@@ -103,7 +104,16 @@ std::optional<BadEntry> bad_entry(const stdfs::path& path) {
   const stdfs::path folder = path.parent_path();
   if (!folder.empty()) {
     if (::stat(folder.c_str(), &st) != 0) {
-      if (errno == ELOOP) return BadEntry{BadEntry::kLoop, folder, 0, 0, true};
+      if (errno == ELOOP) {
+        // A folder above in a circle (the configuration folder linked to itself) is that folder's fault.
+        stdfs::path at;
+        for (const auto& part : folder.parent_path()) {
+          at /= part;
+          if (struct stat up{}; ::stat(at.c_str(), &up) != 0)
+            return BadEntry{BadEntry::kLoop, errno == ELOOP ? at : folder, 0, 0, true, errno == ELOOP};
+        }
+        return BadEntry{BadEntry::kLoop, folder, 0, 0, true};
+      }
       // Writing through a link that leads nowhere would make folders where it points, or fail bare.
       if (struct stat link {}; errno == ENOENT && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
         return BadEntry{BadEntry::kDangling, folder, link.st_mode, link.st_uid, true};
@@ -191,6 +201,17 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
     return text + fs::give_back_words(at, folder) + ".";
   }
   const std::string prefix = reading ? kReadFailed : kSaveFailed;
+  if (entry->above && entry->kind == BadEntry::kLoop) {
+    // The configuration folder (or a folder above the memory's) is a link in a circle: the problem and
+    // its way out are that folder's, said as the configuration's own problem says them.
+    const auto config = paths::config_dir();
+    if (config && (at == *config || config->native().starts_with(at.native() + "/")))
+      if (auto problem = config::config_folder_problem(*config / "config.json")) return prefix + *problem;
+    return prefix + "папка " + place + ", в которой лежит папка памяти «" +
+           fs::display(file.path.parent_path()) +
+           "», — ссылка, которая ведёт по кругу. Направьте ссылку на папку или выберите в настройках другую "
+           "папку памяти.";
+  }
   if (entry->above) {
     // A folder above the memory's that the program did not make (the configuration folder, say): only
     // the user can give it back, and nothing in it is set aside.
@@ -367,9 +388,18 @@ fs::WritePlace write_place(const MemoryFile& file) {
 
 namespace {
 
-Status write_memory_file_here(const MemoryFile& file, std::string_view text) {
+Status write_memory_file_here(const MemoryFile& named, std::string_view text) {
+  if (named.path.parent_path().empty() || !named.path.has_filename()) return fail("Неверный путь к памяти");
+  // A file of the user's own reached through a link they made (the global MEMORY.md linked into their
+  // notes) is replaced where the link leads, as it is read there, and the link stays; one whose end
+  // cannot take the write is said and nothing is replaced. The workspace's own file never follows one.
+  MemoryFile file = named;
+  if (!file.workspace) {
+    auto target = fs::write_target(named.path);
+    if (!target) return fail(kSaveFailed + target.error());
+    file.path = target->file;
+  }
   const stdfs::path& path = file.path;
-  if (path.parent_path().empty() || !path.has_filename()) return fail("Неверный путь к памяти");
   // Made, and in the workspace's hidden folder reached, without following a link; the file is then
   // written and renamed relative to the folder so opened (a link in its place is replaced).
   fs::Fd dfd = TRY(open_memory_folder(file));
@@ -409,6 +439,8 @@ Status write_memory_file_here(const MemoryFile& file, std::string_view text) {
 
 Status said_write(const MemoryFile& file, Status written) {
   if (!written) {
+    // Said whole already (a link whose end cannot take the write, with the link and its end).
+    if (written.error().starts_with(kSaveFailed)) return written;
     if (auto foreign = foreign_memory_problem(file, false)) return fail(*foreign);
     // The workspace's hidden folder of another user's (one run with sudo leaves root's, mostly open to
     // reading): said with its place and the command that gives it back, not the bare system text.

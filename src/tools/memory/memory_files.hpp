@@ -56,10 +56,10 @@ struct MemoryFile {
       : path(std::move(file)), workspace(std::move(root)), replace_whole(true) {}
   stdfs::path path;
   std::optional<stdfs::path> workspace;
-  // A new entry replaces the whole file (a new file renamed over it) instead of being appended in
-  // place: a second name that reaches the file (a hard link planted to something elsewhere) then keeps
-  // what it held. The workspace's file and a connected folder's AGENTS.md are changed so; the global
-  // file, the user's own, is appended to as before.
+  // The workspace's file or a connected folder's AGENTS.md, not the global memory, whose entries in
+  // trouble alone the memory dialog offers to set aside. Every memory file is replaced whole by a change
+  // (a new file renamed over it), so a second name that reaches the file keeps what it held; a link the
+  // user made at the global file is written through (write_memory_file).
   bool replace_whole = false;
 };
 
@@ -108,7 +108,10 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
 Result<std::vector<std::string>> memory_file_entries(const MemoryFile& file);
 
 // Replaces the file's whole text through a temporary file beside it, so a reader sees the old text or
-// the new one and a failure leaves the old file and no temporary file behind. Takes no lock.
+// the new one and a failure leaves the old file and no temporary file behind. A file outside the
+// workspace reached through a link the user made is replaced where the link leads (fs::write_target), the
+// link staying. The one writer of every memory file: the dialog's save and the memory tool alike. Takes
+// no lock.
 Status write_memory_file(const MemoryFile& file, std::string_view text);
 
 // Serialises every change of a memory file in the process. A holder that throws leaves the lock

@@ -24,20 +24,37 @@ export interface FoldersFormProps {
 export const FOLDER_TAKEN = 'Эта папка уже добавлена.';
 
 /**
- * The form in which two paths are compared: "C:\Data\" and "c:\data" name the same folder, and so
- * do "/home/me/Docs/" and "/home/me/docs" (the back-end refuses both as duplicates).
+ * The form in which two paths are compared: trailing separators dropped. Letter case counts on Linux,
+ * where "/home/me/Клиенты" and "/home/me/клиенты" are two folders; only a path of the Windows form
+ * ("C:\\Data\\" and "c:\\data"), whose system folds case, is compared without it.
  */
 export function folderKey(path: string): string {
-  return path.replace(/[\\/]+$/, '').toLocaleLowerCase();
+  const bare = path.replace(/[\\/]+$/, '');
+  return /^[A-Za-z]:[\\/]/.test(bare) ? bare.toLocaleLowerCase() : bare;
 }
 
-/** A stable id for a connected folder: "p-" and the first 12 bytes of SHA-256 of its key, in hex. */
-export async function projectFolderId(path: string): Promise<string> {
-  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(folderKey(path)));
+async function digestId(key: string): Promise<string> {
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(key));
   const bytes = new Uint8Array(digest).subarray(0, 12);
   let hex = '';
   for (const byte of bytes) hex += byte.toString(16).padStart(2, '0');
   return `p-${hex}`;
+}
+
+/**
+ * A stable id for a connected folder: "p-" and the first 12 bytes of SHA-256 of its lower-cased path
+ * without trailing separators, in hex, so that a folder connected again gets the id its waiting files
+ * were prepared under. A folder whose name differs from one in `taken` only in case (a second folder
+ * on Linux) is told apart by its exact path and a number.
+ */
+export async function projectFolderId(path: string, taken: ReadonlySet<string> = new Set()): Promise<string> {
+  const bare = path.replace(/[\\/]+$/, '');
+  const id = await digestId(bare.toLocaleLowerCase());
+  if (!taken.has(id)) return id;
+  for (let n = 1; ; n += 1) {
+    const twin = await digestId(`${bare}\u0000${n}`);
+    if (!taken.has(twin)) return twin;
+  }
 }
 
 function projectFolders(draft: Partial<Config>): ProjectFolder[] {
@@ -114,7 +131,7 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
       latest.current.onChange({ ...latest.current.draft, workspace: path });
       return;
     }
-    const id = await projectFolderId(path);
+    const id = await projectFolderId(path, new Set(projectFolders(latest.current.draft).map((f) => f.id)));
     if (!alive.current) return;
     const now = latest.current.draft;
     latest.current.onError('');
@@ -141,6 +158,37 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
         </div>
       </div>
     );
+
+  // A connected folder moved away is given its new place: its id, and so its waiting files and its
+  // sessions, stay with it.
+  async function relocate(folder: ProjectFolder) {
+    setPicking(true);
+    setRisky(null);
+    try {
+      let path: string | null;
+      try {
+        path = await picker.pick('folder');
+      } catch (e) {
+        if (alive.current) latest.current.onError(errorText(e));
+        return;
+      }
+      if (!alive.current || typeof path !== 'string' || path === '') return;
+      const current = latest.current.draft;
+      const key = folderKey(path);
+      const taken = projectFolders(current).some((f) => f.id !== folder.id && folderKey(f.path) === key);
+      if (taken || folderKey(workspaceOf(current)) === key) {
+        latest.current.onError(FOLDER_TAKEN);
+        return;
+      }
+      latest.current.onError('');
+      latest.current.onChange({
+        ...current,
+        project_folders: projectFolders(current).map((f) => (f.id === folder.id ? { id: f.id, path } : f)),
+      });
+    } finally {
+      if (alive.current) setPicking(false);
+    }
+  }
 
   function remove(folder: ProjectFolder) {
     const next: Config = { ...draft, project_folders: folders.filter((f) => f !== folder) };
@@ -181,6 +229,18 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
                 <span className="warn small" style={{ flexShrink: 0 }} title={unavailable.get(folder.id)}>
                   недоступна
                 </span>
+              )}
+              {unavailable?.has(folder.id) === true && (
+                <button
+                  type="button"
+                  className="linkbtn"
+                  style={{ flexShrink: 0, whiteSpace: 'nowrap' }}
+                  disabled={picking}
+                  aria-label={`Указать новое место папки ${folder.path}`}
+                  onClick={() => void relocate(folder)}
+                >
+                  Указать новое место…
+                </button>
               )}
               <button
                 type="button"

@@ -302,6 +302,13 @@ export function SettingsModal({ status, onClose, onSaved, onOpenMemory }: Settin
       // The configuration is stored by now: the page takes the new status even when the dialog
       // was cancelled while the save was under way, so what it shows matches what is stored.
       onSaved(saved);
+      // A project removed while its folder was away leaves its prepared files waiting: the answer says
+      // which and where, and the dialog stays open to show it.
+      const notice = (saved as { saved_notice?: unknown }).saved_notice;
+      if (typeof notice === 'string' && notice !== '') {
+        if (alive.current) setError(notice);
+        return;
+      }
       if (alive.current) onClose();
     } catch (e) {
       if (alive.current) setError(errorText(e));

@@ -63,9 +63,10 @@ const TAKEN = 'Эта папка уже добавлена.';
 describe('folderKey', () => {
   it.each([
     ['C:\\Data\\', 'c:\\data'],
-    ['/home/me/Docs//', '/home/me/docs'],
-    ['/home/me/Docs\\/', '/home/me/docs'],
-    ['/ПАПКА/Ёлка', '/папка/ёлка'],
+    ['/home/me/Docs//', '/home/me/Docs'],
+    ['/home/me/Docs\\/', '/home/me/Docs'],
+    // Two folders on Linux: letter case is kept.
+    ['/ПАПКА/Ёлка', '/ПАПКА/Ёлка'],
     ['/home/me/docs', '/home/me/docs'],
   ])('%s → %s', (path, key) => {
     expect(folderKey(path)).toBe(key);
@@ -96,22 +97,22 @@ describe('FoldersForm picking', () => {
       pick: 'c:\\DATA\\',
     },
     {
-      name: 'a project folder differing in case and trailing slashes',
+      name: 'a project folder differing in trailing slashes',
       draft: { project_folders: [{ id: 'p-1', path: '/home/me/Docs' }] },
       target: 'project',
-      pick: '/home/me/docs//',
+      pick: '/home/me/Docs//',
     },
     {
       name: 'the workspace added as a project folder',
       draft: { workspace: '/home/me/Work' },
       target: 'project',
-      pick: '/HOME/me/work/',
+      pick: '/home/me/Work/',
     },
     {
       name: 'a connected project folder picked as the workspace',
       draft: { project_folders: [{ id: 'p-1', path: '/home/me/Docs' }] },
       target: 'workspace',
-      pick: '/home/me/DOCS',
+      pick: '/home/me/Docs/',
     },
   ])('refuses $name', async ({ draft, target, pick }) => {
     picked = async () => pick;
@@ -144,6 +145,40 @@ describe('FoldersForm picking', () => {
         project_folders: [existing, { id: 'p-bd183e1ecfc660a517e39de2', path: '/srv/data/ACME/' }],
         active_project: 'p-1',
       }),
+    );
+  });
+
+  it('adds a folder differing from a connected one only in case, with an id of its own', async () => {
+    // "Клиенты" and "клиенты" are two folders on Linux.
+    const existing = { id: await projectFolderId('/home/me/Клиенты'), path: '/home/me/Клиенты' };
+    picked = async () => '/home/me/клиенты';
+    const { onChange, onError } = renderForm(config({ project_folders: [existing] }));
+    fireEvent.click(screen.getByRole('button', { name: '+ Добавить папку проекта' }));
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
+    expect(onError).not.toHaveBeenCalledWith(TAKEN);
+    const folders = onChange.mock.calls[0][0].project_folders;
+    expect(folders.map((f: { path: string }) => f.path)).toEqual(['/home/me/Клиенты', '/home/me/клиенты']);
+    expect(folders[1].id).not.toBe(existing.id);
+    expect(folders[1].id).toMatch(/^p-[0-9a-f]{24}$/);
+  });
+
+  it('gives a folder that is away its new place, keeping its id', async () => {
+    picked = async () => '/media/disk/Repo';
+    const away = { id: 'p-1', path: '/home/me/Repo' };
+    const onChange = vi.fn();
+    const onError = vi.fn();
+    render(
+      <FoldersForm
+        draft={config({ project_folders: [away], active_project: 'p-1' })}
+        onChange={onChange}
+        onError={onError}
+        unavailable={new Map([['p-1', 'Папка проекта недоступна']])}
+      />,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Указать новое место папки /home/me/Repo' }));
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
+    expect(onChange.mock.calls[0][0]).toEqual(
+      config({ project_folders: [{ id: 'p-1', path: '/media/disk/Repo' }], active_project: 'p-1' }),
     );
   });
 

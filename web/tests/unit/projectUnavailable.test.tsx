@@ -20,8 +20,8 @@ import { mainStatus } from './mainStatus';
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const GONE =
-  'Папка проекта недоступна: /home/me/clients/alpha — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором она лежит. Верните папку на место (например, подключите диск) или подключите её заново в настройках («Управлять папками»).';
-const REFUSED = `«@projects/alpha/table.csv»: ${GONE.split(' Верните')[0]} Файл ждёт на проверке: верните папку на место (например, подключите диск) или подключите её заново в настройках («Управлять папками») и примите его снова, или отклоните его.`;
+  'Папка проекта недоступна: /home/me/clients/alpha — её нет на месте: папку переместили, переименовали или удалили, или отключён диск, на котором она лежит. Верните папку на место (например, подключите диск) или, если её переместили, укажите её новое место в настройках («Управлять папками» → «Указать новое место…»).';
+const REFUSED = `«@projects/alpha/table.csv»: ${GONE.split(' Верните')[0]} Файл ждёт на проверке: верните папку на место (например, подключите диск) или, если её переместили, укажите её новое место в настройках («Управлять папками» → «Указать новое место…») и примите его снова, или отклоните его.`;
 
 let accepts: { resolve: (v: unknown) => void; reject: (e: unknown) => void }[];
 
@@ -180,12 +180,12 @@ describe('the review drawer when a project folder comes back', () => {
 });
 
 describe('the settings with a project folder gone', () => {
-  it('mark that folder among the connected ones, the whole text as its tooltip', () => {
+  it('mark that folder among the connected ones, the whole text as its tooltip, with the way to its new place', () => {
     const s = status(null, { alpha: GONE });
     render(<FoldersForm draft={s.config} onChange={vi.fn()} onError={vi.fn()} unavailable={new Map(unavailableProjects(s))} />);
     const rows = [...document.querySelectorAll('.project-folders li')];
     expect(rows.map((row) => row.textContent)).toEqual([
-      '/home/me/clients/alphaнедоступнаУбрать из списка',
+      '/home/me/clients/alphaнедоступнаУказать новое место…Убрать из списка',
       '/home/me/clients/betaУбрать из списка',
     ]);
     expect(within(rows[0] as HTMLElement).getByText('недоступна').getAttribute('title')).toBe(GONE);

@@ -221,6 +221,18 @@ describe('SettingsModal saving', () => {
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
   });
 
+  it('stays open to say the waiting files of a project removed while its folder was away', async () => {
+    const stored = makeStatus();
+    const notice = 'Проект «/home/me/Repo» отключён, а его подготовленные файлы не удалены: они ждут в панели «Файлы на проверке»';
+    const answered = { ...makeStatus(), saved_notice: notice };
+    answers.save_config = () => answered;
+    const { onSaved, onClose } = open(stored);
+    await save();
+    expect(onSaved).toHaveBeenCalledWith(answered);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(footError()).toBe(notice);
+  });
+
   it('sends the stored configuration as it is when nothing was edited', async () => {
     const stored = makeStatus();
     answers.save_config = () => stored;
@@ -519,7 +531,7 @@ describe('SettingsModal sections', () => {
   });
 
   it('shows a failing folder pick in the footer', async () => {
-    answers.pick_folder = () => '/SRV/A/';
+    answers.pick_folder = () => '/srv/a/';
     open();
     fireEvent.click(button('+ Добавить папку проекта'));
     await flush();
