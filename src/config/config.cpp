@@ -16,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "config/config_places.hpp"
 #include "config/provider_presets.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
@@ -371,6 +372,10 @@ std::optional<std::filesystem::path> dangling_folder(const std::filesystem::path
   return std::nullopt;
 }
 
+std::optional<std::string> config_folder_problem(const std::filesystem::path& path) {
+  return config_folder_problem(path, nullptr);
+}
+
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path, fs::ProblemWhere* where) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return std::nullopt;
@@ -457,6 +462,10 @@ std::string broken_text(const std::filesystem::path& path, const BrokenFile& bro
 }
 
 }  // namespace
+
+std::optional<std::string> config_file_problem(const std::filesystem::path& path) {
+  return config_file_problem(path, nullptr);
+}
 
 std::optional<std::string> config_file_problem(const std::filesystem::path& path, fs::ProblemWhere* where) {
   std::lock_guard lock(file_mutex);

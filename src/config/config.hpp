@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -85,8 +84,7 @@ std::optional<std::string> project_in_hidden_folder(const std::filesystem::path&
 // pipe, a dangling link or a file closed to the user stood there, or its folder was closed), so that
 // the program runs on the defaults; what the user can do; and where it was set aside once a write did
 // so. None when it was taken or was not there.
-std::optional<std::string> config_file_problem(const std::filesystem::path& path,
-                                               fs::ProblemWhere* where = nullptr);
+std::optional<std::string> config_file_problem(const std::filesystem::path& path);
 
 // Whether the file at `path` could not be read at all at start or at the last look (not: read and
 // found broken), so that it is to be looked at again.
@@ -103,8 +101,7 @@ std::string read_again_text(const std::filesystem::path& path);
 // the configuration folder (or the nearest folder above it that is there, when it is to be made) is
 // another user's (one run with sudo leaves root's), is closed to the user, or is no folder. The text
 // names the folder and the command that gives it back; the page cannot change it. None otherwise.
-std::optional<std::string> config_folder_problem(const std::filesystem::path& path,
-                                                 fs::ProblemWhere* where = nullptr);
+std::optional<std::string> config_folder_problem(const std::filesystem::path& path);
 
 // The folder on the way to the configuration file at `path` (its folder or one above) that is a link
 // leading nowhere, the nearest one first; none when the way is there or simply missing.
@@ -131,8 +128,8 @@ inline constexpr const char* kNoWorkspaceChosen = "Выберите сущест
 // .kestrune, where the program keeps sessions, memory and skills, is a link, is no folder (a file, a
 // FIFO, a socket, a device), or cannot be opened, listed and written; or it is missing and the
 // workspace does not let it be made (no right to write there, a read-only disk); or the workspace
-// itself cannot be opened. The text says what was found, where, and what the user can do. None when it can
-// serve (a missing .kestrune is made when first needed).
+// itself cannot be opened. The text says what was found, where, and what the user can do. None when it can serve
+// (a missing .kestrune is made when first needed).
 std::optional<std::string> hidden_folder_problem(const std::filesystem::path& workspace);
 // The same for the workspace already opened (for reading) as `top_fd` by the caller, which keeps
 // judging from that descriptor: nothing is looked up by the path again, so a workspace renamed away

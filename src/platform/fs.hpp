@@ -163,12 +163,4 @@ std::string give_back_command(const stdfs::path& path);
 // entry, that it is that user's data and the owner is to be asked, or what is needed copied.
 std::string give_back_words(const stdfs::path& path, bool feminine);
 
-// Where a problem's text points, handed on beside the text so that no one reads it back out of it (a
-// place may hold " — " or «»): the entry at fault, and the command the text gives to type in a terminal
-// ("" when it gives none).
-struct ProblemWhere {
-  stdfs::path place;
-  std::string command;
-};
-
 }  // namespace kestrune::fs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/config_places.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"

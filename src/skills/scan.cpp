@@ -322,11 +322,10 @@ class Said {
   explicit Said(PassedOver* out) : out_(out) {}
   bool on() const { return out_ != nullptr; }
   template <class Reason>
-  void add(const stdfs::path& path, bool note, Reason&& reason, std::string skill = {}, bool folder = false) {
+  void add(const stdfs::path& path, bool note, Reason&& reason, std::string skill = {}) {
     if (!out_) return;
     ++(note ? out_->notes : out_->faults);
-    if (out_->entries.size() < kPassedOverKept)
-      out_->entries.push_back({path, reason(), note, std::move(skill), folder});
+    if (out_->entries.size() < kPassedOverKept) out_->entries.push_back({path, reason(), note, std::move(skill)});
   }
 
  private:
@@ -598,8 +597,7 @@ std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& wor
         auto problem = session::judge_place(session::Kept::ConfiguredSkillsFolder, candidates[i]);
         if (!problem.usable) {
           exists = false;
-          said.add(
-              candidates[i], false, [&] { return problem.problem; }, std::string(), true);
+          said.add(candidates[i], false, [&] { return problem.problem; });
         }
       }
     }

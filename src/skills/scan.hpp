@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/problem_where.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::skills {

@@ -52,9 +52,6 @@ struct SkillPassedOver {
   // closed, another user's, a folder in its place): named after its folder, as the scan would have
   // named it. skills_list shows it with `reason`, and the skill tool answers `reason` for that name.
   std::string skill;
-  // A folder the settings name for skills that could not be searched at all (`reason` the judge's):
-  // any skill asked for may lie in it, so the skill tool says it with an unknown name.
-  bool folder = false;
 };
 
 struct SkillsPassedOver {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "config/config_places.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "session/entry_state.hpp"

@@ -13,6 +13,7 @@
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/problem_where.hpp"
 #include "platform/result.hpp"
 #include "state/app_state.hpp"
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "skills/scan.hpp"
 #include "skills/seed.hpp"
@@ -70,7 +71,12 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
     for (const auto& e : context.skills.passed_over.copy().entries) {
       if (!e.note && !e.skill.empty() && skills::same_skill_name(e.skill, name))
         return fail("навык `" + name + "` не загружен: " + e.reason);
-      if (e.folder) folders_in_trouble.push_back(e.reason);
+      // A folder the settings name that the scan passed over whole: the judge, asked again, says it in the
+      // very words the scan stored for it (a folder inside one is worded otherwise).
+      if (e.note || !e.skill.empty()) continue;
+      if (auto folder = session::judge_place(session::Kept::ConfiguredSkillsFolder, e.path);
+          !folder.usable && folder.problem == e.reason)
+        folders_in_trouble.push_back(std::move(folder.problem));
     }
   }
   if (!skill) {
