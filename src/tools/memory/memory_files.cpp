@@ -158,14 +158,14 @@ constexpr const char* kRightsOffer = "кнопкой «Вернуть права
 }  // namespace
 
 std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading,
-                                                  fs::ProblemWhere* where) {
+                                                  kestrune::fs::ProblemWhere* where) {
   if (file.workspace) return std::nullopt;
   auto entry = bad_entry(file.path);
   if (!entry) return std::nullopt;
   const stdfs::path& at = entry->at;
   // The place every text below names first, and the command it gives (set where it gives one).
-  fs::ProblemWhere ignored;
-  fs::ProblemWhere& given = where != nullptr ? *where : ignored;
+  kestrune::fs::ProblemWhere ignored;
+  kestrune::fs::ProblemWhere& given = where != nullptr ? *where : ignored;
   given = {at, {}};
   const bool folder = entry->folder;
   const std::string place = "«" + fs::display(at) + "»";

@@ -104,7 +104,7 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file);
 // stands in the way.
 // `where` (when given) gets the place the text names first and the command it gives.
 std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading,
-                                                  fs::ProblemWhere* where = nullptr);
+                                                  kestrune::fs::ProblemWhere* where = nullptr);
 
 // The entry lines of the file, as state::read_memory_entries finds them: a missing, unreadable or
 // non-UTF-8 file has none. Fails only where read_memory_file gives the hidden-folder text.
