@@ -145,7 +145,8 @@ class PlantedSkillsFolders : public ::testing::Test {
 
   // The status's problem place of `kind`, null when it has none.
   Json place_of(const std::string& kind) {
-    for (const auto& p : status()["problem_places"])
+    const Json places = status()["problem_places"];
+    for (const auto& p : places)
       if (p["kind"] == kind) return p;
     return nullptr;
   }
@@ -186,7 +187,8 @@ TEST_F(PlantedSkillsFolders, EachKindIsSaidWithItsPlaceAndItsWayOutWorks) {
     row.plant(ext_);
     // The skills set-up, the status and the skill tool say the same problem, with the place and command.
     Json entry;
-    for (const auto& e : passed_over())
+    const Json entries = passed_over();
+    for (const auto& e : entries)
       if (e["path"] == ext_.string()) entry = e;
     ASSERT_TRUE(entry.is_object()) << "the folder is not among the passed over";
     const std::string problem = entry["reason"];
