@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "config/config_places.hpp"
 #include "config/folder_check.hpp"
 #include "config/provider_presets.hpp"
 #include "platform/fd.hpp"
@@ -208,6 +209,7 @@ namespace {
 struct BrokenFile {
   std::string reason;
   std::string way_out;
+  std::string command;  // the command `way_out` gives to type in a terminal, "" for none
   std::filesystem::path aside;
   // Not read at all (closed to us, in a folder closed to us, no plain file there): never set aside nor
   // written over, for it may hold the user's settings; read again once it can be read. A file that was
@@ -224,6 +226,7 @@ struct Taken {
   Config config;        // Read: the record, migrated
   std::string reason;   // Unparsed, Unread: why it is no configuration, in words
   std::string way_out;  // Unread: what the user does so that it reads
+  std::string command;  // Unread: the command `way_out` gives, "" for none
   int err = 0;          // Unread: the system's error of the attempt
 };
 
@@ -245,11 +248,14 @@ std::optional<std::filesystem::path> looping_folder(const std::filesystem::path&
 
 // Why the entry at `path`, which is there but could not be read as a file, is no configuration, and
 // what the user does about it, in words.
-std::pair<std::string, std::string> unreadable_reason(const std::filesystem::path& path,
-                                                      const std::string& read_error) {
+struct Unreadable {
+  std::string reason, way_out, command;
+};
+
+Unreadable unreadable_reason(const std::filesystem::path& path, const std::string& read_error) {
   const std::string quoted = fs::shell_quoted(path.string());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {read_error, ""};
+  if (::lstat(path.c_str(), &st) != 0) return {read_error, "", ""};
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(path, ec);
@@ -259,22 +265,25 @@ std::pair<std::string, std::string> unreadable_reason(const std::filesystem::pat
     return {"это ссылка, которая никуда не ведёт",
             (ec ? std::string("Верните на место то, куда она ведёт,")
                 : "Верните на место то, куда она ведёт («" + fs::display(target) + "»),") +
-                " или удалите ссылку командой в терминале: rm " + quoted};
+                " или удалите ссылку командой в терминале: rm " + quoted,
+            "rm " + quoted};
   }
-  if (S_ISDIR(st.st_mode))
-    return {"на его месте лежит папка",
-            "Переименуйте эту папку, например командой в терминале: mv " + quoted + " " +
-                fs::shell_quoted(path.string() + ".old")};
+  if (S_ISDIR(st.st_mode)) {
+    const std::string command = "mv " + quoted + " " + fs::shell_quoted(path.string() + ".old");
+    return {"на его месте лежит папка", "Переименуйте эту папку, например командой в терминале: " + command,
+            command};
+  }
   if (!S_ISREG(st.st_mode))
     return {"на его месте лежит не обычный файл (канал, сокет или устройство)",
-            "Удалите его командой в терминале: rm " + quoted};
+            "Удалите его командой в терминале: rm " + quoted, "rm " + quoted};
   if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
     if (st.st_uid != ::geteuid())
       return {"нет прав на его чтение: он " + fs::foreign_owner_words(st.st_uid),
-              fs::give_back_words(path, false)};
-    return {"нет прав на его чтение", "Верните себе права на него командой в терминале: chmod u+rw " + quoted};
+              fs::give_back_words(path, false), fs::give_back_command(path)};
+    return {"нет прав на его чтение", "Верните себе права на него командой в терминале: chmod u+rw " + quoted,
+            "chmod u+rw " + quoted};
   }
-  return {read_error, ""};
+  return {read_error, "", ""};
 }
 
 // Why a file that was read is no configuration, in the program's words around the JSON reader's own
@@ -306,7 +315,10 @@ Taken take_file(const std::filesystem::path& path) {
     // Something is there (a folder, a pipe, a dangling link, a file closed to us).
     taken.kind = Taken::Unread;
     taken.err = EACCES;
-    std::tie(taken.reason, taken.way_out) = unreadable_reason(path, bytes.error());
+    auto unreadable = unreadable_reason(path, bytes.error());
+    taken.reason = std::move(unreadable.reason);
+    taken.way_out = std::move(unreadable.way_out);
+    taken.command = std::move(unreadable.command);
   } else if (errno == ELOOP) {
     // A link in a circle on the way (the configuration folder linked to itself): whatever the link is
     // meant to lead to may hold the user's settings, so it is looked at again, never written over.
@@ -335,10 +347,10 @@ void note_taken(const std::filesystem::path& path, const Taken& taken) {
       broken_files.erase(path);
       break;
     case Taken::Unparsed:
-      broken_files[path] = BrokenFile{taken.reason, "", {}, false};
+      broken_files[path] = BrokenFile{taken.reason, "", "", {}, false};
       break;
     case Taken::Unread:
-      broken_files[path] = BrokenFile{taken.reason, taken.way_out, {}, true};
+      broken_files[path] = BrokenFile{taken.reason, taken.way_out, taken.command, {}, true};
       break;
   }
 }
@@ -391,12 +403,21 @@ std::optional<std::filesystem::path> dangling_folder(const std::filesystem::path
 }
 
 std::optional<std::string> config_folder_problem(const std::filesystem::path& path) {
+  return config_folder_problem(path, nullptr);
+}
+
+std::optional<std::string> config_folder_problem(const std::filesystem::path& path, fs::ProblemWhere* where) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return std::nullopt;
+  // The place each text names first and the command it gives, handed on beside it.
+  fs::ProblemWhere ignored;
+  fs::ProblemWhere& given = where != nullptr ? *where : ignored;
   // A link on the way that leads round in a circle (one made to itself by mistake): the program reads
   // nothing there and saves nothing, rather than start anew on the defaults and later write them where
   // the settings may be once the link is mended.
   if (auto link = looping_folder(path)) {
+    given.place = *link;
+    given.command = "rm " + fs::shell_quoted(link->string());
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(*link, ec);
     const bool self = *link == folder;
@@ -418,6 +439,7 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(*link, ec);
     const bool self = *link == folder;
+    given = {*link, "rm " + fs::shell_quoted(link->string())};
     return std::string(self ? "Папка настроек «" + fs::display(folder) + "»"
                             : "Папка «" + fs::display(*link) + "», в которой лежит папка настроек «" +
                                   fs::display(folder) + "»,") +
@@ -439,6 +461,7 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
   }
   const std::string shown = "«" + fs::display(folder) + "»";
   if (!S_ISDIR(st.st_mode)) {
+    given = {folder, {}};
     return "На месте папки настроек " + shown + " лежит " + (S_ISREG(st.st_mode) ? "файл" : "не папка") +
            ", а программе там нужна папка: в ней она хранит настройки. Переименуйте или удалите его и "
            "перезапустите программу.";
@@ -448,7 +471,7 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
   const int wanted = at == folder ? R_OK | W_OK | X_OK : W_OK | X_OK;
   if (::faccessat(AT_FDCWD, at.c_str(), wanted, AT_EACCESS) == 0) return std::nullopt;
   if (errno != EACCES && errno != EPERM) return std::nullopt;
-  const std::string where =
+  const std::string where_words =
       at == folder ? "Папка настроек " + shown
                    : "Папка «" + fs::display(at) + "», в которой лежит папка настроек " + shown + ",";
   // Root's folder is mostly left open to reading (0755): the settings then read, and only saving fails;
@@ -460,11 +483,13 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
   // Once given back, the settings are read again at the next look (no restart is needed for that).
   const std::string then = reads ? " — и повторите сохранение." : " — и программа прочитает настройки заново.";
   if (st.st_uid != ::geteuid()) {
-    return where + " " + fs::foreign_owner_words(st.st_uid) + ". Программа " + cannot +
-           ". " + fs::give_back_words(at, true) + then;
+    given = {at, fs::give_back_command(at)};
+    return where_words + " " + fs::foreign_owner_words(st.st_uid) + ". Программа " + cannot + ". " +
+           fs::give_back_words(at, true) + then;
   }
-  return where + " закрыта для вас: программа " + cannot +
-         ". Верните себе права командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) + then;
+  given = {at, "chmod u+rwx " + fs::shell_quoted(at.string())};
+  return where_words + " закрыта для вас: программа " + cannot +
+         ". Верните себе права командой в терминале: " + given.command + then;
 }
 
 namespace {
@@ -490,9 +515,14 @@ std::string broken_text(const std::filesystem::path& path, const BrokenFile& bro
 }  // namespace
 
 std::optional<std::string> config_file_problem(const std::filesystem::path& path) {
+  return config_file_problem(path, nullptr);
+}
+
+std::optional<std::string> config_file_problem(const std::filesystem::path& path, fs::ProblemWhere* where) {
   std::lock_guard lock(file_mutex);
   auto it = broken_files.find(path);
   if (it == broken_files.end()) return std::nullopt;
+  if (where != nullptr) *where = {path, it->second.unread ? it->second.command : std::string()};
   return broken_text(path, it->second);
 }
 

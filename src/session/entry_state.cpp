@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/config_places.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/linked_file.hpp"
@@ -17,6 +18,7 @@
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
+#include "skills/scan.hpp"
 #include "tools/memory/memory_files.hpp"
 #include "workspace/import.hpp"
 
@@ -66,9 +68,14 @@ EntryState refused(const stdfs::path& path, int err) {
     auto raw = fs::raw_of_shown(s.clear);
     if (raw && !folder_takes_changes(stdfs::path(*raw).parent_path())) s.clear.clear();
   }
+  // Another user's entry carries the command that gives it back: where it is closed, and wherever else
+  // the text offers that very command (another user's folder where a file belongs).
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid() && (err == EACCES || err == EPERM))
-    s.command = fs::give_back_command(path);
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    std::string command = fs::give_back_command(path);
+    if (err == EACCES || err == EPERM || (!command.empty() && s.problem.find(command) != std::string::npos))
+      s.command = std::move(command);
+  }
   return s;
 }
 
@@ -377,6 +384,7 @@ EntryState judge_entry(const WorkspaceLook& look, Kept kept, const std::string& 
     case Kept::GlobalMemory:
     case Kept::ConfigFolder:
     case Kept::ConfigFile:
+    case Kept::ConfiguredSkillsFolder:
       return {};  // judged by their path: judge_place
   }
   return {};
@@ -424,6 +432,8 @@ const char* kept_kind_word(Kept kept) {
     case Kept::ConfigFolder:
     case Kept::ConfigFile:
       return "config";
+    case Kept::ConfiguredSkillsFolder:
+      return "skills_dir";
   }
   return "";
 }
@@ -509,25 +519,32 @@ EntryState judge_place(Kept kept, const stdfs::path& path) {
   EntryState s;
   s.place = shown(path);
   std::optional<std::string> problem;
+  fs::ProblemWhere where;
   switch (kept) {
     case Kept::GlobalMemoryFolder:
     case Kept::GlobalMemory: {
       // The memory's own file: the folder is judged with it (a save makes both).
       const stdfs::path file = kept == Kept::GlobalMemory ? path : path / "MEMORY.md";
-      problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(file), true);
+      problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(file), true, &where);
       if (!problem) {
-        if (auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(file)); !doc)
+        // A file that reads but is not UTF-8 text (or fails to read past every check above): the file.
+        if (auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(file)); !doc) {
           problem = doc.error();
+          where = {file, {}};
+        }
       }
       break;
     }
     case Kept::ConfigFolder:
     case Kept::ConfigFile: {
       const stdfs::path file = kept == Kept::ConfigFile ? path : path / "config.json";
-      problem = config::config_folder_problem(file);
-      if (!problem && kept == Kept::ConfigFile) problem = config::config_file_problem(file);
+      problem = config::config_folder_problem(file, &where);
+      if (!problem && kept == Kept::ConfigFile) problem = config::config_file_problem(file, &where);
       break;
     }
+    case Kept::ConfiguredSkillsFolder:
+      problem = skills::configured_folder_problem(path, &where);
+      break;
     default:
       return s;
   }
@@ -538,14 +555,11 @@ EntryState judge_place(Kept kept, const stdfs::path& path) {
   if (!problem) return s;
   s.usable = false;
   s.problem = std::move(*problem);
-  // The place the text names (the entry really at fault may lie above the one asked about).
-  const std::size_t open = s.problem.find("«");
-  const std::size_t close = s.problem.find("»", open);
-  if (open != std::string::npos && close != std::string::npos)
-    s.place = s.problem.substr(open + std::string_view("«").size(), close - open - std::string_view("«").size());
-  struct stat st {};
-  if (auto raw = fs::raw_of_shown(s.place); raw && ::lstat(raw->c_str(), &st) == 0 && st.st_uid != ::geteuid())
-    s.command = fs::give_back_command(*raw);
+  // The place at fault (it may lie above the one asked about) and the command, as the text's maker
+  // handed them on. None of these places is the program's to move: their way out is the command, the
+  // memory dialog or the settings, never hidden_entry_clear.
+  if (!where.place.empty()) s.place = shown(where.place);
+  s.command = std::move(where.command);
   return s;
 }
 

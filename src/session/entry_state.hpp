@@ -28,15 +28,16 @@ enum class Kept {
   SkillsFolder,    // .kestrune/skills
   SkillFile,       // .kestrune/skills/NAME/SKILL.md, `id` naming the skill's folder
   // Entries the program keeps outside a workspace, judged by their path (judge_place).
-  GlobalMemoryFolder,  // the global memory's folder (the configuration folder's "memory", or the one set)
-  GlobalMemory,        // MEMORY.md in it
-  ConfigFolder,        // the configuration folder
-  ConfigFile,          // config.json in it
+  GlobalMemoryFolder,      // the global memory's folder (the configuration folder's "memory", or the one set)
+  GlobalMemory,            // MEMORY.md in it
+  ConfigFolder,            // the configuration folder
+  ConfigFile,              // config.json in it
+  ConfiguredSkillsFolder,  // a skills folder the settings name (skills_dirs), the user's own
 };
 
 // The word a kind of entry is named by where the page is handed a problem as fields
 // (status.problem_places[].kind): "sessions_folder", "session", "memory", "user_file", "global_memory",
-// "config", "skills_folder", "trash", "inbox", "skill".
+// "config", "skills_folder", "trash", "inbox", "skill", "skills_dir" (a skills folder the settings name).
 const char* kept_kind_word(Kept kept);
 
 struct EntryState {
@@ -89,7 +90,9 @@ OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& 
 OpenedEntry open_entry(const std::filesystem::path& workspace, Kept kept, const std::string& id, bool write);
 
 // Judges an entry the program keeps outside a workspace (the global memory's folder and file, the
-// configuration folder and file) at `path`, in the words the memory dialog and the status use for it:
+// configuration folder and file, a skills folder the settings name) at `path`, in the words the memory
+// dialog, the skills set-up and the status use for it, with the place at fault and the command as the
+// texts' own makers hand them on (never read back out of the text):
 // another user's, closed, no plain file or no folder in its place, a link that leads in a circle or
 // nowhere (nothing is written through it), a configuration that did not parse. A missing entry is usable:
 // the program makes it when it first saves.

@@ -16,6 +16,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "tray/app_log.hpp"
 
@@ -148,8 +149,15 @@ std::string shadowed_text(const std::string& name, const stdfs::path& file, cons
 }
 
 std::string unreadable_text(const stdfs::path& file, const std::string& name, int err) {
-  const char* todo = err == EACCES || err == EPERM ? " Верните себе права на чтение этого файла."
-                                                   : " Замените его исправной копией.";
+  // Closed: the command that opens it again, or gives another user's (root's) back.
+  std::string todo = " Замените его исправной копией.";
+  if (err == EACCES || err == EPERM) {
+    struct stat st {};
+    todo = ::stat(file.c_str(), &st) == 0 && st.st_uid != ::geteuid()
+               ? " " + fs::give_back_words(file, false) + "."
+               : " Верните себе права на чтение этого файла командой в терминале: chmod u+r " +
+                     fs::shell_quoted(file.string()) + ".";
+  }
   return at(file) + " не читается (" + fs::os_error_text(err) + "): навык взят под именем папки «" + name +
          "» без описания, и агент не сможет его загрузить." + todo;
 }
@@ -195,25 +203,118 @@ std::string up_text(const stdfs::path& link) {
 }
 
 std::string closed_text(const stdfs::path& folder, int err) {
+  // Another user's (root's, left by one run with sudo) is given back with the command that does it; the
+  // user's own is opened again with a chmod.
+  struct stat st {};
+  const bool foreign = ::stat(folder.c_str(), &st) == 0 && st.st_uid != ::geteuid();
   return "Папка " + at(folder) + " не открывается (" + fs::os_error_text(err) + "), и навыки в ней не " +
-         "ищутся. Верните себе права на неё (чтение и вход) или уберите её из папки навыков.";
+         "ищутся. " +
+         (foreign ? fs::give_back_words(folder, true)
+                  : "Верните себе права на неё командой в терминале: chmod u+rwx " +
+                        fs::shell_quoted(folder.string())) +
+         ", или уберите её из папки навыков.";
 }
 
-std::string configured_text(const std::string& entry, int err, bool file) {
-  const std::string shown = "«" + fs::lossy_utf8(entry) + "»";
-  if (file) {
-    return "Папка навыков " + shown + " из настроек — не папка, а файл, и навыки из неё не загружаются. " +
-           "Укажите в настройках (раздел «Скилы») папку, в которой лежат навыки.";
-  }
-  if (err == ENOENT || err == ENOTDIR) {
-    return "Папки навыков " + shown +
-           " из настроек нет на месте, и навыки из неё не загружаются. Проверьте " +
-           "путь в настройках (раздел «Скилы») или уберите его оттуда.";
-  }
-  return "Папка навыков " + shown + " из настроек не открывается (" + fs::os_error_text(err) + "), и " +
-         "навыки из неё не загружаются. Верните себе права на неё или уберите её из настроек (раздел "
-         "«Скилы»).";
+// What stands where a folder was expected, in words.
+const char* not_folder_words(mode_t mode) {
+  if (S_ISREG(mode)) return "файл";
+  if (S_ISFIFO(mode)) return "именованный канал (FIFO)";
+  if (S_ISSOCK(mode)) return "сокет";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "файл устройства";
+  return "не папка";
 }
+
+constexpr const char* kOrRemove = " или уберите её из настроек (раздел «Скилы»).";
+
+// A folder the program cannot list and enter (`at`, the skills folder itself or one on its way): another
+// user's is given back with the command that does it, the user's own opened with a chmod.
+std::string closed_folder_words(const stdfs::path& at, fs::ProblemWhere& where) {
+  struct stat st {};
+  where.place = at;
+  if (::stat(at.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    where.command = fs::give_back_command(at);
+    return fs::foreign_owner_words(st.st_uid) + ", и программа не может ни прочитать её, ни войти в неё. " +
+           fs::give_back_words(at, true) + "," + kOrRemove;
+  }
+  where.command = "chmod u+rwx " + fs::shell_quoted(at.string());
+  return "закрыта для вас: нет прав на чтение и вход в неё. Верните себе права командой в терминале: " +
+         where.command + "," + kOrRemove;
+}
+
+}  // namespace
+
+std::optional<std::string> configured_folder_problem(const stdfs::path& entry, fs::ProblemWhere* where) {
+  fs::ProblemWhere here;
+  here.place = entry;
+  const std::string name = "Папка навыков " + at(entry) + " из настроек";
+  const std::string left_out = ", и навыки из неё не загружаются.";
+  std::optional<std::string> text;
+  struct stat lst {};
+  struct stat st {};
+  if (::lstat(entry.c_str(), &lst) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      text = "Папки навыков " + at(entry) + " из настроек нет на месте, и навыки из неё не загружаются. " +
+             "Проверьте путь в настройках (раздел «Скилы») или уберите его оттуда.";
+    } else {
+      // A folder on the way closed to the program: the nearest one that is there and cannot be entered.
+      stdfs::path up = entry.parent_path();
+      while (!up.empty() && up != up.parent_path() &&
+             ::faccessat(AT_FDCWD, up.c_str(), X_OK, AT_EACCESS) == 0)
+        up = up.parent_path();
+      if (::stat(up.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          ::faccessat(AT_FDCWD, up.c_str(), X_OK, AT_EACCESS) != 0) {
+        const std::string words = closed_folder_words(up, here);
+        text = "Папка " + at(up) + ", в которой лежит папка навыков " + at(entry) + " из настроек, " +
+               words.substr(0, words.size() - std::string_view(kOrRemove).size()) +
+               " или уберите папку навыков " + "из настроек (раздел «Скилы»).";
+      } else {
+        text = name + " не открывается (" + fs::os_error_text(err) + ")" + left_out +
+               " Проверьте путь в настройках (раздел «Скилы») или уберите его оттуда.";
+      }
+    }
+  } else if (::stat(entry.c_str(), &st) != 0) {
+    const int err = errno;
+    if (S_ISLNK(lst.st_mode) && err == ENOENT) {
+      std::error_code ec;
+      const auto target = stdfs::read_symlink(entry, ec);
+      text = name + " — ссылка, которая никуда не ведёт" +
+             (ec ? std::string() : " (она указывает на «" + fs::shown_name(target.native()) + "»)") +
+             left_out + " Верните на место то, на что она указывает (например, подключите диск)," + kOrRemove;
+    } else if (err == ELOOP) {
+      text = name + " — ссылка, которая ведёт по кругу (через другие ссылки на саму себя)" + left_out +
+             " Направьте ссылку на папку с навыками" + kOrRemove;
+    } else if (err == EACCES || err == EPERM) {
+      // A link whose way leads through a folder closed to the program.
+      text = name + " — ссылка, путь по которой закрыт для программы (" + fs::os_error_text(err) + ")" +
+             left_out + " Проверьте, куда она ведёт," + kOrRemove;
+    } else {
+      text = name + " не открывается (" + fs::os_error_text(err) + ")" + left_out +
+             " Проверьте путь в настройках (раздел «Скилы»)" + kOrRemove;
+    }
+  } else {
+    // A link the user made to a folder is theirs: judged as where it leads, and named there.
+    stdfs::path real = entry;
+    if (S_ISLNK(lst.st_mode)) {
+      std::error_code ec;
+      auto canonical = stdfs::canonical(entry, ec);
+      if (!ec) real = std::move(canonical);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      text = name + " — не папка, а " + not_folder_words(st.st_mode) + left_out +
+             " Укажите в настройках (раздел «Скилы») папку, в которой лежат навыки.";
+    } else if (::faccessat(AT_FDCWD, real.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+      const std::string words = closed_folder_words(real, here);
+      text = real == entry
+                 ? name + " " + words
+                 : "Папка " + at(real) + ", куда ведёт папка навыков " + at(entry) + " из настроек, " + words;
+    }
+  }
+  if (text && where != nullptr) *where = std::move(here);
+  return text;
+}
+
+namespace {
 
 // Adds to the caller's list, wording only the first entries; none when the caller wants no list.
 class Said {
@@ -490,11 +591,14 @@ std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& wor
       exists = folder_exists(candidates[i]);
       // A folder the user named in the settings that is not there says so; the home folder's ones are
       // only looked for.
-      if (!exists && i >= configured && said.on()) {
-        struct stat st;
-        const bool found = ::stat(candidates[i].c_str(), &st) == 0;
-        const int err = found ? 0 : errno;
-        said.add(candidates[i], false, [&] { return configured_text(candidates[i].native(), err, found); });
+      // A folder the settings name in trouble is judged as the status judges it (its place, its way out,
+      // the command), and not walked: what could be listed in it would only be a part.
+      if (i >= configured) {
+        auto problem = session::judge_place(session::Kept::ConfiguredSkillsFolder, candidates[i]);
+        if (!problem.usable) {
+          exists = false;
+          said.add(candidates[i], false, [&] { return problem.problem; });
+        }
       }
     }
     if (exists) out.push_back(std::move(candidates[i]));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/problem_where.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::skills {
@@ -57,6 +58,13 @@ void scan_skills(SkillList& list, const std::vector<std::filesystem::path>& dirs
 std::vector<Skill> find_skills(const std::vector<std::filesystem::path>& dirs,
                                const std::optional<std::filesystem::path>& workspace,
                                PassedOver* passed = nullptr);
+
+// What keeps a skills folder the settings name (`entry`, as written there) from being searched, in the
+// words the status, the skills set-up and the skill tool say it in: nothing there, a link to nothing or in
+// a circle, no folder in its place, another user's or closed (with the command that mends it); `where`
+// (when given) gets the place at fault and that command. None when the folder can be listed and entered.
+std::optional<std::string> configured_folder_problem(const std::filesystem::path& entry,
+                                                     fs::ProblemWhere* where = nullptr);
 
 // Keeps only the skills named in `enabled` (ASCII letters compared without case).
 void refresh_enabled_skills(SkillList& list, const std::vector<std::string>& enabled);

@@ -6,7 +6,9 @@
 
 #include <mutex>
 
+#include "config/config_places.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
@@ -26,56 +28,29 @@ Result<std::string> path_text(const std::filesystem::path& p) {
   return fs::shown_name(p.native());
 }
 
-// The place a problem's text names: between its first « and the » that closes it (a text names the
-// entry really at fault first).
-std::string named_place(const std::string& text) {
-  const std::string_view open = "«";
-  const std::size_t at = text.find(open);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + open.size();
-  std::size_t end = std::string::npos;
-  for (std::string_view close : {std::string_view("» — "), std::string_view("» "), std::string_view("»")}) {
-    const std::size_t found = text.find(close, from);
-    if (found != std::string::npos) {
-      end = found;
-      break;
-    }
-  }
-  return end == std::string::npos ? std::string() : text.substr(from, end - from);
-}
-
-// The command a problem's text gives to type in a terminal (after "командой в терминале: ", up to where
-// the sentence goes on or ends), so that the page need not read it out of the text; "" for none.
-std::string command_given(const std::string& text) {
-  constexpr std::string_view lead = "командой в терминале: ";
-  const std::size_t at = text.find(lead);
-  if (at == std::string::npos) return {};
-  std::string cmd = text.substr(at + lead.size());
-  if (const std::size_t cut = cmd.find(" — "); cut != std::string::npos) cmd.resize(cut);
-  if (const std::size_t cut = cmd.find("'. "); cut != std::string::npos) cmd.resize(cut + 1);
-  if (cmd.ends_with("'.")) cmd.pop_back();
-  return cmd;
-}
-
-// One problem the status says in a text of its own, as fields the page reads instead of the text:
-// its kind, the place at fault, the text, the address of its way out and the command it gives (null
-// when none).
-json::Json problem_place(const char* kind, const std::string& problem, const std::string& clear = {},
-                         const std::string& command = {}, const std::string& place = {}) {
+// One problem the status says in a text of its own, as fields the page reads instead of the text: its
+// kind, the place at fault, the text, the address of its way out and the command it gives (null when
+// none). The place and the command are the ones the text's maker handed on beside it, never read back
+// out of the text (a place may hold " — " or «»).
+json::Json problem_place(const char* kind, const std::string& problem, const std::string& place,
+                         const std::string& clear, const std::string& command) {
   using json::Json;
-  const std::string where = !clear.empty() ? clear : !place.empty() ? place : named_place(problem);
-  std::string given = command;
-  if (given.empty()) given = command_given(problem);
   return Json{{"kind", kind},
-              {"place", where},
+              {"place", place},
               {"problem", problem},
               {"clear", clear.empty() ? Json(nullptr) : Json(clear)},
-              {"command", given.empty() ? Json(nullptr) : Json(given)}};
+              {"command", command.empty() ? Json(nullptr) : Json(command)}};
 }
 
+json::Json problem_place(const char* kind, const std::string& problem, const fs::ProblemWhere& where) {
+  return problem_place(kind, problem, fs::shown_name(where.place.native()), {}, where.command);
+}
+
+// A kept entry as the judge found it: the place its way out acts on when it has one (the entry really
+// at fault, which may lie above the one asked about), else the entry judged.
 json::Json problem_place(const session::EntryState& entry, session::Kept kept) {
-  return problem_place(session::kept_kind_word(kept), entry.problem, entry.clear, entry.command,
-                       named_place(entry.problem).empty() ? entry.place : std::string());
+  return problem_place(session::kept_kind_word(kept), entry.problem,
+                       entry.clear.empty() ? entry.place : entry.clear, entry.clear, entry.command);
 }
 
 }  // namespace
@@ -118,22 +93,27 @@ Result<json::Json> build_status(AppState& st) {
   // The global memory's folder or file of another user's (one run with sudo leaves root's) is said on
   // the memory pill at once, not first when the dialog or the agent meets it.
   Json problem_places = Json::array();
-  if (auto problem = tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true)) {
+  fs::ProblemWhere global_where;
+  if (auto problem =
+          tools::memory::foreign_memory_problem(tools::memory::MemoryFile(mp.global), true, &global_where)) {
     memory["problem"] = *problem;
   } else if (memory["global"] == 0) {
     // One that holds no entry the reader takes may be one it cannot read at all (bytes that are not
-    // UTF-8): said as the dialog and the memory tool say it.
+    // UTF-8): said as the dialog and the memory tool say it, of the file itself.
     struct stat st {};
     if (::lstat(mp.global.c_str(), &st) == 0)
-      if (auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(mp.global)); !doc)
+      if (auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(mp.global)); !doc) {
         memory["problem"] = doc.error();
+        global_where = {mp.global, {}};
+      }
   }
   // The memory in a configuration folder in trouble is that folder's problem: listed once, as the
   // configuration's, below.
   const auto config_folder = config::config_folder_problem(st.config_path);
   if (memory.contains("problem") &&
       !(config_folder && memory["problem"].get<std::string>().find(*config_folder) != std::string::npos))
-    problem_places.push_back(problem_place("global_memory", memory["problem"].get<std::string>()));
+    problem_places.push_back(
+        problem_place("global_memory", memory["problem"].get<std::string>(), global_where));
   auto [session_id, session_project] =
       st.session.with([](session::Session& s) { return std::make_pair(s.id, s.project); });
 
@@ -250,7 +230,7 @@ Result<json::Json> build_status(AppState& st) {
       // Judged usable but not read: said as the dialog would say it.
       auto doc = tools::memory::read_memory_file(tools::memory::MemoryFile(*mp.workspace, look.root()));
       if (!doc) {
-        problem_places.push_back(problem_place("memory", doc.error()));
+        problem_places.push_back(problem_place("memory", doc.error(), fs::ProblemWhere{*mp.workspace, {}}));
         said = doc.error();
       }
     }
@@ -291,6 +271,10 @@ Result<json::Json> build_status(AppState& st) {
     }
   }
   status["kept_problems"] = std::move(kept_problems);
+  // The inbox, where pasted and attached files go: in trouble, every paste and attachment is refused.
+  if (there && !problem)
+    if (auto inbox = session::judge_entry(look, session::Kept::Inbox); !inbox.usable)
+      problem_places.push_back(problem_place(inbox, session::Kept::Inbox));
   // The skills' own line says the workspace's skills folder as it is now, not as the last scan found
   // it: put right (its way out taken), the line goes at once; put in trouble since, it is said at once.
   if (there && !problem) {
@@ -307,10 +291,18 @@ Result<json::Json> build_status(AppState& st) {
   // and the page says why and where the old file is kept, instead of a silent first-run wizard.
   // A configuration folder of another user's comes first: nothing saved would stay until it is given
   // back, and only a command outside the program can do that.
-  auto config_problem = config::config_folder_problem(st.config_path);
-  if (!config_problem) config_problem = config::config_file_problem(st.config_path);
+  fs::ProblemWhere config_where;
+  auto config_problem = config::config_folder_problem(st.config_path, &config_where);
+  if (!config_problem) config_problem = config::config_file_problem(st.config_path, &config_where);
   status["config_problem"] = config_problem ? Json(*config_problem) : Json(nullptr);
-  if (config_problem) problem_places.push_back(problem_place("config", *config_problem));
+  if (config_problem) problem_places.push_back(problem_place("config", *config_problem, config_where));
+  // The skills folders the settings name, judged as the skills set-up and the skill tool say them: one in
+  // trouble leaves out every skill in it, and its way out is the user's (the command, or the settings).
+  for (const auto& entry : cfg.skills_dirs) {
+    if (text::trim(entry).empty()) continue;
+    if (auto folder = session::judge_place(session::Kept::ConfiguredSkillsFolder, entry); !folder.usable)
+      problem_places.push_back(problem_place(folder, session::Kept::ConfiguredSkillsFolder));
+  }
   status["problem_places"] = std::move(problem_places);
   // The connected folders whose AGENTS.md the agent does not see, each with why: the projects panel
   // says so beside the folder, where otherwise only the log would.

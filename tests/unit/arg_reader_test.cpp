@@ -226,6 +226,14 @@ TEST_F(ReadThrough, GlobFindsAShownNameWithGlobSignsAndReadsBackslashesAsTheRead
   stdfs::create_directories(ws / "dir");
   spit(ws / "dir" / "f.md", "d");
   spit(ws / "dir\\f.md", "e");
+  spit(ws / "a*b.txt", "f");
+  stdfs::create_directories(ws / "a");
+  spit(ws / "a" / "xb.txt", "g");
+  spit(ws / "[1].txt", "h");
+  // Names the glob syntax cannot read at all.
+  spit(ws / "unbal[.txt", "i");
+  spit(ws / "unbal{.txt", "j");
+  spit(ws / "rng[2-1].txt", "k");
   struct Case {
     std::string pattern;
     std::set<std::string> found;
@@ -234,9 +242,20 @@ TEST_F(ReadThrough, GlobFindsAShownNameWithGlobSignsAndReadsBackslashesAsTheRead
       {"Отчёт [финал].docx", {"Отчёт [финал].docx", "Отчёт ф.docx"}},
       {"Отчёт [[]финал].docx", {"Отчёт [финал].docx"}},
       {"star*", {"star*"}},
-      {"dir\\f.md", {"dir/f.md"}},             // a lone backslash is a "/", as the reader takes it
-      {"dir\\\\f.md", {"dir\\\\f.md"}},        // an escaped one is the name's own
-      {"dir\\*.md", {"dir/f.md"}},
+      {"dir\\f.md", {"dir/f.md"}},       // a lone backslash is a "/", as the reader takes it
+      {"dir\\\\f.md", {"dir\\\\f.md"}},  // an escaped one is the name's own
+      // A backslash before a glob sign makes it the sign itself; no shown name holds one there.
+      {"dir\\*.md", {"ничего не найдено"}},
+      {"a\\*b.txt", {"a*b.txt"}},
+      {"a*b.txt", {"a*b.txt", "a/xb.txt"}},
+      {"\\[1\\].txt", {"[1].txt"}},
+      {"[\\[]1].txt", {"[1].txt"}},
+      // A shown name that makes no glob finds its file; a pattern that makes none and names nothing is
+      // said to be unreadable.
+      {"unbal[.txt", {"unbal[.txt"}},
+      {"unbal{.txt", {"unbal{.txt"}},
+      {"rng[2-1].txt", {"rng[2-1].txt"}},
+      {"none[.txt", {"ОШИБКА: error parsing glob 'none[.txt': unclosed character class; missing ']'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -527,6 +527,12 @@ TEST_F(FsTools, GlobMatchesDisplayPathsAndPrunes) {
          return s;
        }()},
       {"prepared.md", {"ничего не найдено"}},
+      // "**" makes any folders at the start of an alternative and after another "**/".
+      {"{**/README.md,x}", {"README.md", "docs/README.md"}},
+      {"docs/{**/README.md,x}", {"docs/README.md"}},
+      {"**/**/README.md", {"README.md", "docs/README.md"}},
+      {"**/**/reports/**/b.md", {"reports/2024/b.md"}},
+      {"reports/**/**", {"reports/a.md", "reports/2024/b.md"}},
   };
   // The folder at the depth limit is not opened, and every answer says so in its last line.
   const std::string deep_line =

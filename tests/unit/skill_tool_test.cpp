@@ -242,7 +242,11 @@ TEST_F(SkillTool, AnUnreadableSkillFileFailsWithTheReadError) {
                 "кодировке UTF-8 и повторите");
   stdfs::path gone = add("gone", "");
   stdfs::remove(gone / "SKILL.md");
-  EXPECT_EQ(call({{"name", "gone"}}), "ОШИБКА: Нет такого файла или папки (os error 2)");
+  // Gone since the scan: said with its place and what to do, never the bare system text.
+  EXPECT_EQ(call({{"name", "gone"}}),
+            "ОШИБКА: навык `gone` не загружен: файл «" + (gone / "SKILL.md").string() +
+                "» не читается (Нет такого файла или папки (os error 2)). Проверьте, "
+                "на месте ли он, или замените его исправной копией.");
 }
 
 // A skill of the workspace's hidden folder whose files were swapped after the scan listed it: the tool

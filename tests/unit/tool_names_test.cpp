@@ -242,7 +242,7 @@ TEST_F(ToolNames, APatternMatchesTheNamesOwnBytes) {
       {"mid\\x20/*", "mid\\x20/f.txt"},
       {"tail\\\\", "tail\\\\"},
       {"star[*]", "star*"},
-      {"star\\*", "ничего не найдено"},  // read as a shown name reads it: "star/*"
+      {"star\\*", "star*"},  // a backslash before a glob sign makes it the sign itself
       {"caf?.txt", "caf\xC3\xA9.txt"},
       {"caf??.txt", "ничего не найдено"},
       {"caf[\xC3\xA0-\xC3\xBF].txt", "caf\xC3\xA9.txt"},

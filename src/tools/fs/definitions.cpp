@@ -60,7 +60,8 @@ Json delete_schema() { return object_schema({{"path", typed("string")}}, {"path"
                  read_schema, read_execute});
   register_tool({"glob",
                  "Find files by glob pattern across the workspace, e.g. `**/*.xlsx` or `reports/*.md`. Returns "
-                 "relative paths, newest first.",
+                 "relative paths, newest first. A backslash makes a glob sign literal: `a\\*b.txt`, "
+                 "`\\[1\\].txt`.",
                  glob_schema, glob_execute});
   register_tool({"grep",
                  "Search text files in the workspace with a regular expression (case-insensitive). Optional "

@@ -134,6 +134,11 @@ struct Unit {
   bool is(char32_t m) const { return !stray && !literal && c == m; }
 };
 
+// The signs a pattern reads as glob syntax, which a backslash before them makes stand for themselves.
+bool is_glob_sign(char c) {
+  return std::string_view("*?[]{},").find(c) != std::string_view::npos;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -149,18 +154,17 @@ class Translator {
     TRY_VOID(read_units());
     std::string out;  // what is finished: everything before the current segment
     bool in_group = false;
-    bool group_at_start = false;
+    bool group_at_component = false;
     std::vector<std::string> alternatives;
-    // The segment being built: the whole pattern, or one alternative of a group. "**" looks at what came
-    // before it in the segment: nothing at all, or a literal "/".
+    // The segment being built: the whole pattern, or one alternative of a group. "**" makes a whole
+    // component where it begins one: at the start, after a "/", after a "**/" (which ends with a folder
+    // of its own), and at the start of an alternative that itself begins a component ("{**/a,b}").
     std::string segment;
-    bool at_start = true;
-    bool after_slash = false;
+    bool at_component = true;
 
-    auto emit = [&](const std::string& re, bool slash) {
+    auto emit = [&](const std::string& re, bool component) {
       segment += re;
-      at_start = false;
-      after_slash = slash;
+      at_component = component;
     };
 
     for (std::size_t i = 0; i < units_.size(); ++i) {
@@ -188,18 +192,11 @@ class Translator {
           bool at_end =
               i + 1 == units_.size() || (in_group && (units_[i + 1].is(',') || units_[i + 1].is('}')));
           bool slash_next = i + 1 < units_.size() && units_[i + 1].is('/');
-          if (at_start && at_end) {
-            emit(".*", false);
-          } else if (at_start && slash_next) {
-            ++i;  // "**/" first: any folders, none included
-            emit("(?:|.*/)", false);
-          } else if (after_slash && at_end) {
-            segment.pop_back();  // "/**" last: everything below the folder
-            emit("/.*", false);
-          } else if (after_slash && slash_next) {
-            ++i;
-            segment.pop_back();  // "/**/": one "/" or folders between two
-            emit("(?:/|/.*/)", false);
+          if (at_component && at_end) {
+            emit(".*", false);  // "**" last: everything below
+          } else if (at_component && slash_next) {
+            ++i;  // "**/": any folders, none included; the "/" before it, if any, is already there
+            emit("(?:|.*/)", true);
           } else {
             emit(".*", false);  // not a whole component: acts as "*"
           }
@@ -213,11 +210,10 @@ class Translator {
         case '{':
           if (in_group) return fault("nested alternate groups are not allowed");
           in_group = true;
-          group_at_start = at_start;
+          group_at_component = at_component;
           out += segment;
           segment.clear();
           alternatives.clear();
-          after_slash = false;
           break;
         case ',':
           if (!in_group) {
@@ -226,8 +222,7 @@ class Translator {
           }
           alternatives.push_back(std::move(segment));
           segment.clear();
-          at_start = group_at_start;
-          after_slash = false;
+          at_component = group_at_component;
           break;
         case '}':
           if (!in_group) {
@@ -243,8 +238,7 @@ class Translator {
             out += alternatives[k];
           }
           out += ')';
-          at_start = false;
-          after_slash = false;
+          at_component = false;
           break;
         default:
           emit(u.c == '/' ? std::string("/") : utf8_re(u.c), u.c == '/');
@@ -262,10 +256,10 @@ class Translator {
   }
 
   // The pattern read the way a shown name is read back (fs::raw_of_shown): "\\" is a backslash and
-  // "\xHH" the byte HH, both standing for themselves; "\" before any other character is a "/", as a
-  // path typed the Windows way is read. The bytes are then taken as characters where they are valid
-  // UTF-8 and as stray bytes where not, as a name's bytes are. A sign that is to stand for itself is
-  // written in a class ("[*]", "[[]").
+  // "\xHH" the byte HH, both standing for themselves; "\" before a glob sign makes the sign stand for
+  // itself ("a\*b.txt"), which no shown name holds (its backslashes are all "\\" or "\xHH"); "\"
+  // before any other character is a "/", as a path typed the Windows way is read. The bytes are then
+  // taken as characters where they are valid UTF-8 and as stray bytes where not, as a name's bytes are.
   Status read_units() {
     std::string bytes;
     std::vector<bool> literal;
@@ -284,6 +278,11 @@ class Translator {
       int hi = 0, lo = 0;
       if (next == '\\') {
         put('\\', true);
+        ++i;
+        continue;
+      }
+      if (is_glob_sign(next)) {
+        put(next, true);
         ++i;
         continue;
       }
@@ -400,33 +399,77 @@ Result<std::string> glob_to_regex(std::string_view pattern) {
   return Translator(pattern).run();
 }
 
+std::optional<std::string> name_of_pattern(std::string_view pattern) {
+  // "\*" is "*" here as in the glob; the rest as fs::raw_of_shown reads it ("\\", "\xHH", any other
+  // backslash a "/").
+  std::string shown;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[i + 1];
+      if (next == '\\') {
+        shown += "\\\\";
+        ++i;
+        continue;
+      }
+      if (is_glob_sign(next)) {
+        shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(next));
+        ++i;
+        continue;
+      }
+    }
+    shown += pattern[i];
+  }
+  auto raw = kestrune::fs::raw_of_shown(shown);
+  if (!raw || raw->empty()) return std::nullopt;
+  return std::move(*raw);
+}
+
 Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern) {
+  std::string unread;
+  GlobMatcher matcher = TRY(compile_or_name(pattern, &unread));
+  if (!unread.empty()) return fail(unread);
+  return matcher;
+}
+
+Result<GlobMatcher> GlobMatcher::compile_or_name(std::string_view pattern, std::string* unread) {
   // No name holds a NUL byte; a pattern with one is a path cut short, said as such.
   TRY_VOID(kestrune::fs::refuse_nul(pattern, "недопустимый шаблон: "));
   // Compiling a pattern many times longer than any path takes seconds and says nothing: refused by its
   // length, never repeated back (the tools' reader refuses it first; this holds for any other caller).
   if (pattern.size() > kGlobBytesMax)
-    return fail(fmt::format("Слишком длинный шаблон: в нём {} байт, а принимаются шаблоны не длиннее {} байт. "
-                            "Сократи шаблон.",
-                            pattern.size(), kGlobBytesMax));
-  std::string body = TRY(glob_to_regex(pattern));
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_dot_nl(true);
-  auto re = std::make_shared<const RE2>("(?s)" + body, options);
-  if (!re->ok()) return fail(fmt::format("error parsing glob '{}': {}", pattern, re->error()));
+    return fail(
+        fmt::format("Слишком длинный шаблон: в нём {} байт, а принимаются шаблоны не длиннее {} байт. "
+                    "Сократи шаблон.",
+                    pattern.size(), kGlobBytesMax));
   GlobMatcher matcher;
-  matcher.re_ = std::move(re);
   // The pattern read as a shown name: the entry it names is found too, whatever glob signs its name
-  // holds ("Отчёт [финал].docx", whose brackets make a class).
-  if (auto literal = kestrune::fs::raw_of_shown(pattern); literal && !literal->empty())
-    matcher.literal_ = std::move(*literal);
+  // holds ("Отчёт [финал].docx", whose brackets make a class, or "unbal[.txt", which makes no glob).
+  if (auto literal = name_of_pattern(pattern)) matcher.literal_ = std::move(*literal);
+  auto body = glob_to_regex(pattern);
+  std::string fault;
+  if (body) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_dot_nl(true);
+    auto re = std::make_shared<const RE2>("(?s)" + *body, options);
+    if (re->ok())
+      matcher.re_ = std::move(re);
+    else
+      fault = fmt::format("error parsing glob '{}': {}", pattern, re->error());
+  } else {
+    fault = body.error();
+  }
+  if (fault.empty()) return matcher;
+  // A pattern the glob syntax cannot read matches only the entry it names, when it names one.
+  if (unread == nullptr || matcher.literal_.empty()) return fail(fault);
+  *unread = std::move(fault);
   return matcher;
 }
 
 bool GlobMatcher::matches(std::string_view raw) const {
   if (!literal_.empty() && raw == literal_) return true;
+  if (!re_) return false;
   // The usual name is valid UTF-8 and is its own unit text; only a name with stray bytes is copied.
   if (kestrune::fs::valid_utf8(raw)) return RE2::FullMatch(re2::StringPiece(raw.data(), raw.size()), *re_);
   thread_local std::string units;
@@ -452,7 +495,9 @@ std::string_view file_name_of(std::string_view display) {
 
 Result<std::string> glob_in(const session::WorkspaceContext& workspace, const json::Json& args) {
   std::string pattern = TRY(arg_str(args, "pattern"));
-  GlobMatcher matcher = TRY(GlobMatcher::compile(pattern));
+  // A pattern the glob syntax cannot read is read as the name it may be: a shown name finds its file.
+  std::string unread;
+  GlobMatcher matcher = TRY(GlobMatcher::compile_or_name(pattern, &unread));
   bool by_name = pattern.find('/') == std::string::npos;
 
   struct Match {
@@ -478,6 +523,8 @@ Result<std::string> glob_in(const session::WorkspaceContext& workspace, const js
   // Nothing found where a folder to search has gone away is no answer that nothing is there: said as
   // list and read say it.
   if (matches.empty() && !walk.gaps().gone.empty()) return fail(walk.gaps().gone_text());
+  // Read as a name, it named nothing: the fault in the pattern is the answer.
+  if (matches.empty() && !unread.empty()) return fail(unread);
   if (matches.empty()) return "ничего не найдено" + walk.gaps().text();
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.modified_ns > b.modified_ns; });

@@ -167,11 +167,16 @@ constexpr const char* kRightsOffer = "кнопкой «Вернуть права
 
 }  // namespace
 
-std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading) {
+std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading,
+                                                  kestrune::fs::ProblemWhere* where) {
   if (file.workspace) return std::nullopt;
   auto entry = bad_entry(file.path);
   if (!entry) return std::nullopt;
   const stdfs::path& at = entry->at;
+  // The place every text below names first, and the command it gives (set where it gives one).
+  kestrune::fs::ProblemWhere ignored;
+  kestrune::fs::ProblemWhere& given = where != nullptr ? *where : ignored;
+  given = {at, {}};
   const bool folder = entry->folder;
   const std::string place = "«" + fs::display(at) + "»";
   // Only the global memory's own entries are set aside; a project's AGENTS.md is the project's.
@@ -195,9 +200,11 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
               (folder ? "она останется" : "он останется") +
               " рядом под другим именем, а память начнётся с чистого листа.";
       if (fs::taken_back_by_owner_only(at)) return text + " " + fs::give_back_words(at, folder) + ".";
+      given.command = fs::give_back_command(at);
       return text.substr(0, text.size() - 1) + ", — или верните " + (folder ? "её" : "его") +
-             " себе командой в терминале: " + fs::give_back_command(at) + ".";
+             " себе командой в терминале: " + given.command + ".";
     }
+    given.command = fs::give_back_command(at);
     return text + fs::give_back_words(at, folder) + ".";
   }
   const std::string prefix = reading ? kReadFailed : kSaveFailed;
@@ -227,18 +234,22 @@ std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool r
     if (!config || *config != at)
       return head + " закрыта для программы, и она " + cannot +
              ". Выберите в настройках другую папку памяти или верните себе доступ к этой папке.";
-    if (entry->kind == BadEntry::kForeign)
-      return head + " " + fs::foreign_owner_words(entry->owner) + ". Программа " + cannot +
-             ". " + fs::give_back_words(at, true) + ".";
+    if (entry->kind == BadEntry::kForeign) {
+      given.command = fs::give_back_command(at);
+      return head + " " + fs::foreign_owner_words(entry->owner) + ". Программа " + cannot + ". " +
+             fs::give_back_words(at, true) + ".";
+    }
+    given.command = "chmod u+rwx " + fs::shell_quoted(at.string());
     return head + " закрыта для вас, и программа " + cannot +
-           ". Верните себе права на неё командой в терминале: chmod u+rwx " + fs::shell_quoted(at.string()) + ".";
+           ". Верните себе права на неё командой в терминале: " + given.command + ".";
   }
   const std::string what = folder ? "папка памяти " + place : "файл памяти " + place;
   if (entry->kind == BadEntry::kClosed) {
+    given.command = std::string("chmod ") + (folder ? "u+rwx " : "u+rw ") + fs::shell_quoted(at.string());
     return prefix + what + (folder ? " закрыта" : " закрыт") + " для вас: нет прав на " +
            (folder ? "чтение и запись в ней" : "его чтение") + ". Верните себе права " +
-           (offers ? std::string(kRightsOffer) + " или " : std::string()) + "командой в терминале: chmod " +
-           (folder ? "u+rwx " : "u+rw ") + fs::shell_quoted(at.string()) + " — записи останутся на месте.";
+           (offers ? std::string(kRightsOffer) + " или " : std::string()) +
+           "командой в терминале: " + given.command + " — записи останутся на месте.";
   }
   if (entry->kind == BadEntry::kDangling) {
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/problem_where.hpp"
 #include "platform/result.hpp"
 #include "state/app_state.hpp"
 
@@ -101,7 +102,9 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file);
 // сохранить память: "). The global memory's own entry has a way out in the memory dialog
 // (set_aside_not_utf8), a project's AGENTS.md and a folder above only the user's. None when nothing
 // stands in the way.
-std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading);
+// `where` (when given) gets the place the text names first and the command it gives.
+std::optional<std::string> foreign_memory_problem(const MemoryFile& file, bool reading,
+                                                  kestrune::fs::ProblemWhere* where = nullptr);
 
 // The entry lines of the file, as state::read_memory_entries finds them: a missing, unreadable or
 // non-UTF-8 file has none. Fails only where read_memory_file gives the hidden-folder text.

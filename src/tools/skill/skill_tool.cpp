@@ -1,8 +1,14 @@
 #include "tools/skill/skill_tool.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "skills/scan.hpp"
 #include "skills/seed.hpp"
@@ -38,13 +44,40 @@ std::string names_or_dash(const std::vector<std::string>& names) {
   return names.empty() ? std::string("\u2014") : joined(names, ", ");
 }
 
+// Why the skill file `file` in the user's own folders cannot be read (`read_error`, the reader's text),
+// with its place and what to do: the command that gives another user's file back, or opens the user's own.
+std::string unreadable_skill_file(const stdfs::path& file, const std::string& read_error) {
+  const std::string place = "«" + kestrune::fs::shown_name(file.native()) + "»";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM)) {
+    if (st.st_uid != ::geteuid())
+      return "файл " + place + " " + kestrune::fs::foreign_owner_words(st.st_uid) +
+             ", и программа не может его прочитать. " + kestrune::fs::give_back_words(file, false) + ".";
+    return "файл " + place +
+           " закрыт для чтения. Верните себе права на него командой в терминале: chmod u+r " +
+           kestrune::fs::shell_quoted(file.string()) + ".";
+  }
+  return "файл " + place + " не читается (" + read_error +
+         "). Проверьте, на месте ли он, или замените его исправной копией.";
+}
+
 Result<std::string> load(const ToolContext& context, const std::string& name) {
   auto skill = find_skill(context.skills, name);
   // A skill whose SKILL.md the scan could not take is no unknown skill: the model hears why it is missing.
+  // Skills folders the settings name that could not be searched at all: any skill may lie in one.
+  std::vector<std::string> folders_in_trouble;
   if (!skill) {
-    for (const auto& e : context.skills.passed_over.copy().entries)
+    for (const auto& e : context.skills.passed_over.copy().entries) {
       if (!e.note && !e.skill.empty() && skills::same_skill_name(e.skill, name))
         return fail("навык `" + name + "` не загружен: " + e.reason);
+      // A folder the settings name that the scan passed over whole: the judge, asked again, says it in the
+      // very words the scan stored for it (a folder inside one is worded otherwise).
+      if (e.note || !e.skill.empty()) continue;
+      if (auto folder = session::judge_place(session::Kept::ConfiguredSkillsFolder, e.path);
+          !folder.usable && folder.problem == e.reason)
+        folders_in_trouble.push_back(std::move(folder.problem));
+    }
   }
   if (!skill) {
     std::vector<std::string> similar;
@@ -53,14 +86,27 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
     // The workspace's skills folder in trouble leaves its skills out: said, so the model does not take
     // the skill for one that never was.
     if (auto folder = skills::own_skills_folder_trouble(context.workspace.root)) text += ". " + *folder;
+    // So does a folder of the settings in trouble, where the skill may lie: said with its place and way out.
+    if (!folders_in_trouble.empty()) {
+      text += folders_in_trouble.size() == 1 ? ". Навык может лежать в папке, которую программа не смогла "
+                                               "просмотреть: "
+                                             : ". Навык может лежать в папках, которые программа не смогла "
+                                               "просмотреть: ";
+      for (std::size_t i = 0; i < folders_in_trouble.size(); ++i)
+        text += (i > 0 ? " " : "") + folders_in_trouble[i];
+    }
     return fail(text);
   }
   // A skill of the workspace's hidden folder is read as every file there is: beneath the configured
   // workspace, no link at any part, only a plain file; a refusal answers the hidden-folder text.
   const stdfs::path& root = context.workspace.root;
   const bool hidden = session::below_hidden_folder(root, skill->file).has_value();
-  std::string text =
-      hidden ? TRY(session::read_hidden_file(root, skill->file)) : TRY(kestrune::fs::read_file(skill->file));
+  auto read = hidden ? session::read_hidden_file(root, skill->file) : kestrune::fs::read_file(skill->file);
+  // A skill file of the user's own folders that cannot be read is said with its place and way out.
+  if (!read && !hidden)
+    return fail("навык `" + skill->name +
+                "` не загружен: " + unreadable_skill_file(skill->file, read.error()));
+  std::string text = TRY(std::move(read));
   // The scan read the header leniently; the instructions go to the model whole, so they must be text.
   if (!kestrune::fs::valid_utf8(text)) {
     return fail("навык `" + skill->name + "` не загружен: " + kestrune::fs::not_utf8_text(skill->file) +
