@@ -58,11 +58,11 @@ void answer_without_tool(RunVariables& run, const std::string& id, const std::st
 
 // Runs the tool. A tool reports its failures as values; anything it throws other than an internal
 // fault is a bug of that tool and becomes its error text, so the call still gets its one answer.
-Result<std::string> run_tool(const tools::ToolDef& def, const tools::ToolContext& context,
-                             const json::Json& args) {
+Result<std::string> run_tool(const tools::ToolDef& def, const tools::ToolContext& context, json::Json args) {
   try {
-    // Through the one reader of the tools' arguments: no body runs on a path, name or pattern it refuses.
-    return tools::call_tool(def, context, args);
+    // Through the one reader of the tools' arguments: no body runs on a path, name or pattern it refuses,
+    // and a body receives the paths as the reader read them.
+    return tools::call_tool(def, context, std::move(args));
   } catch (const shell::InternalFault&) {
     throw;
   } catch (const std::exception& e) {
@@ -189,7 +189,7 @@ void execute_tool_call(RunVariables& run, const std::string& why, const provider
   if (run.flags.stop.load()) {
     output = kCallCancelled;
   } else {
-    auto result = run_tool(*def, context, args);
+    auto result = run_tool(*def, context, std::move(args));
     ok = result.has_value();
     output = ok ? std::move(*result) : kToolErrorPrefix + result.error();
   }

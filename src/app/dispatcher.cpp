@@ -40,7 +40,7 @@ enum class Kind {
   Skill,     // a skill's id
   Scope,     // a memory's scope
   Id,        // a queued message's or a permission question's id
-  Name,      // a name the folder browser makes; its body words a NUL itself
+  Name,      // a name the body makes a file or folder by (a paste's, a new folder's); its body words a NUL
 };
 
 // One: a text, required. Opt: a text, or null, or missing. List: texts. Each: texts, each answered on
@@ -271,7 +271,10 @@ Result<ReadValue> read_text(const Declared& d, std::string_view text) {
       out.raw = std::string(text);
       return out;
     case Kind::Name:
-      TRY_VOID(name_within_limit(text));
+      // A pasted file's name is cut to fit by its body and a new folder's name is judged by its own: only
+      // a text longer than any path is refused here.
+      if (text.size() > workspace::kPathBytesMax)
+        return fail(fmt::format(kNameTooLong, text.size(), workspace::kPathBytesMax));
       out.raw = std::string(text);
       return out;
     case Kind::Session:

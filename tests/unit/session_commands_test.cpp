@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/command_registry.hpp"
+#include "app/dispatcher.hpp"
 #include "config/config.hpp"
 #include "planted.hpp"
 #include "session/hidden_folder.hpp"

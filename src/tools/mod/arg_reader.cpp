@@ -25,6 +25,32 @@ std::size_t raw_size(std::string_view text) {
   return raw ? raw->size() : text.size();
 }
 
+// The length of the Unicode white-space character at the start (or end) of `s`; 0 when none.
+std::size_t white_at(std::string_view s, bool front) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    const std::string_view piece = front ? s.substr(0, len) : s.substr(s.size() - len);
+    if (!kestrune::fs::valid_utf8(piece)) continue;
+    const std::u32string c = text::decode(piece);
+    return c.size() == 1 && text::is_unicode_whitespace(c[0]) ? len : 0;
+  }
+  return 0;
+}
+
+// A path the reader took, in its read form: the white space at its ends as given (dropped where no name
+// could hold that much), the rest in the one name form of the bytes it reads back to.
+std::string read_form(std::string_view text) {
+  std::string_view t = text;
+  while (std::size_t n = white_at(t, true)) t.remove_prefix(n);
+  while (std::size_t n = white_at(t, false)) t.remove_suffix(n);
+  auto raw = kestrune::fs::raw_of_shown(t);
+  if (!raw) return std::string(text);  // not taken by the reader: never reaches here
+  const std::size_t front = static_cast<std::size_t>(t.data() - text.data());
+  const std::size_t back = text.size() - front - t.size();
+  const std::string body = kestrune::fs::shown_name(*raw);
+  if (front + back > workspace::kNameBytesMax) return body;
+  return std::string(text.substr(0, front)) + body + std::string(text.substr(front + t.size()));
+}
+
 Status read_one(const ArgDecl& decl, std::string_view text) {
   auto refusal = [&](std::string_view own) { return decl.refusal.empty() ? own : decl.refusal; };
   switch (decl.kind) {
@@ -118,8 +144,16 @@ std::optional<std::string> cut_refused_arguments(std::string_view tool, const st
   return parsed->value.dump();
 }
 
-Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, const json::Json& args) {
+Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, json::Json args) {
   TRY_VOID(read_declared_args(def.name, args));
+  if (args.is_object()) {
+    for (const ArgDecl& d : declared_args()) {
+      if (d.tool != def.name || d.kind != ArgKind::Path) continue;
+      auto it = args.find(d.key);
+      if (it == args.end() || !it->is_string()) continue;
+      *it = read_form(it->get_ref<const std::string&>());
+    }
+  }
   if (def.execute == nullptr) return fail("инструмент пока недоступен: " + def.name);
   return def.execute(context, args);
 }

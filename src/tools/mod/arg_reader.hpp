@@ -53,7 +53,10 @@ bool cut_refused_args(std::string_view tool, json::Json& args);
 // stays as it is. Text that is not JSON is kept cut the same way.
 std::optional<std::string> cut_refused_arguments(std::string_view tool, const std::string& arguments);
 
-// read_declared_args, then the tool's body: the way every tool is called.
-Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, const json::Json& args);
+// read_declared_args, then the tool's body: the way every tool is called. The body receives what the
+// reader read, not the model's text: each path argument is replaced by its read form (the one text
+// the path rules read back to the very bytes the reader read, the end white space kept for the twin
+// rule where a name could hold it), so that no body reads a path argument the reader did not.
+Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, json::Json args);
 
 }  // namespace kestrune::tools
