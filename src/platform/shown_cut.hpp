@@ -8,8 +8,9 @@
 
 namespace kestrune::fs {
 
-// The most bytes of a text a refusal quotes; a name (255 bytes at most) is always quoted whole.
-inline constexpr std::size_t kQuotedBytesMax = 256;
+// The most bytes of a text a refusal quotes: a name (255 bytes at most), and one a little over that
+// limit, is quoted whole.
+inline constexpr std::size_t kQuotedBytesMax = 320;
 
 // typed_text of `text`, or of its first kQuotedBytesMax bytes (cut between characters) followed by
 // "…[обрезано: всего N байт]".
