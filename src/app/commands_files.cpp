@@ -90,9 +90,8 @@ Result<std::optional<Found>> prepared_file(const session::WorkspaceContext& cont
 // would name another file (the user's own "back/slash.txt" for the prepared "back\slash.txt", the
 // user's file for one already accepted or rejected). The destination plays no part: a file prepared
 // for a project that is no longer connected is shown all the same.
-Result<Found> resolve_listed_file(const session::WorkspaceContext& context, const std::string& raw_address) {
-  // In the one name form, and short: the dispatcher's reader held the path to the system's limits.
-  const std::string shown = fs::shown_name_cut(raw_address);
+Result<Found> resolve_listed_file(const session::WorkspaceContext& context, const std::string& raw_address,
+                                  const std::string& shown) {
   if (raw_address.empty()) return fail(fmt::format(kNotAnAddress, shown));
   const std::string* raw = &raw_address;
   bool plain = true;
@@ -120,7 +119,7 @@ Result<Found> resolve_scoped_file(state::AppState& state, const ReadValue& rel,
                                   const std::optional<std::string>& scope, bool listed) {
   auto context = TRY(session::scope_context(state, scope));
   // An address is read whole, its ends included, as the review listed it.
-  if (listed) return resolve_listed_file(context, rel.front + rel.raw + rel.back);
+  if (listed) return resolve_listed_file(context, rel.front + rel.raw + rel.back, rel.quoted);
   std::string tool_path = TRY(workspace::resolve_tool_path(context, rel.form()));
   // The connected folders' root is no file: neither the workspace's own entry of that name nor a
   // prepared one (review offers that one by its listed address).

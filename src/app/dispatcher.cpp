@@ -6,6 +6,7 @@
 
 #include "app/command_registry.hpp"
 #include "platform/fs.hpp"
+#include "platform/shown_cut.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
 #include "workspace/paths.hpp"
@@ -91,6 +92,8 @@ const char* refusal(Kind kind) {
 // The most bytes of a prepared file's address: deeper than one path the system takes (a script may
 // have made it so, and it must stay rejectable), but not without end.
 constexpr std::size_t kAddressBytesMax = std::size_t{1} << 20;
+// The most bytes of a path typed into the folder browser that its body is handed to word.
+constexpr std::size_t kTypedBytesMax = 65536;
 
 constexpr const char* kNameTooLong =
     "Слишком длинное имя: в нём {} байт, а имя не может быть длиннее {} байт. Выбери имя короче.";
@@ -217,7 +220,7 @@ Status name_within_limit(std::string_view text) {
 
 // One text of a declared argument, read by its kind: the length first, then the NUL, then the reading
 // back of a shown name.
-Result<ReadValue> read_text(const Declared& d, std::string_view text) {
+Result<ReadValue> read_by_kind(const Declared& d, std::string_view text) {
   const std::string_view nul_refusal = d.refusal ? d.refusal : refusal(d.kind);
   ReadValue out;
   switch (d.kind) {
@@ -267,7 +270,9 @@ Result<ReadValue> read_text(const Declared& d, std::string_view text) {
       out.raw = std::string(text);
       return out;
     case Kind::Typed:
-      TRY_VOID(workspace::check_path_limits(text));
+      // The browser words a path over the system's limits itself, naming the name that is too long: only
+      // a text far longer than any path is refused here.
+      if (text.size() > kTypedBytesMax) TRY_VOID(workspace::check_path_limits(text));
       out.raw = std::string(text);
       return out;
     case Kind::Name:
@@ -287,6 +292,12 @@ Result<ReadValue> read_text(const Declared& d, std::string_view text) {
       out.raw = std::string(text);
       return out;
   }
+  return out;
+}
+
+Result<ReadValue> read_text(const Declared& d, std::string_view text) {
+  ReadValue out = TRY(read_by_kind(d, text));
+  out.quoted = fs::typed_text_cut(text);
   return out;
 }
 

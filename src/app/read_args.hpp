@@ -23,6 +23,8 @@ namespace kestrune::app {
 struct ReadValue {
   std::string raw;
   std::string front, back;
+  // The text as given, as a refusal may quote it: short (fs::typed_text_cut), never the text whole.
+  std::string quoted;
   // Why the reader did not take it, for an argument whose body answers each item on its own (the
   // import); such an item's `raw` is empty.
   std::optional<std::string> refused;
