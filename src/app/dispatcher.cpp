@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/shown_cut.hpp"
 #include "platform/text.hpp"
+#include "session/store.hpp"
 #include "state/app_state.hpp"
 #include "workspace/paths.hpp"
 
@@ -283,6 +284,11 @@ Result<ReadValue> read_by_kind(const Declared& d, std::string_view text) {
       out.raw = std::string(text);
       return out;
     case Kind::Session:
+      // No session's id is that long: the words every command on a session refuses an id with.
+      if (text.size() > workspace::kNameBytesMax) return fail(session::kBadSessionId);
+      TRY_VOID(fs::refuse_nul(text, nul_refusal));
+      out.raw = std::string(text);
+      return out;
     case Kind::Project:
     case Kind::Skill:
     case Kind::Scope:
