@@ -19,6 +19,7 @@
 #include "session/event_id.hpp"
 #include "session/review.hpp"
 #include "session/store.hpp"
+#include "tools/mod/arg_reader.hpp"
 #include "tools/mod/tool_list.hpp"
 #include "tray/app_log.hpp"
 
@@ -237,7 +238,13 @@ Result<RunOutcome> run_agent_loop(state::AppState& state, const session::EventSi
       ended = true;
       continue;
     }
-    session.messages.push_back(assistant_message(content, reply.tool_calls));
+    // The history keeps a refused call's arguments cut (tools::cut_refused_arguments): the model reads
+    // its refusal, and an 8 MB pattern is not sent again at every turn nor written at every save.
+    std::vector<provider::ToolCall> kept = reply.tool_calls;
+    for (auto& call : kept)
+      if (auto cut = tools::cut_refused_arguments(call.name, call.arguments))
+        call.arguments = std::move(*cut);
+    session.messages.push_back(assistant_message(content, kept));
     for (const auto& call : reply.tool_calls) execute_tool_call(run, content, call);
     // A failed save here loses nothing yet: the save at the end writes the same history again.
     (void)save_run_session(session, run.workspace.root);

@@ -58,11 +58,11 @@ void answer_without_tool(RunVariables& run, const std::string& id, const std::st
 
 // Runs the tool. A tool reports its failures as values; anything it throws other than an internal
 // fault is a bug of that tool and becomes its error text, so the call still gets its one answer.
-Result<std::string> run_tool(const tools::ToolDef& def, const tools::ToolContext& context,
-                             const json::Json& args) {
+Result<std::string> run_tool(const tools::ToolDef& def, const tools::ToolContext& context, json::Json args) {
   try {
-    // Through the one reader of the tools' arguments: no body runs on a path, name or pattern it refuses.
-    return tools::call_tool(def, context, args);
+    // Through the one reader of the tools' arguments: no body runs on a path, name or pattern it refuses,
+    // and a body receives the paths as the reader read them.
+    return tools::call_tool(def, context, std::move(args));
   } catch (const shell::InternalFault&) {
     throw;
   } catch (const std::exception& e) {
@@ -129,9 +129,13 @@ void execute_tool_call(RunVariables& run, const std::string& why, const provider
   if (!text::trim(call.arguments).empty()) {
     auto parsed = json::parse_strict(call.arguments);
     if (!parsed) {
-      emit_event(
-          run.events, "tool_call",
-          {{"id", id}, {"call_id", call.id}, {"tool", call.name}, {"args", call.arguments}, {"why", why}});
+      json::Json event = {
+          {"id", id}, {"call_id", call.id}, {"tool", call.name}, {"args", call.arguments}, {"why", why}};
+      if (auto cut = tools::cut_refused_arguments(call.name, call.arguments)) {
+        event["args"] = std::move(*cut);
+        event["args_cut"] = true;
+      }
+      emit_event(run.events, "tool_call", event);
       answer_without_tool(
           run, id, call.id,
           "аргументы не являются JSON (" + parsed.error() + "); повтори вызов с корректным JSON", false);
@@ -139,9 +143,20 @@ void execute_tool_call(RunVariables& run, const std::string& why, const provider
     }
     args = std::move(parsed->value);
   }
-  // 5. Show the call.
-  emit_event(run.events, "tool_call",
-             {{"id", id}, {"call_id", call.id}, {"tool", call.name}, {"args", args}, {"why", why}});
+  // 5. Show the call: one the reader refuses with its refused texts cut, and said to be cut (the page's
+  // event and the session's log keep that form; the body never runs on it).
+  std::optional<json::Json> shown_args;
+  if (call.arguments.size() > 4096 && !tools::read_declared_args(call.name, args)) {
+    shown_args = args;
+    if (!tools::cut_refused_args(call.name, *shown_args)) shown_args.reset();
+  }
+  json::Json call_event = {{"id", id},
+                           {"call_id", call.id},
+                           {"tool", call.name},
+                           {"args", shown_args ? *shown_args : args},
+                           {"why", why}};
+  if (shown_args) call_event["args_cut"] = true;
+  emit_event(run.events, "tool_call", std::move(call_event));
   // 6. Find the tool among those this run offers.
   const tools::ToolDef* def = find_tool(run, call.name);
   if (def == nullptr) {
@@ -151,8 +166,9 @@ void execute_tool_call(RunVariables& run, const std::string& why, const provider
   // 7. Ask when the rule wants it.
   if (needs_question(run, def->name)) {
     PermissionWait wait{run.deps.clock.permission_slice, run.deps.clock.permission_limit};
-    auto answer = ask_permission(run.state, run.session.id, id, run.flags.stop,
-                                 PermissionQuestion{run.events, call.id, def->name, args}, wait);
+    auto answer = ask_permission(
+        run.state, run.session.id, id, run.flags.stop,
+        PermissionQuestion{run.events, call.id, def->name, shown_args ? *shown_args : args}, wait);
     emit_event(run.events, "permission_answer",
                {{"id", id}, {"call_id", call.id}, {"answer", permission::permission_answer_name(answer)}});
     if (answer == PermissionAnswer::Reject) {
@@ -173,7 +189,7 @@ void execute_tool_call(RunVariables& run, const std::string& why, const provider
   if (run.flags.stop.load()) {
     output = kCallCancelled;
   } else {
-    auto result = run_tool(*def, context, args);
+    auto result = run_tool(*def, context, std::move(args));
     ok = result.has_value();
     output = ok ? std::move(*result) : kToolErrorPrefix + result.error();
   }

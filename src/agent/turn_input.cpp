@@ -4,6 +4,8 @@
 
 #include "agent/run.hpp"
 #include "agent/session_save.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -48,15 +50,18 @@ std::string message_content(std::string_view text, const std::vector<std::string
   std::string out = neutralize_markers(text);
   if (attachments.empty()) return out;
   out += ATTACHMENTS_NOTE;
-  for (std::size_t i = 0; i < attachments.size(); ++i) {
-    if (i > 0) out += ", ";
-    // As the one form of a list of names writes them: a comma in a name is \x2C, which the tools read
-    // back as the comma, so "x, y.txt" is one attachment here, never x and y.txt.
-    std::string name = neutralize_markers(attachments[i]);
-    for (std::size_t at = name.find(','); at != std::string::npos; at = name.find(',', at + 4))
-      name.replace(at, 1, "\\x2C");
-    out += name;
+  // Each attachment is a path as the path rules read it (its ends trimmed, read back to its bytes), and
+  // the list is written in the one form of a list of names: a comma in a name is \x2C and a line feed
+  // \x0A, which the tools read back as themselves, so "x, y.txt" is one attachment, never x and y.txt,
+  // and no name starts a line of its own.
+  std::vector<std::string> raws;
+  raws.reserve(attachments.size());
+  for (const auto& attachment : attachments) {
+    const std::string trimmed = text::trim(attachment);
+    auto raw = fs::raw_of_shown(trimmed);
+    raws.push_back(raw ? std::move(*raw) : trimmed);
   }
+  out += neutralize_markers(fs::shown_list(raws));
   return out;
 }
 

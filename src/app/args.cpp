@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "app/dispatcher.hpp"
+
 namespace kestrune::app {
 namespace {
 
@@ -10,8 +12,17 @@ std::string arg_error(const CommandCall& call, const char* key, const std::strin
   return fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, reason);
 }
 
+// Only an argument the dispatcher's table lists as plain is read here: one it declares (a path, a name,
+// an id) reaches its body read, through ReadArgs, and one it does not know is a new argument that must
+// be sorted first.
+Status plain(const CommandCall& call, const char* key) {
+  if (is_plain_arg(call.name, key)) return {};
+  return fail(arg_error(call, key, "not a plain argument of the dispatcher's table"));
+}
+
 // The value under `key`, or the missing-key error. `null_is_missing` is for optional arguments.
 Result<const json::Json*> lookup(const CommandCall& call, const char* key) {
+  TRY_VOID(plain(call, key));
   const json::Json& args = call.args.value;
   if (!args.is_object() || !args.contains(key)) {
     return fail(arg_error(call, key, fmt::format("command {} missing required key {}", call.name, key)));
@@ -25,7 +36,9 @@ Result<T> wrap(const CommandCall& call, const char* key, Result<T> r) {
   return r;
 }
 
-json::Cursor cursor(const CommandCall& call, const char* key) { return json::Cursor(call.args).child(key); }
+json::Cursor cursor(const CommandCall& call, const char* key) {
+  return json::Cursor(call.args).child(key);
+}
 
 }  // namespace
 
@@ -35,6 +48,7 @@ Result<std::string> arg_text(const CommandCall& call, const char* key) {
 }
 
 Result<std::optional<std::string>> arg_opt_text(const CommandCall& call, const char* key) {
+  TRY_VOID(plain(call, key));
   const json::Json& args = call.args.value;
   if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<std::string>();
   auto s = TRY(wrap(call, key, json::read_string(args[key])));
@@ -47,6 +61,7 @@ Result<bool> arg_flag(const CommandCall& call, const char* key) {
 }
 
 Result<std::optional<bool>> arg_opt_flag(const CommandCall& call, const char* key) {
+  TRY_VOID(plain(call, key));
   const json::Json& args = call.args.value;
   if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<bool>();
   return std::optional<bool>(TRY(arg_flag(call, key)));
@@ -58,6 +73,7 @@ Result<std::vector<std::string>> arg_texts(const CommandCall& call, const char* 
 }
 
 Result<std::string> arg_bytes(CommandCall& call, const char* key) {
+  TRY_VOID(plain(call, key));
   if (call.body && std::string_view(key) == "data") {
     std::string bytes;
     auto body = std::move(call.body);
@@ -92,14 +108,16 @@ Result<std::string> decode_base64(std::string_view text) {
   // turning into different bytes, so the form is checked first: groups of four, "=" only as the
   // padding of the last group.
   auto bad = [](std::size_t at) {
-    return fail(fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
+    return fail(
+        fmt::format("invalid value: not base64 at character {}, expected base64 text or a sequence", at));
   };
   if (text.size() % 4 != 0) return bad(text.size());
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return bad(i);
   }
   std::string out(text.size() / 4 * 3 + 3, '\0');  // GLib's bound for one step
@@ -112,6 +130,7 @@ Result<std::string> decode_base64(std::string_view text) {
 }
 
 Result<std::optional<std::uint64_t>> arg_opt_size(const CommandCall& call, const char* key) {
+  TRY_VOID(plain(call, key));
   const json::Json& args = call.args.value;
   if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<std::uint64_t>();
   auto n = TRY(wrap(call, key, json::read_u64(args[key])));

@@ -23,36 +23,39 @@ ulvo::AccountHooks hooks_of(shell::App& app) {
   return h;
 }
 
-state::AccountState& account_of(shell::App& app) { return app.state<state::AppState>().account; }
+state::AccountState& account_of(shell::App& app) {
+  return app.state<state::AppState>().account;
+}
 
-void cmd_ulvo_login(shell::App& app, shell::CommandCall& call) {
+void cmd_ulvo_login(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   if (auto r = ulvo::start_ulvo_login(account_of(app), hooks_of(app)); !r) return call.reply.error(r.error());
   call.reply.ok_null();
 }
 
-void cmd_ulvo_login_reopen(shell::App& app, shell::CommandCall& call) {
-  if (auto r = ulvo::reopen_ulvo_login(account_of(app), hooks_of(app)); !r) return call.reply.error(r.error());
+void cmd_ulvo_login_reopen(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  if (auto r = ulvo::reopen_ulvo_login(account_of(app), hooks_of(app)); !r)
+    return call.reply.error(r.error());
   call.reply.ok_null();
 }
 
-void cmd_ulvo_login_cancel(shell::App& app, shell::CommandCall& call) {
+void cmd_ulvo_login_cancel(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   account_of(app).cancel.store(true);
   call.reply.ok_null();
 }
 
-void cmd_ulvo_login_poke(shell::App& app, shell::CommandCall& call) {
+void cmd_ulvo_login_poke(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   account_of(app).poke.store(true);
   call.reply.ok_null();
 }
 
-void cmd_ulvo_cabinet(shell::App& app, shell::CommandCall& call) {
+void cmd_ulvo_cabinet(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   if (auto r = opener::open_with_default_app(config::platform_site() + "/cabinet"); !r) {
     return call.reply.error(r.error());
   }
   call.reply.ok_null();
 }
 
-void cmd_ulvo_me(shell::App& app, shell::CommandCall& call) {
+void cmd_ulvo_me(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<json::Json>>(
       [&app] { return ulvo::fetch_ulvo_account(account_of(app), hooks_of(app)); },
@@ -64,7 +67,7 @@ void cmd_ulvo_me(shell::App& app, shell::CommandCall& call) {
 }
 
 // Answers the status as it is after the sign-out.
-void cmd_ulvo_logout(shell::App& app, shell::CommandCall& call) {
+void cmd_ulvo_logout(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<bool>(
       [&app] {

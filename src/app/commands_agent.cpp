@@ -7,10 +7,11 @@
 namespace kestrune::app {
 namespace {
 
-void cmd_agent_run(shell::App& app, shell::CommandCall& call) {
+void cmd_agent_run(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto task = arg_text(call, "task");
   if (!task) return call.reply.error(task.error());
-  auto attachments = arg_texts(call, "attachments");
+  // Each in the one form that the path rules read back to the path the dispatcher read.
+  auto attachments = read.forms("attachments");
   if (!attachments) return call.reply.error(attachments.error());
   auto mode = arg_text(call, "mode");
   if (!mode) return call.reply.error(mode.error());

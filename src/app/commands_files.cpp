@@ -24,6 +24,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/open.hpp"
+#include "platform/shown_cut.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
@@ -89,20 +90,10 @@ Result<std::optional<Found>> prepared_file(const session::WorkspaceContext& cont
 // would name another file (the user's own "back/slash.txt" for the prepared "back\slash.txt", the
 // user's file for one already accepted or rejected). The destination plays no part: a file prepared
 // for a project that is no longer connected is shown all the same.
-Result<Found> resolve_listed_file(const session::WorkspaceContext& context, const std::string& rel) {
-  // As the page sent it; only a NUL byte, which no text may carry, is written out.
-  std::string shown;
-  for (char c : rel) {
-    if (c == '\0')
-      shown += "\\x00";
-    else
-      shown += c;
-  }
-  shown = fs::lossy_utf8(shown);
-  if (rel.empty()) return fail(fmt::format(kNotAnAddress, shown));
-  // A NUL, raw or escaped, is refused by the reader with its own words, as every door refuses it.
-  const auto raw = fs::raw_of_shown(rel, "Недопустимый путь: ");
-  if (!raw) return fail(raw.error());
+Result<Found> resolve_listed_file(const session::WorkspaceContext& context, const std::string& raw_address,
+                                  const std::string& shown) {
+  if (raw_address.empty()) return fail(fmt::format(kNotAnAddress, shown));
+  const std::string* raw = &raw_address;
   bool plain = true;
   for (std::size_t start = 0; plain;) {
     const std::size_t slash = raw->find('/', start);
@@ -124,11 +115,12 @@ Result<Found> resolve_listed_file(const session::WorkspaceContext& context, cons
 // user's folder second. The prepared copy lies in the hidden folder: reached from the workspace with
 // no link at any part, its own place included, and only as a plain file or a folder. With `listed`,
 // the text is an entry as the review lists it (resolve_listed_file), else a tool path.
-Result<Found> resolve_scoped_file(state::AppState& state, const std::string& rel,
+Result<Found> resolve_scoped_file(state::AppState& state, const ReadValue& rel,
                                   const std::optional<std::string>& scope, bool listed) {
   auto context = TRY(session::scope_context(state, scope));
-  if (listed) return resolve_listed_file(context, rel);
-  std::string tool_path = TRY(workspace::resolve_tool_path(context, rel));
+  // An address is read whole, its ends included, as the review listed it.
+  if (listed) return resolve_listed_file(context, rel.front + rel.raw + rel.back, rel.quoted);
+  std::string tool_path = TRY(workspace::resolve_tool_path(context, rel.form()));
   // The connected folders' root is no file: neither the workspace's own entry of that name nor a
   // prepared one (review offers that one by its listed address).
   if (tool_path == workspace::kProjectsRoot)
@@ -190,11 +182,12 @@ Status single_name(const Found& found) {
   return {};
 }
 
-// The two arguments of every scoped file command, then the lookup.
-Result<Found> scoped_file_of(shell::App& app, shell::CommandCall& call) {
+// The two arguments of every scoped file command, as the dispatcher read them, then the lookup.
+Result<Found> scoped_file_of(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto& state = app.state<state::AppState>();
-  std::string rel = TRY(arg_text(call, "rel"));
-  auto scope = TRY(arg_opt_text(call, "scope"));
+  const ReadValue rel = TRY(read.one("rel"));
+  std::optional<std::string> scope;
+  if (auto given = read.opt("scope")) scope = given->raw;
   auto listed = TRY(arg_opt_flag(call, "listed"));
   return resolve_scoped_file(state, rel, scope, listed.value_or(false));
 }
@@ -204,29 +197,29 @@ void answer_null(shell::CommandCall& call, const Status& done) {
   call.reply.ok_null();
 }
 
-void cmd_file_text(shell::App& app, shell::CommandCall& call) {
-  auto found = scoped_file_of(app, call);
+void cmd_file_text(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto found = scoped_file_of(app, call, read);
   if (!found) return call.reply.error(found.error());
   auto text = read_preview(*found);
   if (!text) return call.reply.error(text.error());
   call.reply.ok(json::Json(*text));
 }
 
-void cmd_file_abs(shell::App& app, shell::CommandCall& call) {
-  auto found = scoped_file_of(app, call);
+void cmd_file_abs(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto found = scoped_file_of(app, call, read);
   if (!found) return call.reply.error(found.error());
   call.reply.ok(json::Json(fs::shown_name(found->shown.native())));
 }
 
-void cmd_file_open(shell::App& app, shell::CommandCall& call) {
-  auto found = scoped_file_of(app, call);
+void cmd_file_open(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto found = scoped_file_of(app, call, read);
   if (!found) return call.reply.error(found.error());
   if (auto one = single_name(*found); !one) return call.reply.error(one.error());
   answer_null(call, opener::open_for_user(found->real));
 }
 
-void cmd_file_browser(shell::App& app, shell::CommandCall& call) {
-  auto found = scoped_file_of(app, call);
+void cmd_file_browser(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto found = scoped_file_of(app, call, read);
   if (!found) return call.reply.error(found.error());
   if (auto one = single_name(*found); !one) return call.reply.error(one.error());
   // A file: address goes to the handler of the file's type just like the file itself.
@@ -234,22 +227,22 @@ void cmd_file_browser(shell::App& app, shell::CommandCall& call) {
   answer_null(call, opener::open_with_default_app(opener::file_url(found->real)));
 }
 
-void cmd_file_reveal(shell::App& app, shell::CommandCall& call) {
-  auto found = scoped_file_of(app, call);
+void cmd_file_reveal(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto found = scoped_file_of(app, call, read);
   if (!found) return call.reply.error(found.error());
   answer_null(call, opener::reveal_in_folder(found->real));
 }
 
-void cmd_open_path(shell::App& app, shell::CommandCall& call) {
+void cmd_open_path(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto& state = app.state<state::AppState>();
-  auto path = arg_text(call, "path");
+  auto path = read.one("path");
   if (!path) return call.reply.error(path.error());
-  auto target = open_path_target(state.config.copy(), *path);
+  auto target = open_path_target(state.config.copy(), fs::shown_name(path->raw));
   if (!target) return call.reply.error(target.error());
   answer_null(call, opener::open_for_user(*target));
 }
 
-void cmd_open_external(shell::App& app, shell::CommandCall& call) {
+void cmd_open_external(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto url = arg_text(call, "url");
   if (!url) return call.reply.error(url.error());
   const std::string& u = *url;
@@ -259,7 +252,7 @@ void cmd_open_external(shell::App& app, shell::CommandCall& call) {
   answer_null(call, opener::open_with_default_app(u));
 }
 
-void cmd_skills_list(shell::App& app, shell::CommandCall& call) {
+void cmd_skills_list(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto& state = app.state<state::AppState>();
   json::Ordered list = json::Ordered::array();
   for (const auto& skill : state::list_skills(state.skills)) {

@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kNoWorkspace = "Рабочая папка не выбрана";
 constexpr const char* kRunning = "Дождитесь окончания задачи этой сессии, потом уберите";
-constexpr const char* kBadPath = "Недопустимый путь: ";
 
 // The session whose files `path` names (sessions/<id>/..., sessions/<id>.json and its companions), if any.
 std::optional<std::string> session_of(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -41,19 +40,12 @@ bool in_skills_folder(shell::App& app, const std::string& path) {
   return below && below->begin() != below->end() && *below->begin() == session::kSkillsFolder;
 }
 
-// The entry's path as the page sends it back: the form the refusal named it in (fs::shown_name), read
-// back by the one reader of shown names, so a name that is not UTF-8 reaches exactly that entry. A NUL
-// byte, raw or as \x00, is refused: the system would end the path there, and "..\0" would act as "..".
-Result<std::string> entry_path(std::string_view text) {
-  return fs::raw_of_shown(text, kBadPath);
-}
-
 // A folder walk is no part of it, but the trash may lie on a slow disk: the move runs on the blocking pool.
-void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call) {
-  auto text = arg_text(call, "path");
+void cmd_hidden_entry_clear(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto text = read.one("path");
   if (!text) return call.reply.error(text.error());
-  auto path = entry_path(*text);
-  if (!path) return call.reply.error(path.error());
+  // Read back by the dispatcher from the form the refusal named it in (fs::shown_name).
+  const std::optional<std::string> path = text->raw;
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<std::string>>(
       [&app, path = *path]() -> Result<std::string> {

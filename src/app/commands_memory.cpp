@@ -46,16 +46,16 @@ void answer(shell::App& app, shell::CommandCall& call, const Result<memory::Memo
   call.reply.ok(memory::memory_doc_value(*doc));
 }
 
-void cmd_memory_read(shell::App& app, shell::CommandCall& call) {
-  auto scope = arg_text(call, "scope");
+void cmd_memory_read(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto scope = read.text("scope");
   if (!scope) return call.reply.error(scope.error());
   auto path = scope_file(app, *scope);
   if (!path) return call.reply.error(with_place(app, path.error()));
   answer(app, call, memory::read_memory_file(*path));
 }
 
-void cmd_memory_save(shell::App& app, shell::CommandCall& call) {
-  auto scope = arg_text(call, "scope");
+void cmd_memory_save(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto scope = read.text("scope");
   if (!scope) return call.reply.error(scope.error());
   auto text = arg_text(call, "text");
   if (!text) return call.reply.error(text.error());
@@ -69,8 +69,8 @@ void cmd_memory_save(shell::App& app, shell::CommandCall& call) {
 // The memory dialog's way out of a global memory that cannot be used (a file that is not UTF-8 text,
 // another user's entry, no file or no folder in its place): kept beside under another name, and the
 // memory begins anew; one of the user's own that is only closed gets its rights back.
-void cmd_memory_set_aside(shell::App& app, shell::CommandCall& call) {
-  auto scope = arg_text(call, "scope");
+void cmd_memory_set_aside(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto scope = read.text("scope");
   if (!scope) return call.reply.error(scope.error());
   auto path = scope_file(app, *scope);
   if (!path) return call.reply.error(with_place(app, path.error()));

@@ -11,7 +11,7 @@
 namespace kestrune::app {
 namespace {
 
-void cmd_list_models(shell::App& app, shell::CommandCall& call) {
+void cmd_list_models(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto kind = arg_text(call, "kind");
   if (!kind) return call.reply.error(kind.error());
   auto provider = arg_provider(call, "provider");

@@ -15,11 +15,13 @@
 namespace kestrune::app {
 namespace {
 
-void cmd_onboarding_catalog(shell::App& app, shell::CommandCall& call) {
+void cmd_onboarding_catalog(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   config::Config copy = app.state<state::AppState>().config.copy();
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<json::Ordered>(
-      [copy = std::move(copy)] { return onboarding::catalog_answer(onboarding::onboarding_catalog_task(copy)); },
+      [copy = std::move(copy)] {
+        return onboarding::catalog_answer(onboarding::onboarding_catalog_task(copy));
+      },
       [reply](Result<json::Ordered> r) {
         if (!r) return reply->error(r.error());
         reply->ok(*r);
@@ -35,21 +37,24 @@ std::string platform_credential(state::AppState& st) {
   });
 }
 
-void cmd_onboarding_chat(shell::App& app, shell::CommandCall& call) {
+void cmd_onboarding_chat(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto profile = arg_profile(call, "profile");
   if (!profile) return call.reply.error(profile.error());
   auto message = arg_text(call, "message");
   if (!message) return call.reply.error(message.error());
   auto history = arg_values(call, "history");
   if (!history) return call.reply.error(history.error());
-  if (history->size() > onboarding::kMaxHistory || text::scalar_count(*message) > onboarding::kMaxMessageChars) {
+  if (history->size() > onboarding::kMaxHistory ||
+      text::scalar_count(*message) > onboarding::kMaxMessageChars) {
     return call.reply.error(onboarding::kDialogTooLong);
   }
   std::string token = platform_credential(app.state<state::AppState>());
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<json::Json>>(
       [token = std::move(token), profile = std::move(*profile), message = std::move(*message),
-       history = std::move(*history)] { return onboarding::onboarding_chat_task(token, profile, message, history); },
+       history = std::move(*history)] {
+        return onboarding::onboarding_chat_task(token, profile, message, history);
+      },
       [reply](Result<Result<json::Json>> r) {
         if (!r) return reply->error(r.error());
         if (!*r) return reply->error(r->error());
@@ -57,11 +62,11 @@ void cmd_onboarding_chat(shell::App& app, shell::CommandCall& call) {
       });
 }
 
-void cmd_onboarding_finish(shell::App& app, shell::CommandCall& call) {
+void cmd_onboarding_finish(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto& st = app.state<state::AppState>();
   auto profile = arg_profile(call, "profile");
   if (!profile) return call.reply.error(profile.error());
-  auto selected = arg_texts(call, "selected");
+  auto selected = read.raws("selected");
   if (!selected) return call.reply.error(selected.error());
   if (!state::running_session_ids(st).empty()) return call.reply.error(onboarding::kRunsGoing);
   // Finishing goes onto the settings the file holds, once it reads again, never onto the defaults.
@@ -94,9 +99,8 @@ void cmd_onboarding_finish(shell::App& app, shell::CommandCall& call) {
   };
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<onboarding::FinishResult>>(
-      [copy = std::move(copy), profile = std::move(*profile), selected = std::move(*selected), progress, save] {
-        return onboarding::onboarding_finish_task(copy, profile, selected, progress, save);
-      },
+      [copy = std::move(copy), profile = std::move(*profile), selected = std::move(*selected), progress,
+       save] { return onboarding::onboarding_finish_task(copy, profile, selected, progress, save); },
       [&app, &st, reply](Result<Result<onboarding::FinishResult>> r) {
         if (!r) return reply->error(r.error());
         if (!*r) return reply->error(r->error());

@@ -21,10 +21,10 @@ void answer_pick(shell::App& app, shell::CommandCall& call, shell::PickKind kind
   call.reply.ok(json::Json(**picked));
 }
 
-void cmd_pick_folder(shell::App& app, shell::CommandCall& call) {
+void cmd_pick_folder(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   answer_pick(app, call, shell::PickKind::Folder);
 }
-void cmd_pick_file(shell::App& app, shell::CommandCall& call) {
+void cmd_pick_file(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   answer_pick(app, call, shell::PickKind::File);
 }
 
@@ -46,8 +46,8 @@ void answer_on_pool(shell::App& app, shell::CommandCall& call, std::function<Res
 }
 
 // The page's own browser where the native picker has no screen: one folder's children.
-void cmd_browse_folder(shell::App& app, shell::CommandCall& call) {
-  auto path = arg_opt_text(call, "path");
+void cmd_browse_folder(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto path = read.opt_text("path");
   if (!path) return call.reply.error(path.error());
   auto files = arg_opt_flag(call, "files");
   if (!files) return call.reply.error(files.error());
@@ -60,10 +60,10 @@ void cmd_browse_folder(shell::App& app, shell::CommandCall& call) {
 }
 
 // "Новая папка" of the page's browser: one folder made inside the shown one. Answers its path.
-void cmd_make_folder(shell::App& app, shell::CommandCall& call) {
-  auto path = arg_text(call, "path");
+void cmd_make_folder(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto path = read.text("path");
   if (!path) return call.reply.error(path.error());
-  auto name = arg_text(call, "name");
+  auto name = read.text("name");
   if (!name) return call.reply.error(name.error());
   answer_on_pool(app, call, [parent = std::move(*path), name = std::move(*name)]() -> Result<json::Json> {
     return json::Json(TRY(shell::make_folder(parent, name, home_text())));
@@ -72,8 +72,8 @@ void cmd_make_folder(shell::App& app, shell::CommandCall& call) {
 
 // A typed path that is not there: which of its folders would have to be made, so that the page can
 // say so on its button, or why none can be.
-void cmd_missing_folders(shell::App& app, shell::CommandCall& call) {
-  auto path = arg_text(call, "path");
+void cmd_missing_folders(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto path = read.text("path");
   if (!path) return call.reply.error(path.error());
   answer_on_pool(app, call, [path = std::move(*path)]() -> Result<json::Json> {
     return shell::folder_plan_value(TRY(shell::plan_folders(path, home_text())));
@@ -81,8 +81,8 @@ void cmd_missing_folders(shell::App& app, shell::CommandCall& call) {
 }
 
 // Makes every missing folder of a typed path. Answers the path made.
-void cmd_make_folders(shell::App& app, shell::CommandCall& call) {
-  auto path = arg_text(call, "path");
+void cmd_make_folders(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto path = read.text("path");
   if (!path) return call.reply.error(path.error());
   answer_on_pool(app, call, [path = std::move(*path)]() -> Result<json::Json> {
     return json::Json(TRY(shell::make_folders(path, home_text())));
@@ -92,8 +92,8 @@ void cmd_make_folders(shell::App& app, shell::CommandCall& call) {
 // The first-run wizard's folder step: why a folder picked as the workspace cannot serve, as the save
 // would refuse it (not there, its .kestrune a link, a file, closed), so that the step says so at once;
 // null when it can.
-void cmd_workspace_check(shell::App& app, shell::CommandCall& call) {
-  auto path = arg_text(call, "path");
+void cmd_workspace_check(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto path = read.text("path");
   if (!path) return call.reply.error(path.error());
   answer_on_pool(app, call, [path = std::move(*path)]() -> Result<json::Json> {
     config::Config draft;

@@ -38,9 +38,9 @@ using Change = bool (*)(state::RunTable&, const std::string&, const std::string&
 
 // The session's lock and the run table's lock are taken one after the other, never together; the
 // answer is read afresh, so a message the run took meanwhile is not in it.
-void change_queue(shell::App& app, shell::CommandCall& call, Change change) {
+void change_queue(shell::App& app, shell::CommandCall& call, const ReadArgs& read, Change change) {
   auto& state = app.state<state::AppState>();
-  auto id = arg_text(call, "id");
+  auto id = read.text("id");
   if (!id) return call.reply.error(id.error());
   std::string session_id = state.session.with([](session::Session& s) { return s.id; });
   bool changed = state.runs.with([&](state::RunTable& t) { return change(t, session_id, *id); });
@@ -49,11 +49,11 @@ void change_queue(shell::App& app, shell::CommandCall& call, Change change) {
   call.reply.ok(state::queue_value(state::session_queue(state, session_id)));
 }
 
-void cmd_queue_remove(shell::App& app, shell::CommandCall& call) {
-  change_queue(app, call, remove_queued_message);
+void cmd_queue_remove(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  change_queue(app, call, read, remove_queued_message);
 }
-void cmd_queue_redirect(shell::App& app, shell::CommandCall& call) {
-  change_queue(app, call, redirect_queued_message);
+void cmd_queue_redirect(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  change_queue(app, call, read, redirect_queued_message);
 }
 
 }  // namespace

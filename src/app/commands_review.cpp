@@ -22,8 +22,8 @@ json::Json text_list(const std::vector<std::string>& texts) {
 }
 
 // Walking the out folder may take a while on a big sandbox, so it runs on the blocking pool.
-void cmd_review_list(shell::App& app, shell::CommandCall& call) {
-  auto scope = arg_opt_text(call, "scope");
+void cmd_review_list(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  auto scope = read.opt_text("scope");
   if (!scope) return call.reply.error(scope.error());
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<json::Ordered>>(
@@ -58,11 +58,16 @@ using ItemsBody = Result<std::vector<std::string>> (*)(const session::WorkspaceC
                                                        const std::vector<std::string>&,
                                                        std::vector<std::string>*);
 
-void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body, std::string_view outcome) {
+void review_items(shell::App& app, shell::CommandCall& call, const ReadArgs& read, ItemsBody body,
+                  std::string_view outcome) {
   auto& state = app.state<state::AppState>();
-  auto items = arg_texts(call, "items");
+  // Each address as the listing gives it, read back to its bytes by the dispatcher: in the one name form
+  // again for the review, which reads it as the listing's address.
+  auto items = read.raws("items");
+  if (items)
+    for (auto& item : *items) item = fs::shown_name(item);
   if (!items) return call.reply.error(items.error());
-  auto scope = arg_opt_text(call, "scope");
+  auto scope = read.opt_text("scope");
   if (!scope) return call.reply.error(scope.error());
   auto context = session::ensure_scope_not_running(state, *scope);
   if (!context) return call.reply.error(context.error());
@@ -79,11 +84,11 @@ void review_items(shell::App& app, shell::CommandCall& call, ItemsBody body, std
   call.reply.ok(text_list(*done));
 }
 
-void cmd_review_accept(shell::App& app, shell::CommandCall& call) {
-  review_items(app, call, session::accept_items, session::kAccepted);
+void cmd_review_accept(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  review_items(app, call, read, session::accept_items, session::kAccepted);
 }
-void cmd_review_reject(shell::App& app, shell::CommandCall& call) {
-  review_items(app, call, session::reject_items, session::kRejected);
+void cmd_review_reject(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
+  review_items(app, call, read, session::reject_items, session::kRejected);
 }
 
 }  // namespace

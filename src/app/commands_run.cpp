@@ -30,9 +30,9 @@
 namespace kestrune::app {
 namespace {
 
-void cmd_agent_stop(shell::App& app, shell::CommandCall& call) {
+void cmd_agent_stop(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto& st = app.state<state::AppState>();
-  auto session = arg_opt_text(call, "session");
+  auto session = read.opt_text("session");
   if (!session) return call.reply.error(session.error());
   std::string id = session->value_or(st.session.with([](session::Session& s) { return s.id; }));
   st.runs.with([&](state::RunTable& t) {
@@ -42,11 +42,11 @@ void cmd_agent_stop(shell::App& app, shell::CommandCall& call) {
   call.reply.ok_null();
 }
 
-void cmd_agent_answer(shell::App& app, shell::CommandCall& call) {
+void cmd_agent_answer(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto& st = app.state<state::AppState>();
-  auto session = arg_text(call, "session");
+  auto session = read.text("session");
   if (!session) return call.reply.error(session.error());
-  auto id = arg_text(call, "id");
+  auto id = read.text("id");
   if (!id) return call.reply.error(id.error());
   auto answer = arg_answer(call, "answer");
   if (!answer) return call.reply.error(answer.error());
@@ -163,7 +163,7 @@ bool project_lists_equal(const std::vector<config::ProjectFolder>& a,
   return a == b;
 }
 
-void cmd_save_config(shell::App& app, shell::CommandCall& call) {
+void cmd_save_config(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto& st = app.state<state::AppState>();
   auto next = arg_config(call, "config");
   if (!next) return call.reply.error(next.error());

@@ -62,12 +62,14 @@ Status set_session_marker(const path& workspace, const std::string& id,
     }
     if (errno != ENOENT) return fail(session::hidden_folder_error(marker, errno));
     if (fs::Fd fd = fs::open_file_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600); !fd)
-      return fail(fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
+      return fail(
+          fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
     return {};
   }
   // Unmarking removes whatever lies at the name; a link goes itself, never what it leads to.
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return fail(fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
+    return fail(
+        fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
   return {};
 }
 
@@ -117,7 +119,8 @@ Status delete_session_files(const path& workspace, const std::string& id, bool u
     return trash_session_entry(workspace, dir.get(), file);
   }
   if (::unlinkat(dir.get(), file.c_str(), 0) != 0 && errno != ENOENT)
-    return fail(fs::with_place(session::hidden_folder_error(sessions / file, errno), {fs::Place::kWorkspace, workspace}));
+    return fail(fs::with_place(session::hidden_folder_error(sessions / file, errno),
+                               {fs::Place::kWorkspace, workspace}));
   return {};
 }
 
@@ -231,60 +234,60 @@ Result<json::Json> project_select(state::AppState& st, const std::optional<std::
   return state::build_status(st);
 }
 
-void cmd_session_new(shell::App& app, CommandCall& call) {
+void cmd_session_new(shell::App& app, CommandCall& call, const ReadArgs& read) {
   answer(call.reply, session_new(app_state(app)));
 }
 
-void cmd_session_open(shell::App& app, CommandCall& call) {
+void cmd_session_open(shell::App& app, CommandCall& call, const ReadArgs& read) {
   state::AppState& st = app_state(app);
-  auto id = arg_text(call, "id");
+  auto id = read.text("id");
   if (!id) return call.reply.error(id.error());
   if (auto r = session::open_session(st, *id); !r) return call.reply.error(r.error());
   call.reply.ok(json::Json(*id));
 }
 
-void cmd_session_rename(shell::App& app, CommandCall& call) {
+void cmd_session_rename(shell::App& app, CommandCall& call, const ReadArgs& read) {
   state::AppState& st = app_state(app);
-  auto id = arg_text(call, "id");
+  auto id = read.text("id");
   if (!id) return call.reply.error(id.error());
   auto title = arg_text(call, "title");
   if (!title) return call.reply.error(title.error());
   answer(call.reply, session_rename(st, *id, *title));
 }
 
-void cmd_session_pin(shell::App& app, CommandCall& call) {
+void cmd_session_pin(shell::App& app, CommandCall& call, const ReadArgs& read) {
   state::AppState& st = app_state(app);
-  auto id = arg_text(call, "id");
+  auto id = read.text("id");
   if (!id) return call.reply.error(id.error());
   auto pinned = arg_flag(call, "pinned");
   if (!pinned) return call.reply.error(pinned.error());
   answer(call.reply, session_marker(st, *id, session::session_pin_path, *pinned));
 }
 
-void cmd_session_archive(shell::App& app, CommandCall& call) {
+void cmd_session_archive(shell::App& app, CommandCall& call, const ReadArgs& read) {
   state::AppState& st = app_state(app);
-  auto id = arg_text(call, "id");
+  auto id = read.text("id");
   if (!id) return call.reply.error(id.error());
   auto archived = arg_flag(call, "archived");
   if (!archived) return call.reply.error(archived.error());
   answer(call.reply, session_marker(st, *id, session::session_archive_path, *archived));
 }
 
-void cmd_session_delete(shell::App& app, CommandCall& call) {
-  auto id = arg_text(call, "id");
+void cmd_session_delete(shell::App& app, CommandCall& call, const ReadArgs& read) {
+  auto id = read.text("id");
   if (!id) return call.reply.error(id.error());
   answer(call.reply, session_delete(app, *id));
 }
 
-void cmd_project_select(shell::App& app, CommandCall& call) {
+void cmd_project_select(shell::App& app, CommandCall& call, const ReadArgs& read) {
   state::AppState& st = app_state(app);
-  auto project = arg_opt_text(call, "project");
+  auto project = read.opt_text("project");
   if (!project) return call.reply.error(project.error());
   answer(call.reply, project_select(st, *project));
 }
 
 // Reads every session file in full, so it runs on the blocking pool.
-void cmd_session_list(shell::App& app, CommandCall& call) {
+void cmd_session_list(shell::App& app, CommandCall& call, const ReadArgs& read) {
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<json::Ordered>(
       [&app] { return session::session_list_value(session::session_list(app_state(app))); },
@@ -294,8 +297,8 @@ void cmd_session_list(shell::App& app, CommandCall& call) {
       });
 }
 
-void cmd_session_log(shell::App& app, CommandCall& call) {
-  auto id = arg_text(call, "id");
+void cmd_session_log(shell::App& app, CommandCall& call, const ReadArgs& read) {
+  auto id = read.text("id");
   if (!id) return call.reply.error(id.error());
   // An id that could not name a session is refused as every command on a session refuses it: an empty
   // feed would say that a session of that id has no history.

@@ -59,7 +59,7 @@ json::Ordered passed_over_value(state::AppState& state) {
 
 // With `rescan`, the skill folders are scanned again first (the user has put something right) and a
 // fresh status follows; the scan walks the disk, so it runs on the blocking pool.
-void cmd_skills_passed_over(shell::App& app, shell::CommandCall& call) {
+void cmd_skills_passed_over(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto rescan = arg_opt_flag(call, "rescan");
   if (!rescan) return call.reply.error(rescan.error());
   auto& state = app.state<state::AppState>();

@@ -8,7 +8,7 @@ namespace kestrune::app {
 namespace {
 
 // The snapshot is built on the blocking pool: it reads memory files and waits for several locks.
-void cmd_get_status(shell::App& app, shell::CommandCall& call) {
+void cmd_get_status(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   // A configuration file that could not be read at start may read now (its folder given back).
   take_config_again(app);
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));

@@ -10,7 +10,7 @@
 namespace kestrune::app {
 namespace {
 
-void cmd_update_check(shell::App& app, shell::CommandCall& call) {
+void cmd_update_check(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   app.runtime().spawn_blocking<Result<std::optional<json::Json>>>(
       [&app] { return update::check_for_update(app); },
@@ -23,7 +23,7 @@ void cmd_update_check(shell::App& app, shell::CommandCall& call) {
 }
 
 // On success the process ends for the installer and the call gets no answer.
-void cmd_update_install(shell::App& app, shell::CommandCall& call) {
+void cmd_update_install(shell::App& app, shell::CommandCall& call, const ReadArgs& read) {
   if (!state::running_session_ids(app.state<state::AppState>()).empty())
     return call.reply.error(update::kAgentRunning);
   auto release = update::take_pending(app);
@@ -37,8 +37,10 @@ void cmd_update_install(shell::App& app, shell::CommandCall& call) {
       [reply](Result<Status> r) {
         // The page shows the failure; the log keeps it too, for whoever looks into an update that
         // did not go through.
-        if (!r) tray::app_log("update install: " + r.error());
-        else if (!*r) tray::app_log("update install: " + r->error());
+        if (!r)
+          tray::app_log("update install: " + r.error());
+        else if (!*r)
+          tray::app_log("update install: " + r->error());
         if (!r) return reply->error(r.error());
         if (!*r) return reply->error(r->error());
         // install() returns only on failure; an answer here would claim a success that did not end us.

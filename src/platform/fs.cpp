@@ -17,6 +17,7 @@
 #include "platform/allocator.hpp"
 #include "platform/beneath.hpp"
 #include "platform/full_disk.hpp"
+#include "platform/shown_cut.hpp"
 #include "platform/temp_lock.hpp"
 
 namespace kestrune::fs {
@@ -665,6 +666,30 @@ std::string typed_text(std::string_view text) {
 
 namespace {
 
+// The first `most` bytes of `text`, not ending inside a character.
+std::string_view cut_between_characters(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string cut_note(std::size_t whole) { return fmt::format("…[обрезано: всего {} байт]", whole); }
+
+}  // namespace
+
+std::string typed_text_cut(std::string_view text) {
+  if (text.size() <= kQuotedBytesMax) return typed_text(text);
+  return typed_text(cut_between_characters(text, kQuotedBytesMax)) + cut_note(text.size());
+}
+
+std::string shown_name_cut(std::string_view raw) {
+  if (raw.size() <= kQuotedBytesMax) return shown_name(raw);
+  return shown_name(cut_between_characters(raw, kQuotedBytesMax)) + cut_note(raw.size());
+}
+
+namespace {
+
 constexpr const char* kNulCause =
     " — в пути нулевой байт (\\x00): система прочла бы путь только до него, поэтому такой путь не "
     "принимается";
@@ -715,7 +740,7 @@ Result<std::string> raw_of_shown(std::string_view text, std::string_view refusal
   raw.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\0') return fail(std::string(refusal) + typed_text(text) + kNulCause);
+    if (c == '\0') return fail(std::string(refusal) + typed_text_cut(text) + kNulCause);
     if (c != '\\') {
       raw += c;
       continue;
@@ -729,7 +754,7 @@ Result<std::string> raw_of_shown(std::string_view text, std::string_view refusal
         hex_digit(text[i + 3]) >= 0) {
       const int byte = hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]);
       // No name on disk holds a NUL byte: the system would end the path there.
-      if (byte == 0) return fail(std::string(refusal) + typed_text(text) + kNulCause);
+      if (byte == 0) return fail(std::string(refusal) + typed_text_cut(text) + kNulCause);
       raw += static_cast<char>(byte);
       i += 3;
       continue;
@@ -746,7 +771,7 @@ bool has_nul(std::string_view text) {
 
 Status refuse_nul(std::string_view text, std::string_view refusal) {
   if (!has_nul(text)) return {};
-  return fail(std::string(refusal) + typed_text(text) + kNulCause);
+  return fail(std::string(refusal) + typed_text_cut(text) + kNulCause);
 }
 
 }  // namespace kestrune::fs

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/fs.hpp"
+#include "platform/shown_cut.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review_detail.hpp"
@@ -165,14 +166,8 @@ std::optional<std::string> raw_of_address(std::string_view item) {
 }
 
 std::string shown_item(std::string_view item) {
-  std::string out;
-  for (char c : item) {
-    if (c == '\0')
-      out += "\\x00";
-    else
-      out += c;
-  }
-  return fs::lossy_utf8(out);
+  // Short: an address may be far longer than one path, and a refusal never repeats it whole.
+  return fs::typed_text_cut(item);
 }
 
 // Names only: no "." or ".." part, nothing empty, no NUL byte (the system would end the name there).

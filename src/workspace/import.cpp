@@ -59,7 +59,8 @@ bool dropped_char(char32_t c) {
   }
 }
 
-// The file name of a path as the caller wrote it: its last component, none when that is "..".
+// The file name of a path as the caller wrote it: its last component (raw bytes), none when that is "..".
+// Refusals name it in the one form of a list of names (fs::shown_list), alone or with others.
 std::string passed_file_name(std::string_view path) {
   std::string_view last;
   std::size_t start = 0;
@@ -72,7 +73,7 @@ std::string passed_file_name(std::string_view path) {
     start = slash + 1;
   }
   if (last == "..") return "";
-  return fs::lossy_utf8(last);
+  return std::string(last);
 }
 
 class Fd {
@@ -148,7 +149,8 @@ std::optional<std::string> inbox_fault(const stdfs::path& inbox) {
       if (ec || root_ec || real.lexically_relative(root).empty() ||
           *real.lexically_relative(root).begin() == "..")
         // The path rules' own words first, as a sentence of their own.
-        return "Путь" + std::string(kLinkLeaves).substr(std::string_view("путь").size()) + ". " + kInboxFault + "«" + fs::shown_name(inbox.native()) +
+        return "Путь" + std::string(kLinkLeaves).substr(std::string_view("путь").size()) + ". " +
+               kInboxFault + "«" + fs::shown_name(inbox.native()) +
                "» — ссылка, которая ведёт за рабочую папку, в «" + fs::shown_name(real.native()) +
                "», а программе здесь нужна папка внутри рабочей: в неё она кладёт приложенные и вставленные "
                "файлы. Уберите ссылку в корзину (уйдёт сама ссылка, а не то, на что она указывает) и "
@@ -158,11 +160,13 @@ std::optional<std::string> inbox_fault(const stdfs::path& inbox) {
   } else if (S_ISDIR(st.st_mode)) {
     if (::faccessat(AT_FDCWD, inbox.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
     if (errno != EACCES && errno != EPERM) return std::nullopt;
-    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0) return std::nullopt;
+    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0)
+      return std::nullopt;
     if (st.st_uid != ::geteuid()) {
       // Only the user can take back what another user owns (one run with sudo leaves root's): the
       // command, and the files in it stay where they are.
-      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " + fs::foreign_owner_words(st.st_uid) +
+      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " +
+             fs::foreign_owner_words(st.st_uid) +
              ". Программа не может положить в неё приложенные и вставленные файлы. " +
              fs::give_back_words(inbox, true) + " — и повторите.";
     }
@@ -380,10 +384,12 @@ ImportResult import_files(const session::WorkspaceContext& context, const std::v
   std::unordered_set<std::string> seen;
   // The inbox's refusal is the same for every file it refused: said once, with all their names.
   std::optional<std::size_t> inbox_line;
-  std::string inbox_names, inbox_text;
+  std::vector<std::string> inbox_names;
+  std::string inbox_text;
   for (const auto& text : paths) {
     if (!seen.insert(text).second) continue;
-    // Said whole, without a name cut from it: the system would end such a path at the NUL.
+    // Said as given (its beginning, when long), without a name cut from it: the system would end such a
+    // path at the NUL.
     if (auto whole = fs::refuse_nul(text, "Недопустимый путь: "); !whole) {
       result.errors.push_back(whole.error());
       continue;
@@ -394,15 +400,15 @@ ImportResult import_files(const session::WorkspaceContext& context, const std::v
       result.files.push_back(fs::shown_name(*imported));
     } else if (imported.error().starts_with(kInboxRefused) &&
                (!inbox_line || imported.error() == inbox_text)) {
-      inbox_names += (inbox_line ? ", " : "") + passed_file_name(text);
+      inbox_names.push_back(passed_file_name(text));
       inbox_text = imported.error();
       if (!inbox_line) {
         inbox_line = result.errors.size();
         result.errors.emplace_back();
       }
-      result.errors[*inbox_line] = inbox_names + " — " + inbox_text;
+      result.errors[*inbox_line] = fs::shown_list(inbox_names) + " — " + inbox_text;
     } else {
-      result.errors.push_back(passed_file_name(text) + " — " + imported.error());
+      result.errors.push_back(fs::shown_list({passed_file_name(text)}) + " — " + imported.error());
     }
   }
   return result;

@@ -11,6 +11,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
+#include "platform/shown_cut.hpp"
 #include "platform/text.hpp"
 #include "session/review.hpp"
 
@@ -432,8 +433,9 @@ Status check_path_limits(std::string_view path) {
 
 Status check_name_limit(std::string_view name, std::string_view path) {
   if (name.size() <= kNameBytesMax) return {};
-  const std::string in_path = name.size() == path.size() ? "" : " в пути «" + fs::shown_name(path) + "»";
-  return fail(fmt::format(kNameTooLong, fs::shown_name(name), in_path, name.size(), kNameBytesMax));
+  // Both quoted short: a name of thousands of bytes in a path of as many is not repeated whole.
+  const std::string in_path = name.size() == path.size() ? "" : " в пути «" + fs::shown_name_cut(path) + "»";
+  return fail(fmt::format(kNameTooLong, fs::shown_name_cut(name), in_path, name.size(), kNameBytesMax));
 }
 
 Status check_shown_path(std::string_view text, std::string_view refusal) {

@@ -1,8 +1,7 @@
 // Importing picked, dropped and pasted files through the real program.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -163,7 +162,8 @@ TEST_F(ImportCommands, PastesUpToTheLimitTravelAsBase64AndBiggerOnesGetTheLimitT
       {{1, 256}, prefix + "invalid value: integer `256`, expected u8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app_->invoke("import_bytes", {{"name", "x.bin"}, {"data", c.data}}).error, c.error) << c.data.dump();
+    EXPECT_EQ(app_->invoke("import_bytes", {{"name", "x.bin"}, {"data", c.data}}).error, c.error)
+        << c.data.dump();
   }
   r = app_->invoke("import_bytes", {{"name", "hi.txt"}, {"data", "aGk="}});
   EXPECT_EQ(r.value, "inbox/hi.txt");
@@ -338,6 +338,26 @@ TEST(ImportWithoutWorkspace, RefusesAndTouchesNothing) {
   EXPECT_EQ(
       app.invoke("import_files", {{"paths", "x"}}).error,
       "invalid args `paths` for command `import_files`: invalid type: string \"x\", expected a sequence");
+}
+
+// Files the inbox refused are named in one line as one list of names: a file "a, b.txt" is one name
+// there, never the two that "a" and "b.txt" would be.
+TEST_F(ImportCommands, TheInboxRefusalNamesItsFilesAsOneList) {
+  for (const char* name : {"a, b.txt", "a", "b.txt", "c.txt"}) write_text(base_ / "outside" / name, "x");
+  stdfs::remove_all(ws_ / "inbox");
+  write_text(ws_ / "inbox", "не папка");
+  auto names_of = [&](const std::vector<std::string>& files) {
+    Json paths = Json::array();
+    for (const auto& f : files) paths.push_back((base_ / "outside" / f).string());
+    auto r = app_->invoke("import_files", {{"paths", paths}});
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["errors"].size(), 1u) << r.value.dump();
+    const std::string line = r.value["errors"].empty() ? "" : r.value["errors"][0].get<std::string>();
+    EXPECT_NE(line.find(" — Папка вложений"), std::string::npos) << line;
+    return line.substr(0, line.find(" — "));
+  };
+  EXPECT_EQ(names_of({"a, b.txt", "c.txt"}), "a\\x2C b.txt, c.txt");
+  EXPECT_EQ(names_of({"a", "b.txt", "c.txt"}), "a, b.txt, c.txt");
 }
 
 }  // namespace

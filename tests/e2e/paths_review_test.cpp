@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "e2e/harness.hpp"
+#include "platform/shown_cut.hpp"
 
 namespace kestrune::e2e {
 namespace {
@@ -435,8 +436,9 @@ TEST_F(ReviewCommands, AnEntryIsShownByItsListedAddressAndNeverAsAnotherFile) {
   EXPECT_EQ(ok("review_accept", {{"items", items}}).size(), items.size());
   for (const auto& item : items) {
     auto r = app_->invoke("file_text", {{"rel", item}, {"scope", session_}, {"listed", true}});
+    // Quoted short: a deep address is never repeated whole.
     EXPECT_EQ(r.error,
-              "Файл не найден — возможно, его отклонили: «" + item +
+              "Файл не найден — возможно, его отклонили: «" + kestrune::fs::typed_text_cut(item) +
                   "» нет в списке «Файлы на проверке» — его уже приняли или отклонили. Обновите список.")
         << item;
   }

@@ -295,8 +295,8 @@ TEST_F(ToolCallsE2e, AnAutoRunAcceptsWhatItsWritesPreparedAndListsTheRunsFiles) 
 
 TEST_F(ToolCallsE2e, StoppingWhileAskedRefusesTheCallAndSilencesTheRest) {
   start({{"permissions", {{"glob", "ask"}}}});
-  server_.push_chat(
-      fakes::tool_call_reply({{"c1", "glob", R"({"pattern":"*"})"}, {"c2", "glob", R"({"pattern":"*.md"})"}}));
+  server_.push_chat(fakes::tool_call_reply(
+      {{"c1", "glob", R"({"pattern":"*"})"}, {"c2", "glob", R"({"pattern":"*.md"})"}}));
   ASSERT_TRUE(run("найди").ok);
   ASSERT_TRUE(events_->wait_event("agent", [](const Json& e) { return e["kind"] == "permission_ask"; }));
   auto stopped_at = std::chrono::steady_clock::now();
@@ -312,6 +312,42 @@ TEST_F(ToolCallsE2e, StoppingWhileAskedRefusesTheCallAndSilencesTheRest) {
   EXPECT_EQ(results[0]["rejected"], true);
   EXPECT_EQ(events.back()["reason"], "stopped");
   EXPECT_EQ(server_.requests_to(fakes::kChatPath).size(), 1u);
+}
+
+// A call the reader refuses by its length (a glob pattern of 8 MB) is refused in a few words, and the
+// pattern is kept cut, and said to be cut, wherever the call is kept: the page's event, the session's
+// files and the history the model is sent again. A later turn and its save stay small.
+TEST_F(ToolCallsE2e, ARefusedArgumentIsKeptCut) {
+  start();
+  const std::string pattern(8u << 20, '?');
+  server_.push_chat(fakes::tool_call_reply({{"c1", "glob", Json{{"pattern", pattern}}.dump()}}, "Ищу."));
+  server_.push_chat(fakes::text_reply("Шаблон слишком длинный."));
+  server_.push_chat(fakes::text_reply("Ещё раз."));
+  ASSERT_TRUE(run("найди").ok);
+  auto events = drive(1, std::nullopt);
+  auto calls = of_kind(events, "tool_call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args_cut"], true);
+  const std::string kept = calls[0]["args"]["pattern"];
+  EXPECT_LT(kept.size(), 1000u);
+  EXPECT_NE(kept.find("обрезано: всего 8388608 байт"), std::string::npos) << kept;
+  auto results = of_kind(events, "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["ok"], false);
+  EXPECT_LT(results[0]["output"].get<std::string>().size(), 1000u);
+  ASSERT_TRUE(run("ещё").ok);
+  drive(2, std::nullopt);
+  // The model's next requests carry the cut call, not the pattern.
+  auto reqs = server_.requests_to(fakes::kChatPath);
+  ASSERT_EQ(reqs.size(), 3u);
+  for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_LT(reqs[i].body.size(), 64u * 1024) << i;
+  const stdfs::path sessions = ws_ / ".kestrune" / "sessions";
+  for (const char* ext : {".json", ".jsonl"}) {
+    SCOPED_TRACE(ext);
+    const stdfs::path file = sessions / (session_ + ext);
+    ASSERT_TRUE(stdfs::exists(file));
+    EXPECT_LT(stdfs::file_size(file), 64u * 1024);
+  }
 }
 
 }  // namespace

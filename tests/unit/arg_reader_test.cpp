@@ -74,9 +74,11 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
       {"list", {{"path", path_of(65536)}}, too_long_path(65536)},
       {"write", {{"path", path_of(32000)}, {"content", std::string(65536, 'x')}}, too_long_path(32000)},
       {"edit", {{"path", "/" + path_of(65535)}}, too_long_path(65536)},
-      {"delete", {{"path", std::string(256, 'n')}}, "Слишком длинное имя файла «" + std::string(256, 'n') +
-                                                       "»: в нём 256 байт, а файловая система принимает имена не "
-                                                       "длиннее 255 байт. Выбери имя короче."},
+      {"delete",
+       {{"path", std::string(256, 'n')}},
+       "Слишком длинное имя файла «" + std::string(256, 'n') +
+           "»: в нём 256 байт, а файловая система принимает имена не "
+           "длиннее 255 байт. Выбери имя короче."},
       {"read", {{"path", "a\\x00b"}}, "недопустимый путь: a\\x00b — "},
       {"media", {{"image", path_of(5000)}}, too_long_path(5000)},
       {"glob", {{"pattern", std::string(4096, '?')}}, ""},
@@ -85,7 +87,8 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
       {"grep", {{"pattern", std::string(16384, 'a')}}, too_long_pattern(16384)},
       {"grep", {{"pattern", "x"}, {"include", std::string(65536, '*')}}, too_long_pattern(65536)},
       {"skill", {{"name", std::string(255, 's')}}, ""},
-      {"skill", {{"name", std::string(256, 's')}},
+      {"skill",
+       {{"name", std::string(256, 's')}},
        "Слишком длинное имя: в нём 256 байт, а имя не может быть длиннее 255 байт. Выбери имя короче."},
       {"skill", {{"name", std::string("a\0b", 3)}}, "недопустимое имя навыка: a\\x00b — "},
       {"skill", {{"query", std::string(65536, 'q')}}, ""},  // words to search for, no name
@@ -117,12 +120,40 @@ TEST(ToolArgReader, NoBodyRunsOnWhatTheReaderRefuses) {
   state::Skills skills;
   state::MemoryPaths memory;
   std::atomic<bool> stop{false};
-  ToolContext context{workspace, skills, "s", memory, "system", stop, std::nullopt, std::nullopt, std::nullopt};
+  ToolContext context{workspace, skills,       "s",          memory,      "system",
+                      stop,      std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(answer(call_tool(def, context, {{"pattern", std::string(65536, '?')}})),
             "ОШИБКА: " + too_long_pattern(65536));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(answer(call_tool(def, context, {{"pattern", "*.md"}})), "ran");
   EXPECT_EQ(runs, 1);
+}
+
+// Every declared argument of every tool, walked from the table: a text far over any limit, the same
+// with a NUL after it (the NUL's refusal used to quote it whole), and a short one with a NUL. Each is
+// refused, or taken, in a short answer, and a refused call's arguments are kept cut, as valid JSON.
+TEST(ToolArgReader, EveryDeclaredArgumentIsAnsweredShortlyAndKeptCut) {
+  const std::string long_text = path_of(2u << 20);
+  for (const auto& d : declared_args()) {
+    for (const std::string& value : {long_text, long_text + std::string(1, '\0'), std::string("a\0b", 3)}) {
+      SCOPED_TRACE(std::string(d.tool) + "." + std::string(d.key) + " of " + std::to_string(value.size()));
+      const Json args = {{std::string(d.key), value}};
+      auto read = read_declared_args(d.tool, args);
+      if (value.size() > 1000) {
+        ASSERT_FALSE(read);
+        const std::string text = Json{{std::string(d.key), value}}.dump();
+        auto kept = cut_refused_arguments(d.tool, text);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_LT(kept->size(), 1000u);
+        auto back = Json::parse(*kept);
+        EXPECT_NE(back[std::string(d.key)].get<std::string>().find("[обрезано: всего "), std::string::npos);
+      }
+      if (!read) EXPECT_LT(read.error().size(), 1000u) << read.error().substr(0, 300);
+    }
+  }
+  // A call the reader takes is kept whole, however long its plain text.
+  const std::string written = Json{{"path", "a.txt"}, {"content", std::string(65536, 'x')}}.dump();
+  EXPECT_EQ(cut_refused_arguments("write", written), std::nullopt);
 }
 
 // A new string argument must be sorted: read as a path, name or pattern, or listed as plain text.
@@ -135,7 +166,8 @@ TEST(ToolArgReader, EveryStringArgumentOfEverySchemaIsDeclaredOrPlain) {
     if (!schema.contains("properties")) continue;
     for (const auto& [key, property] : schema["properties"].items()) {
       if (property.value("type", "") != "string") continue;
-      EXPECT_TRUE(known.contains({def.name, key})) << def.name << "." << key << " is neither declared nor plain";
+      EXPECT_TRUE(known.contains({def.name, key}))
+          << def.name << "." << key << " is neither declared nor plain";
     }
   }
 }
@@ -200,7 +232,8 @@ TEST_F(ReadThrough, ATrimmedEndNeverReachesItsTwin) {
   EXPECT_EQ(slurp(ws / "twin.txt"), "plain");
   EXPECT_EQ(slurp(ws / "twin.txt "), "with a space");
   EXPECT_FALSE(stdfs::exists(out / "twin.txt"));
-  EXPECT_NE(answer(fs::read_in(context, {}, {{"path", "twin.txt\\x20"}})).find("with a space"), std::string::npos);
+  EXPECT_NE(answer(fs::read_in(context, {}, {{"path", "twin.txt\\x20"}})).find("with a space"),
+            std::string::npos);
   EXPECT_NE(answer(fs::read_in(context, {}, {{"path", "twin.txt"}})).find("plain"), std::string::npos);
   // With no twin the trim still helps: a stray space reaches the file.
   EXPECT_NE(answer(fs::read_in(context, {}, {{"path", "d/x "}})).find("1| x"), std::string::npos);
@@ -210,7 +243,8 @@ TEST_F(ReadThrough, TwoWritesOfANameAndItsTrimmedFormAreNeverOneFileWithoutAWord
   const std::string first = answer(fs::write_in(context, {{"path", "report.txt"}, {"content", "one"}}));
   EXPECT_EQ(first.find("отброшены"), std::string::npos) << first;
   const std::string second = answer(fs::write_in(context, {{"path", "report.txt "}, {"content", "two"}}));
-  EXPECT_NE(second.find("пробельные символы по краям пути отброшены: записан «report.txt»"), std::string::npos)
+  EXPECT_NE(second.find("пробельные символы по краям пути отброшены: записан «report.txt»"),
+            std::string::npos)
       << second;
   // Once the name with the space is an entry of its own, the plain name no longer leads there silently.
   spit(out / "other.txt ", "spaced");
@@ -313,7 +347,8 @@ TEST_F(SkillReadThrough, AListedNameLoadsItsOwnSkill) {
   add("pdf\xE2\x80\x8B", "pdf\\xE2\\x80\\x8B");
   add("by-header", "pdf\xE2\x80\x8B");
   EXPECT_NE(call("skill", {{"name", "pdf\xE2\x80\x8B"}}).find("body of by-header"), std::string::npos);
-  EXPECT_NE(call("skill", {{"name", "pdf\\xE2\\x80\\x8B"}}).find("body of pdf\\xE2\\x80\\x8B"), std::string::npos);
+  EXPECT_NE(call("skill", {{"name", "pdf\\xE2\\x80\\x8B"}}).find("body of pdf\\xE2\\x80\\x8B"),
+            std::string::npos);
 }
 
 // The base dir as the skill tool shows it, with a listed file after it, reads that very file: never a
@@ -330,12 +365,51 @@ TEST_F(SkillReadThrough, TheShownBaseDirLeadsIntoTheSkillsOwnFolder) {
       stdfs::create_directories(stdfs::path(shown));
       spit(stdfs::path(shown) / "ref.md", "another folder's\n");
     }
-    const std::string loaded = call("skill", {{"name", "s-" + std::to_string(folder.size()) + folder.substr(0, 1)}});
+    const std::string loaded =
+        call("skill", {{"name", "s-" + std::to_string(folder.size()) + folder.substr(0, 1)}});
     EXPECT_NE(loaded.find("base dir: " + shown + "\n"), std::string::npos) << loaded;
     EXPECT_NE(loaded.find("x\\x2C y.md"), std::string::npos) << loaded;
     EXPECT_EQ(call("read", {{"path", shown + "/ref.md"}}), "    1| the skill's own\n");
     EXPECT_EQ(call("read", {{"path", shown + "/x\\x2C y.md"}}), "    1| comma\n");
   }
+}
+
+// Skill names and skill files follow the trimmed-end rule: a name as given leads to the skill of that
+// very name ("pdf " to the folder "pdf ", listed as "pdf\x20"), a stray space still finds its skill
+// where no twin has it, and a file named with end white space beside its twin is refused as the
+// workspace refuses it, with the shown name that reaches each.
+TEST_F(SkillReadThrough, NamesAndFilesNeverTrimOntoATwin) {
+  const stdfs::path plain = add("pdf", "pdf");
+  add("pdf ", "pdf\\x20");
+  add("docx", "docx");
+  EXPECT_NE(call("skill", {{"name", "pdf "}}).find("body of pdf\\x20\n"), std::string::npos);
+  EXPECT_NE(call("skill", {{"name", "pdf\\x20"}}).find("body of pdf\\x20\n"), std::string::npos);
+  EXPECT_NE(call("skill", {{"name", "pdf"}}).find("body of pdf\n"), std::string::npos);
+  EXPECT_NE(call("skill", {{"name", "docx "}}).find("body of docx\n"), std::string::npos);
+  spit(plain / "ok.md", "plain\n");
+  spit(plain / "ok.md ", "spaced\n");
+  const std::string base = kestrune::fs::shown_name(plain.native());
+  call("skill", {{"name", "pdf"}});
+  const std::string twin = call("read", {{"path", base + "/ok.md "}});
+  EXPECT_TRUE(twin.starts_with("ОШИБКА: путь «")) << twin;
+  EXPECT_NE(twin.find("пиши путь так: " + base + "/ok.md\\x20;"), std::string::npos) << twin;
+  EXPECT_EQ(call("read", {{"path", base + "/ok.md\\x20"}}), "    1| spaced\n");
+  EXPECT_EQ(call("read", {{"path", base + "/ok.md"}}), "    1| plain\n");
+}
+
+// The skill tool's suggestions are one list of names: "rep, ort" beside "rep" and "ort" reads as
+// three names, not four.
+TEST_F(SkillReadThrough, SuggestionsAreOneListOfNames) {
+  add("a", "rep, ort");
+  add("b", "rep");
+  add("c", "ort");
+  const std::string got = call("skill", {{"name", "rep ort zzz"}});
+  const std::string similar = "Похожие: ";
+  const std::size_t at = got.find(similar);
+  ASSERT_NE(at, std::string::npos) << got;
+  std::string list = got.substr(at + similar.size());
+  list = list.substr(0, list.find(". "));
+  EXPECT_EQ(list, "rep\\x2C ort, rep, ort") << got;
 }
 
 }  // namespace

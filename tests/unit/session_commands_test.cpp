@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/command_registry.hpp"
+#include "app/dispatcher.hpp"
 #include "config/config.hpp"
 #include "planted.hpp"
 #include "session/hidden_folder.hpp"
@@ -51,9 +52,8 @@ class SessionCommands : public ::testing::Test {
     c.name = name;
     c.args.value = args;
     auto answer = c.reply.future();
-    Body body = registered_body(name);
-    EXPECT_NE(body, nullptr) << name;
-    if (body) body(app_, c);
+    // Through the dispatcher's reader, as the page's call goes: the body takes the read arguments.
+    EXPECT_TRUE(run_here(app_, c)) << name;
     return answer.get();
   }
 
@@ -202,8 +202,9 @@ TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn)
     const stdfs::path planted = sessions_ / ("s1" + c.suffix);
     kestrune::testing::plant(c.shape, planted, outside);
     const auto before = state_of(outside);
-    const auto trash_before = stdfs::exists(ws_ / ".kestrune" / "trash") ? names_in(ws_ / ".kestrune" / "trash")
-                                                                          : std::set<std::string>{};
+    const auto trash_before = stdfs::exists(ws_ / ".kestrune" / "trash")
+                                  ? names_in(ws_ / ".kestrune" / "trash")
+                                  : std::set<std::string>{};
     const auto unusable = session::unusable_session(ws_, "s1");
     EXPECT_EQ(unusable.has_value(), c.suffix == ".json");
 
@@ -230,9 +231,9 @@ TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn)
         if (!trash_before.contains(name)) added.insert(name);
       ASSERT_EQ(added.size(), 1u);
       EXPECT_TRUE(added.begin()->ends_with("_s1.json")) << *added.begin();
-      EXPECT_EQ(kind_at(ws_ / ".kestrune" / "trash" / *added.begin()), c.shape == Plant::Link ? 'l'
-                                                                          : c.shape == Plant::Fifo ? 'p'
-                                                                                                   : 'f');
+      EXPECT_EQ(kind_at(ws_ / ".kestrune" / "trash" / *added.begin()), c.shape == Plant::Link   ? 'l'
+                                                                       : c.shape == Plant::Fifo ? 'p'
+                                                                                                : 'f');
       EXPECT_TRUE(session::list_sessions(ws_).empty());
     }
     EXPECT_EQ(state_of(outside), before);

@@ -58,16 +58,34 @@ std::optional<std::pair<stdfs::path, stdfs::path>> hidden_skill_file(const stdfs
   return std::nullopt;
 }
 
+Status refuse_skill_twin(std::string_view path, const stdfs::path& trimmed) {
+  auto untrimmed = kestrune::fs::raw_of_shown(path);
+  if (!untrimmed || *untrimmed == trimmed.native() || !untrimmed->starts_with('/')) return {};
+  struct stat st;
+  if (::lstat(untrimmed->c_str(), &st) != 0) return {};
+  const std::string twin = shown_name(*untrimmed);
+  const std::string plain = shown_name(trimmed.native());
+  return fail(fmt::format(
+      "путь «{}» неоднозначен: пробельные символы по краям пути отбрасываются, и он вёл бы к «{}», но есть и "
+      "отдельная запись с ними — «{}». Чтобы указать её, пиши путь так: {}; чтобы указать «{}» — без "
+      "пробельных символов по краям.",
+      kestrune::fs::lossy_utf8(path), plain, twin, twin, plain));
+}
+
 // A file inside a loaded skill's folder, named by an absolute path: read even where the path rules
 // would refuse it (a skill may lie in the hidden folder).
 // The path is read as every path argument is: over the system's lengths it names nothing (the path
 // rules then say so) before any of it is looked at, and it is read back from the one name form, so the
 // skill's base dir as the skill tool shows it, with a file's name after it, leads into that very folder
 // (never into one named as the escaped text).
-std::optional<Target> skill_file(const stdfs::path& root, std::string_view path,
-                                 const std::vector<stdfs::path>& skill_dirs) {
+// The end white space is trimmed as the path rules trim it, and where the path read whole, with that
+// white space, is an entry of its own ("ok.md " beside "ok.md"), the trim would lead to its twin: refused
+// as the path rules refuse it, with the shown name that reaches each of the two.
+Result<std::optional<Target>> skill_file(const stdfs::path& root, std::string_view path,
+                                         const std::vector<stdfs::path>& skill_dirs) {
   if (skill_dirs.empty() || !workspace::check_shown_path(path)) return std::nullopt;
-  auto raw = kestrune::fs::raw_of_shown(text::trim(path));
+  const std::string trimmed = text::trim(path);
+  auto raw = kestrune::fs::raw_of_shown(trimmed);
   if (!raw || !raw->starts_with('/')) return std::nullopt;
   const stdfs::path written(std::move(*raw));
   auto canonical = workspace::canonical_path(written);
@@ -75,6 +93,7 @@ std::optional<Target> skill_file(const stdfs::path& root, std::string_view path,
   for (const auto& dir : skill_dirs) {
     auto base = workspace::canonical_path(dir);
     if (base && workspace::path_inside(*canonical, *base)) {
+      if (trimmed.size() != path.size()) TRY_VOID(refuse_skill_twin(path, written));
       return Target{written, *canonical, false, hidden_skill_file(root, written, *canonical)};
     }
   }
@@ -83,10 +102,10 @@ std::optional<Target> skill_file(const stdfs::path& root, std::string_view path,
 
 }  // namespace
 
-Result<std::string> read_in(const session::WorkspaceContext& workspace, const std::vector<stdfs::path>& skill_dirs,
-                            const json::Json& args) {
+Result<std::string> read_in(const session::WorkspaceContext& workspace,
+                            const std::vector<stdfs::path>& skill_dirs, const json::Json& args) {
   std::string path = TRY(arg_str(args, "path"));
-  std::optional<Target> target = skill_file(workspace.root, path, skill_dirs);
+  std::optional<Target> target = TRY(skill_file(workspace.root, path, skill_dirs));
   std::optional<Found> found;
   std::string shown = path;  // a skill's file: by its path as given
   if (!target) {
@@ -134,7 +153,8 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace, const st
   std::size_t count = for_each_line(text, [&](std::size_t n, std::string_view line) {
     if (n >= offset && n <= last) out += fmt::format("{:>5}| {}\n", n, clip_output(line, kLineChars));
   });
-  if (count > last) out += fmt::format("…показаны строки {}–{} из {}; продолжи с offset={}\n", offset, last, count, last + 1);
+  if (count > last)
+    out += fmt::format("…показаны строки {}–{} из {}; продолжи с offset={}\n", offset, last, count, last + 1);
   return clip_output(out, kAnswerChars);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/shown_cut.hpp"
 #include "platform/text.hpp"
 #include "tools/fs/glob.hpp"
 #include "workspace/paths.hpp"
@@ -15,10 +16,39 @@ constexpr const char* kPatternTooLong =
 constexpr const char* kNameTooLong =
     "Слишком длинное имя: в нём {} байт, а имя не может быть длиннее {} байт. Выбери имя короче.";
 
+// Arguments of at most this many bytes are kept as the model sent them, refused or not.
+constexpr std::size_t kArgumentsKeptWhole = 4096;
+
 // The bytes a shown text stands for, a NUL kept as it is (its refusal comes first where one applies).
 std::size_t raw_size(std::string_view text) {
   auto raw = kestrune::fs::raw_of_shown(text);
   return raw ? raw->size() : text.size();
+}
+
+// The length of the Unicode white-space character at the start (or end) of `s`; 0 when none.
+std::size_t white_at(std::string_view s, bool front) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    const std::string_view piece = front ? s.substr(0, len) : s.substr(s.size() - len);
+    if (!kestrune::fs::valid_utf8(piece)) continue;
+    const std::u32string c = text::decode(piece);
+    return c.size() == 1 && text::is_unicode_whitespace(c[0]) ? len : 0;
+  }
+  return 0;
+}
+
+// A path the reader took, in its read form: the white space at its ends as given (dropped where no name
+// could hold that much), the rest in the one name form of the bytes it reads back to.
+std::string read_form(std::string_view text) {
+  std::string_view t = text;
+  while (std::size_t n = white_at(t, true)) t.remove_prefix(n);
+  while (std::size_t n = white_at(t, false)) t.remove_suffix(n);
+  auto raw = kestrune::fs::raw_of_shown(t);
+  if (!raw) return std::string(text);  // not taken by the reader: never reaches here
+  const std::size_t front = static_cast<std::size_t>(t.data() - text.data());
+  const std::size_t back = text.size() - front - t.size();
+  const std::string body = kestrune::fs::shown_name(*raw);
+  if (front + back > workspace::kNameBytesMax) return body;
+  return std::string(text.substr(0, front)) + body + std::string(text.substr(front + t.size()));
 }
 
 Status read_one(const ArgDecl& decl, std::string_view text) {
@@ -33,10 +63,12 @@ Status read_one(const ArgDecl& decl, std::string_view text) {
       return kestrune::fs::refuse_nul(trimmed, refusal("недопустимое имя: "));
     }
     case ArgKind::Glob:
-      if (text.size() > kPatternBytesMax) return fail(fmt::format(kPatternTooLong, text.size(), kPatternBytesMax));
+      if (text.size() > kPatternBytesMax)
+        return fail(fmt::format(kPatternTooLong, text.size(), kPatternBytesMax));
       return kestrune::fs::refuse_nul(text, refusal("недопустимый шаблон: "));
     case ArgKind::Regex:
-      if (text.size() > kPatternBytesMax) return fail(fmt::format(kPatternTooLong, text.size(), kPatternBytesMax));
+      if (text.size() > kPatternBytesMax)
+        return fail(fmt::format(kPatternTooLong, text.size(), kPatternBytesMax));
       return {};
   }
   return {};
@@ -47,10 +79,18 @@ Status read_one(const ArgDecl& decl, std::string_view text) {
 const std::vector<ArgDecl>& declared_args() {
   using enum ArgKind;
   static const std::vector<ArgDecl> table = {
-      {"list", "path", Path},     {"read", "path", Path},       {"write", "path", Path},
-      {"edit", "path", Path},     {"delete", "path", Path},     {"glob", "pattern", Glob},
-      {"grep", "pattern", Regex}, {"grep", "include", Glob},    {"skill", "name", Name, "недопустимое имя навыка: "},
-      {"python", "script", Path}, {"python", "project", Name},  {"media", "image", Path},
+      {"list", "path", Path},
+      {"read", "path", Path},
+      {"write", "path", Path},
+      {"edit", "path", Path},
+      {"delete", "path", Path},
+      {"glob", "pattern", Glob},
+      {"grep", "pattern", Regex},
+      {"grep", "include", Glob},
+      {"skill", "name", Name, "недопустимое имя навыка: "},
+      {"python", "script", Path},
+      {"python", "project", Name},
+      {"media", "image", Path},
       {"memory", "project", Name},
   };
   return table;
@@ -58,12 +98,12 @@ const std::vector<ArgDecl>& declared_args() {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& plain_text_args() {
   static const std::vector<std::pair<std::string_view, std::string_view>> table = {
-      {"write", "content"},     {"edit", "old_string"},      {"edit", "new_string"},  {"skill", "query"},
-      {"python", "code"},       {"browser", "action"},       {"browser", "url"},      {"browser", "group_title"},
-      {"browser", "selector"},  {"browser", "value"},        {"browser", "format"},   {"browser", "paper_format"},
-      {"browser_js", "code"},   {"web_search", "query"},     {"media", "kind"},       {"media", "prompt"},
-      {"media", "model"},       {"media", "size"},           {"media", "voice"},      {"media", "of"},         {"memory", "action"},
-      {"memory", "scope"},      {"memory", "text"},          {"memory", "query"},
+      {"write", "content"},    {"edit", "old_string"},  {"edit", "new_string"}, {"skill", "query"},
+      {"python", "code"},      {"browser", "action"},   {"browser", "url"},     {"browser", "group_title"},
+      {"browser", "selector"}, {"browser", "value"},    {"browser", "format"},  {"browser", "paper_format"},
+      {"browser_js", "code"},  {"web_search", "query"}, {"media", "kind"},      {"media", "prompt"},
+      {"media", "model"},      {"media", "size"},       {"media", "voice"},     {"media", "of"},
+      {"memory", "action"},    {"memory", "scope"},     {"memory", "text"},     {"memory", "query"},
   };
   return table;
 }
@@ -79,8 +119,41 @@ Status read_declared_args(std::string_view tool, const json::Json& args) {
   return {};
 }
 
-Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, const json::Json& args) {
+bool cut_refused_args(std::string_view tool, json::Json& args) {
+  if (!args.is_object()) return false;
+  bool cut = false;
+  for (const ArgDecl& d : declared_args()) {
+    if (d.tool != tool) continue;
+    auto it = args.find(d.key);
+    if (it == args.end() || !it->is_string()) continue;
+    const std::string& text = it->get_ref<const std::string&>();
+    if (read_one(d, text) || text.size() <= kestrune::fs::kQuotedBytesMax) continue;
+    *it = kestrune::fs::typed_text_cut(text);
+    cut = true;
+  }
+  return cut;
+}
+
+std::optional<std::string> cut_refused_arguments(std::string_view tool, const std::string& arguments) {
+  // Nothing this short is worth cutting, and the calls that pass are most: not parsed again.
+  if (arguments.size() <= kArgumentsKeptWhole) return std::nullopt;
+  auto parsed = json::parse_strict(arguments);
+  if (!parsed) return kestrune::fs::typed_text_cut(arguments);
+  if (!parsed->value.is_object() || read_declared_args(tool, parsed->value)) return std::nullopt;
+  if (!cut_refused_args(tool, parsed->value)) return std::nullopt;
+  return parsed->value.dump();
+}
+
+Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, json::Json args) {
   TRY_VOID(read_declared_args(def.name, args));
+  if (args.is_object()) {
+    for (const ArgDecl& d : declared_args()) {
+      if (d.tool != def.name || d.kind != ArgKind::Path) continue;
+      auto it = args.find(d.key);
+      if (it == args.end() || !it->is_string()) continue;
+      *it = read_form(it->get_ref<const std::string&>());
+    }
+  }
   if (def.execute == nullptr) return fail("инструмент пока недоступен: " + def.name);
   return def.execute(context, args);
 }

@@ -6,6 +6,8 @@
 // length, without being repeated back. Every other string argument of a schema (a file's content, a
 // search's words, a script) is listed as plain text, so that a new argument is sorted into one or the
 // other before it can reach a body (a test holds every schema to that).
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +44,19 @@ const std::vector<std::pair<std::string_view, std::string_view>>& plain_text_arg
 // missing argument, or one of another type, is left to the body, which words its own errors.
 Status read_declared_args(std::string_view tool, const json::Json& args);
 
-// read_declared_args, then the tool's body: the way every tool is called.
-Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, const json::Json& args);
+// A call the reader refuses is kept (in the history, the session's files and the page's event) with each
+// refused text cut to its short form, said in it ("…[обрезано: всего N байт]"), so an 8 MB pattern is
+// not written again at every save nor sent back to the model at every turn. Cuts `args` in place; true
+// when something was cut. A call the reader takes is left whole.
+bool cut_refused_args(std::string_view tool, json::Json& args);
+// The same for the call's arguments as the model sent them (JSON text): the text to keep, none when it
+// stays as it is. Text that is not JSON is kept cut the same way.
+std::optional<std::string> cut_refused_arguments(std::string_view tool, const std::string& arguments);
+
+// read_declared_args, then the tool's body: the way every tool is called. The body receives what the
+// reader read, not the model's text: each path argument is replaced by its read form (the one text
+// the path rules read back to the very bytes the reader read, the end white space kept for the twin
+// rule where a name could hold it), so that no body reads a path argument the reader did not.
+Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, json::Json args);
 
 }  // namespace kestrune::tools

@@ -87,6 +87,10 @@ void collect(int folder, const std::string& rel, std::size_t depth, const Listin
 }  // namespace
 
 std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_view name) {
+  // The name as given comes first, its end white space included: a folder "pdf " is listed as
+  // "pdf\x20", and "pdf " names that skill, not its twin "pdf" (the white space is trimmed only when
+  // the name as given names no skill, so a stray space still finds its skill).
+  const std::string given(name);
   const std::string wanted = text::trim(name);
   // A skill named by its folder is listed in the shown form of the folder's name; the name asked for is
   // read back to its bytes and shown again, so that any spelling of those bytes ("pdf\x20", "a\xff",
@@ -94,16 +98,17 @@ std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_v
   // given is looked for first in the whole list, its read-back form only then: a listed name always
   // leads to its own skill, never to another whose shown name it spells ("pdf" and U+200B from a
   // header beside a folder shown as "pdf\xE2\x80\x8B").
-  const auto raw = fs::raw_of_shown(wanted);
-  const std::string canonical = raw ? fs::shown_name(*raw) : wanted;
+  auto canonical_of = [](const std::string& text) {
+    const auto raw = fs::raw_of_shown(text);
+    return raw ? fs::shown_name(*raw) : text;
+  };
+  std::vector<std::string> keys = {given, canonical_of(given)};
+  if (wanted != given) keys.insert(keys.end(), {wanted, canonical_of(wanted)});
   return skills.list.read(
       [&](const std::vector<state::SkillEntry>& list) -> std::optional<state::SkillEntry> {
-        for (const auto& skill : list) {
-          if (text::ascii_iequals(skill.name, wanted)) return skill;
-        }
-        for (const auto& skill : list) {
-          if (text::ascii_iequals(skill.name, canonical)) return skill;
-        }
+        for (const auto& key : keys)
+          for (const auto& skill : list)
+            if (text::ascii_iequals(skill.name, key)) return skill;
         return std::nullopt;
       });
 }

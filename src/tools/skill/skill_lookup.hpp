@@ -12,8 +12,9 @@
 
 namespace kestrune::tools::skill {
 
-// The first listed skill whose name equals `name` (trimmed of white space) with ASCII letters
-// compared without regard to case; a copy, so no lock outlives the call.
+// The first listed skill whose name equals `name` with ASCII letters compared without regard to case:
+// the name as given (or its shown form) first, trimmed of white space only when that names none; a
+// copy, so no lock outlives the call.
 std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_view name);
 
 // Up to `limit` skills whose lower-cased "name description" contains at least one word of the

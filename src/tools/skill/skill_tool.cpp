@@ -40,8 +40,18 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
+// Listed skill names as one list of names (fs::shown_list), so that a name with a comma ("rep, ort")
+// never reads as two ("rep" and "ort") and each still leads back to its skill. A name listed in the
+// shown form of its folder's name goes in as its bytes, a name from a header as written.
 std::string names_or_dash(const std::vector<std::string>& names) {
-  return names.empty() ? std::string("\u2014") : joined(names, ", ");
+  if (names.empty()) return std::string("\u2014");
+  std::vector<std::string> raws;
+  raws.reserve(names.size());
+  for (const auto& name : names) {
+    auto raw = kestrune::fs::raw_of_shown(name);
+    raws.push_back(raw && kestrune::fs::shown_name(*raw) == name ? std::move(*raw) : name);
+  }
+  return kestrune::fs::shown_list(raws);
 }
 
 // Why the skill file `file` in the user's own folders cannot be read (`read_error`, the reader's text),
