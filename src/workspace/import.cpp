@@ -14,6 +14,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "workspace/paths.hpp"
 
 namespace kestrune::workspace {
@@ -148,7 +149,8 @@ std::optional<std::string> inbox_fault(const stdfs::path& inbox) {
       if (ec || root_ec || real.lexically_relative(root).empty() ||
           *real.lexically_relative(root).begin() == "..")
         // The path rules' own words first, as a sentence of their own.
-        return "Путь" + std::string(kLinkLeaves).substr(std::string_view("путь").size()) + ". " + kInboxFault + "«" + fs::shown_name(inbox.native()) +
+        return "Путь" + std::string(kLinkLeaves).substr(std::string_view("путь").size()) + ". " +
+               kInboxFault + "«" + fs::shown_name(inbox.native()) +
                "» — ссылка, которая ведёт за рабочую папку, в «" + fs::shown_name(real.native()) +
                "», а программе здесь нужна папка внутри рабочей: в неё она кладёт приложенные и вставленные "
                "файлы. Уберите ссылку в корзину (уйдёт сама ссылка, а не то, на что она указывает) и "
@@ -158,11 +160,13 @@ std::optional<std::string> inbox_fault(const stdfs::path& inbox) {
   } else if (S_ISDIR(st.st_mode)) {
     if (::faccessat(AT_FDCWD, inbox.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
     if (errno != EACCES && errno != EPERM) return std::nullopt;
-    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0) return std::nullopt;
+    if (st.st_uid == ::geteuid() && ::chmod(inbox.c_str(), (st.st_mode & 07777) | 0700) == 0)
+      return std::nullopt;
     if (st.st_uid != ::geteuid()) {
       // Only the user can take back what another user owns (one run with sudo leaves root's): the
       // command, and the files in it stay where they are.
-      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " + fs::foreign_owner_words(st.st_uid) +
+      return std::string(kInboxRefused) + "«" + fs::display(inbox) + "» " +
+             fs::foreign_owner_words(st.st_uid) +
              ". Программа не может положить в неё приложенные и вставленные файлы. " +
              fs::give_back_words(inbox, true) + " — и повторите.";
     }
@@ -188,7 +192,12 @@ Result<stdfs::path> prepare_inbox(const session::WorkspaceContext& context) {
   const stdfs::path at = context.root / "inbox";
   if (auto problem = inbox_fault(at)) return fail(*problem);
   auto inbox = TRY(check_path_inside(context, "inbox"));
-  TRY_VOID(said_in_inbox(at, fs::create_dirs(inbox)));
+  // Made in the workspace as it stands, never with the workspace on the way: one gone from its place
+  // is said, and nothing is made at its old path.
+  fs::Fd top(::open(context.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top && (errno == ENOENT || errno == ENOTDIR)) return fail(session::workspace_gone_text(context.root));
+  if (top && (::mkdirat(top.get(), "inbox", 0755) == 0 || errno == EEXIST)) return inbox;
+  TRY_VOID(said_in_inbox(at, Status(fail(fs::os_error_text(errno)))));
   return inbox;
 }
 
