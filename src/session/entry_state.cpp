@@ -1,3 +1,4 @@
+#define KESTRUNE_JUDGE_MODULE
 #include "session/entry_state.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/judge_detail.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
@@ -631,6 +633,14 @@ Status remove_entry(const WorkspaceLook& look, Kept kept, const std::string& id)
       set_aside_at(dir.get(), name))
     return {};
   return fail(moved.error());
+}
+
+Result<std::string> read_kept(const stdfs::path& root, const stdfs::path& path, int* err) {
+  return detail::read_hidden_file(root, path, err);
+}
+
+Result<fs::Fd> open_kept_for_reading(const stdfs::path& root, const stdfs::path& path, int* err) {
+  return detail::open_hidden_file(root, path, O_RDONLY, 0600, err);
 }
 
 EntryState judge_place(Kept kept, const stdfs::path& path) {

@@ -111,6 +111,16 @@ Status mark_entry(const WorkspaceLook& look, Kept kept, const std::string& id, b
 // it lies, itself and never what it leads to, so that nothing the program did not make is ever deleted.
 Status remove_entry(const WorkspaceLook& look, Kept kept, const std::string& id);
 
+// The judge's readers for a door that holds a path below the workspace's hidden folder (the memory,
+// USER.md, a session's log, a skill's file): opened beneath the workspace without a link at any part,
+// only as a plain file with one name, without blocking on a FIFO or a device, and only for reading
+// (writers go through replace_entry, mark_entry and remove_entry). Fail with the hidden-folder text
+// (hidden_folder_error); `err` (when given) gets the errno, ENOENT for nothing at the name.
+Result<std::string> read_kept(const std::filesystem::path& root, const std::filesystem::path& path,
+                              int* err = nullptr);
+Result<fs::Fd> open_kept_for_reading(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     int* err = nullptr);
+
 // Judges an entry the program keeps outside a workspace (the global memory's folder and file, the
 // configuration folder and file) at `path`, in the words the memory dialog and the status use for it:
 // another user's, closed, no plain file or no folder in its place, a link that leads in a circle or

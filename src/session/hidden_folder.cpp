@@ -1,3 +1,4 @@
+#define KESTRUNE_JUDGE_MODULE
 #include "session/hidden_folder.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "session/judge_detail.hpp"
 
 namespace kestrune::session {
 
@@ -386,7 +388,7 @@ std::optional<std::pair<fs::Fd, std::string>> open_parent(const stdfs::path& roo
 
 }  // namespace
 
-Result<std::string> read_hidden_file(const stdfs::path& root, const stdfs::path& path, int* err) {
+Result<std::string> detail::read_hidden_file(const stdfs::path& root, const stdfs::path& path, int* err) {
   auto parent = open_parent(root, path, false);
   if (!parent) {
     int e = errno;
@@ -400,7 +402,7 @@ Result<std::string> read_hidden_file(const stdfs::path& root, const stdfs::path&
   return bytes;
 }
 
-Result<fs::Fd> open_hidden_file(const stdfs::path& root, const stdfs::path& path, int flags, int mode, int* err) {
+Result<fs::Fd> detail::open_hidden_file(const stdfs::path& root, const stdfs::path& path, int flags, int mode, int* err) {
   auto parent = open_parent(root, path, (flags & O_CREAT) != 0);
   int e = 0;
   fs::Fd fd;

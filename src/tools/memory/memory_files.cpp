@@ -17,6 +17,7 @@
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "workspace/paths.hpp"
 
@@ -305,7 +306,7 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
     // Beneath the configured workspace, as every file of its hidden folder is read: a link planted in
     // the memory's place (or on the way to it) is not followed, and a FIFO is neither opened nor waited on.
     int err = 0;
-    auto bytes = session::read_hidden_file(*file.workspace, path, &err);
+    auto bytes = session::read_kept(*file.workspace, path, &err);
     if (!bytes && err == ENOENT) {
       exists = false;
     } else if (!bytes && session::is_hidden_refusal(err)) {

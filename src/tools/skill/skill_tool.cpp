@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "skills/scan.hpp"
 #include "skills/seed.hpp"
@@ -60,7 +61,7 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
   const stdfs::path& root = context.workspace.root;
   const bool hidden = session::below_hidden_folder(root, skill->file).has_value();
   std::string text =
-      hidden ? TRY(session::read_hidden_file(root, skill->file)) : TRY(kestrune::fs::read_file(skill->file));
+      hidden ? TRY(session::read_kept(root, skill->file)) : TRY(kestrune::fs::read_file(skill->file));
   // The scan read the header leniently; the instructions go to the model whole, so they must be text.
   if (!kestrune::fs::valid_utf8(text)) {
     return fail("навык `" + skill->name + "` не загружен: " + kestrune::fs::not_utf8_text(skill->file) +
