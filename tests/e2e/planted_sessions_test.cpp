@@ -957,7 +957,8 @@ TEST_F(PlantedSessions, EveryWriterRefusesWhatTheListCallsUnusableAndKeepsWhatSt
         EXPECT_TRUE(answer.ok) << answer.error;
         EXPECT_TRUE(shape.is(entry));
       } else {
-        EXPECT_TRUE(names(problem, entry)) << problem;
+        // Named by its place (a session's file by its place in the workspace).
+        EXPECT_TRUE(names(problem, entry.lexically_relative(ws_))) << problem;
         ASSERT_FALSE(answer.ok);
         EXPECT_EQ(answer.error, problem);
         EXPECT_TRUE(shape.is(entry)) << "the entry was changed";
