@@ -484,11 +484,10 @@ fs::Fd writing_folder(const WorkspaceLook& look, const stdfs::path& below) {
   return dir;
 }
 
-// The refusal of a folder that writing_folder could not give: a workspace gone from its place, the
-// hidden folder in trouble (said as the status says it), else the part of the way at fault.
+// The refusal of a folder that writing_folder could not give: a workspace gone from its place, else
+// the part of the way at fault (the hidden folder itself when it is a link), with its way out.
 std::string writing_refusal(const WorkspaceLook& look, const stdfs::path& below, int err) {
   if (look.root_fd() < 0 && (err == ENOENT || err == ENOTDIR)) return workspace_gone_text(look.root());
-  if (const auto& problem = look.problem()) return *problem;
   return hidden_folder_error(hidden_dir(look.root()) / below, err);
 }
 
@@ -620,7 +619,8 @@ Status remove_entry(const WorkspaceLook& look, Kept kept, const std::string& id)
     if (errno == ENOENT) return {};
     return fail(hidden_folder_error(path, errno));
   }
-  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+  // A second name may be a file of the user's elsewhere: it goes to the trash with the rest.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
     if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
     return fail(fs::with_place(hidden_folder_error(path, errno), {fs::Place::kWorkspace, look.root()}));
   }

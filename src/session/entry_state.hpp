@@ -106,8 +106,9 @@ Status replace_entry(const WorkspaceLook& look, Kept kept, const std::string& id
 // the mark. Anything else there (a link, a FIFO, a socket, a folder) is refused as the list says it,
 // never taken for the mark nor removed.
 Status mark_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool on);
-// Takes away the session's entry `kept` for its delete: a plain file of the user's own goes; anything
-// else at its name (a link, a FIFO, a socket, a folder, another user's file) is moved into the trash as
+// Takes away the session's entry `kept` for its delete: a plain file of the user's own with one name
+// goes; anything else at its name (a link, a FIFO, a socket, a folder, a second name of a file, another
+// user's file) is moved into the trash as
 // it lies, itself and never what it leads to, so that nothing the program did not make is ever deleted.
 Status remove_entry(const WorkspaceLook& look, Kept kept, const std::string& id);
 
