@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/store.hpp"
 #include "tools/python/env_packages.hpp"
@@ -37,7 +38,7 @@ std::optional<std::string> as_text(Result<std::string> bytes) {
 std::optional<std::string> read_hidden_source(const std::filesystem::path& root,
                                               const std::filesystem::path& path) {
   int err = 0;
-  auto bytes = session::read_hidden_file(root, path, &err);
+  auto bytes = session::read_kept(root, path, &err);
   if (!bytes && session::is_hidden_refusal(err))
     tray::log_skipped_source("источник системного промпта", path, err);
   else

@@ -42,95 +42,29 @@ void answer(shell::Reply& reply, const Result<json::Json>& r) {
   reply.ok(*r);
 }
 
-// Pin and archive markers are plain empty files: their presence is the whole state.
-Status set_session_marker(const path& workspace, const std::string& id,
-                          path (*marker_path)(const path&, const std::string&), bool on) {
-  const path sessions = session::sessions_dir(workspace);
-  TRY_VOID(session::require_session_file(workspace, id));
-  // Marked and unmarked relative to the sessions folder reached from the workspace without a link.
-  fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
-  const path marker = marker_path(sessions, id);
-  const std::string name = marker.filename().native();
-  if (on) {
-    // A plain file already there is the marker, whatever its permissions; a link, a FIFO or a device
-    // planted at its name is never taken for it (nor opened), and the answer says so.
-    struct stat st;
-    if (fs::stat_at(dir.get(), name, st)) {
-      if (S_ISREG(st.st_mode)) return {};
-      const int err = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : fs::kNotPlainFile;
-      return fail(session::hidden_folder_error(marker, err));
-    }
-    if (errno != ENOENT) return fail(session::hidden_folder_error(marker, errno));
-    if (fs::Fd fd = fs::open_file_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600); !fd)
-      return fail(
-          fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
-    return {};
-  }
-  // Unmarking removes whatever lies at the name; a link goes itself, never what it leads to.
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return fail(
-        fs::with_place(session::hidden_folder_error(marker, errno), {fs::Place::kWorkspace, workspace}));
-  return {};
-}
-
-// Moves the session's entry `name` of the open sessions folder `dir` into the trash, itself and never
-// what it leads to. A folder of another user's there cannot leave its folder (its ".." entry would
-// change): it is renamed aside in the sessions folder, where it no longer stands for the session.
-Status trash_session_entry(const path& workspace, int dir, const std::string& name) {
-  auto moved = session::move_to_trash_at(workspace, dir, name);
-  if (moved) return {};
-  struct stat st;
-  if (fs::stat_at(dir, name, st) && session::closed_foreign_folder(dir, name, st) &&
-      session::set_aside_at(dir, name))
-    return {};
-  return fail(moved.error());
-}
-
-// Removes the companion file `name` of a session from the open sessions folder `dir`: a link or
-// anything else goes itself, never what it leads to; a folder planted at the name, which cannot be
-// unlinked, goes to the trash.
-Status remove_companion(const path& workspace, int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM)
-    return fail(session::hidden_folder_error(session::sessions_dir(workspace) / name, errno));
-  struct stat st;
-  if (!fs::stat_at(dir, name, st) || !S_ISDIR(st.st_mode))
-    return fail(session::hidden_folder_error(session::sessions_dir(workspace) / name, EISDIR));
-  return trash_session_entry(workspace, dir, name);
-}
-
-// Removes the session's five files. The session file goes last: a delete that stops half-way
-// leaves a session that is still listed and can be deleted again, never files no listing reaches.
-// The sandbox folder stays; the caller has found it free of prepared files. With `unusable`, the
-// session file is one that cannot be used (the listing said what was found): it is moved into the
+// Removes the session's five files, each through the judge: a plain file of the user's own goes, and
+// anything else at a companion's name (a link, a FIFO, a socket, a folder, another user's file) is moved
+// into the trash as it lies, never deleted nor followed. The session file goes last: a delete that stops
+// half-way leaves a session that is still listed and can be deleted again, never files no listing
+// reaches. The sandbox folder stays; the caller has found it free of prepared files. With `unusable`,
+// the session file is one that cannot be used (the listing said what was found): it is moved into the
 // trash as it lies, never followed or opened, rather than checked and removed.
 Status delete_session_files(const path& workspace, const std::string& id, bool unusable = false) {
-  const path sessions = session::sessions_dir(workspace);
   if (!unusable) TRY_VOID(session::require_session_file(workspace, id));
-  fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
-  const path files[] = {session::session_log_path(sessions, id), session::session_title_path(sessions, id),
-                        session::session_pin_path(sessions, id), session::session_archive_path(sessions, id)};
-  for (const auto& f : files) TRY_VOID(remove_companion(workspace, dir.get(), f.filename().native()));
-  const std::string file = session::session_file_path(sessions, id).filename().native();
-  if (unusable) {
-    // A sandbox left without its session file has no file to move.
-    struct stat st;
-    if (!fs::stat_at(dir.get(), file.c_str(), st) && errno == ENOENT) return {};
-    return trash_session_entry(workspace, dir.get(), file);
-  }
-  if (::unlinkat(dir.get(), file.c_str(), 0) != 0 && errno != ENOENT)
-    return fail(fs::with_place(session::hidden_folder_error(sessions / file, errno),
-                               {fs::Place::kWorkspace, workspace}));
-  return {};
+  const session::WorkspaceLook look(workspace);
+  for (session::Kept kept : {session::Kept::SessionLog, session::Kept::SessionTitle,
+                             session::Kept::SessionPin, session::Kept::SessionArchive})
+    TRY_VOID(session::remove_entry(look, kept, id));
+  return session::remove_entry(look, session::Kept::SessionFile, id, unusable);
 }
 
 // The out folder a deleted session leaves goes when it is empty, so no empty folder of prepared files
 // stays behind. The session's folder and its run folder stay, as a delete has always left them (a
 // script's leftovers may live there); a folder that cannot be removed is left as it is.
 void remove_empty_out(const path& workspace, const std::string& id) {
-  fs::Fd dir = session::open_hidden_fd(workspace, session::sessions_dir(workspace), false);
-  if (!dir) return;
-  fs::Fd sandbox(::openat(dir.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const session::WorkspaceLook look(workspace);
+  if (look.sessions_fd() < 0) return;
+  fs::Fd sandbox(::openat(look.sessions_fd(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sandbox) return;
   (void)::unlinkat(sandbox.get(), std::string(session::kOutFolder).c_str(), AT_REMOVEDIR);
 }
@@ -147,7 +81,6 @@ Result<json::Json> session_new(state::AppState& st) {
 
 Result<json::Json> session_rename(state::AppState& st, const std::string& id, const std::string& title) {
   auto context = TRY(session::workspace_from_state(st));
-  path sessions = session::sessions_dir(context.root);
   // Held until the answer is ready: the current session cannot be replaced between the check of its
   // file and the writes.
   return st.session.with([&](Session& current) -> Result<json::Json> {
@@ -158,25 +91,20 @@ Result<json::Json> session_rename(state::AppState& st, const std::string& id, co
     std::string folded = session::fold_whitespace(title);
     std::size_t length = text::scalar_count(folded);
     if (length == 0 || length > kMaxTitle) return fail(kTitleLength);
-    fs::Fd dir = TRY(session::open_hidden_folder(context.root, sessions, false));
-    const path title_file = session::session_title_path(sessions, id);
-    // A folder at the title's name is never written over: said with its place and the way out.
-    if (struct stat st; fs::stat_at(dir.get(), title_file.filename().native(), st) && S_ISDIR(st.st_mode))
-      return fail(session::hidden_folder_error(title_file, EISDIR));
-    if (auto written = fs::write_file_atomic_at(dir.get(), title_file.filename(), folded); !written) {
-      const bool refused =
-          written.error() == fs::os_error_text(EACCES) || written.error() == fs::os_error_text(EPERM);
-      return fail(fs::with_place(refused ? session::hidden_folder_error(title_file, EACCES) : written.error(),
-                                 {fs::Place::kWorkspace, context.root}));
-    }
+    // Through the judge: a title the list shows in trouble (a link, a FIFO, a socket, a folder, another
+    // user's closed file) is refused with the list's text and way out, never written over.
+    TRY_VOID(session::replace_entry(session::WorkspaceLook(context.root), session::Kept::SessionTitle, id,
+                                    folded));
     return json::Json(nullptr);
   });
 }
 
-Result<json::Json> session_marker(state::AppState& st, const std::string& id,
-                                  path (*marker_path)(const path&, const std::string&), bool on) {
+// Pin and archive markers are plain empty files: their presence is the whole state. Set and cleared
+// through the judge, which refuses anything else at the name as the list says it.
+Result<json::Json> session_marker(state::AppState& st, const std::string& id, session::Kept kept, bool on) {
   auto context = TRY(session::workspace_from_state(st));
-  TRY_VOID(set_session_marker(context.root, id, marker_path, on));
+  TRY_VOID(session::require_session_file(context.root, id));
+  TRY_VOID(session::mark_entry(session::WorkspaceLook(context.root), kept, id, on));
   return json::Json(nullptr);
 }
 
@@ -261,7 +189,7 @@ void cmd_session_pin(shell::App& app, CommandCall& call, const ReadArgs& read) {
   if (!id) return call.reply.error(id.error());
   auto pinned = arg_flag(call, "pinned");
   if (!pinned) return call.reply.error(pinned.error());
-  answer(call.reply, session_marker(st, *id, session::session_pin_path, *pinned));
+  answer(call.reply, session_marker(st, *id, session::Kept::SessionPin, *pinned));
 }
 
 void cmd_session_archive(shell::App& app, CommandCall& call, const ReadArgs& read) {
@@ -270,7 +198,7 @@ void cmd_session_archive(shell::App& app, CommandCall& call, const ReadArgs& rea
   if (!id) return call.reply.error(id.error());
   auto archived = arg_flag(call, "archived");
   if (!archived) return call.reply.error(archived.error());
-  answer(call.reply, session_marker(st, *id, session::session_archive_path, *archived));
+  answer(call.reply, session_marker(st, *id, session::Kept::SessionArchive, *archived));
 }
 
 void cmd_session_delete(shell::App& app, CommandCall& call, const ReadArgs& read) {

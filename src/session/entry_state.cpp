@@ -1,3 +1,4 @@
+#define KESTRUNE_JUDGE_MODULE
 #include "session/entry_state.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/linked_file.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/judge_detail.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
@@ -478,6 +480,28 @@ bool kept_folder(Kept kept) {
          kept == Kept::SkillsFolder;
 }
 
+// The folder `below` the look's hidden folder, opened for writing in it: reached without following a
+// link, made when missing (the hidden folder and what lies below it, never the workspace), and taking
+// new entries. An invalid Fd with errno set (ENOENT for a workspace gone from its place) on failure.
+fs::Fd writing_folder(const WorkspaceLook& look, const stdfs::path& below) {
+  if (look.root_fd() < 0) {
+    errno = look.root_error();
+    return fs::Fd();
+  }
+  fs::Fd dir = look.open_below(below);
+  if (!dir && errno == ENOENT)
+    dir = open_hidden_fd_at(look.root_fd(), stdfs::path(".kestrune") / below, true);
+  if (dir && ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return fs::Fd();
+  return dir;
+}
+
+// The refusal of a folder that writing_folder could not give: a workspace gone from its place, else
+// the part of the way at fault (the hidden folder itself when it is a link), with its way out.
+std::string writing_refusal(const WorkspaceLook& look, const stdfs::path& below, int err) {
+  if (look.root_fd() < 0 && (err == ENOENT || err == ENOTDIR)) return workspace_gone_text(look.root());
+  return hidden_folder_error(hidden_dir(look.root()) / below, err);
+}
+
 }  // namespace
 
 OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool write) {
@@ -490,9 +514,8 @@ OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& 
   if (!below || below->empty()) return opened;
   // Relative to the look's hidden folder, without following a link; made only for writing.
   const auto reach = [&](const stdfs::path& folder_below) {
-    fs::Fd dir = look.open_below(folder_below);
-    if (!dir && errno == ENOENT && write) dir = open_hidden_fd(look.root(), hidden_dir(look.root()) / folder_below, true);
-    return dir;
+    if (write) return writing_folder(look, folder_below);
+    return look.open_below(folder_below);
   };
   if (kept_folder(kept)) {
     opened.fd = reach(*below);
@@ -513,6 +536,122 @@ OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& 
 
 OpenedEntry open_entry(const stdfs::path& workspace, Kept kept, const std::string& id, bool write) {
   return open_entry(WorkspaceLook(workspace), kept, id, write);
+}
+
+namespace {
+
+bool of_session(Kept kept) {
+  return kept == Kept::SessionFile || kept == Kept::SessionLog || kept == Kept::SessionTitle ||
+         kept == Kept::SessionPin || kept == Kept::SessionArchive || kept == Kept::SessionOut;
+}
+
+// The kept file `kept` of `id` below the hidden folder, for a writer: none for a folder, the inbox, an
+// entry outside the workspace or a bad id.
+std::optional<stdfs::path> kept_file_below(const WorkspaceLook& look, Kept kept, const std::string& id) {
+  if (kept_folder(kept) || (of_session(kept) && !valid_session_id(id))) return std::nullopt;
+  const auto path = kept_path(look.root(), kept, id);
+  if (!path) return std::nullopt;
+  auto below = below_hidden_folder(look.root(), *path);
+  if (!below || below->empty()) return std::nullopt;
+  return below;
+}
+
+}  // namespace
+
+Status replace_entry(const WorkspaceLook& look, Kept kept, const std::string& id, std::string_view bytes,
+                     int mode) {
+  const auto below = kept_file_below(look, kept, id);
+  if (!below) return fail(kBadSessionId);
+  const stdfs::path path = hidden_dir(look.root()) / *below;
+  // A session's file is judged by what lies at its name, below; every other file as the list judges it.
+  if (kept != Kept::SessionFile) {
+    if (EntryState state = judge_entry(look, kept, id); !state.usable) return fail(state.problem);
+  }
+  const stdfs::path folder = below->parent_path();
+  fs::Fd dir = writing_folder(look, folder);
+  if (!dir) return fail(writing_refusal(look, folder, errno));
+  // Looked at again on the folder it is written in, right before: an entry swapped meanwhile (a link,
+  // a FIFO) is refused as the judge refuses it, never renamed over.
+  struct stat st {};
+  if (EntryState state = judge_file(dir.get(), path.parent_path(), below->filename().native(), false, st);
+      !state.usable)
+    return fail(state.problem);
+  auto written = fs::write_file_atomic_at(dir.get(), below->filename(), bytes, mode);
+  if (!written) {
+    const bool no_rights =
+        written.error() == fs::os_error_text(EACCES) || written.error() == fs::os_error_text(EPERM);
+    return fail(fs::with_place(no_rights ? hidden_folder_error(path, EACCES) : written.error(),
+                               {fs::Place::kWorkspace, look.root()}));
+  }
+  return {};
+}
+
+Status mark_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool on) {
+  if (kept != Kept::SessionPin && kept != Kept::SessionArchive) return fail(kBadSessionId);
+  const auto below = kept_file_below(look, kept, id);
+  if (!below) return fail(kBadSessionId);
+  if (EntryState state = judge_entry(look, kept, id); !state.usable) return fail(state.problem);
+  const stdfs::path path = hidden_dir(look.root()) / *below;
+  const std::string name = below->filename().native();
+  fs::Fd dir = writing_folder(look, below->parent_path());
+  if (!dir) return fail(writing_refusal(look, below->parent_path(), errno));
+  struct stat st {};
+  if (fs::stat_at(dir.get(), name, st)) {
+    // Swapped after the judge looked: refused as it would have refused it.
+    if (!S_ISREG(st.st_mode))
+      return fail(refused(path, S_ISLNK(st.st_mode)   ? ELOOP
+                                : S_ISDIR(st.st_mode) ? EISDIR
+                                                      : fs::kNotPlainFile)
+                      .problem);
+    if (on) return {};
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail(fs::with_place(hidden_folder_error(path, errno), {fs::Place::kWorkspace, look.root()}));
+    return {};
+  }
+  if (errno != ENOENT) return fail(hidden_folder_error(path, errno));
+  if (!on) return {};
+  if (fs::Fd fd = fs::open_file_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600); !fd)
+    return fail(fs::with_place(hidden_folder_error(path, errno), {fs::Place::kWorkspace, look.root()}));
+  return {};
+}
+
+Status remove_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool keep) {
+  const auto below = kept_file_below(look, kept, id);
+  if (!below) return fail(kBadSessionId);
+  const stdfs::path path = hidden_dir(look.root()) / *below;
+  fs::Fd dir = look.open_below(below->parent_path());
+  if (!dir) {
+    if (errno == ENOENT && look.root_fd() >= 0) return {};
+    return fail(writing_refusal(look, below->parent_path(), errno));
+  }
+  const std::string name = below->filename().native();
+  struct stat st {};
+  if (!fs::stat_at(dir.get(), name, st)) {
+    if (errno == ENOENT) return {};
+    return fail(hidden_folder_error(path, errno));
+  }
+  // A second name may be a file of the user's elsewhere: it goes to the trash with the rest.
+  if (!keep && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    return fail(fs::with_place(hidden_folder_error(path, errno), {fs::Place::kWorkspace, look.root()}));
+  }
+  // What the program did not make as it makes it goes to the trash whole, as the way out moves it.
+  auto moved = move_to_trash_at(look.root(), dir.get(), name);
+  if (moved) return {};
+  // A folder of another user's cannot leave its own folder: renamed aside there, where it no longer
+  // stands for the session.
+  if (fs::stat_at(dir.get(), name, st) && closed_foreign_folder(dir.get(), name, st) &&
+      set_aside_at(dir.get(), name))
+    return {};
+  return fail(moved.error());
+}
+
+Result<std::string> read_kept(const stdfs::path& root, const stdfs::path& path, int* err) {
+  return detail::read_hidden_file(root, path, err);
+}
+
+Result<fs::Fd> open_kept_for_reading(const stdfs::path& root, const stdfs::path& path, int* err) {
+  return detail::open_hidden_file(root, path, O_RDONLY, 0600, err);
 }
 
 EntryState judge_place(Kept kept, const stdfs::path& path) {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/fd.hpp"
+#include "platform/result.hpp"
 #include "session/hidden_folder.hpp"
 
 namespace kestrune::session {
@@ -88,6 +90,39 @@ struct OpenedEntry {
 OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool write);
 // The same with a look of its own at `workspace`.
 OpenedEntry open_entry(const std::filesystem::path& workspace, Kept kept, const std::string& id, bool write);
+
+// The writers of kept files go through these, never around them: each judges the entry first as
+// judge_entry does (the list and the status say the same of it), refuses with that problem (its place
+// and way out in the text) what it calls unusable, and then acts beneath the look's descriptors only,
+// making missing folders below the hidden folder but never the workspace itself: one gone from its
+// place is said (workspace_gone_text) and nothing is made at its path.
+//
+// Replaces the kept file `kept` (a session's file, its title, the memory, USER.md) whole with `bytes`:
+// written beside it under a temporary name and renamed over it, only when nothing lies at its name or
+// the plain file with one name the judge let pass. A session's file is judged by what lies at its name
+// (a run saves it after every step; its text is the list's and the run's to judge).
+Status replace_entry(const WorkspaceLook& look, Kept kept, const std::string& id, std::string_view bytes,
+                     int mode = 0600);
+// Sets or clears a session's mark (Kept::SessionPin, Kept::SessionArchive): a plain file at its name is
+// the mark. Anything else there (a link, a FIFO, a socket, a folder) is refused as the list says it,
+// never taken for the mark nor removed.
+Status mark_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool on);
+// Takes away the session's entry `kept` for its delete: a plain file of the user's own with one name
+// goes; anything else at its name (a link, a FIFO, a socket, a folder, a second name of a file, another
+// user's file) is moved into the trash as
+// it lies, itself and never what it leads to, so that nothing the program did not make is ever deleted.
+// With `keep`, even a plain file goes to the trash (a damaged session file the list said goes there).
+Status remove_entry(const WorkspaceLook& look, Kept kept, const std::string& id, bool keep = false);
+
+// The judge's readers for a door that holds a path below the workspace's hidden folder (the memory,
+// USER.md, a session's log, a skill's file): opened beneath the workspace without a link at any part,
+// only as a plain file with one name, without blocking on a FIFO or a device, and only for reading
+// (writers go through replace_entry, mark_entry and remove_entry). Fail with the hidden-folder text
+// (hidden_folder_error); `err` (when given) gets the errno, ENOENT for nothing at the name.
+Result<std::string> read_kept(const std::filesystem::path& root, const std::filesystem::path& path,
+                              int* err = nullptr);
+Result<fs::Fd> open_kept_for_reading(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     int* err = nullptr);
 
 // Judges an entry the program keeps outside a workspace (the global memory's folder and file, the
 // configuration folder and file, a skills folder the settings name) at `path`, in the words the memory

@@ -720,7 +720,7 @@ Result<std::string> session_log_text(state::AppState& state, const std::string& 
   // Read beneath the workspace without a link, as a plain file and without blocking.
   const stdfs::path log = session_log_path(sessions_dir(context->root), id);
   int err = 0;
-  auto text = read_hidden_file(context->root, log, &err);
+  auto text = read_kept(context->root, log, &err);
   std::string events = "[]";
   if (text) {
     events = session_log_text(*text, id, event_id_prefix());

@@ -127,7 +127,7 @@ std::string session_log_text(std::string_view log, const std::string& session, s
 
 // The body of `session_log`: the empty list without a workspace or without a log; runs cut off
 // with an earlier process are shown ended (close_interrupted_runs). The log is read beneath the
-// workspace as read_hidden_file reads. A log in trouble as judge_entry judges it (a link, no plain
+// workspace as read_kept reads. A log in trouble as judge_entry judges it (a link, no plain
 // file, a second name, closed to us, another user's that cannot be read, a folder in its place), and
 // a session with no history to show whose folder, file or prepared files are in trouble, fail with
 // that judgement's text: its place and its way out, never an empty history.

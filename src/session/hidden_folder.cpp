@@ -1,3 +1,4 @@
+#define KESTRUNE_JUDGE_MODULE
 #include "session/hidden_folder.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "platform/fs.hpp"
+#include "session/judge_detail.hpp"
 
 namespace kestrune::session {
 
@@ -25,15 +27,6 @@ std::vector<stdfs::path> parts_of(const stdfs::path& path) {
     if (!part.empty()) parts.push_back(part);
   }
   return parts;
-}
-
-// Makes `folder` (links followed, as for any folder of the user's); on failure errno holds why, so
-// the caller says what the making met rather than that the folder is missing.
-bool made(const stdfs::path& folder) {
-  errno = 0;
-  if (fs::create_dirs(folder)) return true;
-  if (errno == 0) errno = ENOTDIR;
-  return false;
 }
 
 
@@ -178,7 +171,40 @@ std::optional<std::pair<Fault, stdfs::path>> find_fault(const stdfs::path& path,
 
 }  // namespace
 
+std::string workspace_gone_text(const stdfs::path& root) {
+  return "Рабочая папка «" + fs::shown_name(root.native()) +
+         "» недоступна: её нет на месте — папку переместили, переименовали или удалили, или отключён диск, "
+         "на котором она лежит. Программа ничего не создаёт на её месте и ничего не записала. Верните папку на "
+         "место (например, подключите диск) и повторите или выберите другую рабочую папку в настройках.";
+}
+
+namespace {
+
+// The workspace of `path` (the part before its hidden folder) when no folder stands there any more.
+std::optional<stdfs::path> gone_workspace(const stdfs::path& path) {
+  // The workspace is the part of the path before its hidden folder.
+  stdfs::path root;
+  bool found = false;
+  for (const auto& part : path) {
+    if (part == ".kestrune") {
+      found = true;
+      break;
+    }
+    root /= part;
+  }
+  if (!found || root.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::nullopt : std::optional(root);
+  if (errno == ENOENT || errno == ENOTDIR) return root;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string hidden_folder_error(const stdfs::path& path, int err) {
+  if (err == ENOENT || err == ENOTDIR) {
+    if (auto root = gone_workspace(path)) return workspace_gone_text(*root);
+  }
   const bool refusal = is_hidden_refusal(err);
   if (refusal || err == ENOTDIR || err == EEXIST || err == EACCES || err == EPERM) {
     if (auto fault = find_fault(path, err)) return fault_text(fault->first, fault->second);
@@ -209,13 +235,13 @@ std::optional<stdfs::path> below_hidden_folder(const stdfs::path& root, const st
   return below_folder(root / ".kestrune", path);
 }
 
-fs::Fd open_hidden_fd_at(int base, const stdfs::path& below) {
+fs::Fd open_hidden_fd_at(int base, const stdfs::path& below, bool create) {
   const stdfs::path rel = below.empty() ? stdfs::path(".") : below;
-  fs::Fd dir = fs::open_dir_beneath(base, rel, false);
+  fs::Fd dir = fs::open_dir_beneath(base, rel, create);
   if (!dir && (errno == EACCES || errno == EPERM)) {
     // A folder of ours closed to us (a script's chmod, an archive's modes): opened again once its
     // owner's rights are back.
-    if (give_back_owner_rights(base, rel)) dir = fs::open_dir_beneath(base, rel, false);
+    if (give_back_owner_rights(base, rel)) dir = fs::open_dir_beneath(base, rel, create);
     else errno = EACCES;
   }
   // The folder itself must take new entries and give up old ones: the program writes, moves and
@@ -230,19 +256,12 @@ fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool c
     errno = EXDEV;
     return fs::Fd();
   }
-  // The workspace itself is the user's folder: made as any folder is, links followed.
-  if (create && !made(root)) return fs::Fd();
+  // The workspace itself is the user's folder, reached as configured (links followed) and never made
+  // here: one renamed away or on a disk unplugged would be made again empty at its old path, the
+  // session's files would be split between two folders, and the real one could not be put back.
   fs::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return top;
-  const stdfs::path rel = stdfs::path(".kestrune") / *below;
-  if (!create) return open_hidden_fd_at(top.get(), rel);
-  fs::Fd dir = fs::open_dir_beneath(top.get(), rel, create);
-  if (!dir && (errno == EACCES || errno == EPERM)) {
-    if (give_back_owner_rights(top.get(), rel)) dir = fs::open_dir_beneath(top.get(), rel, create);
-    else errno = EACCES;
-  }
-  if (dir) restore_owner_rights(dir.get());
-  return dir;
+  return open_hidden_fd_at(top.get(), stdfs::path(".kestrune") / *below, create);
 }
 
 WorkspaceLook::WorkspaceLook(stdfs::path workspace) : root_(std::move(workspace)) {
@@ -369,7 +388,7 @@ std::optional<std::pair<fs::Fd, std::string>> open_parent(const stdfs::path& roo
 
 }  // namespace
 
-Result<std::string> read_hidden_file(const stdfs::path& root, const stdfs::path& path, int* err) {
+Result<std::string> detail::read_hidden_file(const stdfs::path& root, const stdfs::path& path, int* err) {
   auto parent = open_parent(root, path, false);
   if (!parent) {
     int e = errno;
@@ -383,7 +402,7 @@ Result<std::string> read_hidden_file(const stdfs::path& root, const stdfs::path&
   return bytes;
 }
 
-Result<fs::Fd> open_hidden_file(const stdfs::path& root, const stdfs::path& path, int flags, int mode, int* err) {
+Result<fs::Fd> detail::open_hidden_file(const stdfs::path& root, const stdfs::path& path, int flags, int mode, int* err) {
   auto parent = open_parent(root, path, (flags & O_CREAT) != 0);
   int e = 0;
   fs::Fd fd;

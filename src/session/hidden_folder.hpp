@@ -37,8 +37,8 @@ std::optional<std::filesystem::path> below_hidden_folder(const std::filesystem::
 
 // Opens `folder`, which must lie in the hidden folder of `root` (below_hidden_folder). `root` is the
 // workspace the program knows (its configuration, a WorkspaceContext), never a path read from disk:
-// it is opened as the user configured it (it may be reached through a link; with `create` it is
-// made when missing), and from there ".kestrune" and every part below it without following a link
+// it is opened as the user configured it (it may be reached through a link; it is never made: a
+// workspace gone from its place fails with ENOENT), and from there ".kestrune" and every part below it without following a link
 // and without leaving it. With `create`, missing folders are made (0755). A folder of the program's own
 // on the way that its owner has closed to themselves (a script's chmod) gets the owner's rights back.
 // Fails with the hidden-folder text (hidden_folder_error) for
@@ -68,9 +68,9 @@ fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::
 
 // The folder `below` (a relative path, "" for `base` itself) opened beneath the open folder `base` as
 // open_hidden_fd opens what lies below the hidden folder: no link on the way, a folder of ours closed
-// to us given its owner's rights back, nothing made. `base` is a folder the caller reached so itself
-// (a WorkspaceLook's). An invalid Fd with errno set on failure.
-fs::Fd open_hidden_fd_at(int base, const std::filesystem::path& below);
+// to us given its owner's rights back, made (0755) only with `create`. `base` is a folder the caller
+// reached so itself (a WorkspaceLook's). An invalid Fd with errno set on failure.
+fs::Fd open_hidden_fd_at(int base, const std::filesystem::path& below, bool create = false);
 
 // The workspace and its hidden folder as one operation takes them, once: the workspace opened as the
 // user configured it (links followed), its hidden folder and sessions folder opened beneath it as
@@ -132,27 +132,16 @@ class WorkspaceLook {
 // when it can find it (the link on the way, a file standing where a folder is needed), else `path`.
 std::string hidden_folder_error(const std::filesystem::path& path, int err);
 
+// What every door says that finds the workspace `root` gone from its place (renamed, moved, its disk
+// unplugged): nothing is made at its path, so the user's folder can be put back. hidden_folder_error
+// says it for a path below a workspace that is gone.
+std::string workspace_gone_text(const std::filesystem::path& root);
+
 // Whether `name` is one the way out gives an entry it sets aside in its own folder ("<name>-<unix ms>.old"):
 // a listing of the program's places passes over it, so that the same entry is never offered again.
 bool is_set_aside_name(std::string_view name);
 
 // Whether `err` is one of the refusals that hidden_folder_error words as the hidden-folder text.
 bool is_hidden_refusal(int err);
-
-// Reads the file `path`, which must lie in the hidden folder of `root`: its folder is reached as
-// open_hidden_folder does (no link at any part), the file itself must be a regular file and no link,
-// and nothing blocks on a FIFO or a device. A file with a second hard link is refused too (EMLINK): the
-// program never makes one there, and the other name may be a file of the user's elsewhere that a
-// prepared folder wants read into a prompt. Fails with hidden_folder_error's text; `err` (when given)
-// gets the errno, ENOENT for a file or folder that is simply missing.
-Result<std::string> read_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path,
-                                     int* err = nullptr);
-
-// Opens the file `path` in the hidden folder of `root` with `flags` (openat's), as fs::open_file_at
-// does beneath the folder open_hidden_folder reaches. A file opened for writing (O_WRONLY or O_RDWR)
-// must have one link only: the program never appends to or rewrites in place a file that another name
-// reaches. With O_CREAT, missing folders on the way are made. Fails as read_hidden_file does.
-Result<fs::Fd> open_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
-                                int mode = 0600, int* err = nullptr);
 
 }  // namespace kestrune::session

@@ -576,17 +576,12 @@ Status save_session(const Session& session, const stdfs::path& workspace) {
 Status save_session(const Session& session, const stdfs::path& workspace, std::string& buffer) {
   // The id becomes a file name; one that could leave the folder is never written.
   if (!valid_session_id(session.id)) return fail(kBadSessionId);
-  const stdfs::path sessions = sessions_dir(workspace);
-  // A full disk is said with the workspace it lies under: the user frees room there and sends again.
-  const fs::WritePlace place{fs::Place::kWorkspace, workspace};
-  fs::Fd dir = TRY(fs::with_place(open_hidden_folder(workspace, sessions, true), place));
-  // Another user's folder left open to reading (one run with sudo leaves root's 0755) opens but takes
-  // no file: said with its place, not as the bare system text.
-  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return fail(hidden_folder_error(sessions, errno));
+  // Through the judge, beneath the workspace as it stands now: one gone from its place is said and
+  // never made again at its path, another user's folder left open to reading (one run with sudo leaves
+  // root's 0755) is said with its place, and a link, FIFO or socket at the file's name is refused, never
+  // replaced. A full disk is said with the workspace it lies under.
   render_session(session, buffer);
-  return fs::with_place(
-      fs::write_file_atomic_at(dir.get(), session_file_path(sessions, session.id).filename(), buffer), place);
+  return replace_entry(WorkspaceLook(workspace), Kept::SessionFile, session.id, buffer);
 }
 
 Result<Session> read_session(const stdfs::path& workspace, const std::string& id) {

@@ -14,7 +14,14 @@ namespace kestrune::session {
 
 Result<WorkspaceContext> workspace_from_config(const config::Config& config) {
   auto ws = config::workspace_dir(config);
-  if (!ws) return fail(kNoWorkspace);
+  if (!ws) {
+    // One chosen that is gone from its place is said so, with what to do: nothing is made at its path.
+    struct stat st {};
+    if (config.workspace && !config.workspace->empty() &&
+        (::stat(config.workspace->c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR))
+      return fail(workspace_gone_text(*config.workspace));
+    return fail(kNoWorkspace);
+  }
   // A folder connected inside the hidden folder (a configuration written by hand or by an older
   // version) is left out: the tools would show every session's history through it. The status says so.
   std::vector<config::ProjectFolder> projects;
@@ -127,7 +134,9 @@ const std::vector<HiddenPlace>& hidden_places() {
   return places;
 }
 
-stdfs::path hidden_dir(const stdfs::path& workspace) { return workspace / kHiddenFolderName; }
+stdfs::path hidden_dir(const stdfs::path& workspace) {
+  return workspace / kHiddenFolderName;
+}
 stdfs::path sessions_dir(const stdfs::path& workspace) {
   return hidden_dir(workspace) / kSessionsFolder;
 }
@@ -159,7 +168,8 @@ stdfs::path sandbox_run_dir(const WorkspaceContext& context) {
   return sandbox_root(context) / kRunFolder;
 }
 
-Result<config::ProjectFolder> find_project(const std::vector<config::ProjectFolder>& projects, const std::string& id) {
+Result<config::ProjectFolder> find_project(const std::vector<config::ProjectFolder>& projects,
+                                           const std::string& id) {
   for (const auto& p : projects) {
     if (p.id == id) return p;
   }

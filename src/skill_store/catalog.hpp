@@ -53,7 +53,7 @@ bool is_valid_skill_id(std::string_view id);
 Result<Manifest> parse_skill_catalog(std::string_view bytes);
 // catalog.json in the store's cache of `workspace` (skill_cache_dir), validated; none when missing,
 // too large, unreadable or invalid, or when a link or anything but a plain file lies on the way to it
-// (read beneath the workspace's hidden folder, as session::read_hidden_file reads).
+// (read beneath the workspace's hidden folder, as session::read_kept reads).
 std::optional<Manifest> load_cached_catalog(const std::filesystem::path& workspace);
 
 // The written form: all eight keys in declaration order, the package as null or {url, sha256, size}.

@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "tray/app_log.hpp"
 
@@ -48,7 +49,7 @@ std::vector<std::string> read_memory_entries(const std::filesystem::path& path,
   Result<std::string> bytes = fail("");
   if (root) {
     int err = 0;
-    bytes = session::read_hidden_file(*root, path, &err);
+    bytes = session::read_kept(*root, path, &err);
     // A file planted in the workspace's hidden folder in place of the memory (a link to something
     // elsewhere, a FIFO) must not put its text into every prompt; nobody waits for an answer here.
     if (!bytes && session::is_hidden_refusal(err))

@@ -139,7 +139,7 @@ MemoryPaths memory_paths(const std::filesystem::path& config_path, const config:
                          const std::optional<std::filesystem::path>& workspace);
 // The entries of a memory file: lines that start with "- " after leading white space, trimmed.
 // A missing, unreadable or non-UTF-8 file has none. With `root`, the file is that workspace's own and
-// lies in its hidden folder: it is read as session::read_hidden_file reads (no link at any part,
+// lies in its hidden folder: it is read as session::read_kept reads (no link at any part,
 // plain files only, nothing blocks), and one refused so is left out with a line in the application
 // log. Without, the file is the user's own (the global memory) and read as any file of theirs.
 std::vector<std::string> read_memory_entries(const std::filesystem::path& path,

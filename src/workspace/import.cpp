@@ -14,6 +14,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/hidden_folder.hpp"
 #include "workspace/paths.hpp"
 
 namespace kestrune::workspace {
@@ -192,7 +193,12 @@ Result<stdfs::path> prepare_inbox(const session::WorkspaceContext& context) {
   const stdfs::path at = context.root / "inbox";
   if (auto problem = inbox_fault(at)) return fail(*problem);
   auto inbox = TRY(check_path_inside(context, "inbox"));
-  TRY_VOID(said_in_inbox(at, fs::create_dirs(inbox)));
+  // Made in the workspace as it stands, never with the workspace on the way: one gone from its place
+  // is said, and nothing is made at its old path.
+  fs::Fd top(::open(context.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top && (errno == ENOENT || errno == ENOTDIR)) return fail(session::workspace_gone_text(context.root));
+  if (top && (::mkdirat(top.get(), "inbox", 0755) == 0 || errno == EEXIST)) return inbox;
+  TRY_VOID(said_in_inbox(at, Status(fail(fs::os_error_text(errno)))));
   return inbox;
 }
 

@@ -496,9 +496,23 @@ TEST_F(ForeignOwner, EveryPlaceOfRootsIsSaidAndHasAWayOut) {
          auto restored = app_->invoke("session_archive", {{"id", id}, {"archived", false}});
          EXPECT_TRUE(restored.ok) << restored.error;
          EXPECT_FALSE(stdfs::exists(sessions() / (id + ".archive")));
+         // Root's closed title is the list's next problem: a rename answers it, with its command and
+         // way out, and writes nothing over it; once it is in the trash the rename is written.
+         const stdfs::path title = sessions() / (id + ".title");
+         for (const auto& s : app_->invoke("session_list").value)
+           if (s["id"] == id) problem = s.value("problem", "");
+         EXPECT_TRUE(names(problem, title));
+         EXPECT_NE(problem.find(give_back(title)), std::string::npos) << problem;
+         auto refused_rename = app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
+         ASSERT_FALSE(refused_rename.ok);
+         EXPECT_EQ(refused_rename.error, problem);
+         struct stat kept {};
+         ASSERT_EQ(::lstat(title.c_str(), &kept), 0);
+         EXPECT_EQ(kept.st_uid, 0u);
+         ASSERT_TRUE(app_->invoke("hidden_entry_clear", {{"path", title.string()}}).ok);
          auto renamed = app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
          EXPECT_TRUE(renamed.ok) << renamed.error;
-         EXPECT_EQ(read_text(sessions() / (id + ".title")), "Отчёт");
+         EXPECT_EQ(read_text(title), "Отчёт");
        }},
       {"a folder at a session's title or one of its markers",
        [&] {

@@ -841,5 +841,134 @@ TEST_F(PlantedSessions, DeletingASessionLeavesNoEmptyOutFolder) {
   EXPECT_FALSE(stdfs::exists(at(id, ".jsonl")));
 }
 
+// The writers of a session's entries × what root may plant at the name each writes (a link into the
+// workspace or out of it, one to nothing, one in a circle, a FIFO, a socket, root's closed file), the
+// program running as nobody: each writer answers the problem the list shows for it and leaves the entry
+// as it stood; the delete moves it into the trash as it lies. Nothing is ever written through a link
+// nor over what stood there, and a FIFO or a socket is never deleted.
+TEST_F(PlantedSessions, EveryWriterRefusesWhatTheListCallsUnusableAndKeepsWhatStoodThere) {
+  const stdfs::path inside = ws_ / "notes.txt", outside = tmp_.path() / "outside.txt";
+  write_text(inside, "заметки");
+  give(inside, kNobody);
+  write_text(outside, "снаружи");
+  const auto link_to = [](stdfs::path target) {
+    return std::make_pair([target](const stdfs::path& at) { stdfs::create_symlink(target, at); },
+                          [target](const stdfs::path& at) {
+                            return stdfs::is_symlink(stdfs::symlink_status(at)) &&
+                                   stdfs::read_symlink(at) == target;
+                          });
+  };
+  struct Shape {
+    std::string name;
+    std::function<void(const stdfs::path&)> plant;
+    std::function<bool(const stdfs::path&)> is;  // whether `at` is still what was planted
+  };
+  const auto [in_plant, in_is] = link_to(inside);
+  const auto [out_plant, out_is] = link_to(outside);
+  const auto [nowhere_plant, nowhere_is] = link_to("/nonexistent-drive/title");
+  const std::vector<Shape> shapes = {
+      {"a link in", in_plant, in_is},
+      {"a link out", out_plant, out_is},
+      {"a dangling link", nowhere_plant, nowhere_is},
+      {"a link in a circle", [](const stdfs::path& at) { stdfs::create_symlink(at.filename(), at); },
+       [](const stdfs::path& at) {
+         return stdfs::is_symlink(stdfs::symlink_status(at)) && stdfs::read_symlink(at) == at.filename();
+       }},
+      {"a FIFO", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       [](const stdfs::path& at) { return stdfs::is_fifo(stdfs::symlink_status(at)); }},
+      {"a socket", [](const stdfs::path& at) { make_socket(at); },
+       [](const stdfs::path& at) { return stdfs::is_socket(stdfs::symlink_status(at)); }},
+      {"root's 0600",
+       [](const stdfs::path& at) {
+         write_text(at, "корень");
+         give(at, 0);
+         ::chmod(at.c_str(), 0600);
+       },
+       [](const stdfs::path& at) {
+         struct stat st {};
+         return ::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                read_text(at) == "корень";
+       }},
+  };
+  struct Writer {
+    std::string name;
+    std::string suffix;  // the entry it writes
+    std::function<Envelope(const std::string& id)> act;
+  };
+  const std::vector<Writer> writers = {
+      {"rename", ".title",
+       [&](const std::string& id) {
+         return app_->invoke("session_rename", {{"id", id}, {"title", "Отчёт"}});
+       }},
+      {"pin", ".pin",
+       [&](const std::string& id) {
+         return app_->invoke("session_pin", {{"id", id}, {"pinned", true}});
+       }},
+      {"archive", ".archive",
+       [&](const std::string& id) {
+         return app_->invoke("session_archive", {{"id", id}, {"archived", true}});
+       }},
+      {"save", ".json",
+       [&](const std::string&) {
+         return app_->invoke("agent_run",
+                             {{"task", "привет"}, {"attachments", Json::array()}, {"mode", "agent"}});
+       }},
+      {"delete", ".title",
+       [&](const std::string& id) {
+         return app_->invoke("session_delete", {{"id", id}});
+       }},
+  };
+  // How many entries of the trash are what `is` says.
+  const auto in_trash = [&](const std::function<bool(const stdfs::path&)>& is) {
+    std::size_t n = 0;
+    if (!stdfs::exists(hidden() / "trash")) return n;
+    for (auto it = stdfs::recursive_directory_iterator(hidden() / "trash");
+         it != stdfs::recursive_directory_iterator(); ++it)
+      if (is(it->path())) ++n;
+    return n;
+  };
+  // A link in the trash keeps its target; a moved circle names itself by its old name.
+  const auto moved_is = [](const Shape& shape, const stdfs::path& old) {
+    return [&shape, old](const stdfs::path& p) {
+      if (shape.name == "a link in a circle")
+        return stdfs::is_symlink(stdfs::symlink_status(p)) && stdfs::read_symlink(p) == old.filename();
+      return shape.is(p);
+    };
+  };
+  for (const Writer& writer : writers) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(writer.name + " × " + shape.name);
+      auto made = app_->invoke("session_new");
+      ASSERT_TRUE(made.ok) << made.error;
+      const std::string id = made.value.get<std::string>();
+      const stdfs::path entry = at(id, writer.suffix);
+      stdfs::remove(entry);
+      shape.plant(entry);
+      const std::size_t trashed = in_trash(moved_is(shape, entry));
+      const std::string problem = row(id).value("problem", "");
+      auto answer = writer.act(id);
+      if (writer.name == "delete") {
+        EXPECT_TRUE(answer.ok) << answer.error;
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(entry)));
+        EXPECT_EQ(in_trash(moved_is(shape, entry)), trashed + 1) << "not in the trash as it stood";
+      } else if (problem.empty()) {
+        // Root's plain file at a mark's name is the mark: set, and left as it is.
+        EXPECT_TRUE(writer.suffix == ".pin" || writer.suffix == ".archive") << problem;
+        EXPECT_TRUE(answer.ok) << answer.error;
+        EXPECT_TRUE(shape.is(entry));
+      } else {
+        // Named by its place (a session's file by its place in the workspace).
+        EXPECT_TRUE(names(problem, entry.lexically_relative(ws_))) << problem;
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, problem);
+        EXPECT_TRUE(shape.is(entry)) << "the entry was changed";
+      }
+      EXPECT_EQ(read_text(inside), "заметки");
+      EXPECT_EQ(read_text(outside), "снаружи");
+      EXPECT_FALSE(stdfs::exists("/nonexistent-drive"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::e2e

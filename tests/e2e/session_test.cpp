@@ -20,7 +20,6 @@ namespace kestrune::e2e {
 namespace {
 
 const std::regex kSessionId(R"(\d{8}-\d{6}-\d{3})");
-constexpr const char* kNoWorkspace = "Рабочая папка Kestrune не выбрана или недоступна";
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -165,7 +164,9 @@ TEST(SessionStartup, WithoutAWorkspaceNothingIsWrittenAndTheListIsEmpty) {
        }) {
     auto r = app.invoke(name, args);
     EXPECT_FALSE(r.ok) << name;
-    EXPECT_EQ(r.error, kNoWorkspace) << name;
+    // A workspace chosen and gone from its place is said so, with what to do.
+    EXPECT_TRUE(r.error.starts_with("Рабочая папка «" + (missing.path() / "gone").string() + "» недоступна: её нет на месте"))
+        << name << ": " << r.error;
   }
   EXPECT_FALSE(stdfs::exists(missing.path() / "gone"));
 }

@@ -14,6 +14,9 @@
 #include <string>
 
 #include "session/hidden_folder.hpp"
+// The judge's own openers by path, tested here as its module uses them.
+#define KESTRUNE_JUDGE_MODULE
+#include "session/judge_detail.hpp"
 #include "test_support.hpp"
 
 namespace kestrune {
@@ -201,10 +204,12 @@ TEST(HiddenFolder, OpensOnlyBelowTheNamedWorkspaceAndNeverThroughALink) {
   EXPECT_FALSE(session::open_hidden_folder(ws, ws / ".kestrune" / "out", false));
   EXPECT_FALSE(session::open_hidden_folder(ws, ws / ".kestrune" / "sessions", true));
   EXPECT_FALSE(stdfs::exists(elsewhere / "sessions"));
-  // A workspace that does not exist yet is made (it is the user's own folder), then its hidden one.
-  EXPECT_TRUE(
-      session::open_hidden_folder(tmp.path() / "new-ws", tmp.path() / "new-ws" / ".kestrune" / "out", true));
-  EXPECT_TRUE(stdfs::is_directory(tmp.path() / "new-ws" / ".kestrune" / "out"));
+  // A workspace that is not there (renamed away, its disk unplugged) is never made: said as gone, and
+  // its folder can be put back.
+  auto gone = session::open_hidden_folder(tmp.path() / "new-ws", tmp.path() / "new-ws" / ".kestrune" / "out", true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), session::workspace_gone_text(tmp.path() / "new-ws"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "new-ws"));
 }
 
 TEST(HiddenFolder, APathIsBelowTheHiddenFolderOnlyPartByPart) {
@@ -323,12 +328,12 @@ TEST(HiddenFolder, OpensOnlyPlainFilesWithOneNameAndNeverBlocks) {
                         Case{"sub", EISDIR, EISDIR}, Case{"missing", ENOENT, 0}}) {
     SCOPED_TRACE(c.name);
     int err = -1;
-    auto bytes = session::read_hidden_file(ws, hidden / c.name, &err);
+    auto bytes = session::detail::read_hidden_file(ws, hidden / c.name, &err);
     EXPECT_EQ(err, c.read_err);
     EXPECT_EQ(bytes.has_value(), c.read_err == 0);
     if (!bytes && session::is_hidden_refusal(err))
       EXPECT_EQ(bytes.error(), session::hidden_folder_error(hidden / c.name, ELOOP));
-    auto fd = session::open_hidden_file(ws, hidden / c.name, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0600, &err);
+    auto fd = session::detail::open_hidden_file(ws, hidden / c.name, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0600, &err);
     EXPECT_EQ(err, c.write_err);
     if (fd) EXPECT_TRUE(fs::write_all(fd->get(), "x"));
   }
@@ -336,9 +341,9 @@ TEST(HiddenFolder, OpensOnlyPlainFilesWithOneNameAndNeverBlocks) {
   // A file below a link is refused as the link itself is.
   stdfs::create_directory_symlink(tmp.path(), hidden / "up");
   int err = 0;
-  EXPECT_FALSE(session::read_hidden_file(ws, hidden / "up" / "outside", &err));
+  EXPECT_FALSE(session::detail::read_hidden_file(ws, hidden / "up" / "outside", &err));
   EXPECT_EQ(err, ELOOP);
-  EXPECT_FALSE(session::read_hidden_file(ws, ws / "elsewhere.txt", &err));
+  EXPECT_FALSE(session::detail::read_hidden_file(ws, ws / "elsewhere.txt", &err));
   EXPECT_EQ(err, EXDEV);
 }
 

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "session/hidden_folder.hpp"
+// The judge's own openers by path, tested here as its module uses them.
+#define KESTRUNE_JUDGE_MODULE
+#include "session/judge_detail.hpp"
 #include "test_support.hpp"
 
 namespace kestrune {
@@ -111,7 +114,7 @@ TEST(HiddenClear, AFolderWhereTheProgramKeepsAFileIsNamedAndMovedIntoTheTrash) {
     stdfs::create_directories(at / "inner");
     spit(at / "inner" / "note", "kept");
     int err = 0;
-    auto read = session::read_hidden_file(ws, at, &err);
+    auto read = session::detail::read_hidden_file(ws, at, &err);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(),
               "Служебная папка .kestrune: «" + at.string() +
@@ -124,7 +127,7 @@ TEST(HiddenClear, AFolderWhereTheProgramKeepsAFileIsNamedAndMovedIntoTheTrash) {
     EXPECT_EQ(trashed(hidden / "trash"), std::vector<std::string>{at.filename().string()});
     const stdfs::path moved = *stdfs::directory_iterator(hidden / "trash");
     EXPECT_EQ(slurp(moved / "inner" / "note"), "kept");
-    ASSERT_TRUE(session::open_hidden_file(ws, at, O_WRONLY | O_CREAT | O_EXCL));
+    ASSERT_TRUE(session::detail::open_hidden_file(ws, at, O_WRONLY | O_CREAT | O_EXCL));
   }
   // A folder the program keeps as a folder is no entry in the way: it stays, and the way out says so.
   for (const char* name : {"sessions/s1", "sessions/s1/out", "skills/pdf", "sessions/s1.json2"}) {

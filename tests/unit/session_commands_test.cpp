@@ -151,7 +151,8 @@ TEST_F(SessionCommands, ASessionReachedThroughALinkedFolderIsRefusedWithTheHidde
 // One of a stored session's own files planted as a link to a file elsewhere, a FIFO nobody writes to,
 // or a second hard link of a file elsewhere. Nothing waits on the FIFO, nothing is written through a
 // link of either kind, and where a command cannot do its work it answers with the hidden-folder text
-// naming the place: a FIFO where the pin goes says so, not "Файл уже существует". Opening, renaming,
+// naming the place: a FIFO where the pin goes says so, not "Файл уже существует", and is never removed;
+// a title planted so is refused by a rename as the list says it. Opening, renaming,
 // pinning or archiving a session whose file is planted so answers what the listing says of it
 // (unusable_session), and deleting it moves the planted entry itself into the trash.
 TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn) {
@@ -182,13 +183,13 @@ TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn)
       {".json", Plant::HardLink, "session_delete", id, "", '-'},
       {".pin", Plant::Fifo, "session_pin", pin, ".pin", 'p'},
       {".pin", Plant::Link, "session_pin", pin, ".pin", 'l'},
-      {".pin", Plant::Fifo, "session_pin", unpin, "", '-'},
+      {".pin", Plant::Fifo, "session_pin", unpin, ".pin", 'p'},
       {".pin", Plant::HardLink, "session_pin", pin, "", 'f'},
       {".archive", Plant::Fifo, "session_archive", archive, ".archive", 'p'},
       {".archive", Plant::Link, "session_archive", archive, ".archive", 'l'},
-      {".title", Plant::Link, "session_rename", rename, "", 'f'},
-      {".title", Plant::Fifo, "session_rename", rename, "", 'f'},
-      {".title", Plant::HardLink, "session_rename", rename, "", 'f'},
+      {".title", Plant::Link, "session_rename", rename, ".title", 'l'},
+      {".title", Plant::Fifo, "session_rename", rename, ".title", 'p'},
+      {".title", Plant::HardLink, "session_rename", rename, ".title", 'f'},
       {".jsonl", Plant::Fifo, "session_delete", id, "", '-'},
       {".jsonl", Plant::Link, "session_delete", id, "", '-'},
       {".jsonl", Plant::HardLink, "session_delete", id, "", '-'},
@@ -217,13 +218,10 @@ TEST_F(SessionCommands, PlantedFilesOfASessionAreNeverWrittenThroughNorWaitedOn)
       EXPECT_EQ(a.body, *unusable);
     } else {
       EXPECT_FALSE(a.ok);
-      EXPECT_EQ(a.body, session::hidden_folder_error(sessions_ / ("s1" + c.refused), ELOOP));
+      // The list's text of the entry (a title's says what the list shows instead).
+      EXPECT_TRUE(a.body.starts_with(session::hidden_folder_error(sessions_ / ("s1" + c.refused), ELOOP))) << a.body;
     }
     EXPECT_EQ(kind_at(planted), c.after);
-    if (c.suffix == ".title") {
-      EXPECT_EQ(links_of(planted), 1u);
-      EXPECT_EQ(slurp(planted), "Новое");
-    }
     if (c.suffix == ".json" && c.command == "session_delete") {
       // The planted entry itself, as it was, is in the trash; the session is gone with all its files.
       std::set<std::string> added;

@@ -216,6 +216,12 @@ TEST(SaveSession, CreatesTheFolderReplacesWholeAndLeavesNoTemporaryFile) {
   Session s;
   s.id = "s1";
   s.title = "first title, longer than the second";
+  // The workspace is the user's folder: a save never makes it, only the hidden folder in it.
+  auto gone = save_session(s, tmp / "ws");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), workspace_gone_text(tmp / "ws"));
+  EXPECT_FALSE(stdfs::exists(tmp / "ws"));
+  stdfs::create_directories(tmp / "ws");
   ASSERT_TRUE(save_session(s, tmp / "ws"));
   s.title = "second";
   ASSERT_TRUE(save_session(s, tmp / "ws"));
@@ -227,12 +233,13 @@ TEST(SaveSession, CreatesTheFolderReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(save_session(s, tmp / "ws").error(), "неверный id сессии");
   EXPECT_FALSE(stdfs::exists(tmp / "ws" / ".kestrune" / "escape.json"));
 
-  // A workspace that cannot be a folder gives the system's text.
+  // A file where the workspace was is no workspace: said as gone from its place, and left as it is.
   spit(tmp / "file", "");
   s.id = "s2";
   auto r = save_session(s, tmp / "file");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(.+ \(os error \d+\))"))) << r.error();
+  EXPECT_EQ(r.error(), workspace_gone_text(tmp / "file"));
+  EXPECT_EQ(slurp(tmp / "file"), "");
 }
 
 TEST(LoadSession, TakesItsIdFromTheFileNameAndItsTitleFromTheTitleFile) {
@@ -373,7 +380,9 @@ TEST(ListSessions, NewestFirstAndEqualTimesKeepTheFolderOrder) {
 // A session's files planted as a link to a file elsewhere, a FIFO nobody writes to, or a second hard
 // link of a file elsewhere. The listing and a reader of the session never read through a link nor wait
 // on a FIFO, nor read a file that a second name reaches: such a session file is listed with what was
-// found (a reader is told the same), such a title or marker counts as absent. A save replaces whatever lies at the session file's name, so the file elsewhere stays as it was.
+// found (a reader is told the same), such a title or marker counts as absent. A save refuses whatever
+// the judge refuses at the session file's name and leaves it as it lies, so the file elsewhere stays as
+// it was; beside a planted title or marker it writes the session file.
 TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
   struct Case {
     std::string suffix;
@@ -433,10 +442,17 @@ TEST(ListSessions, PlantedSessionFilesAreNeitherReadThroughNorWaitedOn) {
     Session s;
     s.id = "s1";
     s.title = "saved";
-    ASSERT_TRUE(finishes([&] { return save_session(s, ws); }));
-    EXPECT_EQ(kind_at(dir / "s1.json"), 'f');
-    EXPECT_EQ(kestrune::testing::links_of(dir / "s1.json"), 1u);
-    EXPECT_EQ(slurp(dir / "s1.json"), render_session(s));
+    auto saved = finishes([&] { return save_session(s, ws); });
+    if (c.suffix == ".json") {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), hidden_folder_error(dir / "s1.json", ELOOP));
+      EXPECT_EQ(kind_at(dir / "s1.json"), c.shape == Plant::Link ? 'l' : c.shape == Plant::Fifo ? 'p' : 'f');
+    } else {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(kind_at(dir / "s1.json"), 'f');
+      EXPECT_EQ(kestrune::testing::links_of(dir / "s1.json"), 1u);
+      EXPECT_EQ(slurp(dir / "s1.json"), render_session(s));
+    }
     EXPECT_EQ(state_of(outside), before);
   }
 }
@@ -769,6 +785,7 @@ TEST(RebuiltSession, KeepsItsProjectTitleAndDate) {
     TempDir tmp;
     const stdfs::path ws = tmp.path() / "ws";
     const stdfs::path file = session_file_path(sessions_dir(ws), id);
+    stdfs::create_directories(ws);
     Session session;
     session.id = id;
     session.title = c.title.empty() ? title_from_message(first) : c.title;

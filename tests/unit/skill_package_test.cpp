@@ -66,7 +66,11 @@ struct Store {
   stdfs::path skills() const { return dir / "skills"; }
   stdfs::path ws() const { return dir / "ws"; }
   stdfs::path cache() const { return ws() / ".kestrune" / "skill-cache"; }
-  Store() { stdfs::create_directories(skills()); }
+  // The workspace is the user's folder, there before anything is installed into it.
+  Store() {
+    stdfs::create_directories(skills());
+    stdfs::create_directories(ws());
+  }
   std::size_t package_requests() const {
     std::size_t n = 0;
     for (const auto& r : fake.server.requests()) n += r.path.starts_with("/store/skills/packages/") ? 1 : 0;
@@ -416,6 +420,7 @@ TEST(SkillPackage, CacheFileNames) {
   const stdfs::path cache = skill_cache_dir(dir / "ws");
   EXPECT_EQ(cache, dir / "ws" / ".kestrune" / "skill-cache");
   EXPECT_EQ(write_cache_file(dir / "ws", "", "x").error(), "неверный путь кэша");
+  stdfs::create_directories(dir / "ws");
   ASSERT_TRUE(write_cache_file(dir / "ws", "catalog.json", "{}"));
   EXPECT_EQ(slurp(cache / "catalog.json"), "{}");
   ASSERT_TRUE(write_cache_file(dir / "ws", "catalog.json", "[]"));

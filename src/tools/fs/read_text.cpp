@@ -10,6 +10,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "tools/fs/closed.hpp"
 #include "tools/fs/support.hpp"
@@ -86,7 +87,7 @@ OpenedFile open_found(const Found& found) {
 OpenedFile open_hidden_checked(const std::filesystem::path& root, const std::filesystem::path& path) {
   OpenedFile file;
   int err = 0;
-  auto fd = session::open_hidden_file(root, path, O_RDONLY, 0600, &err);
+  auto fd = session::open_kept_for_reading(root, path, &err);
   if (!fd) {
     file.error = err;
     file.is_dir = err == EISDIR;

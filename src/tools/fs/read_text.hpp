@@ -40,7 +40,7 @@ struct Found;
 OpenedFile open_found(const Found& found);
 
 // A file in the hidden folder of the workspace `root` (a skill kept there): reached as every file there
-// is (session::open_hidden_file: no link at any part, a plain file only), and refused with the
+// is (session::open_kept_for_reading: no link at any part, a plain file only), and refused with the
 // hidden-folder text when a second hard link reaches it.
 OpenedFile open_hidden_checked(const std::filesystem::path& root, const std::filesystem::path& path);
 

@@ -18,6 +18,7 @@
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "workspace/paths.hpp"
 
@@ -337,7 +338,7 @@ Result<MemoryDoc> read_memory_file(const MemoryFile& file) {
     // Beneath the configured workspace, as every file of its hidden folder is read: a link planted in
     // the memory's place (or on the way to it) is not followed, and a FIFO is neither opened nor waited on.
     int err = 0;
-    auto bytes = session::read_hidden_file(*file.workspace, path, &err);
+    auto bytes = session::read_kept(*file.workspace, path, &err);
     if (!bytes && err == ENOENT) {
       exists = false;
     } else if (!bytes && session::is_hidden_refusal(err)) {
@@ -419,7 +420,13 @@ Status write_memory_file_here(const MemoryFile& named, std::string_view text) {
   // A replaced file keeps the permissions it had; a new one gets the usual ones for user files.
   mode_t mode = 0666;
   struct stat old;
-  bool keep_mode = ::fstatat(dfd.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool there = ::fstatat(dfd.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  bool keep_mode = there && S_ISREG(old.st_mode);
+  // In the workspace's hidden folder the judge refuses links and whatever is no plain file with one
+  // name: the save refuses it too (with the same text), never renaming over it.
+  if (file.workspace && there && (!S_ISREG(old.st_mode) || old.st_nlink > 1))
+    return fail(session::hidden_folder_error(
+        path, S_ISLNK(old.st_mode) ? ELOOP : S_ISDIR(old.st_mode) ? EISDIR : S_ISREG(old.st_mode) ? EMLINK : fs::kNotPlainFile));
   std::string tmp;
   int fd = -1;
   // Held while written, so that the start-up sweep (of another instance) leaves it alone; one that a

@@ -111,7 +111,7 @@ Result<std::string> load(const ToolContext& context, const std::string& name) {
   // workspace, no link at any part, only a plain file; a refusal answers the hidden-folder text.
   const stdfs::path& root = context.workspace.root;
   const bool hidden = session::below_hidden_folder(root, skill->file).has_value();
-  auto read = hidden ? session::read_hidden_file(root, skill->file) : kestrune::fs::read_file(skill->file);
+  auto read = hidden ? session::read_kept(root, skill->file) : kestrune::fs::read_file(skill->file);
   // A skill file of the user's own folders that cannot be read is said with its place and way out.
   if (!read && !hidden)
     return fail("навык `" + skill->name +

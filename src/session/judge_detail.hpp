@@ -1,0 +1,34 @@
+#pragma once
+// The openers of files in the workspace's hidden folder by their path, private to the judge's module
+// (hidden_folder, entry_state and the way out): every other door takes a file the program keeps there
+// from the judge (open_entry, read_kept, replace_entry, mark_entry, remove_entry) or gets its problem,
+// so no door can be written that reads or writes a kept entry around it.
+#ifndef KESTRUNE_JUDGE_MODULE
+#error \
+    "session/judge_detail.hpp belongs to the judge's module: open kept entries through session/entry_state.hpp"
+#endif
+#include <filesystem>
+#include <string>
+
+#include "platform/beneath.hpp"
+#include "platform/result.hpp"
+
+namespace kestrune::session::detail {
+
+// Reads the file `path`, which must lie in the hidden folder of `root`: its folder is reached as
+// open_hidden_folder does (no link at any part), the file itself must be a regular file and no link,
+// and nothing blocks on a FIFO or a device. A file with a second hard link is refused too (EMLINK): the
+// program never makes one there, and the other name may be a file of the user's elsewhere that a
+// prepared folder wants read into a prompt. Fails with hidden_folder_error's text; `err` (when given)
+// gets the errno, ENOENT for a file or folder that is simply missing.
+Result<std::string> read_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     int* err = nullptr);
+
+// Opens the file `path` in the hidden folder of `root` with `flags` (openat's), as fs::open_file_at
+// does beneath the folder open_hidden_folder reaches. A file opened for writing (O_WRONLY or O_RDWR)
+// must have one link only: the program never appends to or rewrites in place a file that another name
+// reaches. With O_CREAT, missing folders on the way are made. Fails as read_hidden_file does.
+Result<fs::Fd> open_hidden_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                int flags, int mode = 0600, int* err = nullptr);
+
+}  // namespace kestrune::session::detail
