@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "platform/fs.hpp"
+#include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/review_detail.hpp"
 #include "session/temp_journal.hpp"
@@ -188,6 +189,10 @@ Result<std::optional<std::string>> accept_found(ReviewBatch& batch, const Found&
     return fail(about(shown, kFolderOverFile + fmt::format(kFolderThere, fs::shown_name((*dest).native()))));
   // A folder is no prepared file: its files are listed one by one.
   if (!file) return Skipped{};
+  // The folders on the way are made below the base only: a workspace gone from its place (renamed
+  // away, its disk unplugged) meanwhile is said, never made again at its old path.
+  if (struct stat base; ::stat(below->base.c_str(), &base) != 0 || !S_ISDIR(base.st_mode))
+    return fail(about(shown, workspace_gone_text(below->base)));
   if (auto made = fs::create_dirs(dest->parent_path()); !made) {
     // A file standing where the destination needs a folder is named, with what the user can do.
     for (stdfs::path part = dest->parent_path(); !part.empty() && part != part.parent_path();
