@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 namespace kestrune::e2e {
 
@@ -31,6 +32,16 @@ inline void make_socket(const std::filesystem::path& at) {
   std::strcpy(addr.sun_path, at.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ::close(fd);
+}
+
+// The command the program gives to take root's `place` back, as typed: `user` is "$USER" quoted, or
+// the uid's number for a user without a name; `chmod` where the owner's bits themselves are missing.
+inline std::string give_back_command(const std::filesystem::path& place,
+                                     const std::string& user = "\"$USER\"", bool chmod = false) {
+  return "sudo find '" + place.string() + "' -xdev \\( -type d ! -uid 0 ! -user " + user +
+         " -prune -o -uid 0 \\( \\( -type d -o -links 1 \\) -exec chown -h " + user + " {} +" +
+         (chmod ? " \\( -type l -o -exec chmod u+rwX {} + \\)" : "") +
+         " -o -printf '%p: у файла есть и другие имена, он оставлен как есть\\n' \\) \\)";
 }
 
 }  // namespace kestrune::e2e
