@@ -87,7 +87,8 @@ class FullDisk : public ::testing::Test {
   // disk fills while the model is asked, and stays full.
   void run_with_lines_held() {
     auto asked = std::make_shared<fakes::Hold>();
-    server_.push_chat(fakes::text_reply("ответ, которому нет места").held(asked));
+    // Longer than any room the last page of the log has left.
+    server_.push_chat(fakes::text_reply(std::string(24 << 10, 'w')).held(asked));
     const std::size_t before = events_->count("agent", [](const Json& e) { return e["kind"] == "run_end"; });
     auto r =
         app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
