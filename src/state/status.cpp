@@ -53,7 +53,9 @@ std::string command_given(const std::string& text) {
   std::string cmd = text.substr(at + lead.size());
   if (const std::size_t cut = cmd.find(" — "); cut != std::string::npos) cmd.resize(cut);
   if (const std::size_t cut = cmd.find("'. "); cut != std::string::npos) cmd.resize(cut + 1);
-  if (cmd.ends_with("'.")) cmd.pop_back();
+  // A give-back command ends in the closing of its find expression, "\)".
+  if (const std::size_t cut = cmd.find("\\). "); cut != std::string::npos) cmd.resize(cut + 2);
+  if (cmd.ends_with("'.") || cmd.ends_with("\\).")) cmd.pop_back();
   return cmd;
 }
 
