@@ -39,7 +39,8 @@ inline void make_socket(const std::filesystem::path& at) {
 // The command the program gives to take root's `place` back, as typed: `user` is "$USER" quoted, or
 // the uid's number for a user without a name; `chmod` where the owner's bits themselves are missing
 // (by default as the entry stands now: a folder without rwx for its owner, a file without rw).
-inline std::string give_back_command(const std::filesystem::path& place, const std::string& user = "\"$USER\"",
+inline std::string give_back_command(const std::filesystem::path& place,
+                                     const std::string& user = "\"$USER\"",
                                      std::optional<bool> chmod = std::nullopt) {
   if (!chmod) {
     struct stat st {};
