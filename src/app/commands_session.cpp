@@ -48,13 +48,21 @@ void answer(shell::Reply& reply, const Result<json::Json>& r) {
 // half-way leaves a session that is still listed and can be deleted again, never files no listing
 // reaches. The sandbox folder stays; the caller has found it free of prepared files. With `unusable`,
 // the session file is one that cannot be used (the listing said what was found): it is moved into the
-// trash as it lies, never followed or opened, rather than checked and removed.
-Status delete_session_files(const path& workspace, const std::string& id, bool unusable = false) {
+// trash as it lies, never followed or opened, rather than checked and removed. Log lines held for a
+// full disk are dropped first (counted in `dropped`): room found later must not bring the log back.
+Status delete_session_files(const path& workspace, const std::string& id, bool unusable,
+                            std::size_t& dropped) {
   if (!unusable) TRY_VOID(session::require_session_file(workspace, id));
+  const path sessions = session::sessions_dir(workspace);
+  fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
+  const std::string log = session::session_log_path(sessions, id).filename().native();
+  dropped += session::drop_held_lines(dir.get(), log);
   const session::WorkspaceLook look(workspace);
   for (session::Kept kept : {session::Kept::SessionLog, session::Kept::SessionTitle,
                              session::Kept::SessionPin, session::Kept::SessionArchive})
     TRY_VOID(session::remove_entry(look, kept, id));
+  // A line held between the first drop and the log's removal (a review outcome of the session) too.
+  dropped += session::drop_held_lines(dir.get(), log);
   return session::remove_entry(look, session::Kept::SessionFile, id, unusable);
 }
 
@@ -136,13 +144,20 @@ Result<json::Json> session_delete(shell::App& app, const std::string& id) {
     if (!session::collect_review_items(scoped).empty()) return fail(kSessionHasFiles);
   }
   bool was_current = st.session.with([&](Session& s) { return s.id == id; });
-  TRY_VOID(delete_session_files(context.root, id, unusable));
+  std::size_t dropped = 0;
+  TRY_VOID(delete_session_files(context.root, id, unusable, dropped));
   session::remove_empty_out_folders(scoped);
   remove_empty_out(context.root, id);
   drop_session_queue(st, id);
   if (was_current) session::reload_sessions(st);
   state::broadcast_status(app);
-  return state::build_status(st);
+  json::Json status = TRY(state::build_status(st));
+  // The events that were waiting for room on a full disk go with the session: said, as the feed that
+  // would have said their loss is gone.
+  if (dropped > 0)
+    status["notice"] = "События сессии (" + std::to_string(dropped) +
+                       ") не записаны в журнал: сессия удалена, пока они ждали места на диске.";
+  return status;
 }
 
 Result<json::Json> project_select(state::AppState& st, const std::optional<std::string>& project) {

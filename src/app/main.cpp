@@ -1,15 +1,14 @@
-#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "platform/allocator.hpp"
+#include "platform/standard_error.hpp"
 #include "session/event_log.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
@@ -40,23 +39,14 @@ GLogWriterOutput to_app_log(GLogLevelFlags level, const GLogField* fields, gsize
   return G_LOG_WRITER_HANDLED;
 }
 
-// What still reaches standard error (a library that writes there itself, such as the regular-expression
-// library's checks) must never hold the program: a pipe nobody reads fills up, and a write to it would
-// then wait for ever. Such a pipe or socket is written without waiting, and what does not fit is lost.
-// A terminal is left as it is: its flags are the shell's too.
-void never_wait_on_standard_error() {
-  struct stat st;
-  if (::fstat(STDERR_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
-  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket fail with EPIPE instead of ending the program.
   ::signal(SIGPIPE, SIG_IGN);
-  never_wait_on_standard_error();
+  // What still reaches standard error (a library that writes there itself) must never hold the
+  // program, and the launcher's descriptor stays as it was given.
+  kestrune::platform::own_standard_error();
   g_log_set_writer_func(to_app_log, nullptr, nullptr);
   // A mark inherited from a keeper (the program started by a script of another instance) names that
   // instance's processes: what this one starts outside its own keepers does not carry it on.

@@ -453,6 +453,9 @@ std::string user_in_command() {
 
 }  // namespace
 
+// What the give-back command prints of a file of root's that it leaves as it is: it has another name too.
+constexpr std::string_view kLeftAsItIs = "%p: у файла есть и другие имена, он оставлен как есть\\n";
+
 bool taken_back_by_owner_only(const stdfs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid();
@@ -461,18 +464,23 @@ bool taken_back_by_owner_only(const stdfs::path& path) {
 std::string give_back_command(const stdfs::path& path) {
   // Another ordinary user's entry is not taken over: only that user can open it.
   if (taken_back_by_owner_only(path)) return {};
-  const std::string quoted = shell_quoted(path.string());
-  std::string command = "sudo chown -R " + user_in_command() + " " + quoted;
+  // Only root's entries below are taken back (-uid 0): a colleague's folder inside is not even entered
+  // (what lies in it is theirs), and a colleague's file stays theirs. A link is never followed (find
+  // does not, chown -h changes the link itself, and chmod is never run on one), and no other file
+  // system below is entered. A file with more names than this one (a hard link) may be a file
+  // elsewhere, outside the folder: it is left as it is, and named.
+  const std::string user = user_in_command();
+  std::string command = "sudo find " + shell_quoted(path.string()) + " -xdev \\( -type d ! -uid 0 ! -user " +
+                        user + " -prune -o -uid 0 \\( \\( -type d -o -links 1 \\) -exec chown -h " + user +
+                        " {} +";
   // chown gives the owner's bits as they stand: a folder without its x bit (root's 0600 or 0644)
-  // stays closed, a file without r or w likewise, so the mode comes back too.
+  // stays closed, a file without r or w likewise, so the mode comes back too, for the same entries.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
-      command += " && chmod -R u+rwX " + quoted;
-    else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
-      command += " && chmod u+rw " + quoted;
-  }
-  return command;
+  if (::lstat(path.c_str(), &st) == 0 &&
+      ((S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) ||
+       (S_ISREG(st.st_mode) && (st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))))
+    command += " \\( -type l -o -exec chmod u+rwX {} + \\)";
+  return command + " -o -printf " + shell_quoted(std::string(kLeftAsItIs)) + " \\) \\)";
 }
 
 std::string give_back_words(const stdfs::path& path, bool feminine) {

@@ -153,10 +153,12 @@ std::string foreign_owner_words(unsigned uid);
 // Whether `path` is another ordinary user's (not root's, not the user's own): such an entry is that
 // user's data, and no command here takes it over.
 bool taken_back_by_owner_only(const stdfs::path& path);
-// The command that gives root's `path` and everything below it back to the user, as typed in a terminal:
-// sudo chown -R "$USER" 'PATH' (the uid's number for a user without a name), followed by a chmod where
-// the owner's bits themselves are missing (root's folder of 0600 or 0644, a file without r or w).
-// "" for another ordinary user's entry (taken_back_by_owner_only).
+// The command that gives root's `path` and root's entries below it back to the user, as typed in a
+// terminal: a `sudo find 'PATH' … -uid 0 … -exec chown -h "$USER" {} +` (the uid's number for a user
+// without a name) that takes root's folders and root's files with one name only, never enters another
+// ordinary user's folder nor follows a link, names the files it leaves for having another name, and
+// gives the owner's bits back to the same entries where the top's are missing (root's folder of 0600 or
+// 0644, a file without r or w). "" for another ordinary user's entry (taken_back_by_owner_only).
 std::string give_back_command(const stdfs::path& path);
 // The sentence that tells the user how to get `path` back, without its final stop: "Верните её себе
 // командой в терминале: COMMAND" (his: "его", `feminine` false), or, for another ordinary user's

@@ -168,10 +168,52 @@ class HeldLogs {
     };
     struct stat st {};
     if (::fstat(dir, &st) != 0) return made();
-    std::lock_guard lock(mutex_);
-    auto& log = logs_[{st.st_dev, st.st_ino, name.native()}];
-    if (!log) log = made();
+    const Key key{st.st_dev, st.st_ino, name.native()};
+    std::lock_guard lock(known_mutex_);
+    auto& known = known_[key];
+    if (auto log = known.lock()) return log;
+    // Known while a writer has it or lines are held for it: the last one to let it go forgets it.
+    std::shared_ptr<HeldLog> log(new HeldLog, [this, key](HeldLog* gone) {
+      {
+        std::lock_guard forget(known_mutex_);
+        // A holder made anew for the same log in the meantime stays.
+        if (auto it = known_.find(key); it != known_.end() && it->second.expired()) known_.erase(it);
+      }
+      delete gone;
+    });
+    log->workspace = workspace;
+    log->folder = folder;
+    log->name = name;
+    known = log;
     return log;
+  }
+
+  // How many logs the registry knows now.
+  std::size_t known() {
+    std::lock_guard lock(known_mutex_);
+    return known_.size();
+  }
+
+  // The log `name` of the folder `dir` goes with its session: what is held for it is dropped, so that
+  // no room found later writes it back. Gives how many lines were dropped.
+  std::size_t forget(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return 0;
+    std::shared_ptr<HeldLog> log;
+    {
+      std::lock_guard lock(known_mutex_);
+      if (auto it = known_.find(Key{st.st_dev, st.st_ino, name}); it != known_.end()) log = it->second.lock();
+    }
+    if (!log) return 0;
+    std::size_t dropped;
+    {
+      std::lock_guard lock(log->mutex);
+      dropped = log->lines.size();
+      drop(*log);
+    }
+    std::lock_guard lock(mutex_);
+    holding_.erase(log);
+    return dropped;
   }
 
   // `log` has begun to hold lines: the background tries start when none are running.
@@ -262,11 +304,28 @@ class HeldLogs {
     log->lines.emplace_back(text);
     log->bytes += text.size();
     if (!log->dir) log->dir = fs::Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    // Noted beside the log while lines are held, so that a process killed before it could write them
+    // or say so is said at the next start. Empty: a disk with no room still takes it (when it has a
+    // free entry; otherwise only the application log has it).
+    if (!was_holding && log->dir) {
+      const std::string note = held_note(log->name.native(), event_id_prefix());
+      fs::Fd made(::openat(log->dir.get(), note.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!made)
+        tray::app_log(fmt::format("журнал сессии {}: пометку об ожидающих событиях оставить не удалось: {}",
+                                  tray::log_path(log->folder / log->name), fs::os_error_text(errno)));
+    }
     // Lock order: a log's, then the registry's; the background tries never hold both.
     if (!was_holding) holding(log);
   }
 
   static constexpr std::string_view kLostNote = ".lost-";
+  static constexpr std::string_view kHeldNote = ".held-";
+
+  // "<log name>.held-<event id prefix of the process that holds the lines>"; with no prefix, the
+  // start of every such note.
+  static std::string held_note(const std::string& log_name, std::string_view prefix) {
+    return log_name + std::string(kHeldNote) + std::string(prefix);
+  }
 
  private:
   struct Key {
@@ -322,10 +381,12 @@ class HeldLogs {
     drop(log);
   }
 
-  // Nothing is held any more: the folder is let go too (a disk that holds it could not be unmounted).
+  // Nothing is held any more: its note goes, and the folder is let go too (a disk that holds it could
+  // not be unmounted).
   static void drop(HeldLog& log) {
     log.lines.clear();
     log.bytes = 0;
+    if (log.dir) (void)::unlinkat(log.dir.get(), held_note(log.name.native(), event_id_prefix()).c_str(), 0);
     log.dir = fs::Fd();
   }
 
@@ -351,8 +412,9 @@ class HeldLogs {
     }
   }
 
+  std::mutex known_mutex_;  // the innermost lock: nothing else is taken while it is held
+  std::map<Key, std::weak_ptr<HeldLog>> known_;
   std::mutex mutex_;
-  std::map<Key, std::shared_ptr<HeldLog>> logs_;
   std::set<std::shared_ptr<HeldLog>> holding_;
   std::condition_variable wake_;
   std::thread thread_;
@@ -399,7 +461,13 @@ std::size_t say_lost_events(const stdfs::path& workspace) {
   const stdfs::path sessions = sessions_dir(workspace);
   fs::Fd dir = open_hidden_fd(workspace, sessions, false);
   if (!dir) return 0;
-  std::vector<std::pair<std::string, std::string>> notes;  // (note's name, session id)
+  struct Note {
+    std::string name, id;
+    std::string_view kind;  // kLostNote or kHeldNote
+    std::string rest;       // what follows the kind
+    auto operator<=>(const Note&) const = default;
+  };
+  std::vector<Note> notes;
   {
     fs::Fd listed(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
     DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
@@ -407,31 +475,56 @@ std::size_t say_lost_events(const stdfs::path& workspace) {
     listed.release();
     while (struct dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
-      const std::size_t at = name.find(std::string(kSessionLogSuffix) + std::string(HeldLogs::kLostNote));
-      if (at == std::string_view::npos) continue;
-      const std::string id(name.substr(0, at));
-      if (valid_session_id(id)) notes.emplace_back(std::string(name), id);
+      for (const std::string_view kind : {HeldLogs::kLostNote, HeldLogs::kHeldNote}) {
+        const std::size_t at = name.find(std::string(kSessionLogSuffix) + std::string(kind));
+        if (at == std::string_view::npos) continue;
+        const std::string id(name.substr(0, at));
+        if (valid_session_id(id))
+          notes.push_back({std::string(name), id, kind,
+                           std::string(name.substr(at + kSessionLogSuffix.size() + kind.size()))});
+      }
     }
     ::closedir(d);
   }
   std::sort(notes.begin(), notes.end());
   std::size_t said = 0;
-  for (const auto& [note, id] : notes) {
-    const std::size_t from = note.find(HeldLogs::kLostNote) + HeldLogs::kLostNote.size();
-    const std::string count = note.substr(from, note.find('-', from) - from);
-    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const auto& note : notes) {
+    std::string message;
+    if (note.kind == HeldLogs::kLostNote) {
+      const std::string count = note.rest.substr(0, note.rest.find('-'));
+      if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) continue;
+      message = "События сессии (" + count +
+                ") не записаны в журнал: когда программа завершилась, на диске не было для них места.";
+    } else {
+      // This process's own: its lines are still held, and it says itself what becomes of them.
+      if (note.rest == event_id_prefix()) continue;
+      message =
+          "События сессии не записаны в журнал: программа была прервана, пока на диске не было для них "
+          "места.";
+    }
     struct stat st;
-    if (!fs::stat_at(dir.get(), note, st) || !S_ISREG(st.st_mode)) continue;
-    SessionEventWriter writer{session_log_path(sessions, id), id, nullptr};
-    writer.workspace = workspace;
-    append_session_event(writer, "error",
-                         json::Json{{"message", "События сессии (" + count +
-                                                    ") не записаны в журнал: когда программа завершилась, на "
-                                                    "диске не было для них места."}});
-    ::unlinkat(dir.get(), note.c_str(), 0);
-    ++said;
+    if (!fs::stat_at(dir.get(), note.name, st) || !S_ISREG(st.st_mode)) continue;
+    // A session deleted meanwhile is not brought back by its note: the note only goes.
+    const bool session_there =
+        fs::stat_at(dir.get(), session_file_path(sessions, note.id).filename().native(), st) ||
+        fs::stat_at(dir.get(), session_log_path(sessions, note.id).filename().native(), st);
+    if (session_there) {
+      SessionEventWriter writer{session_log_path(sessions, note.id), note.id, nullptr};
+      writer.workspace = workspace;
+      append_session_event(writer, "error", json::Json{{"message", message}});
+      ++said;
+    }
+    ::unlinkat(dir.get(), note.name.c_str(), 0);
   }
   return said;
+}
+
+std::size_t drop_held_lines(int dir, const std::string& log_name) {
+  return held_logs().forget(dir, log_name);
+}
+
+std::size_t known_event_logs() {
+  return held_logs().known();
 }
 
 json::Json append_session_event(const SessionEventWriter& writer, std::string_view kind, json::Json payload) {

@@ -71,10 +71,19 @@ std::size_t write_held_lines();
 // "<log name>.lost-<N>-<unix ms>" (an empty file takes no room on a disk that has none), so that the
 // next start says it in that session's feed. Gives how many lines were lost.
 std::size_t held_lines_at_exit();
-// At start: each such note in the sessions folder of `workspace` becomes an error event of its
-// session's log, which the feed shows ("События сессии (N) не записаны в журнал: …"), and goes.
-// Gives how many notes were said.
+// While a log holds lines, an empty note "<log name>.held-<event id prefix>" stands beside it (gone
+// once they are written, dropped or noted as lost), so that a process killed meanwhile is said too.
+// At start: each such note of an earlier process, and each note of lost lines, in the sessions folder
+// of `workspace` becomes an error event of its session's log, which the feed shows ("События сессии
+// (N) не записаны в журнал: …", "События сессии не записаны в журнал: программа была прервана, …"),
+// and goes; the note of a session that is no longer there only goes. Gives how many notes were said.
 std::size_t say_lost_events(const stdfs::path& workspace);
+// The session whose log is `log_name` in the open sessions folder `dir` is being deleted: the lines
+// held for that log are dropped with their note, so that room found later never writes the log back.
+// Gives how many lines were dropped.
+std::size_t drop_held_lines(int dir, const std::string& log_name);
+// How many logs the held-line registry knows now: one while a writer has it or lines are held for it.
+std::size_t known_event_logs();
 
 // What a run builds once and passes to every append.
 struct SessionEventWriter {

@@ -262,18 +262,24 @@ std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
   fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
   if (!out) return std::nullopt;
   std::string rel;
+  // Each folder opened from the one before it by its name: opened from the top by its whole way, a deep
+  // entry cost the square of its depth.
+  fs::Fd dir = open_below(out.get(), rel);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    fs::Fd dir = open_below(out.get(), rel);
     struct stat st;
     if (!dir || !fs::stat_at(dir.get(), pieces[i], st)) break;
     (rel.empty() ? rel : rel += '/') += pieces[i];
     if (closed_foreign_folder(dir.get(), pieces[i], st)) return fmt::format(kInForeign, fs::shown_name(rel));
+    dir = fs::open_dir_beneath(dir.get(), pieces[i], false);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
-  for (; !folder.empty(); folder = folder.parent_path()) {
+std::optional<std::string> no_rights_on_the_way(stdfs::path place) {
+  // Walked up as text, cut at its last "/": a path object taken apart into its parts at every step
+  // made a deep folder that is not there yet cost the square of its depth.
+  std::string folder = std::move(place).native();
+  for (bool more = !folder.empty(); more;) {
     // Asked first whether it takes entries: a folder that does (nearly every one) costs one look, and
     // what stands in the way is looked at only when it does not.
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) break;
@@ -281,12 +287,14 @@ std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
     struct stat st;
     // Not there (a folder accepting makes): the one above is asked; stat would say the same.
     if (refused == ENOENT || refused == ENOTDIR || ::stat(folder.c_str(), &st) != 0) {
-      if (folder == folder.parent_path()) break;
+      const std::size_t slash = folder.rfind('/');
+      more = slash != std::string::npos && folder != "/";
+      if (more) folder.resize(slash == 0 ? 1 : slash);
       continue;
     }
     if (!S_ISDIR(st.st_mode)) break;
     if (refused != EACCES && refused != EPERM) break;  // a read-only disk, say: accepting names it itself
-    const std::string shown = fs::shown_name(folder.native());
+    const std::string shown = fs::shown_name(folder);
     if (fs::taken_back_by_owner_only(folder))
       return "нет прав на запись в папку «" + shown + "»: она " + fs::foreign_owner_words(st.st_uid) + ". " +
              fs::give_back_words(folder, true) + " — и примите снова, или отклоните этот файл.";
@@ -294,7 +302,7 @@ std::optional<std::string> no_rights_on_the_way(stdfs::path folder) {
       return fmt::format(kNoRightsForeign, shown, fs::foreign_owner_words(st.st_uid),
                          fs::give_back_command(folder));
     if ((st.st_mode & 0300) != 0300)
-      return fmt::format(kNoRightsOwn, shown, st.st_mode & 07777, fs::shell_quoted(folder.string()));
+      return fmt::format(kNoRightsOwn, shown, st.st_mode & 07777, fs::shell_quoted(folder));
     return fmt::format(kNoRightsSystem, shown, st.st_mode & 07777);
   }
   return std::nullopt;
@@ -427,13 +435,13 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
     if (nowhere) overwrites = false;
     items.push_back(ReviewItem{
         .rel = std::move(rel),
-        .abs = fs::shown_name(e.path.native()),
+        .abs = fs::shown_name(e.path),
         .size = static_cast<std::uint64_t>(e.st.st_size),
         .overwrites = overwrites,
         .target = nowhere ? std::string() : fs::shown_name(target.native()),
         .problem = std::move(problem),
         .problem_is_destination = at_destination,
-        .path = e.path,
+        .path = stdfs::path(e.path),
     });
   };
   walk(
@@ -444,7 +452,9 @@ std::vector<ReviewItem> collect_review_items(const WorkspaceContext& context) {
           if (e.closed) add(e, foreign_problem(e.st));
           return;
         }
-        if (S_ISREG(e.st.st_mode) && fs::is_temp_file_name(e.path.filename().native())) return;
+        if (S_ISREG(e.st.st_mode) &&
+            fs::is_temp_file_name(std::string_view(e.path).substr(e.path.rfind('/') + 1)))
+          return;
         add(e, problem_of(e.st));
       },
       [&](const Entry& folder, int err) { add(folder, unreadable_problem(err)); });

@@ -7,13 +7,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
@@ -27,11 +29,15 @@ inline constexpr const char* kOnlyReject = ". Такой файл можно т�
 using Skipped = std::optional<std::string>;
 
 struct Entry {
-  stdfs::path path;
-  std::string rel;  // below the walked folder, "/" between the raw names
+  std::string path;  // the whole path, as text: a path object of each entry of a deep tree, split into
+                     // its parts, cost the square of the depth
+  std::string rel;   // below the walked folder, "/" between the raw names
   struct stat st;
   std::size_t depth;    // 1 for the folder's own entries
   bool closed = false;  // a folder of another user's that we may not write to (not walked)
+  // The open folder that holds it, while the walk still has it to visit: a folder is opened from its
+  // parent by its one name, not from the top by its whole way down again.
+  std::shared_ptr<const fs::Fd> holder = {};
 };
 
 // Opens the folder `rel` ("/" between raw names, "" for `top` itself) below the open folder `top`
@@ -49,11 +55,23 @@ template <class Visit, class Unreadable>
 void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit, Unreadable&& unreadable) {
   fs::Fd top = open_hidden_fd(workspace, root, false);
   if (!top) return;
-  std::vector<Entry> stack{{root, "", {}, 0}};
+  std::vector<Entry> stack{{root.native(), "", {}, 0}};
   while (!stack.empty()) {
     Entry folder = std::move(stack.back());
     stack.pop_back();
-    fs::Fd opened = open_below(top.get(), folder.rel);
+    // From the folder that holds it, by its own name; from the top by its whole way (a few parts at a
+    // time) only when that folder could not be kept open (no descriptor left).
+    fs::Fd opened;
+    if (folder.holder) {
+      const std::size_t slash = folder.rel.rfind('/');
+      opened =
+          fs::open_dir_beneath(folder.holder->get(),
+                               slash == std::string::npos ? folder.rel : folder.rel.substr(slash + 1), false);
+      folder.holder.reset();
+    } else {
+      opened = open_below(top.get(), folder.rel);
+    }
+    auto held = opened ? std::make_shared<const fs::Fd>(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
     DIR* dir = opened ? ::fdopendir(opened.get()) : nullptr;
     if (dir == nullptr) {
       // One that went meanwhile is simply gone; the out folder itself is no entry.
@@ -61,12 +79,13 @@ void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit, 
       continue;
     }
     const int fd = opened.release();
+    if (held && !*held) held.reset();
     std::vector<Entry> subfolders;
     int failed = 0;
     while (dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      Entry entry{folder.path / e->d_name,
+      Entry entry{folder.path + "/" + std::string(name),
                   folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name),
                   {},
                   folder.depth + 1};
@@ -78,7 +97,10 @@ void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit, 
       // Its files could neither be accepted nor rejected one by one: it is one entry, not walked.
       if (S_ISDIR(entry.st.st_mode)) entry.closed = closed_foreign_folder(fd, e->d_name, entry.st);
       visit(entry);
-      if (S_ISDIR(entry.st.st_mode) && !entry.closed) subfolders.push_back(std::move(entry));
+      if (S_ISDIR(entry.st.st_mode) && !entry.closed) {
+        entry.holder = held;
+        subfolders.push_back(std::move(entry));
+      }
     }
     ::closedir(dir);
     if (failed != 0 && folder.depth > 0) unreadable(folder, failed);

@@ -407,6 +407,21 @@ SalvagedFields salvage_fields(std::string_view bytes) {
   }
 }
 
+constexpr std::string_view kRestoredNote =
+    "Сессия восстановлена из журнала: её файл был повреждён или пропал. Сообщения, ответы, название и проект "
+    "сохранены; подробности вызовов инструментов модель в этой сессии больше не увидит.";
+
+// A note the program adds to a log about the log itself (this rebuild's, or events lost to a full
+// disk, said at a later start): it is dated when it was added, which is not when anything happened in
+// the session, so a rebuild takes its date from the events before it.
+bool is_log_note(const json::Json& e) {
+  const auto kind = e.find("kind");
+  const auto message = e.find("message");
+  if (kind == e.end() || *kind != "error" || message == e.end() || !message->is_string()) return false;
+  const std::string& text = message->get_ref<const std::string&>();
+  return text == kRestoredNote || text.starts_with("События сессии ");
+}
+
 }  // namespace
 
 std::string title_from_message(std::string_view text) {
@@ -438,7 +453,8 @@ bool restore_session_from_log(const stdfs::path& workspace, const std::string& i
     auto doc = json::parse_strict(line);
     if (!doc || !doc->value.is_object()) continue;
     const json::Json& e = doc->value;
-    if (const auto ts = e.find("ts"); ts != e.end() && ts->is_number_integer()) last_ts = ts->get<std::int64_t>();
+    if (const auto ts = e.find("ts"); ts != e.end() && ts->is_number_integer() && !is_log_note(e))
+      last_ts = ts->get<std::int64_t>();
     if (!e.contains("kind") || !e["kind"].is_string()) continue;
     const std::string& kind = e["kind"].get_ref<const std::string&>();
     // A run_start of a log written before runs named their project has no such key: it tells nothing.
@@ -484,11 +500,7 @@ bool restore_session_from_log(const stdfs::path& workspace, const std::string& i
   // The feed says it: the tool calls' details are gone from what the model sees.
   SessionEventWriter writer{session_log_path(sessions, id), id, nullptr};
   writer.workspace = workspace;
-  append_session_event(writer, "error",
-                       json::Json{{"message",
-                                   "Сессия восстановлена из журнала: её файл был повреждён или пропал. Сообщения, "
-                                   "ответы, название и проект сохранены; подробности вызовов инструментов модель в "
-                                   "этой сессии больше не увидит."}});
+  append_session_event(writer, "error", json::Json{{"message", std::string(kRestoredNote)}});
   return true;
 }
 

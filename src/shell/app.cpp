@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/standard_error.hpp"
 #include "platform/thread_start.hpp"
 #include "shell/assets.hpp"
 #include "shell/dialog.hpp"
@@ -142,6 +143,7 @@ void App::exit_now(int status) {
       if (exit_work_) exit_work_();
       std::fflush(stdout);
       std::fflush(stderr);
+      platform::settle_standard_error();
       ::_exit(status);
     });
     // Without a thread for it, the work is left out: the keepers end their trees when we are gone.

@@ -27,7 +27,7 @@ const std::string kBare = "Доступ запрещён (os error 13)";
 
 // The command the texts give for an entry of another user's.
 std::string give_back(const stdfs::path& place) {
-  return "sudo chown -R \"$USER\" '" + place.string() + "'";
+  return give_back_command(place);
 }
 
 stdfs::path built_dir() {
@@ -175,8 +175,7 @@ TEST_F(ForeignOwner, RootsConfigurationFolderIsSaidWithTheCommandThatGivesItBack
     const std::string problem =
         status["config_problem"].is_string() ? status["config_problem"].get<std::string>() : "";
     EXPECT_TRUE(names(problem, folder));
-    EXPECT_NE(problem.find("sudo chown -R \"$USER\" '" + folder.string() + "'"), std::string::npos)
-        << problem;
+    EXPECT_NE(problem.find(give_back(folder)), std::string::npos) << problem;
     EXPECT_EQ(problem.find("читает настройки, но не может сохранить их") != std::string::npos, reads)
         << problem;
     // Every save says the same, not the bare system text.

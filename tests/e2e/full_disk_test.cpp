@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "e2e/harness.hpp"
 #include "fakes/chat_server.hpp"
@@ -67,12 +68,44 @@ class FullDisk : public ::testing::Test {
                                 {"python_path", "/usr/bin/python3"},
                                 {"onboarding_complete", true}});
     write_text(config_dir_ / "config.json", config.dump());
+    start();
+    session_ = app_->invoke("get_status").value["session"];
+  }
+
+  // Starts the program (again) on the same disks and configuration.
+  void start() {
+    events_.reset();
+    app_.reset();
     LaunchOptions options;
     options.env["XDG_CONFIG_HOME"] = config_disk_->folder().string();
     app_ = std::make_unique<Kestrune>(options);
     events_ = std::make_unique<EventStream>(*app_);
     ASSERT_TRUE(events_->wait_ready());
-    session_ = app_->invoke("get_status").value["session"];
+  }
+
+  // A run of the current session whose log lines the disk has no room for from its answer on: the
+  // disk fills while the model is asked, and stays full.
+  void run_with_lines_held() {
+    auto asked = std::make_shared<fakes::Hold>();
+    // Longer than any room the last page of the log has left.
+    server_.push_chat(fakes::text_reply(std::string(24 << 10, 'w')).held(asked));
+    const std::size_t before = events_->count("agent", [](const Json& e) { return e["kind"] == "run_end"; });
+    auto r =
+        app_->invoke("agent_run", {{"task", "сделай"}, {"attachments", Json::array()}, {"mode", "agent"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(asked->wait_reached()) << "the model was never asked";
+    disk(kWorkspaceDisk).fill();
+    asked->release();
+    events_->wait_run_ends(before + 1);
+  }
+
+  // The names in the sessions folder.
+  std::vector<std::string> session_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(ws_ / ".kestrune/sessions"))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   SmallDisk& disk(Which which) {
@@ -442,6 +475,47 @@ TEST_F(FullDisk, TheSessionLogStaysWholeAndKeepsEveryEventWhenTheDiskFillsDuring
   for (const auto& e : ok("session_log", {{"id", session_}}))
     if (std::find(sent.begin(), sent.end(), e.value("event_id", "")) != sent.end()) ++read_back;
   EXPECT_EQ(read_back, sent.size());
+}
+
+// The disk is full and a run's last lines wait for room. The user deletes that session: it stays
+// deleted (the delete says the waiting events are gone with it), and once there is room, at the end
+// of the program and after a new start, no log of it appears and the list does not show it. A
+// program killed while lines wait says so in that session's feed at the next start.
+TEST_F(FullDisk, ADeletedSessionStaysDeletedAndAKillWhileLinesWaitIsSaid) {
+  const std::string doomed = session_;
+  const std::string kept = ok("session_new");
+  ok("session_open", {{"id", doomed}});
+  run_with_lines_held();
+  ok("session_open", {{"id", kept}});
+  const Json deleted = ok("session_delete", {{"id", doomed}});
+  ASSERT_TRUE(deleted.contains("notice")) << deleted.dump().substr(0, 2000);
+  static const std::regex notice(
+      R"(События сессии \([1-9][0-9]*\) не записаны в журнал: сессия удалена, пока они ждали места на диске\.)");
+  EXPECT_TRUE(std::regex_match(deleted["notice"].get<std::string>(), notice)) << deleted["notice"];
+  disk(kWorkspaceDisk).free();
+  // The program's end tries every waiting line once more: none of the deleted session's is left to try.
+  EXPECT_EQ(app_->terminate(), 0);
+  for (const auto& name : session_entries()) EXPECT_FALSE(name.starts_with(doomed)) << name;
+  start();
+  for (const auto& s : ok("session_list")) EXPECT_NE(s["id"], doomed) << s.dump();
+  for (const auto& name : session_entries()) EXPECT_FALSE(name.starts_with(doomed)) << name;
+
+  // Killed while the kept session's lines wait: the wait is noted beside its log.
+  ok("session_open", {{"id", kept}});
+  run_with_lines_held();
+  app_->kill_hard();
+  std::size_t notes = 0;
+  for (const auto& name : session_entries()) notes += name.starts_with(kept + ".jsonl.held-");
+  EXPECT_EQ(notes, 1u);
+  disk(kWorkspaceDisk).free();
+  start();
+  std::size_t said = 0;
+  for (const auto& e : ok("session_log", {{"id", kept}}))
+    said += e["kind"] == "error" && e["message"] ==
+                                        "События сессии не записаны в журнал: программа была прервана, пока "
+                                        "на диске не было для них места.";
+  EXPECT_EQ(said, 1u);
+  for (const auto& name : session_entries()) EXPECT_EQ(name.find(".held-"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ const std::string kBareInvalid = "Недопустимый аргумент (os 
 const std::string kNotes = "# Память Kestrune — общая\n\n- пишу отчёты по пятницам\n";
 
 std::string give_back(const stdfs::path& place) {
-  return "sudo chown -R \"$USER\" '" + place.string() + "'";
+  return give_back_command(place);
 }
 
 // Whether `text` is said with its place and holds no bare system text.

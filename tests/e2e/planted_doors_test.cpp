@@ -283,7 +283,9 @@ class PlantedDoors : public ::testing::TestWithParam<Group> {
     // It ends where the sentence goes on (" — или …") or ends (a stop after its last quote).
     if (const std::size_t cut = cmd.find(" — "); cut != std::string::npos) cmd.resize(cut);
     if (const std::size_t cut = cmd.find("'. "); cut != std::string::npos) cmd.resize(cut + 1);
-    if (cmd.ends_with("'.")) cmd.pop_back();
+    // A give-back command ends in the closing of its find expression, "\)".
+    if (const std::size_t cut = cmd.find("\\). "); cut != std::string::npos) cmd.resize(cut + 2);
+    if (cmd.ends_with("'.") || cmd.ends_with("\\).")) cmd.pop_back();
     return cmd;
   }
 

@@ -24,7 +24,7 @@ constexpr unsigned kNobody = 65534;
 const std::string kHidden = "Служебная папка .kestrune: ";
 
 std::string give_back(const stdfs::path& place) {
-  return "sudo chown -R \"$USER\" '" + place.string() + "'";
+  return give_back_command(place);
 }
 
 // Whether `text` names `place` and is no bare system text.
@@ -695,7 +695,8 @@ TEST_F(PlantedSessions, RootsSessionsFolderIsSaidWithItsCommandOnceAndItsWayOutS
   EXPECT_TRUE(app_->invoke("get_status").value["sessions_problem"].is_null());
   EXPECT_TRUE(app_->invoke("session_new").ok);
   // The command the answer gives brings the sessions back.
-  const std::string command = said.substr(said.find("sudo chown"), said.find(" — и они") - said.find("sudo chown"));
+  const std::string command =
+      said.substr(said.find("sudo find"), said.find(" — и они") - said.find("sudo find"));
   // Run as the test's root, which needs no sudo; the user it gives the folder to is the program's.
   std::string as_root = command;
   for (auto at = as_root.find("sudo "); at != std::string::npos; at = as_root.find("sudo ")) as_root.erase(at, 5);

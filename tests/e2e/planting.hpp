@@ -3,12 +3,15 @@
 // making a socket where a file is expected.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace kestrune::e2e {
 
@@ -31,6 +34,24 @@ inline void make_socket(const std::filesystem::path& at) {
   std::strcpy(addr.sun_path, at.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ::close(fd);
+}
+
+// The command the program gives to take root's `place` back, as typed: `user` is "$USER" quoted, or
+// the uid's number for a user without a name; `chmod` where the owner's bits themselves are missing
+// (by default as the entry stands now: a folder without rwx for its owner, a file without rw).
+inline std::string give_back_command(const std::filesystem::path& place,
+                                     const std::string& user = "\"$USER\"",
+                                     std::optional<bool> chmod = std::nullopt) {
+  if (!chmod) {
+    struct stat st {};
+    chmod = ::lstat(place.c_str(), &st) == 0 &&
+            ((S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) ||
+             (S_ISREG(st.st_mode) && (st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR)));
+  }
+  return "sudo find '" + place.string() + "' -xdev \\( -type d ! -uid 0 ! -user " + user +
+         " -prune -o -uid 0 \\( \\( -type d -o -links 1 \\) -exec chown -h " + user + " {} +" +
+         (*chmod ? " \\( -type l -o -exec chmod u+rwX {} + \\)" : "") +
+         " -o -printf '%p: у файла есть и другие имена, он оставлен как есть\\n' \\) \\)";
 }
 
 }  // namespace kestrune::e2e

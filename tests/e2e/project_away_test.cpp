@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/planting.hpp"
 #include "fakes/chat_server.hpp"
 
 namespace kestrune::e2e {
@@ -278,8 +279,8 @@ TEST(ProjectClosed, AFolderClosedToTheUserIsSaidWithTheCommandThatOpensIt) {
        "она принадлежит другому пользователю (root) — так бывает, если программу однажды запустили через "
        "sudo, "
        "и войти в неё программе нельзя",
-       "верните её себе командой в терминале: sudo chown -R \"$USER\" '" + roots.string() + "'",
-       "Верните её себе командой в терминале: sudo chown -R \"$USER\" '" + roots.string() + "'."},
+       "верните её себе командой в терминале: " + give_back_command(roots),
+       "Верните её себе командой в терминале: " + give_back_command(roots) + "."},
       {"own", own, "нет прав на доступ к ней",
        "верните себе права на неё командой в терминале: chmod u+rwx '" + own.string() + "'",
        "Верните себе права на неё командой в терминале: chmod u+rwx '" + own.string() + "'."},
@@ -287,8 +288,8 @@ TEST(ProjectClosed, AFolderClosedToTheUserIsSaidWithTheCommandThatOpensIt) {
        "папка " + clients.string() +
            ", в которой она лежит, принадлежит другому пользователю (root) — так бывает, если программу "
            "однажды запустили через sudo, и войти в неё программе нельзя",
-       "верните ту папку себе командой в терминале: sudo chown -R \"$USER\" '" + clients.string() + "'",
-       "Верните ту папку себе командой в терминале: sudo chown -R \"$USER\" '" + clients.string() + "'."},
+       "верните ту папку себе командой в терминале: " + give_back_command(clients),
+       "Верните ту папку себе командой в терминале: " + give_back_command(clients) + "."},
       {"shelf", shelf / "Repo",
        "папка " + shelf.string() + ", в которой она лежит, закрыта для вас (права 600)",
        "верните себе права на ту папку командой в терминале: chmod u+rwx '" + shelf.string() + "'",

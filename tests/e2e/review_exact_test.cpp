@@ -457,8 +457,8 @@ TEST_F(ReviewExact, AcceptRefusalsNameThePlaceAndTheCauseForAnOrdinaryUser) {
                 "», который заменит принятый, принадлежит другому пользователю (root) — так бывает, если "
                 "программу однажды запустили через sudo, и читать его программе нельзя: его прежнюю "
                 "версию не сохранить в корзине, а без этого программа его не заменяет. Верните файл себе "
-                "командой sudo chown -R \"$USER\" '" +
-                (ws_ / "secret.txt").string() + "' и примите снова, или отклоните этот файл.");
+                "командой " +
+                give_back_command(ws_ / "secret.txt") + " и примите снова, или отклоните этот файл.");
   EXPECT_EQ(links_of(ws_ / "secret.txt"), 1u);
   EXPECT_EQ(read_text(out / "secret.txt"), "new");
   EXPECT_TRUE(names_in(ws_ / ".kestrune/trash").empty());

@@ -1,8 +1,10 @@
 #include "session/event_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -13,6 +15,7 @@
 #include "config/config.hpp"
 #include "fakes/small_disk.hpp"
 #include "planted.hpp"
+#include "session/event_id.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
 #include "test_support.hpp"
@@ -586,6 +589,99 @@ TEST_F(HeldLines, ThoseLostAtTheProgramsEndAreSaidThenAndInTheFeedAtTheNextStart
   EXPECT_EQ(ends, 1u) << feed.dump();
   EXPECT_EQ(notes_said, 1u) << feed.dump();
   EXPECT_EQ(say_lost_events(ws), 0u);
+}
+
+// Waits until `done` holds, as the background tries get to it; false after a minute.
+bool comes_true(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The names in the sessions folder of `ws` that begin with `start`.
+std::vector<std::string> entries_starting(const stdfs::path& ws, const std::string& start) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(sessions_dir(ws)))
+    if (name.starts_with(start)) found.push_back(name);
+  return found;
+}
+
+// While lines are held, a note stands beside the log, and the registry knows the log; once they are
+// written, the note goes and the registry forgets the log as soon as no writer has it. A session that
+// is deleted drops its held lines and its note: room found later writes nothing back.
+TEST_F(HeldLines, AreNotedWhileHeldForgottenOnceWrittenAndDroppedWithTheirSession) {
+  // What earlier cases left to the background tries is let go first.
+  comes_true([] { return known_event_logs() == 0; });
+  const std::size_t known = known_event_logs();
+  {
+    const SessionEventWriter run = rec.writer(ws, "s1");
+    append(run, "run_start");
+    EXPECT_EQ(known_event_logs(), known + 1);
+  }
+  EXPECT_EQ(known_event_logs(), known);
+
+  const std::string note = "s1.jsonl.held-" + event_id_prefix();
+  {
+    const SessionEventWriter run = rec.writer(ws, "s1");
+    disk->fill();
+    append(run, "assistant");
+    append(run, "run_end");
+  }
+  EXPECT_EQ(entries_starting(ws, "s1.jsonl.held-"), std::vector<std::string>{note});
+  EXPECT_EQ(known_event_logs(), known + 1);
+  disk->free();
+  ASSERT_TRUE(held_lines_written());
+  EXPECT_EQ(logged_ids(log_in(ws, "s1")).size(), 3u);
+  EXPECT_TRUE(entries_starting(ws, "s1.jsonl.held-").empty());
+  EXPECT_TRUE(comes_true([&] { return known_event_logs() == known; }));
+
+  // Held again, then the session goes.
+  {
+    const SessionEventWriter run = rec.writer(ws, "s2");
+    append(run, "run_start");
+    disk->fill();
+    for (const char* kind : {"assistant", "tool_call", "run_end"}) append(run, kind);
+  }
+  fs::Fd sessions(::open(sessions_dir(ws).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(drop_held_lines(sessions.get(), "s2.jsonl"), 3u);
+  EXPECT_EQ(drop_held_lines(sessions.get(), "s2.jsonl"), 0u);
+  EXPECT_EQ(held_event_lines(), 0u);
+  EXPECT_TRUE(entries_starting(ws, "s2.jsonl.held-").empty());
+  ASSERT_EQ(::unlinkat(sessions.get(), "s2.jsonl", 0), 0);
+  disk->free();
+  EXPECT_EQ(write_held_lines(), 0u);
+  EXPECT_EQ(held_lines_at_exit(), 0u);
+  EXPECT_TRUE(entries_starting(ws, "s2").empty());
+  EXPECT_TRUE(comes_true([&] { return known_event_logs() == known; }));
+}
+
+// A process killed while lines were held leaves its note: the next start says it in that session's
+// feed. A note of a session deleted since (no session file, no log) only goes, and the process's own
+// note stays for it to settle.
+TEST(HeldNotes, OfAnEarlierProcessAreSaidAtStartUnlessTheSessionIsGone) {
+  TempDir tmp;
+  const stdfs::path ws = tmp.path() / "ws";
+  const stdfs::path sessions = sessions_dir(ws);
+  stdfs::create_directories(sessions);
+  Recorded rec;
+  append_session_event(rec.writer(ws, "s1"), "run_start", Json::object());
+  spit(sessions / "s1.jsonl.held-1767340800000-4242", "");
+  spit(sessions / "s2.jsonl.held-1767340800000-4242", "");
+  spit(sessions / ("s3.jsonl.held-" + event_id_prefix()), "");
+  spit(sessions / "s3.jsonl", "");
+  EXPECT_EQ(say_lost_events(ws), 1u);
+  const auto events = read_session_log(log_in(ws, "s1"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["kind"], "error");
+  EXPECT_EQ(
+      events[1]["message"],
+      "События сессии не записаны в журнал: программа была прервана, пока на диске не было для них места.");
+  EXPECT_EQ(names_in(sessions),
+            (std::set<std::string>{"s1.jsonl", "s3.jsonl", "s3.jsonl.held-" + event_id_prefix()}));
 }
 
 }  // namespace

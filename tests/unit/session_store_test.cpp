@@ -838,6 +838,20 @@ TEST(RebuiltSession, KeepsItsProjectTitleAndDate) {
     EXPECT_EQ(events.back()["kind"], "error");
     EXPECT_TRUE(events.back()["message"].get<std::string>().starts_with("Сессия восстановлена из журнала"))
         << events.back().dump();
+
+    // Damaged and rebuilt again: still the date of the last thing that happened in it, not the first
+    // rebuild's (whose note is dated now).
+    const std::string again = slurp(file);
+    spit(file, c.damage == Damage::CutInHalf ? again.substr(0, again.size() / 2)
+               : c.damage == Damage::Garbage ? std::string("\x01\x02 not json")
+                                             : std::string());
+    ASSERT_FALSE(read_session(ws, id));
+    ASSERT_TRUE(clear_hidden_entry(ws, file));
+    const auto relisted = list_sessions(ws);
+    ASSERT_EQ(relisted.size(), 1u);
+    EXPECT_EQ(relisted[0].updated, static_cast<std::uint64_t>(ts - 1));
+    EXPECT_EQ(relisted[0].title, session.title);
+    EXPECT_EQ(relisted[0].project, c.kept_project);
   }
 }
 

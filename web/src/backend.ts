@@ -43,7 +43,8 @@ export const backend = {
   sessionRename: (id: string, title: string) => invoke('session_rename', { id, title }),
   sessionPin: (id: string, pinned: boolean) => invoke('session_pin', { id, pinned }),
   sessionArchive: (id: string, archived: boolean) => invoke('session_archive', { id, archived }),
-  sessionDelete: (id: string) => invoke<Status>('session_delete', { id }),
+  /** `notice`: what the delete dropped besides (events that were waiting for room on a full disk). */
+  sessionDelete: (id: string) => invoke<Status & { notice?: string }>('session_delete', { id }),
   projectSelect: (project: string | null) => invoke<Status>('project_select', { project }),
 
   onboardingCatalog: () => invoke('onboarding_catalog'),

@@ -48,8 +48,8 @@ std::optional<Closed> find_closed(const session::WorkspaceContext& context, std:
 std::optional<Closed> closed_entry(const stdfs::path& abs, std::string shown, int mode);
 
 // Whose the entry is and what gives it back: "папка «a/b» принадлежит другому пользователю (root) — так
-// бывает, если программу однажды запустили через sudo. Верните её себе командой в терминале: sudo chown
-// -R "$USER" '/home/ira/work/a/b'", or for the user's own entry "папка «a/b» закрыта для вас (права 000).
+// бывает, если программу однажды запустили через sudo. Верните её себе командой в терминале: sudo find
+// '/home/ira/work/a/b' … -exec chown -h "$USER" {} + …", or for the user's own entry "папка «a/b» закрыта для вас (права 000).
 // Откройте её командой в терминале: chmod u+rwx '/home/ira/work/a/b'". When the entry is `target` itself
 // (what the refusal already names), it is not named twice: "она принадлежит …". An entry on the way that
 // is no folder: "«notes» — файл, а не папка".

@@ -54,6 +54,15 @@ export function useSidebarEdits(now: RefObject<EditsNow>) {
     },
     [sessionEdit],
   );
-  const deleteSession = useCallback((id: string) => sessionEdit(() => backend.sessionDelete(id), true), [sessionEdit]);
+  const deleteSession = useCallback(
+    async (id: string): Promise<string | void> => {
+      let notice: string | undefined;
+      await sessionEdit(async () => {
+        notice = (await backend.sessionDelete(id))?.notice;
+      }, true);
+      return notice;
+    },
+    [sessionEdit],
+  );
   return { renameSession, pinSession, archiveSession, deleteSession };
 }

@@ -12,7 +12,8 @@ export interface SessionEditCallbacks {
   onPin: (id: string, pinned: boolean) => Promise<void>;
   /** Resolves with what the user should be told besides (another session was opened), if any. */
   onArchive: (id: string, archived: boolean) => Promise<string | void>;
-  onDelete: (id: string) => Promise<void>;
+  /** Resolves with what the user should be told besides (events the delete dropped), if any. */
+  onDelete: (id: string) => Promise<string | void>;
 }
 
 /** How long a notice of the sidebar stays when nothing else happens, in milliseconds. */
@@ -127,8 +128,9 @@ export function useSessionEdits(callbacks: { readonly current: SessionEditCallba
     setEditBusy(true);
     setEditError('');
     try {
-      await callbacks.current.onDelete(id);
+      const notice = await callbacks.current.onDelete(id);
       if (alive.current) setDeleting((now) => (now === id ? null : now));
+      if (alive.current && typeof notice === 'string') setActionNotice(notice);
     } catch (e) {
       if (alive.current && deletingRef.current === id) setEditError(errorText(e));
     } finally {

@@ -528,6 +528,17 @@ describe('deleting', () => {
     expect(screen.queryByText(/История сообщений будет стёрта/)).toBeNull();
   });
 
+  it('says what the delete dropped besides', async () => {
+    const { onDelete } = renderSidebar();
+    const said = 'События сессии (3) не записаны в журнал: сессия удалена, пока они ждали места на диске.';
+    onDelete.mockResolvedValueOnce(said as never);
+    fireEvent.click(button('Удалить сессию «Бюджет»'));
+    fireEvent.click(button('Удалить'));
+    await flush();
+    expect(screen.getByRole('status').textContent).toBe(said);
+    expect(screen.queryByText(/История сообщений будет стёрта/)).toBeNull();
+  });
+
   it('leaves with "Отмена"', () => {
     const { onDelete } = renderSidebar();
     fireEvent.click(button('Удалить сессию «Новая сессия»'));
