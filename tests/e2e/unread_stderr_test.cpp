@@ -54,8 +54,7 @@ TEST(UnreadStandardError, LongPatternsAreRefusedAndTheRunEnds) {
       // stays off the pipe or is dropped there.
       {"c4", "glob", Json{{"pattern", std::string(4096, '?')}}.dump()},
   }));
-  // The long arguments fill the context: it is compacted (one reply) before the answer.
-  server.push_chat(fakes::text_reply("Сводка."));
+  // The refused arguments are kept cut, so they do not fill the context: the next reply is the answer.
   server.push_chat(fakes::text_reply("Готово."));
   auto started = app->invoke("agent_run", {{"task", "найди"}, {"attachments", Json::array()}, {"mode", "agent"}});
   ASSERT_TRUE(started.ok) << started.error;

@@ -56,7 +56,9 @@ struct Recorded {
 
 TEST(EventWriter, LoggedEventsComeBackInOrderAndReachTheSink) {
   TempDir tmp;
-  auto log = tmp / "ws" / ".kestrune" / "sessions" / "s1.jsonl";  // folders made by the first event
+  // The workspace is the user's; the hidden folders in it are made by the first event.
+  stdfs::create_directory(tmp / "ws");
+  auto log = tmp / "ws" / ".kestrune" / "sessions" / "s1.jsonl";
   Recorded rec;
   auto writer = rec.writer(tmp / "ws", "s1");
   for (int i = 0; i < 50; ++i) append_session_event(writer, "assistant", Json{{"n", i}});
@@ -205,6 +207,7 @@ TEST(EventWriter, KeepsTheFolderItOpenedAndNeverWritesThroughALinkSwappedIn) {
   TempDir tmp;
   const stdfs::path ws = tmp / "ws", elsewhere = tmp / "elsewhere", moved = ws / ".kestrune" / "moved";
   stdfs::create_directories(elsewhere);
+  stdfs::create_directory(ws);
   Recorded rec;
   auto writer = rec.writer(ws, "s1");
   append_session_event(writer, "run_start", Json::object());

@@ -472,6 +472,7 @@ TEST(StarterInstall, InstallsPackagesInParallelWithProgressThenBuiltInTexts) {
 
   // Nothing to download: one event 0 of 0; an unknown id fails before anything is written.
   events.clear();
+  stdfs::create_directory(s.dir / "ws2");
   ASSERT_TRUE(install_chosen_skills(s.dir / "ws2", {}, {}, catalog, progress));
   EXPECT_EQ(events, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
   EXPECT_TRUE(stdfs::is_directory(s.dir / "ws2" / ".kestrune" / "skills"));
