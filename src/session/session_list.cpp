@@ -183,46 +183,49 @@ std::string derived_title(const Session& session) {
   return "";
 }
 
-std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
-  std::vector<SessionInfo> out;
-  const stdfs::path& workspace = look.root();
-  const stdfs::path sessions = sessions_dir(workspace);
-  // The folder is reached without a link and listed through its own descriptor: a sessions folder
-  // that is a link (or lies below one) lists nothing, and says so in the log.
-  const int dfd = look.sessions_fd();
-  if (dfd < 0) {
-    const int err = look.sessions_error();
-    if (is_hidden_refusal(err)) log_skipped(sessions, err);
-    return out;
-  }
-  fs::Fd copy(::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(copy ? ::fdopendir(copy.get()) : nullptr, ::closedir);
-  if (!listing) return out;
-  copy.release();  // the listing owns it now
-  static constexpr std::string_view suffix = ".json";
+namespace {
+
+// The names one listing of the sessions folder found, sorted by what they may be.
+struct FolderNames {
   std::vector<std::string> files;    // the ids of session files, in the folder's order
   std::vector<std::string> folders;  // entries with a session id's name: maybe sandboxes left alone
   std::vector<std::string> logs;     // the ids of event logs, whose session file may be gone
-  static constexpr std::string_view log_suffix = ".jsonl";
   Listed listed_names;
+};
+
+// Lists the open sessions folder `dfd` once, through a descriptor of its own; false when it cannot be.
+bool read_folder_names(int dfd, FolderNames& found) {
+  fs::Fd copy(::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(copy ? ::fdopendir(copy.get()) : nullptr, ::closedir);
+  if (!listing) return false;
+  copy.release();  // the listing owns it now
+  static constexpr std::string_view suffix = ".json";
+  static constexpr std::string_view log_suffix = ".jsonl";
   while (struct dirent* e = ::readdir(listing.get())) {
-    listed_names.names.insert(e->d_name);
+    found.listed_names.names.insert(e->d_name);
     std::string name = fs::lossy_utf8(e->d_name);
     if (valid_session_id(name)) {
-      folders.push_back(std::move(name));
+      found.folders.push_back(std::move(name));
       continue;
     }
     if (name.size() > log_suffix.size() && name.ends_with(log_suffix)) {
-      logs.push_back(name.substr(0, name.size() - log_suffix.size()));
+      found.logs.push_back(name.substr(0, name.size() - log_suffix.size()));
       continue;
     }
     if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
     std::string id = name.substr(0, name.size() - suffix.size());
     if (!valid_session_id(id)) continue;
-    files.push_back(std::move(id));
+    found.files.push_back(std::move(id));
   }
-  listing.reset();
-  for (const auto& id : files) {
+  return true;
+}
+
+// The rows of the session files the listing found, a file that cannot be used with its problem.
+void list_session_files(const WorkspaceLook& look, const FolderNames& found, std::vector<SessionInfo>& out) {
+  const stdfs::path& workspace = look.root();
+  const stdfs::path sessions = sessions_dir(workspace);
+  const int dfd = look.sessions_fd();
+  for (const auto& id : found.files) {
     // The entry's own time, as the listing sees it: a link is not followed here, nor read below.
     struct stat st;
     if (!fs::stat_at(dfd, name_of(session_file_path(sessions, id)), st)) continue;
@@ -236,7 +239,7 @@ std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
     info.id = id;
     info.updated = *updated;
     std::optional<std::string> title;
-    judge_row(look, listed_names, info, static_cast<bool>(session), &title);
+    judge_row(look, found.listed_names, info, static_cast<bool>(session), &title);
     if (session) {
       if (title) session->title = std::move(*title);
       info.title = session->title.empty() ? derived_title(*session) : session->title;
@@ -251,11 +254,16 @@ std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
     }
     out.push_back(std::move(info));
   }
-  std::unordered_set<std::string> listed;
-  for (const auto& info : out) listed.insert(info.id);
-  // A log whose session file alone is gone (set aside, removed by hand): the session is made again from
-  // it and listed as any other, with its history and title.
-  for (const auto& id : logs) {
+}
+
+// A log whose session file alone is gone (set aside, removed by hand): the session is made again from
+// it and listed as any other, with its history and title.
+void list_lone_logs(const WorkspaceLook& look, const FolderNames& found,
+                    std::unordered_set<std::string>& listed, std::vector<SessionInfo>& out) {
+  const stdfs::path& workspace = look.root();
+  const stdfs::path sessions = sessions_dir(workspace);
+  const int dfd = look.sessions_fd();
+  for (const auto& id : found.logs) {
     if (listed.contains(id) || !valid_session_id(id)) continue;
     if (!restore_session_from_log(workspace, id)) {
       // A log that cannot be read (a second name, another user's closed one) makes nothing again; the
@@ -283,7 +291,7 @@ std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
     info.project = session->project;
     std::optional<std::string> title;
     // The session file was made after the listing: it and what stands beside it are looked at as they are.
-    Listed now = listed_names;
+    Listed now = found.listed_names;
     now.names.insert(name_of(session_file_path(sessions, id)));
     judge_row(look, now, info, true, &title);
     if (title) session->title = std::move(*title);
@@ -291,9 +299,16 @@ std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
     listed.insert(id);
     out.push_back(std::move(info));
   }
-  // A sandbox whose session file is gone still holding prepared files is listed too, so that the page
-  // shows them and can delete them; one holding none (an empty out, a script's run folder) stays quiet.
-  for (const auto& id : folders) {
+}
+
+// A sandbox whose session file is gone still holding prepared files is listed too, so that the page
+// shows them and can delete them; one holding none (an empty out, a script's run folder) stays quiet.
+void list_lone_sandboxes(const WorkspaceLook& look, const FolderNames& found,
+                         const std::unordered_set<std::string>& listed, std::vector<SessionInfo>& out) {
+  const stdfs::path& workspace = look.root();
+  const stdfs::path sessions = sessions_dir(workspace);
+  const int dfd = look.sessions_fd();
+  for (const auto& id : found.folders) {
     if (listed.contains(id)) continue;
     struct stat st;
     if (!fs::stat_at(dfd, id.c_str(), st) || !S_ISDIR(st.st_mode)) continue;
@@ -305,10 +320,32 @@ std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
     info.updated = mtime_ms(st).value_or(0);
     info.problem = orphan_text(id, staged);
     std::optional<std::string> title;
-    judge_row(look, listed_names, info, false, &title);
+    judge_row(look, found.listed_names, info, false, &title);
     info.title = title.value_or("");
     out.push_back(std::move(info));
   }
+}
+
+}  // namespace
+
+std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
+  std::vector<SessionInfo> out;
+  const stdfs::path sessions = sessions_dir(look.root());
+  // The folder is reached without a link and listed through its own descriptor: a sessions folder
+  // that is a link (or lies below one) lists nothing, and says so in the log.
+  const int dfd = look.sessions_fd();
+  if (dfd < 0) {
+    const int err = look.sessions_error();
+    if (is_hidden_refusal(err)) log_skipped(sessions, err);
+    return out;
+  }
+  FolderNames found;
+  if (!read_folder_names(dfd, found)) return out;
+  list_session_files(look, found, out);
+  std::unordered_set<std::string> listed;
+  for (const auto& info : out) listed.insert(info.id);
+  list_lone_logs(look, found, listed, out);
+  list_lone_sandboxes(look, found, listed, out);
   std::stable_sort(out.begin(), out.end(),
                    [](const SessionInfo& a, const SessionInfo& b) { return a.updated > b.updated; });
   return out;
