@@ -95,7 +95,8 @@ bool is_appended(const stdfs::path& below) {
 bool give_file_rights_at(int dir, const std::string& name) {
   fs::Fd file(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   return ::chmod(self.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
 }
@@ -136,7 +137,8 @@ bool restored(const stdfs::path& root, const std::string& id, const DamagedSessi
 Result<std::string> clear_inbox(const stdfs::path& root) {
   const std::string at = fs::shown_name((root / kInboxFolder).native());
   fs::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail("«" + at + "»: " + fs::os_error_text(errno) + " (рабочая папка «" + fs::display(root) + "»)");
+  if (!dir)
+    return fail("«" + at + "»: " + fs::os_error_text(errno) + " (рабочая папка «" + fs::display(root) + "»)");
   struct stat st {};
   if (!fs::stat_at(dir.get(), kInboxFolder, st)) {
     if (errno == ENOENT) return std::string("«" + at + "» уже нет, убирать нечего.");
@@ -146,7 +148,8 @@ Result<std::string> clear_inbox(const stdfs::path& root) {
     if (::faccessat(dir.get(), kInboxFolder, R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
       return fail("«" + at + "» — обычная папка, убирать нечего.");
     if (st.st_uid == ::geteuid()) {
-      if (!give_owner_rights_at(dir.get(), kInboxFolder)) return fail("«" + at + "»: " + fs::os_error_text(EACCES));
+      if (!give_owner_rights_at(dir.get(), kInboxFolder))
+        return fail("«" + at + "»: " + fs::os_error_text(EACCES));
       return "Права на «" + at + "» возвращены.";
     }
     const auto aside = set_aside_at(dir.get(), kInboxFolder);
@@ -166,6 +169,155 @@ Result<std::string> clear_inbox(const stdfs::path& root) {
          ". Программа создаст папку inbox, когда она понадобится.";
 }
 
+// An entry below the hidden folder as the way out found it: the workspace, the folder it lies in (also
+// open as `dir`), its path below the hidden folder, its name, its place as the page writes it, what the
+// judge of kept entries calls it and what stands there.
+struct FoundEntry {
+  const stdfs::path& root;
+  const stdfs::path& parent;
+  const stdfs::path& below;
+  const std::string& name;
+  const std::string& at;
+  int dir;
+  const std::optional<std::pair<Kept, std::string>>& kept;
+  const struct stat& st;
+};
+
+// Places are written as the refusal that named them was (a byte that is not UTF-8 as \xHH), so two
+// names that differ only there never read the same.
+std::string shown(const stdfs::path& p) {
+  return fs::shown_name(p.native());
+}
+
+// An entry the judge calls usable is left where it is, whatever it is (a log with a line the reader
+// passes over, a title, pin or out folder of the user's): the way out acts only on what the list,
+// the log and a run say is in trouble, so it never takes a history or a mark that still serves.
+std::string nothing_to_clear(const FoundEntry& e, bool file) {
+  const std::string& at = e.at;
+  const auto& kept = e.kept;
+  if (!file) return "«" + at + "» — обычная папка, убирать нечего.";
+  const bool text = !kept || judged_as_text(kept->first);
+  return "«" + at +
+         "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
+         "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой" +
+         std::string(text ? ", закрытый или не в кодировке UTF-8 " : " или закрытый ") +
+         "файл, файл на месте папки или папка на месте файла.";
+}
+
+// Set aside in its own folder: for the trash, which cannot take itself, and for a folder of another
+// user's, which only its own folder's rights let us move. The program makes a new one when needed.
+Result<std::string> set_aside(const FoundEntry& e, const char* what) {
+  const auto& [root, parent, below, name, at, dir, kept, st] = e;
+  const auto aside = set_aside_at(dir, name);
+  if (!aside)
+    return fail("«" + at + "»: " + fs::with_place(fs::os_error_text(errno), {fs::Place::kWorkspace, root}));
+  const stdfs::path old = parent / *aside;
+  std::string said = "«" + at + "» " + what + " переименована в «" + shown(old) + "»";
+  if (const auto id = session_file_id(below))
+    return said + "; перенести её в корзину нельзя, она не ваша." +
+           (restored(root, *id) ? kRestored : std::string()) +
+           " Чтобы убрать прежнюю папку, выполните в терминале: sudo rm -r " +
+           fs::shell_quoted(old.string()) + ".";
+  if ((kept && kept->first == Kept::SessionOut) || is_session_folder(below)) {
+    // The files the session prepared are inside: said where they now are and how to have them back.
+    return said +
+           "; программа создаст новую, когда она понадобится. Подготовленные сессией файлы остались в «" +
+           shown(old) + "» и в проверке больше не показываются." +
+           (fs::taken_back_by_owner_only(old)
+                ? " " + fs::give_back_words(old, true) + "."
+                : " Чтобы забрать их, верните папку себе командой в терминале: " +
+                      fs::give_back_command(old) + ".");
+  }
+  if (below == stdfs::path(kSessionsFolder)) {
+    // Every earlier session is in the folder set aside: said, with how to have them back.
+    const stdfs::path sessions = parent / name;
+    if (fs::taken_back_by_owner_only(old))
+      return said + "; программа создаст новую, когда она понадобится. Прежние сессии остались в «" +
+             shown(old) + "». " + fs::give_back_words(old, true) + ".";
+    return said + "; программа создаст новую, когда она понадобится. Прежние сессии остались в «" +
+           shown(old) + "». Чтобы вернуть их, выполните в терминале: " + fs::give_back_command(old) +
+           " && mkdir -p " + fs::shell_quoted(sessions.string()) + " && mv -n " +
+           fs::shell_quoted(old.string()) + "/* " + fs::shell_quoted(sessions.string()) +
+           "/ — и они снова появятся в списке.";
+  }
+  return said + "; программа создаст новую, когда она понадобится.";
+}
+
+// A folder where the entry is: its rights back when it is our own, into the trash when a file belongs
+// there, set aside when it is another user's.
+Result<std::string> clear_folder(const FoundEntry& e, bool trash_itself) {
+  const auto& [root, parent, below, name, at, dir, kept, st] = e;
+  const bool usable =
+      ::faccessat(dir, name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+  const bool mine = st.st_uid == ::geteuid();
+  // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it. Where a
+  // file belongs it then goes into the trash in the same step: one click ends the problem.
+  if (!usable && mine && !give_owner_rights_at(dir, name))
+    return fail("«" + at + "»: нет прав на папку, и вернуть их не удалось: " + fs::os_error_text(EACCES));
+  if ((usable || mine) && is_place(below, HiddenKind::File)) {
+    auto moved = move_to_trash_at(root, dir, name);
+    if (!moved) return fail("«" + at + "»: " + moved.error());
+    std::string said = "Папка «" + at + "» перемещена в корзину: " + shown(*moved);
+    if (const auto id = session_file_id(below); id && restored(root, *id)) said += "." + kRestored;
+    return said;
+  }
+  if (usable) return fail("«" + at + "» — обычная папка, убирать нечего.");
+  if (mine) return "Права на «" + at + "» возвращены.";
+  return set_aside(e, trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
+}
+
+// Anything else where the entry is: its rights back when it is a file of our own, else into the trash,
+// the session made again from its log where it was a session file.
+Result<std::string> clear_other(const FoundEntry& e) {
+  const auto& [root, parent, below, name, at, dir, kept, st] = e;
+  // Only what is in the way goes: a plain file of the user's own, with one name and both rights, is one
+  // the program can use (a session's good file, the memory, a prepared file waiting in review, a skill's
+  // own file), unless only a folder belongs there. An entry the program keeps is the judge's to say
+  // (it reads the text of those it reads as text); for any other, where the program reads it as text,
+  // that text must read too, and a prepared file or a skill's picture is any bytes.
+  auto in_order = [&] {
+    if (kept) return judge_entry(root, kept->first, kept->second).usable;
+    if (!is_place(below, HiddenKind::File)) return true;
+    auto bytes = fs::read_file_at(dir, name, nullptr, true);
+    return bytes && fs::valid_utf8(*bytes);
+  };
+  const bool own_file = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                        !is_place(below, HiddenKind::Folder, false);
+  // Reading is all the program needs of most files it keeps (a prepared file open only to reading is
+  // accepted as it is); the event log and the memory are written in place too.
+  const int needed = is_appended(below) ? R_OK | W_OK : R_OK;
+  auto has_rights = [&] {
+    return ::faccessat(dir, name.c_str(), needed, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  // A file of our own closed to us keeps its content: the owner's rights come back, it is not moved.
+  if (own_file && !has_rights() && give_file_rights_at(dir, name) && has_rights() && in_order())
+    return "Права на «" + at +
+           "» возвращены: программа снова может им пользоваться, его содержимое на месте.";
+  if (!kept && own_file && has_rights() && in_order()) return fail(nothing_to_clear(e, true));
+  const bool foreign = st.st_uid != ::geteuid();
+  // A damaged session file still holds its title and project: read before it goes, for the session
+  // made again from its log (only a plain file, never through a link or from a FIFO).
+  const auto session_id = session_file_id(below);
+  std::string damaged;
+  if (session_id && S_ISREG(st.st_mode)) damaged = fs::read_file_at(dir, name, nullptr, false).value_or("");
+  const std::int64_t modified_ms =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  auto moved = move_to_trash_at(root, dir, name);
+  if (!moved) return fail("«" + at + "»: " + moved.error());
+  std::string said = "«" + at + "» перемещено в корзину: " + shown(*moved);
+  if (session_id && restored(root, *session_id, {damaged, modified_ms})) said += "." + kRestored;
+  if (kept && kept->first == Kept::SessionLog && S_ISREG(st.st_mode)) {
+    // The history the log held is there now, not lost: said, with how to read it when it is not ours.
+    said += ". История сообщений сессии осталась в этом файле; новые события пойдут в новый журнал.";
+    if (foreign && fs::taken_back_by_owner_only(*moved))
+      said += " " + fs::give_back_words(*moved, false) + ".";
+    else if (foreign)
+      said += " Чтобы прочитать прежнюю историю, верните файл себе командой в терминале: " +
+              fs::give_back_command(*moved) + ".";
+  }
+  return said;
+}
+
 }  // namespace
 
 Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::path& path) {
@@ -179,9 +331,6 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   // Both from the part below the hidden folder, so a trailing "/" names the entry itself.
   const stdfs::path parent = root / ".kestrune" / below->parent_path();
   const std::string name = below->filename().native();
-  // Places are written as the refusal that named them was (a byte that is not UTF-8 as \xHH), so two
-  // names that differ only there never read the same.
-  auto shown = [](const stdfs::path& p) { return fs::shown_name(p.native()); };
   const std::string at = shown(parent / name);
   fs::Fd dir = open_hidden_fd(root, parent, false);
   if (!dir) {
@@ -203,120 +352,12 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
     }
     return fail("«" + at + "»: " + fs::os_error_text(errno));
   }
-  // An entry the judge calls usable is left where it is, whatever it is (a log with a line the reader
-  // passes over, a title, pin or out folder of the user's): the way out acts only on what the list,
-  // the log and a run say is in trouble, so it never takes a history or a mark that still serves.
-  auto nothing_to_clear = [&](bool file) {
-    if (!file) return "«" + at + "» — обычная папка, убирать нечего.";
-    const bool text = !kept || judged_as_text(kept->first);
-    return "«" + at +
-           "» — обычный файл, программа может им пользоваться, убирать нечего. В корзину убирается только "
-           "то, что ей мешает: ссылка, канал или устройство, файл со вторым именем, чужой" +
-           std::string(text ? ", закрытый или не в кодировке UTF-8 " : " или закрытый ") +
-           "файл, файл на месте папки или папка на месте файла.";
-  };
-  if (kept && judged.usable) return fail(nothing_to_clear(!S_ISDIR(st.st_mode)));
+  const FoundEntry found{root, parent, *below, name, at, dir.get(), kept, st};
+  if (kept && judged.usable) return fail(nothing_to_clear(found, !S_ISDIR(st.st_mode)));
   const bool trash_itself = *below == "trash";
-  // Set aside in its own folder: for the trash, which cannot take itself, and for a folder of another
-  // user's, which only its own folder's rights let us move. The program makes a new one when needed.
-  auto set_aside = [&](const char* what) -> Result<std::string> {
-    const auto aside = set_aside_at(dir.get(), name);
-    if (!aside)
-      return fail("«" + at + "»: " + fs::with_place(fs::os_error_text(errno), {fs::Place::kWorkspace, root}));
-    const stdfs::path old = parent / *aside;
-    std::string said = "«" + at + "» " + what + " переименована в «" + shown(old) + "»";
-    if (const auto id = session_file_id(*below))
-      return said + "; перенести её в корзину нельзя, она не ваша." + (restored(root, *id) ? kRestored : std::string()) +
-             " Чтобы убрать прежнюю папку, выполните в терминале: sudo rm -r " + fs::shell_quoted(old.string()) + ".";
-    if ((kept && kept->first == Kept::SessionOut) || is_session_folder(*below)) {
-      // The files the session prepared are inside: said where they now are and how to have them back.
-      return said +
-             "; программа создаст новую, когда она понадобится. Подготовленные сессией файлы остались в «" +
-             shown(old) +
-             "» и в проверке больше не показываются." +
-             (fs::taken_back_by_owner_only(old)
-                  ? " " + fs::give_back_words(old, true) + "."
-                  : " Чтобы забрать их, верните папку себе командой в терминале: " + fs::give_back_command(old) +
-                        ".");
-    }
-    if (*below == stdfs::path(kSessionsFolder)) {
-      // Every earlier session is in the folder set aside: said, with how to have them back.
-      const stdfs::path sessions = parent / name;
-      if (fs::taken_back_by_owner_only(old))
-        return said + "; программа создаст новую, когда она понадобится. Прежние сессии остались в «" +
-               shown(old) + "». " + fs::give_back_words(old, true) + ".";
-      return said + "; программа создаст новую, когда она понадобится. Прежние сессии остались в «" + shown(old) +
-             "». Чтобы вернуть их, выполните в терминале: " + fs::give_back_command(old) + " && mkdir -p " +
-             fs::shell_quoted(sessions.string()) + " && mv -n " + fs::shell_quoted(old.string()) + "/* " +
-             fs::shell_quoted(sessions.string()) + "/ — и они снова появятся в списке.";
-    }
-    return said + "; программа создаст новую, когда она понадобится.";
-  };
-  if (S_ISDIR(st.st_mode)) {
-    const bool usable =
-        ::faccessat(dir.get(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-    const bool mine = st.st_uid == ::geteuid();
-    // Our own folder closed to us: the owner's rights back, through a descriptor of exactly it. Where a
-    // file belongs it then goes into the trash in the same step: one click ends the problem.
-    if (!usable && mine && !give_owner_rights_at(dir.get(), name))
-      return fail("«" + at + "»: нет прав на папку, и вернуть их не удалось: " + fs::os_error_text(EACCES));
-    if ((usable || mine) && is_place(*below, HiddenKind::File)) {
-      auto moved = move_to_trash_at(root, dir.get(), name);
-      if (!moved) return fail("«" + at + "»: " + moved.error());
-      std::string said = "Папка «" + at + "» перемещена в корзину: " + shown(*moved);
-      if (const auto id = session_file_id(*below); id && restored(root, *id)) said += "." + kRestored;
-      return said;
-    }
-    if (usable) return fail("«" + at + "» — обычная папка, убирать нечего.");
-    if (mine) return "Права на «" + at + "» возвращены.";
-    return set_aside(trash_itself ? "(корзина другого пользователя)" : "(папка другого пользователя)");
-  }
-  if (trash_itself) return set_aside("(не папка)");
-  // Only what is in the way goes: a plain file of the user's own, with one name and both rights, is one
-  // the program can use (a session's good file, the memory, a prepared file waiting in review, a skill's
-  // own file), unless only a folder belongs there. An entry the program keeps is the judge's to say
-  // (it reads the text of those it reads as text); for any other, where the program reads it as text,
-  // that text must read too, and a prepared file or a skill's picture is any bytes.
-  auto in_order = [&] {
-    if (kept) return judge_entry(root, kept->first, kept->second).usable;
-    if (!is_place(*below, HiddenKind::File)) return true;
-    auto bytes = fs::read_file_at(dir.get(), name, nullptr, true);
-    return bytes && fs::valid_utf8(*bytes);
-  };
-  const bool own_file = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-                        !is_place(*below, HiddenKind::Folder, false);
-  // Reading is all the program needs of most files it keeps (a prepared file open only to reading is
-  // accepted as it is); the event log and the memory are written in place too.
-  const int needed = is_appended(*below) ? R_OK | W_OK : R_OK;
-  auto has_rights = [&] {
-    return ::faccessat(dir.get(), name.c_str(), needed, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-  };
-  // A file of our own closed to us keeps its content: the owner's rights come back, it is not moved.
-  if (own_file && !has_rights() && give_file_rights_at(dir.get(), name) && has_rights() && in_order())
-    return "Права на «" + at + "» возвращены: программа снова может им пользоваться, его содержимое на месте.";
-  if (!kept && own_file && has_rights() && in_order()) return fail(nothing_to_clear(true));
-  const bool foreign = st.st_uid != ::geteuid();
-  // A damaged session file still holds its title and project: read before it goes, for the session
-  // made again from its log (only a plain file, never through a link or from a FIFO).
-  const auto session_id = session_file_id(*below);
-  std::string damaged;
-  if (session_id && S_ISREG(st.st_mode)) damaged = fs::read_file_at(dir.get(), name, nullptr, false).value_or("");
-  const std::int64_t modified_ms =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  auto moved = move_to_trash_at(root, dir.get(), name);
-  if (!moved) return fail("«" + at + "»: " + moved.error());
-  std::string said = "«" + at + "» перемещено в корзину: " + shown(*moved);
-  if (session_id && restored(root, *session_id, {damaged, modified_ms})) said += "." + kRestored;
-  if (kept && kept->first == Kept::SessionLog && S_ISREG(st.st_mode)) {
-    // The history the log held is there now, not lost: said, with how to read it when it is not ours.
-    said += ". История сообщений сессии осталась в этом файле; новые события пойдут в новый журнал.";
-    if (foreign && fs::taken_back_by_owner_only(*moved))
-      said += " " + fs::give_back_words(*moved, false) + ".";
-    else if (foreign)
-      said += " Чтобы прочитать прежнюю историю, верните файл себе командой в терминале: " +
-              fs::give_back_command(*moved) + ".";
-  }
-  return said;
+  if (S_ISDIR(st.st_mode)) return clear_folder(found, trash_itself);
+  if (trash_itself) return set_aside(found, "(не папка)");
+  return clear_other(found);
 }
 
 }  // namespace kestrune::session
