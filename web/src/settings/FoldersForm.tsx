@@ -92,18 +92,26 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
   const workspace = workspaceOf(draft);
   const folders = projectFolders(draft);
 
+  // The folder the user picked, or null when the picker failed (said), was cancelled, or the form is
+  // gone meanwhile.
+  async function pickedFolder(): Promise<string | null> {
+    let path: string | null;
+    try {
+      path = await picker.pick('folder');
+    } catch (e) {
+      if (alive.current) latest.current.onError(errorText(e));
+      return null;
+    }
+    if (!alive.current || typeof path !== 'string' || path === '') return null;
+    return path;
+  }
+
   async function pick(target: Target) {
     setPicking(true);
     setRisky(null);
     try {
-      let path: string | null;
-      try {
-        path = await picker.pick('folder');
-      } catch (e) {
-        if (alive.current) latest.current.onError(errorText(e));
-        return;
-      }
-      if (!alive.current || typeof path !== 'string' || path === '') return;
+      const path = await pickedFolder();
+      if (path === null) return;
       const current = latest.current.draft;
       const key = folderKey(path);
       const taken = projectFolders(current).some((folder) => folderKey(folder.path) === key);
@@ -165,14 +173,8 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
     setPicking(true);
     setRisky(null);
     try {
-      let path: string | null;
-      try {
-        path = await picker.pick('folder');
-      } catch (e) {
-        if (alive.current) latest.current.onError(errorText(e));
-        return;
-      }
-      if (!alive.current || typeof path !== 'string' || path === '') return;
+      const path = await pickedFolder();
+      if (path === null) return;
       const current = latest.current.draft;
       const key = folderKey(path);
       const taken = projectFolders(current).some((f) => f.id !== folder.id && folderKey(f.path) === key);
