@@ -261,7 +261,8 @@ Unreadable unreadable_reason(const std::filesystem::path& path, const std::strin
     const auto target = std::filesystem::read_symlink(path, ec);
     if (struct stat end{}; ::stat(path.c_str(), &end) != 0 && errno == ELOOP)
       return {"это ссылка, которая ведёт по кругу",
-              "Направьте её на файл с настройками или удалите командой в терминале: rm " + quoted};
+              "Направьте её на файл с настройками или удалите командой в терминале: rm " + quoted,
+              "rm " + quoted};
     return {"это ссылка, которая никуда не ведёт",
             (ec ? std::string("Верните на место то, куда она ведёт,")
                 : "Верните на место то, куда она ведёт («" + fs::display(target) + "»),") +
@@ -415,17 +416,21 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
   // A link on the way that leads round in a circle (one made to itself by mistake): the program reads
   // nothing there and saves nothing, rather than start anew on the defaults and later write them where
   // the settings may be once the link is mended.
-  if (auto link = looping_folder(path)) {
-    given.place = *link;
-    given.command = "rm " + fs::shell_quoted(link->string());
+  // The link at fault as the texts name it (the configuration folder itself, or a folder it lies in),
+  // what it points at (empty when that cannot be read), and the command that removes it.
+  const auto link_words = [&](const std::filesystem::path& link, std::filesystem::path& target) {
     std::error_code ec;
-    const auto target = std::filesystem::read_symlink(*link, ec);
-    const bool self = *link == folder;
-    return std::string(self ? "Папка настроек «" + fs::display(folder) + "»"
-                            : "Папка «" + fs::display(*link) + "», в которой лежит папка настроек «" +
-                                  fs::display(folder) + "»,") +
-           " — ссылка, которая ведёт по кругу" +
-           (ec ? std::string() : " (она указывает на «" + fs::display(target) + "»)") +
+    target = std::filesystem::read_symlink(link, ec);
+    if (ec) target.clear();
+    given = {link, "rm " + fs::shell_quoted(link.string())};
+    return link == folder ? "Папка настроек «" + fs::display(folder) + "»"
+                          : "Папка «" + fs::display(link) + "», в которой лежит папка настроек «" +
+                                fs::display(folder) + "»,";
+  };
+  std::filesystem::path target;
+  if (auto link = looping_folder(path)) {
+    return link_words(*link, target) + " — ссылка, которая ведёт по кругу" +
+           (target.empty() ? std::string() : " (она указывает на «" + fs::display(target) + "»)") +
            ". Программа не может ни прочитать в ней настройки, ни сохранить их: она открылась с настройками "
            "по "
            "умолчанию и ничего не запишет, пока ссылка не ведёт к папке. Направьте ссылку на папку с "
@@ -436,15 +441,9 @@ std::optional<std::string> config_folder_problem(const std::filesystem::path& pa
   // A link on the way that leads nowhere (a dotfiles folder on a drive not mounted): the settings it
   // leads to are not lost, only away, so nothing is made where it points nor put in its place.
   if (auto link = dangling_folder(path)) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(*link, ec);
-    const bool self = *link == folder;
-    given = {*link, "rm " + fs::shell_quoted(link->string())};
-    return std::string(self ? "Папка настроек «" + fs::display(folder) + "»"
-                            : "Папка «" + fs::display(*link) + "», в которой лежит папка настроек «" +
-                                  fs::display(folder) + "»,") +
-           " — ссылка, которая никуда не ведёт" +
-           (ec ? std::string() : " (она указывает на «" + fs::display(target) + "», а там ничего нет)") +
+    return link_words(*link, target) + " — ссылка, которая никуда не ведёт" +
+           (target.empty() ? std::string()
+                           : " (она указывает на «" + fs::display(target) + "», а там ничего нет)") +
            ". Программа открылась с настройками по умолчанию и ничего не сохранит, пока ссылка не ведёт к "
            "папке. Верните на место то, на что она указывает (например, подключите диск), и перезапустите "
            "программу, или удалите ссылку командой в терминале: rm " +
