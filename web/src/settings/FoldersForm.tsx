@@ -226,7 +226,7 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
         <ul className="project-folders" style={{ listStyle: 'none', margin: 0, padding: 0 }}>
           {folders.map((folder, index) => (
             <li key={`${folder.id}\u0000${index}`} className="row">
-              <TextName className="grow ellipsis" text={folder.path} />
+              <TextName className="grow folder-path" text={folder.path} />
               {unavailable?.has(folder.id) === true && (
                 <span className="warn small" style={{ flexShrink: 0 }} title={unavailable.get(folder.id)}>
                   недоступна
@@ -238,7 +238,7 @@ export function FoldersForm({ draft, onChange, onError, unavailable }: FoldersFo
                   className="linkbtn"
                   style={{ flexShrink: 0, whiteSpace: 'nowrap' }}
                   disabled={picking}
-                  aria-label={`Указать новое место папки ${folder.path}`}
+                  aria-label={`Указать новое место папки ${readableOfText(folder.path)}`}
                   onClick={() => void relocate(folder)}
                 >
                   Указать новое место…
