@@ -14,14 +14,9 @@ namespace kestrune::session {
 
 Result<WorkspaceContext> workspace_from_config(const config::Config& config) {
   auto ws = config::workspace_dir(config);
-  if (!ws) {
-    // One chosen that is gone from its place is said so, with what to do: nothing is made at its path.
-    struct stat st {};
-    if (config.workspace && !config.workspace->empty() &&
-        (::stat(config.workspace->c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR))
-      return fail(workspace_gone_text(*config.workspace));
-    return fail(kNoWorkspace);
-  }
+  // A workspace gone from its place gets the same answer as none chosen: the page knows this text and
+  // shows its screen for a gone folder, with its place and what to do; nothing is made at its path.
+  if (!ws) return fail(kNoWorkspace);
   // A folder connected inside the hidden folder (a configuration written by hand or by an older
   // version) is left out: the tools would show every session's history through it. The status says so.
   std::vector<config::ProjectFolder> projects;

@@ -164,8 +164,11 @@ TEST(SessionStartup, WithoutAWorkspaceNothingIsWrittenAndTheListIsEmpty) {
        }) {
     auto r = app.invoke(name, args);
     EXPECT_FALSE(r.ok) << name;
-    // A workspace chosen and gone from its place is said so, with what to do.
-    EXPECT_TRUE(r.error.starts_with("Рабочая папка «" + (missing.path() / "gone").string() + "» недоступна: её нет на месте"))
+    // A workspace chosen and gone from its place: the doors that take the workspace from the settings
+    // answer the text the page shows its screen for a gone folder by; a writer below it names it.
+    EXPECT_TRUE(r.error == "Рабочая папка Kestrune не выбрана или недоступна" ||
+                r.error.starts_with("Рабочая папка «" + (missing.path() / "gone").string() +
+                                    "» недоступна: её нет на месте"))
         << name << ": " << r.error;
   }
   EXPECT_FALSE(stdfs::exists(missing.path() / "gone"));

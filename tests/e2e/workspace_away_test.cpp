@@ -68,7 +68,10 @@ TEST(WorkspaceAway, NothingIsMadeAtItsPathAndItCanBePutBack) {
        }) {
     auto r = app.invoke(name, args);
     EXPECT_FALSE(r.ok) << name;
-    EXPECT_TRUE(r.error.starts_with(gone)) << name << ": " << r.error;
+    // The doors that take the workspace from the settings answer the text the page knows and shows
+    // its screen for a gone folder by; a writer below the workspace names it.
+    EXPECT_TRUE(r.error == "Рабочая папка Kestrune не выбрана или недоступна" || r.error.starts_with(gone))
+        << name << ": " << r.error;
   }
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(ws))) << "made again at its path";
 

@@ -170,9 +170,8 @@ TEST_F(Import, PastedBytesAreCappedAt64MiBAndNeedAWorkspace) {
   EXPECT_EQ(import_pasted_bytes(config, "big.bin", data).error(), too_big);
   config.workspace = (base / "missing").string();
   EXPECT_EQ(import_pasted_bytes(config, "big.bin", data).error(), too_big);
-  EXPECT_TRUE(import_pasted_bytes(config, "a.bin", std::vector<std::uint8_t>{1})
-                  .error()
-                  .starts_with("Рабочая папка «" + (base / "missing").string() + "» недоступна: её нет на месте"));
+  EXPECT_EQ(import_pasted_bytes(config, "a.bin", std::vector<std::uint8_t>{1}).error(),
+            "Рабочая папка Kestrune не выбрана или недоступна");
   EXPECT_EQ(names_in(w / "inbox"), (std::set<std::string>{"big.bin"}));
 }
 
