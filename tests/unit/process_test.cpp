@@ -385,7 +385,12 @@ TEST(Process, AKeeperKilledOrStoppedBeforeItsAnswerStillEndsTheCall) {
       {"stopped", "echo $PPID > \"$1\"; kill -STOP $PPID; sleep 100", true, 10},
   };
   for (const auto& c : cases) {
-    for (int round = 0; round < c.rounds; ++round) {
+    // A round counts once the script has named the keeper: on a starved machine the shell may not
+    // even have started when a stopped keeper's short time limit ends the call, and that round says
+    // nothing of the keeper, so the limit is doubled for the next one. A killed keeper ends the call by
+    // the kill itself, so its limit is long and never what ends it.
+    int seen = 0, unstarted = 0;
+    for (int round = 0; seen < c.rounds && round < c.rounds * 10; ++round) {
       SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
       TempDir dir;
       auto pid_file = dir / "keeper";
@@ -393,7 +398,7 @@ TEST(Process, AKeeperKilledOrStoppedBeforeItsAnswerStillEndsTheCall) {
       cmd.args.push_back("sh");
       cmd.args.push_back(pid_file.string());
       Limits limits;
-      limits.timeout = 200ms;
+      limits.timeout = c.stopped ? 200ms * (1 << std::min(unstarted, 5)) : std::chrono::milliseconds(60s);
       limits.poll = 20ms;
       // Should the call wait for the stopped keeper's answer, the keeper is killed well after the time
       // limit, so that the test fails instead of hanging.
@@ -411,6 +416,12 @@ TEST(Process, AKeeperKilledOrStoppedBeforeItsAnswerStillEndsTheCall) {
       watchdog.join();
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+      if (c.stopped && trimmed(slurp(pid_file)).empty()) {
+        EXPECT_TRUE(r->interrupted);
+        ++unstarted;
+        continue;
+      }
+      ++seen;
       if (c.stopped) {
         EXPECT_TRUE(r->interrupted);
         EXPECT_EQ(r->ended_outside, std::nullopt);
@@ -422,6 +433,7 @@ TEST(Process, AKeeperKilledOrStoppedBeforeItsAnswerStillEndsTheCall) {
       ASSERT_FALSE(keeper.empty());
       EXPECT_EQ(process_state(keeper), '?') << "the keeper is reaped";
     }
+    EXPECT_EQ(seen, c.rounds) << c.what;
   }
 }
 
