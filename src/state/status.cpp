@@ -106,11 +106,13 @@ void say_global_memory_problem(const AppState& st, const MemoryPaths& mp, json::
   }
   // The memory in a configuration folder in trouble is that folder's problem: listed once, as the
   // configuration's, below.
-  const auto config_folder = config::config_folder_problem(st.config_path);
-  if (memory.contains("problem") &&
-      !(config_folder && memory["problem"].get<std::string>().find(*config_folder) != std::string::npos))
-    problem_places.push_back(
-        problem_place("global_memory", memory["problem"].get<std::string>(), global_where));
+  // The configuration folder is looked at only then, not on every status.
+  if (!memory.contains("problem")) return;
+  const std::string& problem = memory["problem"].get_ref<const std::string&>();
+  if (const auto config_folder = config::config_folder_problem(st.config_path);
+      config_folder && problem.find(*config_folder) != std::string::npos)
+    return;
+  problem_places.push_back(problem_place("global_memory", problem, global_where));
 }
 
 // The skills' line as the last scan left it.
