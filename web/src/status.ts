@@ -85,7 +85,11 @@ export type ProblemKind =
   | 'user_file'
   | 'global_memory'
   | 'config'
-  | 'skills_folder';
+  | 'skills_folder'
+  | 'trash'
+  | 'inbox'
+  | 'skill'
+  | 'skills_dir';
 
 /**
  * A problem the program found with one of its kept entries, as fields: the page takes the place, the
@@ -331,6 +335,31 @@ export function problemPlace(status: Status | null | undefined, kinds: readonly 
 export function problemWayOut(status: Status | null | undefined, kinds: readonly string[], text: string): string | null | undefined {
   if (!Array.isArray(status?.problem_places)) return undefined;
   return (problemPlace(status, kinds, text) ?? problemPlace(status, kinds))?.clear ?? null;
+}
+
+/**
+ * Which problems of `problem_places` no screen of their own says: the inbox (every paste and attachment
+ * is refused while it is in trouble) and a skills folder the settings name (its skills are left out).
+ * The sidebar lists them with the kept entries in trouble, each with its way out and command.
+ */
+const SIDEBAR_KINDS: readonly string[] = ['inbox', 'skills_dir'];
+
+/** The kept entries in trouble the sidebar says up front: `kept_problems`, then the places above. */
+export function sidebarProblems(status: Status | null | undefined): KeptProblem[] {
+  const out: KeptProblem[] = Array.isArray(status?.kept_problems) ? [...status.kept_problems] : [];
+  const seen = new Set(out.map((k) => k.place));
+  for (const p of Array.isArray(status?.problem_places) ? status.problem_places : []) {
+    if (p === null || typeof p !== 'object' || !SIDEBAR_KINDS.includes(p.kind)) continue;
+    if (typeof p.place !== 'string' || typeof p.problem !== 'string' || p.problem === '' || seen.has(p.place)) continue;
+    seen.add(p.place);
+    out.push({
+      place: p.place,
+      problem: p.problem,
+      clear: typeof p.clear === 'string' && p.clear !== '' ? p.clear : null,
+      command: typeof p.command === 'string' && p.command !== '' ? p.command : null,
+    });
+  }
+  return out;
 }
 
 /** Why the current session cannot be used as it is (its log, prepared files, title or pin); "" when it can. */

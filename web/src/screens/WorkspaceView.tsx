@@ -32,6 +32,7 @@ import {
   configFolderProblem,
   folderAddress,
   problemWayOut,
+  sidebarProblems,
   unavailableProjects,
   workspaceMissing,
   workspaceProblem,
@@ -328,7 +329,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             unavailable={workspaceGone}
             sessionsProblem={status.sessions_problem}
             sessionsClear={problemWayOut(status, ['sessions_folder'], status.sessions_problem ?? '')}
-            keptProblems={status.kept_problems}
+            keptProblems={sidebarProblems(status)}
             foldersTrouble={foldersTrouble}
             onSessionsCleared={() => {
               void now.current.refreshStatus();

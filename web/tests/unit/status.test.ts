@@ -8,6 +8,7 @@ import {
   hasProblem,
   newerStatus,
   sameStatus,
+  sidebarProblems,
   workspaceProblem,
   type Status,
 } from '../../src/status';
@@ -205,5 +206,28 @@ describe('hasProblem: the page asks for a fresh status on return while any of th
     [{ problem_places: [{ kind: 'memory', place: '/w/.kestrune/memory.md' }] }, true],
   ])('%j', (fields, expected) => {
     expect(hasProblem(fields as unknown as Status)).toBe(expected);
+  });
+});
+
+describe('the problems the sidebar says up front', () => {
+  it('adds the inbox and a configured skills folder to the kept entries, once each, with their ways out', () => {
+    const trash = { place: '/w/.kestrune/trash', problem: 'корзина', clear: '/w/.kestrune/trash', command: null };
+    const status = {
+      kept_problems: [trash],
+      problem_places: [
+        { kind: 'trash', place: trash.place, problem: 'корзина', clear: trash.place, command: null },
+        { kind: 'inbox', place: '/w/inbox', problem: 'входящие', clear: '', command: null },
+        { kind: 'skills_dir', place: '/ext/skills', problem: 'навыки', clear: null, command: 'sudo chown x' },
+        { kind: 'memory', place: '/w/.kestrune/memory.md', problem: 'память', clear: 'm', command: null },
+        { kind: 'inbox', place: '/w/inbox', problem: 'входящие', clear: null, command: null },
+      ],
+    } as unknown as Status;
+    expect(sidebarProblems(status)).toEqual([
+      trash,
+      { place: '/w/inbox', problem: 'входящие', clear: null, command: null },
+      { place: '/ext/skills', problem: 'навыки', clear: null, command: 'sudo chown x' },
+    ]);
+    expect(sidebarProblems(null)).toEqual([]);
+    expect(sidebarProblems({ problem_places: 'junk' } as unknown as Status)).toEqual([]);
   });
 });
