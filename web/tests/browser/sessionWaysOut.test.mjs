@@ -3,7 +3,7 @@
 // its title and its history, the folder kept in the trash.
 
 import assert from 'node:assert/strict';
-import { mkdir, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchChromium, withMainScreen } from './support.mjs';
@@ -43,6 +43,24 @@ describe('a folder at a session file', () => {
       await page.getByText('Сверь остатки по складу').waitFor();
       const trash = await readdir(path.join(kestrune.dirs.workspace, '.kestrune', 'trash'));
       assert.ok(trash.some((n) => n.endsWith(`_${id}.json`)), trash.join(', '));
+    });
+  });
+});
+
+describe('a file where the inbox folder goes', () => {
+  it('is said in the sidebar before any paste, and its way out takes it to the trash', async () => {
+    await withMainScreen(browser, {}, async ({ page, kestrune }) => {
+      const inbox = path.join(kestrune.dirs.workspace, 'inbox');
+      await writeFile(inbox, 'не папка');
+      await page.reload();
+      await page.waitForSelector('.composer textarea');
+      const said = page.locator('[role="alert"]').filter({ hasText: 'inbox' });
+      await said.first().waitFor();
+      await page.getByRole('button', { name: 'Убрать в корзину' }).click();
+      await said.first().waitFor({ state: 'detached' });
+      await assert.rejects(stat(inbox), { code: 'ENOENT' });
+      const trash = await readdir(path.join(kestrune.dirs.workspace, '.kestrune', 'trash'));
+      assert.ok(trash.some((n) => n.includes('inbox')), trash.join(', '));
     });
   });
 });
