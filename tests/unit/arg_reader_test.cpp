@@ -112,7 +112,7 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
 
 TEST(ToolArgReader, NoBodyRunsOnWhatTheReaderRefuses) {
   static int runs = 0;
-  ToolDef def{"glob", "", nullptr, [](const ToolContext&, const Json&) -> Result<std::string> {
+  ToolDef def{"glob", "", nullptr, [](const ToolContext&, const ToolArgs&) -> Result<std::string> {
                 ++runs;
                 return std::string("ran");
               }};

@@ -67,7 +67,9 @@ class SkillTool : public ::testing::Test {
   std::string call(const Json& args) {
     ToolContext context{workspace, skills,       "s",          memory,      "system",
                         stop,      std::nullopt, std::nullopt, std::nullopt};
-    return answer(skill_execute(context, args));
+    auto read = read_tool_args("skill", args);
+    if (!read) return answer(fail(read.error()));
+    return answer(skill_execute(context, *read));
   }
 
   // The "files: " line of a loaded skill.
