@@ -73,7 +73,7 @@ std::string unreadable_skill_file(const stdfs::path& file, const std::string& re
 }
 
 Result<std::string> load(const ToolContext& context, const std::string& name) {
-  auto skill = find_skill(context.skills, name);
+  auto skill = TRY(find_skill(context.skills, name));
   // A skill whose SKILL.md the scan could not take is no unknown skill: the model hears why it is missing.
   // Skills folders the settings name that could not be searched at all: any skill may lie in one.
   std::vector<std::string> folders_in_trouble;
