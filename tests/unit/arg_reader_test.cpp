@@ -93,6 +93,10 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
        {{"name", std::string(256, 's')}},
        "Слишком длинное имя: в нём 256 байт, а имя не может быть длиннее 255 байт. Выбери имя короче."},
       {"skill", {{"name", std::string("a\0b", 3)}}, "недопустимое имя навыка: a\\x00b — "},
+      {"skill", {{"name", " pdf" + std::string(254, ' ')}}, ""},
+      {"memory",
+       {{"scope", "global" + std::string(65536, ' ')}},
+       "Слишком длинное имя: в нём 65542 байт, а имя не может быть длиннее 255 байт. Выбери имя короче."},
       {"skill", {{"query", std::string(65536, 'q')}}, ""},  // words to search for, no name
       {"read", {{"path", 5}}, ""},                          // another type: the body words it
   };

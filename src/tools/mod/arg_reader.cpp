@@ -75,6 +75,10 @@ Status read_one(const ArgDecl& decl, std::string_view text) {
       const std::string trimmed = text::trim(text);
       if (std::size_t n = raw_size(trimmed); n > workspace::kNameBytesMax)
         return fail(fmt::format(kNameTooLong, n, workspace::kNameBytesMax));
+      // The white space at the ends is trimmed, but no name holds more of it than a name's length: a name
+      // padded past that is refused by its length too, so that no answer about it repeats it whole.
+      if (text.size() - trimmed.size() > workspace::kNameBytesMax)
+        return fail(fmt::format(kNameTooLong, text.size(), workspace::kNameBytesMax));
       return kestrune::fs::refuse_nul(trimmed, refusal("недопустимое имя: "));
     }
     case ArgKind::Glob:
