@@ -52,11 +52,11 @@ struct SweepReport {
 std::string sweep_text(const SweepReport& report);
 
 // Walks `folder`, a folder of the sandbox in the hidden folder of the workspace `root`, whose raw path
-// below the sandbox root is `shown` ("out", "run", "out/@projects/<id>"), and gives every regular file below
-// it by its raw path relative to `folder` with "/" separators, with its last-modified time. The folder is
-// reached from the workspace and walked without following a link, and nothing but folders is opened. On the
-// way, every link and every file with a second hard link is moved into the workspace's trash (the entry
-// itself, renamed relative to its folder's descriptor, never followed): neither is content a review can take.
+// below the sandbox root is `shown` ("out", "run", "out/@projects/<id>"), and gives every regular file below it by its raw
+// path relative to `folder` with "/" separators, with its last-modified time. The folder is reached from the
+// workspace and walked without following a link, and nothing but folders is opened. On the way, every
+// link and every file with a second hard link is moved into the workspace's trash (the entry itself,
+// renamed relative to its folder's descriptor, never followed): neither is content a review can take.
 // A FIFO, socket or device, or a folder that cannot be opened, is moved too with `clear_odd` (the
 // run folder, which no review lists) and otherwise left and noted as kept (the review lists it, and
 // rejecting it clears it). Fails only when `folder` itself cannot be opened.
