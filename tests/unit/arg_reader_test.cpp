@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "session/review.hpp"
 #include "test_support.hpp"
 #include "tools/fs/fs_tools.hpp"
+#include "tools/fs/support.hpp"
 #include "tools/skill/skill_tool.hpp"
 #include "workspace/paths.hpp"
 
@@ -91,6 +93,10 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
        {{"name", std::string(256, 's')}},
        "Слишком длинное имя: в нём 256 байт, а имя не может быть длиннее 255 байт. Выбери имя короче."},
       {"skill", {{"name", std::string("a\0b", 3)}}, "недопустимое имя навыка: a\\x00b — "},
+      {"skill", {{"name", " pdf" + std::string(254, ' ')}}, ""},
+      {"memory",
+       {{"scope", "global" + std::string(65536, ' ')}},
+       "Слишком длинное имя: в нём 65542 байт, а имя не может быть длиннее 255 байт. Выбери имя короче."},
       {"skill", {{"query", std::string(65536, 'q')}}, ""},  // words to search for, no name
       {"read", {{"path", 5}}, ""},                          // another type: the body words it
   };
@@ -112,7 +118,7 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
 
 TEST(ToolArgReader, NoBodyRunsOnWhatTheReaderRefuses) {
   static int runs = 0;
-  ToolDef def{"glob", "", nullptr, [](const ToolContext&, const Json&) -> Result<std::string> {
+  ToolDef def{"glob", "", nullptr, [](const ToolContext&, const ToolArgs&) -> Result<std::string> {
                 ++runs;
                 return std::string("ran");
               }};
@@ -127,6 +133,54 @@ TEST(ToolArgReader, NoBodyRunsOnWhatTheReaderRefuses) {
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(answer(call_tool(def, context, {{"pattern", "*.md"}})), "ran");
   EXPECT_EQ(runs, 1);
+}
+
+// Every declared argument of every tool, walked from the table, reaches its body as the reader read it:
+// a path as its bytes with its end white space apart, a name or a pattern as given; the plain arguments
+// the body sees hold no declared key (so its text cannot be read there), and a key the table does not
+// declare for the tool cannot be asked for as a read value.
+TEST(ToolArgReader, EveryDeclaredValueReachesItsBodyReadAndNeverAsText) {
+  struct Seen {
+    std::string key;
+    Result<ToolValue> value = fail("not run");
+    Json plain;
+    Result<ToolValue> undeclared = fail("not run");
+  };
+  static Seen seen;
+  session::WorkspaceContext workspace;
+  state::Skills skills;
+  state::MemoryPaths memory;
+  std::atomic<bool> stop{false};
+  ToolContext context{workspace, skills,       "s",          memory,      "system",
+                      stop,      std::nullopt, std::nullopt, std::nullopt};
+  for (const auto& d : declared_args()) {
+    SCOPED_TRACE(std::string(d.tool) + "." + std::string(d.key));
+    const bool path = d.kind == ArgKind::Path;
+    const std::string text = path ? "d\\xFF/n.txt " : "n\\x41me";
+    ToolDef def{std::string(d.tool), "", nullptr,
+                [](const ToolContext&, const ToolArgs& args) -> Result<std::string> {
+                  seen.value = args.one(seen.key);
+                  seen.plain = args.plain();
+                  seen.undeclared = args.one("extra");
+                  return std::string("ran");
+                }};
+    seen = Seen{std::string(d.key)};
+    ASSERT_EQ(answer(call_tool(def, context, {{std::string(d.key), text}, {"extra", "x"}})), "ran");
+    ASSERT_TRUE(seen.value) << seen.value.error();
+    EXPECT_EQ(seen.value->raw, path ? "d\xFF/n.txt" : text);
+    EXPECT_EQ(seen.value->back, path ? " " : "");
+    if (path) EXPECT_EQ(seen.value->form(), text);
+    EXPECT_EQ(seen.plain, (Json{{"extra", "x"}}));
+    EXPECT_EQ(answer(fs::arg_str(seen.plain, d.key)), "ОШИБКА: нет параметра `" + std::string(d.key) + "`");
+    ASSERT_FALSE(seen.undeclared);
+    EXPECT_NE(seen.undeclared.error().find("не объявлен"), std::string::npos) << seen.undeclared.error();
+    // Of another type, the key leaves the plain arguments all the same, and reads as missing.
+    seen = Seen{std::string(d.key)};
+    ASSERT_EQ(answer(call_tool(def, context, {{std::string(d.key), 7}})), "ran");
+    EXPECT_EQ(seen.plain, Json::object());
+    ASSERT_FALSE(seen.value);
+    EXPECT_EQ(seen.value.error(), "нет параметра `" + std::string(d.key) + "`");
+  }
 }
 
 // Every declared argument of every tool, walked from the table: a text far over any limit, the same
@@ -374,15 +428,15 @@ TEST_F(SkillReadThrough, TheShownBaseDirLeadsIntoTheSkillsOwnFolder) {
   }
 }
 
-// Skill names and skill files follow the trimmed-end rule: a name as given leads to the skill of that
-// very name ("pdf " to the folder "pdf ", listed as "pdf\x20"), a stray space still finds its skill
-// where no twin has it, and a file named with end white space beside its twin is refused as the
-// workspace refuses it, with the shown name that reaches each.
+// Skill names and skill files follow the trimmed-end rule: a name with end white space beside its
+// trimmed twin is refused, with the shown name that reaches each ("pdf\x20" for the folder "pdf "), a
+// stray space still finds its skill where no twin has it, and a file named with end white space beside
+// its twin is refused as the workspace refuses it.
 TEST_F(SkillReadThrough, NamesAndFilesNeverTrimOntoATwin) {
   const stdfs::path plain = add("pdf", "pdf");
   add("pdf ", "pdf\\x20");
   add("docx", "docx");
-  EXPECT_NE(call("skill", {{"name", "pdf "}}).find("body of pdf\\x20\n"), std::string::npos);
+  EXPECT_TRUE(call("skill", {{"name", "pdf "}}).starts_with("ОШИБКА: имя навыка «pdf » неоднозначно"));
   EXPECT_NE(call("skill", {{"name", "pdf\\x20"}}).find("body of pdf\\x20\n"), std::string::npos);
   EXPECT_NE(call("skill", {{"name", "pdf"}}).find("body of pdf\n"), std::string::npos);
   EXPECT_NE(call("skill", {{"name", "docx "}}).find("body of docx\n"), std::string::npos);
@@ -395,6 +449,48 @@ TEST_F(SkillReadThrough, NamesAndFilesNeverTrimOntoATwin) {
   EXPECT_NE(twin.find("пиши путь так: " + base + "/ok.md\\x20;"), std::string::npos) << twin;
   EXPECT_EQ(call("read", {{"path", base + "/ok.md\\x20"}}), "    1| spaced\n");
   EXPECT_EQ(call("read", {{"path", base + "/ok.md"}}), "    1| plain\n");
+}
+
+// One path in the one name form (a byte that is no UTF-8 as \xFF, an end space that belongs to the
+// name as \x20, beside its twin without it) reaches the very same entry through every tool that takes
+// a path, and its twin through none.
+TEST_F(SkillReadThrough, EveryPathToolReachesTheEntryItsShownPathNames) {
+  stdfs::create_directories(ws / "d\xFF");
+  spit(ws / "d\xFF/n.txt ", "spaced\n");
+  spit(ws / "d\xFF/n.txt", "plain\n");
+  const std::string shown = "d\\xFF/n.txt\\x20";
+  const stdfs::path prepared = out / "d\xFF/n.txt ";
+  struct Step {
+    const char* tool;
+    Json args;
+    std::string answer_has;
+    std::optional<std::string> prepared;  // the prepared copy's text after the step; none: no copy
+  };
+  const std::vector<Step> steps = {
+      {"read", {{"path", shown}}, "    1| spaced\n", std::nullopt},
+      {"list", {{"path", "d\\xFF"}}, "n.txt\\x20  (7 B)", std::nullopt},
+      {"glob", {{"pattern", shown}}, shown, std::nullopt},
+      {"edit",
+       {{"path", shown}, {"old_string", "spaced"}, {"new_string", "edited"}},
+       "заменено вхождений: 1",
+       "edited\n"},
+      {"read", {{"path", " " + shown}}, "    1| edited\n", "edited\n"},
+      {"write", {{"path", shown}, {"content", "written\n"}}, "", "written\n"},
+      {"delete", {{"path", shown}}, "перемещён в корзину (из песочницы)", std::nullopt},
+      {"delete", {{"path", shown}}, "перемещён в корзину", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.tool) + " " + step.args.dump());
+    const std::string got = call(step.tool, step.args);
+    EXPECT_FALSE(got.starts_with("ОШИБКА")) << got;
+    EXPECT_NE(got.find(step.answer_has), std::string::npos) << got;
+    if (step.prepared)
+      EXPECT_EQ(slurp(prepared), *step.prepared);
+    else
+      EXPECT_FALSE(stdfs::exists(prepared));
+  }
+  EXPECT_FALSE(stdfs::exists(ws / "d\xFF/n.txt "));
+  EXPECT_EQ(slurp(ws / "d\xFF/n.txt"), "plain\n");
 }
 
 // The skill tool's suggestions are one list of names: "rep, ort" beside "rep" and "ort" reads as

@@ -22,8 +22,12 @@ class BrowserTool : public testing::BrowserTestBase {
     BrowserTestBase::SetUp();
     env_.set(kWebBridgeUrlVariable, daemon_.base_url());
   }
-  Result<std::string> browser(const Json& args) { return browser_execute(tool_context(), args); }
-  Result<std::string> js(const Json& args) { return browser_js_execute(tool_context(), args); }
+  Result<std::string> browser(const Json& args) {
+    return browser_execute(tool_context(), *read_tool_args("browser", args));
+  }
+  Result<std::string> js(const Json& args) {
+    return browser_js_execute(tool_context(), *read_tool_args("browser_js", args));
+  }
   Json last_args() { return daemon_.commands().back().json()["args"]; }
   // The daemon's port, closed: nothing answers there until bring_back().
   void take_daemon_down() { daemon_.stop(); }

@@ -1023,7 +1023,7 @@ class GrepRipgrep : public ::testing::Test {
     std::atomic<bool> stop{false};
     ToolContext context{workspace, skills,       "s",          memory,      "system",
                         stop,      std::nullopt, std::nullopt, std::nullopt};
-    auto r = grep_execute(context, {{"pattern", pattern}});
+    auto r = grep_execute(context, *read_tool_args("grep", {{"pattern", pattern}}));
     EXPECT_TRUE(r) << pattern << ": " << (r ? "" : r.error());
     return r ? *r : "";
   }

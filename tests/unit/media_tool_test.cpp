@@ -49,7 +49,9 @@ class MediaTool : public ::testing::Test {
   std::string call(const Json& args, std::optional<std::string> credential = std::string("mtok")) {
     ToolContext context{workspace, skills,       "s1",       memory,    "system",
                         stop,      std::nullopt, credential, credential};
-    auto r = media_execute_with(context, args, options);
+    auto read = read_tool_args("media", args);
+    if (!read) return "ОШИБКА: " + read.error();
+    auto r = media_execute_with(context, *read, options);
     return r ? *r : "ОШИБКА: " + r.error();
   }
 

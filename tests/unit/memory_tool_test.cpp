@@ -14,6 +14,7 @@
 #include "session/hidden_folder.hpp"
 #include "test_support.hpp"
 #include "tools/memory/memory_entries.hpp"
+#include "tools/mod/arg_reader.hpp"
 #include "tools/mod/tool.hpp"
 
 namespace kestrune::tools {
@@ -61,7 +62,7 @@ class MemoryTool : public ::testing::Test {
   std::string call(const Json& args) {
     ToolContext context{workspace, skills,       "s",          memory,      "system",
                         stop,      std::nullopt, std::nullopt, std::nullopt};
-    auto r = memory_tool().execute(context, args);
+    auto r = call_tool(memory_tool(), context, args);
     return r ? *r : "ОШИБКА: " + r.error();
   }
 

@@ -16,6 +16,7 @@
 #include "session/hidden_clear.hpp"
 #include "test_support.hpp"
 #include "tools/media/platform_client.hpp"
+#include "tools/mod/arg_reader.hpp"
 #include "tools/mod/tool.hpp"
 #include "workspace/paths.hpp"
 
@@ -96,7 +97,7 @@ class NulPaths : public ::testing::Test {
       tools::ToolContext ctx{
           context,      skills,      "S1", memory, "system", stop, stdfs::path("/usr/bin/python3"),
           std::nullopt, std::nullopt};
-      return tool.execute(ctx, args);
+      return tools::call_tool(tool, ctx, args);
     }
     throw std::runtime_error("no tool " + name);
   }

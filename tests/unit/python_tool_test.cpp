@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -77,7 +77,11 @@ class PythonTool : public ::testing::Test {
   ToolContext context() {
     return ToolContext{workspace, skills, "S1", memory, "dark", stop, python, std::nullopt, std::nullopt};
   }
-  Result<std::string> call(const Json& args) { return python_execute(context(), args); }
+  Result<std::string> call(const Json& args) {
+    auto read = read_tool_args("python", args);
+    if (!read) return fail(read.error());
+    return python_execute(context(), *read);
+  }
   Result<std::string> run_code(const std::string& code, Json extra = Json::object()) {
     extra["code"] = code;
     return call(extra);

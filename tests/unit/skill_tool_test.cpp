@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,7 +68,9 @@ class SkillTool : public ::testing::Test {
   std::string call(const Json& args) {
     ToolContext context{workspace, skills,       "s",          memory,      "system",
                         stop,      std::nullopt, std::nullopt, std::nullopt};
-    return answer(skill_execute(context, args));
+    auto read = read_tool_args("skill", args);
+    if (!read) return answer(fail(read.error()));
+    return answer(skill_execute(context, *read));
   }
 
   // The "files: " line of a loaded skill.
@@ -162,16 +165,62 @@ TEST_F(SkillTool, EachShownFolderNameLoadsItsOwnSkill) {
   EXPECT_EQ(call({{"name", "tail\\"}}).rfind("ОШИБКА: ", 0), 0u);
 }
 
+// Skill names follow the path rules' trimmed-end rule: where the name as given and the name trimmed each
+// name a skill, neither is guessed and the refusal gives the shown name that reaches each; where only
+// one of them names a skill, that skill loads.
+TEST_F(SkillTool, AnEndSpaceTwinBesideItsTrimmedNameIsRefused) {
+  struct Case {
+    std::vector<std::string> folders;
+    std::string asked;
+    std::optional<std::string> loads;  // none: refused as ambiguous
+  };
+  const std::vector<Case> cases = {
+      {{"pdf", "pdf "}, "pdf ", std::nullopt},
+      {{"pdf", "pdf "}, "PDF ", std::nullopt},
+      {{"pdf", "pdf "}, "pdf", "pdf"},
+      {{"pdf", "pdf "}, "pdf\\x20", "pdf "},
+      {{"pdf", "pdf "}, " pdf", "pdf"},  // no skill has the white space in front
+      {{"pdf "}, "pdf ", "pdf "},
+      {{"pdf"}, "pdf ", "pdf"},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.asked + " among " + std::to_string(c.folders.size()));
+    const stdfs::path found = root / ("twins" + std::to_string(k));
+    for (const auto& folder : c.folders) {
+      stdfs::create_directories(found / folder);
+      spit(found / folder / "SKILL.md", "# Plain\nbody of " + kestrune::fs::shown_name(folder) + "\n");
+    }
+    skills.list.write([&](auto& list) {
+      list.clear();
+      for (auto& s : kestrune::skills::find_skills({found}, std::nullopt))
+        list.push_back({s.name, s.description, s.dir, s.file});
+    });
+    const std::string loaded = call({{"name", c.asked}});
+    if (!c.loads) {
+      EXPECT_EQ(loaded,
+                "ОШИБКА: имя навыка «" + c.asked +
+                    "» неоднозначно: пробельные символы по краям имени отбрасываются, и оно вело бы к "
+                    "«pdf», но есть и отдельный навык с ними — «pdf\\x20». Чтобы указать его, пиши имя "
+                    "так: pdf\\x20; чтобы указать «pdf» — без пробельных символов по краям.");
+      continue;
+    }
+    const std::string shown = kestrune::fs::shown_name(*c.loads);
+    EXPECT_TRUE(loaded.starts_with("# skill: " + shown + "\nbase dir: ")) << loaded;
+    EXPECT_NE(loaded.find("body of " + shown + "\n"), std::string::npos) << loaded;
+  }
+}
+
 TEST_F(SkillTool, TheFirstOfTwoNamesEqualUpToCaseWinsTheLookup) {
   add("Docs", "first");
   stdfs::path second = root / "other" / "docs";
   file(second / "SKILL.md", "second\n");
   skills.list.write([&](auto& list) { list.push_back({"docs", "second", second, second / "SKILL.md"}); });
   EXPECT_TRUE(call({{"name", "docs"}}).starts_with("# skill: Docs\n"));
-  auto found = find_skill(skills, "  dOCS ");
+  auto found = find_skill(skills, "  dOCS ").value();
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->description, "first");
-  EXPECT_FALSE(find_skill(skills, "doc").has_value());
+  EXPECT_FALSE(find_skill(skills, "doc").value().has_value());
 }
 
 TEST_F(SkillTool, ListsTheFilesOfTheSkillsFolderThreeLevelsDeepWithoutLinks) {

@@ -28,25 +28,29 @@ namespace stdfs = std::filesystem;
 
 state::RunFlags* g_flags = nullptr;
 
-Result<std::string> echo_execute(const tools::ToolContext&, const Json& args) {
-  return args.dump();
+Result<std::string> echo_execute(const tools::ToolContext&, const tools::ToolArgs& args) {
+  return args.plain().dump();
 }
-Result<std::string> text_execute(const tools::ToolContext&, const Json& args) {
-  return args.at("text").get<std::string>();
+Result<std::string> text_execute(const tools::ToolContext&, const tools::ToolArgs& args) {
+  return args.plain().at("text").get<std::string>();
 }
-Result<std::string> boom_execute(const tools::ToolContext&, const Json&) {
+Result<std::string> boom_execute(const tools::ToolContext&, const tools::ToolArgs&) {
   return fail("сломалось");
 }
-Result<std::string> throw_execute(const tools::ToolContext&, const Json& args) {
-  return args.at("missing").get<std::string>();  // throws: a bug of the tool
+Result<std::string> throw_execute(const tools::ToolContext&, const tools::ToolArgs& args) {
+  return args.plain().at("missing").get<std::string>();  // throws: a bug of the tool
 }
-Result<std::string> stop_execute(const tools::ToolContext&, const Json&) {
+Result<std::string> stop_execute(const tools::ToolContext&, const tools::ToolArgs&) {
   g_flags->stop.store(true);
   return std::string("остановлено во время работы");
 }
 // Prepares `path` with `text` in the session's sandbox, as the file tools do; fails when asked to.
-Result<std::string> prepare_execute(const tools::ToolContext& context, const Json& args) {
-  auto path = session::sandbox_path(context.workspace, args.at("path").get<std::string>());
+Result<std::string> prepare_execute(const tools::ToolContext& context, const tools::ToolArgs& read) {
+  const Json& args = read.plain();
+  // The write tool's `path` is declared: it reaches the body read; python's and media's are plain here.
+  auto path =
+      session::sandbox_path(context.workspace, read.tool() == "write" ? TRY(read.text("path"))
+                                                                      : args.at("path").get<std::string>());
   stdfs::create_directories(path.parent_path());
   testing::spit(path, args.at("text").get<std::string>());
   if (args.value("fail", false)) return fail("не вышло");

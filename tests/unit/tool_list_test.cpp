@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/mod/arg_reader.hpp"
 #include "tools/mod/placeholders.hpp"
 #include "tools/mod/tool.hpp"
 
@@ -171,7 +172,7 @@ TEST(ToolList, AToolWithoutItsBodyAnswersThatItIsNotAvailableYet) {
   auto placeholders = placeholder_tools();
   ASSERT_EQ(placeholders.size(), 14u);
   for (const auto& t : placeholders) {
-    auto r = t.execute(context, Json::object());
+    auto r = call_tool(t, context, Json::object());
     ASSERT_FALSE(r.has_value()) << t.name;
     EXPECT_EQ(r.error(), "инструмент пока недоступен: " + t.name);
     EXPECT_EQ(t.schema()["type"], "object") << t.name;

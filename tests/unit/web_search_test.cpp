@@ -22,7 +22,7 @@ class WebSearch : public ::testing::Test {
   std::string call(const Json& args, std::optional<std::string> credential = std::string("tok")) {
     ToolContext context{workspace, skills,       "s",          memory,    "system",
                         stop,      std::nullopt, std::nullopt, credential};
-    auto r = web_search_execute(context, args);
+    auto r = web_search_execute(context, *read_tool_args("web_search", args));
     return r ? *r : "ОШИБКА: " + r.error();
   }
   std::vector<fakes::RecordedRequest> searches() const { return platform.requests_to(fakes::kSearchPath); }
@@ -135,7 +135,7 @@ TEST(WebSearchNoServer, NoAnswerAtAll) {
   state::MemoryPaths memory{"/nonexistent/MEMORY.md", std::nullopt};
   std::atomic<bool> stop{false};
   ToolContext context{workspace, skills, "s", memory, "system", stop, std::nullopt, std::nullopt, "tok"};
-  auto r = web_search_execute(context, {{"query", "q"}});
+  auto r = web_search_execute(context, *read_tool_args("web_search", {{"query", "q"}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Не удалось связаться с поиском ULVO.");
 }

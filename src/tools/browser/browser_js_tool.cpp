@@ -29,8 +29,8 @@ Json browser_js_schema() {
           {"required", Json::array({"code"})}};
 }
 
-Result<std::string> browser_js_execute(const ToolContext& context, const Json& args) {
-  std::string code = TRY(arg_str(args, "code"));
+Result<std::string> browser_js_execute(const ToolContext& context, const ToolArgs& args) {
+  std::string code = TRY(arg_str(args.plain(), "code"));
   if (browser_backend_from_env()) {
     std::string text = TRY(playwright_evaluate(context.workspace, context.stop, code));
     return clip_output(text, kResultLimit);

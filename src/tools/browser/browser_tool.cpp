@@ -168,7 +168,9 @@ std::string relative_result_path(const session::WorkspaceContext& context, const
   return json::dump(value);
 }
 
-Result<std::string> browser_execute(const ToolContext& context, const Json& args) {
+Result<std::string> browser_execute(const ToolContext& context, const ToolArgs& read) {
+  // No argument of the browser's names a file: the actions read them all as plain values.
+  const Json& args = read.plain();
   std::string action = TRY(arg_str(args, "action"));
   const std::size_t limit = action == "snapshot" ? kSnapshotLimit : kOtherLimit;
   if (browser_backend_from_env()) {

@@ -12,10 +12,10 @@ namespace kestrune::tools::browser {
 
 json::Json browser_schema_build();
 json::Json browser_schema();
-Result<std::string> browser_execute(const ToolContext& context, const json::Json& args);
+Result<std::string> browser_execute(const ToolContext& context, const ToolArgs& args);
 
 json::Json browser_js_schema();
-Result<std::string> browser_js_execute(const ToolContext& context, const json::Json& args);
+Result<std::string> browser_js_execute(const ToolContext& context, const ToolArgs& args);
 
 // Creates FOLDER inside the sandbox out folder and names a new file in it: "<unix ms>.<extension>".
 Result<std::string> save_screenshot_path(const session::WorkspaceContext& context, const std::string& folder,

@@ -44,8 +44,8 @@ std::optional<Closed> closed_for_move(const session::WorkspaceContext& workspace
 
 }  // namespace
 
-Result<std::string> delete_in(const session::WorkspaceContext& workspace, const json::Json& args) {
-  std::string path = TRY(arg_str(args, "path"));
+Result<std::string> delete_body(const session::WorkspaceContext& workspace, const ToolArgs& args) {
+  std::string path = TRY(args.one("path")).form();
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
   if (rel.empty()) return fail("нельзя удалить корень");
   if (rel == workspace::kProjectsRoot)
@@ -83,8 +83,12 @@ Result<std::string> delete_in(const session::WorkspaceContext& workspace, const 
                      shown_name(moved->filename().native()));
 }
 
-Result<std::string> delete_execute(const ToolContext& context, const json::Json& args) {
-  return delete_in(context.workspace, args);
+Result<std::string> delete_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  return delete_body(workspace, TRY(read_tool_args("delete", args)));
+}
+
+Result<std::string> delete_execute(const ToolContext& context, const ToolArgs& args) {
+  return delete_body(context.workspace, args);
 }
 
 }  // namespace kestrune::tools::fs

@@ -493,8 +493,8 @@ std::string_view file_name_of(std::string_view display) {
   return slash == std::string_view::npos ? display : display.substr(slash + 1);
 }
 
-Result<std::string> glob_in(const session::WorkspaceContext& workspace, const json::Json& args) {
-  std::string pattern = TRY(arg_str(args, "pattern"));
+Result<std::string> glob_body(const session::WorkspaceContext& workspace, const ToolArgs& args) {
+  std::string pattern = TRY(args.one("pattern")).raw;
   // A pattern the glob syntax cannot read is read as the name it may be: a shown name finds its file.
   std::string unread;
   GlobMatcher matcher = TRY(GlobMatcher::compile_or_name(pattern, &unread));
@@ -538,8 +538,12 @@ Result<std::string> glob_in(const session::WorkspaceContext& workspace, const js
   return out + walk.gaps().text();
 }
 
-Result<std::string> glob_execute(const ToolContext& context, const json::Json& args) {
-  return glob_in(context.workspace, args);
+Result<std::string> glob_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  return glob_body(workspace, TRY(read_tool_args("glob", args)));
+}
+
+Result<std::string> glob_execute(const ToolContext& context, const ToolArgs& args) {
+  return glob_body(context.workspace, args);
 }
 
 }  // namespace kestrune::tools::fs

@@ -18,16 +18,16 @@
 
 namespace kestrune::tools::fs {
 
-Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, const json::Json& args,
-                                  const GrepTuning& tuning, const std::atomic<bool>* stop) {
-  std::string pattern = TRY(arg_str(args, "pattern"));
+Result<std::string> grep_body(const session::WorkspaceContext& workspace, const ToolArgs& args,
+                              const GrepTuning& tuning, const std::atomic<bool>* stop) {
+  std::string pattern = TRY(args.one("pattern")).raw;
   // The engine decides: a pattern that it refuses is refused with its own text, before the include
   // filter is looked at.
   std::unique_ptr<LinearPattern> engine = TRY(LinearPattern::compile(pattern));
   std::unique_ptr<LinearMatcher> own_engine = TRY(LinearMatcher::create(*engine));
 
   std::optional<GlobMatcher> include;
-  if (auto glob = arg_opt_str(args, "include")) include = TRY(GlobMatcher::compile(*glob));
+  if (auto glob = TRY(args.opt("include"))) include = TRY(GlobMatcher::compile(glob->raw));
 
   std::optional<FoldedLiteral> literal;
   if (tuning.literal_prefilter) literal = FoldedLiteral::from_runs(engine->literal_runs());
@@ -72,6 +72,11 @@ Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, co
   return answer;
 }
 
+Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, const json::Json& args,
+                                  const GrepTuning& tuning, const std::atomic<bool>* stop) {
+  return grep_body(workspace, TRY(read_tool_args("grep", args)), tuning, stop);
+}
+
 Result<std::string> grep_in(const session::WorkspaceContext& workspace, const json::Json& args) {
   return grep_in_tuned(workspace, args, GrepTuning{});
 }
@@ -81,8 +86,8 @@ Result<std::string> grep_in(const session::WorkspaceContext& workspace, const js
   return grep_in_tuned(workspace, args, GrepTuning{}, stop);
 }
 
-Result<std::string> grep_execute(const ToolContext& context, const json::Json& args) {
-  return grep_in(context.workspace, args, &context.stop);
+Result<std::string> grep_execute(const ToolContext& context, const ToolArgs& args) {
+  return grep_body(context.workspace, args, GrepTuning{}, &context.stop);
 }
 
 }  // namespace kestrune::tools::fs

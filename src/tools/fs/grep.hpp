@@ -7,6 +7,7 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "session/workspace_context.hpp"
+#include "tools/mod/tool_args.hpp"
 
 namespace kestrune::tools::fs {
 
@@ -38,5 +39,8 @@ struct GrepTuning {
 // `stop`, when given, ends the search soon after it is set, with the text of a cancelled call.
 Result<std::string> grep_in_tuned(const session::WorkspaceContext& workspace, const json::Json& args,
                                   const GrepTuning& tuning, const std::atomic<bool>* stop = nullptr);
+// The same for the arguments as the reader read them.
+Result<std::string> grep_body(const session::WorkspaceContext& workspace, const ToolArgs& args,
+                              const GrepTuning& tuning, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kestrune::tools::fs

@@ -69,8 +69,9 @@ bool add_entries(int fd, const char* mark, bool hide_hidden, bool prepared, std:
 
 }  // namespace
 
-Result<std::string> list_in(const session::WorkspaceContext& workspace, const json::Json& args) {
-  std::string path = arg_opt_str(args, "path").value_or("");
+Result<std::string> list_body(const session::WorkspaceContext& workspace, const ToolArgs& args) {
+  const auto given = TRY(args.opt("path"));
+  std::string path = given ? given->form() : std::string();
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
 
   if (rel == workspace::kProjectsRoot) {
@@ -138,8 +139,12 @@ Result<std::string> list_in(const session::WorkspaceContext& workspace, const js
   return out;
 }
 
-Result<std::string> list_execute(const ToolContext& context, const json::Json& args) {
-  return list_in(context.workspace, args);
+Result<std::string> list_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  return list_body(workspace, TRY(read_tool_args("list", args)));
+}
+
+Result<std::string> list_execute(const ToolContext& context, const ToolArgs& args) {
+  return list_body(context.workspace, args);
 }
 
 }  // namespace kestrune::tools::fs

@@ -102,9 +102,9 @@ Result<std::optional<Target>> skill_file(const stdfs::path& root, std::string_vi
 
 }  // namespace
 
-Result<std::string> read_in(const session::WorkspaceContext& workspace,
-                            const std::vector<stdfs::path>& skill_dirs, const json::Json& args) {
-  std::string path = TRY(arg_str(args, "path"));
+Result<std::string> read_body(const session::WorkspaceContext& workspace,
+                              const std::vector<stdfs::path>& skill_dirs, const ToolArgs& args) {
+  std::string path = TRY(args.one("path")).form();
   std::optional<Target> target = TRY(skill_file(workspace.root, path, skill_dirs));
   std::optional<Found> found;
   std::string shown = path;  // a skill's file: by its path as given
@@ -141,9 +141,9 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace,
   if (std::memchr(bytes.data(), 0, probe) != nullptr) return fail("файл двоичный — используй python");
   std::string text = decode_text(bytes);
 
-  std::size_t offset = arg_int(args, "offset").value_or(1);
+  std::size_t offset = arg_int(args.plain(), "offset").value_or(1);
   if (offset == 0) offset = 1;
-  std::size_t limit = arg_int(args, "limit").value_or(kDefaultWindow);
+  std::size_t limit = arg_int(args.plain(), "limit").value_or(kDefaultWindow);
   if (limit == 0) limit = 1;
   if (limit > kLargestWindow) limit = kLargestWindow;
   std::size_t last = offset - 1 + limit;
@@ -158,10 +158,15 @@ Result<std::string> read_in(const session::WorkspaceContext& workspace,
   return clip_output(out, kAnswerChars);
 }
 
-Result<std::string> read_execute(const ToolContext& context, const json::Json& args) {
+Result<std::string> read_in(const session::WorkspaceContext& workspace,
+                            const std::vector<stdfs::path>& skill_dirs, const json::Json& args) {
+  return read_body(workspace, skill_dirs, TRY(read_tool_args("read", args)));
+}
+
+Result<std::string> read_execute(const ToolContext& context, const ToolArgs& args) {
   std::vector<stdfs::path> dirs;
   for (const auto& skill : state::list_skills(context.skills)) dirs.push_back(skill.dir);
-  return read_in(context.workspace, dirs, args);
+  return read_body(context.workspace, dirs, args);
 }
 
 std::optional<std::string> binary_extension(std::string_view name) {

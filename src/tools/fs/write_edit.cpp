@@ -143,13 +143,13 @@ bool names_a_folder(const session::WorkspaceContext& workspace, const std::strin
 
 }  // namespace
 
-Result<std::string> write_in(const session::WorkspaceContext& workspace, const json::Json& args) {
-  std::string path = TRY(arg_str(args, "path"));
+Result<std::string> write_body(const session::WorkspaceContext& workspace, const ToolArgs& args) {
+  std::string path = TRY(args.one("path")).form();
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
   if (rel.empty()) return fail("пустой путь");
   if (rel == workspace::kProjectsRoot)
     return fail("это папка, а не файл: @projects: " + workspace::projects_root_text(workspace.root));
-  std::string content = TRY(arg_str(args, "content"));
+  std::string content = TRY(arg_str(args.plain(), "content"));
   std::string shown = shown_name(rel);
   TRY_VOID(refuse_long_name(rel));
   if (names_a_folder(workspace, rel)) return fail("это папка, а не файл: " + shown);
@@ -206,8 +206,8 @@ std::string replace_occurrences(std::string_view text, std::string_view fragment
 
 }  // namespace
 
-Result<std::string> edit_in(const session::WorkspaceContext& workspace, const json::Json& args) {
-  std::string path = TRY(arg_str(args, "path"));
+Result<std::string> edit_body(const session::WorkspaceContext& workspace, const ToolArgs& read) {
+  std::string path = TRY(read.one("path")).form();
   std::string rel = TRY(workspace::resolve_tool_path(workspace, path));
   std::string shown = shown_name(rel);
   // The workspace itself, or a folder: edit changes only files, and reading one would answer the
@@ -235,6 +235,7 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
                 " — edit меняет только текст в UTF-8: перепиши файл целиком через write или измени его через "
                 "python");
   }
+  const json::Json& args = read.plain();
   std::string old_string = TRY(arg_str(args, "old_string"));
   std::string new_string = TRY(arg_str(args, "new_string"));
   auto flag = args.is_object() ? args.find("replace_all") : args.end();
@@ -251,12 +252,20 @@ Result<std::string> edit_in(const session::WorkspaceContext& workspace, const js
                      shown, acceptance_note(workspace, rel));
 }
 
-Result<std::string> write_execute(const ToolContext& context, const json::Json& args) {
-  return write_in(context.workspace, args);
+Result<std::string> write_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  return write_body(workspace, TRY(read_tool_args("write", args)));
 }
 
-Result<std::string> edit_execute(const ToolContext& context, const json::Json& args) {
-  return edit_in(context.workspace, args);
+Result<std::string> edit_in(const session::WorkspaceContext& workspace, const json::Json& args) {
+  return edit_body(workspace, TRY(read_tool_args("edit", args)));
+}
+
+Result<std::string> write_execute(const ToolContext& context, const ToolArgs& args) {
+  return write_body(context.workspace, args);
+}
+
+Result<std::string> edit_execute(const ToolContext& context, const ToolArgs& args) {
+  return edit_body(context.workspace, args);
 }
 
 }  // namespace kestrune::tools::fs

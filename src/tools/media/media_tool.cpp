@@ -52,15 +52,16 @@ const Json* string_member(const Json& value, const char* key) {
   return v && v->is_string() ? v : nullptr;
 }
 
-Result<std::string> image_execute(const std::string& credential, const ToolContext& context, const Json& args,
-                                  const MediaOptions& options) {
+Result<std::string> image_execute(const std::string& credential, const ToolContext& context,
+                                  const ToolArgs& read, const MediaOptions& options) {
+  const Json& args = read.plain();
   std::string model = arg_opt_str(args, "model").value_or("z-image-turbo");
   Json body = {{"model", model}};
   body["prompt"] = TRY(arg_str(args, "prompt"));
   body["n"] = 1;
   body["response_format"] = "b64_json";
   if (auto size = arg_opt_str(args, "size")) body["size"] = *size;
-  if (auto image = arg_opt_str(args, "image"))
+  if (auto image = TRY(read.opt_text("image")))
     body["image"] = TRY(load_source_image(context.workspace, *image));
 
   auto reply_body =
@@ -139,20 +140,22 @@ Json media_schema() {
 
 namespace {
 
-Result<std::string> media_dispatch(const ToolContext& context, const Json& args, const MediaOptions& options) {
+Result<std::string> media_dispatch(const ToolContext& context, const ToolArgs& read,
+                                   const MediaOptions& options) {
+  const Json& args = read.plain();
   if (!context.media_credential) return fail(kSwitchedOff);
   const std::string& credential = *context.media_credential;
   std::string kind = TRY(arg_str(args, "kind"));
-  if (kind == "image") return image_execute(credential, context, args, options);
+  if (kind == "image") return image_execute(credential, context, read, options);
   if (kind == "speech") return speech_execute(credential, context, args, options);
   if (kind == "models") return media_models(credential, arg_opt_str(args, "of").value_or("image"));
-  if (kind == "video") return video_execute(credential, context, args, options);
+  if (kind == "video") return video_execute(credential, context, read, options);
   return fail(fmt::format("неизвестный kind `{}`", kind));
 }
 
 }  // namespace
 
-Result<std::string> media_execute_with(const ToolContext& context, const Json& args,
+Result<std::string> media_execute_with(const ToolContext& context, const ToolArgs& args,
                                        const MediaOptions& options) {
   // Both outcomes quote the platform (ids, model lists, billing, errors): neither carries the token.
   auto result = media_dispatch(context, args, options);
@@ -160,7 +163,7 @@ Result<std::string> media_execute_with(const ToolContext& context, const Json& a
   return secrets::mask(std::move(*result));
 }
 
-Result<std::string> media_execute(const ToolContext& context, const Json& args) {
+Result<std::string> media_execute(const ToolContext& context, const ToolArgs& args) {
   static const MediaOptions defaults;
   return media_execute_with(context, args, defaults);
 }

@@ -35,12 +35,12 @@ struct MediaOptions {
 
 json::Json media_schema();
 // The registered execute: media_execute_with the default options.
-Result<std::string> media_execute(const ToolContext& context, const json::Json& args);
-Result<std::string> media_execute_with(const ToolContext& context, const json::Json& args,
+Result<std::string> media_execute(const ToolContext& context, const ToolArgs& args);
+Result<std::string> media_execute_with(const ToolContext& context, const ToolArgs& args,
                                        const MediaOptions& options);
 
 // The kind "video" after the common checks: create the job, wait for it, fetch and save the clip.
 Result<std::string> video_execute(const std::string& credential, const ToolContext& context,
-                                  const json::Json& args, const MediaOptions& options);
+                                  const ToolArgs& args, const MediaOptions& options);
 
 }  // namespace kestrune::tools::media

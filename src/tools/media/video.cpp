@@ -43,14 +43,15 @@ std::string failure_detail(const Json& status) {
 
 }  // namespace
 
-Result<std::string> video_execute(const std::string& credential, const ToolContext& context, const Json& args,
-                                  const MediaOptions& options) {
+Result<std::string> video_execute(const std::string& credential, const ToolContext& context,
+                                  const ToolArgs& read, const MediaOptions& options) {
+  const Json& args = read.plain();
   std::string model = arg_opt_str(args, "model").value_or("wan-2.7-t2v");
   Json body = {{"model", model}};
   body["prompt"] = TRY(arg_str(args, "prompt"));
   body["seconds"] = arg_int(args, "seconds").value_or(5);
   if (auto size = arg_opt_str(args, "size")) body["size"] = *size;
-  if (auto image = arg_opt_str(args, "image"))
+  if (auto image = TRY(read.opt_text("image")))
     body["image"] = TRY(load_source_image(context.workspace, *image));
 
   auto created = TRY(ulvo_post_json(credential, "/videos", body, kCreateOverall, options.caps.json));

@@ -43,10 +43,10 @@ Json memory_schema() {
 
 // The file the scope names, chosen before the action is looked at. The unknown-scope text names only
 // "global" and "workspace" although "project" is accepted here too.
-Result<MemoryFile> scope_file(const ToolContext& context, const Json& args) {
-  const std::string scope = arg_opt_str(args, "scope").value_or("global");
+Result<MemoryFile> scope_file(const ToolContext& context, const ToolArgs& args) {
+  const std::string scope = TRY(args.opt_text("scope")).value_or("global");
   if (scope != "project") return memory_scope_from_str(context.memory, scope);
-  const std::string id = TRY(arg_str(args, "project"));
+  const std::string id = TRY(args.text("project"));
   TRY(session::find_project(context.workspace.projects, id));
   return project_memory_file(TRY(workspace::check_path_inside(
       context.workspace, std::string(workspace::kProjectsRoot) + "/" + id + "/AGENTS.md")));
@@ -64,8 +64,9 @@ Result<std::string> search(const MemoryFile& file, const Json& args) {
   return out;
 }
 
-Result<std::string> memory_execute(const ToolContext& context, const Json& args) {
-  const MemoryFile file = TRY(scope_file(context, args));
+Result<std::string> memory_execute(const ToolContext& context, const ToolArgs& read) {
+  const MemoryFile file = TRY(scope_file(context, read));
+  const Json& args = read.plain();
   const std::string action = TRY(arg_str(args, "action"));
   if (action == "save") {
     const std::string text = TRY(arg_str(args, "text"));

@@ -36,19 +36,34 @@ std::size_t white_at(std::string_view s, bool front) {
   return 0;
 }
 
-// A path the reader took, in its read form: the white space at its ends as given (dropped where no name
-// could hold that much), the rest in the one name form of the bytes it reads back to.
-std::string read_form(std::string_view text) {
+// A declared argument the reader took, as its body is handed it: a path's bytes with the white space at
+// its ends apart (dropped where no name could hold that much), a name's or a pattern's text as given.
+ToolValue read_value(const ArgDecl& decl, std::string_view text) {
+  ToolValue out;
+  out.quoted = kestrune::fs::typed_text_cut(text);
+  out.blank = text::trim(text).empty();
+  if (decl.kind != ArgKind::Path) {
+    out.raw = std::string(text);
+    return out;
+  }
   std::string_view t = text;
   while (std::size_t n = white_at(t, true)) t.remove_prefix(n);
   while (std::size_t n = white_at(t, false)) t.remove_suffix(n);
   auto raw = kestrune::fs::raw_of_shown(t);
-  if (!raw) return std::string(text);  // not taken by the reader: never reaches here
+  out.raw = raw ? std::move(*raw) : std::string(t);  // the reader took it: always read back
+  // A backslash that begins no escape separates names, and the path rules read a text that does not
+  // begin with "/" as relative ("\docs\a.txt" is "docs/a.txt"): its bytes must not read as absolute.
+  if (!t.starts_with('/')) {
+    const std::size_t names = out.raw.find_first_not_of('/');
+    out.raw.erase(0, names == std::string::npos ? out.raw.size() : names);
+  }
   const std::size_t front = static_cast<std::size_t>(t.data() - text.data());
   const std::size_t back = text.size() - front - t.size();
-  const std::string body = kestrune::fs::shown_name(*raw);
-  if (front + back > workspace::kNameBytesMax) return body;
-  return std::string(text.substr(0, front)) + body + std::string(text.substr(front + t.size()));
+  if (front + back <= workspace::kNameBytesMax) {
+    out.front = std::string(text.substr(0, front));
+    out.back = std::string(text.substr(front + t.size()));
+  }
+  return out;
 }
 
 Status read_one(const ArgDecl& decl, std::string_view text) {
@@ -60,6 +75,10 @@ Status read_one(const ArgDecl& decl, std::string_view text) {
       const std::string trimmed = text::trim(text);
       if (std::size_t n = raw_size(trimmed); n > workspace::kNameBytesMax)
         return fail(fmt::format(kNameTooLong, n, workspace::kNameBytesMax));
+      // The white space at the ends is trimmed, but no name holds more of it than a name's length: a name
+      // padded past that is refused by its length too, so that no answer about it repeats it whole.
+      if (text.size() - trimmed.size() > workspace::kNameBytesMax)
+        return fail(fmt::format(kNameTooLong, text.size(), workspace::kNameBytesMax));
       return kestrune::fs::refuse_nul(trimmed, refusal("недопустимое имя: "));
     }
     case ArgKind::Glob:
@@ -92,6 +111,7 @@ const std::vector<ArgDecl>& declared_args() {
       {"python", "project", Name},
       {"media", "image", Path},
       {"memory", "project", Name},
+      {"memory", "scope", Name, "неизвестная память: "},
   };
   return table;
 }
@@ -103,7 +123,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& plain_text_arg
       {"browser", "selector"}, {"browser", "value"},    {"browser", "format"},  {"browser", "paper_format"},
       {"browser_js", "code"},  {"web_search", "query"}, {"media", "kind"},      {"media", "prompt"},
       {"media", "model"},      {"media", "size"},       {"media", "voice"},     {"media", "of"},
-      {"memory", "action"},    {"memory", "scope"},     {"memory", "text"},     {"memory", "query"},
+      {"memory", "action"},    {"memory", "text"},      {"memory", "query"},
   };
   return table;
 }
@@ -144,18 +164,28 @@ std::optional<std::string> cut_refused_arguments(std::string_view tool, const st
   return parsed->value.dump();
 }
 
-Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, json::Json args) {
-  TRY_VOID(read_declared_args(def.name, args));
-  if (args.is_object()) {
-    for (const ArgDecl& d : declared_args()) {
-      if (d.tool != def.name || d.kind != ArgKind::Path) continue;
-      auto it = args.find(d.key);
-      if (it == args.end() || !it->is_string()) continue;
-      *it = read_form(it->get_ref<const std::string&>());
-    }
+Result<ToolArgs> read_tool_args(std::string_view tool, json::Json args) {
+  TRY_VOID(read_declared_args(tool, args));
+  ToolArgs out(std::string(tool), std::move(args));
+  for (const ArgDecl& d : declared_args()) {
+    if (d.tool != tool) continue;
+    out.keys_.emplace_back(d.key);
+    if (d.kind == ArgKind::Path) out.paths_.emplace_back(d.key);
+    if (!out.plain_.is_object()) continue;
+    auto it = out.plain_.find(d.key);
+    if (it == out.plain_.end()) continue;
+    // Of another type it is no value, and the body answers it as missing; either way its key leaves
+    // the plain arguments, so that no body reads it there.
+    if (it->is_string()) out.values_[std::string(d.key)] = read_value(d, it->get_ref<const std::string&>());
+    out.plain_.erase(it);
   }
+  return out;
+}
+
+Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, json::Json args) {
+  const ToolArgs read = TRY(read_tool_args(def.name, std::move(args)));
   if (def.execute == nullptr) return fail("инструмент пока недоступен: " + def.name);
-  return def.execute(context, args);
+  return def.execute(context, read);
 }
 
 static_assert(kPatternBytesMax == fs::kGlobBytesMax, "the glob refuses what the reader refuses");

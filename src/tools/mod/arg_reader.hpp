@@ -53,10 +53,13 @@ bool cut_refused_args(std::string_view tool, json::Json& args);
 // stays as it is. Text that is not JSON is kept cut the same way.
 std::optional<std::string> cut_refused_arguments(std::string_view tool, const std::string& arguments);
 
-// read_declared_args, then the tool's body: the way every tool is called. The body receives what the
-// reader read, not the model's text: each path argument is replaced by its read form (the one text
-// the path rules read back to the very bytes the reader read, the end white space kept for the twin
-// rule where a name could hold it), so that no body reads a path argument the reader did not.
+// read_declared_args, then the arguments as the reader read them (tool_args.hpp): each declared
+// argument of `tool` given as a string becomes its read value, and every declared key leaves the plain
+// JSON. The one way a ToolArgs is made.
+Result<ToolArgs> read_tool_args(std::string_view tool, json::Json args);
+
+// read_tool_args, then the tool's body: the way every tool is called. The body receives what the reader
+// read, never the model's text of a declared argument.
 Result<std::string> call_tool(const ToolDef& def, const ToolContext& context, json::Json args);
 
 }  // namespace kestrune::tools

@@ -15,7 +15,7 @@ Json object_schema() {
 }
 
 template <std::size_t I>
-Result<std::string> unavailable(const ToolContext&, const json::Json&) {
+Result<std::string> unavailable(const ToolContext&, const ToolArgs&) {
   return fail(std::string("инструмент пока недоступен: ") + kToolNames[I]);
 }
 

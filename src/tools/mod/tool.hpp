@@ -22,6 +22,7 @@
 #include "platform/result.hpp"
 #include "session/workspace_context.hpp"
 #include "state/app_state.hpp"
+#include "tools/mod/tool_args.hpp"
 
 namespace kestrune::tools {
 
@@ -42,9 +43,10 @@ struct ToolContext {
 // The answer to a call that the user's stop cut short, or that never ran because of it.
 inline constexpr const char* kCallCancelled = "вызов отменён пользователем";
 
-// A returned text is the tool's result for the model; an error text is the call's failed result.
+// A returned text is the tool's result for the model; an error text is the call's failed result. The
+// body is handed the arguments as the reader read them (tool_args.hpp), never the model's JSON itself.
 using ToolSchema = json::Json (*)();
-using ToolExecute = Result<std::string> (*)(const ToolContext& context, const json::Json& args);
+using ToolExecute = Result<std::string> (*)(const ToolContext& context, const ToolArgs& args);
 
 struct ToolDef {
   std::string name;

@@ -254,11 +254,11 @@ std::string no_room_note(const process::Outcome& outcome, const stdfs::path& out
          kestrune::fs::write_error_text(err, {kestrune::fs::Place::kWorkspace, workspace}) + "\n";
 }
 
-Result<std::string> run_python(const ToolContext& context, const Json& args, SweepReport& report) {
+Result<std::string> run_python(const ToolContext& context, const ToolArgs& args, SweepReport& report) {
   if (!context.python) return fail(kNoInterpreter);
-  auto project = arg_opt_str(args, "project");
+  auto project = TRY(args.opt_text("project"));
   if (project) TRY_VOID(session::find_project(context.workspace.projects, *project));
-  const std::uint64_t timeout = python_timeout_seconds(args);
+  const std::uint64_t timeout = python_timeout_seconds(args.plain());
 
   stdfs::path working = project ? session::sandbox_path(context.workspace, "@projects/" + *project)
                                 : session::sandbox_out_dir(context.workspace);
@@ -289,8 +289,8 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
         "с причиной. Устраните причину или отклоните это в панели «Файлы на проверке» и запустите скрипт снова.");
   }
 
-  auto script = arg_opt_str(args, "script");
-  Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args, "code"), script));
+  auto script = TRY(args.opt_text("script"));
+  Script chosen = TRY(choose_script(context, run_dir, arg_opt_str(args.plain(), "code"), script));
 
   std::string projects = projects_json(context.workspace.projects);
   const std::string shown_working = working == out_dir
@@ -366,7 +366,7 @@ Result<std::string> run_python(const ToolContext& context, const Json& args, Swe
 
 }  // namespace
 
-Result<std::string> python_execute(const ToolContext& context, const Json& args) {
+Result<std::string> python_execute(const ToolContext& context, const ToolArgs& args) {
   SweepReport report;
   auto result = run_python(context, args, report);
   // What the sweeps cleared or left is named whatever became of the call, refusals included.

@@ -17,7 +17,7 @@
 namespace kestrune::tools::python {
 
 json::Json python_schema();
-Result<std::string> python_execute(const ToolContext& context, const json::Json& args);
+Result<std::string> python_execute(const ToolContext& context, const ToolArgs& args);
 
 // The time limit in seconds that a call's `timeout` argument gives: 120 when absent or unreadable,
 // otherwise brought into 5..600.

@@ -133,7 +133,8 @@ std::string search_result_text(const Json& answer) {
   return json::dump(answer);
 }
 
-Result<std::string> web_search_execute(const ToolContext& context, const Json& args) {
+Result<std::string> web_search_execute(const ToolContext& context, const ToolArgs& read) {
+  const Json& args = read.plain();
   const auto& credential = context.platform_credential;
   if (!credential || text::trim(*credential).empty()) return fail(kNoCredential);
   std::string query = text::trim(TRY(arg_str(args, "query")));

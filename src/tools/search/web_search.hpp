@@ -16,7 +16,7 @@ namespace kestrune::tools::search {
 extern const char* const kWebSearchDescription;
 
 json::Json web_search_schema();
-Result<std::string> web_search_execute(const ToolContext& context, const json::Json& args);
+Result<std::string> web_search_execute(const ToolContext& context, const ToolArgs& args);
 
 // Connect 5 s, 40 s for the whole exchange, no redirects followed, no proxy.
 http::Agent search_agent();

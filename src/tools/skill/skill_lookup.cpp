@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
+#include "platform/shown_cut.hpp"
 #include "platform/text.hpp"
 #include "session/hidden_folder.hpp"
 #include "tray/app_log.hpp"
@@ -86,10 +88,10 @@ void collect(int folder, const std::string& rel, std::size_t depth, const Listin
 
 }  // namespace
 
-std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_view name) {
-  // The name as given comes first, its end white space included: a folder "pdf " is listed as
-  // "pdf\x20", and "pdf " names that skill, not its twin "pdf" (the white space is trimmed only when
-  // the name as given names no skill, so a stray space still finds its skill).
+Result<std::optional<state::SkillEntry>> find_skill(state::Skills& skills, std::string_view name) {
+  // The name as given, its end white space included, and the name trimmed: a folder "pdf " is listed as
+  // "pdf\x20", and "pdf " alone names that skill; a stray space still finds its skill where no other
+  // has that white space; and where both name a skill, the name is ambiguous, as a path is.
   const std::string given(name);
   const std::string wanted = text::trim(name);
   // A skill named by its folder is listed in the shown form of the folder's name; the name asked for is
@@ -102,15 +104,26 @@ std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_v
     const auto raw = fs::raw_of_shown(text);
     return raw ? fs::shown_name(*raw) : text;
   };
-  std::vector<std::string> keys = {given, canonical_of(given)};
-  if (wanted != given) keys.insert(keys.end(), {wanted, canonical_of(wanted)});
-  return skills.list.read(
-      [&](const std::vector<state::SkillEntry>& list) -> std::optional<state::SkillEntry> {
-        for (const auto& key : keys)
-          for (const auto& skill : list)
-            if (text::ascii_iequals(skill.name, key)) return skill;
-        return std::nullopt;
-      });
+  return skills.list.read([&](const std::vector<state::SkillEntry>& list)
+                              -> Result<std::optional<state::SkillEntry>> {
+    auto named = [&](const std::string& text) -> const state::SkillEntry* {
+      for (const auto& key : {text, canonical_of(text)})
+        for (const auto& skill : list)
+          if (text::ascii_iequals(skill.name, key)) return &skill;
+      return nullptr;
+    };
+    const state::SkillEntry* as_given = named(given);
+    const state::SkillEntry* trimmed = wanted != given ? named(wanted) : nullptr;
+    if (as_given && trimmed && as_given != trimmed) {
+      return fail(fmt::format(
+          "имя навыка «{}» неоднозначно: пробельные символы по краям имени отбрасываются, и оно вело бы к "
+          "«{}», но есть и отдельный навык с ними — «{}». Чтобы указать его, пиши имя так: {}; чтобы "
+          "указать «{}» — без пробельных символов по краям.",
+          fs::typed_text_cut(given), trimmed->name, as_given->name, as_given->name, trimmed->name));
+    }
+    if (const state::SkillEntry* found = as_given ? as_given : trimmed) return std::optional(*found);
+    return std::optional<state::SkillEntry>();
+  });
 }
 
 std::vector<state::SkillEntry> search_skills(state::Skills& skills, std::string_view query,

@@ -8,14 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "state/app_state.hpp"
 
 namespace kestrune::tools::skill {
 
-// The first listed skill whose name equals `name` with ASCII letters compared without regard to case:
-// the name as given (or its shown form) first, trimmed of white space only when that names none; a
-// copy, so no lock outlives the call.
-std::optional<state::SkillEntry> find_skill(state::Skills& skills, std::string_view name);
+// The first listed skill whose name equals `name` with ASCII letters compared without regard to case
+// (the name as given, or its shown form), a copy so that no lock outlives the call. White space at the
+// name's ends is trimmed as the path rules trim a path's: where the name as given and the trimmed name
+// each name a skill of their own ("pdf " beside "pdf"), neither is guessed: the refusal names the shown
+// name that reaches each.
+Result<std::optional<state::SkillEntry>> find_skill(state::Skills& skills, std::string_view name);
 
 // Up to `limit` skills whose lower-cased "name description" contains at least one word of the
 // lower-cased query, most words first; equal scores keep the list order. A word given twice counts

@@ -73,7 +73,7 @@ std::string unreadable_skill_file(const stdfs::path& file, const std::string& re
 }
 
 Result<std::string> load(const ToolContext& context, const std::string& name) {
-  auto skill = find_skill(context.skills, name);
+  auto skill = TRY(find_skill(context.skills, name));
   // A skill whose SKILL.md the scan could not take is no unknown skill: the model hears why it is missing.
   // Skills folders the settings name that could not be searched at all: any skill may lie in one.
   std::vector<std::string> folders_in_trouble;
@@ -147,12 +147,10 @@ Json skill_schema() {
   return {{"type", "object"}, {"properties", {{"name", string}, {"query", string}}}};
 }
 
-Result<std::string> skill_execute(const ToolContext& context, const Json& args) {
-  if (auto name = arg_opt_str(args, "name")) {
-    TRY_VOID(kestrune::fs::refuse_nul(*name, "недопустимое имя навыка: "));
-    return load(context, *name);
-  }
-  if (auto query = arg_opt_str(args, "query")) return search(context, *query);
+Result<std::string> skill_execute(const ToolContext& context, const ToolArgs& args) {
+  // The reader has refused a NUL in the name before this.
+  if (auto name = TRY(args.opt_text("name"))) return load(context, *name);
+  if (auto query = arg_opt_str(args.plain(), "query")) return search(context, *query);
   return fail("укажи name или query");
 }
 

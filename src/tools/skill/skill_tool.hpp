@@ -10,6 +10,6 @@
 namespace kestrune::tools::skill {
 
 json::Json skill_schema();
-Result<std::string> skill_execute(const ToolContext& context, const json::Json& args);
+Result<std::string> skill_execute(const ToolContext& context, const ToolArgs& args);
 
 }  // namespace kestrune::tools::skill
