@@ -21,6 +21,7 @@
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
 #include "skills/scan.hpp"
+#include "skills/seed.hpp"
 #include "tools/memory/memory_files.hpp"
 #include "workspace/import.hpp"
 
@@ -377,8 +378,14 @@ EntryState judge_entry(const WorkspaceLook& look, Kept kept, const std::string& 
       return judge_text_file(look, kMemoryFile, true, text);
     case Kept::UserFile:
       return judge_text_file(look, kUserFile, false, text);
-    case Kept::SkillsFolder:
-      return judge_folder_below(look, kSkillsFolder);
+    case Kept::SkillsFolder: {
+      EntryState s = judge_folder_below(look, kSkillsFolder);
+      // Said as the skills' own line says it where it has words of its own (a link in the folder's
+      // place); a judgement of a place above it is the workspace's own.
+      if (!s.usable && s.place == shown(hidden_dir(look.root()) / kSkillsFolder))
+        if (auto own = skills::own_folder_problem(look.root())) s.problem = std::move(*own);
+      return s;
+    }
     case Kept::SkillFile:
       if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) return {};
       return judge_skill_file(look, id);
@@ -566,8 +573,10 @@ std::optional<EntryState> first_unusable(const stdfs::path& root,
 
 // open_kept_folder's work: the folder, or an invalid Fd with `err` and, when the judge refused it or
 // the reader met a kept folder in trouble, the judge's state in `judged`.
-fs::Fd reach_kept_folder(const stdfs::path& root, const stdfs::path& folder, FolderUse use, int& err,
-                         std::optional<EntryState>& judged) {
+// A reader that wants no text (kept_folder_fd) is never judged: the judge's own words for a folder may
+// come from such a reader (the skills folder's).
+fs::Fd reach_kept_folder(const stdfs::path& root, const stdfs::path& folder, FolderUse use, bool want_text,
+                         int& err, std::optional<EntryState>& judged) {
   const auto below = below_hidden_folder(root, folder);
   const auto kept = below ? kept_folders_on(*below) : std::vector<std::pair<Kept, std::string>>{};
   if (use != FolderUse::kRead) {
@@ -586,7 +595,7 @@ fs::Fd reach_kept_folder(const stdfs::path& root, const stdfs::path& folder, Fol
     return dir;
   }
   err = errno;
-  if (use == FolderUse::kRead && err != ENOENT) judged = first_unusable(root, kept);
+  if (use == FolderUse::kRead && want_text && err != ENOENT) judged = first_unusable(root, kept);
   return fs::Fd();
 }
 
@@ -595,7 +604,7 @@ fs::Fd reach_kept_folder(const stdfs::path& root, const stdfs::path& folder, Fol
 Result<fs::Fd> open_kept_folder(const stdfs::path& root, const stdfs::path& folder, FolderUse use, int* err) {
   int e = 0;
   std::optional<EntryState> judged;
-  fs::Fd dir = reach_kept_folder(root, folder, use, e, judged);
+  fs::Fd dir = reach_kept_folder(root, folder, use, true, e, judged);
   if (err != nullptr) *err = e;
   if (dir) return dir;
   return fail(judged ? std::move(judged->problem) : hidden_folder_error(folder, e));
@@ -604,7 +613,7 @@ Result<fs::Fd> open_kept_folder(const stdfs::path& root, const stdfs::path& fold
 fs::Fd kept_folder_fd(const stdfs::path& root, const stdfs::path& folder, FolderUse use) {
   int e = 0;
   std::optional<EntryState> judged;
-  fs::Fd dir = reach_kept_folder(root, folder, use, e, judged);
+  fs::Fd dir = reach_kept_folder(root, folder, use, false, e, judged);
   if (!dir) errno = e;
   return dir;
 }
