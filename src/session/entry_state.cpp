@@ -114,7 +114,7 @@ EntryState judge_folder(const WorkspaceLook& look, const stdfs::path& folder, in
 }
 
 EntryState judge_folder_below(const WorkspaceLook& look, std::string_view below) {
-  fs::Fd dir = look.open_below(stdfs::path(below));
+  fs::Fd dir = detail::LookOpener::below(look, stdfs::path(below));
   const int err = dir ? 0 : errno;
   return judge_folder(look, hidden_dir(look.root()) / below, dir.get(), err);
 }
@@ -318,7 +318,7 @@ EntryState judge_text_file(const WorkspaceLook& look, std::string_view name, boo
 EntryState judge_skill_file(const WorkspaceLook& look, const std::string& folder) {
   const stdfs::path dir = hidden_dir(look.root()) / kSkillsFolder / folder;
   const stdfs::path file = dir / "SKILL.md";
-  fs::Fd fd = look.open_below(stdfs::path(kSkillsFolder) / folder);
+  fs::Fd fd = detail::LookOpener::below(look, stdfs::path(kSkillsFolder) / folder);
   if (!fd) {
     const int err = errno;
     if (err == ENOENT && !look.problem()) return usable(file);
@@ -495,7 +495,7 @@ fs::Fd writing_folder(const WorkspaceLook& look, const stdfs::path& below) {
     errno = look.root_error();
     return fs::Fd();
   }
-  fs::Fd dir = look.open_below(below);
+  fs::Fd dir = detail::LookOpener::below(look, below);
   if (!dir && errno == ENOENT)
     dir = detail::open_hidden_fd_at(look.root_fd(), stdfs::path(".kestrune") / below, true);
   if (dir && ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return fs::Fd();
@@ -522,7 +522,7 @@ OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& 
   // Relative to the look's hidden folder, without following a link; made only for writing.
   const auto reach = [&](const stdfs::path& folder_below) {
     if (write) return writing_folder(look, folder_below);
-    return look.open_below(folder_below);
+    return detail::LookOpener::below(look, folder_below);
   };
   if (kept_folder(kept)) {
     opened.fd = reach(*below);
@@ -709,7 +709,7 @@ Status remove_entry(const WorkspaceLook& look, Kept kept, const std::string& id,
   const auto below = kept_file_below(look, kept, id);
   if (!below) return fail(kBadSessionId);
   const stdfs::path path = hidden_dir(look.root()) / *below;
-  fs::Fd dir = look.open_below(below->parent_path());
+  fs::Fd dir = detail::LookOpener::below(look, below->parent_path());
   if (!dir) {
     if (errno == ENOENT && look.root_fd() >= 0) return {};
     return fail(writing_refusal(look, below->parent_path(), errno));

@@ -19,6 +19,12 @@
 
 namespace kestrune::session {
 
+namespace detail {
+// The judge's own way into a WorkspaceLook's folders (judge_detail.hpp): declared only, so no door
+// outside the judge's module can use it.
+class LookOpener;
+}  // namespace detail
+
 // Every refusal of an entry under the hidden folder begins with this; what was found, where, and what
 // the user can do follow. The texts are the same whether the program meant to read or to write.
 inline constexpr const char* kHiddenPrefix = "Служебная папка .kestrune: ";
@@ -74,14 +80,16 @@ class WorkspaceLook {
   // The sessions folder in it, as the hidden folder.
   int sessions_fd() const;
   int sessions_error() const;
-  // The folder `below` the hidden folder ("" for itself), opened as the judge opens the hidden folder's
-  // folders; invalid with errno set when it cannot be. For the judge's own use (entry_state): a door
-  // takes a folder from open_kept_folder.
-  fs::Fd open_below(const std::filesystem::path& below) const;
   // config::hidden_folder_problem of the workspace taken, judged from its descriptor, once per look.
   const std::optional<std::string>& problem() const;
 
  private:
+  friend class detail::LookOpener;
+  // The folder `below` the hidden folder ("" for itself), opened as the judge opens the hidden folder's
+  // folders; invalid with errno set when it cannot be. The judge's alone: a door takes a folder from
+  // open_kept_folder.
+  fs::Fd open_below(const std::filesystem::path& below) const;
+
   struct Opened {
     fs::Fd fd;
     int error = 0;

@@ -13,6 +13,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
+#include "session/hidden_folder.hpp"
 
 namespace kestrune::session::detail {
 
@@ -36,6 +37,15 @@ fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::
 // to us given its owner's rights back, made (0755) only with `create`. `base` is a folder the caller
 // reached so itself (a WorkspaceLook's). An invalid Fd with errno set on failure.
 fs::Fd open_hidden_fd_at(int base, const std::filesystem::path& below, bool create = false);
+
+// The folder `below` the hidden folder of `look` ("" for itself), opened beneath the look's own
+// descriptors as open_hidden_fd_at opens it; invalid with errno set when it cannot be.
+class LookOpener {
+ public:
+  static fs::Fd below(const WorkspaceLook& look, const std::filesystem::path& below) {
+    return look.open_below(below);
+  }
+};
 
 // Reads the file `path`, which must lie in the hidden folder of `root`: its folder is reached as
 // open_hidden_folder does (no link at any part), the file itself must be a regular file and no link,
