@@ -18,6 +18,7 @@
 #include "permission/requests.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/session.hpp"
@@ -73,7 +74,8 @@ std::vector<std::string> scopes_with_project_files(const session::WorkspaceConte
   if (has_project_file(own, prefix)) found.emplace_back(session::kLegacyScope);
   // The sessions folder is reached and listed without following a link, and only real folders in it
   // are sandboxes: a link planted there (or at the folder itself) leads nowhere.
-  fs::Fd dir = session::open_hidden_fd(context.root, session::sessions_dir(context.root), false);
+  fs::Fd dir =
+      session::kept_folder_fd(context.root, session::sessions_dir(context.root), session::FolderUse::kRead);
   if (!dir) return found;
   std::vector<std::string> sandboxes;
   {

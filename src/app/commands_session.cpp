@@ -54,7 +54,7 @@ Status delete_session_files(const path& workspace, const std::string& id, bool u
                             std::size_t& dropped) {
   if (!unusable) TRY_VOID(session::require_session_file(workspace, id));
   const path sessions = session::sessions_dir(workspace);
-  fs::Fd dir = TRY(session::open_hidden_folder(workspace, sessions, false));
+  fs::Fd dir = TRY(session::open_kept_folder(workspace, sessions, session::FolderUse::kWrite));
   const std::string log = session::session_log_path(sessions, id).filename().native();
   dropped += session::drop_held_lines(dir.get(), log);
   const session::WorkspaceLook look(workspace);

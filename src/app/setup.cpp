@@ -15,6 +15,7 @@
 #include "platform/full_disk.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_sweep.hpp"
+#include "session/entry_state.hpp"
 #include "session/event_log.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
@@ -107,7 +108,8 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
                                   {.below = false, .also = fs::is_memory_temp_name});
     if (!known) return;
     const std::filesystem::path& ws = known->root;
-    if (fs::Fd skills = session::open_hidden_fd(ws, session::hidden_dir(ws) / "skills", false))
+    if (fs::Fd skills =
+            session::kept_folder_fd(ws, session::hidden_dir(ws) / "skills", session::FolderUse::kWrite))
       fs::remove_stale_temp_files_in(skills.get(), started, {.folders = true});
     // Before the sweep, which would take the record a carrying keeps under a temporary name. Every
     // one made before this start that no live process holds: what a crash hid from the review comes
@@ -126,7 +128,7 @@ void spawn_temp_sweep(shell::App& app, std::chrono::system_clock::time_point sta
     // A hidden folder that is itself a link (a prepared workspace) is never written through: every
     // write there fails with its own text, and the log says so once per start.
     const auto hidden = session::hidden_dir(ws);
-    if (!session::open_hidden_fd(ws, hidden, false) && errno == ELOOP)
+    if (!session::kept_folder_fd(ws, hidden, session::FolderUse::kRead) && errno == ELOOP)
       tray::app_log(tray::log_clip(session::hidden_folder_error(hidden, ELOOP)));
   });
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/beneath.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "skill_store/package.hpp"
@@ -28,7 +29,8 @@ constexpr const char* kOffline =
 // The cached catalog of `workspace` was written less than ten minutes ago, and not in the future. Looked
 // at beneath the hidden folder, a link not followed, as the catalog itself is read.
 bool recent(const stdfs::path& workspace) {
-  fs::Fd dir = session::open_hidden_fd(workspace, skill_store::skill_cache_dir(workspace), false);
+  fs::Fd dir =
+      session::kept_folder_fd(workspace, skill_store::skill_cache_dir(workspace), session::FolderUse::kRead);
   struct stat st;
   if (!dir || !fs::stat_at(dir.get(), "catalog.json", st) || !S_ISREG(st.st_mode)) return false;
   auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +

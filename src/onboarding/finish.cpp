@@ -8,6 +8,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/workspace_context.hpp"
 #include "skill_store/catalog.hpp"
@@ -61,7 +62,7 @@ Status write_profile_block(const stdfs::path& workspace, const config::Profile& 
   // the hidden folder is: a link there (to a key elsewhere, say) or a FIFO is refused, never read nor
   // waited on, and the new file replaces whatever name held the old one.
   fs::Fd dir =
-      TRY(fs::with_place(session::open_hidden_folder(workspace, file.parent_path(), true),
+      TRY(fs::with_place(session::open_kept_folder(workspace, file.parent_path(), session::FolderUse::kMake),
                          fs::WritePlace{fs::Place::kWorkspace, workspace}));
   const std::string name = file.filename().native();
   std::string old;

@@ -21,6 +21,7 @@
 #include "session/store.hpp"
 #include "session/workspace_context.hpp"
 #include "skills/scan.hpp"
+#include "skills/seed.hpp"
 #include "tools/memory/memory_files.hpp"
 #include "workspace/import.hpp"
 
@@ -113,7 +114,7 @@ EntryState judge_folder(const WorkspaceLook& look, const stdfs::path& folder, in
 }
 
 EntryState judge_folder_below(const WorkspaceLook& look, std::string_view below) {
-  fs::Fd dir = look.open_below(stdfs::path(below));
+  fs::Fd dir = detail::LookOpener::below(look, stdfs::path(below));
   const int err = dir ? 0 : errno;
   return judge_folder(look, hidden_dir(look.root()) / below, dir.get(), err);
 }
@@ -210,7 +211,7 @@ EntryState judge_session_out(const WorkspaceLook& look, const std::string& id) {
   if (!fs::stat_at(folder, id, at)) return usable(out);
   if (S_ISLNK(at.st_mode)) return refused(holder, ELOOP);
   if (!S_ISDIR(at.st_mode)) return refused(holder, S_ISREG(at.st_mode) ? ENOTDIR : fs::kNotPlainFile);
-  fs::Fd dir = open_hidden_fd_at(folder, id);
+  fs::Fd dir = detail::open_hidden_fd_at(folder, id);
   if (!dir) {
     const int err = errno;
     if (err == ENOENT) return usable(out);
@@ -317,7 +318,7 @@ EntryState judge_text_file(const WorkspaceLook& look, std::string_view name, boo
 EntryState judge_skill_file(const WorkspaceLook& look, const std::string& folder) {
   const stdfs::path dir = hidden_dir(look.root()) / kSkillsFolder / folder;
   const stdfs::path file = dir / "SKILL.md";
-  fs::Fd fd = look.open_below(stdfs::path(kSkillsFolder) / folder);
+  fs::Fd fd = detail::LookOpener::below(look, stdfs::path(kSkillsFolder) / folder);
   if (!fd) {
     const int err = errno;
     if (err == ENOENT && !look.problem()) return usable(file);
@@ -377,8 +378,14 @@ EntryState judge_entry(const WorkspaceLook& look, Kept kept, const std::string& 
       return judge_text_file(look, kMemoryFile, true, text);
     case Kept::UserFile:
       return judge_text_file(look, kUserFile, false, text);
-    case Kept::SkillsFolder:
-      return judge_folder_below(look, kSkillsFolder);
+    case Kept::SkillsFolder: {
+      EntryState s = judge_folder_below(look, kSkillsFolder);
+      // Said as the skills' own line says it where it has words of its own (a link in the folder's
+      // place); a judgement of a place above it is the workspace's own.
+      if (!s.usable && s.place == shown(hidden_dir(look.root()) / kSkillsFolder))
+        if (auto own = skills::own_folder_problem(look.root())) s.problem = std::move(*own);
+      return s;
+    }
     case Kept::SkillFile:
       if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) return {};
       return judge_skill_file(look, id);
@@ -488,9 +495,9 @@ fs::Fd writing_folder(const WorkspaceLook& look, const stdfs::path& below) {
     errno = look.root_error();
     return fs::Fd();
   }
-  fs::Fd dir = look.open_below(below);
+  fs::Fd dir = detail::LookOpener::below(look, below);
   if (!dir && errno == ENOENT)
-    dir = open_hidden_fd_at(look.root_fd(), stdfs::path(".kestrune") / below, true);
+    dir = detail::open_hidden_fd_at(look.root_fd(), stdfs::path(".kestrune") / below, true);
   if (dir && ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return fs::Fd();
   return dir;
 }
@@ -515,7 +522,7 @@ OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& 
   // Relative to the look's hidden folder, without following a link; made only for writing.
   const auto reach = [&](const stdfs::path& folder_below) {
     if (write) return writing_folder(look, folder_below);
-    return look.open_below(folder_below);
+    return detail::LookOpener::below(look, folder_below);
   };
   if (kept_folder(kept)) {
     opened.fd = reach(*below);
@@ -536,6 +543,89 @@ OpenedEntry open_entry(const WorkspaceLook& look, Kept kept, const std::string& 
 
 OpenedEntry open_entry(const stdfs::path& workspace, Kept kept, const std::string& id, bool write) {
   return open_entry(WorkspaceLook(workspace), kept, id, write);
+}
+
+namespace {
+
+// The kept folders that `below` (a path below the hidden folder) is or lies in, the outermost first.
+std::vector<std::pair<Kept, std::string>> kept_folders_on(const stdfs::path& below) {
+  std::vector<std::pair<Kept, std::string>> found;
+  stdfs::path prefix;
+  for (const auto& part : below) {
+    if (part.empty()) continue;
+    prefix /= part;
+    if (auto kept = kept_at(prefix); kept && kept_folder(kept->first)) found.push_back(std::move(*kept));
+  }
+  return found;
+}
+
+// The first of `kept` that the judge calls unusable, judged as the status judges it (one look).
+std::optional<EntryState> first_unusable(const stdfs::path& root,
+                                         const std::vector<std::pair<Kept, std::string>>& kept) {
+  if (kept.empty()) return std::nullopt;
+  const WorkspaceLook look(root);
+  for (const auto& [entry, id] : kept) {
+    EntryState state = judge_entry(look, entry, id);
+    if (!state.usable) return state;
+  }
+  return std::nullopt;
+}
+
+// open_kept_folder's work: the folder, or an invalid Fd with `err` and, when the judge refused it or
+// the reader met a kept folder in trouble, the judge's state in `judged`.
+// A reader that wants no text (kept_folder_fd) is never judged: the judge's own words for a folder may
+// come from such a reader (the skills folder's).
+fs::Fd reach_kept_folder(const stdfs::path& root, const stdfs::path& folder, FolderUse use, bool want_text,
+                         int& err, std::optional<EntryState>& judged) {
+  const auto below = below_hidden_folder(root, folder);
+  const auto kept = below ? kept_folders_on(*below) : std::vector<std::pair<Kept, std::string>>{};
+  if (use != FolderUse::kRead) {
+    // A writer meets the judge first: it never gets a handle on what the status says cannot be used.
+    if ((judged = first_unusable(root, kept))) {
+      // The cause, for a caller that tests it: what reaching the folder meets, else the rights it lacks
+      // (never ENOENT, which a caller takes for a folder simply not made yet).
+      fs::Fd dir = detail::open_hidden_fd(root, folder, false);
+      err = !dir && errno != ENOENT ? errno : EACCES;
+      return fs::Fd();
+    }
+  }
+  fs::Fd dir = detail::open_hidden_fd(root, folder, use == FolderUse::kMake);
+  if (dir) {
+    err = 0;
+    return dir;
+  }
+  err = errno;
+  if (use == FolderUse::kRead && want_text && err != ENOENT) judged = first_unusable(root, kept);
+  return fs::Fd();
+}
+
+}  // namespace
+
+Result<fs::Fd> open_kept_folder(const stdfs::path& root, const stdfs::path& folder, FolderUse use, int* err) {
+  int e = 0;
+  std::optional<EntryState> judged;
+  fs::Fd dir = reach_kept_folder(root, folder, use, true, e, judged);
+  if (err != nullptr) *err = e;
+  if (dir) return dir;
+  return fail(judged ? std::move(judged->problem) : hidden_folder_error(folder, e));
+}
+
+fs::Fd kept_folder_fd(const stdfs::path& root, const stdfs::path& folder, FolderUse use) {
+  int e = 0;
+  std::optional<EntryState> judged;
+  fs::Fd dir = reach_kept_folder(root, folder, use, false, e, judged);
+  if (!dir) errno = e;
+  return dir;
+}
+
+Status require_hidden_folder_writable(const stdfs::path& root, const stdfs::path& folder, bool create) {
+  int e = 0;
+  auto dir = open_kept_folder(root, folder, create ? FolderUse::kMake : FolderUse::kWrite, &e);
+  if (!dir && !create && e == ENOENT) return {};
+  if (!dir) return fail(std::move(dir).error());
+  if (::faccessat(dir->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return fail(hidden_folder_error(folder, errno));
+  return {};
 }
 
 namespace {
@@ -619,7 +709,7 @@ Status remove_entry(const WorkspaceLook& look, Kept kept, const std::string& id,
   const auto below = kept_file_below(look, kept, id);
   if (!below) return fail(kBadSessionId);
   const stdfs::path path = hidden_dir(look.root()) / *below;
-  fs::Fd dir = look.open_below(below->parent_path());
+  fs::Fd dir = detail::LookOpener::below(look, below->parent_path());
   if (!dir) {
     if (errno == ENOENT && look.root_fd() >= 0) return {};
     return fail(writing_refusal(look, below->parent_path(), errno));
@@ -715,6 +805,7 @@ std::optional<std::pair<Kept, std::string>> kept_at(const stdfs::path& below) {
   std::vector<std::string> parts;
   for (const auto& part : below)
     if (!part.empty()) parts.push_back(part.native());
+  if (parts.empty()) return std::nullopt;
   if (parts.size() == 1) {
     if (parts[0] == kSessionsFolder) return std::make_pair(Kept::SessionsFolder, std::string());
     if (parts[0] == kTrashFolder) return std::make_pair(Kept::Trash, std::string());

@@ -124,6 +124,38 @@ Result<std::string> read_kept(const std::filesystem::path& root, const std::file
 Result<fs::Fd> open_kept_for_reading(const std::filesystem::path& root, const std::filesystem::path& path,
                                      int* err = nullptr);
 
+// What a door does in a folder below the workspace's hidden folder that it takes from the judge.
+enum class FolderUse {
+  kRead,   // looks at and reads what lies there; a missing folder fails with ENOENT
+  kWrite,  // makes, changes or removes entries there; a missing folder fails with ENOENT
+  kMake,   // the same, and makes the folder (with those on the way below the hidden folder) when missing
+};
+
+// The one way for a door to open a folder below the workspace's hidden folder (`folder`, "" or
+// root/.kestrune for the hidden folder itself), the workspace `root` being the one the program was
+// configured with. Reached as every entry there is: the workspace as configured and never made (one
+// gone from its place is said, workspace_gone_text), from there no link at any part and never leaving
+// the hidden folder; a folder of the program's own closed to its owner gets the owner's rights back.
+// Where the folder is, or lies in, a kept folder (the sessions folder, a session's out, the trash, the
+// skills folder: kept_at), a writer (kWrite, kMake) is first judged as the status judges that entry,
+// and a kept folder the judge calls unusable gives its problem (the same text, place and way out),
+// never a handle; a reader gets the handle when the folder opens safely, else that same problem. The
+// program's other work folders (the temp-file journal, a run's folders, the caches) are opened so
+// alone. Fails with the hidden-folder text (hidden_folder_error) or the judge's; `err` (when given)
+// gets the errno, ENOENT for a folder that is simply missing, the cause of the refusal for a judged one.
+Result<fs::Fd> open_kept_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                FolderUse use, int* err = nullptr);
+// The same for a caller that tests the errno: an invalid Fd with errno set on failure.
+fs::Fd kept_folder_fd(const std::filesystem::path& root, const std::filesystem::path& folder, FolderUse use);
+
+// Fails with the hidden-folder text (the judge's, for a kept folder) unless the program can make
+// entries in `folder` (taken as open_kept_folder gives it to a writer, made when missing with `create`;
+// without it a missing folder passes): a folder of another user's may open and still take nothing
+// (one run with sudo leaves root's 0755), and whatever is then fetched or written for it would fail
+// with the bare system text. Hands out no handle.
+Status require_hidden_folder_writable(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                      bool create);
+
 // Judges an entry the program keeps outside a workspace (the global memory's folder and file, the
 // configuration folder and file, a skills folder the settings name) at `path`, in the words the memory
 // dialog, the skills set-up and the status use for it, with the place at fault and the command as the

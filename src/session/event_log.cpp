@@ -433,7 +433,7 @@ HeldLogs& held_logs() {
 void EventLogFolder::append(const stdfs::path& workspace, const stdfs::path& folder, const stdfs::path& name,
                             std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (!dir_) dir_ = open_hidden_fd(workspace, folder, true);
+  if (!dir_) dir_ = kept_folder_fd(workspace, folder, FolderUse::kMake);
   if (!dir_) return;
   // The log's one holder: lines the disk refused earlier, whichever writer met it, go first, in one
   // write with this one: once there is room again the log holds every event in its order, none cut
@@ -459,7 +459,7 @@ std::size_t held_lines_at_exit() {
 
 std::size_t say_lost_events(const stdfs::path& workspace) {
   const stdfs::path sessions = sessions_dir(workspace);
-  fs::Fd dir = open_hidden_fd(workspace, sessions, false);
+  fs::Fd dir = kept_folder_fd(workspace, sessions, FolderUse::kRead);
   if (!dir) return 0;
   struct Note {
     std::string name, id;

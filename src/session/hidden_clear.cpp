@@ -332,7 +332,7 @@ Result<std::string> clear_hidden_entry(const stdfs::path& root, const stdfs::pat
   const stdfs::path parent = root / ".kestrune" / below->parent_path();
   const std::string name = below->filename().native();
   const std::string at = shown(parent / name);
-  fs::Fd dir = open_hidden_fd(root, parent, false);
+  fs::Fd dir = kept_folder_fd(root, parent, FolderUse::kWrite);
   if (!dir) {
     const int err = errno;
     // The folder it lay in is gone already (set aside by an earlier way out, removed by hand): there

@@ -235,7 +235,7 @@ std::optional<stdfs::path> below_hidden_folder(const stdfs::path& root, const st
   return below_folder(root / ".kestrune", path);
 }
 
-fs::Fd open_hidden_fd_at(int base, const stdfs::path& below, bool create) {
+fs::Fd detail::open_hidden_fd_at(int base, const stdfs::path& below, bool create) {
   const stdfs::path rel = below.empty() ? stdfs::path(".") : below;
   fs::Fd dir = fs::open_dir_beneath(base, rel, create);
   if (!dir && (errno == EACCES || errno == EPERM)) {
@@ -250,7 +250,7 @@ fs::Fd open_hidden_fd_at(int base, const stdfs::path& below, bool create) {
   return dir;
 }
 
-fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool create) {
+fs::Fd detail::open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool create) {
   const auto below = below_hidden_folder(root, folder);
   if (!below) {
     errno = EXDEV;
@@ -261,7 +261,7 @@ fs::Fd open_hidden_fd(const stdfs::path& root, const stdfs::path& folder, bool c
   // session's files would be split between two folders, and the real one could not be put back.
   fs::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return top;
-  return open_hidden_fd_at(top.get(), stdfs::path(".kestrune") / *below, create);
+  return detail::open_hidden_fd_at(top.get(), stdfs::path(".kestrune") / *below, create);
 }
 
 WorkspaceLook::WorkspaceLook(stdfs::path workspace) : root_(std::move(workspace)) {
@@ -284,7 +284,7 @@ int WorkspaceLook::hidden_fd() const {
     if (!top_) {
       hidden_.error = top_error_;
     } else {
-      hidden_.fd = open_hidden_fd_at(top_.get(), ".kestrune");
+      hidden_.fd = detail::open_hidden_fd_at(top_.get(), ".kestrune");
       hidden_.error = hidden_.fd ? 0 : errno;
     }
   }
@@ -306,11 +306,11 @@ int WorkspaceLook::sessions_fd() const {
       if (!hidden_.fd) {
         sessions_.error = hidden_.error;
       } else {
-        sessions_.fd = open_hidden_fd_at(hidden_.fd.get(), "sessions");
+        sessions_.fd = detail::open_hidden_fd_at(hidden_.fd.get(), "sessions");
         sessions_.error = sessions_.fd ? 0 : errno;
       }
     } else {
-      sessions_.fd = open_hidden_fd_at(top_.get(), ".kestrune/sessions");
+      sessions_.fd = detail::open_hidden_fd_at(top_.get(), ".kestrune/sessions");
       sessions_.error = sessions_.fd ? 0 : errno;
     }
   }
@@ -340,9 +340,9 @@ fs::Fd WorkspaceLook::open_below(const stdfs::path& below) const {
       return fs::Fd();
     }
     if (below.empty()) return fs::Fd(::fcntl(hidden_.fd.get(), F_DUPFD_CLOEXEC, 0));
-    return open_hidden_fd_at(hidden_.fd.get(), below);
+    return detail::open_hidden_fd_at(hidden_.fd.get(), below);
   }
-  return open_hidden_fd_at(top_.get(), stdfs::path(".kestrune") / below);
+  return detail::open_hidden_fd_at(top_.get(), stdfs::path(".kestrune") / below);
 }
 
 const std::optional<std::string>& WorkspaceLook::problem() const {
@@ -350,19 +350,10 @@ const std::optional<std::string>& WorkspaceLook::problem() const {
   return *problem_;
 }
 
-Result<fs::Fd> open_hidden_folder(const stdfs::path& root, const stdfs::path& folder, bool create) {
-  fs::Fd dir = open_hidden_fd(root, folder, create);
+Result<fs::Fd> detail::open_hidden_folder(const stdfs::path& root, const stdfs::path& folder, bool create) {
+  fs::Fd dir = detail::open_hidden_fd(root, folder, create);
   if (!dir) return fail(hidden_folder_error(folder, errno));
   return dir;
-}
-
-Status require_hidden_folder_writable(const stdfs::path& root, const stdfs::path& folder, bool create) {
-  fs::Fd dir = open_hidden_fd(root, folder, create);
-  if (!dir && !create && errno == ENOENT) return {};
-  if (!dir) return fail(hidden_folder_error(folder, errno));
-  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return fail(hidden_folder_error(folder, errno));
-  return {};
 }
 
 namespace {
@@ -381,7 +372,7 @@ std::optional<std::pair<fs::Fd, std::string>> open_parent(const stdfs::path& roo
     errno = EXDEV;
     return std::nullopt;
   }
-  fs::Fd dir = open_hidden_fd(root, path.parent_path(), create);
+  fs::Fd dir = detail::open_hidden_fd(root, path.parent_path(), create);
   if (!dir) return std::nullopt;
   return std::make_pair(std::move(dir), name);
 }

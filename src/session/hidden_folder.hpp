@@ -19,6 +19,12 @@
 
 namespace kestrune::session {
 
+namespace detail {
+// The judge's own way into a WorkspaceLook's folders (judge_detail.hpp): declared only, so no door
+// outside the judge's module can use it.
+class LookOpener;
+}  // namespace detail
+
 // Every refusal of an entry under the hidden folder begins with this; what was found, where, and what
 // the user can do follow. The texts are the same whether the program meant to read or to write.
 inline constexpr const char* kHiddenPrefix = "Служебная папка .kestrune: ";
@@ -35,24 +41,6 @@ std::optional<std::filesystem::path> below_folder(const std::filesystem::path& f
 std::optional<std::filesystem::path> below_hidden_folder(const std::filesystem::path& root,
                                                          const std::filesystem::path& path);
 
-// Opens `folder`, which must lie in the hidden folder of `root` (below_hidden_folder). `root` is the
-// workspace the program knows (its configuration, a WorkspaceContext), never a path read from disk:
-// it is opened as the user configured it (it may be reached through a link; it is never made: a
-// workspace gone from its place fails with ENOENT), and from there ".kestrune" and every part below it without following a link
-// and without leaving it. With `create`, missing folders are made (0755). A folder of the program's own
-// on the way that its owner has closed to themselves (a script's chmod) gets the owner's rights back.
-// Fails with the hidden-folder text (hidden_folder_error) for
-// a link or a folder that is not in that hidden folder, else with the system's text.
-Result<fs::Fd> open_hidden_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
-                                  bool create);
-
-// Fails with the hidden-folder text unless the program can make entries in `folder` (as
-// open_hidden_folder reaches it, made when missing with `create`; without it a missing folder passes):
-// a folder of another user's may open and still take nothing (one run with sudo leaves root's 0755),
-// and whatever is then fetched or written for it would fail with the bare system text.
-Status require_hidden_folder_writable(const std::filesystem::path& root, const std::filesystem::path& folder,
-                                      bool create);
-
 // Gives the owner's rights (rwx) back on the open folder `fd` when it is the user's own and lacks some
 // of them; only ever adds the owner's own bits, and keeps errno.
 void restore_owner_rights(int fd);
@@ -62,23 +50,13 @@ void restore_owner_rights(int fd);
 // rights changed.
 bool give_owner_rights_at(int dir, const std::string& name);
 
-// The same, giving an invalid Fd and errno (as fs::open_dir_beneath sets it, EXDEV for a folder
-// elsewhere) on failure.
-fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::path& folder, bool create);
-
-// The folder `below` (a relative path, "" for `base` itself) opened beneath the open folder `base` as
-// open_hidden_fd opens what lies below the hidden folder: no link on the way, a folder of ours closed
-// to us given its owner's rights back, made (0755) only with `create`. `base` is a folder the caller
-// reached so itself (a WorkspaceLook's). An invalid Fd with errno set on failure.
-fs::Fd open_hidden_fd_at(int base, const std::filesystem::path& below, bool create = false);
-
 // The workspace and its hidden folder as one operation takes them, once: the workspace opened as the
-// user configured it (links followed), its hidden folder and sessions folder opened beneath it as
-// open_hidden_fd opens them, each at the first ask and then kept. A status snapshot, a session list
-// and a run's start each take one and judge and read every entry relative to its descriptors, never
-// looking the workspace up by its path again: a workspace renamed away or unplugged meanwhile is then
-// either the folder that was taken or, when it was gone before, none, and never half of each. The path
-// is kept only for the texts. One thread uses a look at a time.
+// user configured it (links followed), its hidden folder and sessions folder opened beneath it as the
+// judge opens the hidden folder's folders (no link at any part, never leaving it), each at the first ask and
+// then kept. A status snapshot, a session list and a run's start each take one and judge and read every entry
+// relative to its descriptors, never looking the workspace up by its path again: a workspace renamed away or
+// unplugged meanwhile is then either the folder that was taken or, when it was gone before, none, and never
+// half of each. The path is kept only for the texts. One thread uses a look at a time.
 class WorkspaceLook {
  public:
   // No workspace.
@@ -102,13 +80,16 @@ class WorkspaceLook {
   // The sessions folder in it, as the hidden folder.
   int sessions_fd() const;
   int sessions_error() const;
-  // The folder `below` the hidden folder ("" for itself), opened as open_hidden_fd opens it; invalid
-  // with errno set when it cannot be.
-  fs::Fd open_below(const std::filesystem::path& below) const;
   // config::hidden_folder_problem of the workspace taken, judged from its descriptor, once per look.
   const std::optional<std::string>& problem() const;
 
  private:
+  friend class detail::LookOpener;
+  // The folder `below` the hidden folder ("" for itself), opened as the judge opens the hidden folder's
+  // folders; invalid with errno set when it cannot be. The judge's alone: a door takes a folder from
+  // open_kept_folder.
+  fs::Fd open_below(const std::filesystem::path& below) const;
+
   struct Opened {
     fs::Fd fd;
     int error = 0;
@@ -123,7 +104,7 @@ class WorkspaceLook {
   mutable std::optional<std::optional<std::string>> problem_;
 };
 
-// The text for an entry that open_hidden_folder, read_hidden_file or open_hidden_file refused, for
+// The text for an entry that the judge's openers (open_kept_folder, read_kept) refused, for
 // callers that report it elsewhere: for a link (ELOOP, or EXDEV for a way out of the hidden folder), an
 // entry that is no plain file (fs::kNotPlainFile), a file with a second hard link (EMLINK) or an entry
 // the user has no rights on (EACCES, EPERM), or a folder where a file is read (EISDIR), the

@@ -1,8 +1,9 @@
 #pragma once
-// The openers of files in the workspace's hidden folder by their path, private to the judge's module
-// (hidden_folder, entry_state and the way out): every other door takes a file the program keeps there
-// from the judge (open_entry, read_kept, replace_entry, mark_entry, remove_entry) or gets its problem,
-// so no door can be written that reads or writes a kept entry around it.
+// The openers of files and folders in the workspace's hidden folder by their path, private to the
+// judge's module (hidden_folder, entry_state): every other door takes a file the program keeps there
+// from the judge (open_entry, read_kept, replace_entry, mark_entry, remove_entry) and a folder from
+// open_kept_folder, or gets its problem, so no door can be written that reads or writes a kept entry
+// around it.
 #ifndef KESTRUNE_JUDGE_MODULE
 #error \
     "session/judge_detail.hpp belongs to the judge's module: open kept entries through session/entry_state.hpp"
@@ -12,8 +13,39 @@
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
+#include "session/hidden_folder.hpp"
 
 namespace kestrune::session::detail {
+
+// Opens `folder`, which must lie in the hidden folder of `root` (below_hidden_folder). `root` is the
+// workspace the program knows (its configuration, a WorkspaceContext), never a path read from disk:
+// it is opened as the user configured it (it may be reached through a link; it is never made: a
+// workspace gone from its place fails with ENOENT), and from there ".kestrune" and every part below it
+// without following a link and without leaving it. With `create`, missing folders are made (0755). A
+// folder of the program's own on the way that its owner has closed to themselves (a script's chmod)
+// gets the owner's rights back. Fails with the hidden-folder text (hidden_folder_error) for a link or a
+// folder that is not in that hidden folder, else with the system's text.
+Result<fs::Fd> open_hidden_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                  bool create);
+
+// The same, giving an invalid Fd and errno (as fs::open_dir_beneath sets it, EXDEV for a folder
+// elsewhere) on failure.
+fs::Fd open_hidden_fd(const std::filesystem::path& root, const std::filesystem::path& folder, bool create);
+
+// The folder `below` (a relative path, "" for `base` itself) opened beneath the open folder `base` as
+// open_hidden_fd opens what lies below the hidden folder: no link on the way, a folder of ours closed
+// to us given its owner's rights back, made (0755) only with `create`. `base` is a folder the caller
+// reached so itself (a WorkspaceLook's). An invalid Fd with errno set on failure.
+fs::Fd open_hidden_fd_at(int base, const std::filesystem::path& below, bool create = false);
+
+// The folder `below` the hidden folder of `look` ("" for itself), opened beneath the look's own
+// descriptors as open_hidden_fd_at opens it; invalid with errno set when it cannot be.
+class LookOpener {
+ public:
+  static fs::Fd below(const WorkspaceLook& look, const std::filesystem::path& below) {
+    return look.open_below(below);
+  }
+};
 
 // Reads the file `path`, which must lie in the hidden folder of `root`: its folder is reached as
 // open_hidden_folder does (no link at any part), the file itself must be a regular file and no link,

@@ -15,6 +15,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/shown_cut.hpp"
+#include "session/entry_state.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review_detail.hpp"
@@ -223,7 +224,7 @@ std::optional<std::string> destination_problem(
 std::optional<Found> find_entry(const WorkspaceContext& context, std::string_view raw) {
   std::vector<std::string> pieces = pieces_of(raw);
   if (!plain_names(raw, pieces)) return std::nullopt;
-  fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
+  fs::Fd out = kept_folder_fd(context.root, sandbox_out_dir(context), FolderUse::kRead);
   if (!out) return std::nullopt;
   std::string parent;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) (parent.empty() ? parent : parent += '/') += pieces[i];
@@ -259,7 +260,7 @@ int folder_error(const Found& found) {
 std::optional<std::string> in_foreign_folder(const WorkspaceContext& context,
                                              const std::vector<std::string>& pieces) {
   if (auto text = foreign_out_problem(context)) return text;
-  fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
+  fs::Fd out = kept_folder_fd(context.root, sandbox_out_dir(context), FolderUse::kRead);
   if (!out) return std::nullopt;
   std::string rel;
   // Each folder opened from the one before it by its name: opened from the top by its whole way, a deep
@@ -479,7 +480,8 @@ const std::optional<stdfs::path>& ReviewBatch::out_folder() {
     struct stat st;
     out_.emplace();
     // Only an out folder reached without a link holds prepared files (the listing walks no other).
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && open_hidden_fd(context().root, dir, false)) {
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        kept_folder_fd(context().root, dir, FolderUse::kRead)) {
       if (auto canon = workspace::canonical_path(dir)) *out_ = std::move(*canon);
     }
   }
@@ -487,7 +489,7 @@ const std::optional<stdfs::path>& ReviewBatch::out_folder() {
 }
 
 int ReviewBatch::out_fd() {
-  if (!out_fd_) out_fd_ = open_hidden_fd(context().root, sandbox_out_dir(context()), false);
+  if (!out_fd_) out_fd_ = kept_folder_fd(context().root, sandbox_out_dir(context()), FolderUse::kRead);
   return out_fd_->get();
 }
 
@@ -497,7 +499,7 @@ ReviewBatch::~ReviewBatch() {
 
 int ReviewBatch::trash_folder() {
   if (!trash_) {
-    trash_ = open_hidden_fd(context().root, trash_dir(context().root), true).release();
+    trash_ = kept_folder_fd(context().root, trash_dir(context().root), FolderUse::kMake).release();
   }
   return *trash_;
 }
@@ -696,7 +698,7 @@ void remove_empty_out_folders(const WorkspaceContext& context) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   // Removed relative to their parent, reached again without a link, as the walk found them.
-  fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
+  fs::Fd out = kept_folder_fd(context.root, sandbox_out_dir(context), FolderUse::kWrite);
   if (!out) return;
   for (const auto& [depth, rel] : folders) {
     const std::size_t slash = rel.rfind('/');

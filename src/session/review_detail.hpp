@@ -17,6 +17,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 
@@ -49,11 +50,11 @@ fs::Fd open_below(int top, std::string_view rel);
 // is left out, and a folder that cannot be read is handed to `unreadable` with the errno (its entries
 // stay unvisited). Iterative, so a deep tree cannot exhaust the stack. `root` lies in the hidden
 // folder of `workspace`: it and every folder below are reached from the workspace without a link
-// (open_hidden_fd, open_below), so a link planted on the way leaves nothing to visit rather than a
+// (open_kept_folder, open_below), so a link planted on the way leaves nothing to visit rather than a
 // folder elsewhere.
 template <class Visit, class Unreadable>
 void walk(const stdfs::path& workspace, const stdfs::path& root, Visit&& visit, Unreadable&& unreadable) {
-  fs::Fd top = open_hidden_fd(workspace, root, false);
+  fs::Fd top = kept_folder_fd(workspace, root, FolderUse::kRead);
   if (!top) return;
   std::vector<Entry> stack{{root.native(), "", {}, 0}};
   while (!stack.empty()) {

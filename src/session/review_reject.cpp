@@ -11,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
+#include "session/entry_state.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
@@ -28,7 +29,7 @@ namespace {
 fs::Fd foreign_out_holder(const WorkspaceContext& context, struct stat& st) {
   const stdfs::path out = sandbox_out_dir(context);
   if (out.parent_path() == hidden_dir(context.root)) return fs::Fd();
-  fs::Fd holder = open_hidden_fd(context.root, out.parent_path(), false);
+  fs::Fd holder = kept_folder_fd(context.root, out.parent_path(), FolderUse::kRead);
   if (!holder || !fs::stat_at(holder.get(), out.filename().native(), st) ||
       !closed_foreign_folder(holder.get(), out.filename().native(), st))
     return fs::Fd();
@@ -68,8 +69,9 @@ std::optional<Status> reject_foreign_out(ReviewBatch& batch, const std::string& 
   const stdfs::path sandbox = out.parent_path();
   struct stat st;
   if (!foreign_out_holder(context, st)) return std::nullopt;
-  fs::Fd grand = open_hidden_fd(context.root, sandbox.parent_path(), false);
-  if (!grand) return Status(fail(hidden_folder_error(sandbox.parent_path(), errno)));
+  auto opened = open_kept_folder(context.root, sandbox.parent_path(), FolderUse::kWrite);
+  if (!opened) return Status(fail(std::move(opened).error()));
+  const fs::Fd grand = std::move(*opened);
   std::vector<std::string> listed;
   for (const auto& item : collect_review_items(context))
     if (item.rel != shown) listed.push_back(item.rel);
@@ -116,13 +118,13 @@ Result<std::optional<std::string>> reject_prepared_file(ReviewBatch& batch, std:
   }
   if (closed_foreign_folder(found->dir.get(), found->name, found->st)) {
     // A folder of another user's leaves with its folder, whose other entries stay in the sandbox.
-    fs::Fd out = open_hidden_fd(context.root, sandbox_out_dir(context), false);
+    fs::Fd out = kept_folder_fd(context.root, sandbox_out_dir(context), FolderUse::kRead);
     std::string grand_rel;
     for (std::size_t i = 0; i + 2 < pieces.size(); ++i)
       (grand_rel.empty() ? grand_rel : grand_rel += '/') += pieces[i];
-    fs::Fd grand = pieces.size() == 1
-                       ? open_hidden_fd(context.root, sandbox_out_dir(context).parent_path(), false)
-                       : (out ? open_below(out.get(), grand_rel) : fs::Fd());
+    fs::Fd grand = pieces.size() == 1 ? kept_folder_fd(context.root, sandbox_out_dir(context).parent_path(),
+                                                       FolderUse::kRead)
+                                      : (out ? open_below(out.get(), grand_rel) : fs::Fd());
     const std::string parent =
         pieces.size() == 1 ? sandbox_out_dir(context).filename().native() : pieces[pieces.size() - 2];
     if (grand) {
@@ -319,7 +321,7 @@ std::size_t recover_carries(const stdfs::path& workspace, std::chrono::system_cl
   std::size_t settled = 0;
   // The hidden folder's own entries (the workspace's sandbox carries its out folder from there); below
   // it only the sessions folder and the workspace's out folder, where carrying happens.
-  fs::Fd top = open_hidden_fd(workspace, hidden_dir(workspace), false);
+  fs::Fd top = kept_folder_fd(workspace, hidden_dir(workspace), FolderUse::kWrite);
   if (!top) return 0;
   std::vector<std::string> stack{""};
   while (!stack.empty()) {

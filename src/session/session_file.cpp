@@ -157,7 +157,7 @@ namespace store_detail {
 // The sessions folder of `workspace`, reached from it without following a link at any part; invalid
 // with errno set when it cannot be.
 fs::Fd open_sessions_folder(const stdfs::path& workspace) {
-  return open_hidden_fd(workspace, sessions_dir(workspace), false);
+  return kept_folder_fd(workspace, sessions_dir(workspace), FolderUse::kRead);
 }
 
 std::string name_of(const stdfs::path& file) {

@@ -16,6 +16,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/skipped.hpp"
 #include "session/workspace_context.hpp"
@@ -96,7 +97,7 @@ bool settle(const WorkspaceContext& known, const stdfs::path& temp, const stdfs:
     leave(temp, "его место в папке out лежит вне служебной папки: " + tray::log_path(moved_from));
     return false;
   }
-  auto out = open_hidden_folder(known.root, moved_from.parent_path(), true);
+  auto out = open_kept_folder(known.root, moved_from.parent_path(), FolderUse::kMake);
   if (!out) {
     leave(temp, tray::log_clip(out.error()));
     return false;
@@ -126,7 +127,7 @@ stdfs::path temp_journal_dir(const stdfs::path& workspace) {
 
 Result<TempRecord> TempRecord::make(const stdfs::path& workspace, const stdfs::path& temp,
                                     const stdfs::path& moved_from) {
-  fs::Fd dir = TRY(open_hidden_folder(workspace, temp_journal_dir(workspace), true));
+  fs::Fd dir = TRY(open_kept_folder(workspace, temp_journal_dir(workspace), FolderUse::kMake));
   std::string record = temp.native();
   record += '\0';
   record += moved_from.native();
@@ -167,7 +168,7 @@ std::size_t sweep_temp_journal(const WorkspaceContext& known, std::chrono::syste
   const long long limit = duration_cast<nanoseconds>(before.time_since_epoch()).count();
   // A journal reached only through a link is not ours to settle: its records and files stay.
   const stdfs::path journal_dir = temp_journal_dir(known.root);
-  fs::Fd journal = open_hidden_fd(known.root, journal_dir, false);
+  fs::Fd journal = kept_folder_fd(known.root, journal_dir, FolderUse::kWrite);
   if (!journal) {
     if (errno != ENOENT)
       tray::app_log("журнал временных файлов: " + tray::log_clip(hidden_folder_error(journal_dir, errno)));

@@ -1,6 +1,4 @@
 // The workspace's trash: moving entries into it, and keeping a copy of an old file there.
-#include "session/review.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,8 +13,10 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_lock.hpp"
+#include "session/entry_state.hpp"
 #include "session/event_id.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/review.hpp"
 #include "session/review_detail.hpp"
 #include "session/temp_journal.hpp"
 
@@ -82,7 +82,7 @@ stdfs::path folder_of(int dir) {
 Result<stdfs::path> move_entry_to_trash_unplaced(const stdfs::path& workspace, int from,
                                                  const std::string& name, const stdfs::path& path) {
   // The trash is reached without following a link: what is thrown away stays in this workspace.
-  fs::Fd trash = TRY(open_hidden_folder(workspace, trash_dir(workspace), true));
+  fs::Fd trash = TRY(open_kept_folder(workspace, trash_dir(workspace), FolderUse::kMake));
   bool rights_given = false;
   for (int attempt = 0;; ++attempt) {
     const std::string trash_name = next_trash_name(path);
@@ -221,7 +221,7 @@ std::string staging_name() {
 // Keeps the entry at `path` in the trash while leaving it where it is: a hard link where the file
 // system allows one, else a copy. Accepting uses this so the old file is never out of both places.
 Result<stdfs::path> keep_in_trash(const stdfs::path& workspace, const stdfs::path& path) {
-  fs::Fd trash = TRY(open_hidden_folder(workspace, trash_dir(workspace), true));
+  fs::Fd trash = TRY(open_kept_folder(workspace, trash_dir(workspace), FolderUse::kMake));
   for (int attempt = 0;; ++attempt) {
     const std::string name = next_trash_name(path);
     if (::linkat(AT_FDCWD, path.c_str(), trash.get(), name.c_str(), 0) == 0)
@@ -312,7 +312,7 @@ bool make_own_copy(int trash, const std::string& name) {
 std::size_t settle_trash_links(const stdfs::path& workspace, std::chrono::system_clock::time_point before) {
   const auto limit = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
-  fs::Fd trash = open_hidden_fd(workspace, trash_dir(workspace), false);
+  fs::Fd trash = kept_folder_fd(workspace, trash_dir(workspace), FolderUse::kWrite);
   if (!trash) return 0;
   // A copy that a crash cut short is the program's temporary file; the trash is otherwise never swept.
   fs::remove_stale_temp_files_in(trash.get(), before, {.below = false});

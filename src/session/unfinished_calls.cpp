@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/skipped.hpp"
@@ -108,7 +109,7 @@ void CallMarker::abandon() {
 
 Result<CallMarker> mark_call_running(const WorkspaceContext& context) {
   // The sandbox is reached (and made) without following a link.
-  fs::Fd dir = TRY(open_hidden_folder(context.root, markers_dir(context), true));
+  fs::Fd dir = TRY(open_kept_folder(context.root, markers_dir(context), FolderUse::kMake));
   // Made under a temporary name and locked before it takes its own, so that no recovery ever sees
   // it unlocked; left behind by a crash at that moment, it is swept like any temporary file.
   const std::string temp = fs::temp_file_name();
@@ -140,7 +141,7 @@ std::vector<std::string> recover_unfinished_calls(const WorkspaceContext& contex
   std::vector<std::string> moved;
   std::lock_guard lock(g_recovery);
   // Reached without a link: a marker planted through one is nobody's call.
-  fs::Fd dir = open_hidden_fd(context.root, markers_dir(context), false);
+  fs::Fd dir = kept_folder_fd(context.root, markers_dir(context), FolderUse::kWrite);
   if (!dir) return moved;
   fs::Fd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
   DIR* listing = copy ? ::fdopendir(copy.get()) : nullptr;

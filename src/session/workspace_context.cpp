@@ -6,6 +6,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/session.hpp"
 #include "state/app_state.hpp"
@@ -47,7 +48,7 @@ Result<WorkspaceContext> scope_context(state::AppState& state, const std::option
     // through a link, or one that is no plain file, is refused with the hidden-folder text.
     const stdfs::path sessions = sessions_dir(context.root);
     const stdfs::path file = session_file_path(sessions, meant);
-    fs::Fd dir = open_hidden_fd(context.root, sessions, false);
+    fs::Fd dir = kept_folder_fd(context.root, sessions, FolderUse::kRead);
     struct stat st;
     int err = 0;
     if (!dir || !fs::stat_at(dir.get(), file.filename().native(), st))

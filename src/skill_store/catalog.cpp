@@ -10,6 +10,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "skill_store/package.hpp"
 #include "tray/app_log.hpp"
@@ -182,7 +183,7 @@ std::optional<Manifest> load_cached_catalog(const stdfs::path& workspace) {
   // The cache lies in the workspace's hidden folder: reached beneath the workspace without following
   // a link, and only a plain file read, so a planted link or FIFO is passed over (with a log line).
   const stdfs::path file = skill_cache_dir(workspace) / "catalog.json";
-  fs::Fd dir = session::open_hidden_fd(workspace, file.parent_path(), false);
+  fs::Fd dir = session::kept_folder_fd(workspace, file.parent_path(), session::FolderUse::kRead);
   int err = dir ? 0 : errno;
   struct stat st;
   if (dir && fs::stat_at(dir.get(), "catalog.json", st) && S_ISREG(st.st_mode) &&

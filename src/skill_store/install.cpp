@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/thread_start.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "skill_store/package.hpp"
 #include "skill_store/starter_texts.hpp"

@@ -23,6 +23,7 @@
 #include "platform/http.hpp"
 #include "platform/temp_lock.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "skill_store/tar_reader.hpp"
 #include "skills/safe_dir.hpp"
@@ -237,7 +238,7 @@ bool is_package_download_temp(std::string_view name) {
 std::size_t remove_stale_downloads_in(const stdfs::path& workspace, const stdfs::path& folder,
                                       bool (*ours)(std::string_view), long long before_ns) {
   // Reached without following a link: the cache lies in the workspace's hidden folder.
-  int fd = session::open_hidden_fd(workspace, folder, false).release();
+  int fd = session::kept_folder_fd(workspace, folder, session::FolderUse::kWrite).release();
   if (fd < 0) return 0;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -279,7 +280,8 @@ Status write_cache_file(const stdfs::path& workspace, const stdfs::path& rel, st
   std::lock_guard lock(cache_write_mutex);
   // The cache is reached (and made) without following a link in the workspace's hidden folder, and
   // every folder in it without following one either.
-  fs::Fd store = TRY(session::open_hidden_folder(workspace, skill_cache_dir(workspace), true));
+  fs::Fd store =
+      TRY(session::open_kept_folder(workspace, skill_cache_dir(workspace), session::FolderUse::kMake));
   skills::Fd dir = TRY(skills::open_folder_below(fs::path_in(store.get(), "."), rel.parent_path()));
   return skills::replace_file_in(dir.get(), name, bytes, download_temp_name(name));
 }
@@ -385,7 +387,7 @@ Status install_skill_package(const StarterSkill& record, const stdfs::path& work
   bool cached = false;
   // The cached copy is looked at beneath the workspace's hidden folder: a link there is not followed
   // and only a plain file is read (anything else is downloaded again and stored in its place).
-  fs::Fd packages = session::open_hidden_fd(workspace, cache_file.parent_path(), false);
+  fs::Fd packages = session::kept_folder_fd(workspace, cache_file.parent_path(), session::FolderUse::kRead);
   const std::string cache_name = cache_file.filename().native();
   struct stat st;
   if (packages && fs::stat_at(packages.get(), cache_name, st) && S_ISREG(st.st_mode) &&

@@ -357,7 +357,7 @@ class Walk {
     fs::Fd fd;
     if (hidden_) {
       // Refused there, the folder itself is the skills problem of the status: not said twice.
-      fd = session::open_hidden_fd(*workspace_, dir, false);
+      fd = session::kept_folder_fd(*workspace_, dir, session::FolderUse::kRead);
       if (!fd && session::is_hidden_refusal(errno)) tray::log_skipped_source("папка навыков", dir, errno);
     } else {
       fd = fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -584,7 +584,8 @@ std::vector<stdfs::path> skill_search_dirs(const std::optional<stdfs::path>& wor
     // The workspace's skills folder counts only when reached without a link (find_skills walks it so).
     bool exists = false;
     if (own == i) {
-      exists = static_cast<bool>(session::open_hidden_fd(*workspace, candidates[i], false));
+      exists =
+          static_cast<bool>(session::kept_folder_fd(*workspace, candidates[i], session::FolderUse::kRead));
       if (!exists && session::is_hidden_refusal(errno))
         tray::log_skipped_source("папка навыков", candidates[i], errno);
     } else {

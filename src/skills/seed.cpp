@@ -214,15 +214,16 @@ Result<std::vector<std::string>> seed_skill_folders(const stdfs::path& source_ro
     stdfs::path to = workspace / below / name;
     // The installed copy is looked at beneath the workspace, as the copy below writes it: a link in its
     // place, or in it at VERSION, is neither followed nor read (the copy then refuses the link).
-    fs::Fd installed_dir = session::open_hidden_fd(workspace, to, false);
+    fs::Fd installed_dir = session::kept_folder_fd(workspace, to, session::FolderUse::kRead);
     if (!installed_dir && errno == ENOENT) {
       // A first copy is made under a temporary name and put in place whole: one cut short (a full
       // disk) leaves no skill folder that the next seeding would take for the user's installed copy
       // and so never enable; the start-up sweep takes what it left.
+      // The skills folder is the judge's to hand out: one the status says cannot be used (a link,
+      // another user's, a file in its place) is refused in its words before anything is copied.
+      fs::Fd skills = TRY(session::open_kept_folder(workspace, workspace / below, session::FolderUse::kMake));
       const std::string tmp = fs::temp_file_name();
       TRY_VOID(copy_dir_recursive(from, workspace, below / tmp));
-      fs::Fd skills = session::open_hidden_fd(workspace, workspace / below, false);
-      if (!skills) return fail(fs::os_error_text(errno));
       if (::renameat2(skills.get(), tmp.c_str(), skills.get(), name.c_str(), RENAME_NOREPLACE) != 0)
         return fail(fs::os_error_text(errno));
       ::fsync(skills.get());
@@ -232,7 +233,10 @@ Result<std::vector<std::string>> seed_skill_folders(const stdfs::path& source_ro
     // An installed copy is replaced only by a newer built-in one; a copy the user made newer stays.
     std::string installed = installed_dir ? version_in(installed_dir.get()) : std::string();
     std::string builtin = read_skill_version(from);
-    if (version_older(installed, builtin)) TRY_VOID(copy_dir_recursive(from, workspace, below / name));
+    if (version_older(installed, builtin)) {
+      TRY(session::open_kept_folder(workspace, workspace / below, session::FolderUse::kWrite));
+      TRY_VOID(copy_dir_recursive(from, workspace, below / name));
+    }
   }
   return seeded;
 }
@@ -295,7 +299,7 @@ void seed_and_rescan(state::AppState& state, const std::optional<stdfs::path>& r
 
 std::optional<std::string> own_folder_problem(const stdfs::path& workspace) {
   const stdfs::path own = workspace / ".kestrune" / session::kSkillsFolder;
-  const fs::Fd fd = session::open_hidden_fd(workspace, own, false);
+  const fs::Fd fd = session::kept_folder_fd(workspace, own, session::FolderUse::kRead);
   const int err = fd ? 0 : errno;
   // Another user's folder closed to us (one run with sudo leaves root's) hides every skill in it: said
   // as the rest are, with its place and the way out.

@@ -181,7 +181,7 @@ TEST(HiddenFolder, OpensOnlyBelowTheNamedWorkspaceAndNeverThroughALink) {
       {link, real / ".kestrune" / "sessions", false, false},
   };
   for (const auto& c : cases) {
-    auto dir = session::open_hidden_folder(c.root, c.folder, c.create);
+    auto dir = session::detail::open_hidden_folder(c.root, c.folder, c.create);
     EXPECT_EQ(dir.has_value(), c.opens) << c.folder;
     if (dir) {
       EXPECT_EQ(inode_of(dir->get()), inode_of(c.folder)) << c.folder;
@@ -201,12 +201,13 @@ TEST(HiddenFolder, OpensOnlyBelowTheNamedWorkspaceAndNeverThroughALink) {
   const stdfs::path ws = tmp.path() / "ws";
   stdfs::create_directories(ws);
   stdfs::create_directory_symlink(elsewhere, ws / ".kestrune");
-  EXPECT_FALSE(session::open_hidden_folder(ws, ws / ".kestrune" / "out", false));
-  EXPECT_FALSE(session::open_hidden_folder(ws, ws / ".kestrune" / "sessions", true));
+  EXPECT_FALSE(session::detail::open_hidden_folder(ws, ws / ".kestrune" / "out", false));
+  EXPECT_FALSE(session::detail::open_hidden_folder(ws, ws / ".kestrune" / "sessions", true));
   EXPECT_FALSE(stdfs::exists(elsewhere / "sessions"));
   // A workspace that is not there (renamed away, its disk unplugged) is never made: said as gone, and
   // its folder can be put back.
-  auto gone = session::open_hidden_folder(tmp.path() / "new-ws", tmp.path() / "new-ws" / ".kestrune" / "out", true);
+  auto gone = session::detail::open_hidden_folder(tmp.path() / "new-ws",
+                                                  tmp.path() / "new-ws" / ".kestrune" / "out", true);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), session::workspace_gone_text(tmp.path() / "new-ws"));
   EXPECT_FALSE(stdfs::exists(tmp.path() / "new-ws"));
@@ -289,10 +290,10 @@ TEST(HiddenFolder, OurFoldersClosedToUsAreOpenedAgainAndAnotherUsersIsNamed) {
   {
     testing::PermissionsBind bits;
     ASSERT_TRUE(bits.binding()) << "permission bits do not bind here";
-    auto dir = session::open_hidden_folder(ws, out, false);
+    auto dir = session::detail::open_hidden_folder(ws, out, false);
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_TRUE(session::open_hidden_folder(ws, session / "run", false));
-    EXPECT_TRUE(session::open_hidden_folder(ws, hidden / "sessions", false));
+    EXPECT_TRUE(session::detail::open_hidden_folder(ws, session / "run", false));
+    EXPECT_TRUE(session::detail::open_hidden_folder(ws, hidden / "sessions", false));
   }
   EXPECT_EQ(mode(out), 0755u);
   EXPECT_EQ(mode(session / "run"), 0700u);

@@ -81,7 +81,7 @@ TEST(HiddenClear, MovesTheEntryARefusalNamedIntoTheTrashNeverWhatItLeadsTo) {
     EXPECT_EQ(slurp(outside / "secret"), "secret");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
     // The place is the program's again.
-    EXPECT_TRUE(session::open_hidden_folder(ws, hidden / c.rel, true));
+    EXPECT_TRUE(session::detail::open_hidden_folder(ws, hidden / c.rel, true));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "tools/browser/backend.hpp"
 #include "tools/browser/playwright_actions.hpp"
@@ -149,7 +150,7 @@ Json browser_schema() {
 Result<std::string> save_screenshot_path(const session::WorkspaceContext& context, const std::string& folder,
                                          const std::string& extension) {
   stdfs::path dir = session::sandbox_out_dir(context) / folder;
-  TRY_VOID(session::open_hidden_folder(context.root, dir, true));
+  TRY_VOID(session::open_kept_folder(context.root, dir, session::FolderUse::kMake));
   return (dir / (std::to_string(timefmt::now_unix_ms()) + "." + extension)).string();
 }
 

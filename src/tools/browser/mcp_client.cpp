@@ -18,6 +18,7 @@
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/thread_start.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "tools/browser/server_process.hpp"
 #include "tray/app_log.hpp"
@@ -221,8 +222,8 @@ Result<McpSession> start_server(const session::WorkspaceContext& context, const 
   trace.start_failed = true;
   stdfs::path output_dir = session::sandbox_run_dir(context) / "playwright";
   // Both lie in the hidden folder: made there without following a link, or refused.
-  TRY_VOID(session::open_hidden_folder(context.root, out_dir, true));
-  TRY_VOID(session::open_hidden_folder(context.root, output_dir, true));
+  TRY_VOID(session::open_kept_folder(context.root, out_dir, session::FolderUse::kMake));
+  TRY_VOID(session::open_kept_folder(context.root, output_dir, session::FolderUse::kMake));
   auto cli = find_playwright_cli();
   if (!cli) return fail(start_error(fs::os_error_text(ENOENT)));
   auto profile = browser_profile_dir();

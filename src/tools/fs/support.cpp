@@ -9,6 +9,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "workspace/paths.hpp"
@@ -88,7 +89,7 @@ std::optional<Found> locate(const stdfs::path& path) {
 // (or something else lies where a folder would be), the hidden-folder text for a link.
 Result<std::optional<kestrune::fs::Fd>> open_sandbox_folder(const session::WorkspaceContext& context,
                                                             const stdfs::path& folder) {
-  kestrune::fs::Fd dir = session::open_hidden_fd(context.root, folder, false);
+  kestrune::fs::Fd dir = session::kept_folder_fd(context.root, folder, session::FolderUse::kRead);
   if (dir) return std::optional<kestrune::fs::Fd>(std::move(dir));
   if (session::is_hidden_refusal(errno)) return fail(session::hidden_folder_error(folder, errno));
   return std::optional<kestrune::fs::Fd>();

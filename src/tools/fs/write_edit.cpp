@@ -10,6 +10,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "tools/fs/closed.hpp"
@@ -72,15 +73,18 @@ Status write_prepared_here(const session::WorkspaceContext& workspace, std::stri
   std::vector<std::string> names = split_rel(rel);
   stdfs::path folder = session::sandbox_out_dir(workspace);
   for (std::size_t k = 0; k + 1 < names.size(); ++k) folder /= names[k];
-  Fd dir(session::open_hidden_fd(workspace.root, folder, true).release());
-  if (dir.get() < 0) {
+  int opened_err = 0;
+  auto opened = session::open_kept_folder(workspace.root, folder, session::FolderUse::kMake, &opened_err);
+  if (!opened) {
     // A file where a folder is to be (the session's own folder, or a prepared file where the path
-    // needs a folder) is named with what to do, as entering it would say it.
-    const int err = errno == EEXIST ? ENOTDIR : errno;
-    std::string text = session::hidden_folder_error(folder, err);
-    if (text == kestrune::fs::os_error_text(err)) text = write_failure(rel, folder, err);
+    // needs a folder) is named with what to do, as entering it would say it; a session's out folder
+    // the status says cannot be used, in the status's words.
+    const int err = opened_err == EEXIST ? ENOTDIR : opened_err;
+    std::string text = std::move(opened).error();
+    if (text == kestrune::fs::os_error_text(opened_err)) text = write_failure(rel, folder, err);
     return fail(text);
   }
+  Fd dir(opened->release());
   const std::string& name = names.back();
   std::string tmp = kestrune::fs::temp_file_name();
   Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -136,7 +140,8 @@ bool names_a_folder(const session::WorkspaceContext& workspace, const std::strin
   // The sandbox's own entry, reached without a link, not where a link planted there leads: a link at
   // the place is replaced by the write, and one on the way refuses it.
   const stdfs::path prepared = session::sandbox_path(workspace, rel);
-  kestrune::fs::Fd dir = session::open_hidden_fd(workspace.root, prepared.parent_path(), false);
+  kestrune::fs::Fd dir =
+      session::kept_folder_fd(workspace.root, prepared.parent_path(), session::FolderUse::kRead);
   struct stat st;
   return dir && kestrune::fs::stat_at(dir.get(), prepared.filename().native(), st) && S_ISDIR(st.st_mode);
 }

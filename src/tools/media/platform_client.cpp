@@ -15,6 +15,7 @@
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "skills/safe_dir.hpp"
 #include "tools/fs/read_text.hpp"
@@ -233,7 +234,7 @@ Result<std::string> save_media_file_stamped(const session::WorkspaceContext& wor
   if (!ext || *ext != extension) return fail(fmt::format("недопустимое расширение файла: {}", extension));
   stdfs::path out = session::sandbox_out_dir(workspace);
   // Made and opened without following a link in the workspace's hidden folder.
-  Fd out_fd(TRY(session::open_hidden_folder(workspace.root, out, true)).release());
+  Fd out_fd(TRY(session::open_kept_folder(workspace.root, out, session::FolderUse::kMake)).release());
   // A script in the sandbox may have left a link named media: it is never entered.
   if (::mkdirat(out_fd.get(), "media", 0755) != 0 && errno != EEXIST)
     return fail(kestrune::fs::os_error_text(errno));

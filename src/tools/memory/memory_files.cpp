@@ -385,7 +385,7 @@ Result<std::vector<std::string>> memory_file_entries(const MemoryFile& file) {
 
 Result<fs::Fd> open_memory_folder(const MemoryFile& file) {
   const stdfs::path dir = file.path.parent_path().empty() ? stdfs::path(".") : file.path.parent_path();
-  if (file.workspace) return session::open_hidden_folder(*file.workspace, dir, true);
+  if (file.workspace) return session::open_kept_folder(*file.workspace, dir, session::FolderUse::kMake);
   TRY_VOID(fs::create_dirs(dir));
   fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(fs::os_error_text(errno));

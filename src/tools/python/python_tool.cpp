@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "session/unfinished_calls.hpp"
@@ -85,8 +86,8 @@ Result<Script> choose_script(const ToolContext& context, const stdfs::path& run_
   if (code && !script) {
     const std::string name = std::to_string(timefmt::now_unix_ms()) + ".py";
     const kestrune::fs::WritePlace place{kestrune::fs::Place::kWorkspace, context.workspace.root};
-    kestrune::fs::Fd dir =
-        TRY(kestrune::fs::with_place(session::open_hidden_folder(context.workspace.root, run_dir, true), place));
+    kestrune::fs::Fd dir = TRY(kestrune::fs::with_place(
+        session::open_kept_folder(context.workspace.root, run_dir, session::FolderUse::kMake), place));
     TRY_VOID(kestrune::fs::with_place(kestrune::fs::write_file_atomic_at(dir.get(), name, *code, 0644), place));
     return Script{run_dir / name, std::nullopt};
   }
@@ -272,7 +273,7 @@ Result<std::string> run_python(const ToolContext& context, const ToolArgs& args,
   // A folder the script or its file cannot be written in (another user's, one run with sudo leaves
   // root's) is said with its place and what to do before anything runs, not as the script's own failure.
   for (const stdfs::path& place : {working, run_dir}) {
-    kestrune::fs::Fd folder = TRY(session::open_hidden_folder(root, place, true));
+    kestrune::fs::Fd folder = TRY(session::open_kept_folder(root, place, session::FolderUse::kMake));
     if (::faccessat(folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
       return fail("скрипт не запущен: " + session::hidden_folder_error(place, errno));
   }

@@ -18,6 +18,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "session/review.hpp"
 #include "tools/python/python_tool.hpp"
@@ -94,8 +95,7 @@ namespace {
 
 Result<FileSnapshot> sweep_once(const stdfs::path& root, const stdfs::path& folder, const std::string& shown,
                                 bool clear_odd, SweepReport& report, std::set<std::string>* carry) {
-  fs::Fd top = session::open_hidden_fd(root, folder, false);
-  if (!top) return fail(session::hidden_folder_error(folder, errno));
+  fs::Fd top = TRY(session::open_kept_folder(root, folder, session::FolderUse::kRead));
   DIR* first = ::fdopendir(top.get());
   if (first == nullptr) return fail(fs::os_error_text(errno));
   top.release();
@@ -220,10 +220,10 @@ Result<std::string> carry_out(const stdfs::path& root, const stdfs::path& folder
   fs::Fd grand;
   std::string parent;
   if (parent_rel.empty()) {
-    grand = TRY(session::open_hidden_folder(root, folder.parent_path(), false));
+    grand = TRY(session::open_kept_folder(root, folder.parent_path(), session::FolderUse::kRead));
     parent = folder.filename().native();
   } else {
-    fs::Fd top = TRY(session::open_hidden_folder(root, folder, false));
+    fs::Fd top = TRY(session::open_kept_folder(root, folder, session::FolderUse::kRead));
     const std::size_t cut = parent_rel.rfind('/');
     parent = cut == std::string::npos ? parent_rel : parent_rel.substr(cut + 1);
     grand = fs::open_dir_beneath(top.get(), cut == std::string::npos ? "" : parent_rel.substr(0, cut), false);
@@ -259,7 +259,7 @@ Result<FileSnapshot> sweep_sandbox(const stdfs::path& root, const stdfs::path& f
 
 Status ensure_sandbox_folder(const stdfs::path& root, const stdfs::path& folder, SweepReport& report) {
   const stdfs::path parent = folder.parent_path();
-  fs::Fd dir = TRY(session::open_hidden_folder(root, parent, true));
+  fs::Fd dir = TRY(session::open_kept_folder(root, parent, session::FolderUse::kMake));
   const std::string name = folder.filename().native();
   struct stat st;
   if (fs::stat_at(dir.get(), name, st) && !S_ISDIR(st.st_mode)) {
@@ -273,7 +273,7 @@ Status ensure_sandbox_folder(const stdfs::path& root, const stdfs::path& folder,
       report.others[name] = {std::move(*moved), odd_kind(st.st_mode)};
     }
   }
-  TRY_VOID(session::open_hidden_folder(root, folder, true));
+  TRY_VOID(session::open_kept_folder(root, folder, session::FolderUse::kMake));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/shown_cut.hpp"
 #include "platform/text.hpp"
+#include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
 #include "tray/app_log.hpp"
 
@@ -148,7 +149,7 @@ std::vector<std::string> skill_file_list(const stdfs::path& dir,
   // folder of the user's own is opened as they keep it.
   const Listing listing{dir, workspace && session::below_hidden_folder(*workspace, dir)};
   kestrune::fs::Fd top = listing.hidden
-                             ? session::open_hidden_fd(*workspace, dir, false)
+                             ? session::kept_folder_fd(*workspace, dir, session::FolderUse::kRead)
                              : kestrune::fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> raw;
   if (top) collect(top.get(), "", 1, listing, raw);
