@@ -163,6 +163,19 @@ TEST_F(SkillTool, EachShownFolderNameLoadsItsOwnSkill) {
     EXPECT_NE(loaded.find(fmt::format("body {}\n", c.folder)), std::string::npos) << loaded;
   }
   EXPECT_EQ(call({{"name", "tail\\"}}).rfind("ОШИБКА: ", 0), 0u);
+  // A search lists each by the name that loads that very skill, never its twin.
+  const std::string listed = call({{"query", "pdf"}});
+  std::set<std::string> names;
+  for (std::size_t at = 0; at < listed.size();) {
+    const std::size_t end = std::min(listed.find('\n', at), listed.size());
+    const std::string line = listed.substr(at, end - at);
+    at = end + 1;
+    ASSERT_EQ(line.rfind("- ", 0), 0u) << listed;
+    const std::string name = line.substr(2, line.find(": ") - 2);
+    names.insert(name);
+    EXPECT_EQ(call({{"name", name}}).rfind("# skill: " + name + "\nbase dir: ", 0), 0u) << name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"pdf", kestrune::fs::shown_name("pdf ")})) << listed;
 }
 
 // Skill names follow the path rules' trimmed-end rule: where the name as given and the name trimmed each
