@@ -70,9 +70,9 @@ Status delete_session_files(const path& workspace, const std::string& id, bool u
 // stays behind. The session's folder and its run folder stay, as a delete has always left them (a
 // script's leftovers may live there); a folder that cannot be removed is left as it is.
 void remove_empty_out(const path& workspace, const std::string& id) {
-  const session::WorkspaceLook look(workspace);
-  if (look.sessions_fd() < 0) return;
-  fs::Fd sandbox(::openat(look.sessions_fd(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Taken from the judge as a writer's: a sessions folder the status says cannot be used is left alone.
+  const fs::Fd sandbox =
+      session::kept_folder_fd(workspace, session::sessions_dir(workspace) / id, session::FolderUse::kWrite);
   if (!sandbox) return;
   (void)::unlinkat(sandbox.get(), std::string(session::kOutFolder).c_str(), AT_REMOVEDIR);
 }

@@ -149,8 +149,8 @@ EntryState judge_file(int dir, const stdfs::path& folder, const std::string& nam
 // (with the folder's descriptor in `dir`) when it is open. A missing one holds nothing: every entry
 // in it is usable.
 std::optional<EntryState> sessions_unopened(const WorkspaceLook& look, const stdfs::path& entry) {
-  if (look.sessions_fd() >= 0) return std::nullopt;
-  const int err = look.sessions_error();
+  if (detail::LookOpener::sessions_fd(look) >= 0) return std::nullopt;
+  const int err = detail::LookOpener::sessions_error(look);
   if (err == ENOENT) return usable(entry);
   return unreachable(look, sessions_dir(look.root()), err);
 }
@@ -168,7 +168,8 @@ EntryState judge_session_file(const WorkspaceLook& look, const std::string& id) 
   s.problem = std::move(*problem);
   s.clear = session_file_clear(look, id);
   struct stat st {};
-  if (look.sessions_fd() >= 0 && fs::stat_at(look.sessions_fd(), file.filename().native(), st) &&
+  if (detail::LookOpener::sessions_fd(look) >= 0 &&
+      fs::stat_at(detail::LookOpener::sessions_fd(look), file.filename().native(), st) &&
       st.st_uid != ::geteuid())
     s.command = fs::give_back_command(file);
   return s;
@@ -182,7 +183,7 @@ EntryState judge_session_log(const WorkspaceLook& look, const std::string& id) {
   const stdfs::path sessions = sessions_dir(look.root());
   const stdfs::path log = session_log_path(sessions, id);
   if (auto unopened = sessions_unopened(look, log)) return *unopened;
-  const int dir = look.sessions_fd();
+  const int dir = detail::LookOpener::sessions_fd(look);
   const std::string name = log.filename().native();
   struct stat st {};
   if (!fs::stat_at(dir, name, st)) return usable(log);
@@ -205,7 +206,7 @@ EntryState judge_session_out(const WorkspaceLook& look, const std::string& id) {
   const stdfs::path out = holder / kOutFolder;
   // A sessions folder that cannot be reached is its own judge's to say (a run and the list ask it
   // first); here only what lies in it.
-  const int folder = look.sessions_fd();
+  const int folder = detail::LookOpener::sessions_fd(look);
   if (folder < 0) return usable(out);
   struct stat at {};
   if (!fs::stat_at(folder, id, at)) return usable(out);
@@ -260,7 +261,7 @@ EntryState judge_session_title(const WorkspaceLook& look, const std::string& id,
   const stdfs::path sessions = sessions_dir(look.root());
   const stdfs::path title = session_title_path(sessions, id);
   if (auto unopened = sessions_unopened(look, title)) return *unopened;
-  const int dir = look.sessions_fd();
+  const int dir = detail::LookOpener::sessions_fd(look);
   constexpr const char* kShownInstead =
       " Пока название не читается, в списке вместо него показано первое сообщение сессии.";
   struct stat st {};
@@ -282,7 +283,7 @@ EntryState judge_session_title(const WorkspaceLook& look, const std::string& id,
 EntryState judge_session_mark(const WorkspaceLook& look, const stdfs::path& mark, KeptText* set) {
   if (auto unopened = sessions_unopened(look, mark)) return *unopened;
   struct stat st {};
-  if (!fs::stat_at(look.sessions_fd(), mark.filename().native(), st)) return usable(mark);
+  if (!fs::stat_at(detail::LookOpener::sessions_fd(look), mark.filename().native(), st)) return usable(mark);
   if (S_ISREG(st.st_mode)) {
     if (set != nullptr) set->bytes.emplace();
     return usable(mark);
@@ -294,9 +295,9 @@ EntryState judge_session_mark(const WorkspaceLook& look, const stdfs::path& mark
 // file is read once, and what was read handed to `text` for a caller that wants it.
 EntryState judge_text_file(const WorkspaceLook& look, std::string_view name, bool write, KeptText* text) {
   const stdfs::path path = hidden_dir(look.root()) / name;
-  const int dir = look.hidden_fd();
+  const int dir = detail::LookOpener::hidden_fd(look);
   if (dir < 0) {
-    const int err = look.hidden_error();
+    const int err = detail::LookOpener::hidden_error(look);
     if (err == ENOENT) return usable(path);
     return unreachable(look, hidden_dir(look.root()), err);
   }
@@ -357,7 +358,8 @@ EntryState judge_entry(const WorkspaceLook& look, Kept kept, const std::string& 
   if (of_session && !valid_session_id(id)) return {};
   switch (kept) {
     case Kept::SessionsFolder:
-      return judge_folder(look, sessions_dir(look.root()), look.sessions_fd(), look.sessions_error());
+      return judge_folder(look, sessions_dir(look.root()), detail::LookOpener::sessions_fd(look),
+                          detail::LookOpener::sessions_error(look));
     case Kept::SessionFile:
       return judge_session_file(look, id);
     case Kept::SessionLog:

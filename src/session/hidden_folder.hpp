@@ -74,17 +74,18 @@ class WorkspaceLook {
   // The workspace opened for reading; -1 (with root_error) when it is not there or closed to us.
   int root_fd() const { return top_.get(); }
   int root_error() const { return top_error_; }
-  // The hidden folder; -1 with hidden_error (ENOENT for one not made yet) when it cannot be opened.
-  int hidden_fd() const;
-  int hidden_error() const;
-  // The sessions folder in it, as the hidden folder.
-  int sessions_fd() const;
-  int sessions_error() const;
   // config::hidden_folder_problem of the workspace taken, judged from its descriptor, once per look.
   const std::optional<std::string>& problem() const;
 
  private:
   friend class detail::LookOpener;
+  // The hidden folder; -1 with hidden_error (ENOENT for one not made yet) when it cannot be opened.
+  // The judge's alone, as everything below it: a door takes what it needs there from the judge.
+  int hidden_fd() const;
+  int hidden_error() const;
+  // The sessions folder in it, as the hidden folder.
+  int sessions_fd() const;
+  int sessions_error() const;
   // The folder `below` the hidden folder ("" for itself), opened as the judge opens the hidden folder's
   // folders; invalid with errno set when it cannot be. The judge's alone: a door takes a folder from
   // open_kept_folder.

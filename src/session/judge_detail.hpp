@@ -1,9 +1,9 @@
 #pragma once
 // The openers of files and folders in the workspace's hidden folder by their path, private to the
-// judge's module (hidden_folder, entry_state): every other door takes a file the program keeps there
-// from the judge (open_entry, read_kept, replace_entry, mark_entry, remove_entry) and a folder from
-// open_kept_folder, or gets its problem, so no door can be written that reads or writes a kept entry
-// around it.
+// judge's module (hidden_folder, entry_state, and the session store's readers of what it judges): every other
+// door takes a file the program keeps there from the judge (open_entry, read_kept, replace_entry, mark_entry,
+// remove_entry) and a folder from open_kept_folder, or gets its problem, so no door can be written that reads
+// or writes a kept entry around it.
 #ifndef KESTRUNE_JUDGE_MODULE
 #error \
     "session/judge_detail.hpp belongs to the judge's module: open kept entries through session/entry_state.hpp"
@@ -45,6 +45,11 @@ class LookOpener {
   static fs::Fd below(const WorkspaceLook& look, const std::filesystem::path& below) {
     return look.open_below(below);
   }
+  // The look's hidden and sessions folders, as it keeps them open.
+  static int hidden_fd(const WorkspaceLook& look) { return look.hidden_fd(); }
+  static int hidden_error(const WorkspaceLook& look) { return look.hidden_error(); }
+  static int sessions_fd(const WorkspaceLook& look) { return look.sessions_fd(); }
+  static int sessions_error(const WorkspaceLook& look) { return look.sessions_error(); }
 };
 
 // Reads the file `path`, which must lie in the hidden folder of `root`: its folder is reached as

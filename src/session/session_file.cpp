@@ -1,3 +1,6 @@
+// The session store's readers are the judge's own: the judgement of a session's file, title and marks
+// is theirs, read beneath the look's sessions folder.
+#define KESTRUNE_JUDGE_MODULE
 // The session file: its format, its reading and writing, and the texts that say why one cannot be used.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 #include "platform/json_string.hpp"
 #include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/judge_detail.hpp"
 #include "session/review.hpp"
 #include "session/store.hpp"
 #include "session/store_detail.hpp"
@@ -325,7 +329,7 @@ Result<Session> read_session(const stdfs::path& workspace, const std::string& id
 
 std::optional<std::string> unusable_session(const WorkspaceLook& look, const std::string& id) {
   if (!valid_session_id(id)) return std::nullopt;
-  const int dir = look.sessions_fd();
+  const int dir = detail::LookOpener::sessions_fd(look);
   if (dir < 0) return std::nullopt;
   int err = 0;
   auto session = read_session_at(dir, look.root(), id, err, false);
@@ -344,7 +348,7 @@ std::optional<std::string> unusable_session(const stdfs::path& workspace, const 
 
 std::string session_file_clear(const WorkspaceLook& look, const std::string& id) {
   if (!valid_session_id(id)) return {};
-  const int dir = look.sessions_fd();
+  const int dir = detail::LookOpener::sessions_fd(look);
   if (dir < 0) return {};
   const stdfs::path sessions = sessions_dir(look.root());
   const stdfs::path file = session_file_path(sessions, id);
@@ -391,9 +395,10 @@ Status require_session_file(const stdfs::path& workspace, const std::string& id)
 }
 
 bool session_file_missing(const WorkspaceLook& look, const std::string& id) {
-  if (look.sessions_fd() < 0) return look.sessions_error() == ENOENT;
+  if (detail::LookOpener::sessions_fd(look) < 0) return detail::LookOpener::sessions_error(look) == ENOENT;
   struct stat st;
-  return !fs::stat_at(look.sessions_fd(), name_of(session_file_path(sessions_dir(look.root()), id)), st) &&
+  return !fs::stat_at(detail::LookOpener::sessions_fd(look),
+                      name_of(session_file_path(sessions_dir(look.root()), id)), st) &&
          errno == ENOENT;
 }
 

@@ -1,3 +1,6 @@
+// The session store's readers are the judge's own: the judgement of a session's file, title and marks
+// is theirs, read beneath the look's sessions folder.
+#define KESTRUNE_JUDGE_MODULE
 // The session list: the sessions of a workspace with their titles, marks and problems.
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include "platform/text.hpp"
 #include "session/entry_state.hpp"
 #include "session/hidden_folder.hpp"
+#include "session/judge_detail.hpp"
 #include "session/skipped.hpp"
 #include "session/store.hpp"
 #include "session/store_detail.hpp"
@@ -69,7 +73,7 @@ void judge_row(const WorkspaceLook& look, const Listed& listed, SessionInfo& inf
   KeptText title_text;
   if (!judged(Kept::SessionTitle, session_title_path(sessions, id), &title_text)) {
     // Read as the reader reads it, for its line in the application log.
-    (void)read_title_at(look.sessions_fd(), sessions, id);
+    (void)read_title_at(detail::LookOpener::sessions_fd(look), sessions, id);
   }
   if (title != nullptr) *title = std::move(title_text.bytes);
   KeptText pin, archive;
@@ -224,7 +228,7 @@ bool read_folder_names(int dfd, FolderNames& found) {
 void list_session_files(const WorkspaceLook& look, const FolderNames& found, std::vector<SessionInfo>& out) {
   const stdfs::path& workspace = look.root();
   const stdfs::path sessions = sessions_dir(workspace);
-  const int dfd = look.sessions_fd();
+  const int dfd = detail::LookOpener::sessions_fd(look);
   for (const auto& id : found.files) {
     // The entry's own time, as the listing sees it: a link is not followed here, nor read below.
     struct stat st;
@@ -262,7 +266,7 @@ void list_lone_logs(const WorkspaceLook& look, const FolderNames& found,
                     std::unordered_set<std::string>& listed, std::vector<SessionInfo>& out) {
   const stdfs::path& workspace = look.root();
   const stdfs::path sessions = sessions_dir(workspace);
-  const int dfd = look.sessions_fd();
+  const int dfd = detail::LookOpener::sessions_fd(look);
   for (const auto& id : found.logs) {
     if (listed.contains(id) || !valid_session_id(id)) continue;
     if (!restore_session_from_log(workspace, id)) {
@@ -307,7 +311,7 @@ void list_lone_sandboxes(const WorkspaceLook& look, const FolderNames& found,
                          const std::unordered_set<std::string>& listed, std::vector<SessionInfo>& out) {
   const stdfs::path& workspace = look.root();
   const stdfs::path sessions = sessions_dir(workspace);
-  const int dfd = look.sessions_fd();
+  const int dfd = detail::LookOpener::sessions_fd(look);
   for (const auto& id : found.folders) {
     if (listed.contains(id)) continue;
     struct stat st;
@@ -333,9 +337,9 @@ std::vector<SessionInfo> list_sessions(const WorkspaceLook& look) {
   const stdfs::path sessions = sessions_dir(look.root());
   // The folder is reached without a link and listed through its own descriptor: a sessions folder
   // that is a link (or lies below one) lists nothing, and says so in the log.
-  const int dfd = look.sessions_fd();
+  const int dfd = detail::LookOpener::sessions_fd(look);
   if (dfd < 0) {
-    const int err = look.sessions_error();
+    const int err = detail::LookOpener::sessions_error(look);
     if (is_hidden_refusal(err)) log_skipped(sessions, err);
     return out;
   }

@@ -223,7 +223,8 @@ Result<std::vector<std::string>> seed_skill_folders(const stdfs::path& source_ro
       // another user's, a file in its place) is refused in its words before anything is copied.
       fs::Fd skills = TRY(session::open_kept_folder(workspace, workspace / below, session::FolderUse::kMake));
       const std::string tmp = fs::temp_file_name();
-      TRY_VOID(copy_dir_recursive(from, workspace, below / tmp));
+      // Into the very folder the judge handed out, never the skills folder looked up again by its path.
+      TRY_VOID(copy_dir_recursive(from, fs::path_in(skills.get(), "."), tmp));
       if (::renameat2(skills.get(), tmp.c_str(), skills.get(), name.c_str(), RENAME_NOREPLACE) != 0)
         return fail(fs::os_error_text(errno));
       ::fsync(skills.get());
@@ -234,8 +235,9 @@ Result<std::vector<std::string>> seed_skill_folders(const stdfs::path& source_ro
     std::string installed = installed_dir ? version_in(installed_dir.get()) : std::string();
     std::string builtin = read_skill_version(from);
     if (version_older(installed, builtin)) {
-      TRY(session::open_kept_folder(workspace, workspace / below, session::FolderUse::kWrite));
-      TRY_VOID(copy_dir_recursive(from, workspace, below / name));
+      fs::Fd skills =
+          TRY(session::open_kept_folder(workspace, workspace / below, session::FolderUse::kWrite));
+      TRY_VOID(copy_dir_recursive(from, fs::path_in(skills.get(), "."), name));
     }
   }
   return seeded;
