@@ -33,7 +33,8 @@ TEST(UnreadStandardError, LongPatternsAreRefusedAndTheRunEnds) {
   const stdfs::path ws = tmp.path() / "ws";
   stdfs::create_directories(ws);
   // Something to walk, so that a pattern that were compiled would be tried on many names.
-  for (int i = 0; i < 200; ++i) write_text(ws / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), "x\n");
+  for (int i = 0; i < 200; ++i)
+    write_text(ws / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), "x\n");
   int err[2];
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   LaunchOptions options;
@@ -56,7 +57,8 @@ TEST(UnreadStandardError, LongPatternsAreRefusedAndTheRunEnds) {
   }));
   // The refused arguments are kept cut, so they do not fill the context: the next reply is the answer.
   server.push_chat(fakes::text_reply("Готово."));
-  auto started = app->invoke("agent_run", {{"task", "найди"}, {"attachments", Json::array()}, {"mode", "agent"}});
+  auto started =
+      app->invoke("agent_run", {{"task", "найди"}, {"attachments", Json::array()}, {"mode", "agent"}});
   ASSERT_TRUE(started.ok) << started.error;
 
   std::vector<std::string> outputs;
@@ -72,7 +74,8 @@ TEST(UnreadStandardError, LongPatternsAreRefusedAndTheRunEnds) {
   ASSERT_TRUE(ended) << "the run did not end";
   EXPECT_TRUE(answered) << kinds;
   const std::string refused =
-      "ОШИБКА: Слишком длинный шаблон: в нём 65536 байт, а принимаются шаблоны не длиннее 4096 байт. Сократи шаблон.";
+      "ОШИБКА: Слишком длинный шаблон: в нём 65536 байт, а принимаются шаблоны не длиннее 4096 байт. Сократи "
+      "шаблон.";
   ASSERT_EQ(outputs.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(outputs.begin(), outputs.begin() + 3),
             (std::vector<std::string>{refused, refused, refused}));
@@ -157,7 +160,9 @@ TEST(UnreadStandardError, TheLaunchersDescriptorIsAsItWasAfterTheProgram) {
       } catch (const std::runtime_error& e) {
         EXPECT_TRUE(c.refused) << e.what();
       }
-      if (app) EXPECT_EQ(app->terminate(), 0);
+      if (app) {
+        EXPECT_EQ(app->terminate(), 0);
+      }
       EXPECT_EQ(app == nullptr, c.refused);
     }
     const std::string said = c.refused ? "kestrune: " : "Kestrune: http://127.0.0.1:";

@@ -116,18 +116,24 @@ TEST(ToolArgReader, HoldsEveryDeclaredArgumentToItsLimitsWithoutRepeatingIt) {
   }
 }
 
-TEST(ToolArgReader, NoBodyRunsOnWhatTheReaderRefuses) {
-  static int runs = 0;
-  ToolDef def{"glob", "", nullptr, [](const ToolContext&, const ToolArgs&) -> Result<std::string> {
-                ++runs;
-                return std::string("ran");
-              }};
+// A call's context with nothing behind it: the reader's tests never reach a workspace.
+struct Bare {
   session::WorkspaceContext workspace;
   state::Skills skills;
   state::MemoryPaths memory;
   std::atomic<bool> stop{false};
   ToolContext context{workspace, skills,       "s",          memory,      "system",
                       stop,      std::nullopt, std::nullopt, std::nullopt};
+};
+
+TEST(ToolArgReader, NoBodyRunsOnWhatTheReaderRefuses) {
+  static int runs = 0;
+  ToolDef def{"glob", "", nullptr, [](const ToolContext&, const ToolArgs&) -> Result<std::string> {
+                ++runs;
+                return std::string("ran");
+              }};
+  Bare bare;
+  const ToolContext& context = bare.context;
   EXPECT_EQ(answer(call_tool(def, context, {{"pattern", std::string(65536, '?')}})),
             "ОШИБКА: " + too_long_pattern(65536));
   EXPECT_EQ(runs, 0);
@@ -147,12 +153,8 @@ TEST(ToolArgReader, EveryDeclaredValueReachesItsBodyReadAndNeverAsText) {
     Result<ToolValue> undeclared = fail("not run");
   };
   static Seen seen;
-  session::WorkspaceContext workspace;
-  state::Skills skills;
-  state::MemoryPaths memory;
-  std::atomic<bool> stop{false};
-  ToolContext context{workspace, skills,       "s",          memory,      "system",
-                      stop,      std::nullopt, std::nullopt, std::nullopt};
+  Bare bare;
+  const ToolContext& context = bare.context;
   for (const auto& d : declared_args()) {
     SCOPED_TRACE(std::string(d.tool) + "." + std::string(d.key));
     const bool path = d.kind == ArgKind::Path;
@@ -164,18 +166,22 @@ TEST(ToolArgReader, EveryDeclaredValueReachesItsBodyReadAndNeverAsText) {
                   seen.undeclared = args.one("extra");
                   return std::string("ran");
                 }};
-    seen = Seen{std::string(d.key)};
+    seen = Seen{};
+    seen.key = std::string(d.key);
     ASSERT_EQ(answer(call_tool(def, context, {{std::string(d.key), text}, {"extra", "x"}})), "ran");
     ASSERT_TRUE(seen.value) << seen.value.error();
     EXPECT_EQ(seen.value->raw, path ? "d\xFF/n.txt" : text);
     EXPECT_EQ(seen.value->back, path ? " " : "");
-    if (path) EXPECT_EQ(seen.value->form(), text);
+    if (path) {
+      EXPECT_EQ(seen.value->form(), text);
+    }
     EXPECT_EQ(seen.plain, (Json{{"extra", "x"}}));
     EXPECT_EQ(answer(fs::arg_str(seen.plain, d.key)), "ОШИБКА: нет параметра `" + std::string(d.key) + "`");
     ASSERT_FALSE(seen.undeclared);
     EXPECT_NE(seen.undeclared.error().find("не объявлен"), std::string::npos) << seen.undeclared.error();
     // Of another type, the key leaves the plain arguments all the same, and reads as missing.
-    seen = Seen{std::string(d.key)};
+    seen = Seen{};
+    seen.key = std::string(d.key);
     ASSERT_EQ(answer(call_tool(def, context, {{std::string(d.key), 7}})), "ran");
     EXPECT_EQ(seen.plain, Json::object());
     ASSERT_FALSE(seen.value);
@@ -202,7 +208,9 @@ TEST(ToolArgReader, EveryDeclaredArgumentIsAnsweredShortlyAndKeptCut) {
         auto back = Json::parse(*kept);
         EXPECT_NE(back[std::string(d.key)].get<std::string>().find("[обрезано: всего "), std::string::npos);
       }
-      if (!read) EXPECT_LT(read.error().size(), 1000u) << read.error().substr(0, 300);
+      if (!read) {
+        EXPECT_LT(read.error().size(), 1000u) << read.error().substr(0, 300);
+      }
     }
   }
   // A call the reader takes is kept whole, however long its plain text.
