@@ -289,11 +289,16 @@ export async function openPage(browser, kestrune, { colorScheme = 'light' } = {}
   });
   page.on('pageerror', (err) => problems.push(`exception: ${err.message}`));
   page.on('request', (req) => requests.push(new URL(req.url()).pathname));
+  // The requests that are over, by path, in their order: answered whole, or failed (the page let go of
+  // one it no longer needed).
+  const finished = [];
+  page.on('requestfinished', (req) => finished.push(new URL(req.url()).pathname));
+  page.on('requestfailed', (req) => finished.push(new URL(req.url()).pathname));
   const eventStream = page.waitForResponse((res) => new URL(res.url()).pathname === '/events');
   const main = await page.goto(kestrune.url);
   // Once the stream's answer has begun, the back-end has registered the page as a listener.
   await eventStream;
-  return { page, context, main, problems, requests };
+  return { page, context, main, problems, requests, finished };
 }
 
 /**

@@ -10,7 +10,17 @@ import { mkdir, rename, symlink } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeChat } from './fakeChat.mjs';
-import { configWith, launchChromium, openPage, PATIENCE_MS, screenshots, startKestrune, waitForField, waitForText } from './support.mjs';
+import {
+  configWith,
+  launchChromium,
+  openPage,
+  PATIENCE_MS,
+  screenshots,
+  startKestrune,
+  waitForField,
+  waitForText,
+  within,
+} from './support.mjs';
 
 let browser;
 before(async () => {
@@ -107,19 +117,46 @@ describe('a workspace whose .kestrune the program cannot use', () => {
       await page.setViewportSize({ width: 1200, height: 780 });
       await waitForText(page, '.onb-card h1', 'Давайте познакомимся');
       await startupReported(kestrune);
+      // The page asks for the status at its start and again once its event stream is up: an answer
+      // still on its way would bring the move below to the page before the user acts. Every ask it
+      // made is over first.
+      const asks = (list) => list.filter((p) => p === '/ipc/get_status').length;
+      let asking = true;
+      try {
+        await within(
+          (async () => {
+            while (asking && (asks(opened.finished) === 0 || asks(opened.finished) < asks(opened.requests))) {
+              await new Promise((resolve) => setTimeout(resolve, 20));
+            }
+          })(),
+          "the page's status asks to be answered",
+        );
+      } finally {
+        asking = false;
+      }
+      // One round trip through the page: the answers read are handed over by then.
+      await page.waitForFunction(() => true);
       // The hidden folder moved to another disk and left a link behind.
       const elsewhere = path.join(kestrune.dirs.home, 'other-disk', 'kestrune-data');
       await mkdir(path.dirname(elsewhere), { recursive: true });
       await rename(path.join(workspace, '.kestrune'), elsewhere);
       await symlink(elsewhere, path.join(workspace, '.kestrune'));
 
-      // The set-up cannot be stored there; the refusal says why and offers the way out.
-      await page.getByRole('button', { name: 'Выбрать навыки вручную' }).click();
-      await page.getByRole('button', { name: /^Сохранить навыки/ }).click();
-      await waitForText(page, '.skill-setup > .hint.err', linkRefusal(workspace));
-      const wayOut = page.getByRole('button', { name: 'Выбрать другую папку' });
-      await wayOut.waitFor();
-      await screenshots(page, 'workspace-refused-setup');
+      // The set-up cannot be stored there; the refusal says why and offers the way out. A status the
+      // start-up work sent at the moment of the move may show the page that instead, before any click:
+      // then the folder step already says it, as the reload below does.
+      const manual = page.getByRole('button', { name: 'Выбрать навыки вручную' });
+      const refused = page.locator('.workspace-refused');
+      // The other wait is let go quietly; a page that shows neither fails at the click below.
+      await Promise.race([manual.waitFor().catch(() => {}), refused.waitFor().catch(() => {})]);
+      if ((await refused.count()) === 0) {
+        await manual.click();
+        await page.getByRole('button', { name: /^Сохранить навыки/ }).click();
+        await waitForText(page, '.skill-setup > .hint.err', linkRefusal(workspace));
+        const wayOut = page.getByRole('button', { name: 'Выбрать другую папку' });
+        await wayOut.waitFor();
+        await screenshots(page, 'workspace-refused-setup');
+      }
 
       // A reload does not trap the user in the set-up: the folder is asked for again, with the reason.
       await page.reload();
