@@ -203,17 +203,6 @@ const Command* match(std::string_view name) {
   return nullptr;
 }
 
-// The length of the Unicode white-space character at the start (or end) of `s`; 0 when none.
-std::size_t white_at(std::string_view s, bool front) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view piece = front ? s.substr(0, len) : s.substr(s.size() - len);
-    if (!fs::valid_utf8(piece)) continue;
-    const std::u32string c = text::decode(piece);
-    return c.size() == 1 && text::is_unicode_whitespace(c[0]) ? len : 0;
-  }
-  return 0;
-}
-
 Status name_within_limit(std::string_view text) {
   if (text.size() <= workspace::kNameBytesMax) return {};
   return fail(fmt::format(kNameTooLong, text.size(), workspace::kNameBytesMax));
@@ -228,18 +217,11 @@ Result<ReadValue> read_by_kind(const Declared& d, std::string_view text) {
     case Kind::Path: {
       // As the path rules read it: the white space at the ends goes first (white space that belongs to a
       // name is written escaped), then the rest is read back and held to the limits.
-      std::string_view t = text;
-      while (std::size_t n = white_at(t, true)) t.remove_prefix(n);
-      while (std::size_t n = white_at(t, false)) t.remove_suffix(n);
-      TRY_VOID(workspace::check_shown_path(t, nul_refusal));
-      out.raw = TRY(fs::raw_of_shown(t, nul_refusal));
-      const std::size_t front = static_cast<std::size_t>(t.data() - text.data());
-      const std::size_t back = text.size() - front - t.size();
-      // Kept for the twin rule only where a name could hold it: no entry has more white space than that.
-      if (front + back <= workspace::kNameBytesMax) {
-        out.front = std::string(text.substr(0, front));
-        out.back = std::string(text.substr(front + t.size()));
-      }
+      auto ends = workspace::split_path_ends(text);
+      TRY_VOID(workspace::check_shown_path(ends.body, nul_refusal));
+      out.raw = TRY(fs::raw_of_shown(ends.body, nul_refusal));
+      out.front = std::move(ends.front);
+      out.back = std::move(ends.back);
       return out;
     }
     case Kind::Shown:

@@ -451,6 +451,18 @@ bool has_white_ends(std::string_view text) {
   return trim_white(text).size() != text.size();
 }
 
+PathEnds split_path_ends(std::string_view text) {
+  PathEnds out;
+  out.body = trim_white(text);
+  const std::size_t front = static_cast<std::size_t>(out.body.data() - text.data());
+  const std::size_t back = text.size() - front - out.body.size();
+  if (front + back <= kNameBytesMax) {
+    out.front = std::string(text.substr(0, front));
+    out.back = std::string(text.substr(front + out.body.size()));
+  }
+  return out;
+}
+
 Result<stdfs::path> canonical_of_absolute(std::string_view raw) {
   auto anchored = TRY(anchor(components(raw)));
   if (!anchored) return fail(kNoAbsolutePart);

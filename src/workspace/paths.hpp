@@ -122,6 +122,15 @@ Status check_shown_path(std::string_view text, std::string_view refusal = "не�
 // Whether the path rules' trim takes something off `text` (white space at either end).
 bool has_white_ends(std::string_view text);
 
+// A typed path split as the path rules trim it: `body` without the white space at its ends, and that
+// white space as given, kept only where a name could hold that much (the twin rule asks about it; no
+// entry has more), else empty.
+struct PathEnds {
+  std::string_view body;
+  std::string front, back;
+};
+PathEnds split_path_ends(std::string_view text);
+
 // The canonical form of an absolute path of raw names whose end need not exist: the deepest part that
 // exists with every link resolved (a dangling link fails with the system's text), the missing parts
 // appended as written. One step per part, so the cost grows with the path's length, not its square.

@@ -25,17 +25,6 @@ std::size_t raw_size(std::string_view text) {
   return raw ? raw->size() : text.size();
 }
 
-// The length of the Unicode white-space character at the start (or end) of `s`; 0 when none.
-std::size_t white_at(std::string_view s, bool front) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view piece = front ? s.substr(0, len) : s.substr(s.size() - len);
-    if (!kestrune::fs::valid_utf8(piece)) continue;
-    const std::u32string c = text::decode(piece);
-    return c.size() == 1 && text::is_unicode_whitespace(c[0]) ? len : 0;
-  }
-  return 0;
-}
-
 // A declared argument the reader took, as its body is handed it: a path's bytes with the white space at
 // its ends apart (dropped where no name could hold that much), a name's or a pattern's text as given.
 ToolValue read_value(const ArgDecl& decl, std::string_view text) {
@@ -46,9 +35,8 @@ ToolValue read_value(const ArgDecl& decl, std::string_view text) {
     out.raw = std::string(text);
     return out;
   }
-  std::string_view t = text;
-  while (std::size_t n = white_at(t, true)) t.remove_prefix(n);
-  while (std::size_t n = white_at(t, false)) t.remove_suffix(n);
+  auto ends = workspace::split_path_ends(text);
+  const std::string_view t = ends.body;
   auto raw = kestrune::fs::raw_of_shown(t);
   out.raw = raw ? std::move(*raw) : std::string(t);  // the reader took it: always read back
   // A backslash that begins no escape separates names, and the path rules read a text that does not
@@ -57,12 +45,8 @@ ToolValue read_value(const ArgDecl& decl, std::string_view text) {
     const std::size_t names = out.raw.find_first_not_of('/');
     out.raw.erase(0, names == std::string::npos ? out.raw.size() : names);
   }
-  const std::size_t front = static_cast<std::size_t>(t.data() - text.data());
-  const std::size_t back = text.size() - front - t.size();
-  if (front + back <= workspace::kNameBytesMax) {
-    out.front = std::string(text.substr(0, front));
-    out.back = std::string(text.substr(front + t.size()));
-  }
+  out.front = std::move(ends.front);
+  out.back = std::move(ends.back);
   return out;
 }
 
